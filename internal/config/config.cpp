@@ -1,0 +1,233 @@
+#include "config.h"
+
+#include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
+#include "strfmt/strfmt.h"
+
+namespace zun::config {
+namespace {
+
+// A line, without its line feed, must fit the reader's 64 KiB buffer.
+constexpr size_t kMaxLine = 64 * 1024 - 1;
+
+void setIfEmpty(std::string* field, const KV& kv, std::initializer_list<const char*> keys) {
+  std::string value;
+  if (field->empty() && lookup(kv, keys, &value)) *field = value;
+}
+
+void applyBinFields(Config& c, const KV& kv) {
+  setIfEmpty(&c.HostProvider, kv, {"host_provider", "HOST_PROVIDER"});
+  std::string ssl;
+  if (c.SSLProvider.empty() && lookup(kv, {"ssl_provider", "ZUN_DEFAULT_SSL_PROVIDER"}, &ssl)) {
+    c.SSLProvider = normalizeSSLProvider(ssl);
+  }
+  struct BinKeys {
+    RuntimeBin* bin;
+    const char *bin1, *bin2, *ver1, *ver2;
+  };
+  const BinKeys bins[] = {
+      {&c.Nginx, "nginx_bin", "NGINX_BIN", "nginx_version", "NGINX_VERSION"},
+      {&c.Apache, "apache_bin", "APACHE_BIN", "apache_version", "APACHE_VERSION"},
+      {&c.Certbot, "certbot_bin", "CERTBOT_BIN", "certbot_version", "CERTBOT_VERSION"},
+      {&c.PHP, "php_bin", "PHP_BIN", "php_version", "PHP_VERSION"},
+      {&c.PHPFPM, "php_fpm_bin", "PHP_FPM_BIN", "php_fpm_version", "PHP_FPM_VERSION"},
+      {&c.Node, "node_bin", "NODE_BIN", "node_version", "NODE_VERSION"},
+      {&c.NPM, "npm_bin", "NPM_BIN", "npm_version", "NPM_VERSION"},
+      {&c.PM2, "pm2_bin", "PM2_BIN", "pm2_version", "PM2_VERSION"},
+      {&c.Git, "git_bin", "GIT_BIN", "git_version", "GIT_VERSION"},
+  };
+  for (const auto& b : bins) {
+    setIfEmpty(&b.bin->Bin, kv, {b.bin1, b.bin2});
+    setIfEmpty(&b.bin->Version, kv, {b.ver1, b.ver2});
+  }
+  setIfEmpty(&c.PHPFPMEndpoint, kv, {"PHP_FPM_ENDPOINT"});
+  setIfEmpty(&c.NginxSitesAvailable, kv, {"NGINX_SITES_AVAILABLE"});
+  setIfEmpty(&c.NginxSitesEnabled, kv, {"NGINX_SITES_ENABLED"});
+  setIfEmpty(&c.NginxLogDir, kv, {"NGINX_LOG_DIR"});
+  setIfEmpty(&c.NginxTestCommand, kv, {"NGINX_TEST_COMMAND"});
+  setIfEmpty(&c.NginxReloadCommand, kv, {"NGINX_RELOAD_COMMAND"});
+  setIfEmpty(&c.ApacheSitesAvailable, kv, {"APACHE_SITES_AVAILABLE"});
+  setIfEmpty(&c.ApacheSitesEnabled, kv, {"APACHE_SITES_ENABLED"});
+  setIfEmpty(&c.ApacheLogDir, kv, {"APACHE_LOG_DIR"});
+  setIfEmpty(&c.ApacheTestCommand, kv, {"APACHE_TEST_COMMAND"});
+  setIfEmpty(&c.ApacheReloadCommand, kv, {"APACHE_RELOAD_COMMAND"});
+  std::string php;
+  if (lookup(kv, {"php_enabled", "PHP_ENABLED"}, &php)) {
+    c.PHPEnabled = php == "true" || php == "1" || php == "yes";
+  }
+}
+
+}  // namespace
+
+bool lookup(const KV& kv, std::initializer_list<const char*> keys, std::string* value) {
+  for (const char* key : keys) {
+    auto it = kv.find(key);
+    if (it != kv.end() && !it->second.empty()) {
+      *value = it->second;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string normalizeSSLProvider(const std::string& value) {
+  if (value.empty() || value == "none" || value == "skip") return "none";
+  return value;
+}
+
+bool hasPathPrefix(const std::string& path, const std::string& prefix) {
+  if (path.starts_with(prefix)) return true;
+  return !prefix.empty() && path == prefix.substr(0, prefix.size() - 1);
+}
+
+std::string inferEnvironmentFromZunHome(const std::string& root) {
+  for (const char* prefix : {"/opt/", "/srv/", "/var/"}) {
+    if (hasPathPrefix(root, prefix)) return "production";
+  }
+  return "development";
+}
+
+std::string DefaultZunHome(const std::string&) {
+  return pathutil::Join({osutil::Getenv("HOME"), "zun"});
+}
+
+std::string unquote(std::string_view value) {
+  if (value.size() >= 2) {
+    char q = value.front();
+    if ((q == '"' || q == '\'') && value.back() == q) return std::string(value.substr(1, value.size() - 2));
+  }
+  return std::string(value);
+}
+
+std::string stripSpace(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out += c;
+  }
+  return out;
+}
+
+Result<KV> ParseKV(const std::string& path) {
+  KV kv;
+  auto data = osutil::ReadFile(path);
+  if (!data) {
+    if (errors::IsNotExist(data.error())) return kv;
+    return Fail(data.error());
+  }
+  std::string_view text = *data;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line.size() > kMaxLine) {
+      return Fail(Errorf("read %s: line longer than 64 KiB", path));
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key = stripSpace(line.substr(0, eq));
+    if (key.empty()) continue;
+    kv[key] = unquote(strfmt::TrimSpace(line.substr(eq + 1)));
+  }
+  return kv;
+}
+
+std::string Config::HostProviderName() const { return HostProvider.empty() ? "nginx" : HostProvider; }
+
+std::string Config::SSLProviderName() const { return SSLProvider.empty() ? "none" : SSLProvider; }
+
+Result<Config> Load() {
+  Config c;
+  std::string home = osutil::Getenv("HOME");
+  c.ConfigFile = osutil::Getenv("ZUN_CONFIG_FILE");
+  if (c.ConfigFile.empty()) c.ConfigFile = pathutil::Join({home, ".zun", "config"});
+  bool configExists = osutil::Stat(c.ConfigFile).has_value();
+
+  auto file = ParseKV(c.ConfigFile);
+  if (!file) return Fail(file.error());
+
+  c.Env = osutil::Getenv("ZUN_ENV");
+  if (c.Env.empty()) lookup(*file, {"environment", "ZUN_ENV"}, &c.Env);
+  c.OperatorUser = osutil::Getenv("ZUN_USER");
+  c.ZunHome = osutil::Getenv("ZUN_HOME");
+  if (c.ZunHome.empty()) lookup(*file, {"zun_home", "ZUN_HOME"}, &c.ZunHome);
+  if (c.Env.empty()) {
+    c.Env = configExists && !c.ZunHome.empty() ? inferEnvironmentFromZunHome(c.ZunHome) : "development";
+  }
+  if (c.ZunHome.empty()) c.ZunHome = DefaultZunHome(c.Env);
+
+  c.Domains = pathutil::Join({c.ZunHome, "domains"});
+  c.Backups = pathutil::Join({c.ZunHome, "backups"});
+  c.Configs = pathutil::Join({c.ZunHome, "configs"});
+  c.Logs = pathutil::Join({c.ZunHome, "logs"});
+  c.SSL = pathutil::Join({c.ZunHome, "ssl"});
+  c.ACME = pathutil::Join({c.SSL, "acme"});
+  c.Tmp = osutil::Getenv("TMPDIR");
+  if (c.Tmp.empty()) c.Tmp = "/tmp";
+
+  applyBinFields(c, *file);
+  auto hostEnv = ParseKV(pathutil::Join({c.Configs, "host.env"}));
+  if (!hostEnv) return Fail(hostEnv.error());
+  applyBinFields(c, *hostEnv);
+
+  if (c.OperatorUser.empty() && !lookup(*hostEnv, {"zun_user", "ZUN_USER"}, &c.OperatorUser)) {
+    lookup(*file, {"zun_user", "ZUN_USER"}, &c.OperatorUser);
+  }
+  return c;
+}
+
+Error Config::Save() const {
+  if (auto err = osutil::MkdirAll(pathutil::Dir(ConfigFile), 0755)) return err;
+  std::string text;
+  auto line = [&](const char* key, const std::string& value) { text += strfmt::Sprintf("%s=%s\n", key, value); };
+  line("environment", Env);
+  line("zun_home", ZunHome);
+  line("host_provider", HostProviderName());
+  line("nginx_bin", Nginx.Bin);
+  line("nginx_version", Nginx.Version);
+  line("apache_bin", Apache.Bin);
+  line("apache_version", Apache.Version);
+  line("ssl_provider", SSLProviderName());
+  line("certbot_bin", Certbot.Bin);
+  line("certbot_version", Certbot.Version);
+  line("php_enabled", PHPEnabled ? "true" : "false");
+  line("php_bin", PHP.Bin);
+  line("php_version", PHP.Version);
+  line("php_fpm_bin", PHPFPM.Bin);
+  line("php_fpm_version", PHPFPM.Version);
+  if (!PHPFPMEndpoint.empty()) line("PHP_FPM_ENDPOINT", PHPFPMEndpoint);
+  line("node_bin", Node.Bin);
+  line("node_version", Node.Version);
+  line("npm_bin", NPM.Bin);
+  line("npm_version", NPM.Version);
+  line("pm2_bin", PM2.Bin);
+  line("pm2_version", PM2.Version);
+  line("git_bin", Git.Bin);
+  line("git_version", Git.Version);
+  return osutil::WriteFileAtomic(ConfigFile, text, 0600);
+}
+
+Error SaveHostEnv(const std::string& path, const std::string& webServer) {
+  if (osutil::Stat(path)) return {};
+  if (auto err = osutil::MkdirAll(pathutil::Dir(path), 0755)) return err;
+  std::string text = "HOST_PROVIDER=" + webServer + "\n";
+  text +=
+      "# Optional overrides:\n"
+      "# NGINX_SITES_AVAILABLE=/etc/nginx/sites-available\n"
+      "# NGINX_SITES_ENABLED=/etc/nginx/sites-enabled\n"
+      "# NGINX_LOG_DIR=/var/log/nginx\n"
+      "# NGINX_TEST_COMMAND=nginx -t\n"
+      "# NGINX_RELOAD_COMMAND=systemctl reload nginx\n"
+      "# APACHE_SITES_AVAILABLE=/etc/apache2/sites-available\n"
+      "# APACHE_SITES_ENABLED=/etc/apache2/sites-enabled\n"
+      "# APACHE_LOG_DIR=/var/log/apache2\n"
+      "# APACHE_TEST_COMMAND=apachectl configtest\n"
+      "# APACHE_RELOAD_COMMAND=systemctl reload apache2\n"
+      "# PHP_FPM_ENDPOINT=unix:/run/php/php8.4-fpm.sock\n";
+  return osutil::WriteFileAtomic(path, text, 0644);
+}
+
+}  // namespace zun::config

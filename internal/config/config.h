@@ -1,0 +1,78 @@
+// The settings of one run, resolved from environment variables, the
+// configuration file and the workspace's host.env, and the key=value format
+// those files share.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+
+namespace zun::config {
+
+using KV = std::map<std::string, std::string>;
+
+struct RuntimeBin {
+  std::string Bin;
+  std::string Version;
+};
+
+struct Config {
+  std::string Env;
+  std::string ConfigFile;
+  std::string OperatorUser;
+  std::string ZunHome;
+  std::string Domains;
+  std::string Backups;
+  std::string Configs;
+  std::string Logs;
+  std::string SSL;
+  std::string ACME;
+  std::string Tmp;
+  std::string HostProvider;
+  std::string SSLProvider;
+  RuntimeBin Nginx;
+  RuntimeBin Apache;
+  std::string NginxSitesAvailable;
+  std::string NginxSitesEnabled;
+  std::string NginxLogDir;
+  std::string NginxTestCommand;
+  std::string NginxReloadCommand;
+  std::string ApacheSitesAvailable;
+  std::string ApacheSitesEnabled;
+  std::string ApacheLogDir;
+  std::string ApacheTestCommand;
+  std::string ApacheReloadCommand;
+  RuntimeBin Certbot;
+  RuntimeBin PHP;
+  RuntimeBin PHPFPM;
+  bool PHPEnabled = false;
+  std::string PHPFPMEndpoint;
+  RuntimeBin Node;
+  RuntimeBin NPM;
+  RuntimeBin PM2;
+  RuntimeBin Git;
+
+  // The web server: HostProvider, "nginx" when empty.
+  std::string HostProviderName() const;
+  // The certificate provider: SSLProvider, "none" when empty.
+  std::string SSLProviderName() const;
+  // Writes the configuration file anew from this Config.
+  Error Save() const;
+};
+
+Result<Config> Load();
+Result<KV> ParseKV(const std::string& path);
+Error SaveHostEnv(const std::string& path, const std::string& webServer);
+std::string DefaultZunHome(const std::string& env);
+std::string inferEnvironmentFromZunHome(const std::string& root);
+
+// Helpers of the key=value reading, exposed for their tests.
+bool lookup(const KV& kv, std::initializer_list<const char*> keys, std::string* value);
+std::string normalizeSSLProvider(const std::string& value);
+bool hasPathPrefix(const std::string& path, const std::string& prefix);
+std::string unquote(std::string_view value);
+std::string stripSpace(std::string_view key);
+
+}  // namespace zun::config

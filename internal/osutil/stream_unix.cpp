@@ -1,0 +1,61 @@
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "stream.h"
+
+namespace zun::osutil {
+
+Error FdWriter::Write(std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd_, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::PathError("write", fd_ == 1 ? "/dev/stdout" : fd_ == 2 ? "/dev/stderr" : "fd", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+LineReader::LineReader(int fd, size_t bufferSize) : fd_(fd), bufferSize_(bufferSize) {}
+
+LineReader::LineReader(std::string text) : bufferSize_(0), buf_(std::move(text)), eof_(true) {}
+
+bool LineReader::fill() {
+  if (eof_) return false;
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  std::string chunk(bufferSize_, '\0');
+  while (true) {
+    ssize_t n = read(fd_, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(chunk.data(), static_cast<size_t>(n));
+    return true;
+  }
+}
+
+bool LineReader::ReadLine(std::string* line) {
+  while (true) {
+    size_t nl = buf_.find('\n', pos_);
+    if (nl != std::string::npos) {
+      line->append(buf_, pos_, nl + 1 - pos_);
+      pos_ = nl + 1;
+      return true;
+    }
+    if (!fill()) {
+      line->append(buf_, pos_, std::string::npos);
+      pos_ = buf_.size();
+      return false;
+    }
+  }
+}
+
+}  // namespace zun::osutil

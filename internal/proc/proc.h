@@ -1,0 +1,66 @@
+// Child processes: one runner for every outside program. No shell is ever
+// started here unless the caller names one as the program.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors/errors.h"
+
+namespace zun::proc {
+
+enum class Input {
+  Null,     // the null device
+  Inherit,  // this process's standard input (the terminal)
+  Bytes,    // Cmd::input, then end of input
+};
+
+enum class Output {
+  Null,     // discarded
+  Inherit,  // this process's stream
+  Capture,  // collected into Outcome
+  Merge,    // (standard error only) goes wherever standard output goes
+  Stream,   // (standard output only) handed to Cmd::onOutput as it arrives
+};
+
+struct Cmd {
+  std::string program;            // a name looked up on PATH, or a path
+  std::vector<std::string> args;  // arguments after the program name
+  // Variables set for the child on top of this process's environment; a
+  // variable given here replaces the inherited one.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string dir;  // working folder; empty: this process's
+  Input in = Input::Null;
+  std::string input;
+  Output out = Output::Null;
+  Output err = Output::Null;
+  // Receives standard output when out is Stream; an error stops the child.
+  std::function<Error(std::string_view)> onOutput;
+};
+
+struct Outcome {
+  Error err;            // start failure, stream failure, or "exit status N"
+  std::string out;      // captured standard output (with standard error when merged)
+  std::string errText;  // captured standard error
+  int exitCode = -1;    // -1 when not started or ended by a signal
+  bool started = false;
+};
+
+Outcome Run(const Cmd& cmd);
+
+// Resolves a program name the way Run does: a name holding a slash is taken
+// as a path; otherwise the PATH entries are searched in order, skipping
+// relative entries ("." or empty). Executable means: not a folder, and this
+// user may execute it.
+Result<std::string> LookPath(std::string_view name);
+
+// The command line for messages: program and arguments separated by blanks.
+std::string CommandLine(const Cmd& cmd);
+
+// Ignores SIGPIPE for this process; children get the default back.
+void IgnoreSigpipe();
+
+}  // namespace zun::proc

@@ -1,0 +1,267 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "proc.h"
+
+extern char** environ;
+
+namespace zun::proc {
+namespace {
+
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  return faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  bool open() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+};
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+std::vector<std::string> buildEnv(const Cmd& cmd) {
+  std::vector<std::string> out;
+  std::map<std::string, std::string> overlay;
+  for (const auto& [k, v] : cmd.env) overlay[k] = v;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string key(entry.substr(0, eq));
+    if (overlay.count(key)) continue;
+    out.emplace_back(entry);
+  }
+  // A key given twice in the overlay: the last value wins, written once.
+  for (const auto& [k, v] : cmd.env) {
+    auto it = overlay.find(k);
+    if (it == overlay.end()) continue;
+    out.push_back(k + "=" + it->second);
+    overlay.erase(it);
+  }
+  return out;
+}
+
+std::string signalText(int sig) {
+  const char* name = strsignal(sig);
+  std::string text = name ? name : ("signal " + std::to_string(sig));
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+void IgnoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
+
+Result<std::string> LookPath(std::string_view name) {
+  std::string n(name);
+  if (n.find('/') != std::string::npos) {
+    if (isExecutable(n)) return n;
+    return Fail(Errorf("exec: %q: executable file not found", n));
+  }
+  if (n.empty()) return Fail(Errorf("exec: %q: executable file not found in $PATH", n));
+  const char* pathEnv = getenv("PATH");
+  std::string path = pathEnv ? pathEnv : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + n;
+    if (isExecutable(candidate)) return candidate;
+    if (end == path.size()) break;
+  }
+  return Fail(Errorf("exec: %q: executable file not found in $PATH", n));
+}
+
+Outcome Run(const Cmd& cmd) {
+  Outcome res;
+  auto path = LookPath(cmd.program);
+  if (!path) {
+    res.err = path.error();
+    return res;
+  }
+  fflush(nullptr);
+
+  Pipe inPipe, outPipe, errPipe;
+  bool captureOut = cmd.out == Output::Capture || cmd.out == Output::Stream;
+  bool captureErr = cmd.err == Output::Capture;
+  if ((cmd.in == Input::Bytes && !inPipe.open()) || (captureOut && !outPipe.open()) ||
+      (captureErr && !errPipe.open())) {
+    int e = errno;
+    closeFd(inPipe.r), closeFd(inPipe.w), closeFd(outPipe.r), closeFd(outPipe.w);
+    closeFd(errPipe.r), closeFd(errPipe.w);
+    res.err = errors::PathError("pipe", cmd.program, e);
+    return res;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  switch (cmd.in) {
+    case Input::Null:
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+      break;
+    case Input::Bytes:
+      posix_spawn_file_actions_adddup2(&fa, inPipe.r, 0);
+      break;
+    case Input::Inherit:
+      break;
+  }
+  switch (cmd.out) {
+    case Output::Null:
+    case Output::Merge:
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      break;
+    case Output::Capture:
+    case Output::Stream:
+      posix_spawn_file_actions_adddup2(&fa, outPipe.w, 1);
+      break;
+    case Output::Inherit:
+      break;
+  }
+  switch (cmd.err) {
+    case Output::Null:
+    case Output::Stream:
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    case Output::Capture:
+      posix_spawn_file_actions_adddup2(&fa, errPipe.w, 2);
+      break;
+    case Output::Merge:
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+      break;
+    case Output::Inherit:
+      break;
+  }
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argvStore;
+  argvStore.push_back(cmd.program);
+  for (const auto& a : cmd.args) argvStore.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = buildEnv(cmd);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  closeFd(inPipe.r);
+  closeFd(outPipe.w);
+  closeFd(errPipe.w);
+  if (rc != 0) {
+    closeFd(inPipe.w), closeFd(outPipe.r), closeFd(errPipe.r);
+    res.err = errors::PathError("fork/exec", *path, rc);
+    return res;
+  }
+  res.started = true;
+
+  // Feed standard input and drain both outputs together, so neither side
+  // blocks on a full pipe.
+  size_t written = 0;
+  if (inPipe.w >= 0) {
+    fcntl(inPipe.w, F_SETFL, fcntl(inPipe.w, F_GETFL) | O_NONBLOCK);
+    if (cmd.input.empty()) closeFd(inPipe.w);
+  }
+  Error streamErr;
+  char buf[65536];
+  while (inPipe.w >= 0 || outPipe.r >= 0 || errPipe.r >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idxIn = -1, idxOut = -1, idxErr = -1;
+    if (inPipe.w >= 0) idxIn = n, fds[n++] = {inPipe.w, POLLOUT, 0};
+    if (outPipe.r >= 0) idxOut = n, fds[n++] = {outPipe.r, POLLIN, 0};
+    if (errPipe.r >= 0) idxErr = n, fds[n++] = {errPipe.r, POLLIN, 0};
+    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (idxIn >= 0 && fds[idxIn].revents) {
+      ssize_t w = write(inPipe.w, cmd.input.data() + written, cmd.input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written >= cmd.input.size()) {
+        closeFd(inPipe.w);
+      }
+    }
+    auto drain = [&](int& fd, bool isOut) {
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) return;
+      if (r <= 0) {
+        closeFd(fd);
+        return;
+      }
+      std::string_view chunk(buf, static_cast<size_t>(r));
+      if (!isOut) {
+        res.errText.append(chunk);
+      } else if (cmd.out == Output::Stream) {
+        if (!streamErr && cmd.onOutput) {
+          streamErr = cmd.onOutput(chunk);
+          if (streamErr) {
+            // Closing the pipe stops writers the child may have started too.
+            kill(pid, SIGTERM);
+            closeFd(fd);
+          }
+        }
+      } else {
+        res.out.append(chunk);
+      }
+    };
+    if (idxOut >= 0 && fds[idxOut].revents) drain(outPipe.r, true);
+    if (idxErr >= 0 && fds[idxErr].revents) drain(errPipe.r, false);
+  }
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) break;
+  }
+  if (WIFEXITED(status)) {
+    res.exitCode = WEXITSTATUS(status);
+    if (res.exitCode != 0) res.err = Errorf("exit status %d", res.exitCode);
+  } else if (WIFSIGNALED(status)) {
+    res.err = errors::New("signal: " + signalText(WTERMSIG(status)));
+  }
+  if (streamErr) res.err = streamErr;
+  return res;
+}
+
+}  // namespace zun::proc

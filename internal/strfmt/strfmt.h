@@ -1,0 +1,96 @@
+// Printf-style formatting with the verbs and rules of the program's message
+// texts: %s %d %q %v %w %x %f %t %c %%, flags "-+ 0#", widths and precisions
+// (also "*"), widths counted in characters rather than bytes.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace zun::strfmt {
+
+// One formatting argument. Anything with a Message() member (the error type)
+// formats as its message, so this package needs no knowledge of errors.
+class Arg {
+ public:
+  enum class Kind { Str, Int, Uint, Float, Bool, List };
+
+  Arg(const std::string& s) : kind_(Kind::Str), str_(s) {}
+  Arg(std::string_view s) : kind_(Kind::Str), str_(s) {}
+  Arg(const char* s) : kind_(Kind::Str), str_(s ? s : "") {}
+  Arg(bool b) : kind_(Kind::Bool), int_(b ? 1 : 0) {}
+  Arg(char c) : kind_(Kind::Int), int_(static_cast<unsigned char>(c)) {}
+  template <std::signed_integral T>
+    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
+  Arg(T v) : kind_(Kind::Int), int_(static_cast<int64_t>(v)) {}
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Arg(T v) : kind_(Kind::Uint), uint_(static_cast<uint64_t>(v)) {}
+  template <std::floating_point T>
+  Arg(T v) : kind_(Kind::Float), float_(static_cast<double>(v)) {}
+  Arg(const std::vector<std::string>& list) : kind_(Kind::List), list_(list) {}
+  template <class E>
+    requires requires(const E& e) {
+      { e.Message() } -> std::convertible_to<std::string>;
+    }
+  Arg(const E& e) : kind_(Kind::Str), str_(e.Message()), isError_(true) {}
+
+  Kind kind() const { return kind_; }
+  const std::string& str() const { return str_; }
+  int64_t i() const { return int_; }
+  uint64_t u() const { return uint_; }
+  double f() const { return float_; }
+  const std::vector<std::string>& list() const { return list_; }
+  bool isError() const { return isError_; }
+
+ private:
+  Kind kind_;
+  std::string str_;
+  int64_t int_ = 0;
+  uint64_t uint_ = 0;
+  double float_ = 0;
+  std::vector<std::string> list_;
+  bool isError_ = false;
+};
+
+// Formats and, when wrapped is given, records the index of every argument
+// consumed by a %w verb (used by errors::Errorf to keep wrapped causes).
+std::string Format(std::string_view format, std::span<const Arg> args,
+                   std::vector<size_t>* wrapped = nullptr);
+
+template <class... A>
+std::string Sprintf(std::string_view format, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return Format(format, {});
+  } else {
+    const Arg list[] = {Arg(args)...};
+    return Format(format, list);
+  }
+}
+
+// Double-quoted text with backslash escapes; invalid bytes as \xNN.
+std::string Quote(std::string_view s);
+
+// Number of UTF-8 characters (an invalid byte counts as one).
+size_t RuneCount(std::string_view s);
+
+// Text with leading and trailing blanks (space, tab, CR, LF, VT, FF) removed.
+std::string_view TrimSpace(std::string_view s);
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// Go-style float formatting: 'f' with a precision, or the shortest
+// representation when precision is negative.
+std::string FormatFloat(double v, char verb, int precision);
+
+}  // namespace zun::strfmt

@@ -1,0 +1,32 @@
+// The workspace lock: an advisory, exclusive, non-blocking lock on
+// ZUN_HOME/.zun.lock that serialises separate runs against one workspace.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "errors/errors.h"
+
+namespace zun::zunlock {
+
+// Means another run holds the lock; recognised by identity through wrapping.
+extern const Error ErrLockHeld;
+
+class Handle {
+ public:
+  explicit Handle(int fd) : fd_(fd) {}
+  ~Handle() { Release(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  // Unlocks and closes; the file stays on disk. Safe to call twice.
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the lock on root/.zun.lock. No handle and no error when root is
+// empty or does not exist (nothing to lock yet).
+Result<std::unique_ptr<Handle>> Acquire(const std::string& root);
+
+}  // namespace zun::zunlock

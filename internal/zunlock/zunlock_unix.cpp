@@ -1,0 +1,74 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
+#include "zunlock.h"
+
+namespace zun::zunlock {
+
+const Error ErrLockHeld = errors::New("another zun command is already running");
+
+namespace {
+
+bool isPermission(int e) { return e == EACCES || e == EPERM; }
+
+// The lock file never leaks into children (web servers, pm2, php-fpm).
+int openLockFile(const std::string& path, int flags) {
+  return open(path.c_str(), flags | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+void Handle::Release() {
+  if (fd_ < 0) return;
+  flock(fd_, LOCK_UN);
+  close(fd_);
+  fd_ = -1;
+}
+
+Result<std::unique_ptr<Handle>> Acquire(const std::string& root) {
+  if (root.empty()) return std::unique_ptr<Handle>();
+  struct stat st {};
+  if (stat(root.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) return std::unique_ptr<Handle>();
+    // Anything but "missing" must not quietly run without the lock.
+    return Fail(Errorf("cannot examine workspace %s: %w", root, errors::PathError("stat", root, e)));
+  }
+  std::string path = pathutil::Join({root, ".zun.lock"});
+  int fd = openLockFile(path, O_RDWR | O_CREAT);
+  int openErr = fd < 0 ? errno : 0;
+  if (fd < 0 && isPermission(openErr)) {
+    fd = openLockFile(path, O_RDONLY);
+    if (fd < 0) openErr = errno;
+    if (fd < 0 && isPermission(openErr) && !osutil::ClaimOwnership(root)) {
+      fd = openLockFile(path, O_RDWR | O_CREAT);
+      if (fd < 0) openErr = errno;
+    }
+  }
+  if (fd < 0) {
+    return Fail(Errorf("cannot open lock file %s: %w", path, errors::PathError("open", path, openErr)));
+  }
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int e = errno;
+    close(fd);
+    // Only a lock that another process really holds is "busy"; any other
+    // failure is its own error, or a missed refresh could pass as a skip.
+    if (e == EWOULDBLOCK || e == EAGAIN) {
+      return Fail(Errorf("%w (could not lock %s): %w", ErrLockHeld, path, errors::FromErrno(e)));
+    }
+    return Fail(Errorf("could not lock %s: %w", path, errors::FromErrno(e)));
+  }
+  return std::make_unique<Handle>(fd);
+}
+
+}  // namespace zun::zunlock

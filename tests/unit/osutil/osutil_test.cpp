@@ -1,0 +1,216 @@
+#include "osutil/osutil.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../testutil.h"
+#include "osutil/stream.h"
+
+namespace zun::osutil {
+namespace {
+
+using testutil::readText;
+using testutil::TempDir;
+using testutil::writeText;
+namespace fs = std::filesystem;
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(EnsureDir, ExistingFileCountsAndMissingParentsAreMade) {
+  TempDir dir;
+  writeText(dir / "file", "x");
+  EXPECT_FALSE(EnsureDir(dir / "file"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "file"));
+  ASSERT_FALSE(EnsureDir(dir / "a/b/c"));
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+}
+
+TEST(WriteFileAtomic, ReplacesWholeFileWithModeAndLeavesNoTemporary) {
+  TempDir dir;
+  std::string target = dir / "sub/target.json";
+  ASSERT_FALSE(WriteFileAtomic(target, "old", 0644));
+  ASSERT_FALSE(WriteFileAtomic(target, "new content", 0600));
+  EXPECT_EQ(readText(target), "new content");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(listDir(dir / "sub"), std::vector<std::string>{"target.json"});
+}
+
+TEST(WriteFileAtomic, FailureLeavesTargetAndNoTemporary) {
+  TempDir dir;
+  writeText(dir / "target", "old");
+  fs::create_directory(dir / "target.dir");
+  // Renaming a file over a folder fails at the last step.
+  Error err = WriteFileAtomic(dir / "target.dir", "new", 0644);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("rename "), std::string::npos) << err.Message();
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"target", "target.dir"}));
+  // A parent that is a file: the temporary file cannot be made.
+  Error notDir = WriteFileAtomic(dir / "target/inner", "x", 0644);
+  ASSERT_TRUE(notDir);
+  EXPECT_TRUE(errors::IsErrno(notDir, ENOTDIR)) << notDir.Message();
+  EXPECT_EQ(readText(dir / "target"), "old");
+}
+
+TEST(ReadFilePrivileged, MissingFileIsThePlainError) {
+  TempDir dir;
+  auto r = ReadFilePrivileged(dir / "missing");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "open " + (dir / "missing") + ": no such file or directory");
+  writeText(dir / "present", "data");
+  EXPECT_EQ(ReadFilePrivileged(dir / "present").value(), "data");
+}
+
+TEST(RemoveFilePrivileged, MissingPathAndDanglingLink) {
+  TempDir dir;
+  EXPECT_FALSE(RemoveFilePrivileged(dir / "missing"));
+  EXPECT_FALSE(RemoveFilePrivileged(dir / "no/such/dir/file"));
+  fs::create_symlink(dir / "nowhere", dir / "link");
+  ASSERT_FALSE(RemoveFilePrivileged(dir / "link"));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / "link")));
+  writeText(dir / "target", "keep");
+  fs::create_symlink(dir / "target", dir / "link2");
+  ASSERT_FALSE(RemoveFilePrivileged(dir / "link2"));
+  EXPECT_EQ(readText(dir / "target"), "keep");
+}
+
+TEST(Ownership, WritableDirFileOwnerAndClaim) {
+  TempDir dir;
+  EXPECT_TRUE(IsWritableDir(dir.path()));
+  EXPECT_FALSE(IsWritableDir(dir / "missing"));
+  EXPECT_FALSE(fs::exists(dir / ".zun-write-test"));
+  auto owner = FileOwner(dir.path());
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->uid, Getuid());
+  // A writable folder with no configured account: nothing to do, nothing asked.
+  EXPECT_FALSE(EnsureOwnedBy(dir.path(), ""));
+  Error unknown = EnsureOwnedBy(dir.path(), "zun-no-such-account");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown.Message(),
+            "cannot resolve the configured zun account \"zun-no-such-account\": user: unknown user "
+            "zun-no-such-account");
+  EXPECT_FALSE(FileOwner(dir / "missing"));
+}
+
+TEST(Ownership, ChownAsRoot) {
+  if (!IsRoot()) GTEST_SKIP() << "changing owners needs root";
+  TempDir dir;
+  writeText(dir / "f", "x");
+  ASSERT_FALSE(Chown(dir / "f", 4321, 4322));
+  auto owner = FileOwner(dir / "f");
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->uid, 4321u);
+  EXPECT_EQ(owner->gid, 4322u);
+  // The account exists and differs: its ids are applied.
+  ASSERT_FALSE(EnsureOwnedBy(dir / "f", "root"));
+  EXPECT_EQ(FileOwner(dir / "f")->uid, 0u);
+}
+
+TEST(SudoCommand, RootRunsTheProgramItself) {
+  auto cmd = SudoCommand("mkdir", {"-p", "/x"});
+  ASSERT_TRUE(cmd);
+  if (IsRoot()) {
+    EXPECT_EQ(cmd->program, "mkdir");
+    EXPECT_EQ(cmd->args, (std::vector<std::string>{"-p", "/x"}));
+  } else {
+    EXPECT_EQ(cmd->program, "sudo");
+    EXPECT_EQ(cmd->args, (std::vector<std::string>{"mkdir", "-p", "/x"}));
+  }
+  EXPECT_EQ(cmd->in, proc::Input::Null);
+  EXPECT_EQ(cmd->out, proc::Output::Null);
+}
+
+TEST(Programs, LookupTable) {
+  TempDir dir;
+  writeText(dir / "tool", "#!/bin/sh\nprintf '\\n  \\r\\n  tool 1.2  \\r\\nsecond\\n'\n");
+  fs::permissions(dir / "tool", fs::perms::owner_all);
+  writeText(dir / "blank", "#!/bin/sh\nprintf '\\n \\n'\n");
+  fs::permissions(dir / "blank", fs::perms::owner_all);
+  writeText(dir / "plain", "data");
+  fs::create_directory(dir / "folder.d");
+
+  EXPECT_TRUE(Exists("sh"));
+  EXPECT_FALSE(Exists("zun-no-such-program"));
+  EXPECT_EQ(Which("zun-no-such-program"), "");
+  EXPECT_TRUE(IsExecutableFile(dir / "tool"));
+  EXPECT_FALSE(IsExecutableFile(dir / "plain"));
+  EXPECT_FALSE(IsExecutableFile(dir / "folder.d"));
+  EXPECT_EQ(FindBinary("zun-no-such-program", {"", dir / "folder.d", dir / "plain", dir / "tool"}), dir / "tool");
+  EXPECT_EQ(FindBinary("zun-no-such-program", {"", dir / "plain"}), "");
+  EXPECT_EQ(FindBinary("sh", {dir / "tool"}), Which("sh"));
+
+  EXPECT_EQ(FirstLine("\r\n  \r\n  v1  \r\nnext"), "v1");
+  EXPECT_EQ(FirstLine(" \n\t\n"), "");
+  EXPECT_EQ(RunVersion(dir / "tool", {}), "tool 1.2");
+  EXPECT_EQ(RunVersion(dir / "blank", {}), "installed");
+  EXPECT_EQ(RunVersion(dir / "missing", {"--version"}), "installed");
+  EXPECT_EQ(RunVersion("", {}), "");
+}
+
+TEST(IsTerminal, CharacterDevicesCount) {
+  TempDir dir;
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  EXPECT_TRUE(IsTerminal(devnull));
+  close(devnull);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_FALSE(IsTerminal(fds[0]));
+  close(fds[0]);
+  close(fds[1]);
+  writeText(dir / "f", "");
+  int f = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_FALSE(IsTerminal(f));
+  close(f);
+  EXPECT_FALSE(IsTerminal(-1));
+}
+
+TEST(ShellQuote, SingleQuotesSurvive) {
+  EXPECT_EQ(shellQuote("/a b/it's"), "'/a b/it'\\''s'");
+  EXPECT_EQ(shellQuote(""), "''");
+}
+
+TEST(LineReader, LinesAndEndOfInput) {
+  LineReader r(std::string("one\ntwo\r\nrest"));
+  std::string line;
+  EXPECT_TRUE(r.ReadLine(&line));
+  EXPECT_EQ(line, "one\n");
+  line.clear();
+  EXPECT_TRUE(r.ReadLine(&line));
+  EXPECT_EQ(line, "two\r\n");
+  line.clear();
+  EXPECT_FALSE(r.ReadLine(&line));
+  EXPECT_EQ(line, "rest");
+  line.clear();
+  EXPECT_FALSE(r.ReadLine(&line));
+  EXPECT_EQ(line, "");
+}
+
+TEST(LineReader, SharesOneBufferAcrossReadsFromADescriptor) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string input = "a\nb\n" + std::string(10000, 'c') + "\nd";
+  ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fds[1]);
+  LineReader r(fds[0], 4096);
+  std::vector<std::string> lines;
+  std::string line;
+  while (r.ReadLine(&line)) {
+    lines.push_back(line);
+    line.clear();
+  }
+  lines.push_back(line);
+  close(fds[0]);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "b\n");
+  EXPECT_EQ(lines[2].size(), 10001u);
+  EXPECT_EQ(lines[3], "d");
+}
+
+}  // namespace
+}  // namespace zun::osutil

@@ -1,0 +1,142 @@
+#include "proc/proc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace zun::proc {
+namespace {
+
+Cmd sh(const std::string& script) {
+  Cmd c;
+  c.program = "sh";
+  c.args = {"-c", script};
+  return c;
+}
+
+TEST(Run, CapturesStreamsSeparatelyAndReportsExitStatus) {
+  Cmd c = sh("echo out; echo err >&2; exit 3");
+  c.out = Output::Capture;
+  c.err = Output::Capture;
+  auto r = proc::Run(c);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.errText, "err\n");
+  EXPECT_EQ(r.exitCode, 3);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), "exit status 3");
+}
+
+TEST(Run, MergesStandardErrorIntoOutput) {
+  Cmd c = sh("echo one; echo two >&2; echo three");
+  c.out = Output::Capture;
+  c.err = Output::Merge;
+  auto r = proc::Run(c);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.out, "one\ntwo\nthree\n");
+}
+
+TEST(Run, FeedsInputLargerThanAPipe) {
+  std::string input(1 << 20, 'x');
+  input += "\nend\n";
+  Cmd c;
+  c.program = "wc";
+  c.args = {"-c"};
+  c.in = Input::Bytes;
+  c.input = input;
+  c.out = Output::Capture;
+  auto r = proc::Run(c);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(std::stoul(r.out), input.size());
+}
+
+TEST(Run, NullInputAndDiscardedOutputByDefault) {
+  Cmd c = sh("cat; echo done");
+  auto r = proc::Run(c);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Run, EnvironmentOverlayReplacesInheritedVariable) {
+  setenv("ZUN_PROC_TEST", "parent", 1);
+  Cmd c = sh("env | grep -c '^ZUN_PROC_TEST='; echo \"$ZUN_PROC_TEST\"; echo \"$OTHER\"");
+  c.env = {{"ZUN_PROC_TEST", "first"}, {"ZUN_PROC_TEST", "child"}, {"OTHER", "x"}};
+  c.out = Output::Capture;
+  auto r = proc::Run(c);
+  EXPECT_EQ(r.out, "1\nchild\nx\n");
+  unsetenv("ZUN_PROC_TEST");
+}
+
+TEST(Run, WorkingFolder) {
+  Cmd c;
+  c.program = "pwd";
+  c.dir = "/usr";
+  c.out = Output::Capture;
+  EXPECT_EQ(proc::Run(c).out, "/usr\n");
+}
+
+TEST(Run, StreamsOutputIntoCallbackAndStopsOnItsError) {
+  Cmd c = sh("printf abc; printf def >&2");
+  c.out = Output::Stream;
+  c.err = Output::Capture;
+  std::string got;
+  c.onOutput = [&](std::string_view chunk) {
+    got.append(chunk);
+    return Error{};
+  };
+  auto r = proc::Run(c);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(got, "abc");
+  EXPECT_EQ(r.errText, "def");
+
+  Cmd endless = sh("yes");
+  endless.out = Output::Stream;
+  endless.onOutput = [](std::string_view) { return errors::New("disk full"); };
+  auto stopped = proc::Run(endless);
+  ASSERT_TRUE(stopped.err);
+  EXPECT_EQ(stopped.err.Message(), "disk full");
+}
+
+TEST(Run, MissingProgramDoesNotStart) {
+  Cmd c;
+  c.program = "zun-no-such-program";
+  auto r = proc::Run(c);
+  EXPECT_FALSE(r.started);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), "exec: \"zun-no-such-program\": executable file not found in $PATH");
+}
+
+TEST(Run, SignalIsReported) {
+  Cmd c = sh("kill -9 $$");
+  auto r = proc::Run(c);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), "signal: killed");
+}
+
+TEST(Run, ChildGetsDefaultSigpipe) {
+  IgnoreSigpipe();
+  Cmd c;
+  c.program = "grep";
+  c.args = {"^SigIgn:", "/proc/self/status"};
+  c.out = Output::Capture;
+  auto r = proc::Run(c);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  unsigned long long mask = std::stoull(r.out.substr(r.out.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << 12), 0u) << r.out;  // SIGPIPE is signal 13
+}
+
+TEST(LookPath, SkipsRelativeEntries) {
+  std::string old = getenv("PATH");
+  setenv("PATH", (std::string(".:") + old).c_str(), 1);
+  auto found = LookPath("sh");
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)[0], '/');
+  setenv("PATH", ".", 1);
+  EXPECT_FALSE(LookPath("sh"));
+  setenv("PATH", old.c_str(), 1);
+  EXPECT_TRUE(LookPath("/bin/sh"));
+  EXPECT_FALSE(LookPath("/"));
+}
+
+}  // namespace
+}  // namespace zun::proc

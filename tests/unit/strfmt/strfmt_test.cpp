@@ -1,0 +1,77 @@
+#include "strfmt/strfmt.h"
+
+#include <gtest/gtest.h>
+
+namespace zun::strfmt {
+namespace {
+
+struct FakeError {
+  std::string Message() const { return "boom"; }
+};
+
+TEST(Sprintf, VerbsAndWidths) {
+  EXPECT_EQ(Sprintf("%s=%d", "a", 5), "a=5");
+  EXPECT_EQ(Sprintf("%q", "a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+  EXPECT_EQ(Sprintf("%v", std::vector<std::string>{"a", "b"}), "[a b]");
+  EXPECT_EQ(Sprintf("%v", std::vector<std::string>{}), "[]");
+  EXPECT_EQ(Sprintf("%w: %v", FakeError{}, true), "boom: true");
+  EXPECT_EQ(Sprintf("[%-14s]", "Label"), "[Label         ]");
+  EXPECT_EQ(Sprintf("[%-14s]", "a-label-longer-than-14"), "[a-label-longer-than-14]");
+  EXPECT_EQ(Sprintf("[%5s]", "ab"), "[   ab]");
+  EXPECT_EQ(Sprintf("  %*d) %s", 2, 3, "x"), "   3) x");
+  EXPECT_EQ(Sprintf("%.1f%%", 12.345), "12.3%");
+  EXPECT_EQ(Sprintf("%.1fgb", 1.5), "1.5gb");
+  EXPECT_EQ(Sprintf("%05d", -42), "-0042");
+  EXPECT_EQ(Sprintf("%x", 255), "ff");
+  EXPECT_EQ(Sprintf("%x", std::string("\x01\xab")), "01ab");
+  EXPECT_EQ(Sprintf("%d", uint64_t{18446744073709551615ull}), "18446744073709551615");
+  EXPECT_EQ(Sprintf("%.3s", "abcdef"), "abc");
+}
+
+TEST(Sprintf, WidthCountsCharactersNotBytes) {
+  // "✓" is three bytes but one character.
+  EXPECT_EQ(Sprintf("[%-3s]", "✓"), "[✓  ]");
+  EXPECT_EQ(Sprintf("[%3s]", "éé"), "[ éé]");
+}
+
+TEST(Sprintf, MissingArgumentIsVisible) {
+  EXPECT_EQ(Sprintf("%s and %s", "one"), "one and %!s(MISSING)");
+  EXPECT_EQ(Sprintf("100%%"), "100%");
+}
+
+TEST(Quote, EscapesLikeTheMessagesExpect) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"tab\there", "\"tab\\there\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x7f", "\"\\x7f\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xc2\x85", "\"\\u0085\""},
+      {"it's", "\"it's\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Helpers, TrimSplitJoinCase) {
+  EXPECT_EQ(TrimSpace(" \t\r\nx y\r\n "), "x y");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
+  EXPECT_EQ(Join({"a", "b"}, ", "), "a, b");
+  EXPECT_EQ(ToLower("AbC-1"), "abc-1");
+  EXPECT_EQ(ToUpper("php_fpm_bin"), "PHP_FPM_BIN");
+  EXPECT_EQ(ReplaceAll("a\r\nb\r\n", "\r\n", "\n"), "a\nb\n");
+  EXPECT_EQ(RuneCount("a✓b"), 3u);
+}
+
+TEST(FormatFloat, ShortestAndFixed) {
+  EXPECT_EQ(FormatFloat(100.0, 'g', -1), "100");
+  EXPECT_EQ(FormatFloat(0.5, 'g', -1), "0.5");
+  EXPECT_EQ(FormatFloat(1.0, 'f', 1), "1.0");
+}
+
+}  // namespace
+}  // namespace zun::strfmt
