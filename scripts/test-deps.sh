@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what the tests need and creates the unprivileged test account
+# (passwordless sudo) that runs the steps which refuse root or must prove the
+# consent question and the sudo fallbacks. Idempotent.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+ensure_root "$@"
+apt_install sudo util-linux procps iproute2 curl hyperfine
+
+test_user=zuntest
+if ! id "$test_user" >/dev/null 2>&1; then
+  useradd --create-home --shell /bin/bash "$test_user"
+fi
+sudoers=/etc/sudoers.d/zuntest
+if [ ! -f "$sudoers" ]; then
+  printf '%s ALL=(ALL) NOPASSWD: ALL\nDefaults:%s !requiretty\n' "$test_user" "$test_user" > "$sudoers.tmp"
+  chmod 0440 "$sudoers.tmp"
+  visudo -cf "$sudoers.tmp" >/dev/null
+  mv "$sudoers.tmp" "$sudoers"
+fi

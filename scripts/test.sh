@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs every test: installs the build and test dependencies, builds, and runs
+# the unit and end-to-end suites through CTest.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+ensure_root "$@"
+root=$(repo_root)
+bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/test-deps.sh"
+bash "$root/scripts/build.sh"
+cd "$root/build"
+ctest --output-on-failure -j"$(nproc)" --timeout 600 </dev/null

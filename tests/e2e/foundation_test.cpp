@@ -1,0 +1,233 @@
+// The configuration load at start-up, the privileged file routines with the
+// run's single consent question (as the unprivileged test account), the
+// workspace lock against flock(1), and atomic writes under SIGKILL.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "harness/harness.h"
+
+namespace zun::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHint = "Re-run with sudo, or as a user that can sudo.";
+const std::string kShQuestion = "zun needs to run 'sh' with elevated (sudo) privileges [Y/n]: ";
+
+// A folder only root may write into, inside the sandbox.
+std::string rootOwnedDir(const Sandbox& sb, const std::string& name, fs::perms perms = fs::perms(0755)) {
+  std::string dir = sb.Path(name);
+  fs::create_directories(dir);
+  if (chown(dir.c_str(), 0, 0) != 0) throw std::runtime_error("chown");
+  fs::permissions(dir, perms);
+  return dir;
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st;
+}
+
+TEST(Configuration, UnreadableConfigurationFileEndsTheRun) {
+  Sandbox sb;
+  sb.Mkdir(sb.Path("cfgdir"));
+  sb.env["ZUN_CONFIG_FILE"] = sb.Path("cfgdir");
+  auto r = sb.Zun({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR: loading configuration: read " + sb.Path("cfgdir") + ": is a directory\n");
+}
+
+TEST(Configuration, UnreadableHostEnvAndOverlongLinesEndTheRun) {
+  Sandbox sb;
+  sb.Mkdir(sb.zunHome + "/configs/host.env");
+  auto r = sb.Zun({"help"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: loading configuration: read " + sb.zunHome + "/configs/host.env: is a directory\n");
+
+  Sandbox sb2;
+  sb2.Write(sb2.configFile, "zun_home=" + std::string(70000, 'x') + "\n");
+  auto r2 = sb2.Zun({"help"});
+  EXPECT_EQ(r2.status, 1);
+  EXPECT_TRUE(r2.err.starts_with("ERROR: loading configuration: ")) << r2.err;
+  EXPECT_NE(r2.err.find("64 KiB"), std::string::npos) << r2.err;
+}
+
+class AsTestUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account (scripts/test-deps.sh)";
+    sb = std::make_unique<Sandbox>(kTestUser);
+  }
+  RunResult driver(const std::vector<std::string>& args, const std::optional<std::string>& input) {
+    return sb->Run(Program("zun-osutil-driver"), args, input);
+  }
+  std::unique_ptr<Sandbox> sb;
+};
+
+TEST_F(AsTestUser, TwoPrivilegedWritesAskOnceAndKeepOddPaths) {
+  std::string dir = rootOwnedDir(*sb, "etc");
+  std::string first = dir + "/first.conf";
+  std::string odd = dir + "/it's a file.conf";
+  auto r = driver({"write", first, "one\n", "--", "write", odd, "two $(id) `x` \"q\"\n"}, "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kShQuestion);
+  EXPECT_EQ(sb->Read(first), "one\n");
+  EXPECT_EQ(sb->Read(odd), "two $(id) `x` \"q\"\n");
+  struct stat st = statOf(odd);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // The elevated write leaves no temporary file behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"first.conf", "it's a file.conf"}));
+}
+
+TEST_F(AsTestUser, DecliningFailsEveryLaterStepWithoutAskingAgain) {
+  std::string dir = rootOwnedDir(*sb, "etc");
+  std::string first = dir + "/a.conf";
+  std::string second = dir + "/b.conf";
+  auto r = driver({"write", first, "x", "--", "write", second, "y", "--", "mkdir", dir + "/sub"}, "n\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kShQuestion + "ERROR: cannot write " + first + ": elevation declined; cancelled (" + kHint +
+                       ")\n" + "ERROR: cannot write " + second + ": elevation declined; cancelled (" + kHint +
+                       ")\n" + "ERROR: cannot create directory " + dir + "/sub: elevation declined; cancelled\n");
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_FALSE(fs::exists(second));
+}
+
+TEST_F(AsTestUser, EndOfInputAtTheQuestionIsConsent) {
+  std::string dir = rootOwnedDir(*sb, "etc");
+  auto r = driver({"mkdir", dir + "/made/deep"}, std::nullopt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "zun needs to run 'mkdir' with elevated (sudo) privileges [Y/n]: ");
+  EXPECT_TRUE(fs::is_directory(dir + "/made/deep"));
+  EXPECT_EQ(statOf(dir + "/made").st_uid, 0u);
+}
+
+TEST_F(AsTestUser, PrivilegedReadFallsBackOnlyForPermission) {
+  std::string dir = rootOwnedDir(*sb, "etc");
+  sb->Write(dir + "/secret", "s3cret\n");
+  chown((dir + "/secret").c_str(), 0, 0);
+  chmod((dir + "/secret").c_str(), 0600);
+  auto r = driver({"read", dir + "/secret"}, "y\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "s3cret\n");
+  EXPECT_EQ(r.err, "zun needs to run 'cat' with elevated (sudo) privileges [Y/n]: ");
+
+  auto missing = driver({"read", dir + "/missing"}, "y\n");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "ERROR: open " + dir + "/missing: no such file or directory\n");
+}
+
+TEST_F(AsTestUser, RemovalInAnUnsearchableFolderIsRealOrReported) {
+  // The folder hides whether the file exists; only the elevated removal
+  // can tell, so a refusal must not pass as success.
+  std::string dir = rootOwnedDir(*sb, "private", fs::perms(0700));
+  std::ofstream(dir + "/stale.conf") << "x";
+  auto declined = driver({"remove", dir + "/stale.conf"}, "n\n");
+  EXPECT_EQ(declined.status, 1);
+  EXPECT_EQ(declined.err, "zun needs to run 'rm' with elevated (sudo) privileges [Y/n]: ERROR: cannot remove " +
+                              dir + "/stale.conf: elevation declined; cancelled (" + kHint + ")\n");
+  EXPECT_TRUE(fs::exists(dir + "/stale.conf"));
+
+  auto removed = driver({"remove", dir + "/stale.conf"}, "y\n");
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(dir + "/stale.conf"));
+}
+
+TEST(AsRoot, NoQuestionIsAsked) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  Sandbox sb;
+  std::string dir = rootOwnedDir(sb, "etc", fs::perms(0555));
+  auto r = sb.Run(Program("zun-osutil-driver"), {"write", dir + "/x.conf", "data"}, "n\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sb.Read(dir + "/x.conf"), "data");
+}
+
+TEST(WorkspaceLock, BusyOnlyWhileFlockHoldsIt) {
+  Sandbox sb;
+  sb.Mkdir(sb.zunHome);
+  std::string lockFile = sb.zunHome + "/.zun.lock";
+  std::string ready = sb.Path("ready");
+  {
+    Background holder({"flock", lockFile, "sh", "-c", "touch '" + ready + "'; exec sleep 60"});
+    ASSERT_TRUE(WaitForFile(ready, 10000));
+    auto r = sb.Run(Program("zun-osutil-driver"), {"lock", sb.zunHome});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "held=true permission=false\n");
+    EXPECT_EQ(r.err, "ERROR: another zun command is already running (could not lock " + lockFile +
+                         "): resource temporarily unavailable\n");
+  }
+  // The holder is gone: the lock file it left does not block the next run.
+  auto free = sb.Run(Program("zun-osutil-driver"), {"lock", sb.zunHome});
+  EXPECT_EQ(free.status, 0) << free.err;
+  EXPECT_EQ(free.out, "locked\n");
+}
+
+TEST(WorkspaceLock, OtherFailuresAreNotBusy) {
+  Sandbox sb;
+  sb.Mkdir(sb.zunHome + "/.zun.lock");
+  auto r = sb.Run(Program("zun-osutil-driver"), {"lock", sb.zunHome});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "held=false permission=false\n");
+  EXPECT_NE(r.err.find("cannot open lock file"), std::string::npos) << r.err;
+
+  auto missing = sb.Run(Program("zun-osutil-driver"), {"lock", sb.Path("nowhere")});
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(missing.out, "unlocked\n");
+  EXPECT_FALSE(fs::exists(sb.Path("nowhere")));
+}
+
+TEST_F(AsTestUser, RootOwnedLockFileInOwnWorkspaceStillLocks) {
+  sb->Mkdir(sb->zunHome);
+  std::string lockFile = sb->zunHome + "/.zun.lock";
+  std::ofstream(lockFile).close();
+  chown(lockFile.c_str(), 0, 0);
+  chmod(lockFile.c_str(), 0644);
+  auto r = driver({"lock", sb->zunHome}, std::nullopt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "locked\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(AsTestUser, UnexaminableWorkspaceIsAnErrorNotAnUnlockedRun) {
+  std::string dir = rootOwnedDir(*sb, "closed", fs::perms(0700));
+  auto r = driver({"lock", dir + "/ws"}, std::nullopt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "held=false permission=true\n");
+  EXPECT_EQ(r.err, "ERROR: cannot examine workspace " + dir + "/ws: stat " + dir + "/ws: permission denied\n");
+}
+
+TEST(AtomicWrite, KilledWriterNeverLeavesAPartialTarget) {
+  Sandbox sb;
+  const size_t size = 4 << 20;
+  std::string target = sb.Path("records/target.json");
+  sb.Write(target, std::string(size, 'A'));
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delay(1, 120);
+  for (int round = 0; round < 25; ++round) {
+    Background writer({Program("zun-osutil-driver"), "loop", target, std::to_string(size)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
+    writer.Stop();
+    std::string content = sb.Read(target);
+    ASSERT_EQ(content.size(), size) << "round " << round;
+    bool allA = content.find_first_not_of('A') == std::string::npos;
+    bool allB = content.find_first_not_of('B') == std::string::npos;
+    ASSERT_TRUE(allA || allB) << "round " << round << ": mixed content";
+  }
+}
+
+}  // namespace
+}  // namespace zun::e2e

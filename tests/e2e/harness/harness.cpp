@@ -1,0 +1,215 @@
+#include "harness.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "proc/proc.h"
+
+extern char** environ;
+
+namespace zun::e2e {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string stagingDir() {
+  static std::string dir = [] {
+    std::string base = "/tmp/zun-e2e-bin-XXXXXX";
+    std::string d = mkdtemp(base.data());
+    fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(stagingDir(), ec);
+    });
+    return d;
+  }();
+  return dir;
+}
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = getenv(name);
+  return v && *v ? v : fallback;
+}
+
+}  // namespace
+
+bool IsRoot() { return geteuid() == 0; }
+
+bool CanRunAsTestUser() { return IsRoot() && getpwnam(kTestUser) != nullptr; }
+
+std::string Program(const std::string& name) {
+  std::string staged = stagingDir() + "/" + name;
+  if (fs::exists(staged)) return staged;
+  std::string source = name == "zun" ? envOr("ZUN_BIN", ZUN_BIN_BUILT)
+                                     : envOr("ZUN_TEST_TOOLS", ZUN_TOOLS_BUILT) + "/" + name;
+  fs::copy_file(source, staged, fs::copy_options::overwrite_existing);
+  fs::permissions(staged, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  return staged;
+}
+
+Sandbox::Sandbox(const std::string& u) : user(u) {
+  std::string base = "/tmp/zun-e2e-XXXXXX";
+  root = mkdtemp(base.data());
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  home = root + "/home";
+  zunHome = root + "/zun";
+  configFile = root + "/home/.zun/config";
+  tmp = root + "/tmp";
+  fs::create_directories(home);
+  fs::create_directories(tmp);
+  if (!user.empty()) GiveToUser(root);
+}
+
+Sandbox::~Sandbox() {
+  if (getenv("ZUN_E2E_KEEP")) return;
+  // Files made through sudo may belong to root; remove as root when we are.
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+void Sandbox::GiveToUser(const std::string& path) const {
+  if (user.empty()) return;
+  proc::Cmd c;
+  c.program = "chown";
+  c.args = {"-R", user + ":" + user, path};
+  auto r = proc::Run(c);
+  if (r.err) throw std::runtime_error("chown " + path + ": " + r.err.Message());
+}
+
+void Sandbox::Write(const std::string& path, const std::string& content) const {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  if (!user.empty() && path.starts_with(root)) GiveToUser(path);
+}
+
+std::string Sandbox::Read(const std::string& path) const {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Sandbox::Mkdir(const std::string& path) const {
+  fs::create_directories(path);
+  if (!user.empty() && path.starts_with(root)) GiveToUser(path);
+}
+
+std::vector<std::string> Sandbox::envList() const {
+  std::map<std::string, std::optional<std::string>> vars = {
+      {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"HOME", home},
+      {"ZUN_HOME", zunHome},
+      {"ZUN_CONFIG_FILE", configFile},
+      {"TMPDIR", tmp},
+      {"LANG", "C.UTF-8"},
+      {"USER", user.empty() ? (getenv("USER") ? getenv("USER") : "root") : user},
+  };
+  if (noColor) vars["NO_COLOR"] = "1";
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> list;
+  for (const auto& [k, v] : vars) {
+    if (v) list.push_back(k + "=" + *v);
+  }
+  return list;
+}
+
+RunResult Sandbox::Run(const std::string& program, const std::vector<std::string>& args,
+                       const std::optional<std::string>& input) {
+  proc::Cmd c;
+  if (!user.empty()) {
+    c.program = "runuser";
+    c.args = {"-u", user, "--", "env", "-i"};
+  } else {
+    c.program = "env";
+    c.args = {"-i"};
+  }
+  for (const auto& kv : envList()) c.args.push_back(kv);
+  c.args.push_back(program);
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  c.dir = root;
+  if (input) {
+    c.in = proc::Input::Bytes;
+    c.input = *input;
+  }
+  c.out = proc::Output::Capture;
+  c.err = proc::Output::Capture;
+  auto r = proc::Run(c);
+  if (!r.started) throw std::runtime_error("cannot start " + program + ": " + r.err.Message());
+  return RunResult{r.out, r.errText, r.exitCode};
+}
+
+RunResult Sandbox::Zun(const std::vector<std::string>& args, const std::optional<std::string>& input) {
+  return Run(Program("zun"), args, input);
+}
+
+Background::Background(const std::vector<std::string>& argv) {
+  std::vector<char*> cargv;
+  std::vector<std::string> store = argv;
+  for (auto& a : store) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", 0, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  if (posix_spawnp(&pid_, cargv[0], &fa, &attr, cargv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
+}
+
+Background::~Background() { Stop(); }
+
+void Background::Stop() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGKILL);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+RunResult Sh(const std::string& script) {
+  proc::Cmd c;
+  c.program = "sh";
+  c.args = {"-c", script};
+  c.out = proc::Output::Capture;
+  c.err = proc::Output::Capture;
+  auto r = proc::Run(c);
+  return RunResult{r.out, r.errText, r.exitCode};
+}
+
+bool WaitForFile(const std::string& path, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fs::exists(path);
+}
+
+size_t Count(const std::string& haystack, const std::string& needle) {
+  if (needle.empty()) return 0;
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace zun::e2e

@@ -1,0 +1,95 @@
+// End-to-end test harness: runs the built zun binary (and the test drivers)
+// as a child process in a fresh temporary HOME, ZUN_HOME, ZUN_CONFIG_FILE and
+// TMPDIR, optionally as the unprivileged test account, feeding standard input
+// and capturing standard output, standard error and the exit status apart.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zun::e2e {
+
+// The unprivileged account with passwordless sudo made by the test set-up.
+inline constexpr const char* kTestUser = "zuntest";
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// True when the tests run as root and the test account exists; tests that
+// need it skip otherwise.
+bool CanRunAsTestUser();
+bool IsRoot();
+
+// Path of a staged copy of a built program that every account may run.
+// Programs: "zun" (from ZUN_BIN) and the drivers in ZUN_TEST_TOOLS.
+std::string Program(const std::string& name);
+
+class Sandbox {
+ public:
+  // user: "" runs as the current account; otherwise as that account (the
+  // sandbox's folders then belong to it).
+  explicit Sandbox(const std::string& user = "");
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  std::string root;        // the sandbox folder
+  std::string home;        // HOME
+  std::string zunHome;     // ZUN_HOME (not created)
+  std::string configFile;  // ZUN_CONFIG_FILE (not created)
+  std::string tmp;         // TMPDIR
+  std::string user;
+
+  // Variables set for every run; a value of std::nullopt removes a default.
+  std::map<std::string, std::optional<std::string>> env;
+  bool noColor = true;
+
+  // Runs zun with the words; input is fed on standard input (nullopt: the
+  // null device).
+  RunResult Zun(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt);
+  // Runs any program with the sandbox's environment and account.
+  RunResult Run(const std::string& program, const std::vector<std::string>& args,
+                const std::optional<std::string>& input = std::nullopt);
+
+  std::string Path(const std::string& rel) const { return root + "/" + rel; }
+  // Writes a file (folders made), owned by the sandbox's account.
+  void Write(const std::string& path, const std::string& content) const;
+  std::string Read(const std::string& path) const;
+  void Mkdir(const std::string& path) const;
+  // Makes the path and its contents belong to the sandbox's account.
+  void GiveToUser(const std::string& path) const;
+
+ private:
+  std::vector<std::string> envList() const;
+};
+
+// A process that keeps running in the background until the object goes.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv);
+  ~Background();
+  void Stop();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a command as the current account and returns its result (for set-up
+// steps of the tests themselves).
+RunResult Sh(const std::string& script);
+
+// Waits up to timeoutMs for the file to exist.
+bool WaitForFile(const std::string& path, int timeoutMs);
+
+// Number of non-overlapping occurrences of needle.
+size_t Count(const std::string& haystack, const std::string& needle);
+
+}  // namespace zun::e2e

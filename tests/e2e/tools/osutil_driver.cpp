@@ -1,0 +1,94 @@
+// Test driver for the file and privilege routines and the workspace lock:
+// runs one or more operations in one process (so the run's single consent
+// question can be observed), each separated by the word "--".
+//
+//   write <path> <text>      privileged write
+//   read <path>              privileged read, content on standard output
+//   remove <path>            privileged removal
+//   mkdir <dir>              directory creation with the sudo fallback
+//   loop <path> <bytes>      atomic writes of <bytes> 'A's and 'B's in turn,
+//                            until killed
+//   lock <root> [<ms>]       takes the workspace lock, holds it <ms>
+//
+// The consent question is asked like the program asks it.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "osutil/osutil.h"
+#include "osutil/stream.h"
+#include "strfmt/strfmt.h"
+#include "zunlock/zunlock.h"
+
+using namespace zun;
+
+namespace {
+
+osutil::FdWriter out(1);
+osutil::FdWriter err(2);
+osutil::LineReader in(0);
+
+bool consent(const std::string& reason) {
+  err.Write(strfmt::Sprintf("zun needs to %s [Y/n]: ", reason));
+  std::string line;
+  in.ReadLine(&line);
+  std::string answer = strfmt::ToLower(strfmt::TrimSpace(line));
+  return answer.empty() || answer == "y" || answer == "yes";
+}
+
+Error runOp(const std::vector<std::string>& op) {
+  const std::string& name = op.at(0);
+  if (name == "write") return osutil::WriteFilePrivileged(op.at(1), op.at(2));
+  if (name == "mkdir") return osutil::EnsureDir(op.at(1));
+  if (name == "remove") return osutil::RemoveFilePrivileged(op.at(1));
+  if (name == "read") {
+    auto data = osutil::ReadFilePrivileged(op.at(1));
+    if (!data) return data.error();
+    out.Write(*data);
+    return {};
+  }
+  if (name == "loop") {
+    size_t size = std::stoul(op.at(2));
+    std::string a(size, 'A'), b(size, 'B');
+    for (unsigned long i = 0;; ++i) {
+      if (auto e = osutil::WriteFileAtomic(op.at(1), i % 2 ? b : a, 0644)) return e;
+    }
+  }
+  if (name == "lock") {
+    auto handle = zunlock::Acquire(op.at(1));
+    if (!handle) {
+      out.Write(strfmt::Sprintf("held=%v permission=%v\n", errors::Is(handle.error(), zunlock::ErrLockHeld),
+                                errors::IsPermission(handle.error())));
+      return handle.error();
+    }
+    out.Write(*handle ? "locked\n" : "unlocked\n");
+    if (op.size() > 2) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(op[2])));
+    return {};
+  }
+  return errors::New("unknown operation " + name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  proc::IgnoreSigpipe();
+  osutil::SetElevationPrompt(consent);
+  std::vector<std::vector<std::string>> ops(1);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--") {
+      ops.emplace_back();
+    } else {
+      ops.back().push_back(argv[i]);
+    }
+  }
+  int status = 0;
+  for (const auto& op : ops) {
+    if (op.empty()) continue;
+    if (auto e = runOp(op)) {
+      err.Write("ERROR: " + e.Message() + "\n");
+      status = 1;
+    }
+  }
+  return status;
+}
