@@ -1,15 +1,17 @@
 #include <cstdio>
+#include <string>
+#include <vector>
 
-#include "config/config.h"
+#include "cliapp/app.h"
 #include "proc/proc.h"
-#include "strfmt/strfmt.h"
 
-int main(int, char**) {
+int main(int argc, char** argv) {
   zun::proc::IgnoreSigpipe();
-  auto cfg = zun::config::Load();
-  if (!cfg) {
-    std::fputs(zun::strfmt::Sprintf("ERROR: loading configuration: %s\n", cfg.error().Message()).c_str(), stderr);
+  auto app = zun::cliapp::App::New();
+  if (!app) {
+    std::string line = "ERROR: " + app.error().Message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }
-  return 0;
+  return (*app)->Run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -108,6 +108,11 @@ void Sandbox::Mkdir(const std::string& path) const {
   if (!user.empty() && path.starts_with(root)) GiveToUser(path);
 }
 
+void Sandbox::InitWorkspace() const {
+  for (const char* sub : {"domains", "backups", "configs", "logs", "ssl"}) fs::create_directories(zunHome + "/" + sub);
+  GiveToUser(zunHome);
+}
+
 std::vector<std::string> Sandbox::envList() const {
   std::map<std::string, std::optional<std::string>> vars = {
       {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},

@@ -63,6 +63,8 @@ class Sandbox {
   void Write(const std::string& path, const std::string& content) const;
   std::string Read(const std::string& path) const;
   void Mkdir(const std::string& path) const;
+  // Creates the folders that make the workspace count as initialised.
+  void InitWorkspace() const;
   // Makes the path and its contents belong to the sandbox's account.
   void GiveToUser(const std::string& path) const;
 

@@ -1,0 +1,194 @@
+#include "app.h"
+
+#include "osutil/osutil.h"
+#include "zunlock/zunlock.h"
+
+namespace zun::cliapp {
+
+App::App(config::Config cfg, osutil::Writer* out, osutil::Writer* err, osutil::LineReader* in)
+    : Cfg(std::move(cfg)), Out(out), Err(err), In(in) {}
+
+Result<std::unique_ptr<App>> App::New() {
+  auto cfg = config::Load();
+  if (!cfg) return Fail(Errorf("loading configuration: %w", cfg.error()));
+  static osutil::FdWriter out(1);
+  static osutil::FdWriter err(2);
+  static osutil::LineReader in(0, 4096);
+  auto app = std::make_unique<App>(std::move(*cfg), &out, &err, &in);
+  App* self = app.get();
+  osutil::SetElevationPrompt([self](const std::string& reason) {
+    return self->confirmYesDefaultYes(strfmt::Sprintf("zun needs to %s", reason));
+  });
+  return app;
+}
+
+bool dirExists(const std::string& path) {
+  auto info = osutil::Stat(path);
+  return info && info->isDir;
+}
+
+bool App::workspaceInitialized() const {
+  for (const auto* dir : {&Cfg.ZunHome, &Cfg.Domains, &Cfg.Backups, &Cfg.Configs, &Cfg.Logs, &Cfg.SSL}) {
+    if (!dirExists(*dir)) return false;
+  }
+  return true;
+}
+
+bool supportsJSON(const std::string& word, const Words& rest) {
+  if (word == "-v" || word == "version" || word == "--version" || word == "doctor" || word == "health") return true;
+  return word == "ssl" && !rest.empty() && rest[0] == "status";
+}
+
+bool allowsSudoElevation(const std::string& word, const Words& rest) {
+  return word == "ssl" && !rest.empty() && rest[0] == "sync";
+}
+
+bool requiresInitializedWorkspace(const std::string& word) {
+  static const char* const exempt[] = {"",      "-h",      "-v",      "help",       "--help", "setup",
+                                       "doctor", "upgrade", "version", "--version", "shell-init"};
+  for (const char* w : exempt) {
+    if (word == w) return false;
+  }
+  return true;
+}
+
+bool commandNeedsLock(const std::string& word, const Words& rest) {
+  static const char* const exempt[] = {"",        "-h",      "-v",     "help",     "--help", "--version",
+                                       "version", "upgrade", "health", "diagnose", "path",   "shell-init"};
+  for (const char* w : exempt) {
+    if (word == w) return false;
+  }
+  std::string sub = rest.empty() ? "" : rest[0];
+  if ((word == "host" || word == "service") && sub == "logs") return false;
+  if (word == "ssl" && sub == "renew") return false;
+  return true;
+}
+
+bool skipsWhenLockBusy(const std::string& word, const Words& rest) {
+  if (word != "ssl" || rest.size() < 2 || rest[0] != "sync") return false;
+  return parseFlags(Words(rest.begin() + 1, rest.end())).Has("skip-if-busy");
+}
+
+Error App::writeJSON(const jsonio::Value& value) { return Out->Write(jsonio::Marshal(value) + "\n"); }
+
+void App::writeJSONError(const std::string& message) {
+  jsonio::Value doc = jsonio::Value::object();
+  doc["schema"] = SchemaVersion;
+  doc["error"] = message;
+  writeJSON(doc);
+}
+
+int App::failEarly(bool jsonMode, const std::string& summary, const std::vector<std::string>& advice) {
+  if (jsonMode) writeJSONError(summary);
+  std::string text = "ERROR: " + summary + "\n";
+  for (const auto& line : advice) text += line + "\n";
+  Err->Write(text);
+  return 1;
+}
+
+void App::reportLockBusySkip(const std::string& host) {
+  info("ssl sync %s: skipped -- another zun command is holding the lock on %s.", host, Cfg.ZunHome);
+  info("From `zun ssl issue` or `zun create` this is expected and nothing is missing:");
+  info("that command copies the new certificate itself as soon as certbot returns.");
+  info("From an unattended renewal it is not: zun's copy is then older than certbot's.");
+  info("Check which it was:  zun ssl status %s", host);
+  info("Refresh zun's copy:  zun ssl sync %s", host);
+}
+
+int App::Run(const Words& args) {
+  if (args.empty()) {
+    usage();
+    return 1;
+  }
+  const std::string& word = args[0];
+  Words rest(args.begin() + 1, args.end());
+  bool jsonMode = parseFlags(rest).Has("json");
+
+  if (jsonMode && !supportsJSON(word, rest)) {
+    return failEarly(true, strfmt::Sprintf("--json is not supported by `zun %s`.", word),
+                     {"Machine-readable output is available on the read-only reports:", "  zun version --json",
+                      "  zun doctor --json", "  zun health --json",
+                      "  zun ssl status <host|domain/service> --json"});
+  }
+  if (osutil::IsSudoElevated() && !allowsSudoElevation(word, rest)) {
+    return failEarly(jsonMode, "do not run zun via sudo (e.g. `sudo zun host add ...`).",
+                     {"Run it as your normal user instead -- zun will ask for elevated (sudo)",
+                      "permission itself, only for the specific actions that actually need it."});
+  }
+  if (requiresInitializedWorkspace(word) && !workspaceInitialized()) {
+    return failEarly(jsonMode, "workspace not initialized.", {"Run `zun setup` first, then re-run this command."});
+  }
+
+  std::unique_ptr<zunlock::Handle> lock;
+  if (commandNeedsLock(word, rest)) {
+    auto acquired = zunlock::Acquire(Cfg.ZunHome);
+    if (!acquired) {
+      const Error& err = acquired.error();
+      bool busy = errors::Is(err, zunlock::ErrLockHeld);
+      if (busy && skipsWhenLockBusy(word, rest)) {
+        reportLockBusySkip(positionalArg(Words(rest.begin() + 1, rest.end())));
+        return 0;
+      }
+      if (jsonMode) writeJSONError(err.Message());
+      Err->Write("ERROR: " + err.Message() + "\n");
+      if (busy) {
+        Err->Write("Another zun command is running against the same ZUN_HOME. Wait for it to finish and try again.\n");
+      } else if (errors::IsPermission(err)) {
+        Err->Write(strfmt::Sprintf(
+            "This is a permission problem, not a busy lock -- nothing else is running.\n"
+            "%s and the account you are logged in as do not agree on who owns zun's state.\n"
+            "Run `zun doctor` for the ownership breakdown once you can, or unblock this one file with:\n"
+            "    sudo chown $(id -un) %s/.zun.lock\n",
+            Cfg.ZunHome, Cfg.ZunHome));
+      }
+      return 1;
+    }
+    lock = std::move(*acquired);
+  }
+
+  bool known = true;
+  Verdict v = dispatch(word, rest, jsonMode, &known);
+  if (!known) {
+    usage();
+    return 1;
+  }
+  if (v.err) {
+    if (jsonMode) writeJSONError(v.err.Message());
+    Err->Write("ERROR: " + v.err.Message() + "\n");
+    return 1;
+  }
+  return v.failed ? 1 : 0;
+}
+
+Verdict App::dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known) {
+  if (word.empty() || word == "-h" || word == "help" || word == "--help") {
+    usage();
+    return {};
+  }
+  if (word == "-v" || word == "version" || word == "--version") return {false, cmdVersion(jsonMode)};
+  if (word == "env") return {false, cmdEnv(rest)};
+  if (word == "run") return {false, cmdRun(rest)};
+  if (word == "ssl") return {false, cmdSSL(rest, jsonMode)};
+  if (word == "info") return {false, cmdInfo(rest)};
+  if (word == "path") return {false, cmdPath(rest)};
+  if (word == "host") return {false, cmdHost(rest)};
+  if (word == "clean") return {false, cmdClean(rest)};
+  if (word == "reset") return {false, cmdReset(rest)};
+  if (word == "setup") return {false, cmdSetup(rest)};
+  if (word == "deploy") return {false, cmdDeploy(rest)};
+  if (word == "health") return cmdHealth(rest, jsonMode);
+  if (word == "domain") return {false, cmdDomain(rest)};
+  if (word == "source") return {false, cmdSource(rest)};
+  if (word == "create") return {false, cmdCreate(rest)};
+  if (word == "doctor") return cmdDoctor(rest, jsonMode);
+  if (word == "service") return {false, cmdService(rest)};
+  if (word == "upgrade") return {false, cmdUpgrade(rest)};
+  if (word == "database") return {false, cmdDatabase(rest)};
+  if (word == "diagnose") return cmdDiagnose(rest);
+  if (word == "rollback") return {false, cmdRollback(rest)};
+  if (word == "shell-init") return {false, cmdShellInit(rest)};
+  *known = false;
+  return {};
+}
+
+}  // namespace zun::cliapp

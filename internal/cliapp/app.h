@@ -1,0 +1,216 @@
+// The application object of one run: configuration, streams, prompts,
+// reports, the gates every invocation passes and the dispatch of command
+// words to their handlers (one file per command family).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "errors/errors.h"
+#include "jsonio/jsonio.h"
+#include "osutil/stream.h"
+#include "strfmt/strfmt.h"
+
+namespace zun::cliapp {
+
+using Words = std::vector<std::string>;
+
+// The report handlers (doctor, health, diagnose) also say whether they found
+// a problem; failed without an error ends the run with status 1 silently.
+struct Verdict {
+  bool failed = false;
+  Error err;
+};
+
+inline constexpr int SchemaVersion = 1;
+
+// Colours of the terminal palette.
+namespace color {
+inline constexpr const char* Green = "\x1b[32m";
+inline constexpr const char* Yellow = "\x1b[33m";
+inline constexpr const char* Red = "\x1b[31m";
+inline constexpr const char* Cyan = "\x1b[36m";
+inline constexpr const char* Magenta = "\x1b[35m";
+inline constexpr const char* Dim = "\x1b[2m";
+inline constexpr const char* Reset = "\x1b[0m";
+}  // namespace color
+
+// Parsed flags of one handler: "--name" is set, "--name=value" has a value.
+class flags {
+ public:
+  std::string Get(const std::string& key, const std::string& def) const;
+  bool Has(const std::string& key) const;
+  bool Any() const { return !values.empty() || !set.empty(); }
+
+  std::map<std::string, std::string> values;
+  std::map<std::string, bool> set;
+};
+
+flags parseFlags(const Words& words);
+std::string positionalArg(const Words& words);
+
+struct reportField {
+  std::string Label;
+  std::string Value;
+};
+
+struct reportCheck {
+  std::string Section;
+  std::string Level;
+  std::string Message;
+  std::vector<std::string> Notes;
+};
+
+jsonio::Value toJSON(const reportField& f);
+jsonio::Value toJSON(const reportCheck& c);
+
+class App;
+
+// A titled report printed as text, or (in JSON mode) only collected.
+class reporter {
+ public:
+  reporter(osutil::Writer* out, bool color) : out_(out), color_(color) {}
+
+  template <class... A>
+  void Line(std::string_view format, const A&... args) {
+    write(strfmt::Sprintf(format, args...) + "\n");
+  }
+  void Blank() { write("\n"); }
+  void Section(const std::string& name);
+  void Field(const std::string& label, const std::string& value);
+  template <class... A>
+  void OK(std::string_view format, const A&... args) {
+    status("ok", strfmt::Sprintf(format, args...));
+  }
+  template <class... A>
+  void Warn(std::string_view format, const A&... args) {
+    status("warn", strfmt::Sprintf(format, args...));
+  }
+  template <class... A>
+  void Fail(std::string_view format, const A&... args) {
+    status("fail", strfmt::Sprintf(format, args...));
+  }
+  template <class... A>
+  void Item(std::string_view format, const A&... args) {
+    std::string text = strfmt::Sprintf(format, args...);
+    write("      " + text + "\n");
+    attach(text);
+  }
+  template <class... A>
+  void Note(std::string_view format, const A&... args) {
+    std::string text = strfmt::Sprintf(format, args...);
+    write("[INFO] " + text + "\n");
+    attach(text);
+  }
+  const std::vector<reportField>& Fields() const { return fields_; }
+  const std::vector<reportCheck>& Checks() const { return checks_; }
+  bool color() const { return color_; }
+
+  void status(const std::string& level, const std::string& message);
+
+ private:
+  void write(std::string_view text) { out_->Write(text); }
+  void attach(const std::string& text);
+
+  osutil::Writer* out_;
+  bool color_;
+  std::string section_;
+  std::vector<reportField> fields_;
+  std::vector<reportCheck> checks_;
+};
+
+std::string colorize(bool useColor, const char* code, const std::string& text);
+std::string tag(bool useColor, const char* code, const std::string& glyph, const std::string& plain);
+std::string formatPercent(double value);
+std::string formatBytes(int64_t bytes);
+std::string formatUptime(int64_t seconds);
+bool dirExists(const std::string& path);
+
+class App {
+ public:
+  // The run's application object over the process's standard streams.
+  static Result<std::unique_ptr<App>> New();
+  // An application object over the given configuration and streams.
+  App(config::Config cfg, osutil::Writer* out, osutil::Writer* err, osutil::LineReader* in);
+
+  int Run(const Words& args);
+
+  config::Config Cfg;
+  osutil::Writer* Out;
+  osutil::Writer* Err;
+  osutil::LineReader* In;
+  std::string previousOperatorUser;
+
+  // ---- output lines ----
+  template <class... A>
+  void ok(std::string_view format, const A&... args) {
+    Out->Write("[OK] " + strfmt::Sprintf(format, args...) + "\n");
+  }
+  template <class... A>
+  void info(std::string_view format, const A&... args) {
+    Out->Write("[INFO] " + strfmt::Sprintf(format, args...) + "\n");
+  }
+  template <class... A>
+  void warn(std::string_view format, const A&... args) {
+    Err->Write("[WARN] " + strfmt::Sprintf(format, args...) + "\n");
+  }
+  template <class... A>
+  Error errf(std::string_view format, const A&... args) {
+    return Errorf(format, args...);
+  }
+  Error writeJSON(const jsonio::Value& value);
+  void writeJSONError(const std::string& message);
+  reporter newReporter(bool jsonMode);
+  bool colorEnabled() const;
+  void usage();
+  int failEarly(bool jsonMode, const std::string& summary, const std::vector<std::string>& advice);
+  void reportLockBusySkip(const std::string& host);
+  bool workspaceInitialized() const;
+
+  // ---- prompts ----
+  std::string prompt(const std::string& message);
+  std::string promptDefault(const std::string& message, const std::string& def);
+  bool confirmYesDefaultNo(const std::string& message);
+  bool confirmYesDefaultYes(const std::string& message);
+  bool confirmYN(const std::string& message);
+  Error requireTyped(const std::string& message, const std::string& word);
+
+  // ---- command handlers ----
+  Error cmdVersion(bool jsonMode);
+  Error cmdEnv(const Words& words);
+  Error cmdRun(const Words& words);
+  Error cmdSSL(const Words& words, bool jsonMode);
+  Error cmdInfo(const Words& words);
+  Error cmdPath(const Words& words);
+  Error cmdHost(const Words& words);
+  Error cmdClean(const Words& words);
+  Error cmdReset(const Words& words);
+  Error cmdSetup(const Words& words);
+  Error cmdDeploy(const Words& words);
+  Verdict cmdHealth(const Words& words, bool jsonMode);
+  Error cmdDomain(const Words& words);
+  Error cmdSource(const Words& words);
+  Error cmdCreate(const Words& words);
+  Verdict cmdDoctor(const Words& words, bool jsonMode);
+  Error cmdService(const Words& words);
+  Error cmdUpgrade(const Words& words);
+  Error cmdDatabase(const Words& words);
+  Verdict cmdDiagnose(const Words& words);
+  Error cmdRollback(const Words& words);
+  Error cmdShellInit(const Words& words);
+
+ private:
+  Verdict dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known);
+};
+
+// Gate predicates of the dispatcher.
+bool supportsJSON(const std::string& word, const Words& rest);
+bool allowsSudoElevation(const std::string& word, const Words& rest);
+bool requiresInitializedWorkspace(const std::string& word);
+bool commandNeedsLock(const std::string& word, const Words& rest);
+bool skipsWhenLockBusy(const std::string& word, const Words& rest);
+
+}  // namespace zun::cliapp

@@ -1,0 +1,225 @@
+// The command shell through the real binary: usage, the four gates in their
+// order, the workspace lock against another holder, and the error document.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "harness/harness.h"
+
+namespace zun::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string usageEnd(const Sandbox& sb, const std::string& env = "development") {
+  return "Environment:\n  ZUN_ENV=" + env + "\n  ZUN_HOME=" + sb.zunHome + "\n  Config=" + sb.configFile + "\n";
+}
+
+const std::string kNotInitialized = "ERROR: workspace not initialized.\nRun `zun setup` first, then re-run this command.\n";
+
+TEST(Usage, NoWordsIsAnErrorHelpWordsAreNot) {
+  Sandbox sb;
+  auto none = sb.Zun({});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_TRUE(none.err.starts_with("ZUN Host v1.0.2\n\nUsage:\n  zun version [--json]\n")) << none.err;
+  EXPECT_TRUE(none.err.ends_with(usageEnd(sb))) << none.err;
+  for (const std::string word : {"help", "-h", "--help", ""}) {
+    auto r = sb.Zun({word});
+    EXPECT_EQ(r.status, 0) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, none.err) << word;
+  }
+  EXPECT_FALSE(fs::exists(sb.zunHome));
+}
+
+TEST(Usage, EnvironmentLinesShowTheRunsSettings) {
+  Sandbox sb;
+  sb.Write(sb.configFile, "environment=staging\n");
+  sb.env["ZUN_HOME"] = sb.Path("elsewhere");
+  auto r = sb.Zun({"help"});
+  EXPECT_TRUE(r.err.ends_with("Environment:\n  ZUN_ENV=staging\n  ZUN_HOME=" + sb.Path("elsewhere") + "\n  Config=" +
+                              sb.configFile + "\n"))
+      << r.err;
+  // Every command form is listed, the last group included.
+  for (const char* form : {"  zun domain add <domain-id>\n", "  zun shell-init\n", "  zun run\n",
+                           "  zun host logs <host> [access|error] [--lines=100]\n",
+                           "  zun diagnose <host|domain/service>\n", "  zun rollback <domain>/<service> [--yes]\n"}) {
+    EXPECT_NE(r.err.find(form), std::string::npos) << form;
+  }
+}
+
+TEST(JsonGate, RefusesUnsupportedCommandsWithOneDocument) {
+  Sandbox sb;
+  auto r = sb.Zun({"host", "list", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\n  \"schema\": 1,\n  \"error\": \"--json is not supported by `zun host`.\"\n}\n");
+  EXPECT_EQ(r.err,
+            "ERROR: --json is not supported by `zun host`.\n"
+            "Machine-readable output is available on the read-only reports:\n"
+            "  zun version --json\n"
+            "  zun doctor --json\n"
+            "  zun health --json\n"
+            "  zun ssl status <host|domain/service> --json\n");
+  auto ssl = sb.Zun({"ssl", "--json"});
+  EXPECT_EQ(ssl.status, 1);
+  EXPECT_EQ(ssl.out, "{\n  \"schema\": 1,\n  \"error\": \"--json is not supported by `zun ssl`.\"\n}\n");
+  // ssl status passes the JSON gate and stops at the workspace gate.
+  auto status = sb.Zun({"ssl", "status", "app.example.com", "--json"});
+  EXPECT_EQ(status.status, 1);
+  EXPECT_EQ(status.out, "{\n  \"schema\": 1,\n  \"error\": \"workspace not initialized.\"\n}\n");
+  EXPECT_EQ(status.err, kNotInitialized);
+}
+
+TEST(JsonGate, OnlyTheBareFlagSwitchesJsonOn) {
+  Sandbox sb;
+  auto withValue = sb.Zun({"version", "--json=x"});
+  EXPECT_EQ(withValue.status, 1);
+  EXPECT_EQ(withValue.out, "");
+  EXPECT_EQ(withValue.err, "ERROR: zun version: not available yet\n");
+  // A failing handler in JSON mode leaves exactly the error document.
+  auto bare = sb.Zun({"doctor", "--json"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(bare.out, "{\n  \"schema\": 1,\n  \"error\": \"zun doctor: not available yet\"\n}\n");
+  EXPECT_EQ(bare.err, "ERROR: zun doctor: not available yet\n");
+  // "--json" as the command word is just an unknown word.
+  auto word = sb.Zun({"--json"});
+  EXPECT_EQ(word.status, 1);
+  EXPECT_EQ(word.out, "");
+  EXPECT_EQ(word.err, kNotInitialized);
+}
+
+TEST(WorkspaceGate, UnknownWordsNeedAWorkspaceThenTakeTheLock) {
+  Sandbox sb;
+  auto fresh = sb.Zun({"bogus"});
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_EQ(fresh.err, kNotInitialized);
+  EXPECT_FALSE(fs::exists(sb.zunHome + "/.zun.lock"));
+
+  sb.InitWorkspace();
+  auto known = sb.Zun({"bogus"});
+  EXPECT_EQ(known.status, 1);
+  EXPECT_TRUE(known.err.starts_with("ZUN Host v1.0.2\n")) << known.err;
+  EXPECT_TRUE(fs::exists(sb.zunHome + "/.zun.lock"));
+  // Command words are case-sensitive.
+  auto upper = sb.Zun({"Version"});
+  EXPECT_EQ(upper.status, 1);
+  EXPECT_TRUE(upper.err.starts_with("ZUN Host v1.0.2\n"));
+}
+
+TEST(WorkspaceGate, ExemptWordsRunWithoutAWorkspace) {
+  Sandbox sb;
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"version"}, {"-v"}, {"--version"}, {"setup"}, {"doctor"}, {"upgrade"}, {"shell-init"}}) {
+    auto r = sb.Zun(words);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("workspace not initialized"), std::string::npos) << words[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("not available yet"), std::string::npos) << words[0] << ": " << r.err;
+  }
+  EXPECT_FALSE(fs::exists(sb.zunHome));
+}
+
+TEST(SudoGate, OnlyCertificateSyncRunsUnderSudo) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  Sandbox sb;
+  sb.env["SUDO_USER"] = "operator";
+  for (const std::string word : {"version", "help"}) {
+    auto r = sb.Zun({word});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "ERROR: do not run zun via sudo (e.g. `sudo zun host add ...`).\n"
+              "Run it as your normal user instead -- zun will ask for elevated (sudo)\n"
+              "permission itself, only for the specific actions that actually need it.\n");
+  }
+  auto sync = sb.Zun({"ssl", "sync", "h"});
+  EXPECT_EQ(sync.status, 1);
+  EXPECT_EQ(sync.err, kNotInitialized);
+  // An empty SUDO_USER is not sudo.
+  sb.env["SUDO_USER"] = "";
+  EXPECT_EQ(sb.Zun({"help"}).status, 0);
+}
+
+class LockHeld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sb.InitWorkspace();
+    std::string ready = sb.Path("ready");
+    holder = std::make_unique<Background>(
+        std::vector<std::string>{"flock", sb.zunHome + "/.zun.lock", "sh", "-c", "touch '" + ready + "'; exec sleep 120"});
+    ASSERT_TRUE(WaitForFile(ready, 10000));
+  }
+  Sandbox sb;
+  std::unique_ptr<Background> holder;
+};
+
+TEST_F(LockHeld, LockedCommandsFailAtOnce) {
+  std::string busy = "ERROR: another zun command is already running (could not lock " + sb.zunHome +
+                     "/.zun.lock): resource temporarily unavailable\n"
+                     "Another zun command is running against the same ZUN_HOME. Wait for it to finish and try again.\n";
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"domain", "add", "com-example"}, {"bogus"}, {"ssl", "sync", "app.example.com"},
+           {"ssl", "sync", "app.example.com", "--skip-if-busy=1"}, {"host", "list"}}) {
+    auto r = sb.Zun(words);
+    EXPECT_EQ(r.status, 1) << words[0];
+    EXPECT_EQ(r.out, "") << words[0];
+    EXPECT_EQ(r.err, busy) << words[0];
+  }
+  auto json = sb.Zun({"ssl", "status", "a", "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_TRUE(json.out.starts_with("{\n  \"schema\": 1,\n  \"error\": \"another zun command is already running"))
+      << json.out;
+}
+
+TEST_F(LockHeld, SyncSkipsWhenAskedTo) {
+  auto r = sb.Zun({"ssl", "sync", "app.example.com", "--skip-if-busy"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "[INFO] ssl sync app.example.com: skipped -- another zun command is holding the lock on " + sb.zunHome +
+                ".\n"
+                "[INFO] From `zun ssl issue` or `zun create` this is expected and nothing is missing:\n"
+                "[INFO] that command copies the new certificate itself as soon as certbot returns.\n"
+                "[INFO] From an unattended renewal it is not: zun's copy is then older than certbot's.\n"
+                "[INFO] Check which it was:  zun ssl status app.example.com\n"
+                "[INFO] Refresh zun's copy:  zun ssl sync app.example.com\n");
+  auto noHost = sb.Zun({"ssl", "sync", "--skip-if-busy"});
+  EXPECT_EQ(noHost.status, 0);
+  EXPECT_TRUE(noHost.out.starts_with("[INFO] ssl sync : skipped -- another zun command is holding the lock on "));
+  EXPECT_NE(noHost.out.find("[INFO] Refresh zun's copy:  zun ssl sync \n"), std::string::npos);
+}
+
+TEST_F(LockHeld, UnlockedCommandsRunBeside) {
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"health"}, {"path", "."}, {"diagnose", "x"}, {"host", "logs", "a"}, {"service", "logs", "a/b"},
+           {"ssl", "renew", "a"}, {"upgrade"}}) {
+    auto r = sb.Zun(words);
+    EXPECT_EQ(r.err.find("another zun command"), std::string::npos) << words[0] << ": " << r.err;
+  }
+}
+
+TEST(LockPermission, AdvisesOnOwnershipNotWaiting) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  Sandbox sb(kTestUser);
+  sb.InitWorkspace();
+  std::string lockFile = sb.zunHome + "/.zun.lock";
+  std::ofstream(lockFile).close();
+  ASSERT_EQ(chown(lockFile.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(lockFile.c_str(), 0600), 0);
+  auto r = sb.Zun({"host", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: cannot open lock file " + lockFile + ": open " + lockFile +
+                       ": permission denied\n"
+                       "This is a permission problem, not a busy lock -- nothing else is running.\n" +
+                       sb.zunHome +
+                       " and the account you are logged in as do not agree on who owns zun's state.\n"
+                       "Run `zun doctor` for the ownership breakdown once you can, or unblock this one file with:\n"
+                       "    sudo chown $(id -un) " +
+                       sb.zunHome + "/.zun.lock\n");
+}
+
+}  // namespace
+}  // namespace zun::e2e
