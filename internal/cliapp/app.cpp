@@ -6,7 +6,9 @@
 namespace zun::cliapp {
 
 App::App(config::Config cfg, osutil::Writer* out, osutil::Writer* err, osutil::LineReader* in)
-    : Cfg(std::move(cfg)), Out(out), Err(err), In(in) {}
+    : Cfg(std::move(cfg)), Store(Cfg.Domains), Out(out), Err(err), In(in) {
+  Store.Warn = [this](const std::string& line) { warn("%s", line); };
+}
 
 Result<std::unique_ptr<App>> App::New() {
   auto cfg = config::Load();

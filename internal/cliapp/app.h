@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "domainmodel/store.h"
 #include "errors/errors.h"
 #include "jsonio/jsonio.h"
 #include "osutil/stream.h"
@@ -135,10 +136,13 @@ class App {
   static Result<std::unique_ptr<App>> New();
   // An application object over the given configuration and streams.
   App(config::Config cfg, osutil::Writer* out, osutil::Writer* err, osutil::LineReader* in);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   int Run(const Words& args);
 
   config::Config Cfg;
+  domainmodel::Store Store;
   osutil::Writer* Out;
   osutil::Writer* Err;
   osutil::LineReader* In;
@@ -177,6 +181,18 @@ class App {
   bool confirmYesDefaultYes(const std::string& message);
   bool confirmYN(const std::string& message);
   Error requireTyped(const std::string& message, const std::string& word);
+
+  // ---- workspace folder tree ----
+  std::vector<std::string> rootDirs() const;
+  Error ensureRootDirs();
+  std::vector<std::string> sweepDirs() const;
+  std::vector<uint32_t> treeOwnerUIDs() const;
+  void setupOperatorAccount();
+  Error applyOperatorAccount();
+  Error alignTreeOwnership(const std::vector<uint32_t>& priorOwners);
+
+  // ---- path ----
+  Error pathPick();
 
   // ---- command handlers ----
   Error cmdVersion(bool jsonMode);

@@ -1,0 +1,277 @@
+#include "domainmodel/store.h"
+
+#include <gtest/gtest.h>
+
+#include "../testutil.h"
+
+namespace zun::domainmodel {
+namespace {
+
+using testutil::readText;
+using testutil::TempDir;
+using testutil::writeText;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Store store{dir / "domains"};
+  std::vector<std::string> warnings;
+  void SetUp() override {
+    store.Warn = [this](const std::string& w) { warnings.push_back(w); };
+  }
+};
+
+TEST_F(StoreTest, NewDomainFiles) {
+  ASSERT_FALSE(store.MakeDomainFiles("com-example"));
+  EXPECT_EQ(readText(dir / "domains/com-example/services.config.json"),
+            "{\n  \"domain\": \"com-example\",\n  \"services\": []\n}\n");
+  EXPECT_EQ(readText(dir / "domains/com-example/databases.config.json"),
+            "{\n  \"domain\": \"com-example\",\n  \"databases\": []\n}\n");
+  EXPECT_EQ(readText(dir / "domains/com-example/backup.config.json"),
+            "{\n"
+            "  \"source\": {\n"
+            "    \"enabled\": true,\n"
+            "    \"retentionDays\": 0,\n"
+            "    \"compression\": \"zip\",\n"
+            "    \"useGitIgnore\": true,\n"
+            "    \"include\": [],\n"
+            "    \"exclude\": [\n"
+            "      \".git\",\n"
+            "      \".idea\",\n"
+            "      \".vscode\",\n"
+            "      \".DS_Store\",\n"
+            "      \"Thumbs.db\"\n"
+            "    ],\n"
+            "    \"verifyAfterBackup\": true\n"
+            "  },\n"
+            "  \"database\": {\n"
+            "    \"enabled\": true,\n"
+            "    \"retentionDays\": 7,\n"
+            "    \"compression\": \"gzip\",\n"
+            "    \"excludeSystemDatabase\": true,\n"
+            "    \"verifyAfterBackup\": true\n"
+            "  }\n"
+            "}\n");
+  // Existing files are never rewritten.
+  writeText(dir / "domains/com-example/backup.config.json", "{\"database\": {\"retentionDays\": 30}}");
+  ASSERT_FALSE(store.MakeDomainFiles("com-example"));
+  auto backup = store.LoadBackupConfig("com-example");
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->Database.RetentionDays, 30);
+  EXPECT_EQ(backup->Source.Exclude.size(), 5u);  // absent keys keep their defaults
+  EXPECT_EQ(store.MakeDomainFiles("Example").Message(),
+            "invalid slug 'Example'. Use lowercase a-z, 0-9 and hyphen only");
+}
+
+TEST_F(StoreTest, AddServiceRecordsByType) {
+  ASSERT_FALSE(store.MakeDomainFiles("com-example"));
+  ASSERT_FALSE(store.AddService("com-example", "app", "app.example.com", 3001, "node", ""));
+  ASSERT_FALSE(store.AddService("com-example", "site", "", 4000, "php", ""));
+  ASSERT_FALSE(store.AddService("com-example", "files", "", 0, "static", ""));
+  EXPECT_EQ(readText(store.ServicesPath("com-example")),
+            "{\n"
+            "  \"domain\": \"com-example\",\n"
+            "  \"services\": [\n"
+            "    {\n"
+            "      \"name\": \"app\",\n"
+            "      \"enabled\": true,\n"
+            "      \"type\": \"node\",\n"
+            "      \"hosts\": [\n"
+            "        \"app.example.com\"\n"
+            "      ],\n"
+            "      \"publicPath\": \"public\",\n"
+            "      \"documentRoot\": \"public\",\n"
+            "      \"runtime\": {\n"
+            "        \"node\": true,\n"
+            "        \"go\": false,\n"
+            "        \"python\": false,\n"
+            "        \"php\": false,\n"
+            "        \"pm2\": true,\n"
+            "        \"systemd\": false,\n"
+            "        \"port\": true\n"
+            "      },\n"
+            "      \"port\": 3001,\n"
+            "      \"entryPoint\": \"app.js\",\n"
+            "      \"env\": {\n"
+            "        \"NODE_ENV\": \"production\",\n"
+            "        \"PORT\": \"3001\"\n"
+            "      }\n"
+            "    },\n"
+            "    {\n"
+            "      \"name\": \"site\",\n"
+            "      \"enabled\": true,\n"
+            "      \"type\": \"php\",\n"
+            "      \"hosts\": [],\n"
+            "      \"publicPath\": \"public\",\n"
+            "      \"documentRoot\": \"public\",\n"
+            "      \"runtime\": {\n"
+            "        \"node\": false,\n"
+            "        \"go\": false,\n"
+            "        \"python\": false,\n"
+            "        \"php\": true,\n"
+            "        \"pm2\": false,\n"
+            "        \"systemd\": false,\n"
+            "        \"port\": false\n"
+            "      },\n"
+            "      \"entryPoint\": \"public/index.php\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"name\": \"files\",\n"
+            "      \"enabled\": true,\n"
+            "      \"type\": \"static\",\n"
+            "      \"hosts\": [],\n"
+            "      \"publicPath\": \"public\",\n"
+            "      \"documentRoot\": \"public\",\n"
+            "      \"runtime\": {\n"
+            "        \"node\": false,\n"
+            "        \"go\": false,\n"
+            "        \"python\": false,\n"
+            "        \"php\": false,\n"
+            "        \"pm2\": false,\n"
+            "        \"systemd\": false,\n"
+            "        \"port\": false\n"
+            "      }\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+  std::string before = readText(store.ServicesPath("com-example"));
+  EXPECT_EQ(store.AddService("com-example", "app", "", 1, "go", "").Message(), "service already exists: com-example/app");
+  EXPECT_EQ(readText(store.ServicesPath("com-example")), before);
+  EXPECT_TRUE(store.ServiceExists("com-example", "site"));
+  EXPECT_FALSE(store.ServiceExists("com-example", "nope"));
+  EXPECT_EQ(store.GetServiceEntryPoint("com-example", "files"), "");
+  EXPECT_EQ(store.GetServiceType("com-example", "nope"), "static");
+}
+
+TEST_F(StoreTest, NamesThatWouldLeaveTheirFolderAreRefused) {
+  ASSERT_FALSE(store.MakeDomainFiles("com-example"));
+  ASSERT_FALSE(store.AddService("com-example", "app", "", 0, "static", ""));
+  EXPECT_TRUE(store.AddService("com-example", "../x", "", 0, "static", ""));
+  EXPECT_TRUE(store.AddService("com-example", "ok", "../evil", 0, "static", ""));
+  for (const char* host : {"../x.test", "a/b.test", "x.test\n127.0.0.1 evil.test", ""}) {
+    Error err = store.AddHostToService("com-example", "app", host);
+    EXPECT_TRUE(err) << host;
+  }
+  EXPECT_FALSE(store.AddHostToService("com-example", "app", "app.example.com"));
+  EXPECT_FALSE(store.LoadServices("../etc"));
+  EXPECT_TRUE(store.SaveServices(ServicesConfig{"../etc", {}}));
+  auto c = store.LoadServices("com-example");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Services.size(), 1u);
+  EXPECT_EQ(c->Services[0].Hosts, std::vector<std::string>{"app.example.com"});
+}
+
+TEST_F(StoreTest, HostsAreAddedOnceAndRemovedEverywhere) {
+  ASSERT_FALSE(store.MakeDomainFiles("com-a"));
+  ASSERT_FALSE(store.MakeDomainFiles("com-b"));
+  ASSERT_FALSE(store.AddService("com-b", "x", "same.test", 0, "static", ""));
+  ASSERT_FALSE(store.AddService("com-a", "y", "same.test", 0, "static", ""));
+  std::string before = readText(store.ServicesPath("com-a"));
+  ASSERT_FALSE(store.AddHostToService("com-a", "y", "same.test"));
+  EXPECT_EQ(readText(store.ServicesPath("com-a")), before);
+  EXPECT_EQ(store.AddHostToService("com-a", "nope", "h.test").Message(), "service not found: com-a/nope");
+  auto resolved = store.ResolveHost("same.test");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, "com-a/y");
+  EXPECT_EQ(store.ResolveHost("SAME.test").value(), "");
+  ASSERT_FALSE(store.RemoveHostFromServices("same.test"));
+  EXPECT_EQ(store.ResolveHost("same.test").value(), "");
+  EXPECT_EQ(store.ListServiceTargets().value(), (std::vector<std::string>{"com-a/y", "com-b/x"}));
+}
+
+TEST_F(StoreTest, PortsFromRecordAndEnvironment) {
+  ASSERT_FALSE(store.MakeDomainFiles("com-example"));
+  writeText(store.ServicesPath("com-example"),
+            R"({"domain":"com-example","services":[
+              {"name":"a","port":0,"env":{"PORT":"8080"}},
+              {"name":"b","env":{"PORT":"abc"}},
+              {"name":"c","env":{"PORT":"0"}},
+              {"name":"d"},
+              {"name":"e","port":5000,"env":{"PORT":" +7000x"}}]})");
+  EXPECT_EQ(store.GetServicePort("com-example", "a").value(), 8080);
+  EXPECT_EQ(store.GetServicePort("com-example", "b").value(), 3000);
+  EXPECT_EQ(store.GetServicePort("com-example", "c").value(), 3000);
+  EXPECT_EQ(store.GetServicePort("com-example", "d").value(), 3000);
+  EXPECT_EQ(store.GetServicePort("com-example", "e").value(), 5000);
+  EXPECT_EQ(store.GetServicePort("com-example", "z").error().Message(), "service not found: com-example/z");
+  EXPECT_EQ(store.ConfiguredPorts().value(), (std::set<int>{5000, 7000, 8080}));
+}
+
+TEST_F(StoreTest, HandWrittenRecordsKeysIgnoringCaseAndUnknownKeysDropped) {
+  ASSERT_FALSE(store.MakeDomainFiles("com-example"));
+  writeText(store.ServicesPath("com-example"),
+            R"({"Domain":"other","Services":[{"Name":"web","TYPE":"static","Hosts":["a.test"],"extra":1,
+               "Runtime":{"PHP":true}}]})");
+  auto c = store.LoadServices("com-example");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->Domain, "com-example");  // the folder decides
+  ASSERT_EQ(c->Services.size(), 1u);
+  EXPECT_EQ(c->Services[0].Name, "web");
+  EXPECT_EQ(c->Services[0].Type, "static");
+  EXPECT_TRUE(c->Services[0].Runtime.PHP);
+  ASSERT_FALSE(store.SaveServices(*c));
+  std::string saved = readText(store.ServicesPath("com-example"));
+  EXPECT_EQ(saved.find("extra"), std::string::npos);
+  EXPECT_NE(saved.find("\"domain\": \"com-example\""), std::string::npos);
+}
+
+TEST_F(StoreTest, CorruptRecordsFailTheirDomainAndAreReportedInListings) {
+  ASSERT_FALSE(store.MakeDomainFiles("com-good"));
+  ASSERT_FALSE(store.AddService("com-good", "app", "good.test", 0, "static", ""));
+  ASSERT_FALSE(store.MakeDomainFiles("com-bad"));
+  for (const char* bad : {"", "{\"domain\": \"com-bad\", \"serv", "[1,2]", R"({"services":[{"name":5}]})"}) {
+    writeText(store.ServicesPath("com-bad"), bad);
+    auto c = store.LoadServices("com-bad");
+    ASSERT_FALSE(c) << bad;
+    EXPECT_TRUE(c.error().Message().starts_with("services.config.json for domain com-bad: ")) << c.error().Message();
+    EXPECT_EQ(store.AddService("com-bad", "x", "", 0, "static", "").Message(), c.error().Message());
+  }
+  warnings.clear();
+  auto all = store.ListAllServices();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Domain, "com-good");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("skipping domain com-bad (" + store.ServicesPath("com-bad") + "): ")) << warnings[0];
+  // A corrupt record may hold the host or port being checked.
+  EXPECT_FALSE(store.ResolveHost("good.test"));
+  EXPECT_FALSE(store.ConfiguredPorts());
+  EXPECT_TRUE(store.RemoveHostFromServices("good.test"));
+}
+
+TEST_F(StoreTest, MissingFilesAndListing) {
+  EXPECT_EQ(store.ListDomains().value(), std::vector<std::string>{});
+  std::filesystem::create_directories(dir / "domains/b-dom");
+  std::filesystem::create_directories(dir / "domains/a-dom");
+  writeText(dir / "domains/file.txt", "x");
+  std::filesystem::create_directory_symlink(dir / "domains/a-dom", dir / "domains/link");
+  EXPECT_EQ(store.ListDomains().value(), (std::vector<std::string>{"a-dom", "b-dom"}));
+  auto c = store.LoadServices("a-dom");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Domain, "a-dom");
+  EXPECT_TRUE(c->Services.empty());
+  EXPECT_EQ(store.ListHostsForService("a-dom", "x").value(), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, MetadataAndPhpFields) {
+  ASSERT_FALSE(store.MakeDomainFiles("com-example"));
+  ASSERT_FALSE(store.AddService("com-example", "app", "", 0, "php", ""));
+  ASSERT_FALSE(store.SetServiceDomainMetadata("com-example", "app", "public", ""));
+  ASSERT_FALSE(store.SetServiceDomainMetadata("com-example", "app", "local", "127.0.0.1 app.test"));
+  ASSERT_FALSE(store.SetServiceDomainMetadata("com-example", "app", "local", "127.0.0.1 app.test"));
+  EXPECT_EQ(store.ServiceDomainType("com-example", "app"), "public");
+  auto c = store.LoadServices("com-example");
+  EXPECT_EQ(c->Services[0].HostsEntries, std::vector<std::string>{"127.0.0.1 app.test"});
+  ASSERT_FALSE(store.SetServicePHPFPM("com-example", "app", "8.2", "zun_g"));
+  EXPECT_EQ(store.GetServicePHPVersion("com-example", "app"), "8.2");
+  EXPECT_NE(readText(store.ServicesPath("com-example")).find("\"phpPoolGroup\": \"zun_g\""), std::string::npos);
+  ASSERT_FALSE(store.ClearServicePHPFPM("com-example", "app"));
+  EXPECT_EQ(readText(store.ServicesPath("com-example")).find("phpVersion"), std::string::npos);
+  EXPECT_EQ(store.SetServicePHPFPM("com-example", "x", "8.2", "g").Message(), "service not found: com-example/x");
+  ASSERT_FALSE(store.RemoveService("com-example", "app"));
+  ASSERT_FALSE(store.RemoveService("com-example", "app"));
+  EXPECT_FALSE(store.ServiceExists("com-example", "app"));
+}
+
+}  // namespace
+}  // namespace zun::domainmodel
