@@ -14,14 +14,12 @@ Error App::cmdEnv(const Words&) { return notAvailable("env"); }
 Error App::cmdRun(const Words&) { return notAvailable("run"); }
 Error App::cmdSSL(const Words&, bool) { return notAvailable("ssl"); }
 Error App::cmdInfo(const Words&) { return notAvailable("info"); }
-Error App::cmdPath(const Words&) { return notAvailable("path"); }
 Error App::cmdHost(const Words&) { return notAvailable("host"); }
 Error App::cmdClean(const Words&) { return notAvailable("clean"); }
 Error App::cmdReset(const Words&) { return notAvailable("reset"); }
 Error App::cmdSetup(const Words&) { return notAvailable("setup"); }
 Error App::cmdDeploy(const Words&) { return notAvailable("deploy"); }
 Verdict App::cmdHealth(const Words&, bool) { return {false, notAvailable("health")}; }
-Error App::cmdDomain(const Words&) { return notAvailable("domain"); }
 Error App::cmdSource(const Words&) { return notAvailable("source"); }
 Error App::cmdCreate(const Words&) { return notAvailable("create"); }
 Verdict App::cmdDoctor(const Words&, bool) { return {false, notAvailable("doctor")}; }
@@ -30,6 +28,5 @@ Error App::cmdUpgrade(const Words&) { return notAvailable("upgrade"); }
 Error App::cmdDatabase(const Words&) { return notAvailable("database"); }
 Verdict App::cmdDiagnose(const Words&) { return {false, notAvailable("diagnose")}; }
 Error App::cmdRollback(const Words&) { return notAvailable("rollback"); }
-Error App::cmdShellInit(const Words&) { return notAvailable("shell-init"); }
 
 }  // namespace zun::cliapp

@@ -109,6 +109,9 @@ Error decodeServices(const Value& doc, ServicesConfig* c) {
   for (const auto& item : *list) {
     Service s;
     if (auto err = decodeService(item, &s)) return err;
+    // Service names become folder and process names: a hand-edited name
+    // that is not a slug must not reach a path.
+    if (auto err = RequireSlug(s.Name)) return err;
     services.push_back(std::move(s));
   }
   c->Services = std::move(services);

@@ -113,12 +113,13 @@ TEST(WorkspaceGate, UnknownWordsNeedAWorkspaceThenTakeTheLock) {
 TEST(WorkspaceGate, ExemptWordsRunWithoutAWorkspace) {
   Sandbox sb;
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {"version"}, {"-v"}, {"--version"}, {"setup"}, {"doctor"}, {"upgrade"}, {"shell-init"}}) {
+           {"version"}, {"-v"}, {"--version"}, {"setup"}, {"doctor"}, {"upgrade"}}) {
     auto r = sb.Zun(words);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.find("workspace not initialized"), std::string::npos) << words[0] << ": " << r.err;
     EXPECT_NE(r.err.find("not available yet"), std::string::npos) << words[0] << ": " << r.err;
   }
+  EXPECT_EQ(sb.Zun({"shell-init"}).status, 0);
   EXPECT_FALSE(fs::exists(sb.zunHome));
 }
 

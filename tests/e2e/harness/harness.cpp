@@ -189,6 +189,15 @@ void Background::Stop() {
   pid_ = -1;
 }
 
+std::string SourcePath(const std::string& rel) { return std::string(ZUN_E2E_SOURCE_DIR) + "/" + rel; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 RunResult Sh(const std::string& script) {
   proc::Cmd c;
   c.program = "sh";

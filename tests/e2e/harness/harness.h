@@ -84,6 +84,11 @@ class Background {
   pid_t pid_ = -1;
 };
 
+// A file of the test sources (golden files, fixtures), by path relative to
+// tests/e2e.
+std::string SourcePath(const std::string& rel);
+std::string ReadFile(const std::string& path);
+
 // Runs a command as the current account and returns its result (for set-up
 // steps of the tests themselves).
 RunResult Sh(const std::string& script);

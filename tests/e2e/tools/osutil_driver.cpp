@@ -20,22 +20,15 @@
 #include "osutil/stream.h"
 #include "strfmt/strfmt.h"
 #include "zunlock/zunlock.h"
+#include "driver_common.h"
 
 using namespace zun;
 
 namespace {
 
-osutil::FdWriter out(1);
-osutil::FdWriter err(2);
-osutil::LineReader in(0);
-
-bool consent(const std::string& reason) {
-  err.Write(strfmt::Sprintf("zun needs to %s [Y/n]: ", reason));
-  std::string line;
-  in.ReadLine(&line);
-  std::string answer = strfmt::ToLower(strfmt::TrimSpace(line));
-  return answer.empty() || answer == "y" || answer == "yes";
-}
+using driver::consent;
+using driver::err;
+using driver::out;
 
 Error runOp(const std::vector<std::string>& op) {
   const std::string& name = op.at(0);

@@ -1,0 +1,35 @@
+// The program's managed block in the system hosts file: loopback entries of
+// local host names between two marker lines, the rest of the file left as
+// the operator wrote it.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+
+namespace zun::hostsfile {
+
+inline constexpr std::string_view StartMarker = "# >>> ZUN-HOSTS >>>";
+inline constexpr std::string_view EndMarker = "# <<< ZUN-HOSTS <<<";
+
+// ZUN_HOSTS_FILE when set and not empty, else /etc/hosts.
+std::string Path();
+
+Result<bool> EntryExists(const std::string& host);
+Error Add(const std::string& host);
+Error Remove(const std::string& host);
+Result<std::vector<std::string>> ListHosts();
+Error RemoveAll();
+
+// The hosts of the first block, and the text with every block cut out.
+struct ParsedBlock {
+  std::set<std::string> hosts;
+  std::string rest;
+};
+ParsedBlock parseBlockHosts(std::string_view text);
+std::vector<std::string> sortedKeys(const std::set<std::string>& hosts);
+
+}  // namespace zun::hostsfile
