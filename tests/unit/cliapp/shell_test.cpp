@@ -271,3 +271,40 @@ TEST(Gates, PredicatesFollowTheTable) {
 
 }  // namespace
 }  // namespace zun::cliapp
+
+namespace zun::cliapp {
+namespace {
+
+TEST(WorkspaceTree, RootDirsAndSweep) {
+  config::Config cfg;
+  cfg.ZunHome = "/srv/zun";
+  cfg.Domains = "/srv/zun/domains";
+  cfg.Backups = "/srv/zun/backups";
+  cfg.Configs = "/srv/zun/configs";
+  cfg.Logs = "/srv/zun/logs";
+  cfg.SSL = "/srv/zun/ssl";
+  cfg.ACME = "/srv/zun/ssl/acme";
+  osutil::StringWriter out, err;
+  osutil::LineReader in(std::string{});
+  App app(cfg, &out, &err, &in);
+  EXPECT_EQ(app.rootDirs(),
+            (std::vector<std::string>{"/srv/zun", "/srv/zun/domains", "/srv/zun/backups", "/srv/zun/configs",
+                                      "/srv/zun/configs/database", "/srv/zun/logs", "/srv/zun/ssl",
+                                      "/srv/zun/ssl/acme", "/srv/zun/ssl/acme/.well-known",
+                                      "/srv/zun/ssl/acme/.well-known/acme-challenge", "/srv/zun/tmp",
+                                      "/srv/zun/scripts", "/srv/zun/bin"}));
+  EXPECT_EQ(app.sweepDirs(),
+            (std::vector<std::string>{"/srv/zun/domains", "/srv/zun/backups", "/srv/zun/configs", "/srv/zun/logs",
+                                      "/srv/zun/ssl", "/srv/zun/tmp", "/srv/zun/scripts", "/srv/zun/bin"}));
+  // A root written with a trailing slash is nobody's parent, textually.
+  cfg.ZunHome = "/srv/zun/";
+  App slash(cfg, &out, &err, &in);
+  EXPECT_TRUE(slash.sweepDirs().empty());
+  // A root that does not exist has no owners to report.
+  cfg.ZunHome = "/nonexistent-zun-root";
+  App missing(cfg, &out, &err, &in);
+  EXPECT_TRUE(missing.treeOwnerUIDs().empty());
+}
+
+}  // namespace
+}  // namespace zun::cliapp
