@@ -288,16 +288,28 @@ std::string Store::BackupConfigPath(const std::string& domain) const {
   return pathutil::Join({DomainDir(domain), "backup.config.json"});
 }
 
-Result<ServicesConfig> Store::LoadServices(const std::string& domain) const {
+namespace {
+
+// Reads one of the domain's records over its starting value; a failure
+// names the file and the domain.
+template <class T>
+Result<T> loadRecord(const std::string& domain, const std::string& path, const char* file, T record,
+                     Error (*decode)(const Value&, T*)) {
   if (auto err = RequireSlug(domain)) return Fail(err);
-  ServicesConfig c{domain, {}};
-  auto doc = readRecord(ServicesPath(domain));
+  auto doc = readRecord(path);
   Error err = doc ? Error() : doc.error();
-  if (!err && *doc) err = decodeServices(**doc, &c);
-  if (err) return Fail(Errorf("services.config.json for domain %s: %w", domain, err));
+  if (!err && *doc) err = decode(**doc, &record);
+  if (err) return Fail(Errorf("%s for domain %s: %w", file, domain, err));
+  return record;
+}
+
+}  // namespace
+
+Result<ServicesConfig> Store::LoadServices(const std::string& domain) const {
+  auto c = loadRecord(domain, ServicesPath(domain), "services.config.json", ServicesConfig{domain, {}}, decodeServices);
   // The folder names the domain: a record copied or edited by hand never
   // redirects later writes to another folder.
-  c.Domain = domain;
+  if (c) c->Domain = domain;
   return c;
 }
 
@@ -307,13 +319,9 @@ Error Store::SaveServices(const ServicesConfig& c) const {
 }
 
 Result<DatabasesConfig> Store::LoadDatabases(const std::string& domain) const {
-  if (auto err = RequireSlug(domain)) return Fail(err);
-  DatabasesConfig c{domain, {}};
-  auto doc = readRecord(DatabasesPath(domain));
-  Error err = doc ? Error() : doc.error();
-  if (!err && *doc) err = decodeDatabases(**doc, &c);
-  if (err) return Fail(Errorf("databases.config.json for domain %s: %w", domain, err));
-  c.Domain = domain;
+  auto c = loadRecord(domain, DatabasesPath(domain), "databases.config.json", DatabasesConfig{domain, {}},
+                      decodeDatabases);
+  if (c) c->Domain = domain;
   return c;
 }
 
@@ -323,13 +331,7 @@ Error Store::SaveDatabases(const DatabasesConfig& c) const {
 }
 
 Result<BackupConfig> Store::LoadBackupConfig(const std::string& domain) const {
-  if (auto err = RequireSlug(domain)) return Fail(err);
-  BackupConfig c = DefaultBackupConfig();
-  auto doc = readRecord(BackupConfigPath(domain));
-  Error err = doc ? Error() : doc.error();
-  if (!err && *doc) err = decodeBackup(**doc, &c);
-  if (err) return Fail(Errorf("backup.config.json for domain %s: %w", domain, err));
-  return c;
+  return loadRecord(domain, BackupConfigPath(domain), "backup.config.json", DefaultBackupConfig(), decodeBackup);
 }
 
 Error Store::MakeDomainFiles(const std::string& domain) const {

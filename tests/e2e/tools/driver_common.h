@@ -2,7 +2,9 @@
 // the way the program asks it.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "osutil/osutil.h"
 #include "osutil/stream.h"
@@ -20,6 +22,31 @@ inline bool consent(const std::string& reason) {
   in.ReadLine(&line);
   std::string answer = strfmt::ToLower(strfmt::TrimSpace(line));
   return answer.empty() || answer == "y" || answer == "yes";
+}
+
+// Runs the operations given on the command line, separated by "--", in one
+// process; a failed operation prints "ERROR: " and its message and makes the
+// status 1, and the next operation still runs.
+inline int RunOps(int argc, char** argv, const std::function<Error(const std::vector<std::string>&)>& runOp) {
+  proc::IgnoreSigpipe();
+  osutil::SetElevationPrompt(consent);
+  std::vector<std::vector<std::string>> ops(1);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--") {
+      ops.emplace_back();
+    } else {
+      ops.back().push_back(argv[i]);
+    }
+  }
+  int status = 0;
+  for (const auto& op : ops) {
+    if (op.empty()) continue;
+    if (auto e = runOp(op)) {
+      err.Write("ERROR: " + e.Message() + "\n");
+      status = 1;
+    }
+  }
+  return status;
 }
 
 }  // namespace zun::driver

@@ -26,7 +26,6 @@ using namespace zun;
 
 namespace {
 
-using driver::consent;
 using driver::err;
 using driver::out;
 
@@ -64,24 +63,4 @@ Error runOp(const std::vector<std::string>& op) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  proc::IgnoreSigpipe();
-  osutil::SetElevationPrompt(consent);
-  std::vector<std::vector<std::string>> ops(1);
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--") {
-      ops.emplace_back();
-    } else {
-      ops.back().push_back(argv[i]);
-    }
-  }
-  int status = 0;
-  for (const auto& op : ops) {
-    if (op.empty()) continue;
-    if (auto e = runOp(op)) {
-      err.Write("ERROR: " + e.Message() + "\n");
-      status = 1;
-    }
-  }
-  return status;
-}
+int main(int argc, char** argv) { return driver::RunOps(argc, argv, runOp); }
