@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "domainmodel/store.h"
 #include "errors/errors.h"
+#include "hostprovider/provider.h"
 #include "jsonio/jsonio.h"
 #include "osutil/stream.h"
 #include "strfmt/strfmt.h"
@@ -193,6 +194,13 @@ class App {
 
   // ---- path ----
   Error pathPick();
+
+  // ---- web server ----
+  // The configured web server's provider ("unsupported host provider: %s"
+  // for anything but nginx and apache).
+  Result<hostprovider::Provider> Provider();
+  // The service's custom-config reference file; problems only warn.
+  void writeCustomConfigScaffold(const hostprovider::Provider& provider, const hostprovider::WriteParams& params);
 
   // ---- command handlers ----
   Error cmdVersion(bool jsonMode);

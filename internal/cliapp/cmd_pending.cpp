@@ -14,7 +14,6 @@ Error App::cmdEnv(const Words&) { return notAvailable("env"); }
 Error App::cmdRun(const Words&) { return notAvailable("run"); }
 Error App::cmdSSL(const Words&, bool) { return notAvailable("ssl"); }
 Error App::cmdInfo(const Words&) { return notAvailable("info"); }
-Error App::cmdHost(const Words&) { return notAvailable("host"); }
 Error App::cmdClean(const Words&) { return notAvailable("clean"); }
 Error App::cmdReset(const Words&) { return notAvailable("reset"); }
 Error App::cmdSetup(const Words&) { return notAvailable("setup"); }

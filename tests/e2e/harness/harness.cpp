@@ -24,18 +24,20 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string stagingDir() {
-  static std::string dir = [] {
+  // Never destroyed: the clean-up at exit runs after static destructors of
+  // objects made before it was registered, and it still needs the path.
+  static const std::string* dir = [] {
     std::string base = "/tmp/zun-e2e-bin-XXXXXX";
-    std::string d = mkdtemp(base.data());
-    fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+    auto* d = new std::string(mkdtemp(base.data()));
+    fs::permissions(*d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(stagingDir(), ec);
     });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 std::string envOr(const char* name, const char* fallback) {

@@ -1,0 +1,196 @@
+// The apache implementation: folders and control program, the host file
+// rendered from the templates, enable by link (or a2ensite on the Debian
+// layout), test, reload and start.
+#include "impl.h"
+#include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
+#include "render/render.h"
+#include "strfmt/strfmt.h"
+#include "templates/templates.h"
+#include "version/version.h"
+
+namespace zun::hostprovider {
+
+namespace {
+
+constexpr const char* kDebianSitesAvailable = "/etc/apache2/sites-available";
+
+Error notFound() { return errors::New("apache binary not found"); }
+
+// Several aliases redirected to the host become one condition each, joined
+// by [OR], so every alias keeps its own anchored, escaped pattern.
+std::string redirectBlock(const WriteParams& p) {
+  auto sources = redirectSources(p);
+  if (sources.empty()) return "";
+  std::string text = "RewriteEngine On\n";
+  for (size_t i = 0; i < sources.size(); ++i) {
+    text += strfmt::Sprintf("    RewriteCond %%{HTTP_HOST} ^%s$ %s\n", regexEscapeHost(sources[i]),
+                            i + 1 < sources.size() ? "[NC,OR]" : "[NC]");
+  }
+  text += strfmt::Sprintf("    RewriteRule ^/(.*)$ %%{REQUEST_SCHEME}://%s/$1 [R=301,L]", p.Preferred);
+  return text;
+}
+
+std::string httpsRedirectTarget(const WriteParams& p) { return p.Preferred.empty() ? "%{HTTP_HOST}" : p.Preferred; }
+
+std::string httpRedirectBlock(const WriteParams& p, bool force) {
+  if (!force) return redirectBlock(p);
+  return strfmt::Sprintf(
+      "RewriteEngine On\n    RewriteCond %%{REQUEST_URI} !^/\\.well-known/acme-challenge/\n    RewriteRule ^/(.*)$ "
+      "https://%s/$1 [R=301,L]",
+      httpsRedirectTarget(p));
+}
+
+std::string acmeAlias(const std::string& webroot) {
+  std::string c = pathutil::Join({webroot, ".well-known", "acme-challenge"});
+  return strfmt::Sprintf(
+      "Alias /.well-known/acme-challenge/ %q\n    <Directory %q>\n        Require all granted\n        Options None\n"
+      "        AllowOverride None\n    </Directory>",
+      c + "/", c);
+}
+
+std::string customInclude(const std::string& base) {
+  if (base.empty()) return "";
+  std::string dir = pathutil::Join({base, "apache"});
+  return strfmt::Sprintf("# Custom config (zun): drop *.conf files into %s\n    IncludeOptional %q", dir, dir + "/*.conf");
+}
+
+}  // namespace
+
+BinaryPath apacheProvider::binary() const {
+  const auto& layout = apacheLayout();
+  return findControlProgram(cfg.Apache.Bin, layout.programNames, layout.programFallbacks);
+}
+
+bool apacheProvider::documentRootTemplate(const std::string& svcType) const {
+  return svcType != "node" && svcType != "go" && svcType != "python";
+}
+
+Error apacheProvider::enableHost(const std::string& siteFile, const std::string& enabledFile) const {
+  std::string available = sitesAvailable();
+  std::string enabled = sitesEnabled();
+  if (available == enabled) return {};
+  if (auto err = osutil::EnsureDir(enabled)) return err;
+  if (osutil::Exists("a2ensite") && available == kDebianSitesAvailable) {
+    return runSudo("a2ensite", {pathutil::Base(siteFile)});
+  }
+  return linkSite(available, enabled, siteFile, enabledFile);
+}
+
+bool apacheProvider::hostExistsExtra(const std::string& host, const std::string& available,
+                                     const std::string& enabled) const {
+  return foldersNameHost(available, enabled, "ServerName", host) ||
+         foldersNameHost(available, enabled, "ServerAlias", host);
+}
+
+std::vector<std::string> apacheProvider::hostFiles(const std::string& host) const {
+  return candidateHostFiles(sitesAvailable(), sitesEnabled(), hostConfigName(host), host);
+}
+
+std::string apacheProvider::logDir() const {
+  if (!cfg.ApacheLogDir.empty()) return cfg.ApacheLogDir;
+  const auto& layout = apacheLayout();
+  return firstExistingDir(layout.logCandidates, layout.fallbackLog);
+}
+
+std::string apacheProvider::sitesAvailable() const {
+  return resolveSiteFolders(cfg.ApacheSitesAvailable, cfg.ApacheSitesEnabled, apacheLayout()).available;
+}
+
+std::string apacheProvider::sitesEnabled() const {
+  return resolveSiteFolders(cfg.ApacheSitesAvailable, cfg.ApacheSitesEnabled, apacheLayout()).enabled;
+}
+
+bool apacheProvider::running() const { return serverRunning(apacheLayout()); }
+
+Error apacheProvider::test() const {
+  if (!cfg.ApacheTestCommand.empty()) return shellRun(cfg.ApacheTestCommand);
+  auto bin = binary();
+  if (!bin.found) return notFound();
+  return runTerminal(bin.path, {"configtest"});
+}
+
+Error apacheProvider::reload() const {
+  if (!cfg.ApacheReloadCommand.empty()) return shellRun(cfg.ApacheReloadCommand);
+  if (osutil::Exists("brew")) return runTerminal("brew", {"services", "restart", apacheLayout().brewService});
+  auto bin = binary();
+  if (!bin.found) return notFound();
+  return runTerminal(bin.path, {"graceful"});
+}
+
+Error apacheProvider::start() const {
+  if (osutil::Exists("brew")) return runTerminal("brew", {"services", "start", apacheLayout().brewService});
+  auto bin = binary();
+  if (!bin.found) return notFound();
+  return runTerminal(bin.path, {"start"});
+}
+
+Result<render::Vars> apacheProvider::baseVars(const WriteParams& p) const {
+  if (auto err = checkWriteParams(p)) return Fail(err);
+  std::string logs = logDir();
+  if (auto err = checkConfigText("apache log folder", logs)) return Fail(err);
+  bool force = p.SSLEnabled && p.ForceHTTPS;
+  std::string names = std::string(strfmt::TrimSpace(p.Host + " " + strfmt::Join(p.Aliases, " ")));
+  return render::Vars{
+      {"PRODUCT_NAME", std::string(version::ProductName)},
+      {"HOST", p.Host},
+      {"SERVER_NAMES", names},
+      {"APACHE_SERVER_ALIAS", p.Aliases.empty() ? "" : "ServerAlias " + strfmt::Join(p.Aliases, " ")},
+      {"APACHE_HTTP_REDIRECT", httpRedirectBlock(p, force)},
+      {"APACHE_ACME_ALIAS", p.ACMEWebroot.empty() ? "" : acmeAlias(p.ACMEWebroot)},
+      {"DOMAIN", p.Domain},
+      {"SERVICE", p.Service},
+      {"PORT", p.Port > 0 ? std::to_string(p.Port) : ""},
+      {"DOCUMENT_ROOT", apacheQuoted(p.DocumentRoot)},
+      {"APACHE_DOCUMENT_ROOT_LINE", documentRootTemplate(p.SvcType) && !p.DocumentRoot.empty()
+                                        ? strfmt::Sprintf("DocumentRoot %q", p.DocumentRoot)
+                                        : ""},
+      {"DEFAULT_PUBLIC_PATH", apacheQuoted(p.DefaultPublicPath)},
+      {"APACHE_LOG_DIR", apacheQuoted(logs)},
+      {"PHP_FPM_ENDPOINT", apacheQuoted(p.PHPFPMEndpoint)},
+      {"SSL_CERT_FILE", apacheQuoted(p.SSLCertFile)},
+      {"SSL_KEY_FILE", apacheQuoted(p.SSLKeyFile)},
+  };
+}
+
+Result<std::string> apacheProvider::renderServiceConfig(const WriteParams& p) const {
+  auto vars = baseVars(p);
+  if (!vars) return Fail(vars.error());
+  auto tpl = templates::Get("apache", p.SvcType + ".conf");
+  if (!tpl) return Fail(tpl.error());
+  return render::Render(*tpl, *vars);
+}
+
+Error apacheProvider::writeConfig(const WriteParams& p, const std::string& siteFile) const {
+  auto http = templates::Get("webserver/apache", "http.conf");
+  if (!http) return http.error();
+  auto service = renderServiceConfig(p);
+  if (!service) return service.error();
+  auto vars = baseVars(p);
+  if (!vars) return vars.error();
+  (*vars)["APACHE_SERVICE_CONFIG"] = *service;
+  (*vars)["APACHE_CUSTOM_INCLUDE"] = customInclude(p.CustomConfigBaseDir);
+  (*vars)["APACHE_HTTPS_VHOST"] = "";
+  if (p.SSLEnabled) {
+    auto https = templates::Get("webserver/apache", "https.conf");
+    if (!https) return https.error();
+    (*vars)["APACHE_HTTPS_VHOST"] = render::Render(*https, *vars);
+  }
+  if (p.SSLEnabled && p.ForceHTTPS) {
+    (*vars)["APACHE_SERVICE_CONFIG"] = "";
+    (*vars)["APACHE_CUSTOM_INCLUDE"] = "";
+  }
+  return osutil::WriteFilePrivileged(siteFile, render::Render(*http, *vars));
+}
+
+Result<render::Vars> apacheProvider::defaultHostVars(const std::string& publicPath) const {
+  std::string logs = logDir();
+  if (auto err = checkConfigText("default public path", publicPath)) return Fail(err);
+  if (auto err = checkConfigText("apache log folder", logs)) return Fail(err);
+  return render::Vars{{"PRODUCT_NAME", std::string(version::ProductName)},
+                      {"DEFAULT_PUBLIC_PATH", apacheQuoted(publicPath)},
+                      {"NGINX_LOG_DIR", apacheQuoted(logs)},
+                      {"APACHE_LOG_DIR", apacheQuoted(logs)}};
+}
+
+}  // namespace zun::hostprovider

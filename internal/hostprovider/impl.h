@@ -1,0 +1,129 @@
+// The two implementations of the provider interface and the platform's
+// built-in layout of each web server (package-internal).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "provider.h"
+#include "render/render.h"
+
+namespace zun::hostprovider {
+
+// Where a web server lives when the configuration says nothing: the
+// Homebrew folders when one exists, else the Debian layout.
+struct serverLayout {
+  std::vector<std::string> availableCandidates;  // Homebrew
+  std::vector<std::string> logCandidates;        // Homebrew
+  std::string fallbackAvailable;                 // Debian
+  std::string fallbackEnabled;
+  std::string fallbackLog;
+  std::vector<std::string> programNames;  // looked up on the search path
+  std::vector<std::string> programFallbacks;
+  std::string brewService;                 // the service name brew knows
+  std::vector<std::string> processNames;   // for the process-table test
+};
+
+const serverLayout& nginxLayout();
+const serverLayout& apacheLayout();
+
+// Folders of one server from the settings and the layout.
+struct siteFolders {
+  std::string available;
+  std::string enabled;
+};
+siteFolders resolveSiteFolders(const std::string& availableSetting, const std::string& enabledSetting,
+                               const serverLayout& layout);
+
+// running: the brew service when brew is on the search path, else the
+// process table.
+bool serverRunning(const serverLayout& layout);
+
+class nginxProvider : public providerImpl {
+ public:
+  explicit nginxProvider(const config::Config& cfg) : cfg(cfg) {}
+
+  BinaryPath binary() const override;
+  std::string defaultConfigName() const override { return "000_zun_default.conf"; }
+  bool documentRootTemplate(const std::string&) const override { return false; }
+  Error enableHost(const std::string& siteFile, const std::string& enabledFile) const override;
+  std::string hostConfigName(const std::string& host) const override { return "zun__" + host + ".conf"; }
+  bool hostExistsExtra(const std::string& host, const std::string& available,
+                       const std::string& enabled) const override;
+  std::vector<std::string> hostFiles(const std::string& host) const override;
+  std::string logDir() const override;
+  Error reload() const override;
+  Result<std::string> renderServiceConfig(const WriteParams& p) const override;
+  bool running() const override;
+  std::string sitesAvailable() const override;
+  std::string sitesEnabled() const override;
+  Error start() const override;
+  Error test() const override;
+  Error writeConfig(const WriteParams& p, const std::string& siteFile) const override;
+  Result<render::Vars> defaultHostVars(const std::string& publicPath) const override;
+  std::vector<std::string> defaultServerConflicts() const override;
+
+  // The 14 base variables of a host file; fails on values that cannot be
+  // written safely.
+  Result<render::Vars> baseVars(const WriteParams& p) const;
+
+ private:
+  const config::Config& cfg;
+};
+
+class apacheProvider : public providerImpl {
+ public:
+  explicit apacheProvider(const config::Config& cfg) : cfg(cfg) {}
+
+  BinaryPath binary() const override;
+  std::string defaultConfigName() const override { return "000_zun_default.conf"; }
+  bool documentRootTemplate(const std::string& svcType) const override;
+  Error enableHost(const std::string& siteFile, const std::string& enabledFile) const override;
+  std::string hostConfigName(const std::string& host) const override { return "zun__" + host + ".conf"; }
+  bool hostExistsExtra(const std::string& host, const std::string& available,
+                       const std::string& enabled) const override;
+  std::vector<std::string> hostFiles(const std::string& host) const override;
+  std::string logDir() const override;
+  Error reload() const override;
+  Result<std::string> renderServiceConfig(const WriteParams& p) const override;
+  bool running() const override;
+  std::string sitesAvailable() const override;
+  std::string sitesEnabled() const override;
+  Error start() const override;
+  Error test() const override;
+  Error writeConfig(const WriteParams& p, const std::string& siteFile) const override;
+  Result<render::Vars> defaultHostVars(const std::string& publicPath) const override;
+
+  Result<render::Vars> baseVars(const WriteParams& p) const;
+
+ private:
+  const config::Config& cfg;
+};
+
+// Runs a program with its output on the terminal; a non-zero exit is the
+// error.
+Error runTerminal(const std::string& program, const std::vector<std::string>& args);
+
+// Blank-separated fields of a line.
+std::vector<std::string> splitFields(std::string_view line);
+
+// One name of the nginx host check: escaped, with nginx's wildcard forms
+// ("*.a.b", "a.b.*", ".a.b") as the patterns they stand for.
+std::string hostCheckPattern(const std::string& name);
+
+// The enable step both servers share: replace the entry with a link to the
+// site file, with the elevated "ln -sf" when that fails.
+Error linkSite(const std::string& available, const std::string& enabled, const std::string& siteFile,
+               const std::string& enabledFile);
+
+// Records a file of the available folder and, for a separate enabled
+// folder, its entry there (the snapshot of any host-file change).
+HostConfigSnapshot snapshotFiles(const std::string& host, const std::string& availableFile,
+                                 const std::string& enabledFile);
+
+// The names that the alias redirect sends to the preferred name; empty
+// when there is no redirect.
+std::vector<std::string> redirectSources(const WriteParams& p);
+
+}  // namespace zun::hostprovider

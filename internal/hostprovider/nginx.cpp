@@ -1,0 +1,242 @@
+// The nginx implementation: folders and control program, the host file
+// rendered from the templates, enable by link, test, reload and start.
+#include <cerrno>
+
+#include "impl.h"
+#include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
+#include "render/render.h"
+#include "strfmt/strfmt.h"
+#include "templates/templates.h"
+#include "version/version.h"
+
+namespace zun::hostprovider {
+
+// A wildcard server name must pass its own host check: nginx serves
+// "*.example.com" for every subdomain, so the star stands for one or more
+// characters here instead of a literal "*" (which would turn every request
+// the name matches away to the default site).
+std::string hostCheckPattern(const std::string& name) {
+  if (strfmt::HasPrefix(name, "*.")) return ".+\\." + regexEscapeHost(name.substr(2));
+  if (name.size() > 2 && strfmt::HasSuffix(name, ".*")) return regexEscapeHost(name.substr(0, name.size() - 2)) + "\\..+";
+  if (name.size() > 1 && name.front() == '.') return "(.+\\.)?" + regexEscapeHost(name.substr(1));
+  return regexEscapeHost(name);
+}
+
+namespace {
+
+Error notFound() { return errors::New("nginx binary not found"); }
+
+// A folder that host files name inside longer words (the per-host logs)
+// cannot be quoted there, so it must not need quoting at all.
+Error checkComposedFolder(const char* what, const std::string& dir) {
+  if (auto err = checkConfigText(what, dir)) return err;
+  if (nginxWord(dir) != dir) {
+    return Errorf("the %s %q cannot be written into an nginx configuration: it holds a blank, a quote or one of ; { } # \\",
+                  what, dir);
+  }
+  return {};
+}
+
+std::string hostCheckBlock(const WriteParams& p) {
+  std::vector<std::string> names = {hostCheckPattern(p.Host)};
+  for (const auto& alias : p.Aliases) names.push_back(hostCheckPattern(alias));
+  return strfmt::Sprintf("if ($host !~ ^(%s)$) {\n        return 421;\n    }", strfmt::Join(names, "|"));
+}
+
+// One block per source name: each keeps the plain "=" comparison, and a
+// host preferred over two or more aliases gets one block for each alias.
+std::string redirectBlock(const WriteParams& p) {
+  std::vector<std::string> blocks;
+  for (const auto& source : redirectSources(p)) {
+    blocks.push_back(strfmt::Sprintf("if ($host = %q) {\n        return 301 $scheme://%s$request_uri;\n    }", source,
+                                     p.Preferred));
+  }
+  return strfmt::Join(blocks, "\n\n    ");
+}
+
+std::string acmeLocation(const std::string& webroot) {
+  return strfmt::Sprintf("location /.well-known/acme-challenge/ {\n        root %s;\n        default_type \"text/plain\";\n    }",
+                         nginxWord(webroot));
+}
+
+std::string customInclude(const std::string& base) {
+  if (base.empty()) return "";
+  std::string dir = pathutil::Join({base, "nginx"});
+  return strfmt::Sprintf("# Custom config (zun): drop *.conf files into %s\n    include %s;", dir,
+                         nginxWord(dir + "/*.conf"));
+}
+
+}  // namespace
+
+std::vector<std::string> redirectSources(const WriteParams& p) {
+  if (p.Preferred.empty() || p.Aliases.empty()) return {};
+  if (p.Host == p.Preferred) return p.Aliases;
+  return {p.Host};
+}
+
+Error linkSite(const std::string& available, const std::string& enabled, const std::string& siteFile,
+               const std::string& enabledFile) {
+  if (available == enabled) return {};
+  if (auto err = osutil::EnsureDir(enabled)) return err;
+  osutil::Remove(enabledFile);
+  Error err;
+  do {
+    err = osutil::Symlink(siteFile, enabledFile);
+  } while (err && errors::IsErrno(err, EINTR));
+  if (!err) return {};
+  return runSudo("ln", {"-sf", siteFile, enabledFile});
+}
+
+BinaryPath nginxProvider::binary() const {
+  const auto& layout = nginxLayout();
+  return findControlProgram(cfg.Nginx.Bin, layout.programNames, layout.programFallbacks);
+}
+
+Error nginxProvider::enableHost(const std::string& siteFile, const std::string& enabledFile) const {
+  return linkSite(sitesAvailable(), sitesEnabled(), siteFile, enabledFile);
+}
+
+bool nginxProvider::hostExistsExtra(const std::string& host, const std::string& available,
+                                    const std::string& enabled) const {
+  return foldersNameHost(available, enabled, "server_name", host);
+}
+
+std::vector<std::string> nginxProvider::hostFiles(const std::string& host) const {
+  return candidateHostFiles(sitesAvailable(), sitesEnabled(), hostConfigName(host), host);
+}
+
+std::string nginxProvider::logDir() const {
+  if (!cfg.NginxLogDir.empty()) return cfg.NginxLogDir;
+  const auto& layout = nginxLayout();
+  return firstExistingDir(layout.logCandidates, layout.fallbackLog);
+}
+
+std::string nginxProvider::sitesAvailable() const {
+  return resolveSiteFolders(cfg.NginxSitesAvailable, cfg.NginxSitesEnabled, nginxLayout()).available;
+}
+
+std::string nginxProvider::sitesEnabled() const {
+  return resolveSiteFolders(cfg.NginxSitesAvailable, cfg.NginxSitesEnabled, nginxLayout()).enabled;
+}
+
+bool nginxProvider::running() const { return serverRunning(nginxLayout()); }
+
+Error nginxProvider::test() const {
+  if (!cfg.NginxTestCommand.empty()) return shellRun(cfg.NginxTestCommand);
+  auto bin = binary();
+  if (!bin.found) return notFound();
+  return runTerminal(bin.path, {"-t"});
+}
+
+Error nginxProvider::reload() const {
+  if (!cfg.NginxReloadCommand.empty()) return shellRun(cfg.NginxReloadCommand);
+  if (osutil::Exists("brew")) return runTerminal("brew", {"services", "restart", nginxLayout().brewService});
+  auto bin = binary();
+  if (!bin.found) return notFound();
+  return runTerminal(bin.path, {"-s", "reload"});
+}
+
+Error nginxProvider::start() const {
+  if (osutil::Exists("brew")) return runTerminal("brew", {"services", "start", nginxLayout().brewService});
+  auto bin = binary();
+  if (!bin.found) return notFound();
+  return runTerminal(bin.path, {});
+}
+
+Result<render::Vars> nginxProvider::baseVars(const WriteParams& p) const {
+  if (auto err = checkWriteParams(p)) return Fail(err);
+  std::string logs = logDir();
+  if (auto err = checkComposedFolder("nginx log folder", logs)) return Fail(err);
+  std::string names = std::string(strfmt::TrimSpace(p.Host + " " + strfmt::Join(p.Aliases, " ")));
+  return render::Vars{
+      {"PRODUCT_NAME", std::string(version::ProductName)},
+      {"HOST", p.Host},
+      {"SERVER_NAMES", names},
+      {"NGINX_HOST_CHECK", hostCheckBlock(p)},
+      {"NGINX_REDIRECT", redirectBlock(p)},
+      {"NGINX_ACME_LOCATION", p.ACMEWebroot.empty() ? "" : acmeLocation(p.ACMEWebroot)},
+      {"NGINX_HTTPS_TARGET", p.Preferred.empty() ? "$host" : p.Preferred},
+      {"DOMAIN", p.Domain},
+      {"SERVICE", p.Service},
+      {"PORT", p.Port > 0 ? std::to_string(p.Port) : ""},
+      {"DOCUMENT_ROOT", nginxWord(p.DocumentRoot)},
+      {"DEFAULT_PUBLIC_PATH", nginxWord(p.DefaultPublicPath)},
+      {"NGINX_LOG_DIR", logs},
+      {"PHP_FPM_ENDPOINT", nginxWord(p.PHPFPMEndpoint)},
+  };
+}
+
+Result<std::string> nginxProvider::renderServiceConfig(const WriteParams& p) const {
+  auto vars = baseVars(p);
+  if (!vars) return Fail(vars.error());
+  auto tpl = templates::Get("nginx", p.SvcType + ".conf");
+  if (!tpl) return Fail(tpl.error());
+  return render::Render(*tpl, *vars);
+}
+
+Error nginxProvider::writeConfig(const WriteParams& p, const std::string& siteFile) const {
+  auto service = renderServiceConfig(p);
+  if (!service) return service.error();
+  auto vars = baseVars(p);
+  if (!vars) return vars.error();
+  (*vars)["NGINX_SERVICE_CONFIG"] = *service;
+  (*vars)["NGINX_CUSTOM_INCLUDE"] = customInclude(p.CustomConfigBaseDir);
+  (*vars)["SSL_CERT_FILE"] = nginxWord(p.SSLCertFile);
+  (*vars)["SSL_KEY_FILE"] = nginxWord(p.SSLKeyFile);
+  auto http = templates::Get("webserver/nginx", p.SSLEnabled && p.ForceHTTPS ? "http_redirect.conf" : "http.conf");
+  if (!http) return http.error();
+  std::string text = render::Render(*http, *vars);
+  if (p.SSLEnabled) {
+    auto https = templates::Get("webserver/nginx", "https.conf");
+    if (!https) return https.error();
+    text += "\n" + render::Render(*https, *vars);
+  }
+  return osutil::WriteFilePrivileged(siteFile, text);
+}
+
+Result<render::Vars> nginxProvider::defaultHostVars(const std::string& publicPath) const {
+  if (auto err = checkConfigText("default public path", publicPath)) return Fail(err);
+  std::string logs = logDir();
+  if (auto err = checkComposedFolder("nginx log folder", logs)) return Fail(err);
+  return render::Vars{{"PRODUCT_NAME", std::string(version::ProductName)},
+                      {"DEFAULT_PUBLIC_PATH", nginxWord(publicPath)},
+                      {"NGINX_LOG_DIR", logs},
+                      {"APACHE_LOG_DIR", logs}};
+}
+
+// Sites in the enabled folder whose listen directive for port 80 carries
+// default_server: nginx refuses a second one, so the default host cannot be
+// loaded beside them (the stock Debian "default" site is one).
+std::vector<std::string> nginxProvider::defaultServerConflicts() const {
+  std::vector<std::string> out;
+  std::string dir = sitesEnabled();
+  auto entries = osutil::ReadDir(dir);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.name == defaultConfigName() || e.isDir) continue;
+    std::string path = pathutil::Join({dir, e.name});
+    auto text = osutil::ReadFile(path);
+    if (!text) continue;
+    bool claims = false;
+    for (auto line : strfmt::Split(*text, "\n")) {
+      line = line.substr(0, line.find('#'));
+      for (const auto& statement : strfmt::Split(line, ";")) {
+        auto words = splitFields(statement);
+        if (words.size() < 3 || words[0] != "listen") continue;
+        bool isDefault = false;
+        for (size_t i = 2; i < words.size(); ++i) isDefault = isDefault || words[i] == "default_server" || words[i] == "default";
+        std::string addr = words[1];
+        size_t colon = addr.rfind(':');
+        std::string port = colon == std::string::npos ? addr : addr.substr(colon + 1);
+        bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits) port = "80";
+        if (isDefault && port == "80") claims = true;
+      }
+    }
+    if (claims) out.push_back(path);
+  }
+  return out;
+}
+
+}  // namespace zun::hostprovider

@@ -1,0 +1,358 @@
+#include "provider.h"
+
+#include <cerrno>
+
+#include "impl.h"
+#include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
+#include "strfmt/strfmt.h"
+
+namespace zun::hostprovider {
+
+namespace {
+
+bool isHostFileName(const std::string& name) {
+  return name.size() >= 10 && strfmt::HasPrefix(name, "zun__") && strfmt::HasSuffix(name, ".conf");
+}
+
+std::vector<std::string> uniqueDirs(const std::string& a, const std::string& b) {
+  std::vector<std::string> dirs;
+  if (!a.empty()) dirs.push_back(a);
+  if (!b.empty() && b != a) dirs.push_back(b);
+  return dirs;
+}
+
+}  // namespace
+
+std::vector<std::string> splitFields(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (i < line.size()) {
+    while (i < line.size() && blank(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    if (i > start) out.emplace_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+namespace {
+
+bool textNamesHost(const std::string& text, const std::string& keyword, const std::string& host) {
+  for (const auto& line : strfmt::Split(text, "\n")) {
+    size_t at = line.find(keyword);
+    if (at == std::string::npos) continue;
+    for (auto field : splitFields(std::string_view(line).substr(at + keyword.size()))) {
+      std::string_view f = field;
+      while (!f.empty() && f.front() == ';') f.remove_prefix(1);
+      while (!f.empty() && f.back() == ';') f.remove_suffix(1);
+      if (f == host) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+HostConfigSnapshot snapshotFiles(const std::string& host, const std::string& availableFile,
+                                 const std::string& enabledFile) {
+  HostConfigSnapshot s;
+  s.Host = host;
+  s.availableFile = availableFile;
+  s.enabledFile = enabledFile;
+  s.separateEnabled = availableFile != enabledFile;
+  if (auto data = osutil::ReadFile(availableFile)) {
+    s.availableFound = true;
+    s.availableRead = true;
+    s.availableData = std::move(*data);
+  } else if (!errors::IsNotExist(data.error())) {
+    s.availableFound = true;
+  }
+  if (s.separateEnabled) {
+    if (auto info = osutil::Lstat(enabledFile)) {
+      s.enabledFound = true;
+      s.enabledIsLink = info->isSymlink;
+      if (!s.enabledIsLink) {
+        if (auto data = osutil::ReadFile(enabledFile)) {
+          s.enabledData = std::move(*data);
+          s.enabledRead = true;
+        }
+      }
+    }
+  }
+  return s;
+}
+
+Result<Provider> New(const std::string& name, const config::Config& cfg) {
+  if (name == "nginx") return Provider(name, std::make_shared<nginxProvider>(cfg));
+  if (name == "apache") return Provider(name, std::make_shared<apacheProvider>(cfg));
+  return Fail(Errorf("unsupported host provider: %s", name));
+}
+
+std::string Provider::SiteAvailableFile(const std::string& host) const {
+  return pathutil::Join({impl_->sitesAvailable(), impl_->hostConfigName(host)});
+}
+
+std::string Provider::SiteEnabledFile(const std::string& host) const {
+  return pathutil::Join({impl_->sitesEnabled(), impl_->hostConfigName(host)});
+}
+
+std::string Provider::DefaultHostFile() const {
+  return pathutil::Join({impl_->sitesAvailable(), impl_->defaultConfigName()});
+}
+
+std::string Provider::DefaultHostEnabledFile() const {
+  return pathutil::Join({impl_->sitesEnabled(), impl_->defaultConfigName()});
+}
+
+bool Provider::HostExists(const std::string& host) const {
+  for (const auto& path : impl_->hostFiles(host)) {
+    if (pathExists(path)) return true;
+  }
+  return impl_->hostExistsExtra(host, impl_->sitesAvailable(), impl_->sitesEnabled());
+}
+
+Error Provider::RemoveHostFiles(const std::string& host) const {
+  for (const auto& path : impl_->hostFiles(host)) {
+    if (!pathExists(path)) continue;
+    if (auto err = osutil::RemoveFilePrivileged(path)) return err;
+  }
+  return {};
+}
+
+HostConfigSnapshot Provider::SnapshotHostConfig(const std::string& host) const {
+  return snapshotFiles(host, SiteAvailableFile(host), SiteEnabledFile(host));
+}
+
+Error Provider::RestoreHostConfig(const HostConfigSnapshot& s) const {
+  if (s.separateEnabled && !s.enabledFound) {
+    if (auto err = osutil::RemoveFilePrivileged(s.enabledFile)) return err;
+  }
+  if (!s.availableFound) return osutil::RemoveFilePrivileged(s.availableFile);
+  if (!s.availableRead) {
+    return Errorf("cannot restore %s: its previous content was not readable when the change started", s.availableFile);
+  }
+  if (auto err = osutil::WriteFilePrivileged(s.availableFile, s.availableData)) return err;
+  if (!s.separateEnabled || !s.enabledFound || s.enabledIsLink) return {};
+  if (!s.enabledRead) {
+    return Errorf("cannot restore %s: it is a regular file whose previous content was not readable when the change started",
+                  s.enabledFile);
+  }
+  return osutil::WriteFilePrivileged(s.enabledFile, s.enabledData);
+}
+
+Error Provider::CleanupZunBrokenSymlinks() const {
+  std::string dir = impl_->sitesEnabled();
+  auto entries = osutil::ReadDir(dir);
+  if (!entries) return {};
+  for (const auto& e : *entries) {
+    if (e.name != impl_->defaultConfigName() && !isHostFileName(e.name)) continue;
+    std::string path = pathutil::Join({dir, e.name});
+    auto info = osutil::Lstat(path);
+    if (!info || !info->isSymlink) continue;
+    auto target = osutil::Stat(path);
+    if (!target && errors::IsNotExist(target.error())) osutil::Remove(path);
+  }
+  return {};
+}
+
+Error Provider::RemoveAllZunFiles() const {
+  for (const auto& dir : uniqueDirs(impl_->sitesAvailable(), impl_->sitesEnabled())) {
+    auto entries = osutil::ReadDir(dir);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (e.name == impl_->defaultConfigName() || isHostFileName(e.name)) {
+        osutil::RemoveFilePrivileged(pathutil::Join({dir, e.name}));
+      }
+    }
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> Provider::FindZunHostConfigs(const std::string& folder) const {
+  auto entries = osutil::ReadDir(folder);
+  if (!entries) {
+    if (errors::IsNotExist(entries.error())) return std::vector<std::string>{};
+    return Fail(entries.error());
+  }
+  std::vector<std::string> out;
+  for (const auto& e : *entries) {
+    if (!e.isDir && isHostFileName(e.name)) out.push_back(pathutil::Join({folder, e.name}));
+  }
+  return out;
+}
+
+// ---- shared routines ----
+
+std::string regexEscapeHost(const std::string& name) {
+  static const std::string_view special = ".[\\*^$()+?{}|";
+  std::string out;
+  for (char c : name) {
+    if (special.find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool dirExists(const std::string& path) {
+  auto info = osutil::Stat(path);
+  return info && info->isDir;
+}
+
+bool pathExists(const std::string& path) { return osutil::Lstat(path).has_value(); }
+
+std::vector<std::string> candidateHostFiles(const std::string& available, const std::string& enabled,
+                                            const std::string& configName, const std::string& host) {
+  return {
+      pathutil::Join({available, configName}), pathutil::Join({enabled, configName}),
+      pathutil::Join({available, host}),       pathutil::Join({available, host + ".conf"}),
+      pathutil::Join({enabled, host}),         pathutil::Join({enabled, host + ".conf"}),
+  };
+}
+
+bool foldersNameHost(const std::string& available, const std::string& enabled, const std::string& keyword,
+                     const std::string& host) {
+  for (const auto& dir : {available, enabled}) {
+    auto entries = osutil::ReadDir(dir);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      std::string path = pathutil::Join({dir, e.name});
+      if (e.isDir) continue;
+      if (e.isSymlink && dirExists(path)) continue;
+      auto text = osutil::ReadFile(path);
+      if (!text) continue;
+      if (textNamesHost(*text, keyword, host)) return true;
+    }
+  }
+  return false;
+}
+
+std::string firstExistingDir(const std::vector<std::string>& candidates, const std::string& fallback) {
+  for (const auto& dir : candidates) {
+    if (dirExists(dir)) return dir;
+  }
+  return fallback;
+}
+
+BinaryPath findControlProgram(const std::string& configured, const std::vector<std::string>& names,
+                              const std::vector<std::string>& fallbacks) {
+  if (!configured.empty() && osutil::IsExecutableFile(configured)) return {configured, true};
+  for (const auto& name : names) {
+    if (auto path = osutil::Which(name); !path.empty()) return {path, true};
+  }
+  for (const auto& path : fallbacks) {
+    if (osutil::IsExecutableFile(path)) return {path, true};
+  }
+  return {};
+}
+
+bool brewListShowsStarted(const std::string& listOutput, const std::string& name) {
+  for (const auto& line : strfmt::Split(listOutput, "\n")) {
+    auto f = splitFields(line);
+    if (f.size() >= 2 && f[0] == name) return f[1] == "started";
+  }
+  return false;
+}
+
+// ---- values written into configuration files ----
+
+Error checkServerName(const std::string& name) {
+  if (name.empty()) return errors::New("a host name in a web-server configuration cannot be empty");
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_' || c == '*';
+    if (!ok) return Errorf("invalid host name for a web-server configuration: %q", name);
+  }
+  return {};
+}
+
+Error checkWriteParams(const WriteParams& p) {
+  if (auto err = checkServerName(p.Host)) return err;
+  for (const auto& alias : p.Aliases) {
+    if (auto err = checkServerName(alias)) return err;
+  }
+  if (!p.Preferred.empty() && p.Preferred != p.Host) {
+    bool known = false;
+    for (const auto& alias : p.Aliases) known = known || alias == p.Preferred;
+    if (!known) {
+      std::vector<std::string> names = {p.Host};
+      names.insert(names.end(), p.Aliases.begin(), p.Aliases.end());
+      return Errorf("preferred host %q is not one of the names of this host file %v", p.Preferred, names);
+    }
+  }
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"domain", &p.Domain},
+      {"service", &p.Service},
+      {"service type", &p.SvcType},
+      {"certificate file", &p.SSLCertFile},
+      {"key file", &p.SSLKeyFile},
+      {"ACME webroot", &p.ACMEWebroot},
+      {"PHP-FPM endpoint", &p.PHPFPMEndpoint},
+      {"default public path", &p.DefaultPublicPath},
+      {"document root", &p.DocumentRoot},
+      {"custom-config folder", &p.CustomConfigBaseDir},
+  };
+  for (const auto& [what, value] : texts) {
+    if (auto err = checkConfigText(what, *value)) return err;
+  }
+  return {};
+}
+
+Error checkConfigText(const std::string& what, const std::string& value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) return Errorf("the %s %q holds a control character", what, value);
+  }
+  return {};
+}
+
+std::string nginxWord(const std::string& value) {
+  static const std::string_view special = " \t;{}\"'\\#";
+  if (value.find_first_of(special) == std::string::npos) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string apacheQuoted(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace zun::hostprovider
+
+namespace zun::hostprovider {
+
+// Without a setting the first Homebrew folder that exists is used, with
+// the enabled folder equal to it; with none, the Debian layout and its
+// separate enabled folder.
+siteFolders resolveSiteFolders(const std::string& availableSetting, const std::string& enabledSetting,
+                               const serverLayout& layout) {
+  siteFolders f;
+  bool debian = false;
+  if (!availableSetting.empty()) {
+    f.available = availableSetting;
+  } else {
+    f.available = firstExistingDir(layout.availableCandidates, "");
+    if (f.available.empty()) {
+      f.available = layout.fallbackAvailable;
+      debian = true;
+    }
+  }
+  if (!enabledSetting.empty()) {
+    f.enabled = enabledSetting;
+  } else {
+    f.enabled = debian ? layout.fallbackEnabled : f.available;
+  }
+  return f;
+}
+
+}  // namespace zun::hostprovider

@@ -1,0 +1,239 @@
+// The web server behind one interface: where generated host files live, how
+// a host's file is named, rendered, written, enabled, tested and reloaded,
+// whether a name is already served, and the record of a host's files taken
+// before a change so that a refused change can be put back. nginx and apache
+// are the two implementations; the default host and the PHP-FPM endpoint
+// live here too.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "domainmodel/store.h"
+#include "errors/errors.h"
+#include "render/render.h"
+
+namespace zun::hostprovider {
+
+// Everything one host file is rendered from.
+struct WriteParams {
+  std::string Host;
+  std::string Domain;
+  std::string Service;
+  std::string SvcType;
+  int Port = 0;
+  std::string SiteFile;
+  std::vector<std::string> Aliases;
+  std::string Preferred;
+  bool SSLEnabled = false;
+  std::string SSLCertFile;
+  std::string SSLKeyFile;
+  bool ForceHTTPS = false;
+  std::string ACMEWebroot;
+  std::string PHPFPMEndpoint;
+  std::string DefaultPublicPath;
+  std::string DocumentRoot;
+  std::string CustomConfigBaseDir;
+};
+
+// The state of one host's files before a change.
+struct HostConfigSnapshot {
+  std::string Host;
+  std::string availableFile;
+  std::string availableData;
+  bool availableFound = false;
+  bool availableRead = false;
+  std::string enabledFile;
+  bool enabledFound = false;
+  bool enabledIsLink = false;
+  std::string enabledData;
+  bool enabledRead = false;
+  bool separateEnabled = false;
+};
+
+struct BinaryPath {
+  std::string path;
+  bool found = false;
+};
+
+// What one web server answers; the Provider adds the shared logic on top.
+class providerImpl {
+ public:
+  virtual ~providerImpl() = default;
+  virtual BinaryPath binary() const = 0;
+  virtual std::string defaultConfigName() const = 0;
+  virtual bool documentRootTemplate(const std::string& svcType) const = 0;
+  virtual Error enableHost(const std::string& siteFile, const std::string& enabledFile) const = 0;
+  virtual std::string hostConfigName(const std::string& host) const = 0;
+  virtual bool hostExistsExtra(const std::string& host, const std::string& available,
+                               const std::string& enabled) const = 0;
+  virtual std::vector<std::string> hostFiles(const std::string& host) const = 0;
+  virtual std::string logDir() const = 0;
+  virtual Error reload() const = 0;
+  virtual Result<std::string> renderServiceConfig(const WriteParams& p) const = 0;
+  virtual bool running() const = 0;
+  virtual std::string sitesAvailable() const = 0;
+  virtual std::string sitesEnabled() const = 0;
+  virtual Error start() const = 0;
+  virtual Error test() const = 0;
+  virtual Error writeConfig(const WriteParams& p, const std::string& siteFile) const = 0;
+  // The default host file's keys, each value in the server's own written
+  // form; fails on values that cannot be written safely.
+  virtual Result<render::Vars> defaultHostVars(const std::string& publicPath) const = 0;
+  // Enabled sites whose claims clash with the default host's catch-all;
+  // empty when the server has no such notion.
+  virtual std::vector<std::string> defaultServerConflicts() const { return {}; }
+};
+
+// Result of the default-host refresh: skipped when nothing had to be done
+// (or there is no web server), regenerated when an older file or entry was
+// replaced. Err may come with regenerated set.
+struct DefaultHostOutcome {
+  bool skipped = false;
+  bool regenerated = false;
+  Error err;
+};
+
+class Provider {
+ public:
+  Provider(std::string name, std::shared_ptr<const providerImpl> impl) : Name(std::move(name)), impl_(std::move(impl)) {}
+
+  std::string Name;
+
+  BinaryPath Binary() const { return impl_->binary(); }
+  std::string DefaultConfigName() const { return impl_->defaultConfigName(); }
+  Error EnableHost(const std::string& siteFile, const std::string& enabledFile) const {
+    return impl_->enableHost(siteFile, enabledFile);
+  }
+  std::string HostConfigName(const std::string& host) const { return impl_->hostConfigName(host); }
+  bool IsRunning() const { return impl_->running(); }
+  std::string LogDir() const { return impl_->logDir(); }
+  Error Reload() const { return impl_->reload(); }
+  Result<std::string> RenderServiceConfig(const WriteParams& p) const { return impl_->renderServiceConfig(p); }
+  std::string SitesAvailable() const { return impl_->sitesAvailable(); }
+  std::string SitesEnabled() const { return impl_->sitesEnabled(); }
+  Error Start() const { return impl_->start(); }
+  Error Test() const { return impl_->test(); }
+  Error WriteConfig(const WriteParams& p, const std::string& siteFile) const { return impl_->writeConfig(p, siteFile); }
+
+  std::string SiteAvailableFile(const std::string& host) const;
+  std::string SiteEnabledFile(const std::string& host) const;
+  std::string DefaultHostFile() const;
+  std::string DefaultHostEnabledFile() const;
+
+  bool HostExists(const std::string& host) const;
+  Error RemoveHostFiles(const std::string& host) const;
+  HostConfigSnapshot SnapshotHostConfig(const std::string& host) const;
+  Error RestoreHostConfig(const HostConfigSnapshot& snapshot) const;
+
+  Error CleanupZunBrokenSymlinks() const;
+  Error RemoveAllZunFiles() const;
+  Result<std::vector<std::string>> FindZunHostConfigs(const std::string& folder) const;
+
+  DefaultHostOutcome EnsureDefaultHost(const domainmodel::Store& store, const std::string& backupsDir,
+                                       const std::string& logsDir) const;
+  // The default host file's text for the public folder.
+  Result<std::string> renderDefaultHost(const std::string& publicPath) const;
+
+ private:
+  std::shared_ptr<const providerImpl> impl_;
+};
+
+// "nginx" or "apache" (exactly); anything else is refused.
+Result<Provider> New(const std::string& name, const config::Config& cfg);
+
+// ---- Routines both implementations use ----
+
+// bash -lc <command>, output to the terminal; a non-zero exit is the error.
+Error shellRun(const std::string& command);
+// The elevated command (after the run's consent question), output to the
+// terminal.
+Error runSudo(const std::string& name, const std::vector<std::string>& args);
+// Whether "brew services list" shows the service as "started".
+bool brewServiceStarted(const std::string& name);
+// The service's row decides: its second field is exactly "started".
+bool brewListShowsStarted(const std::string& listOutput, const std::string& name);
+// Whether a master process of the server is in the process table (the
+// running test where there is no Homebrew). names: the program names the
+// server's processes carry.
+bool masterProcessRunning(const std::vector<std::string>& names);
+// A backslash before each of . [ \ * ^ $ ( ) + ? { } |.
+std::string regexEscapeHost(const std::string& name);
+// Stat with links followed says folder.
+bool dirExists(const std::string& path);
+// Lstat succeeds (a dangling link counts).
+bool pathExists(const std::string& path);
+
+// The six candidate paths of a host's files, in order.
+std::vector<std::string> candidateHostFiles(const std::string& available, const std::string& enabled,
+                                            const std::string& configName, const std::string& host);
+// Whether a file in either folder names the host after the directive
+// keyword on one of its lines.
+bool foldersNameHost(const std::string& available, const std::string& enabled, const std::string& keyword,
+                     const std::string& host);
+// The first name of the list that is a folder; fallback when none is.
+std::string firstExistingDir(const std::vector<std::string>& candidates, const std::string& fallback);
+// The control program: the configured path when executable, else the first
+// name found on the search path, else the first executable fallback.
+BinaryPath findControlProgram(const std::string& configured, const std::vector<std::string>& names,
+                              const std::vector<std::string>& fallbacks);
+
+// ---- Values written into configuration files ----
+
+// A host or alias as a server name: letters, digits, "-", ".", "_" and the
+// wildcard "*"; nothing that could end a directive or start another.
+Error checkServerName(const std::string& name);
+// A value for a configuration file: a control character (a line break
+// above all) would end the directive and start another.
+Error checkConfigText(const std::string& what, const std::string& value);
+// Host and aliases are names, the preferred name is one of them, and no
+// path carries a control character (a line break would start a directive).
+Error checkWriteParams(const WriteParams& p);
+// A path as one nginx word: quoted (with \" and \\) when it holds a blank,
+// ";", a brace, a quote, a backslash or "#".
+std::string nginxWord(const std::string& value);
+// Text for inside an apache double-quoted argument: \" and \\ escaped.
+std::string apacheQuoted(const std::string& value);
+
+// ---- Default host and default domain ----
+
+Result<std::string> EnsureDefaultDomain(const domainmodel::Store& store, const std::string& backupsDir,
+                                        const std::string& logsDir);
+bool defaultHostCurrent(const std::string& file, const std::string& publicPath);
+// The default site's pages.
+extern const std::string_view defaultIndexHTML;
+extern const std::string_view defaultAppCSS;
+
+// ---- PHP-FPM endpoint ----
+
+std::pair<std::string, bool> PHPFPMEndpoint(const config::Config& cfg);
+Result<std::string> PHPFPMEndpointForNginx(const config::Config& cfg);
+Result<std::string> PHPFPMEndpointForApache(const config::Config& cfg);
+std::string FormatEndpointForApache(const std::string& ep);
+std::vector<std::string> DetectListenAddrs(const std::string& fpmBin);
+// The well-known sockets, in the order they are tried.
+extern const std::vector<std::string> unixPHPFPMSockets;
+std::pair<std::string, bool> phpFPMEndpointFrom(const config::Config& cfg, const std::vector<std::string>& sockets);
+std::vector<std::string> resolveFPMIncludes(const std::string& confFile);
+// The listen values of the main file and the files it includes, in
+// first-seen order without repeats.
+std::vector<std::string> listenAddrsFromConfig(const std::string& mainFile);
+std::vector<std::string> parseFPMListen(const std::string& confFile);
+// Paths matching a shell pattern, each folder's matches in name order; a
+// malformed pattern matches nothing.
+std::vector<std::string> globFiles(const std::string& pattern);
+// Shell-pattern match of one name ("*", "?", "[...]", "\\"); nullopt when
+// the pattern is malformed.
+std::optional<bool> matchPattern(std::string_view pattern, std::string_view name);
+
+// ---- Custom configuration scaffold ----
+
+std::string renderCustomConfigExample(const std::string& providerName, const std::string& dir,
+                                      const std::string& serviceConfig);
+
+}  // namespace zun::hostprovider

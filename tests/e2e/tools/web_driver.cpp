@@ -1,0 +1,133 @@
+// Test driver for the web-server layer, whose callers (host add, setup, the
+// service commands) have not landed yet. The provider is the configured web
+// server of the run, built by the application object as every command
+// builds it:
+//   default-host                      EnsureDefaultHost
+//   write-host <flags>                one host-file change: snapshot, write,
+//                                     custom-config scaffold, enable, test
+//                                     (restore on failure), reload
+//   running | start | exists <host> | remove-host <host>
+//   listen-addrs <php-fpm program>    DetectListenAddrs
+//   endpoint                          the PHP-FPM endpoint in the provider's form
+// write-host flags: --host= --target=<domain>/<service> --type= --port=
+// --aliases=a,b --preferred= --ssl-cert= --ssl-key= --force-https --acme
+// --endpoint= --no-custom. Operations are separated by "--".
+#include <memory>
+#include <vector>
+
+#include "cliapp/app.h"
+#include "driver_common.h"
+#include "hostprovider/provider.h"
+#include "pathutil/pathutil.h"
+
+using namespace zun;
+
+namespace {
+
+cliapp::App* app = nullptr;
+
+Result<hostprovider::WriteParams> paramsFrom(const hostprovider::Provider& provider, const cliapp::flags& f) {
+  hostprovider::WriteParams p;
+  p.Host = f.Get("host", "");
+  auto target = domainmodel::ParseTarget(f.Get("target", ""));
+  if (!target) return Fail(target.error());
+  p.Domain = target->Domain;
+  p.Service = target->Service;
+  p.SvcType = f.Get("type", "static");
+  p.Port = std::stoi(f.Get("port", "0"));
+  p.SiteFile = provider.SiteAvailableFile(p.Host);
+  std::string aliases = f.Get("aliases", "");
+  if (!aliases.empty()) p.Aliases = strfmt::Split(aliases, ",");
+  p.Preferred = f.Get("preferred", "");
+  p.SSLCertFile = f.Get("ssl-cert", "");
+  p.SSLKeyFile = f.Get("ssl-key", "");
+  p.SSLEnabled = !p.SSLCertFile.empty();
+  p.ForceHTTPS = f.Has("force-https");
+  if (f.Has("acme")) p.ACMEWebroot = app->Cfg.ACME;
+  std::string serviceDir = app->Store.ServiceDir(p.Domain, p.Service);
+  p.DocumentRoot = pathutil::Join({serviceDir, "public"});
+  p.DefaultPublicPath = pathutil::Join({app->Cfg.Domains, "default", "web", "public"});
+  if (!f.Has("no-custom")) p.CustomConfigBaseDir = pathutil::Join({serviceDir, ".zun"});
+  if (p.SvcType == "php") {
+    p.PHPFPMEndpoint = f.Get("endpoint", "");
+    if (p.PHPFPMEndpoint.empty()) {
+      auto ep = provider.Name == "nginx" ? hostprovider::PHPFPMEndpointForNginx(app->Cfg)
+                                         : hostprovider::PHPFPMEndpointForApache(app->Cfg);
+      if (!ep) return Fail(ep.error());
+      p.PHPFPMEndpoint = *ep;
+    }
+  }
+  return p;
+}
+
+// The calling order of a host-file change that the provider's steps are
+// made for.
+Error writeHost(const hostprovider::Provider& provider, const hostprovider::WriteParams& p) {
+  auto snapshot = provider.SnapshotHostConfig(p.Host);
+  if (auto err = provider.WriteConfig(p, p.SiteFile)) return err;
+  app->writeCustomConfigScaffold(provider, p);
+  auto rollback = [&] {
+    if (auto err = provider.RestoreHostConfig(snapshot)) app->warn("could not roll back the host config for %s: %s", p.Host, err);
+  };
+  if (auto err = provider.EnableHost(p.SiteFile, provider.SiteEnabledFile(p.Host))) {
+    rollback();
+    return err;
+  }
+  if (auto err = provider.Test()) {
+    rollback();
+    return Errorf("%s rejected the configuration for %s, so it was not reloaded and the previous config was restored: %w",
+                  provider.Name, p.Host, err);
+  }
+  return provider.Reload();
+}
+
+Error runOp(const std::vector<std::string>& op) {
+  const std::string& name = op.at(0);
+  if (name == "listen-addrs") {
+    for (const auto& addr : hostprovider::DetectListenAddrs(op.at(1))) driver::out.Write(addr + "\n");
+    return {};
+  }
+  auto provider = app->Provider();
+  if (!provider) return provider.error();
+  if (name == "default-host") {
+    auto r = provider->EnsureDefaultHost(app->Store, app->Cfg.Backups, app->Cfg.Logs);
+    driver::out.Write(strfmt::Sprintf("skipped=%t regenerated=%t\n", r.skipped, r.regenerated));
+    return r.err;
+  }
+  if (name == "write-host") {
+    auto p = paramsFrom(*provider, cliapp::parseFlags(cliapp::Words(op.begin() + 1, op.end())));
+    if (!p) return p.error();
+    return writeHost(*provider, *p);
+  }
+  if (name == "running") {
+    driver::out.Write(provider->IsRunning() ? "running\n" : "stopped\n");
+    return {};
+  }
+  if (name == "start") return provider->Start();
+  if (name == "exists") {
+    driver::out.Write(provider->HostExists(op.at(1)) ? "yes\n" : "no\n");
+    return {};
+  }
+  if (name == "remove-host") return provider->RemoveHostFiles(op.at(1));
+  if (name == "endpoint") {
+    auto ep = provider->Name == "nginx" ? hostprovider::PHPFPMEndpointForNginx(app->Cfg)
+                                        : hostprovider::PHPFPMEndpointForApache(app->Cfg);
+    if (!ep) return ep.error();
+    driver::out.Write(*ep + "\n");
+    return {};
+  }
+  return errors::New("unknown operation " + name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto cfg = config::Load();
+  if (!cfg) {
+    driver::err.Write("ERROR: " + cfg.error().Message() + "\n");
+    return 1;
+  }
+  cliapp::App instance(std::move(*cfg), &driver::out, &driver::err, &driver::in);
+  app = &instance;
+  return driver::RunOps(argc, argv, runOp);
+}

@@ -1,0 +1,346 @@
+#include "webserver_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "proc/proc.h"
+
+namespace zun::e2e {
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeText(const std::string& path, const std::string& text, fs::perms mode = fs::perms::none) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  if (mode != fs::perms::none) fs::permissions(path, mode);
+}
+
+void mustRun(const std::string& program, const std::vector<std::string>& args) {
+  proc::Cmd c;
+  c.program = program;
+  c.args = args;
+  c.out = proc::Output::Capture;
+  c.err = proc::Output::Merge;
+  auto r = proc::Run(c);
+  if (r.err) throw std::runtime_error(proc::CommandLine(c) + ": " + r.err.Message() + "\n" + r.out);
+}
+
+HttpResponse curl(std::vector<std::string> args) {
+  proc::Cmd c;
+  c.program = "curl";
+  c.args = {"-s", "-k", "--max-time", "10", "-o", "-", "-w", "\n%{http_code} %{redirect_url}"};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  c.out = proc::Output::Capture;
+  auto r = proc::Run(c);
+  HttpResponse resp;
+  size_t nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return resp;
+  resp.body = r.out.substr(0, nl);
+  std::string tail = r.out.substr(nl + 1);
+  size_t sp = tail.find(' ');
+  resp.status = std::atoi(tail.substr(0, sp).c_str());
+  if (sp != std::string::npos) resp.location = tail.substr(sp + 1);
+  return resp;
+}
+
+}  // namespace
+
+bool InOwnNamespaces() { return getpid() == 1; }
+
+void IsolateSystemFolders() {
+  for (const char* dir : {"/etc/nginx/sites-available", "/etc/nginx/sites-enabled", "/etc/apache2/sites-available",
+                          "/etc/apache2/sites-enabled", "/var/log/nginx", "/var/log/apache2"}) {
+    if (fs::is_directory(dir)) mustRun("mount", {"-t", "tmpfs", "tmpfs", dir});
+  }
+}
+
+void WriteScript(const std::string& path, const std::string& text) {
+  writeText(path, text, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+}
+
+bool WaitUntil(const std::function<bool()>& check, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return check();
+}
+
+HttpResponse HttpGet(const std::string& host, const std::string& path) {
+  return curl({"-H", "Host: " + host, "http://127.0.0.1" + path});
+}
+
+HttpResponse HttpsGet(const std::string& host, const std::string& path) {
+  return curl({"--resolve", host + ":443:127.0.0.1", "https://" + host + path});
+}
+
+CertPair MakeSelfSigned(const std::string& dir, const std::vector<std::string>& names) {
+  fs::create_directories(dir);
+  CertPair pair{dir + "/fullchain.pem", dir + "/privkey.pem"};
+  std::string san = "subjectAltName=";
+  for (size_t i = 0; i < names.size(); ++i) san += (i ? ",DNS:" : "DNS:") + names[i];
+  mustRun("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + names.at(0),
+                      "-addext", san, "-keyout", pair.key, "-out", pair.cert});
+  // Workers that read the key after dropping privileges need to open it.
+  fs::permissions(pair.key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+  return pair;
+}
+
+// ---- WebServer ----
+
+WebServer::~WebServer() { Stop(); }
+
+void WebServer::Start() {
+  proc_ = std::make_unique<Background>(foregroundArgv());
+  if (!WaitUntil([&] { return Running(); }, 10000)) {
+    throw std::runtime_error("web server under " + prefix + " did not start: " + ReadFile(logDir + "/error.log"));
+  }
+}
+
+void WebServer::Stop() {
+  pid_t pid = MasterPid();
+  if (proc_) {
+    proc_->Stop();
+    proc_.reset();
+  } else if (pid > 0) {
+    kill(pid, SIGKILL);
+  }
+  WaitUntil([&] { return !Running(); }, 5000);
+  fs::remove(pidFile());
+}
+
+pid_t WebServer::MasterPid() const {
+  std::string text = ReadFile(pidFile());
+  int pid = std::atoi(text.c_str());
+  return pid > 0 ? pid : -1;
+}
+
+bool WebServer::Running() const {
+  pid_t pid = MasterPid();
+  if (pid <= 0) return false;
+  // A killed master that nobody reaped yet is a zombie, not a server.
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::string WebServer::ConfigLines(const std::string& name, bool withCommands) const {
+  std::string key = name == "nginx" ? "NGINX_" : "APACHE_";
+  std::string lines = "host_provider=" + name + "\n" + key + "SITES_AVAILABLE=" + sitesAvailable + "\n" + key +
+                      "SITES_ENABLED=" + sitesEnabled + "\n" + key + "LOG_DIR=" + logDir + "\n";
+  if (withCommands) {
+    lines += key + "TEST_COMMAND=" + TestCommand() + "\n" + key + "RELOAD_COMMAND=" + ReloadCommand() + "\n";
+  }
+  return lines;
+}
+
+// ---- the shared fixture ----
+
+void WebServerTest::configure(const std::string& extra, bool withCommands) {
+  sb->Write(sb->configFile, server->ConfigLines(serverName, withCommands) + extra);
+}
+
+RunResult WebServerTest::driver(const std::vector<std::string>& args, const std::optional<std::string>& input) {
+  return sb->Run(Program("zun-web-driver"), args, input);
+}
+
+std::string WebServerTest::serviceDir(const std::string& target) const { return sb->zunHome + "/domains/" + target; }
+
+void WebServerTest::page(const std::string& target, const std::string& name, const std::string& text) {
+  sb->Write(serviceDir(target) + "/public/" + name, text);
+}
+
+void WebServerTest::writeHost(const std::vector<std::string>& flags) {
+  std::vector<std::string> args = {"write-host"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  auto r = driver(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+bool WebServerTest::serves(const std::string& host, const std::string& body, const std::string& path) {
+  return WaitUntil([&] { return HttpGet(host, path).body == body; }, 5000);
+}
+
+// ---- nginx ----
+
+Nginx::Nginx(const std::string& root, bool separateEnabled) {
+  prefix = root + "/nginx";
+  pidPath = prefix + "/nginx.pid";
+  sitesAvailable = prefix + "/sites-available";
+  sitesEnabled = separateEnabled ? prefix + "/sites-enabled" : sitesAvailable;
+  logDir = prefix + "/logs";
+  for (const auto& d : {sitesAvailable, sitesEnabled, logDir, prefix + "/tmp", prefix + "/conf"}) {
+    fs::create_directories(d);
+  }
+  fs::copy_file("/etc/nginx/mime.types", prefix + "/conf/mime.types", fs::copy_options::overwrite_existing);
+  fs::copy_file("/etc/nginx/fastcgi_params", prefix + "/conf/fastcgi_params", fs::copy_options::overwrite_existing);
+  writeText(prefix + "/conf/nginx.conf",
+            "worker_processes 1;\n"
+            "pid " + pidFile() + ";\n"
+            "error_log " + logDir + "/error.log warn;\n"
+            "events { worker_connections 64; }\n"
+            "http {\n"
+            "    include mime.types;\n"
+            "    default_type application/octet-stream;\n"
+            "    access_log " + logDir + "/access.log;\n"
+            "    client_body_temp_path " + prefix + "/tmp/body;\n"
+            "    proxy_temp_path " + prefix + "/tmp/proxy;\n"
+            "    fastcgi_temp_path " + prefix + "/tmp/fastcgi;\n"
+            "    uwsgi_temp_path " + prefix + "/tmp/uwsgi;\n"
+            "    scgi_temp_path " + prefix + "/tmp/scgi;\n"
+            "    include " + sitesEnabled + "/*;\n"
+            "}\n");
+}
+
+std::string Nginx::Options() const {
+  return "-p " + prefix + " -e " + logDir + "/error.log -c " + prefix + "/conf/nginx.conf";
+}
+
+std::string Nginx::TestCommand() const { return "nginx " + Options() + " -t"; }
+std::string Nginx::ReloadCommand() const { return "nginx " + Options() + " -s reload"; }
+
+std::string Nginx::WriteWrapper(const std::string& path) const {
+  writeText(path, "#!/bin/sh\nexec /usr/sbin/nginx " + Options() + " \"$@\"\n", fs::perms::owner_all |
+                                                                                  fs::perms::group_read | fs::perms::group_exec |
+                                                                                  fs::perms::others_read | fs::perms::others_exec);
+  return path;
+}
+
+std::vector<std::string> Nginx::foregroundArgv() const {
+  std::vector<std::string> argv = {"/usr/sbin/nginx", "-p", prefix, "-e", logDir + "/error.log", "-c",
+                                   prefix + "/conf/nginx.conf", "-g", "daemon off;"};
+  return argv;
+}
+
+// ---- apache ----
+
+Apache::Apache(const std::string& root, bool separateEnabled) {
+  prefix = root + "/apache";
+  pidPath = prefix + "/run/httpd.pid";
+  sitesAvailable = prefix + "/sites-available";
+  sitesEnabled = separateEnabled ? prefix + "/sites-enabled" : sitesAvailable;
+  logDir = prefix + "/logs";
+  for (const auto& d : {sitesAvailable, sitesEnabled, logDir, prefix + "/run", prefix + "/conf"}) {
+    fs::create_directories(d);
+  }
+  std::string conf = "ServerRoot \"" + prefix + "\"\nServerName localhost\nListen 80\nListen 443\n"
+                     "PidFile " + pidFile() + "\nDefaultRuntimeDir " + prefix + "/run\nMutex file:" + prefix +
+                     "/run default\n";
+  for (const char* mod : {"mpm_event", "authz_core", "dir", "mime", "alias", "rewrite", "proxy", "proxy_http",
+                          "proxy_fcgi", "socache_shmcb", "ssl"}) {
+    conf += std::string("LoadModule ") + mod + "_module /usr/lib/apache2/modules/mod_" + mod + ".so\n";
+  }
+  conf += "User www-data\nGroup www-data\nErrorLog " + logDir + "/error.log\nLogLevel warn\n"
+          "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" \\\"%{User-agent}i\\\"\" combined\n"
+          "TypesConfig /etc/mime.types\n"
+          "StartServers 1\nServerLimit 1\nThreadsPerChild 8\nMaxRequestWorkers 8\n"
+          "IncludeOptional " + sitesEnabled + "/*.conf\n";
+  writeText(prefix + "/conf/httpd.conf", conf);
+}
+
+std::string Apache::Options() const { return "-d " + prefix + " -f " + prefix + "/conf/httpd.conf"; }
+
+std::string Apache::TestCommand() const { return "apache2 " + Options() + " -t"; }
+std::string Apache::ReloadCommand() const { return "apache2 " + Options() + " -k graceful"; }
+
+std::string Apache::WriteWrapper(const std::string& path) const {
+  // apachectl's words become apache2's -k actions and -t.
+  writeText(path,
+            "#!/bin/sh\ncase \"$1\" in\n  configtest) exec /usr/sbin/apache2 " + Options() +
+                " -t ;;\n  *) exec /usr/sbin/apache2 " + Options() + " -k \"$1\" ;;\nesac\n",
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  return path;
+}
+
+std::vector<std::string> Apache::foregroundArgv() const {
+  return {"/usr/sbin/apache2", "-d", prefix, "-f", prefix + "/conf/httpd.conf", "-DFOREGROUND"};
+}
+
+// ---- php-fpm ----
+
+PhpFpm::PhpFpm(const std::string& root) {
+  prefix = root + "/php-fpm";
+  socket = prefix + "/php.sock";
+  conf = prefix + "/php-fpm.conf";
+  writeText(conf, "[global]\npid = " + prefix + "/php-fpm.pid\nerror_log = " + prefix +
+                      "/php-fpm.log\ndaemonize = no\n\n[www]\nuser = www-data\ngroup = www-data\nlisten = " + socket +
+                      "\nlisten.mode = 0666\npm = static\npm.max_children = 2\n");
+}
+
+PhpFpm::~PhpFpm() {
+  if (proc_) proc_->Stop();
+}
+
+void PhpFpm::Start() {
+  proc_ = std::make_unique<Background>(std::vector<std::string>{"php-fpm8.2", "-y", conf, "-F"});
+  if (!WaitForFile(socket, 10000)) throw std::runtime_error("php-fpm did not start: " + ReadFile(prefix + "/php-fpm.log"));
+}
+
+// ---- backend ----
+
+Backend::Backend() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
+    throw std::runtime_error("backend: cannot listen on loopback");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+Backend::~Backend() {
+  stop_ = true;
+  thread_.join();
+  close(fd_);
+}
+
+void Backend::serve() {
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd rp{c, POLLIN, 0};
+      if (poll(&rp, 1, 2000) <= 0) break;
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    auto header = [&](const std::string& name) {
+      size_t at = request.find("\r\n" + name + ": ");
+      if (at == std::string::npos) return std::string("-");
+      at += name.size() + 4;
+      return request.substr(at, request.find("\r\n", at) - at);
+    };
+    std::string body = "backend host=" + header("Host") + " proto=" + header("X-Forwarded-Proto");
+    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+    ssize_t ignored = write(c, response.data(), response.size());
+    (void)ignored;
+    close(c);
+  }
+}
+
+}  // namespace zun::e2e

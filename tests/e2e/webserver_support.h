@@ -1,0 +1,169 @@
+// Real web servers for the end-to-end tests: nginx, apache2 and php-fpm
+// started from Debian's programs under a temporary prefix with a small
+// configuration of their own, a loopback HTTP backend for proxied services,
+// a client (curl) that sets the Host header, and a self-signed certificate.
+// The tests run in their own network namespace (netns-run.sh), so the
+// servers take ports 80 and 443 of that namespace only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness/harness.h"
+
+namespace zun::e2e {
+
+// True when the test runs in the namespaces netns-run.sh makes (it is the
+// first process of its own process namespace); the tests that start servers
+// or mount folders skip otherwise.
+bool InOwnNamespaces();
+// Puts empty folders over the system's own web-server site and log folders,
+// in this test's mount namespace only, so that a test can never write
+// there by accident.
+void IsolateSystemFolders();
+// Writes an executable script.
+void WriteScript(const std::string& path, const std::string& text);
+
+// Polls until the check passes or the time is up.
+bool WaitUntil(const std::function<bool()>& check, int timeoutMs);
+
+struct HttpResponse {
+  int status = 0;  // 0 when the request failed
+  std::string body;
+  std::string location;  // the Location header of a redirect
+};
+
+// GET http://127.0.0.1<path> with the Host header.
+HttpResponse HttpGet(const std::string& host, const std::string& path = "/");
+// GET https://<host><path>, the name resolved to 127.0.0.1, certificate not
+// checked (it is self-signed).
+HttpResponse HttpsGet(const std::string& host, const std::string& path = "/");
+
+// A self-signed pair for the names (first one is the subject).
+struct CertPair {
+  std::string cert;
+  std::string key;
+};
+CertPair MakeSelfSigned(const std::string& dir, const std::vector<std::string>& names);
+
+// A web server under a prefix folder: its configuration, pid, logs and
+// temporary files stay there; host files are read from sitesEnabled.
+class WebServer {
+ public:
+  virtual ~WebServer();
+  std::string prefix;
+  std::string sitesAvailable;
+  std::string sitesEnabled;
+  std::string logDir;
+
+  // The configuration test and reload as shell commands (for the
+  // *_TEST_COMMAND and *_RELOAD_COMMAND settings).
+  virtual std::string TestCommand() const = 0;
+  virtual std::string ReloadCommand() const = 0;
+  // The control program with the prefix's options, as a wrapper script an
+  // operator would configure as nginx_bin / apache_bin.
+  virtual std::string WriteWrapper(const std::string& path) const = 0;
+  // Starts the server in the foreground of a background process and waits
+  // until its master process runs.
+  void Start();
+  void Stop();
+  bool Running() const;
+  // The master process id from the pid file; -1 when absent.
+  pid_t MasterPid() const;
+  // Configuration-file lines that point zun at this server: web server,
+  // folders, logs, and (withCommands) the test and reload commands.
+  std::string ConfigLines(const std::string& name, bool withCommands = true) const;
+
+ protected:
+  virtual std::vector<std::string> foregroundArgv() const = 0;
+  std::string pidFile() const { return pidPath; }
+  std::string pidPath;  // set by each server's constructor
+  std::unique_ptr<Background> proc_;
+};
+
+class Nginx : public WebServer {
+ public:
+  // separateEnabled: sites-available and sites-enabled apart (the Debian
+  // layout); otherwise one folder.
+  Nginx(const std::string& root, bool separateEnabled = true);
+  std::string TestCommand() const override;
+  std::string ReloadCommand() const override;
+  std::string WriteWrapper(const std::string& path) const override;
+  std::string Options() const;
+
+ protected:
+  std::vector<std::string> foregroundArgv() const override;
+};
+
+class Apache : public WebServer {
+ public:
+  Apache(const std::string& root, bool separateEnabled = true);
+  std::string TestCommand() const override;
+  std::string ReloadCommand() const override;
+  std::string WriteWrapper(const std::string& path) const override;
+  std::string Options() const;
+
+ protected:
+  std::vector<std::string> foregroundArgv() const override;
+};
+
+// What the nginx and apache suites share: a sandbox with a workspace, the
+// configuration file naming the server under test, and host-file changes
+// made through the driver.
+class WebServerTest : public ::testing::Test {
+ protected:
+  // The configuration file: the server, then extra lines (a later line
+  // wins, so they override).
+  void configure(const std::string& extra = "", bool withCommands = true);
+  RunResult driver(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt);
+  std::string serviceDir(const std::string& target) const;
+  void page(const std::string& target, const std::string& name, const std::string& text);
+  // A host-file change through the driver; fails the test when refused.
+  void writeHost(const std::vector<std::string>& flags);
+  bool serves(const std::string& host, const std::string& body, const std::string& path = "/");
+
+  std::string serverName;  // "nginx" or "apache"
+  WebServer* server = nullptr;
+  std::unique_ptr<Sandbox> sb;
+};
+
+// php-fpm with one pool on a unix socket under the prefix.
+class PhpFpm {
+ public:
+  explicit PhpFpm(const std::string& root);
+  ~PhpFpm();
+  std::string prefix;
+  std::string socket;
+  std::string conf;
+  void Start();
+
+ private:
+  std::unique_ptr<Background> proc_;
+};
+
+// A loopback HTTP server standing in for a node, go or python service: it
+// answers every request with "backend " followed by the Host and
+// X-Forwarded-Proto headers it received.
+class Backend {
+ public:
+  Backend();
+  ~Backend();
+  int port() const { return port_; }
+
+ private:
+  void serve();
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace zun::e2e

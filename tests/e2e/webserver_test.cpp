@@ -1,0 +1,464 @@
+// The web-server layer against a real nginx (Debian's) started under a
+// temporary prefix in the test's own network namespace: the default host,
+// host files of every kind served for real, HTTPS, the configuration test
+// with its restore, `zun host test` and `zun host reload`, the running test,
+// and the PHP-FPM listen addresses read through a real php-fpm.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "webserver_support.h"
+
+namespace zun::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUsageHead = "ZUN Host v1.0.2\n\nUsage:\n";
+
+class NginxTest : public WebServerTest {
+ protected:
+  void SetUp() override {
+    if (!InOwnNamespaces()) GTEST_SKIP() << "needs the namespaces of netns-run.sh";
+    stockDefault = ReadFile("/etc/nginx/sites-available/default");
+    IsolateSystemFolders();
+    sb = std::make_unique<Sandbox>();
+    sb->InitWorkspace();
+    nginx = std::make_unique<Nginx>(sb->root);
+    server = nginx.get();
+    serverName = "nginx";
+    configure();
+  }
+
+  std::unique_ptr<Nginx> nginx;
+  std::string stockDefault;  // Debian's own "default" site
+};
+
+TEST_F(NginxTest, DefaultHostAnswersUnknownNames) {
+  nginx->Start();
+  auto r = driver({"default-host"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "skipped=false regenerated=false\n");
+  EXPECT_NE(r.err.find("test is successful"), std::string::npos) << r.err;
+  std::string site = nginx->sitesAvailable + "/000_zun_default.conf";
+  std::string publicDir = sb->zunHome + "/domains/default/web/public";
+  EXPECT_EQ(fs::read_symlink(nginx->sitesEnabled + "/000_zun_default.conf"), site);
+  EXPECT_NE(sb->Read(site).find("    root " + publicDir + ";\n"), std::string::npos);
+  EXPECT_NE(sb->Read(site).find("    access_log " + nginx->logDir + "/zun-default.access.log;\n"), std::string::npos);
+
+  std::string index = sb->Read(publicDir + "/index.html");
+  EXPECT_EQ(index.size(), 368u);
+  ASSERT_TRUE(serves("unknown.test", index));
+  auto resp = HttpGet("unknown.test");
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_NE(resp.body.find("<h1>Application Not Found</h1>"), std::string::npos);
+  auto css = HttpGet("other.test", "/assets/app.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.body, sb->Read(publicDir + "/assets/app.css"));
+
+  // Nothing to do the second time.
+  auto again = driver({"default-host"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "skipped=true regenerated=false\n");
+
+  // A file written for another workspace is rewritten.
+  sb->Write(site, "server {\n    listen 80 default_server;\n    root /old/zun/domains/default/web/public;\n}\n");
+  auto stale = driver({"default-host"});
+  EXPECT_EQ(stale.status, 0) << stale.err;
+  EXPECT_EQ(stale.out, "skipped=false regenerated=true\n");
+  EXPECT_NE(sb->Read(site).find(publicDir), std::string::npos);
+
+  // Only the link missing: it is made again, nothing rewritten.
+  fs::remove(nginx->sitesEnabled + "/000_zun_default.conf");
+  auto relink = driver({"default-host"});
+  EXPECT_EQ(relink.status, 0) << relink.err;
+  EXPECT_EQ(relink.out, "skipped=false regenerated=false\n");
+  EXPECT_TRUE(fs::is_symlink(nginx->sitesEnabled + "/000_zun_default.conf"));
+  EXPECT_TRUE(serves("unknown.test", index));
+}
+
+// Debian's stock "default" site claims default_server too: the default host
+// is refused, put back, nothing is reloaded, and the error names the site.
+TEST_F(NginxTest, DefaultHostNextToTheStockDefaultSiteIsRestored) {
+  ASSERT_NE(stockDefault.find("default_server"), std::string::npos) << "Debian's default site is missing";
+  sb->Write(nginx->sitesAvailable + "/default", stockDefault);
+  fs::create_symlink(nginx->sitesAvailable + "/default", nginx->sitesEnabled + "/default");
+  std::string marker = sb->Path("reloaded");
+  configure("NGINX_RELOAD_COMMAND=touch " + marker + " && " + nginx->ReloadCommand() + "\n");
+  nginx->Start();
+  auto before = HttpGet("unknown.test");
+  ASSERT_NE(before.status, 0);
+
+  auto r = driver({"default-host"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "skipped=false regenerated=false\n");
+  EXPECT_NE(r.err.find("a duplicate default server for 0.0.0.0:80"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("ERROR: nginx rejected the default host " + nginx->sitesAvailable +
+                              "/000_zun_default.conf: another enabled site also claims default_server on port 80 (" +
+                              nginx->sitesEnabled +
+                              "/default); disable it so the default host can answer unknown names. The previous file "
+                              "was restored and nothing was reloaded: exit status 1\n"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nginx->sitesAvailable + "/000_zun_default.conf")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nginx->sitesEnabled + "/000_zun_default.conf")));
+  EXPECT_FALSE(fs::exists(marker));
+  auto after = HttpGet("unknown.test");
+  EXPECT_EQ(after.status, before.status);
+  EXPECT_EQ(after.body, before.body);
+  auto test = sb->Zun({"host", "test"});
+  EXPECT_EQ(test.status, 0) << test.err;
+}
+
+TEST_F(NginxTest, StaticPhpAndProxiedHostsServe) {
+  PhpFpm fpm(sb->root);
+  fpm.Start();
+  Backend backend;
+  configure("PHP_FPM_ENDPOINT=unix:" + fpm.socket + "\n");
+  nginx->Start();
+  ASSERT_EQ(driver({"default-host"}).status, 0);
+
+  page("com-example/site", "index.html", "static site\n");
+  page("com-example/shop", "index.php", "<?php echo 'php ', PHP_MAJOR_VERSION, '.', PHP_MINOR_VERSION, ' ', $_SERVER['SCRIPT_NAME'], ' ', ($_SERVER['PATH_INFO'] ?? '') ?: '-';\n");
+  writeHost({"--host=site.test", "--target=com-example/site", "--type=static"});
+  writeHost({"--host=shop.test", "--target=com-example/shop", "--type=php"});
+  writeHost({"--host=api.test", "--target=com-example/api", "--type=node", "--port=" + std::to_string(backend.port())});
+
+  EXPECT_TRUE(serves("site.test", "static site\n"));
+  EXPECT_TRUE(serves("shop.test", "php 8.2 /index.php -"));
+  EXPECT_EQ(HttpGet("shop.test", "/index.php/extra/path").body, "php 8.2 /index.php /extra/path");
+  EXPECT_EQ(HttpGet("shop.test", "/missing.php").status, 404);
+  EXPECT_TRUE(serves("api.test", "backend host=api.test proto=http"));
+  EXPECT_NE(HttpGet("elsewhere.test").body.find("Application Not Found"), std::string::npos);
+  // Every write leaves the reference file, never loaded by nginx.
+  std::string reference = sb->Read(serviceDir("com-example/api") + "/.zun/nginx/default.conf.example");
+  EXPECT_NE(reference.find("#         proxy_pass http://127.0.0.1:" + std::to_string(backend.port()) + ";\n"),
+            std::string::npos);
+}
+
+TEST_F(NginxTest, HttpsOnceACertificatePairExists) {
+  auto pair = MakeSelfSigned(sb->Path("cert"), {"app.test", "www.app.test"});
+  nginx->Start();
+  ASSERT_EQ(driver({"default-host"}).status, 0);
+  page("com-example/app", "index.html", "secure site\n");
+  std::vector<std::string> flags = {"--host=app.test",   "--target=com-example/app", "--aliases=www.app.test",
+                                    "--preferred=app.test", "--ssl-cert=" + pair.cert, "--ssl-key=" + pair.key,
+                                    "--acme"};
+  writeHost(flags);
+  ASSERT_TRUE(WaitUntil([&] { return HttpsGet("app.test").body == "secure site\n"; }, 5000));
+  EXPECT_EQ(HttpGet("app.test").body, "secure site\n");
+  auto alias = HttpsGet("www.app.test", "/a?b=1");
+  EXPECT_EQ(alias.status, 301);
+  EXPECT_EQ(alias.location, "https://app.test/a?b=1");
+
+  // Forced: plain HTTP only answers challenges and redirects.
+  sb->Write(sb->zunHome + "/ssl/acme/.well-known/acme-challenge/token1", "challenge-answer");
+  flags.push_back("--force-https");
+  writeHost(flags);
+  ASSERT_TRUE(WaitUntil([&] { return HttpGet("app.test").status == 301; }, 5000));
+  auto redirect = HttpGet("www.app.test", "/x/y?z=2");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.location, "https://app.test/x/y?z=2");
+  auto challenge = HttpGet("app.test", "/.well-known/acme-challenge/token1");
+  EXPECT_EQ(challenge.status, 200);
+  EXPECT_EQ(challenge.body, "challenge-answer");
+  EXPECT_EQ(HttpsGet("app.test").body, "secure site\n");
+}
+
+// A wildcard name serves its subdomains (its host check must not turn them
+// away to the default site).
+TEST_F(NginxTest, WildcardHostServesSubdomains) {
+  nginx->Start();
+  ASSERT_EQ(driver({"default-host"}).status, 0);
+  page("test-wild/web", "index.html", "wildcard site\n");
+  writeHost({"--host=*.wild.test", "--target=test-wild/web", "--aliases=wild.test"});
+  EXPECT_TRUE(serves("a.wild.test", "wildcard site\n"));
+  EXPECT_EQ(HttpGet("x.y.wild.test").body, "wildcard site\n");
+  EXPECT_EQ(HttpGet("wild.test").body, "wildcard site\n");
+  EXPECT_NE(HttpGet("wild.test.example").body.find("Application Not Found"), std::string::npos);
+}
+
+// A workspace whose path holds a blank and a ";" reaches the host files
+// quoted: nginx reads the paths whole and no directive is cut short.
+TEST_F(NginxTest, PathsWithBlanksAndSemicolonsAreQuoted) {
+  sb->zunHome = sb->root + "/my sites;x/zun";
+  sb->InitWorkspace();
+  nginx->Start();
+  ASSERT_EQ(driver({"default-host"}).status, 0);
+  page("com-example/app", "index.html", "quoted paths\n");
+  writeHost({"--host=app.test", "--target=com-example/app"});
+  EXPECT_TRUE(serves("app.test", "quoted paths\n"));
+  EXPECT_NE(HttpGet("unknown.test").body.find("Application Not Found"), std::string::npos);
+  EXPECT_NE(sb->Read(nginx->sitesAvailable + "/zun__app.test.conf")
+                .find("    root \"" + sb->zunHome + "/domains/com-example/app/public\";\n"),
+            std::string::npos);
+}
+
+TEST_F(NginxTest, InvalidCustomSnippetRestoresThePreviousFiles) {
+  std::string marker = sb->Path("reloaded");
+  nginx->Start();
+  page("com-example/app", "index.html", "version one\n");
+  writeHost({"--host=app.test", "--target=com-example/app"});
+  ASSERT_TRUE(serves("app.test", "version one\n"));
+  configure("NGINX_RELOAD_COMMAND=touch " + marker + " && " + nginx->ReloadCommand() + "\n");
+  std::string site = nginx->sitesAvailable + "/zun__app.test.conf";
+  std::string link = nginx->sitesEnabled + "/zun__app.test.conf";
+  std::string before = sb->Read(site);
+  pid_t master = nginx->MasterPid();
+
+  sb->Write(serviceDir("com-example/app") + "/.zun/nginx/broken.conf", "this_is_not_a_directive on;\n");
+  page("com-example/app", "index.html", "version one\n");
+  auto r = driver({"write-host", "--host=app.test", "--target=com-example/app", "--aliases=www.app.test"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("unknown directive \"this_is_not_a_directive\""), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("ERROR: nginx rejected the configuration for app.test, so it was not reloaded and the "
+                              "previous config was restored: exit status 1\n"))
+      << r.err;
+  EXPECT_EQ(sb->Read(site), before);
+  EXPECT_EQ(fs::read_symlink(link), site);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(nginx->MasterPid(), master);
+  EXPECT_TRUE(nginx->Running());
+  EXPECT_EQ(HttpGet("app.test").body, "version one\n");
+  EXPECT_NE(HttpGet("www.app.test").body, "version one\n");
+
+  // A new host refused the same way leaves no file and no link behind.
+  sb->Write(serviceDir("com-example/new") + "/.zun/nginx/broken.conf", "server_name {\n");
+  auto fresh = driver({"write-host", "--host=new.test", "--target=com-example/new"});
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nginx->sitesAvailable + "/zun__new.test.conf")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nginx->sitesEnabled + "/zun__new.test.conf")));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(NginxTest, EveryFormPassesTheConfigurationTest) {
+  auto pair = MakeSelfSigned(sb->Path("cert"), {"app.test"});
+  configure("PHP_FPM_ENDPOINT=127.0.0.1:9000\n");
+  nginx->Start();
+  ASSERT_EQ(driver({"default-host"}).status, 0);
+  const std::vector<std::vector<std::string>> forms = {
+      {"--type=static"},
+      {"--type=php"},
+      {"--type=node", "--port=3000"},
+      {"--type=go", "--port=8080"},
+      {"--type=python", "--port=8000", "--no-custom"},
+      {"--aliases=www.app.test", "--preferred=app.test"},
+      {"--aliases=www.app.test", "--preferred=www.app.test"},
+      {"--aliases=www.app.test,shop.app.test", "--preferred=app.test"},
+      {"--aliases=www.app.test,shop.app.test", "--preferred=shop.app.test"},
+      {"--aliases=www.app.test", "--preferred=app.test", "--ssl-cert=" + pair.cert, "--ssl-key=" + pair.key, "--acme"},
+      {"--aliases=www.app.test", "--preferred=app.test", "--ssl-cert=" + pair.cert, "--ssl-key=" + pair.key, "--acme",
+       "--force-https"},
+      {"--type=node", "--port=3000", "--ssl-cert=" + pair.cert, "--ssl-key=" + pair.key, "--force-https"},
+  };
+  for (const auto& form : forms) {
+    std::vector<std::string> args = {"write-host", "--host=app.test", "--target=com-example/app"};
+    args.insert(args.end(), form.begin(), form.end());
+    auto r = driver(args);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(form) << "\n" << r.err;
+  }
+  auto wildcard = driver({"write-host", "--host=*.app.test", "--target=com-example/wild"});
+  EXPECT_EQ(wildcard.status, 0) << wildcard.err;
+}
+
+TEST_F(NginxTest, HostTestAndReload) {
+  nginx->Start();
+  auto test = sb->Zun({"host", "test"});
+  EXPECT_EQ(test.status, 0) << test.err;
+  EXPECT_EQ(test.out, "[OK] nginx config test passed\n");
+  EXPECT_NE(test.err.find("syntax is ok"), std::string::npos) << test.err;
+  auto reload = sb->Zun({"host", "reload", "ignored", "--words"});
+  EXPECT_EQ(reload.status, 0) << reload.err;
+  EXPECT_EQ(reload.out, "[OK] nginx reloaded\n");
+
+  sb->Write(nginx->sitesEnabled + "/broken.conf", "server { listen 80; bogus_directive; }\n");
+  auto failed = sb->Zun({"host", "test"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_NE(failed.err.find("unknown directive \"bogus_directive\""), std::string::npos) << failed.err;
+  EXPECT_TRUE(failed.err.ends_with("nginx: configuration file " + nginx->prefix +
+                                   "/conf/nginx.conf test failed\nERROR: exit status 1\n"))
+      << failed.err;
+  fs::remove(nginx->sitesEnabled + "/broken.conf");
+
+  nginx->Stop();
+  auto notRunning = sb->Zun({"host", "reload"});
+  EXPECT_EQ(notRunning.status, 1);
+  EXPECT_EQ(notRunning.out, "");
+  EXPECT_TRUE(notRunning.err.ends_with("ERROR: exit status 1\n")) << notRunning.err;
+}
+
+// Without configured commands the control program runs: the configured
+// nginx_bin (here a wrapper with this prefix's options, as an operator with
+// a private nginx would set it) with "-t", "-s reload", and alone to start.
+TEST_F(NginxTest, ControlProgramWithoutConfiguredCommands) {
+  std::string wrapper = nginx->WriteWrapper(sb->Path("bin/nginx-local"));
+  configure("nginx_bin=" + wrapper + "\n", false);
+  auto test = sb->Zun({"host", "test"});
+  EXPECT_EQ(test.status, 0) << test.err;
+  EXPECT_NE(test.err.find(nginx->prefix + "/conf/nginx.conf syntax is ok"), std::string::npos) << test.err;
+  EXPECT_EQ(driver({"running"}).out, "stopped\n");
+  auto start = driver({"start"});
+  EXPECT_EQ(start.status, 0) << start.err;
+  ASSERT_TRUE(WaitUntil([&] { return nginx->Running(); }, 5000));
+  EXPECT_EQ(driver({"running"}).out, "running\n");
+  auto reload = sb->Zun({"host", "reload"});
+  EXPECT_EQ(reload.status, 0) << reload.err;
+  EXPECT_EQ(reload.out, "[OK] nginx reloaded\n");
+  Sh("nginx " + nginx->Options() + " -s stop");
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(nginx->prefix + "/nginx.pid"); }, 5000));
+  // Workers outlive their master for a moment while they finish.
+  EXPECT_TRUE(WaitUntil([&] { return driver({"running"}).out == "stopped\n"; }, 10000));
+}
+
+// "brew" stands for Homebrew, which does not run here: a stand-in that
+// drives the real nginx of this prefix for "services list", "start" and
+// "restart", so the brew branches run against the real server.
+TEST_F(NginxTest, BrewServicesDriveTheServer) {
+  std::string pid = nginx->prefix + "/nginx.pid";
+  WriteScript(sb->Path("brew/brew"),
+              "#!/bin/sh\n"
+              "case \"$1 $2\" in\n"
+              "  'services list') echo 'Name Status User File'\n"
+              "    if [ -s " + pid + " ]; then echo 'nginx started root x.plist'; else echo 'nginx none'; fi ;;\n"
+              "  'services start') exec /usr/sbin/nginx " + nginx->Options() + " ;;\n"
+              "  'services restart') echo restarted >> " + sb->Path("brew/log") + "; exec /usr/sbin/nginx " +
+                  nginx->Options() + " -s reload ;;\n"
+              "  *) exit 1 ;;\n"
+              "esac\n");
+  sb->env["PATH"] = sb->Path("brew") + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  configure("NGINX_TEST_COMMAND=" + nginx->TestCommand() + "\n", false);
+  EXPECT_EQ(driver({"running"}).out, "stopped\n");
+  auto start = driver({"start"});
+  EXPECT_EQ(start.status, 0) << start.err;
+  ASSERT_TRUE(WaitUntil([&] { return nginx->Running(); }, 5000));
+  EXPECT_EQ(driver({"running"}).out, "running\n");
+  page("com-example/app", "index.html", "via brew\n");
+  writeHost({"--host=app.test", "--target=com-example/app"});
+  EXPECT_TRUE(serves("app.test", "via brew\n"));
+  auto reload = sb->Zun({"host", "reload"});
+  EXPECT_EQ(reload.out, "[OK] nginx reloaded\n");
+  EXPECT_EQ(sb->Read(sb->Path("brew/log")), "restarted\nrestarted\n");
+  Sh("nginx " + nginx->Options() + " -s stop");
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(pid); }, 5000));
+  // Workers outlive their master for a moment while they finish.
+  EXPECT_TRUE(WaitUntil([&] { return driver({"running"}).out == "stopped\n"; }, 10000));
+}
+
+// With no nginx program anywhere (hidden in this test's mount namespace) the
+// commands name the missing program and the default host is skipped, its
+// domain still made.
+TEST_F(NginxTest, NoNginxProgram) {
+  ASSERT_EQ(Sh("mount --bind /dev/null /usr/sbin/nginx").status, 0);
+  configure("", false);
+  for (const char* word : {"test", "reload"}) {
+    auto r = sb->Zun({"host", word});
+    EXPECT_EQ(r.status, 1) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, "ERROR: nginx binary not found\n") << word;
+  }
+  EXPECT_EQ(driver({"start"}).err, "ERROR: nginx binary not found\n");
+  auto r = driver({"default-host"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "skipped=true regenerated=false\n");
+  EXPECT_TRUE(fs::exists(sb->zunHome + "/domains/default/web/public/index.html"));
+  EXPECT_TRUE(fs::exists(sb->zunHome + "/domains/default/services.config.json"));
+  EXPECT_FALSE(fs::exists(nginx->sitesAvailable + "/000_zun_default.conf"));
+}
+
+// An unprivileged operator whose enabled folder belongs to root: the link is
+// made through sudo after the one consent question; declining restores.
+TEST_F(NginxTest, EnableFallsBackToSudoLink) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  auto user = std::make_unique<Sandbox>(kTestUser);
+  user->InitWorkspace();
+  Nginx server(user->root);
+  user->GiveToUser(server.sitesAvailable);
+  user->Write(user->configFile, "host_provider=nginx\nNGINX_SITES_AVAILABLE=" + server.sitesAvailable +
+                                    "\nNGINX_SITES_ENABLED=" + server.sitesEnabled + "\nNGINX_LOG_DIR=" + server.logDir +
+                                    "\nNGINX_TEST_COMMAND=sudo " + server.TestCommand() +
+                                    "\nNGINX_RELOAD_COMMAND=sudo " + server.ReloadCommand() + "\n");
+  server.Start();
+  user->Write(user->zunHome + "/domains/com-example/app/public/index.html", "linked by sudo\n");
+  user->GiveToUser(user->zunHome);
+  auto r = user->Run(Program("zun-web-driver"), {"write-host", "--host=app.test", "--target=com-example/app"}, "y\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("zun needs to run 'ln' with elevated (sudo) privileges [Y/n]: "), std::string::npos) << r.err;
+  EXPECT_EQ(fs::read_symlink(server.sitesEnabled + "/zun__app.test.conf"), server.sitesAvailable + "/zun__app.test.conf");
+  EXPECT_TRUE(WaitUntil([&] { return HttpGet("app.test").body == "linked by sudo\n"; }, 5000));
+
+  auto declined = user->Run(Program("zun-web-driver"), {"write-host", "--host=other.test", "--target=com-example/app"}, "n\n");
+  EXPECT_EQ(declined.status, 1);
+  EXPECT_TRUE(declined.err.ends_with("ERROR: elevation declined; cancelled\n")) << declined.err;
+  EXPECT_FALSE(fs::exists(server.sitesAvailable + "/zun__other.test.conf"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(server.sitesEnabled + "/zun__other.test.conf")));
+}
+
+TEST(HostCommand, DispatchAndItsRefusals) {
+  Sandbox sb;
+  sb.InitWorkspace();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    bool usage;
+  };
+  const Case cases[] = {
+      {{"host"}, "ERROR: host action required\n", true},
+      {{"host", "add"}, "ERROR: host and action required\n", true},
+      {{"host", "frob"}, "ERROR: host and action required\n", true},
+      {{"host", "frob", "app.test"}, "ERROR: unknown host action: frob\n", true},
+      {{"host", "add", "app.test", "--target=com-example/app"}, "ERROR: zun host add: not available yet\n", false},
+      {{"host", "remove", "app.test"}, "ERROR: zun host remove: not available yet\n", false},
+      {{"host", "logs", "app.test"}, "ERROR: zun host logs: not available yet\n", false},
+      {{"host", "list"}, "ERROR: zun host list: not available yet\n", false},
+  };
+  for (const auto& c : cases) {
+    auto r = sb.Zun(c.args);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
+    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    EXPECT_EQ(r.err.starts_with(kUsageHead), c.usage) << r.err;
+  }
+  for (const std::string name : {"skip", "Apache", "caddy"}) {
+    sb.Write(sb.configFile, "host_provider=" + name + "\n");
+    for (const char* word : {"test", "reload"}) {
+      auto r = sb.Zun({"host", word});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "ERROR: unsupported host provider: " + name + "\n");
+    }
+  }
+}
+
+// The addresses a real php-fpm listens on, read from the configuration its
+// own test names (the program path here is a wrapper that points php-fpm at
+// this test's configuration, as php_fpm_bin may).
+TEST(PhpFpmListen, FromTheConfigurationTheTestNames) {
+  Sandbox sb;
+  std::string dir = sb.Path("fpm");
+  sb.Write(dir + "/php-fpm.conf", "[global]\npid = " + dir + "/php-fpm.pid\nerror_log = " + dir +
+                                      "/php-fpm.log\ninclude=pool.d/*.conf\n");
+  sb.Write(dir + "/pool.d/a.conf", "[a]\nuser = www-data\ngroup = www-data\nlisten = " + dir +
+                                       "/a.sock\nlisten.mode = 0660\npm = static\npm.max_children = 1\n");
+  sb.Write(dir + "/pool.d/b.conf", "[b]\nuser = www-data\ngroup = www-data\nlisten = 9001\npm = static\npm.max_children = 1\n");
+  WriteScript(dir + "/php-fpm", "#!/bin/sh\nexec php-fpm8.2 -p " + dir + " -y " + dir + "/php-fpm.conf \"$@\"\n");
+  auto r = sb.Run(Program("zun-web-driver"), {"listen-addrs", dir + "/php-fpm"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "unix:" + dir + "/a.sock\n9001\n");
+
+  // A configuration that fails its test gives nothing.
+  sb.Write(dir + "/pool.d/b.conf", "[b]\nlisten = 9001\npm = bogus\n");
+  auto failed = sb.Run(Program("zun-web-driver"), {"listen-addrs", dir + "/php-fpm"});
+  EXPECT_EQ(failed.status, 0) << failed.err;
+  EXPECT_EQ(failed.out, "");
+}
+
+TEST(PhpFpmListen, TheInstalledConfiguration) {
+  if (!fs::exists("/etc/php/8.2/fpm/pool.d/www.conf")) GTEST_SKIP() << "php8.2-fpm is not installed";
+  Sandbox sb;
+  auto r = sb.Run(Program("zun-web-driver"), {"listen-addrs", "/usr/sbin/php-fpm8.2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "unix:/run/php/php8.2-fpm.sock\n");
+}
+
+}  // namespace
+}  // namespace zun::e2e

@@ -1,0 +1,418 @@
+#include "hostprovider/provider.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "../testutil.h"
+
+namespace zun::hostprovider {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::readText;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+using testutil::writeText;
+
+// Folders of one test: separate (Debian-like) or one folder for both.
+struct Layout {
+  explicit Layout(bool separate) {
+    cfg.NginxSitesAvailable = dir / "available";
+    cfg.NginxSitesEnabled = separate ? dir / "enabled" : "";
+    cfg.ApacheSitesAvailable = dir / "available";
+    cfg.ApacheSitesEnabled = separate ? dir / "enabled" : "";
+    fs::create_directories(dir / "available");
+    if (separate) fs::create_directories(dir / "enabled");
+  }
+  TempDir dir;
+  config::Config cfg;
+};
+
+TEST(New, OnlyTheTwoServerNames) {
+  config::Config cfg;
+  for (const std::string name : {"nginx", "apache"}) {
+    auto p = New(name, cfg);
+    ASSERT_TRUE(p) << name;
+    EXPECT_EQ(p->Name, name);
+    EXPECT_EQ(p->DefaultConfigName(), "000_zun_default.conf");
+    EXPECT_EQ(p->HostConfigName("app.example.com"), "zun__app.example.com.conf");
+  }
+  for (const std::string name : {"", "skip", "Apache", "NGINX", "httpd", " nginx"}) {
+    auto p = New(name, cfg);
+    ASSERT_FALSE(p) << name;
+    EXPECT_EQ(p.error().Message(), "unsupported host provider: " + name);
+  }
+}
+
+TEST(Folders, SettingsWinAndEnabledDefaultsToAvailable) {
+  Layout separate(true);
+  auto p = New("nginx", separate.cfg);
+  EXPECT_EQ(p->SitesAvailable(), separate.dir / "available");
+  EXPECT_EQ(p->SitesEnabled(), separate.dir / "enabled");
+  EXPECT_EQ(p->SiteAvailableFile("a.test"), separate.dir / "available/zun__a.test.conf");
+  EXPECT_EQ(p->SiteEnabledFile("a.test"), separate.dir / "enabled/zun__a.test.conf");
+  EXPECT_EQ(p->DefaultHostEnabledFile(), separate.dir / "enabled/000_zun_default.conf");
+
+  Layout one(false);
+  for (const std::string name : {"nginx", "apache"}) {
+    auto q = New(name, one.cfg);
+    EXPECT_EQ(q->SitesEnabled(), q->SitesAvailable()) << name;
+    EXPECT_EQ(q->SiteEnabledFile("a.test"), q->SiteAvailableFile("a.test")) << name;
+  }
+}
+
+// Without settings and without Homebrew folders the Debian layout applies.
+TEST(Folders, DebianLayoutWithoutHomebrew) {
+  for (const char* brewDir : {"/opt/homebrew/etc/nginx/servers", "/usr/local/etc/nginx/servers",
+                              "/opt/homebrew/etc/httpd/servers", "/usr/local/etc/httpd/servers",
+                              "/opt/homebrew/var/log/nginx", "/usr/local/var/log/nginx", "/opt/homebrew/var/log/httpd",
+                              "/usr/local/var/log/httpd"}) {
+    if (fs::exists(brewDir)) GTEST_SKIP() << "a Homebrew folder exists: " << brewDir;
+  }
+  config::Config cfg;
+  auto nginx = New("nginx", cfg);
+  EXPECT_EQ(nginx->SitesAvailable(), "/etc/nginx/sites-available");
+  EXPECT_EQ(nginx->SitesEnabled(), "/etc/nginx/sites-enabled");
+  EXPECT_EQ(nginx->LogDir(), "/var/log/nginx");
+  auto apache = New("apache", cfg);
+  EXPECT_EQ(apache->SitesAvailable(), "/etc/apache2/sites-available");
+  EXPECT_EQ(apache->SitesEnabled(), "/etc/apache2/sites-enabled");
+  EXPECT_EQ(apache->LogDir(), "/var/log/apache2");
+  // A configured available folder keeps the enabled folder beside it.
+  cfg.NginxSitesAvailable = "/srv/sites";
+  EXPECT_EQ(New("nginx", cfg)->SitesEnabled(), "/srv/sites");
+}
+
+TEST(Folders, FirstExistingDirAndItsFallback) {
+  TempDir dir;
+  fs::create_directories(dir / "b");
+  fs::create_symlink(dir / "b", dir / "link");
+  writeText(dir / "file", "x");
+  EXPECT_EQ(firstExistingDir({dir / "a", dir / "file", dir / "b"}, "/fallback"), dir / "b");
+  EXPECT_EQ(firstExistingDir({dir / "link", dir / "b"}, "/fallback"), dir / "link");
+  EXPECT_EQ(firstExistingDir({dir / "a", dir / "file"}, "/fallback"), "/fallback");
+}
+
+TEST(ControlProgram, ConfiguredPathThenSearchPathThenFallbacks) {
+  TempDir dir;
+  writeText(dir / "bin/srv", "#!/bin/sh\n");
+  chmod((dir / "bin/srv").c_str(), 0755);
+  writeText(dir / "plain", "not executable");
+  writeText(dir / "fallback", "#!/bin/sh\n");
+  chmod((dir / "fallback").c_str(), 0755);
+  ScopedEnv path("PATH", dir / "bin");
+  auto configured = findControlProgram(dir / "fallback", {"srv"}, {});
+  EXPECT_TRUE(configured.found);
+  EXPECT_EQ(configured.path, dir / "fallback");
+  // A configured path that is missing or not executable is passed over.
+  for (const std::string& bad : {dir / "missing", dir / "plain", dir.path()}) {
+    auto found = findControlProgram(bad, {"nothere", "srv"}, {dir / "fallback"});
+    EXPECT_EQ(found.path, dir / "bin/srv") << bad;
+  }
+  auto fallback = findControlProgram("", {"nothere"}, {dir / "plain", dir / "fallback"});
+  EXPECT_EQ(fallback.path, dir / "fallback");
+  auto none = findControlProgram("", {"nothere"}, {dir / "plain"});
+  EXPECT_FALSE(none.found);
+  EXPECT_EQ(none.path, "");
+}
+
+TEST(HostExists, CandidatePathsInOrder) {
+  Layout l(true);
+  auto p = New("nginx", l.cfg);
+  auto files = candidateHostFiles(l.dir / "available", l.dir / "enabled", "zun__a.test.conf", "a.test");
+  EXPECT_EQ(files, (std::vector<std::string>{l.dir / "available/zun__a.test.conf", l.dir / "enabled/zun__a.test.conf",
+                                             l.dir / "available/a.test", l.dir / "available/a.test.conf",
+                                             l.dir / "enabled/a.test", l.dir / "enabled/a.test.conf"}));
+  EXPECT_FALSE(p->HostExists("a.test"));
+  for (const auto& f : files) {
+    writeText(f, "");
+    EXPECT_TRUE(p->HostExists("a.test")) << f;
+    fs::remove(f);
+  }
+  // A dangling link counts as present.
+  fs::create_symlink(l.dir / "gone", l.dir / "enabled/a.test");
+  EXPECT_TRUE(p->HostExists("a.test"));
+}
+
+TEST(HostExists, DirectiveLinesNameTheHost) {
+  struct Case {
+    const char* server;
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"nginx", "server_name other.test app.example.com;\n", true},
+      {"nginx", "    server_name app.example.com;\n", true},
+      {"nginx", "# server_name app.example.com\n", true},
+      {"nginx", "server_name app.example.com.;\n", false},
+      {"nginx", "server_name App.example.com;\n", false},
+      {"nginx", "server_name ;app.example.com;;\n", true},
+      {"nginx", "ServerName app.example.com\n", false},
+      {"nginx", "app.example.com server_name other;\n", false},
+      {"apache", "ServerName app.example.com\n", true},
+      {"apache", "ServerAlias www.test app.example.com\n", true},
+      {"apache", "#ServerAlias app.example.com\n", true},
+      {"apache", "server_name app.example.com;\n", false},
+  };
+  for (const auto& c : cases) {
+    Layout l(true);
+    writeText(l.dir / "enabled/site", c.text);
+    EXPECT_EQ(New(c.server, l.cfg)->HostExists("app.example.com"), c.want) << c.server << ": " << c.text;
+  }
+}
+
+TEST(HostExists, FoldersAndBrokenLinksArePassedOver) {
+  Layout l(true);
+  fs::create_directories(l.dir / "available/sub");
+  writeText(l.dir / "available/sub/x", "server_name app.example.com;\n");
+  fs::create_symlink(l.dir / "available/sub", l.dir / "enabled/dirlink");
+  fs::create_symlink(l.dir / "nowhere", l.dir / "enabled/broken");
+  EXPECT_FALSE(New("nginx", l.cfg)->HostExists("app.example.com"));
+  writeText(l.dir / "target", "server_name app.example.com;\n");
+  fs::create_symlink(l.dir / "target", l.dir / "enabled/filelink");
+  EXPECT_TRUE(New("nginx", l.cfg)->HostExists("app.example.com"));
+}
+
+TEST(RemoveHostFiles, EveryCandidateOnceInEitherLayout) {
+  for (bool separate : {true, false}) {
+    Layout l(separate);
+    auto p = New("nginx", l.cfg);
+    std::string enabled = p->SitesEnabled();
+    writeText(p->SiteAvailableFile("a.test"), "x");
+    writeText(l.dir / "available/a.test.conf", "hand-written");
+    writeText(enabled + "/a.test", "y");
+    writeText(l.dir / "available/b.test.conf", "other host");
+    if (separate) fs::create_symlink(p->SiteAvailableFile("a.test"), p->SiteEnabledFile("a.test"));
+    EXPECT_FALSE(p->RemoveHostFiles("a.test"));
+    EXPECT_FALSE(p->HostExists("a.test"));
+    EXPECT_TRUE(fs::exists(l.dir / "available/b.test.conf"));
+    EXPECT_FALSE(p->RemoveHostFiles("a.test")) << "nothing left is no error";
+  }
+}
+
+TEST(Snapshot, SameFolderRecordsTheFileAlone) {
+  Layout l(false);
+  auto p = New("nginx", l.cfg);
+  writeText(p->SiteAvailableFile("a.test"), "old");
+  auto s = p->SnapshotHostConfig("a.test");
+  EXPECT_FALSE(s.separateEnabled);
+  EXPECT_TRUE(s.availableFound && s.availableRead);
+  EXPECT_EQ(s.availableData, "old");
+  EXPECT_FALSE(s.enabledFound);
+  writeText(p->SiteAvailableFile("a.test"), "new");
+  EXPECT_FALSE(p->RestoreHostConfig(s));
+  EXPECT_EQ(readText(p->SiteAvailableFile("a.test")), "old");
+}
+
+TEST(Snapshot, NewFileAndItsLinkAreRemovedAgain) {
+  Layout l(true);
+  auto p = New("nginx", l.cfg);
+  auto s = p->SnapshotHostConfig("a.test");
+  EXPECT_FALSE(s.availableFound);
+  EXPECT_FALSE(s.enabledFound);
+  writeText(p->SiteAvailableFile("a.test"), "new");
+  ASSERT_FALSE(p->EnableHost(p->SiteAvailableFile("a.test"), p->SiteEnabledFile("a.test")));
+  EXPECT_TRUE(fs::is_symlink(p->SiteEnabledFile("a.test")));
+  EXPECT_FALSE(p->RestoreHostConfig(s));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p->SiteEnabledFile("a.test"))));
+  EXPECT_FALSE(fs::exists(p->SiteAvailableFile("a.test")));
+}
+
+TEST(Snapshot, ExistingLinkStaysAndFileComesBack) {
+  Layout l(true);
+  auto p = New("nginx", l.cfg);
+  writeText(p->SiteAvailableFile("a.test"), "old");
+  fs::create_symlink(p->SiteAvailableFile("a.test"), p->SiteEnabledFile("a.test"));
+  auto s = p->SnapshotHostConfig("a.test");
+  EXPECT_TRUE(s.enabledFound && s.enabledIsLink);
+  EXPECT_FALSE(s.enabledRead);
+  writeText(p->SiteAvailableFile("a.test"), "new");
+  EXPECT_FALSE(p->RestoreHostConfig(s));
+  EXPECT_EQ(readText(p->SiteAvailableFile("a.test")), "old");
+  EXPECT_TRUE(fs::is_symlink(p->SiteEnabledFile("a.test")));
+}
+
+TEST(Snapshot, EnabledRegularFileIsWrittenBack) {
+  Layout l(true);
+  auto p = New("nginx", l.cfg);
+  writeText(p->SiteAvailableFile("a.test"), "old");
+  writeText(p->SiteEnabledFile("a.test"), "copy");
+  auto s = p->SnapshotHostConfig("a.test");
+  EXPECT_TRUE(s.enabledFound && s.enabledRead && !s.enabledIsLink);
+  ASSERT_FALSE(p->EnableHost(p->SiteAvailableFile("a.test"), p->SiteEnabledFile("a.test")));
+  EXPECT_TRUE(fs::is_symlink(p->SiteEnabledFile("a.test")));
+  EXPECT_FALSE(p->RestoreHostConfig(s));
+  EXPECT_FALSE(fs::is_symlink(p->SiteEnabledFile("a.test")));
+  EXPECT_EQ(readText(p->SiteEnabledFile("a.test")), "copy");
+}
+
+// A path that exists but cannot be read (here a folder in its place) is
+// never deleted or truncated by the restore.
+TEST(Snapshot, UnreadablePreviousContentRefusesTheRestore) {
+  Layout l(true);
+  auto p = New("nginx", l.cfg);
+  fs::create_directories(p->SiteAvailableFile("a.test"));
+  auto s = p->SnapshotHostConfig("a.test");
+  EXPECT_TRUE(s.availableFound);
+  EXPECT_FALSE(s.availableRead);
+  auto err = p->RestoreHostConfig(s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "cannot restore " + p->SiteAvailableFile("a.test") +
+                               ": its previous content was not readable when the change started");
+  EXPECT_TRUE(fs::is_directory(p->SiteAvailableFile("a.test")));
+
+  fs::remove(p->SiteAvailableFile("a.test"));
+  writeText(p->SiteAvailableFile("a.test"), "old");
+  fs::create_directories(p->SiteEnabledFile("a.test"));
+  auto s2 = p->SnapshotHostConfig("a.test");
+  EXPECT_TRUE(s2.enabledFound && !s2.enabledRead);
+  auto err2 = p->RestoreHostConfig(s2);
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(err2.Message(), "cannot restore " + p->SiteEnabledFile("a.test") +
+                                ": it is a regular file whose previous content was not readable when the change started");
+}
+
+TEST(Enable, ReplacesTheEntryWithALink) {
+  Layout l(true);
+  auto p = New("nginx", l.cfg);
+  std::string site = p->SiteAvailableFile("a.test");
+  writeText(site, "x");
+  writeText(p->SiteEnabledFile("a.test"), "stale copy");
+  ASSERT_FALSE(p->EnableHost(site, p->SiteEnabledFile("a.test")));
+  EXPECT_EQ(fs::read_symlink(p->SiteEnabledFile("a.test")), site);
+  // The enabled folder is made when missing.
+  fs::remove_all(l.dir / "enabled");
+  ASSERT_FALSE(p->EnableHost(site, p->SiteEnabledFile("a.test")));
+  EXPECT_EQ(fs::read_symlink(p->SiteEnabledFile("a.test")), site);
+  // One folder: nothing to do.
+  Layout one(false);
+  auto q = New("apache", one.cfg);
+  EXPECT_FALSE(q->EnableHost(q->SiteAvailableFile("a.test"), q->SiteEnabledFile("a.test")));
+  EXPECT_FALSE(fs::exists(q->SiteAvailableFile("a.test")));
+}
+
+TEST(Cleanup, BrokenLinksOfGeneratedNamesOnly) {
+  Layout l(true);
+  auto p = New("nginx", l.cfg);
+  std::string en = l.dir / "enabled";
+  writeText(l.dir / "available/zun__live.test.conf", "x");
+  fs::create_symlink(l.dir / "available/zun__live.test.conf", en + "/zun__live.test.conf");
+  fs::create_symlink(l.dir / "gone1", en + "/zun__dead.test.conf");
+  fs::create_symlink(l.dir / "gone2", en + "/000_zun_default.conf");
+  fs::create_symlink(l.dir / "gone3", en + "/other.conf");
+  fs::create_symlink(l.dir / "gone4", en + "/zun__dead.test");
+  writeText(en + "/zun__file.conf", "regular");
+  EXPECT_FALSE(p->CleanupZunBrokenSymlinks());
+  EXPECT_TRUE(fs::is_symlink(en + "/zun__live.test.conf"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(en + "/zun__dead.test.conf")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(en + "/000_zun_default.conf")));
+  EXPECT_TRUE(fs::is_symlink(en + "/other.conf"));
+  EXPECT_TRUE(fs::is_symlink(en + "/zun__dead.test"));
+  EXPECT_TRUE(fs::exists(en + "/zun__file.conf"));
+  // A missing enabled folder ends quietly.
+  fs::remove_all(en);
+  EXPECT_FALSE(p->CleanupZunBrokenSymlinks());
+}
+
+TEST(Cleanup, RemoveAllGeneratedFilesInBothFolders) {
+  Layout l(true);
+  auto p = New("apache", l.cfg);
+  for (const char* name : {"zun__a.conf", "zun__.conf", "000_zun_default.conf", "keep.conf", "zun__a.conf.bak"}) {
+    writeText(l.dir / (std::string("available/") + name), "x");
+    writeText(l.dir / (std::string("enabled/") + name), "x");
+  }
+  EXPECT_FALSE(p->RemoveAllZunFiles());
+  for (const char* dir : {"available", "enabled"}) {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(l.dir / dir)) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"keep.conf", "zun__a.conf.bak"})) << dir;
+  }
+}
+
+TEST(Cleanup, FindGeneratedHostFiles) {
+  Layout l(false);
+  auto p = New("nginx", l.cfg);
+  std::string dir = l.dir / "available";
+  writeText(dir + "/zun__b.conf", "");
+  writeText(dir + "/zun__a.conf", "");
+  writeText(dir + "/000_zun_default.conf", "");
+  writeText(dir + "/a.conf", "");
+  fs::create_directories(dir + "/zun__x.conf");
+  auto found = p->FindZunHostConfigs(dir);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (std::vector<std::string>{dir + "/zun__a.conf", dir + "/zun__b.conf"}));
+  auto missing = p->FindZunHostConfigs(l.dir / "nope");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  auto notDir = p->FindZunHostConfigs(dir + "/a.conf");
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().Message(), "open " + dir + "/a.conf: not a directory");
+}
+
+TEST(Helpers, RegexEscapeHost) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"app.example.com", "app\\.example\\.com"},
+      {"*.example.com", "\\*\\.example\\.com"},
+      {"a[b]c\\d^e$f(g)h+i?j{k}l|m", "a\\[b]c\\\\d\\^e\\$f\\(g\\)h\\+i\\?j\\{k\\}l\\|m"},
+      {"plain-name_1", "plain-name_1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(regexEscapeHost(c.in), c.want) << c.in;
+}
+
+TEST(Helpers, BrewServiceListRows) {
+  struct Case {
+    const char* out;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Name    Status  User File\nnginx   started root ~/x.plist\n", true},
+      {"Name Status\nnginx none\n", false},
+      {"Name Status\nnginx\nnginx started\n", true},
+      {"Name Status\nnginx error  256 root\nnginx started\n", false},
+      {"Name Status\nhttpd started\n", false},
+      {"Name Status\nnginx-full started\n", false},
+      {"", false},
+      {"nginx Started\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(brewListShowsStarted(c.out, "nginx"), c.want) << c.out;
+}
+
+// "brew" stands for Homebrew here, which cannot run on this system: a
+// script that prints a fixed service list.
+TEST(Helpers, BrewServiceStartedRunsBrew) {
+  TempDir dir;
+  writeText(dir / "brew", "#!/bin/sh\n[ \"$1 $2\" = \"services list\" ] || exit 2\necho 'Name Status'\necho 'nginx started'\necho 'httpd none'\n");
+  chmod((dir / "brew").c_str(), 0755);
+  {
+    ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
+    EXPECT_TRUE(brewServiceStarted("nginx"));
+    EXPECT_FALSE(brewServiceStarted("httpd"));
+  }
+  writeText(dir / "brew", "#!/bin/sh\necho 'nginx started'\nexit 1\n");
+  {
+    ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
+    EXPECT_FALSE(brewServiceStarted("nginx")) << "a failing brew answers false";
+  }
+  ScopedEnv path("PATH", dir / "empty");
+  EXPECT_FALSE(brewServiceStarted("nginx"));
+}
+
+TEST(Helpers, ShellRunReportsTheExit) {
+  EXPECT_FALSE(shellRun("true"));
+  auto err = shellRun("exit 3");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "exit status 3");
+}
+
+}  // namespace
+}  // namespace zun::hostprovider

@@ -1,0 +1,241 @@
+// What reaches a configuration file: names are checked, the preferred name
+// must be one of the host's names, and paths are quoted or refused so that
+// no value can end a directive or add one.
+#include <gtest/gtest.h>
+
+#include "../testutil.h"
+#include "hostprovider/impl.h"
+#include "hostprovider/provider.h"
+
+namespace zun::hostprovider {
+namespace {
+
+using testutil::readText;
+using testutil::TempDir;
+
+WriteParams params() {
+  WriteParams p;
+  p.Host = "app.test";
+  p.Domain = "test-app";
+  p.Service = "web";
+  p.SvcType = "static";
+  p.DocumentRoot = "/srv/zun/domains/test-app/web/public";
+  p.DefaultPublicPath = "/srv/zun/domains/default/web/public";
+  return p;
+}
+
+struct Rendered {
+  Error err;
+  std::string text;
+};
+
+Rendered render(const std::string& server, const WriteParams& in, const std::string& logDir = "/var/log/x") {
+  TempDir dir;
+  config::Config cfg;
+  cfg.NginxSitesAvailable = dir.path();
+  cfg.ApacheSitesAvailable = dir.path();
+  cfg.NginxLogDir = logDir;
+  cfg.ApacheLogDir = logDir;
+  auto p = New(server, cfg);
+  WriteParams w = in;
+  w.SiteFile = dir / "site.conf";
+  Rendered r;
+  r.err = p->WriteConfig(w, w.SiteFile);
+  if (!r.err) r.text = readText(w.SiteFile);
+  return r;
+}
+
+TEST(ServerNames, Rule) {
+  for (const char* ok : {"app.test", "*.example.com", "www.example.*", "A-b_c.d9", "_"}) {
+    EXPECT_FALSE(checkServerName(ok)) << ok;
+  }
+  for (const char* bad : {"", "a b", "a;b", "a{b", "a\nb", "~^re$", "a\"b", "a/b", "a$b", "a'b", "a#b"}) {
+    auto err = checkServerName(bad);
+    ASSERT_TRUE(err) << bad;
+  }
+  EXPECT_EQ(checkServerName("x;include /etc/passwd").Message(),
+            "invalid host name for a web-server configuration: \"x;include /etc/passwd\"");
+}
+
+TEST(ServerNames, RefusedForHostsAndAliasesInBothServers) {
+  for (const std::string server : {"nginx", "apache"}) {
+    auto host = params();
+    host.Host = "app.test; return 200";
+    EXPECT_TRUE(render(server, host).err) << server;
+    auto alias = params();
+    alias.Aliases = {"ok.test", "bad.test\n    include /tmp/x.conf"};
+    EXPECT_TRUE(render(server, alias).err) << server;
+  }
+}
+
+TEST(Preferred, MustBeOneOfTheNames) {
+  for (const std::string server : {"nginx", "apache"}) {
+    auto p = params();
+    p.Aliases = {"www.app.test"};
+    p.Preferred = "evil.test";
+    auto r = render(server, p);
+    ASSERT_TRUE(r.err) << server;
+    EXPECT_EQ(r.err.Message(), "preferred host \"evil.test\" is not one of the names of this host file [app.test www.app.test]");
+    // No aliases: only the host itself may be preferred (forced HTTPS would
+    // otherwise send every request to a name this file does not serve).
+    auto lone = params();
+    lone.Preferred = "other.test";
+    lone.SSLEnabled = true;
+    lone.ForceHTTPS = true;
+    lone.SSLCertFile = "/c.pem";
+    lone.SSLKeyFile = "/k.pem";
+    EXPECT_TRUE(render(server, lone).err) << server;
+    lone.Preferred = "app.test";
+    EXPECT_FALSE(render(server, lone).err) << server;
+  }
+}
+
+TEST(Preferred, WithoutAliasesThereIsNoRedirect) {
+  auto p = params();
+  p.Preferred = "app.test";
+  auto nginx = render("nginx", p);
+  ASSERT_FALSE(nginx.err);
+  EXPECT_EQ(nginx.text.find("return 301"), std::string::npos);
+  EXPECT_NE(nginx.text.find("if ($host !~ ^(app\\.test)$) {\n        return 421;\n    }"), std::string::npos);
+  auto apache = render("apache", p);
+  ASSERT_FALSE(apache.err);
+  EXPECT_EQ(apache.text.find("Rewrite"), std::string::npos);
+}
+
+TEST(Paths, BlanksAndSemicolonsAreQuotedForNginx) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/srv/plain/public", "/srv/plain/public"},
+      {"/srv/My Sites/public", "\"/srv/My Sites/public\""},
+      {"/srv/a;include /etc/x;/public", "\"/srv/a;include /etc/x;/public\""},
+      {"/srv/q\"uote", "\"/srv/q\\\"uote\""},
+      {"/srv/back\\slash", "\"/srv/back\\\\slash\""},
+      {"/srv/{brace}", "\"/srv/{brace}\""},
+      {"/srv/#hash", "\"/srv/#hash\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nginxWord(c.in), c.want) << c.in;
+
+  auto p = params();
+  p.DocumentRoot = "/srv/My Sites/app;evil/public";
+  p.CustomConfigBaseDir = "/srv/My Sites/app/.zun";
+  p.SvcType = "php";
+  p.PHPFPMEndpoint = "unix:/run/php fpm.sock";
+  p.SSLEnabled = true;
+  p.SSLCertFile = "/etc/ssl/my cert.pem";
+  p.SSLKeyFile = "/etc/ssl/my key.pem";
+  p.ACMEWebroot = "/srv/acme root";
+  auto r = render("nginx", p);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  for (const char* line : {"root \"/srv/My Sites/app;evil/public\";", "fastcgi_pass \"unix:/run/php fpm.sock\";",
+                           "ssl_certificate \"/etc/ssl/my cert.pem\";", "ssl_certificate_key \"/etc/ssl/my key.pem\";",
+                           "root \"/srv/acme root\";", "include \"/srv/My Sites/app/.zun/nginx/*.conf\";"}) {
+    EXPECT_NE(r.text.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(Paths, QuotedForApache) {
+  auto p = params();
+  p.DocumentRoot = "/srv/My \"Sites\"/public";
+  p.SvcType = "php";
+  p.PHPFPMEndpoint = "proxy:unix:/run/a\"b.sock|fcgi://localhost/";
+  p.CustomConfigBaseDir = "/srv/My Sites/.zun";
+  auto r = render("apache", p, "/var/log/my logs");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  for (const char* line : {"DocumentRoot \"/srv/My \\\"Sites\\\"/public\"", "<Directory \"/srv/My \\\"Sites\\\"/public\">",
+                           "SetHandler \"proxy:unix:/run/a\\\"b.sock|fcgi://localhost/\"",
+                           "ErrorLog \"/var/log/my logs/app.test.error.log\"",
+                           "IncludeOptional \"/srv/My Sites/.zun/apache/*.conf\""}) {
+    EXPECT_NE(r.text.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(Paths, ControlCharactersAreRefused) {
+  for (const std::string server : {"nginx", "apache"}) {
+    auto p = params();
+    p.DocumentRoot = "/srv/x;\n    include /etc/evil.conf;\n#";
+    auto r = render(server, p);
+    ASSERT_TRUE(r.err) << server;
+    EXPECT_EQ(r.err.Message(), "the document root \"/srv/x;\\n    include /etc/evil.conf;\\n#\" holds a control character");
+    auto banner = params();
+    banner.Service = "web\nlisten 8080;";
+    EXPECT_TRUE(render(server, banner).err) << server;
+    EXPECT_TRUE(render(server, params(), "/var/log/a\nb").err) << server;
+  }
+}
+
+// The nginx log folder sits inside longer words (the per-host log names),
+// where quoting is not possible: a folder that would need it is refused.
+TEST(Paths, NginxLogFolderThatNeedsQuotingIsRefused) {
+  auto r = render("nginx", params(), "/var/log/my logs");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(),
+            "the nginx log folder \"/var/log/my logs\" cannot be written into an nginx configuration: it holds a blank, "
+            "a quote or one of ; { } # \\");
+  EXPECT_FALSE(render("nginx", params(), "/var/log/nginx-1.22").err);
+}
+
+TEST(ServiceBlock, TypesAndPorts) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.NginxLogDir = "/l";
+  cfg.ApacheLogDir = "/l";
+  auto nginx = New("nginx", cfg);
+  auto apache = New("apache", cfg);
+  auto p = params();
+  p.SvcType = "python";
+  p.Port = 8000;
+  EXPECT_NE(nginx->RenderServiceConfig(p)->find("proxy_pass http://127.0.0.1:8000;"), std::string::npos);
+  EXPECT_NE(apache->RenderServiceConfig(p)->find("ProxyPass / http://127.0.0.1:8000/\n"), std::string::npos);
+  p.Port = 0;
+  EXPECT_NE(nginx->RenderServiceConfig(p)->find("proxy_pass http://127.0.0.1:;"), std::string::npos);
+  for (const std::string type : {"", "ruby", "../nginx/static"}) {
+    p.SvcType = type;
+    auto block = nginx->RenderServiceConfig(p);
+    ASSERT_FALSE(block) << type;
+    EXPECT_TRUE(block.error().Message().starts_with("template not found: nginx/" + type + ".conf: ")) << type;
+  }
+}
+
+TEST(ServiceBlock, ApacheDocumentRootLineByType) {
+  for (const std::string type : {"static", "php", "node", "go", "python"}) {
+    auto p = params();
+    p.SvcType = type;
+    p.Port = 3000;
+    auto r = render("apache", p);
+    ASSERT_FALSE(r.err) << type;
+    bool proxied = type == "node" || type == "go" || type == "python";
+    EXPECT_EQ(r.text.find("DocumentRoot \"/srv/zun/domains/test-app/web/public\"") != std::string::npos, !proxied) << type;
+  }
+  auto noRoot = params();
+  noRoot.DocumentRoot = "";
+  auto r = render("apache", noRoot);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.text.find("DocumentRoot"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zun::hostprovider
+
+namespace zun::hostprovider {
+namespace {
+
+TEST(HostCheck, WildcardNamesMatchWhatNginxServesForThem) {
+  struct Case {
+    const char* name;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"app.example.com", "app\\.example\\.com"},
+      {"*.example.com", ".+\\.example\\.com"},
+      {"www.example.*", "www\\.example\\..+"},
+      {".example.com", "(.+\\.)?example\\.com"},
+      {"a*b.com", "a\\*b\\.com"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostCheckPattern(c.name), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace zun::hostprovider
