@@ -88,15 +88,6 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-int ErrnoOf(const Error& err) {
-  if (!err) return 0;
-  if (err.Errno() != 0) return err.Errno();
-  for (const auto& cause : err.Causes()) {
-    if (int n = ErrnoOf(cause)) return n;
-  }
-  return 0;
-}
-
 namespace {
 bool anyErrno(const Error& err, int a, int b) {
   if (!err) return false;
@@ -111,6 +102,5 @@ bool anyErrno(const Error& err, int a, int b) {
 bool IsErrno(const Error& err, int errnum) { return anyErrno(err, errnum, 0); }
 bool IsPermission(const Error& err) { return anyErrno(err, EACCES, EPERM); }
 bool IsNotExist(const Error& err) { return anyErrno(err, ENOENT, 0); }
-bool IsExist(const Error& err) { return anyErrno(err, EEXIST, ENOTEMPTY); }
 
 }  // namespace zun::errors

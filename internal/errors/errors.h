@@ -77,12 +77,9 @@ Error LinkError(std::string_view op, std::string_view from, std::string_view to,
 
 // Searches the error and every cause it wraps.
 bool Is(const Error& err, const Error& target);
-// The first errno found in the chain, 0 when none.
-int ErrnoOf(const Error& err);
 bool IsErrno(const Error& err, int errnum);
 bool IsPermission(const Error& err);  // EACCES or EPERM
 bool IsNotExist(const Error& err);    // ENOENT
-bool IsExist(const Error& err);       // EEXIST
 
 }  // namespace zun::errors
 

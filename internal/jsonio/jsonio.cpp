@@ -94,9 +94,8 @@ void writeNumber(std::string& out, const Value& v) {
   out += strfmt::FormatFloat(d, 'g', -1);
 }
 
-void write(std::string& out, const Value& v, int depth, bool indent) {
+void write(std::string& out, const Value& v, int depth) {
   auto newline = [&](int level) {
-    if (!indent) return;
     out += '\n';
     out.append(static_cast<size_t>(level) * 2, ' ');
   };
@@ -113,8 +112,8 @@ void write(std::string& out, const Value& v, int depth, bool indent) {
         first = false;
         newline(depth + 1);
         writeString(out, it.key());
-        out += indent ? ": " : ":";
-        write(out, it.value(), depth + 1, indent);
+        out += ": ";
+        write(out, it.value(), depth + 1);
       }
       newline(depth);
       out += '}';
@@ -131,7 +130,7 @@ void write(std::string& out, const Value& v, int depth, bool indent) {
         if (!first) out += ',';
         first = false;
         newline(depth + 1);
-        write(out, item, depth + 1, indent);
+        write(out, item, depth + 1);
       }
       newline(depth);
       out += ']';
@@ -175,13 +174,7 @@ Error typeError(const Value& v, std::string_view key, std::string_view want) {
 
 std::string Marshal(const Value& value) {
   std::string out;
-  write(out, value, 0, true);
-  return out;
-}
-
-std::string MarshalCompact(const Value& value) {
-  std::string out;
-  write(out, value, 0, false);
+  write(out, value, 0);
   return out;
 }
 

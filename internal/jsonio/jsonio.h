@@ -15,8 +15,6 @@ using Value = nlohmann::ordered_json;
 
 // The encoded value indented by two spaces, without a final line feed.
 std::string Marshal(const Value& value);
-// The compact encoding (no blanks), same escaping.
-std::string MarshalCompact(const Value& value);
 
 // Parses a document; the error describes where parsing stopped.
 Result<Value> Parse(std::string_view text);

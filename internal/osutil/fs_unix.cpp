@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 #include "osutil.h"
@@ -29,11 +28,6 @@ FileInfo toInfo(const struct stat& st) {
   fi.uid = st.st_uid;
   fi.gid = st.st_gid;
   return fi;
-}
-
-int retryClose(int fd) {
-  int rc = close(fd);
-  return rc;
 }
 
 }  // namespace
@@ -60,13 +54,13 @@ Result<std::string> ReadFile(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      retryClose(fd);
+      close(fd);
       return Fail(errors::PathError("read", path, e));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  retryClose(fd);
+  close(fd);
   return data;
 }
 
@@ -146,26 +140,8 @@ Error RemoveAll(const std::string& path) {
   return {};
 }
 
-Error Rename(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0) return errors::LinkError("rename", from, to, errno);
-  return {};
-}
-
 Error Symlink(const std::string& target, const std::string& link) {
   if (symlink(target.c_str(), link.c_str()) != 0) return errors::LinkError("symlink", target, link, errno);
-  return {};
-}
-
-Result<std::string> Readlink(const std::string& path) {
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
-  if (n < 0) return Fail(errors::PathError("readlink", path, errno));
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
-Error Chmod(const std::string& path, uint32_t mode) {
-  if (chmod(path.c_str(), mode) != 0) return errors::PathError("chmod", path, errno);
   return {};
 }
 
@@ -192,19 +168,6 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
-bool LookupEnv(const char* name, std::string* value) {
-  const char* v = getenv(name);
-  if (!v) return false;
-  if (value) *value = v;
-  return true;
-}
-
-Result<std::string> Getwd() {
-  char buf[PATH_MAX];
-  if (!getcwd(buf, sizeof buf)) return Fail(errors::PathError("getwd", ".", errno));
-  return std::string(buf);
-}
-
 namespace {
 Result<User> fromPasswd(const passwd* pw) {
   User u;
@@ -226,19 +189,8 @@ Result<User> LookupUser(const std::string& name) {
   return fromPasswd(result);
 }
 
-Result<User> LookupUserId(uint32_t uid) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &result);
-  if (rc != 0) return Fail(Errorf("user: lookup userid %d: %s", uid, errors::ErrnoText(rc)));
-  if (!result) return Fail(Errorf("user: unknown userid %d", uid));
-  return fromPasswd(result);
-}
-
 uint32_t Getuid() { return getuid(); }
 uint32_t Geteuid() { return geteuid(); }
-uint32_t Getgid() { return getgid(); }
 
 bool IsTerminal(int fd) {
   struct stat st {};

@@ -47,15 +47,10 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 Error MkdirAll(const std::string& path, uint32_t mode);
 Error Remove(const std::string& path);     // a file, link or empty folder
 Error RemoveAll(const std::string& path);  // a missing path is no error
-Error Rename(const std::string& from, const std::string& to);
 Error Symlink(const std::string& target, const std::string& link);
-Result<std::string> Readlink(const std::string& path);
-Error Chmod(const std::string& path, uint32_t mode);
 // Writes directly (create or truncate); not atomic.
 Error WriteFile(const std::string& path, std::string_view data, uint32_t mode);
 std::string Getenv(const char* name);
-bool LookupEnv(const char* name, std::string* value);
-Result<std::string> Getwd();
 
 // ---- Users ----
 
@@ -66,10 +61,8 @@ struct User {
   std::string home;
 };
 Result<User> LookupUser(const std::string& name);
-Result<User> LookupUserId(uint32_t uid);
 uint32_t Getuid();
 uint32_t Geteuid();
-uint32_t Getgid();
 
 // ---- Atomic and privileged routines ----
 
@@ -113,8 +106,5 @@ std::string RunVersion(const std::string& program, const std::vector<std::string
 
 // A character device counts as a terminal; false when fd cannot be examined.
 bool IsTerminal(int fd);
-
-// Single-quotes a word for sh.
-std::string shellQuote(std::string_view s);
 
 }  // namespace zun::osutil

@@ -100,19 +100,6 @@ bool isAbsentError(int e) { return e == ENOENT || e == ENOTDIR; }
 
 }  // namespace
 
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
 void SetElevationPrompt(std::function<bool(const std::string&)> prompt) {
   elevationPrompt = std::move(prompt);
 }

@@ -40,7 +40,7 @@ TEST(OperatingSystemErrors, ReadLowerCase) {
   EXPECT_EQ(ErrnoText(ENOSPC), "no space left on device");
   EXPECT_TRUE(IsPermission(Errorf("cannot write: %w", PathError("open", "/x", EPERM))));
   EXPECT_TRUE(IsNotExist(PathError("open", "/x", ENOENT)));
-  EXPECT_EQ(ErrnoOf(Errorf("a: %w", PathError("open", "/x", EACCES))), EACCES);
+  EXPECT_TRUE(IsErrno(Errorf("a: %w", PathError("open", "/x", EACCES)), EACCES));
 }
 
 TEST(Result, CarriesValueOrError) {

@@ -52,7 +52,7 @@ TEST(Marshal, NumbersAsIntegersWhenWhole) {
   doc["f"] = 100.0;
   doc["h"] = 12.5;
   doc["n"] = -3;
-  EXPECT_EQ(MarshalCompact(doc), "{\"i\":100,\"f\":100,\"h\":12.5,\"n\":-3}");
+  EXPECT_EQ(Marshal(doc), "{\n  \"i\": 100,\n  \"f\": 100,\n  \"h\": 12.5,\n  \"n\": -3\n}");
 }
 
 TEST(Parse, ReadsEscapesAndReportsErrors) {

@@ -170,11 +170,6 @@ TEST(IsTerminal, CharacterDevicesCount) {
   EXPECT_FALSE(IsTerminal(-1));
 }
 
-TEST(ShellQuote, SingleQuotesSurvive) {
-  EXPECT_EQ(shellQuote("/a b/it's"), "'/a b/it'\\''s'");
-  EXPECT_EQ(shellQuote(""), "''");
-}
-
 TEST(LineReader, LinesAndEndOfInput) {
   LineReader r(std::string("one\ntwo\r\nrest"));
   std::string line;
