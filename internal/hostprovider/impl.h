@@ -105,9 +105,6 @@ class apacheProvider : public providerImpl {
 // error.
 Error runTerminal(const std::string& program, const std::vector<std::string>& args);
 
-// Blank-separated fields of a line.
-std::vector<std::string> splitFields(std::string_view line);
-
 // One name of the nginx host check: escaped, with nginx's wildcard forms
 // ("*.a.b", "a.b.*", ".a.b") as the patterns they stand for.
 std::string hostCheckPattern(const std::string& name);

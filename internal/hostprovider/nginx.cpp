@@ -222,7 +222,7 @@ std::vector<std::string> nginxProvider::defaultServerConflicts() const {
     for (auto line : strfmt::Split(*text, "\n")) {
       line = line.substr(0, line.find('#'));
       for (const auto& statement : strfmt::Split(line, ";")) {
-        auto words = splitFields(statement);
+        auto words = strfmt::Fields(statement);
         if (words.size() < 3 || words[0] != "listen") continue;
         bool isDefault = false;
         for (size_t i = 2; i < words.size(); ++i) isDefault = isDefault || words[i] == "default_server" || words[i] == "default";

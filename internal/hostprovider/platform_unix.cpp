@@ -66,7 +66,7 @@ std::optional<procEntry> readProc(const std::string& pid) {
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   procEntry e;
   e.comm = stat->substr(open + 1, close - open - 1);
-  auto rest = splitFields(std::string_view(*stat).substr(close + 1));
+  auto rest = strfmt::Fields(std::string_view(*stat).substr(close + 1));
   if (rest.size() < 2) return std::nullopt;
   e.state = rest[0].empty() ? '?' : rest[0][0];
   e.ppid = rest[1];
@@ -125,10 +125,6 @@ bool brewServiceStarted(const std::string& name) {
   if (res.err) return false;
   return brewListShowsStarted(res.out, name);
 }
-
-}  // namespace zun::hostprovider
-
-namespace zun::hostprovider {
 
 const std::vector<std::string> unixPHPFPMSockets = {
     "/run/php/php8.4-fpm.sock",     "/run/php/php8.3-fpm.sock",  "/run/php/php-fpm.sock",

@@ -22,28 +22,11 @@ std::vector<std::string> uniqueDirs(const std::string& a, const std::string& b) 
   return dirs;
 }
 
-}  // namespace
-
-std::vector<std::string> splitFields(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (i < line.size()) {
-    while (i < line.size() && blank(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !blank(line[i])) ++i;
-    if (i > start) out.emplace_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-namespace {
-
 bool textNamesHost(const std::string& text, const std::string& keyword, const std::string& host) {
   for (const auto& line : strfmt::Split(text, "\n")) {
     size_t at = line.find(keyword);
     if (at == std::string::npos) continue;
-    for (auto field : splitFields(std::string_view(line).substr(at + keyword.size()))) {
+    for (auto field : strfmt::Fields(std::string_view(line).substr(at + keyword.size()))) {
       std::string_view f = field;
       while (!f.empty() && f.front() == ';') f.remove_prefix(1);
       while (!f.empty() && f.back() == ';') f.remove_suffix(1);
@@ -249,7 +232,7 @@ BinaryPath findControlProgram(const std::string& configured, const std::vector<s
 
 bool brewListShowsStarted(const std::string& listOutput, const std::string& name) {
   for (const auto& line : strfmt::Split(listOutput, "\n")) {
-    auto f = splitFields(line);
+    auto f = strfmt::Fields(line);
     if (f.size() >= 2 && f[0] == name) return f[1] == "started";
   }
   return false;
@@ -326,10 +309,6 @@ std::string apacheQuoted(const std::string& value) {
   }
   return out;
 }
-
-}  // namespace zun::hostprovider
-
-namespace zun::hostprovider {
 
 // Without a setting the first Homebrew folder that exists is used, with
 // the enabled folder equal to it; with none, the Debian layout and its

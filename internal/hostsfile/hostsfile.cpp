@@ -36,20 +36,6 @@ bool findBlock(std::string_view text, size_t pos, Span* out) {
   }
 }
 
-std::vector<std::string> fields(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < line.size()) {
-    while (i < line.size() && blank(line[i])) ++i;
-    size_t j = i;
-    while (j < line.size() && !blank(line[j])) ++j;
-    if (j > i) out.emplace_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 // A hosts-file line without its comment: "#" starts one anywhere, so text
 // after a host on the same line is never taken for another host.
 std::string_view stripComment(std::string_view line) {
@@ -104,7 +90,7 @@ ParsedBlock parseBlockHosts(std::string_view text) {
       for (const auto& raw : strfmt::Split(span.body, "\n")) {
         std::string_view line = strfmt::TrimSpace(raw);
         if (line.empty() || line.front() == '#') continue;
-        auto f = fields(stripComment(line));
+        auto f = strfmt::Fields(stripComment(line));
         if (f.size() < 2 || f[0] != "127.0.0.1") continue;
         for (size_t i = 1; i < f.size(); ++i) out.hosts.insert(f[i]);
       }
@@ -123,7 +109,7 @@ Result<bool> EntryExists(const std::string& host) {
   for (const auto& raw : strfmt::Split(*text, "\n")) {
     std::string_view line = strfmt::TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
-    auto f = fields(stripComment(line));
+    auto f = strfmt::Fields(stripComment(line));
     for (size_t i = 1; i < f.size(); ++i) {
       if (f[i] == host) return true;
     }

@@ -9,31 +9,6 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-// Length of a valid UTF-8 sequence at s[i], or 0 when the bytes are invalid.
-size_t validRuneLen(std::string_view s, size_t i, uint32_t* cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  uint32_t c, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return len;
-}
-
 void writeString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
@@ -63,9 +38,9 @@ void writeString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t cp = 0;
-    size_t len = validRuneLen(s, i, &cp);
-    if (len == 0) {
+    int32_t cp = 0;
+    size_t len = strfmt::DecodeRune(s, i, &cp);
+    if (cp < 0) {
       out += "\\ufffd";
       ++i;
       continue;

@@ -7,9 +7,11 @@
 namespace zun::strfmt {
 namespace {
 
-// Decodes one UTF-8 character at s[i]; returns its length (1 for an invalid
-// byte) and stores the code point, or -1 for an invalid byte.
-size_t decodeRune(std::string_view s, size_t i, int32_t* out) {
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+size_t DecodeRune(std::string_view s, size_t i, int32_t* out) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     *out = b0;
@@ -47,6 +49,8 @@ size_t decodeRune(std::string_view s, size_t i, int32_t* out) {
   *out = cp;
   return len;
 }
+
+namespace {
 
 void appendRune(std::string& out, int32_t r) {
   if (r < 0x80) {
@@ -102,7 +106,7 @@ std::string truncateRunes(const std::string& s, int precision) {
   int count = 0;
   while (i < s.size() && count < precision) {
     int32_t r;
-    i += decodeRune(s, i, &r);
+    i += DecodeRune(s, i, &r);
     ++count;
   }
   return s.substr(0, i);
@@ -346,7 +350,7 @@ std::string Quote(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     int32_t r;
-    size_t n = decodeRune(s, i, &r);
+    size_t n = DecodeRune(s, i, &r);
     if (r < 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
@@ -396,21 +400,30 @@ size_t RuneCount(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     int32_t r;
-    i += decodeRune(s, i, &r);
+    i += DecodeRune(s, i, &r);
     ++count;
   }
   return count;
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
   size_t b = 0;
   size_t e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
+  while (b < e && isBlank(s[b])) ++b;
+  while (e > b && isBlank(s[e - 1])) --e;
   return s.substr(b, e - b);
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isBlank(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !isBlank(s[i])) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
 }
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {

@@ -75,6 +75,10 @@ std::string Sprintf(std::string_view format, const A&... args) {
 // Double-quoted text with backslash escapes; invalid bytes as \xNN.
 std::string Quote(std::string_view s);
 
+// Decodes the UTF-8 character at s[i]: returns its length in bytes and
+// stores the code point, or -1 with length 1 for an invalid byte.
+size_t DecodeRune(std::string_view s, size_t i, int32_t* rune);
+
 // Number of UTF-8 characters (an invalid byte counts as one).
 size_t RuneCount(std::string_view s);
 
@@ -82,6 +86,8 @@ size_t RuneCount(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// The words of s between runs of blanks (space, tab, CR, LF, VT, FF).
+std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

@@ -75,3 +75,19 @@ TEST(FormatFloat, ShortestAndFixed) {
 
 }  // namespace
 }  // namespace zun::strfmt
+
+namespace zun::strfmt {
+namespace {
+
+TEST(Helpers, FieldsAndDecodeRune) {
+  EXPECT_EQ(Fields("  127.0.0.1\ta.test  b.test \r"), (std::vector<std::string>{"127.0.0.1", "a.test", "b.test"}));
+  EXPECT_TRUE(Fields(" \t ").empty());
+  int32_t r = 0;
+  EXPECT_EQ(DecodeRune("\xe2\x9c\x93", 0, &r), 3u);
+  EXPECT_EQ(r, 0x2713);
+  EXPECT_EQ(DecodeRune("a\xff", 1, &r), 1u);
+  EXPECT_EQ(r, -1);
+}
+
+}  // namespace
+}  // namespace zun::strfmt
