@@ -15,8 +15,6 @@ namespace {
 
 constexpr const char* kDebianSitesAvailable = "/etc/apache2/sites-available";
 
-Error notFound() { return errors::New("apache binary not found"); }
-
 // Several aliases redirected to the host become one condition each, joined
 // by [OR], so every alias keeps its own anchored, escaped pattern.
 std::string redirectBlock(const WriteParams& p) {
@@ -57,11 +55,6 @@ std::string customInclude(const std::string& base) {
 
 }  // namespace
 
-BinaryPath apacheProvider::binary() const {
-  const auto& layout = apacheLayout();
-  return findControlProgram(cfg.Apache.Bin, layout.programNames, layout.programFallbacks);
-}
-
 bool apacheProvider::documentRootTemplate(const std::string& svcType) const {
   return svcType != "node" && svcType != "go" && svcType != "python";
 }
@@ -81,48 +74,6 @@ bool apacheProvider::hostExistsExtra(const std::string& host, const std::string&
                                      const std::string& enabled) const {
   return foldersNameHost(available, enabled, "ServerName", host) ||
          foldersNameHost(available, enabled, "ServerAlias", host);
-}
-
-std::vector<std::string> apacheProvider::hostFiles(const std::string& host) const {
-  return candidateHostFiles(sitesAvailable(), sitesEnabled(), hostConfigName(host), host);
-}
-
-std::string apacheProvider::logDir() const {
-  if (!cfg.ApacheLogDir.empty()) return cfg.ApacheLogDir;
-  const auto& layout = apacheLayout();
-  return firstExistingDir(layout.logCandidates, layout.fallbackLog);
-}
-
-std::string apacheProvider::sitesAvailable() const {
-  return resolveSiteFolders(cfg.ApacheSitesAvailable, cfg.ApacheSitesEnabled, apacheLayout()).available;
-}
-
-std::string apacheProvider::sitesEnabled() const {
-  return resolveSiteFolders(cfg.ApacheSitesAvailable, cfg.ApacheSitesEnabled, apacheLayout()).enabled;
-}
-
-bool apacheProvider::running() const { return serverRunning(apacheLayout()); }
-
-Error apacheProvider::test() const {
-  if (!cfg.ApacheTestCommand.empty()) return shellRun(cfg.ApacheTestCommand);
-  auto bin = binary();
-  if (!bin.found) return notFound();
-  return runTerminal(bin.path, {"configtest"});
-}
-
-Error apacheProvider::reload() const {
-  if (!cfg.ApacheReloadCommand.empty()) return shellRun(cfg.ApacheReloadCommand);
-  if (osutil::Exists("brew")) return runTerminal("brew", {"services", "restart", apacheLayout().brewService});
-  auto bin = binary();
-  if (!bin.found) return notFound();
-  return runTerminal(bin.path, {"graceful"});
-}
-
-Error apacheProvider::start() const {
-  if (osutil::Exists("brew")) return runTerminal("brew", {"services", "start", apacheLayout().brewService});
-  auto bin = binary();
-  if (!bin.found) return notFound();
-  return runTerminal(bin.path, {"start"});
 }
 
 Result<render::Vars> apacheProvider::baseVars(const WriteParams& p) const {
@@ -153,21 +104,13 @@ Result<render::Vars> apacheProvider::baseVars(const WriteParams& p) const {
   };
 }
 
-Result<std::string> apacheProvider::renderServiceConfig(const WriteParams& p) const {
-  auto vars = baseVars(p);
-  if (!vars) return Fail(vars.error());
-  auto tpl = templates::Get("apache", p.SvcType + ".conf");
-  if (!tpl) return Fail(tpl.error());
-  return render::Render(*tpl, *vars);
-}
-
 Error apacheProvider::writeConfig(const WriteParams& p, const std::string& siteFile) const {
   auto http = templates::Get("webserver/apache", "http.conf");
   if (!http) return http.error();
-  auto service = renderServiceConfig(p);
-  if (!service) return service.error();
   auto vars = baseVars(p);
   if (!vars) return vars.error();
+  auto service = renderService(*vars, p.SvcType);
+  if (!service) return service.error();
   (*vars)["APACHE_SERVICE_CONFIG"] = *service;
   (*vars)["APACHE_CUSTOM_INCLUDE"] = customInclude(p.CustomConfigBaseDir);
   (*vars)["APACHE_HTTPS_VHOST"] = "";

@@ -40,65 +40,95 @@ siteFolders resolveSiteFolders(const std::string& availableSetting, const std::s
 // process table.
 bool serverRunning(const serverLayout& layout);
 
-class nginxProvider : public providerImpl {
+// The settings of one server in the run's configuration.
+struct serverSettings {
+  const config::RuntimeBin& bin;
+  const std::string& sitesAvailable;
+  const std::string& sitesEnabled;
+  const std::string& logDir;
+  const std::string& testCommand;
+  const std::string& reloadCommand;
+};
+
+// The arguments of the server's control program for each step.
+struct controlWords {
+  std::vector<std::string> test;
+  std::vector<std::string> reload;
+  std::vector<std::string> start;
+};
+
+// What nginx and apache do alike: names, folders, the control program, the
+// running test, and test, reload and start (a configured command first,
+// then brew, then the control program).
+class serverProvider : public providerImpl {
  public:
-  explicit nginxProvider(const config::Config& cfg) : cfg(cfg) {}
+  serverProvider(std::string name, serverSettings settings, const serverLayout& layout, controlWords words)
+      : name_(std::move(name)), settings_(settings), layout_(layout), words_(std::move(words)) {}
 
   BinaryPath binary() const override;
   std::string defaultConfigName() const override { return "000_zun_default.conf"; }
-  bool documentRootTemplate(const std::string&) const override { return false; }
-  Error enableHost(const std::string& siteFile, const std::string& enabledFile) const override;
   std::string hostConfigName(const std::string& host) const override { return "zun__" + host + ".conf"; }
-  bool hostExistsExtra(const std::string& host, const std::string& available,
-                       const std::string& enabled) const override;
   std::vector<std::string> hostFiles(const std::string& host) const override;
   std::string logDir() const override;
-  Error reload() const override;
-  Result<std::string> renderServiceConfig(const WriteParams& p) const override;
   bool running() const override;
   std::string sitesAvailable() const override;
   std::string sitesEnabled() const override;
   Error start() const override;
   Error test() const override;
+  Error reload() const override;
+  Result<std::string> renderServiceConfig(const WriteParams& p) const override;
+
+  // The variables every host file of this server is rendered with; fails on
+  // values that cannot be written safely.
+  virtual Result<render::Vars> baseVars(const WriteParams& p) const = 0;
+
+ protected:
+  // The service block for the type, rendered with the given variables.
+  Result<std::string> renderService(const render::Vars& vars, const std::string& svcType) const;
+
+ private:
+  Error runControl(const std::vector<std::string>& args) const;
+
+  std::string name_;
+  serverSettings settings_;
+  const serverLayout& layout_;
+  controlWords words_;
+};
+
+class nginxProvider : public serverProvider {
+ public:
+  explicit nginxProvider(const config::Config& cfg)
+      : serverProvider("nginx",
+                       {cfg.Nginx, cfg.NginxSitesAvailable, cfg.NginxSitesEnabled, cfg.NginxLogDir,
+                        cfg.NginxTestCommand, cfg.NginxReloadCommand},
+                       nginxLayout(), {{"-t"}, {"-s", "reload"}, {}}) {}
+
+  bool documentRootTemplate(const std::string&) const override { return false; }
+  Error enableHost(const std::string& siteFile, const std::string& enabledFile) const override;
+  bool hostExistsExtra(const std::string& host, const std::string& available,
+                       const std::string& enabled) const override;
   Error writeConfig(const WriteParams& p, const std::string& siteFile) const override;
   Result<render::Vars> defaultHostVars(const std::string& publicPath) const override;
   std::vector<std::string> defaultServerConflicts() const override;
-
-  // The 14 base variables of a host file; fails on values that cannot be
-  // written safely.
-  Result<render::Vars> baseVars(const WriteParams& p) const;
-
- private:
-  const config::Config& cfg;
+  // The 14 base variables of a host file.
+  Result<render::Vars> baseVars(const WriteParams& p) const override;
 };
 
-class apacheProvider : public providerImpl {
+class apacheProvider : public serverProvider {
  public:
-  explicit apacheProvider(const config::Config& cfg) : cfg(cfg) {}
+  explicit apacheProvider(const config::Config& cfg)
+      : serverProvider("apache",
+                       {cfg.Apache, cfg.ApacheSitesAvailable, cfg.ApacheSitesEnabled, cfg.ApacheLogDir,
+                        cfg.ApacheTestCommand, cfg.ApacheReloadCommand},
+                       apacheLayout(), {{"configtest"}, {"graceful"}, {"start"}}) {}
 
-  BinaryPath binary() const override;
-  std::string defaultConfigName() const override { return "000_zun_default.conf"; }
   bool documentRootTemplate(const std::string& svcType) const override;
   Error enableHost(const std::string& siteFile, const std::string& enabledFile) const override;
-  std::string hostConfigName(const std::string& host) const override { return "zun__" + host + ".conf"; }
   bool hostExistsExtra(const std::string& host, const std::string& available,
                        const std::string& enabled) const override;
-  std::vector<std::string> hostFiles(const std::string& host) const override;
-  std::string logDir() const override;
-  Error reload() const override;
-  Result<std::string> renderServiceConfig(const WriteParams& p) const override;
-  bool running() const override;
-  std::string sitesAvailable() const override;
-  std::string sitesEnabled() const override;
-  Error start() const override;
-  Error test() const override;
   Error writeConfig(const WriteParams& p, const std::string& siteFile) const override;
   Result<render::Vars> defaultHostVars(const std::string& publicPath) const override;
-
-  Result<render::Vars> baseVars(const WriteParams& p) const;
-
- private:
-  const config::Config& cfg;
+  Result<render::Vars> baseVars(const WriteParams& p) const override;
 };
 
 // Runs a program with its output on the terminal; a non-zero exit is the

@@ -25,8 +25,6 @@ std::string hostCheckPattern(const std::string& name) {
 
 namespace {
 
-Error notFound() { return errors::New("nginx binary not found"); }
-
 // A folder that host files name inside longer words (the per-host logs)
 // cannot be quoted there, so it must not need quoting at all.
 Error checkComposedFolder(const char* what, const std::string& dir) {
@@ -88,11 +86,6 @@ Error linkSite(const std::string& available, const std::string& enabled, const s
   return runSudo("ln", {"-sf", siteFile, enabledFile});
 }
 
-BinaryPath nginxProvider::binary() const {
-  const auto& layout = nginxLayout();
-  return findControlProgram(cfg.Nginx.Bin, layout.programNames, layout.programFallbacks);
-}
-
 Error nginxProvider::enableHost(const std::string& siteFile, const std::string& enabledFile) const {
   return linkSite(sitesAvailable(), sitesEnabled(), siteFile, enabledFile);
 }
@@ -100,48 +93,6 @@ Error nginxProvider::enableHost(const std::string& siteFile, const std::string& 
 bool nginxProvider::hostExistsExtra(const std::string& host, const std::string& available,
                                     const std::string& enabled) const {
   return foldersNameHost(available, enabled, "server_name", host);
-}
-
-std::vector<std::string> nginxProvider::hostFiles(const std::string& host) const {
-  return candidateHostFiles(sitesAvailable(), sitesEnabled(), hostConfigName(host), host);
-}
-
-std::string nginxProvider::logDir() const {
-  if (!cfg.NginxLogDir.empty()) return cfg.NginxLogDir;
-  const auto& layout = nginxLayout();
-  return firstExistingDir(layout.logCandidates, layout.fallbackLog);
-}
-
-std::string nginxProvider::sitesAvailable() const {
-  return resolveSiteFolders(cfg.NginxSitesAvailable, cfg.NginxSitesEnabled, nginxLayout()).available;
-}
-
-std::string nginxProvider::sitesEnabled() const {
-  return resolveSiteFolders(cfg.NginxSitesAvailable, cfg.NginxSitesEnabled, nginxLayout()).enabled;
-}
-
-bool nginxProvider::running() const { return serverRunning(nginxLayout()); }
-
-Error nginxProvider::test() const {
-  if (!cfg.NginxTestCommand.empty()) return shellRun(cfg.NginxTestCommand);
-  auto bin = binary();
-  if (!bin.found) return notFound();
-  return runTerminal(bin.path, {"-t"});
-}
-
-Error nginxProvider::reload() const {
-  if (!cfg.NginxReloadCommand.empty()) return shellRun(cfg.NginxReloadCommand);
-  if (osutil::Exists("brew")) return runTerminal("brew", {"services", "restart", nginxLayout().brewService});
-  auto bin = binary();
-  if (!bin.found) return notFound();
-  return runTerminal(bin.path, {"-s", "reload"});
-}
-
-Error nginxProvider::start() const {
-  if (osutil::Exists("brew")) return runTerminal("brew", {"services", "start", nginxLayout().brewService});
-  auto bin = binary();
-  if (!bin.found) return notFound();
-  return runTerminal(bin.path, {});
 }
 
 Result<render::Vars> nginxProvider::baseVars(const WriteParams& p) const {
@@ -167,19 +118,11 @@ Result<render::Vars> nginxProvider::baseVars(const WriteParams& p) const {
   };
 }
 
-Result<std::string> nginxProvider::renderServiceConfig(const WriteParams& p) const {
-  auto vars = baseVars(p);
-  if (!vars) return Fail(vars.error());
-  auto tpl = templates::Get("nginx", p.SvcType + ".conf");
-  if (!tpl) return Fail(tpl.error());
-  return render::Render(*tpl, *vars);
-}
-
 Error nginxProvider::writeConfig(const WriteParams& p, const std::string& siteFile) const {
-  auto service = renderServiceConfig(p);
-  if (!service) return service.error();
   auto vars = baseVars(p);
   if (!vars) return vars.error();
+  auto service = renderService(*vars, p.SvcType);
+  if (!service) return service.error();
   (*vars)["NGINX_SERVICE_CONFIG"] = *service;
   (*vars)["NGINX_CUSTOM_INCLUDE"] = customInclude(p.CustomConfigBaseDir);
   (*vars)["SSL_CERT_FILE"] = nginxWord(p.SSLCertFile);

@@ -6,6 +6,7 @@
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "strfmt/strfmt.h"
+#include "templates/templates.h"
 
 namespace zun::hostprovider {
 
@@ -332,6 +333,69 @@ siteFolders resolveSiteFolders(const std::string& availableSetting, const std::s
     f.enabled = debian ? layout.fallbackEnabled : f.available;
   }
   return f;
+}
+
+}  // namespace zun::hostprovider
+
+namespace zun::hostprovider {
+
+// ---- what both servers do alike ----
+
+BinaryPath serverProvider::binary() const {
+  return findControlProgram(settings_.bin.Bin, layout_.programNames, layout_.programFallbacks);
+}
+
+std::vector<std::string> serverProvider::hostFiles(const std::string& host) const {
+  return candidateHostFiles(sitesAvailable(), sitesEnabled(), hostConfigName(host), host);
+}
+
+std::string serverProvider::logDir() const {
+  if (!settings_.logDir.empty()) return settings_.logDir;
+  return firstExistingDir(layout_.logCandidates, layout_.fallbackLog);
+}
+
+std::string serverProvider::sitesAvailable() const {
+  return resolveSiteFolders(settings_.sitesAvailable, settings_.sitesEnabled, layout_).available;
+}
+
+std::string serverProvider::sitesEnabled() const {
+  return resolveSiteFolders(settings_.sitesAvailable, settings_.sitesEnabled, layout_).enabled;
+}
+
+bool serverProvider::running() const { return serverRunning(layout_); }
+
+Error serverProvider::runControl(const std::vector<std::string>& args) const {
+  auto bin = binary();
+  if (!bin.found) return Errorf("%s binary not found", name_);
+  return runTerminal(bin.path, args);
+}
+
+Error serverProvider::test() const {
+  if (!settings_.testCommand.empty()) return shellRun(settings_.testCommand);
+  return runControl(words_.test);
+}
+
+Error serverProvider::reload() const {
+  if (!settings_.reloadCommand.empty()) return shellRun(settings_.reloadCommand);
+  if (osutil::Exists("brew")) return runTerminal("brew", {"services", "restart", layout_.brewService});
+  return runControl(words_.reload);
+}
+
+Error serverProvider::start() const {
+  if (osutil::Exists("brew")) return runTerminal("brew", {"services", "start", layout_.brewService});
+  return runControl(words_.start);
+}
+
+Result<std::string> serverProvider::renderService(const render::Vars& vars, const std::string& svcType) const {
+  auto tpl = templates::Get(name_, svcType + ".conf");
+  if (!tpl) return Fail(tpl.error());
+  return render::Render(*tpl, vars);
+}
+
+Result<std::string> serverProvider::renderServiceConfig(const WriteParams& p) const {
+  auto vars = baseVars(p);
+  if (!vars) return Fail(vars.error());
+  return renderService(*vars, p.SvcType);
 }
 
 }  // namespace zun::hostprovider
