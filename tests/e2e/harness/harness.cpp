@@ -98,12 +98,7 @@ void Sandbox::Write(const std::string& path, const std::string& content) const {
   if (!user.empty() && path.starts_with(root)) GiveToUser(path);
 }
 
-std::string Sandbox::Read(const std::string& path) const {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Sandbox::Read(const std::string& path) const { return ReadFile(path); }
 
 void Sandbox::Mkdir(const std::string& path) const {
   fs::create_directories(path);
