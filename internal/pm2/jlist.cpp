@@ -11,31 +11,9 @@ namespace {
 
 using jsonio::Value;
 
-std::string describe(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::object: return "object";
-    case Value::value_t::array: return "array";
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number " + v.dump();
-    default: return "null";
-  }
-}
-
 Error typeError(const Value& v, std::string_view field, std::string_view want) {
-  return Errorf("json: cannot unmarshal %s into field %s of type %s", describe(v), std::string(field),
-                std::string(want));
-}
-
-// A member that is absent or null leaves *out as it is.
-Error readText(const Value& obj, std::string_view key, std::string* out) {
-  const Value* v = jsonio::Member(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return typeError(*v, key, "string");
-  *out = v->get<std::string>();
-  return {};
+  std::string got = v.is_number() ? "number " + v.dump() : std::string(v.type_name());
+  return Errorf("json: cannot unmarshal %s into field %s of type %s", got, std::string(field), std::string(want));
 }
 
 Error readInt(const Value& obj, std::string_view key, int64_t* out) {
@@ -70,13 +48,13 @@ Result<const Value*> readObject(const Value& obj, std::string_view key) {
 Error decodeEntry(const Value& item, int64_t nowMs, ProcessInfo* info) {
   if (item.is_null()) return {};
   if (!item.is_object()) return typeError(item, "[]", "object");
-  if (auto err = readText(item, "name", &info->Name)) return err;
+  if (auto err = jsonio::ReadString(item, "name", &info->Name)) return err;
   if (auto err = readInt(item, "pid", &info->PID)) return err;
   auto env = readObject(item, "pm2_env");
   if (!env) return env.error();
   if (*env) {
     int64_t started = 0;
-    if (auto err = readText(**env, "status", &info->Status)) return err;
+    if (auto err = jsonio::ReadString(**env, "status", &info->Status)) return err;
     if (auto err = readInt(**env, "pm_uptime", &started)) return err;
     if (auto err = readInt(**env, "restart_time", &info->Restarts)) return err;
     if (started > 0 && started < nowMs) info->Uptime = std::chrono::milliseconds(nowMs - started);
@@ -131,7 +109,7 @@ std::vector<std::string> parsePM2List(std::string_view text) {
     if (item.is_null()) continue;
     if (!item.is_object()) return {};
     std::string name;
-    if (readText(item, "name", &name)) return {};
+    if (jsonio::ReadString(item, "name", &name)) return {};
     if (!name.empty()) names.push_back(name);
   }
   return names;

@@ -4,6 +4,7 @@
 #include "pathutil/pathutil.h"
 #include "pm2.h"
 #include "proc/proc.h"
+#include "strfmt/strfmt.h"
 
 namespace zun::pm2 {
 
@@ -21,6 +22,18 @@ Result<proc::Cmd> pm2Command(const std::vector<std::string>& args) {
   cmd.args = args;
   cmd.env = {{"PM2_HOME", *home}};
   return cmd;
+}
+
+// The last non-blank line of pm2's output, trimmed. pm2 starts its daemon
+// for every command, so a first run prints its banner and the daemon's start
+// notices on standard output before the answer.
+std::string lastLine(std::string_view text) {
+  auto lines = strfmt::Split(strfmt::ReplaceAll(text, "\r\n", "\n"), "\n");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    auto trimmed = strfmt::TrimSpace(*it);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return "";
 }
 
 }  // namespace
@@ -67,7 +80,8 @@ Result<std::map<std::string, ProcessInfo>> List() {
   cmd->err = proc::Output::Capture;
   auto res = proc::Run(*cmd);
   if (res.err) return Fail(Errorf("pm2 jlist: %w", res.err));
-  return parseJlist(res.out);
+  // The list is one line, after whatever notices pm2 printed first.
+  return parseJlist(lastLine(res.out));
 }
 
 Error Save() {
@@ -79,7 +93,13 @@ Error Save() {
 std::string Version() {
   if (osutil::IsRoot()) return "installed (version not checked as root)";
   if (!osutil::Exists("pm2")) return "not found";
-  return osutil::RunVersion("pm2", {"--version"});
+  proc::Cmd cmd;
+  cmd.program = "pm2";
+  cmd.args = {"--version"};
+  cmd.out = proc::Output::Capture;
+  cmd.err = proc::Output::Merge;
+  std::string line = lastLine(proc::Run(cmd).out);
+  return line.empty() ? "installed" : line;
 }
 
 }  // namespace zun::pm2

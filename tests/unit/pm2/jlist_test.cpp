@@ -105,7 +105,7 @@ TEST(Jlist, AValueOfTheWrongTypeFailsTheWholeList) {
            {R"([{"name": "p", "pid": 9223372036854775808}])",
             "json: cannot unmarshal number 9223372036854775808 into field pid of type int64"},
            // Other types.
-           {R"([{"name": 7}])", "json: cannot unmarshal number 7 into field name of type string"},
+           {R"([{"name": 7}])", "json: cannot unmarshal number into field name of type string"},
            {R"([{"name": "p", "pid": "12"}])", "json: cannot unmarshal string into field pid of type int64"},
            {R"([{"name": "p", "pm2_env": "online"}])", "json: cannot unmarshal string into field pm2_env of type object"},
            {R"([{"name": "p", "monit": {"cpu": "1"}}])", "json: cannot unmarshal string into field cpu of type float64"},

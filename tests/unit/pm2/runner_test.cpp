@@ -67,5 +67,23 @@ TEST(Runner, RefusedForRootBeforeAnythingRuns) {
   EXPECT_EQ(Version(), "installed (version not checked as root)");
 }
 
+// Whether pm2's environment held PM2_HOME twice cannot be seen from the real
+// pm2 (node keeps one of the two), so a program named pm2 that prints its
+// environment stands in for it here.
+TEST(Runner, PM2HomeReplacesTheInheritedValue) {
+  TempDir dir;
+  writeText(dir / "bin/pm2", "#!/bin/sh\nenv | grep '^PM2_HOME='\necho \"to stderr\" >&2\nexit 3\n");
+  std::filesystem::permissions(dir / "bin/pm2", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", (dir / "bin") + ":/usr/bin:/bin");
+  ScopedEnv home("HOME", dir / "home");
+  ScopedEnv pm2Home("PM2_HOME", "");
+  auto [out, err] = RunCapture({"jlist"});
+  EXPECT_EQ(out, "PM2_HOME=" + (dir / "home/.pm2") + "\nto stderr\n");
+  EXPECT_EQ(err.Message(), "exit status 3");
+  auto list = List();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Message(), "pm2 jlist: exit status 3");
+}
+
 }  // namespace
 }  // namespace zun::pm2
