@@ -294,7 +294,10 @@ class Handler(BaseHTTPRequestHandler):
 if __name__ == "__main__":
     server = ThreadingHTTPServer(("0.0.0.0", PORT), Handler)
     print(SERVICE + " listening on :" + str(PORT), flush=True)
-    server.serve_forever()
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
 )PY";
 
 const char kPHPIndex[] = R"PHP(<?php

@@ -1,5 +1,6 @@
 #include "systemd.h"
 
+#include <charconv>
 #include <thread>
 
 #include "osutil/osutil.h"
@@ -59,23 +60,14 @@ std::vector<std::pair<std::string, std::string>> properties(std::string_view tex
 
 // A whole decimal integer with an optional sign; false when it is not one.
 bool parseInt(std::string_view text, int64_t* out) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return false;
-  uint64_t v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    if (v > (static_cast<uint64_t>(INT64_MAX) + 1 - static_cast<uint64_t>(text[i] - '0')) / 10) return false;
-    v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-  }
-  if (!negative && v > static_cast<uint64_t>(INT64_MAX)) return false;
-  *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
+  if (text.starts_with('+') && !text.starts_with("+-")) text.remove_prefix(1);
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *out);
+  return !text.empty() && ec == std::errc() && ptr == end;
 }
 
-// Values that systemd would read as the start of another line refuse the
-// whole unit; "%" is doubled so that systemd reads no specifier in a path.
+// A value that systemd would read as the start of another line refuses the
+// whole unit.
 Error checkLine(std::string_view field, std::string_view value) {
   if (value.find_first_of("\r\n") != std::string_view::npos) {
     return Errorf("systemd unit %s must not contain a line break: %q", std::string(field), std::string(value));
@@ -123,6 +115,7 @@ Result<std::string> unitFileContent(const Unit& unit, const std::string& user, c
       return Fail(Errorf("systemd unit environment name is not valid: %q", key));
     }
   }
+  // "%" is doubled so that systemd expands no specifier inside a path.
   auto specifiers = [](const std::string& v) { return strfmt::ReplaceAll(v, "%", "%%"); };
   std::string text = "[Unit]\n";
   text += "Description=" + specifiers(unit.Description) + "\n";
@@ -188,12 +181,8 @@ sampleShowProperties parseSample(std::string_view text) {
     if (key == "ActiveState") {
       s.state = value;
     } else if (key == "MainPID") {
-      int64_t pid = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9' || pid > (INT64_MAX - 9) / 10) break;
-        pid = pid * 10 + (c - '0');
-      }
-      s.pid = pid;
+      // The leading digits; anything unreadable leaves 0.
+      if (std::from_chars(value.data(), value.data() + value.size(), s.pid).ec != std::errc()) s.pid = 0;
     } else if (key == "CPUUsageNSec") {
       s.cpuKnown = parseSystemdUint(value, &s.cpuNSec);
     } else if (key == "MemoryCurrent") {
@@ -206,16 +195,12 @@ sampleShowProperties parseSample(std::string_view text) {
 }
 
 bool parseSystemdUint(std::string_view text, uint64_t* out) {
-  if (text.empty() || text == "[not set]") return false;
   uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    auto digit = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  // All ones is how systemd says there is no value.
-  if (v == UINT64_MAX) return false;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  // "[not set]", an empty value and all ones are how systemd says there is
+  // no value.
+  if (text.empty() || ec != std::errc() || ptr != end || v == UINT64_MAX) return false;
   *out = v;
   return true;
 }
