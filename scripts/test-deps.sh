@@ -9,6 +9,18 @@ apt_install sudo util-linux procps iproute2 curl hyperfine
 # Real web servers and PHP-FPM for the web-server tests (never started as
 # system services; the tests run their own instances under temporary prefixes).
 apt_install nginx apache2 php8.2-fpm openssl
+# Runtimes of the node, go and python services and their process manager:
+# the starter programs are built and run under a real pm2 by the tests.
+apt_install golang-go python3
+# node's own builds carry npm and conflict with Debian's separate npm package.
+command -v node >/dev/null 2>&1 || apt_install nodejs
+command -v npm >/dev/null 2>&1 || apt_install npm
+pm2_version=6.0.14
+installed_pm2=$(node -e 'try { console.log(require(process.argv[1] + "/pm2/package.json").version) } catch (e) {}' \
+  "$(npm root -g)")
+if [ "$installed_pm2" != "$pm2_version" ]; then
+  npm install --global --no-audit --no-fund "pm2@$pm2_version"
+fi
 
 test_user=zuntest
 if ! id "$test_user" >/dev/null 2>&1; then

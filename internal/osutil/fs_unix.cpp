@@ -189,6 +189,30 @@ Result<User> LookupUser(const std::string& name) {
   return fromPasswd(result);
 }
 
+Result<User> CurrentUser() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  uid_t uid = getuid();
+  int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &result);
+  if (rc != 0) return Fail(Errorf("user: lookup userid %d: %s", static_cast<int64_t>(uid), errors::ErrnoText(rc)));
+  if (!result) return Fail(Errorf("user: unknown userid %d", static_cast<int64_t>(uid)));
+  return fromPasswd(result);
+}
+
+Result<std::string> LookupGroupName(const std::string& gid) {
+  char* end = nullptr;
+  unsigned long id = std::strtoul(gid.c_str(), &end, 10);
+  if (gid.empty() || *end != '\0') return Fail(Errorf("group: invalid groupid %s", gid));
+  std::vector<char> buf(16384);
+  group gr{};
+  group* result = nullptr;
+  int rc = getgrgid_r(static_cast<gid_t>(id), &gr, buf.data(), buf.size(), &result);
+  if (rc != 0) return Fail(Errorf("group: lookup groupid %s: %s", gid, errors::ErrnoText(rc)));
+  if (!result) return Fail(Errorf("group: unknown groupid %s", gid));
+  return std::string(result->gr_name);
+}
+
 uint32_t Getuid() { return getuid(); }
 uint32_t Geteuid() { return geteuid(); }
 

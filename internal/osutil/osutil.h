@@ -61,6 +61,10 @@ struct User {
   std::string home;
 };
 Result<User> LookupUser(const std::string& name);
+// The account of this process's real user id.
+Result<User> CurrentUser();
+// The name of the group with the decimal id.
+Result<std::string> LookupGroupName(const std::string& gid);
 uint32_t Getuid();
 uint32_t Geteuid();
 

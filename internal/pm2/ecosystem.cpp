@@ -1,4 +1,3 @@
-#include "jsonio/jsonio.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "pm2.h"
@@ -32,34 +31,51 @@ std::string Name(const std::string& domain, const std::string& service) { return
 
 std::string EcosystemPath(const std::string& domainDir) { return pathutil::Join({domainDir, "zun.config.json"}); }
 
+jsonio::Value ToJSON(const App& app) {
+  jsonio::Value v = jsonio::Value::object();
+  v["name"] = app.Name;
+  v["cwd"] = app.Cwd;
+  v["script"] = app.Script;
+  if (!app.Interpreter.empty()) v["interpreter"] = app.Interpreter;
+  v["instances"] = app.Instances;
+  v["exec_mode"] = app.ExecMode;
+  v["autorestart"] = app.Autorestart;
+  v["watch"] = app.Watch;
+  jsonio::Value env = jsonio::Value::object();
+  for (const auto& [k, val] : app.Env) env[k] = val;
+  v["env"] = env;
+  return v;
+}
+
+jsonio::Value ToJSON(const Ecosystem& eco) {
+  jsonio::Value apps = jsonio::Value::array();
+  for (const auto& app : eco.Apps) apps.push_back(ToJSON(app));
+  jsonio::Value v = jsonio::Value::object();
+  v["apps"] = apps;
+  return v;
+}
+
+Ecosystem EcosystemFor(const domainmodel::Store& store, const domainmodel::ServicesConfig& services) {
+  Ecosystem eco;
+  for (const auto& s : services.Services) {
+    if (!s.Enabled || domainmodel::ProcessProviderFor(s.Type) != "pm2") continue;
+    App app;
+    app.Name = Name(services.Domain, s.Name);
+    app.Cwd = store.ServiceDir(services.Domain, s.Name);
+    std::tie(app.Script, app.Interpreter) = scriptAndInterpreter(s.Type, s.EntryPoint);
+    if (s.Type == "node") app.Env["NODE_ENV"] = "production";
+    for (const auto& [k, v] : s.Env) app.Env[k] = v;
+    if (s.Port != 0) app.Env["PORT"] = std::to_string(s.Port);
+    eco.Apps.push_back(std::move(app));
+  }
+  return eco;
+}
+
 Error WriteEcosystem(const domainmodel::Store& store, const std::string& domain) {
   auto services = store.LoadServices(domain);
   if (!services) return services.error();
-  jsonio::Value apps = jsonio::Value::array();
-  for (const auto& s : services->Services) {
-    if (!s.Enabled || domainmodel::ProcessProviderFor(s.Type) != "pm2") continue;
-    auto [script, interpreter] = scriptAndInterpreter(s.Type, s.EntryPoint);
-    std::map<std::string, std::string> env;
-    if (s.Type == "node") env["NODE_ENV"] = "production";
-    for (const auto& [k, v] : s.Env) env[k] = v;
-    if (s.Port != 0) env["PORT"] = std::to_string(s.Port);
-    jsonio::Value app = jsonio::Value::object();
-    app["name"] = Name(domain, s.Name);
-    app["cwd"] = store.ServiceDir(domain, s.Name);
-    app["script"] = script;
-    if (!interpreter.empty()) app["interpreter"] = interpreter;
-    app["instances"] = 1;
-    app["exec_mode"] = "fork";
-    app["autorestart"] = true;
-    app["watch"] = false;
-    jsonio::Value envObj = jsonio::Value::object();
-    for (const auto& [k, v] : env) envObj[k] = v;
-    app["env"] = envObj;
-    apps.push_back(app);
-  }
-  jsonio::Value doc = jsonio::Value::object();
-  doc["apps"] = apps;
-  return osutil::WriteFileAtomic(EcosystemPath(store.DomainDir(domain)), jsonio::Marshal(doc) + "\n", 0644);
+  std::string text = jsonio::Marshal(ToJSON(EcosystemFor(store, *services))) + "\n";
+  return osutil::WriteFileAtomic(EcosystemPath(store.DomainDir(domain)), text, 0600);
 }
 
 }  // namespace zun::pm2

@@ -1,19 +1,92 @@
 // pm2, the process manager of node, go and python services: the per-domain
-// ecosystem file that pm2 reads.
+// ecosystem file that pm2 reads, the runner that starts pm2 with a fixed pm2
+// home, and the decoded process list.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "domainmodel/store.h"
 #include "errors/errors.h"
+#include "jsonio/jsonio.h"
 
 namespace zun::pm2 {
+
+// One app of the ecosystem file; written with pm2's own keys in this order.
+struct App {
+  std::string Name;
+  std::string Cwd;
+  std::string Script;
+  std::string Interpreter;  // empty: the key is left out (node)
+  int Instances = 1;
+  std::string ExecMode = "fork";
+  bool Autorestart = true;
+  bool Watch = false;
+  std::map<std::string, std::string> Env;  // keys in sorted order
+};
+
+struct Ecosystem {
+  std::vector<App> Apps;
+};
+
+jsonio::Value ToJSON(const App& app);
+jsonio::Value ToJSON(const Ecosystem& eco);
 
 // The pm2 process name of a service: "zun_<domain>_<service>".
 std::string Name(const std::string& domain, const std::string& service);
 // <domain folder>/zun.config.json
 std::string EcosystemPath(const std::string& domainDir);
-// Rebuilds the domain's ecosystem file from its service records.
+// The apps of a domain's enabled node, go and python services, in record order.
+Ecosystem EcosystemFor(const domainmodel::Store& store, const domainmodel::ServicesConfig& services);
+// Rebuilds the domain's ecosystem file from its service records. The file
+// holds the services' environment, so only its owner may read it.
 Error WriteEcosystem(const domainmodel::Store& store, const std::string& domain);
+
+// The pm2 home folder: PM2_HOME when set and not empty, else <home>/.pm2;
+// an error when there is no home folder either.
+Result<std::string> Home();
+Error EnsureHome();
+
+// pm2 attached to the terminal; refused for root.
+Error Run(const std::vector<std::string>& args);
+// pm2 with standard output and error captured together; the text is kept
+// also when the run fails.
+std::pair<std::string, Error> RunCapture(const std::vector<std::string>& args);
+
+// One pm2 process as the program sees it.
+struct ProcessInfo {
+  std::string Name;
+  int64_t PID = 0;
+  std::string Status;
+  std::chrono::milliseconds Uptime{0};
+  int64_t Restarts = 0;
+  double CPUPercent = 0;
+  int64_t MemoryBytes = 0;
+};
+
+// `pm2 jlist`, decoded: process name -> process (a later duplicate wins).
+Result<std::map<std::string, ProcessInfo>> List();
+// `pm2 save`.
+Error Save();
+// pm2's version line for reports.
+std::string Version();
+
+// Decodes a process list; nowMs is the current time in milliseconds since
+// the epoch, taken once by the caller.
+Result<std::map<std::string, ProcessInfo>> parseJlist(std::string_view text, int64_t nowMs);
+Result<std::map<std::string, ProcessInfo>> parseJlist(std::string_view text);
+
+// The process names of a captured `pm2 jlist`: the non-empty names in list
+// order; none when the text is not a JSON array of objects.
+std::vector<std::string> parsePM2List(std::string_view text);
+// Those names that begin with "zun_".
+std::vector<std::string> zunPM2Names(std::string_view text);
+// Those names that begin with "zun_" and no longer name a recorded service.
+std::vector<std::string> orphanPM2Names(std::string_view text, const domainmodel::Store& store);
 
 }  // namespace zun::pm2

@@ -42,7 +42,7 @@ TEST_F(Workspace, DomainAddWritesTheRecordsAndTree) {
     EXPECT_EQ(sb.Read(dir + file), ReadFile(SourcePath(std::string("golden/domain/") + file))) << file;
     struct stat st {};
     stat((dir + file).c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << file;
+    EXPECT_EQ(st.st_mode & 0777, std::string(file) == "zun.config.json" ? 0600u : 0644u) << file;
   }
   for (const char* sub : {"domains", "backups", "configs", "configs/database", "logs", "ssl", "ssl/acme",
                           "ssl/acme/.well-known", "ssl/acme/.well-known/acme-challenge", "tmp", "scripts", "bin",

@@ -1,0 +1,142 @@
+// pm2's process list. The decoding is strict about the declared types: a
+// fraction where an integer is declared, or a text where an object is,
+// fails the whole list rather than giving a half-read process.
+#include <limits>
+
+#include "pm2.h"
+
+namespace zun::pm2 {
+
+namespace {
+
+using jsonio::Value;
+
+Error typeError(const Value& v, std::string_view field, std::string_view want) {
+  std::string got = v.is_number() ? "number " + v.dump() : std::string(v.type_name());
+  return Errorf("json: cannot unmarshal %s into field %s of type %s", got, std::string(field), std::string(want));
+}
+
+Error readInt(const Value& obj, std::string_view key, int64_t* out) {
+  const Value* v = jsonio::Member(obj, key);
+  if (!v || v->is_null()) return {};
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return typeError(*v, key, "int64");
+  }
+  // Integer literals only: 1.0 and 1e3 are numbers with a fraction or an
+  // exponent, which the integer fields do not take.
+  if (!v->is_number_integer()) return typeError(*v, key, "int64");
+  *out = v->get<int64_t>();
+  return {};
+}
+
+Error readFloat(const Value& obj, std::string_view key, double* out) {
+  const Value* v = jsonio::Member(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_number()) return typeError(*v, key, "float64");
+  *out = v->get<double>();
+  return {};
+}
+
+// The nested object of a member: nullptr when absent or null.
+Result<const Value*> readObject(const Value& obj, std::string_view key) {
+  const Value* v = jsonio::Member(obj, key);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_object()) return Fail(typeError(*v, key, "object"));
+  return v;
+}
+
+Error decodeEntry(const Value& item, int64_t nowMs, ProcessInfo* info) {
+  if (item.is_null()) return {};
+  if (!item.is_object()) return typeError(item, "[]", "object");
+  if (auto err = jsonio::ReadString(item, "name", &info->Name)) return err;
+  if (auto err = readInt(item, "pid", &info->PID)) return err;
+  auto env = readObject(item, "pm2_env");
+  if (!env) return env.error();
+  if (*env) {
+    int64_t started = 0;
+    if (auto err = jsonio::ReadString(**env, "status", &info->Status)) return err;
+    if (auto err = readInt(**env, "pm_uptime", &started)) return err;
+    if (auto err = readInt(**env, "restart_time", &info->Restarts)) return err;
+    if (started > 0 && started < nowMs) info->Uptime = std::chrono::milliseconds(nowMs - started);
+  }
+  auto monit = readObject(item, "monit");
+  if (!monit) return monit.error();
+  if (*monit) {
+    if (auto err = readFloat(**monit, "cpu", &info->CPUPercent)) return err;
+    if (auto err = readInt(**monit, "memory", &info->MemoryBytes)) return err;
+  }
+  return {};
+}
+
+// The elements of a list: none for null, an error for anything but an array.
+Result<const Value*> topList(const Value& doc) {
+  if (doc.is_null()) return nullptr;
+  if (!doc.is_array()) return Fail(typeError(doc, "list", "array"));
+  return &doc;
+}
+
+}  // namespace
+
+Result<std::map<std::string, ProcessInfo>> parseJlist(std::string_view text, int64_t nowMs) {
+  auto doc = jsonio::Parse(text);
+  if (!doc) return Fail(Errorf("parsing pm2 jlist output: %w", doc.error()));
+  auto list = topList(*doc);
+  if (!list) return Fail(Errorf("parsing pm2 jlist output: %w", list.error()));
+  std::map<std::string, ProcessInfo> out;
+  if (!*list) return out;
+  for (const auto& item : **list) {
+    ProcessInfo info;
+    if (auto err = decodeEntry(item, nowMs, &info)) return Fail(Errorf("parsing pm2 jlist output: %w", err));
+    std::string name = info.Name;
+    out[name] = std::move(info);
+  }
+  return out;
+}
+
+Result<std::map<std::string, ProcessInfo>> parseJlist(std::string_view text) {
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return parseJlist(text, now.count());
+}
+
+std::vector<std::string> parsePM2List(std::string_view text) {
+  auto doc = jsonio::Parse(text);
+  if (!doc) return {};
+  auto list = topList(*doc);
+  if (!list || !*list) return {};
+  std::vector<std::string> names;
+  for (const auto& item : **list) {
+    if (item.is_null()) continue;
+    if (!item.is_object()) return {};
+    std::string name;
+    if (jsonio::ReadString(item, "name", &name)) return {};
+    if (!name.empty()) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> zunPM2Names(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto& name : parsePM2List(text)) {
+    if (name.starts_with("zun_")) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::vector<std::string> orphanPM2Names(std::string_view text, const domainmodel::Store& store) {
+  std::vector<std::string> out;
+  for (auto& name : zunPM2Names(text)) {
+    std::string rest = name.substr(4);
+    size_t cut = rest.rfind('_');
+    if (cut == std::string::npos || cut == 0) continue;
+    std::string domain = rest.substr(0, cut);
+    if (store.ServiceExists(domain, rest.substr(cut + 1))) continue;
+    // A domain whose records cannot be read may well hold the service: its
+    // process is kept rather than taken for an orphan.
+    if (domainmodel::SlugOK(domain) && !store.LoadServices(domain)) continue;
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+}  // namespace zun::pm2

@@ -1,0 +1,105 @@
+// Running pm2: always with the program's pm2 home, never for root (a root
+// pm2 daemon would own the processes and dump files of the operator's).
+#include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
+#include "pm2.h"
+#include "proc/proc.h"
+#include "strfmt/strfmt.h"
+
+namespace zun::pm2 {
+
+namespace {
+
+constexpr const char* kRootRefusal = "do not run pm2 as root/Administrator; run this zun command as your normal user";
+
+// pm2 with the pm2 home in its environment, replacing an inherited value.
+Result<proc::Cmd> pm2Command(const std::vector<std::string>& args) {
+  if (auto err = EnsureHome()) return Fail(err);
+  auto home = Home();
+  if (!home) return Fail(home.error());
+  proc::Cmd cmd;
+  cmd.program = "pm2";
+  cmd.args = args;
+  cmd.env = {{"PM2_HOME", *home}};
+  return cmd;
+}
+
+// The last non-blank line of pm2's output, trimmed. pm2 starts its daemon
+// for every command, so a first run prints its banner and the daemon's start
+// notices on standard output before the answer.
+std::string lastLine(std::string_view text) {
+  auto lines = strfmt::Split(strfmt::ReplaceAll(text, "\r\n", "\n"), "\n");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    auto trimmed = strfmt::TrimSpace(*it);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<std::string> Home() {
+  if (std::string env = osutil::Getenv("PM2_HOME"); !env.empty()) return env;
+  std::string home = osutil::Getenv("HOME");
+  // A relative ".pm2" would put the daemon's sockets and dump file in
+  // whatever folder the command happened to run from.
+  if (home.empty()) return Fail(errors::New("cannot determine PM2_HOME: neither PM2_HOME nor HOME is set"));
+  return pathutil::Join({home, ".pm2"});
+}
+
+Error EnsureHome() {
+  auto home = Home();
+  if (!home) return home.error();
+  if (auto err = osutil::MkdirAll(*home, 0755)) return Errorf("cannot create PM2_HOME: %s: %w", *home, err);
+  return {};
+}
+
+Error Run(const std::vector<std::string>& args) {
+  if (osutil::IsRoot()) return errors::New(kRootRefusal);
+  auto cmd = pm2Command(args);
+  if (!cmd) return cmd.error();
+  cmd->in = proc::Input::Inherit;
+  cmd->out = proc::Output::Inherit;
+  cmd->err = proc::Output::Inherit;
+  return proc::Run(*cmd).err;
+}
+
+std::pair<std::string, Error> RunCapture(const std::vector<std::string>& args) {
+  auto cmd = pm2Command(args);
+  if (!cmd) return {"", cmd.error()};
+  cmd->out = proc::Output::Capture;
+  cmd->err = proc::Output::Merge;
+  auto res = proc::Run(*cmd);
+  return {res.out, res.err};
+}
+
+Result<std::map<std::string, ProcessInfo>> List() {
+  auto cmd = pm2Command({"jlist"});
+  if (!cmd) return Fail(cmd.error());
+  cmd->out = proc::Output::Capture;
+  cmd->err = proc::Output::Capture;
+  auto res = proc::Run(*cmd);
+  if (res.err) return Fail(Errorf("pm2 jlist: %w", res.err));
+  // The list is one line, after whatever notices pm2 printed first.
+  return parseJlist(lastLine(res.out));
+}
+
+Error Save() {
+  if (auto err = EnsureHome()) return err;
+  if (auto err = Run({"save"})) return Errorf("pm2 save failed (dump file permissions?): %w", err);
+  return {};
+}
+
+std::string Version() {
+  if (osutil::IsRoot()) return "installed (version not checked as root)";
+  if (!osutil::Exists("pm2")) return "not found";
+  proc::Cmd cmd;
+  cmd.program = "pm2";
+  cmd.args = {"--version"};
+  cmd.out = proc::Output::Capture;
+  cmd.err = proc::Output::Merge;
+  std::string line = lastLine(proc::Run(cmd).out);
+  return line.empty() ? "installed" : line;
+}
+
+}  // namespace zun::pm2

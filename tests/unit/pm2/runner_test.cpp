@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../testutil.h"
+#include "pm2/pm2.h"
+
+namespace zun::pm2 {
+namespace {
+
+using testutil::ScopedEnv;
+using testutil::TempDir;
+using testutil::writeText;
+
+TEST(Home, FromPM2HomeElseTheHomeFolder) {
+  struct Case {
+    std::optional<std::string> pm2Home;
+    std::optional<std::string> home;
+    std::string want;  // "" means an error
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/srv/pm2", "/home/op", "/srv/pm2"},
+           {std::nullopt, "/home/op", "/home/op/.pm2"},
+           {"", "/home/op", "/home/op/.pm2"},
+           {"/srv/pm2", std::nullopt, "/srv/pm2"},
+           // No relative ".pm2" in whatever folder the command runs from.
+           {std::nullopt, std::nullopt, ""},
+           {"", "", ""},
+       }) {
+    ScopedEnv pm2Home("PM2_HOME", c.pm2Home);
+    ScopedEnv home("HOME", c.home);
+    auto got = Home();
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), "cannot determine PM2_HOME: neither PM2_HOME nor HOME is set");
+      EXPECT_EQ(EnsureHome().Message(), got.error().Message());
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(Home, EnsureHomeMakesTheFolderWithParents) {
+  TempDir dir;
+  ScopedEnv pm2Home("PM2_HOME", dir / "a/b/pm2");
+  ASSERT_FALSE(EnsureHome());
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "a/b/pm2").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_FALSE(EnsureHome());  // already there
+
+  writeText(dir / "file", "x");
+  ScopedEnv blocked("PM2_HOME", dir / "file/pm2");
+  EXPECT_EQ(EnsureHome().Message(),
+            "cannot create PM2_HOME: " + (dir / "file/pm2") + ": mkdir " + (dir / "file") + ": not a directory");
+}
+
+TEST(Runner, RefusedForRootBeforeAnythingRuns) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  ScopedEnv pm2Home("PM2_HOME", dir / "pm2");
+  const std::string refusal = "do not run pm2 as root/Administrator; run this zun command as your normal user";
+  EXPECT_EQ(pm2::Run({"list"}).Message(), refusal);
+  EXPECT_FALSE(std::filesystem::exists(dir / "pm2"));
+  EXPECT_EQ(Save().Message(), "pm2 save failed (dump file permissions?): " + refusal);
+  EXPECT_EQ(Version(), "installed (version not checked as root)");
+}
+
+// Whether pm2's environment held PM2_HOME twice cannot be seen from the real
+// pm2 (node keeps one of the two), so a program named pm2 that prints its
+// environment stands in for it here.
+TEST(Runner, PM2HomeReplacesTheInheritedValue) {
+  TempDir dir;
+  writeText(dir / "bin/pm2", "#!/bin/sh\nenv | grep '^PM2_HOME='\necho \"to stderr\" >&2\nexit 3\n");
+  std::filesystem::permissions(dir / "bin/pm2", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", (dir / "bin") + ":/usr/bin:/bin");
+  ScopedEnv home("HOME", dir / "home");
+  ScopedEnv pm2Home("PM2_HOME", "");
+  auto [out, err] = RunCapture({"jlist"});
+  EXPECT_EQ(out, "PM2_HOME=" + (dir / "home/.pm2") + "\nto stderr\n");
+  EXPECT_EQ(err.Message(), "exit status 3");
+  auto list = List();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Message(), "pm2 jlist: exit status 3");
+}
+
+}  // namespace
+}  // namespace zun::pm2
