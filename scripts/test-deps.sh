@@ -9,6 +9,8 @@ apt_install sudo util-linux procps iproute2 curl hyperfine
 # Real web servers and PHP-FPM for the web-server tests (never started as
 # system services; the tests run their own instances under temporary prefixes).
 apt_install nginx apache2 php8.2-fpm openssl
+# cgi-fcgi: a FastCGI client that proves a written PHP-FPM pool serves.
+apt_install libfcgi-bin
 
 test_user=zuntest
 if ! id "$test_user" >/dev/null 2>&1; then
