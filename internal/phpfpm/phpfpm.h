@@ -151,6 +151,8 @@ bool brewServiceExists(const std::string& name);
 bool brewServiceStarted(const std::string& name);
 // The process-table pattern of an installation's master process.
 std::string masterProcessPattern(const Version& v);
+// The pid file of a Debian installation's master.
+std::string masterPIDFile(const Version& v);
 
 // The value of pm, when the file sets it, is one of the three modes.
 Error checkProcessManagerMode(const std::vector<PoolSetting>& poolSettings);

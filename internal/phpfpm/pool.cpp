@@ -205,12 +205,28 @@ std::string masterProcessPattern(const Version& v) {
   return "^php-fpm: master process \\(" + regexEscape(pathutil::Dir(v.PoolDir)) + "/";
 }
 
+std::string masterPIDFile(const Version& v) {
+  // Where Debian's init script looks too: the master configuration's pid
+  // line, else its default.
+  if (auto conf = osutil::ReadFile(pathutil::Join({pathutil::Dir(v.PoolDir), "php-fpm.conf"}))) {
+    for (const auto& line : strfmt::Split(*conf, "\n")) {
+      if (!strfmt::HasPrefix(line, "pid")) continue;
+      size_t at = line.find_first_not_of(" =", 3);
+      if (at != std::string::npos) return std::string(strfmt::TrimSpace(line.substr(at)));
+    }
+  }
+  return pathutil::Join({v.SockDir, "php" + v.Number + "-fpm.pid"});
+}
+
 bool IsRunning(const Version& v) {
   if (v.manager == Manager::Homebrew && brewServiceStarted(v.ReloadUnit)) return true;
   if (v.FPMBin.empty()) return false;
   proc::Cmd cmd;
   cmd.program = "pgrep";
   cmd.args = {"-f", masterProcessPattern(v)};
+  // A master that failed to start lingers for a moment after its service
+  // command returned; only one that came up wrote the pid file.
+  if (v.manager == Manager::System) cmd.args.insert(cmd.args.begin(), {"-F", masterPIDFile(v)});
   cmd.out = proc::Output::Capture;
   auto res = proc::Run(cmd);
   return !res.err && !strfmt::TrimSpace(res.out).empty();

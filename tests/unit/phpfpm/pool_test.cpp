@@ -327,6 +327,31 @@ TEST_F(Detection, NoProgramFailsTheTestAndRollsBack) {
   EXPECT_EQ(test::ReadFile(file), "[zun_com-example_app]\nprevious\n");  // put back
 }
 
+// A rollback that fails is said, not reported as done.
+TEST_F(Detection, FailedRollbackIsReported) {
+  std::string poolDir = dir.path + "/8.3/php-fpm.d";
+  std::string file = poolDir + "/zun_com-example_app.conf";
+  // A configuration test that fails after something took the pool file's
+  // place, so the new file cannot be removed again.
+  std::string fpmBin = bin + "/php-fpm";
+  test::WriteScript(fpmBin, "rm -f " + file + " && mkdir -p " + file + "/held\necho 'ERROR: broken'\nexit 78\n");
+  Version v{"8.3", poolDir, dir.path + "/run", fpmBin, "php@8.3", Manager::Homebrew};
+  auto err = WritePool(Pool{"com-example", "app", v, "alice", "staff", "", "", {}, {}});
+  EXPECT_THAT(err.Message(),
+              ::testing::MatchesRegex("php-fpm config test failed after writing pool zun_com-example_app, and putting "
+                                      "the previous pool file back failed \\(cannot remove .*\\): " +
+                                      fpmBin + " -t: exit status 78: ERROR: broken"));
+}
+
+TEST(MasterPIDFile, FromTheMasterConfigurationOrDebiansDefault) {
+  test::TempDir dir;
+  Version v{"8.2", dir.path + "/8.2/fpm/pool.d", "/run/php", "/usr/sbin/php-fpm8.2", "php8.2-fpm", Manager::System};
+  EXPECT_EQ(masterPIDFile(v), "/run/php/php8.2-fpm.pid");
+  test::WriteFile(dir.path + "/8.2/fpm/php-fpm.conf", "[global]\n;pid = /x.pid\npid = /run/php/custom.pid \r\n");
+  EXPECT_EQ(masterPIDFile(v), "/run/php/custom.pid");
+  EXPECT_EQ(masterProcessPattern(v), "^php-fpm: master process \\(" + dir.path + "/8\\.2/fpm/");
+}
+
 TEST(PoolNames, OnlySlugsReachAPath) {
   test::TempDir dir;
   Version v{"8.3", dir.path + "/pool.d", dir.path + "/run", "", "php@8.3", Manager::Homebrew};
