@@ -1,6 +1,8 @@
 // A service's pool: its name, file and socket, the file's text, and the
 // transaction that writes it (snapshot, write, configuration test, restart,
 // and the previous file put back when the test or the restart fails).
+#include <cerrno>
+
 #include "digest/digest.h"
 #include "domainmodel/names.h"
 #include "osutil/osutil.h"
@@ -71,7 +73,7 @@ Error control(const Version& v, const std::string& verb, const std::string& verb
   auto res = proc::Run(cmd);
   if (res.err) return Errorf("%s: %w: %s", text, res.err, trimmed(res.out));
   // Debian's init script reports success even when php-fpm did not come
-  // up (its output names the failure); the process table tells.
+  // up (its output names the failure); the master's pid file tells.
   if (v.manager == Manager::System && !IsRunning(v)) {
     return Errorf("%s: php-fpm is not running afterwards: %s", text, trimmed(res.out));
   }

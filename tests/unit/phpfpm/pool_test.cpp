@@ -343,6 +343,28 @@ TEST_F(Detection, FailedRollbackIsReported) {
                                       fpmBin + " -t: exit status 78: ERROR: broken"));
 }
 
+// Without brew nothing can restart the installation: the file is put back,
+// the start that would bring the master up again fails too, and both
+// failures are said.
+TEST_F(Detection, NoBrewToRestartOrStart) {
+  std::string fpmBin = bin + "/php-fpm";
+  test::WriteScript(fpmBin, "exit 0\n");
+  Version v{"8.3", dir.path + "/8.3/php-fpm.d", dir.path + "/run", fpmBin, "php@8.3", Manager::Homebrew};
+  std::string file = PoolFilePath(v, "com-example", "app");
+  test::WriteFile(file, "previous\n");
+
+  auto err = WritePool(Pool{"com-example", "app", v, "alice", "staff", "", "", {}, {}});
+  EXPECT_EQ(err.Message(),
+            "php-fpm reload failed after writing pool zun_com-example_app, rolled back: brew not found; cannot reload "
+            "php@8.3; php-fpm was left stopped and starting it again failed: brew not found; cannot start php@8.3");
+  EXPECT_EQ(test::ReadFile(file), "previous\n");
+  EXPECT_EQ(Start(v).Message(), "brew not found; cannot start php@8.3");
+
+  // The file goes first; the restart that fails is the error.
+  EXPECT_EQ(RemovePool(v, "com-example", "app").Message(), "brew not found; cannot reload php@8.3");
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST(MasterPIDFile, FromTheMasterConfigurationOrDebiansDefault) {
   test::TempDir dir;
   Version v{"8.2", dir.path + "/8.2/fpm/pool.d", "/run/php", "/usr/sbin/php-fpm8.2", "php8.2-fpm", Manager::System};
