@@ -52,8 +52,9 @@ class OrphanReaper {
  private:
   void loop() {
     while (!stop_) {
-      for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string pid = entry.path().filename();
+      std::error_code ec;
+      for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::string pid = it->path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string stat = ReadFile("/proc/" + pid + "/stat");
         size_t open = stat.find('('), close = stat.rfind(')');
