@@ -21,6 +21,8 @@ installed_pm2=$(node -e 'try { console.log(require(process.argv[1] + "/pm2/packa
 if [ "$installed_pm2" != "$pm2_version" ]; then
   npm install --global --no-audit --no-fund "pm2@$pm2_version"
 fi
+# cgi-fcgi: a FastCGI client that proves a written PHP-FPM pool serves.
+apt_install libfcgi-bin
 
 test_user=zuntest
 if ! id "$test_user" >/dev/null 2>&1; then

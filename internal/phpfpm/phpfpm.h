@@ -1,0 +1,160 @@
+// PHP-FPM installations and the per-service pools: which versions are
+// installed, a service's pool name, file and socket, the pool file's text,
+// the write-test-restart transaction with its rollback, removal, start and
+// the running and liveness checks; and the two per-service settings files
+// (.zun/php.ini and .zun/php-fpm.ini) with their allow and deny tables.
+//
+// Two layouts are known. Homebrew's: <root>/<N>/php-fpm.d under
+// /opt/homebrew/etc/php or /usr/local/etc/php, sockets in <prefix>/var/run,
+// controlled by "brew services". When no Homebrew root gives a version,
+// Debian's: /etc/php/<N>/fpm/pool.d, sockets in /run/php, the program
+// php-fpm<N>, controlled by the system's service manager (systemctl where
+// systemd runs, else service) as root after the run's consent question.
+// Nothing is cached; every call looks at the machine afresh.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors/errors.h"
+
+namespace zun::phpfpm {
+
+// Who starts and restarts an installation.
+enum class Manager {
+  Homebrew,  // brew services <verb> <ReloadUnit>
+  System,    // systemctl or service, elevated: <ReloadUnit> is the unit
+};
+
+// One detected PHP-FPM installation.
+struct Version {
+  std::string Number;      // "8.3": the version folder's name
+  std::string PoolDir;     // the folder whose pool files it loads
+  std::string SockDir;     // the folder of the pool sockets
+  std::string FPMBin;      // the php-fpm program; empty when none was found
+  std::string ReloadUnit;  // "php@8.3" or "php" (Homebrew), "php8.3-fpm" (Debian)
+  Manager manager = Manager::Homebrew;
+
+  bool operator==(const Version&) const = default;
+};
+
+// One accepted line of .zun/php.ini.
+struct Setting {
+  std::string Key;
+  std::string Value;
+  bool admin = false;  // written as php_admin_value (PHP_INI_SYSTEM keys)
+
+  bool operator==(const Setting&) const = default;
+};
+
+// One accepted line of .zun/php-fpm.ini.
+struct PoolSetting {
+  std::string Key;
+  std::string Value;
+
+  bool operator==(const PoolSetting&) const = default;
+};
+
+// What one pool file is rendered from.
+struct Pool {
+  std::string Domain;
+  std::string Service;
+  phpfpm::Version Version;
+  std::string User;
+  std::string Group;
+  std::string ListenOwner;  // empty: User
+  std::string ListenGroup;  // empty: Group
+  std::vector<Setting> Settings;
+  std::vector<PoolSetting> PoolSettings;
+};
+
+inline constexpr size_t maxPoolNameLen = 32;
+inline constexpr int poolDialTimeoutMs = 300;
+inline constexpr size_t maxSettingValueLen = 256;
+inline constexpr int DefaultMaxChildren = 5;
+
+// ---- Versions ----
+
+std::vector<Version> DetectVersions();
+std::pair<Version, bool> ResolveVersion(const std::string& number);
+
+// ---- Names and files ----
+
+std::string PoolName(const std::string& domain, const std::string& service);
+std::string PoolFilePath(const Version& v, const std::string& domain, const std::string& service);
+std::string SocketPath(const Version& v, const std::string& domain, const std::string& service);
+std::string PoolFileContent(const Pool& p);
+
+// ---- The installation and its pools ----
+
+Error WritePool(const Pool& p);
+Error RemovePool(const Version& v, const std::string& domain, const std::string& service);
+Error Start(const Version& v);
+bool IsRunning(const Version& v);
+bool PoolAlive(const Version& v, const std::string& domain, const std::string& service);
+std::vector<int> PoolWorkerPIDs(const std::string& domain, const std::string& service);
+
+struct UnixAccount {
+  std::string user;
+  std::string group;
+};
+// The account pools run as: the current user and its primary group.
+Result<UnixAccount> CurrentUnixUser();
+
+// ---- Settings files ----
+
+Result<std::vector<Setting>> LoadSettings(const std::string& path);
+Result<std::vector<PoolSetting>> LoadPoolSettings(const std::string& path);
+Result<std::vector<Setting>> ParseSettings(std::string_view data);
+Result<std::vector<PoolSetting>> ParsePoolSettings(std::string_view data);
+std::vector<std::string> SettingLines(const std::vector<Setting>& settings);
+std::vector<std::string> PoolSettingLines(const std::vector<PoolSetting>& poolSettings);
+std::string renderSettings(const std::vector<Setting>& settings);
+std::vector<std::string> AllowedSettingKeys();
+std::vector<std::string> AllowedPoolSettingKeys();
+
+struct UpToDate {
+  bool upToDate = false;
+  bool readable = false;
+};
+UpToDate PoolUpToDate(const Pool& pool);
+
+// ---- Reference copies of the settings files ----
+
+std::string renderPHPSettingsExample(const std::string& settingsPath, const std::string& phpVersion);
+std::string renderPHPPoolSettingsExample(const std::string& settingsPath, const std::string& phpVersion);
+
+// ---- Internal steps, exposed for tests ----
+
+// Where installations are looked for. The product uses the default; tests
+// point it at temporary trees.
+struct Roots {
+  std::vector<std::string> homebrew = {"/opt/homebrew/etc/php", "/usr/local/etc/php"};
+  std::string debian = "/etc/php";
+  std::string debianSockDir = "/run/php";
+};
+void SetRootsForTest(const Roots& roots);
+
+// Version folders of a root: folders themselves (not links) named
+// "<digits>.<digits>" that hold the pool subfolder; in name order.
+std::vector<std::string> scanVersionDirs(const std::string& root, const std::string& poolSubdir);
+std::vector<Version> detectHomebrewVersions(const std::vector<std::string>& roots);
+std::vector<Version> detectDebianVersions(const std::string& root, const std::string& sockDir);
+// FPMBin and ReloadUnit of a Homebrew version.
+std::pair<std::string, std::string> resolveHomebrewPHPBinary(const std::string& prefix, const std::string& number);
+bool phpFPMVersionMatches(const std::string& program, const std::string& number);
+// The fields of the service's row in "brew services list"; empty when brew
+// cannot run or has no such row.
+std::vector<std::string> brewServiceRow(const std::string& name);
+bool brewServiceExists(const std::string& name);
+bool brewServiceStarted(const std::string& name);
+// The process-table pattern of an installation's master process.
+std::string masterProcessPattern(const Version& v);
+// The pid file of a Debian installation's master.
+std::string masterPIDFile(const Version& v);
+
+// The value of pm, when the file sets it, is one of the three modes.
+Error checkProcessManagerMode(const std::vector<PoolSetting>& poolSettings);
+
+}  // namespace zun::phpfpm

@@ -1,0 +1,56 @@
+// The account database and unix-domain sockets on unix systems.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform.h"
+
+namespace zun::phpfpm {
+
+Result<currentAccount> lookupCurrentUser() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  uid_t uid = getuid();
+  int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &result);
+  if (rc != 0) return Fail(Errorf("user: lookup userid %d: %s", uid, errors::ErrnoText(rc)));
+  if (!result) return Fail(Errorf("user: unknown userid %d", uid));
+  return currentAccount{result->pw_name, static_cast<uint32_t>(result->pw_gid)};
+}
+
+Result<std::string> lookupGroupName(uint32_t gid) {
+  std::vector<char> buf(16384);
+  group gr{};
+  group* result = nullptr;
+  int rc = getgrgid_r(static_cast<gid_t>(gid), &gr, buf.data(), buf.size(), &result);
+  if (rc != 0) return Fail(Errorf("group: lookup groupid %d: %s", gid, errors::ErrnoText(rc)));
+  if (!result) return Fail(Errorf("group: unknown groupid %d", gid));
+  return std::string(result->gr_name);
+}
+
+Error dialUnix(const std::string& path, int timeoutMs) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return errors::PathError("dial unix", path, ENAMETOOLONG);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errors::PathError("dial unix", path, errno);
+  // A blocking unix-domain connect waits for room in the listener's backlog
+  // for as long as the send time-out allows.
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int err = rc == 0 ? 0 : errno;
+  if (err == EAGAIN) err = ETIMEDOUT;
+  close(fd);
+  if (err != 0) return errors::PathError("dial unix", path, err);
+  return {};
+}
+
+}  // namespace zun::phpfpm
