@@ -144,6 +144,30 @@ TEST(SudoGate, OnlyCertificateSyncRunsUnderSudo) {
   EXPECT_EQ(sb.Zun({"help"}).status, 0);
 }
 
+// Words and names from outside reach the error line with their control
+// characters shown as \xNN; the JSON error document keeps JSON's escapes.
+TEST(ErrorLines, ControlCharactersFromOutsideAreShownAsHex) {
+  Sandbox sb;
+  sb.InitWorkspace();
+  struct Case {
+    std::string id, shown;
+  } cases[] = {
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"a\nERROR: forged", "a\\x0aERROR: forged"},
+      {"c1\xc2\x9b" "2J\x7f", "c1\\x9b2J\\x7f"},
+      {"tab\there", "tab\there"},
+  };
+  for (const auto& c : cases) {
+    auto r = sb.Zun({"domain", "add", c.id});
+    EXPECT_EQ(r.status, 1) << c.shown;
+    EXPECT_EQ(r.err, "ERROR: invalid slug '" + c.shown + "'. Use lowercase a-z, 0-9 and hyphen only\n");
+  }
+  auto json = sb.Zun({"\x1b]0;pwned\x07", "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "{\n  \"schema\": 1,\n  \"error\": \"--json is not supported by `zun \\u001b]0;pwned\\u0007`.\"\n}\n");
+  EXPECT_TRUE(json.err.starts_with("ERROR: --json is not supported by `zun \\x1b]0;pwned\\x07`.\n")) << json.err;
+}
+
 class LockHeld : public ::testing::Test {
  protected:
   void SetUp() override {
