@@ -161,6 +161,12 @@ int App::Run(const Words& args) {
     Err->Write(errorLine(v.err.Message()));
     return 1;
   }
+  // Output that could not be written is a failed command, whichever line
+  // was lost.
+  if (Error lost = Out->FirstFailure()) {
+    Err->Write(errorLine(lost.Message()));
+    return 1;
+  }
   return v.failed ? 1 : 0;
 }
 

@@ -168,6 +168,25 @@ TEST(ErrorLines, ControlCharactersFromOutsideAreShownAsHex) {
   EXPECT_TRUE(json.err.starts_with("ERROR: --json is not supported by `zun \\x1b]0;pwned\\x07`.\n")) << json.err;
 }
 
+// Output that cannot be written (a full disk behind standard output) fails
+// the command, whether the handler checked the write itself or not.
+TEST(Output, AFailedWriteToStandardOutputIsAnError) {
+  Sandbox sb;
+  sb.InitWorkspace();
+  const std::vector<std::vector<std::string>> commands = {
+      {"path", "."}, {"shell-init"}, {"domain", "add", "com-example"}};
+  for (const auto& words : commands) {
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" > /dev/full", Program("zun")};
+    args.insert(args.end(), words.begin(), words.end());
+    auto r = sb.Run("/bin/sh", args);
+    EXPECT_EQ(r.status, 1) << words[0];
+    EXPECT_EQ(r.err, "ERROR: write /dev/stdout: no space left on device\n") << words[0];
+  }
+  // The same commands with somewhere to write succeed.
+  EXPECT_EQ(sb.Zun({"path", "."}).status, 0);
+  EXPECT_EQ(sb.Zun({"shell-init"}).status, 0);
+}
+
 class LockHeld : public ::testing::Test {
  protected:
   void SetUp() override {
