@@ -121,14 +121,17 @@ class Provider {
   Error Test() const { return impl_->test(); }
   Error WriteConfig(const WriteParams& p, const std::string& siteFile) const { return impl_->writeConfig(p, siteFile); }
 
-  std::string SiteAvailableFile(const std::string& host) const;
-  std::string SiteEnabledFile(const std::string& host) const;
+  // Every call that builds a path from a host name refuses a name that is
+  // not a host name first (checkHostForPath), so none reaches outside the
+  // site folders.
+  Result<std::string> SiteAvailableFile(const std::string& host) const;
+  Result<std::string> SiteEnabledFile(const std::string& host) const;
   std::string DefaultHostFile() const;
   std::string DefaultHostEnabledFile() const;
 
-  bool HostExists(const std::string& host) const;
+  Result<bool> HostExists(const std::string& host) const;
   Error RemoveHostFiles(const std::string& host) const;
-  HostConfigSnapshot SnapshotHostConfig(const std::string& host) const;
+  Result<HostConfigSnapshot> SnapshotHostConfig(const std::string& host) const;
   Error RestoreHostConfig(const HostConfigSnapshot& snapshot) const;
 
   Error CleanupZunBrokenSymlinks() const;
@@ -182,6 +185,11 @@ std::string firstExistingDir(const std::vector<std::string>& candidates, const s
 // name found on the search path, else the first executable fallback.
 BinaryPath findControlProgram(const std::string& configured, const std::vector<std::string>& names,
                               const std::vector<std::string>& fallbacks);
+
+// A host name that becomes part of a file name: the host-name rules
+// (domainmodel::ValidateDomainName), a wildcard name "*.<host name>"
+// included.
+Error checkHostForPath(const std::string& host);
 
 // ---- Values written into configuration files ----
 

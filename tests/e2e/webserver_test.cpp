@@ -394,6 +394,45 @@ TEST_F(NginxTest, EnableFallsBackToSudoLink) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(server.sitesEnabled + "/zun__other.test.conf")));
 }
 
+// A host name becomes part of a file name only after the host-name rules:
+// names that climb out of the site folders are refused by every call that
+// builds a path from them, and nothing outside is looked at or removed.
+TEST(HostFilePaths, NamesThatAreNotHostNamesAreRefused) {
+  Sandbox sb;
+  sb.InitWorkspace();
+  std::string sites = sb.Path("sites");
+  for (const std::string server : {"nginx", "apache"}) {
+    std::string key = server == "nginx" ? "NGINX_" : "APACHE_";
+    sb.Write(sb.configFile, "host_provider=" + server + "\n" + key + "SITES_AVAILABLE=" + sites + "/available\n" + key +
+                                "SITES_ENABLED=" + sites + "/enabled\n");
+    sb.Mkdir(sites + "/available");
+    sb.Mkdir(sites + "/enabled");
+    sb.Write(sites + "/victim", "not zun's\n");
+    sb.Write(sites + "/victim.conf", "not zun's\n");
+    for (const std::string host : {"../victim", "x.test/../../victim"}) {
+      for (const char* op : {"exists", "remove-host"}) {
+        auto r = sb.Run(Program("zun-web-driver"), {op, host});
+        EXPECT_EQ(r.status, 1) << server << " " << op << " " << host;
+        EXPECT_EQ(r.out, "") << server << " " << op << " " << host;
+        EXPECT_EQ(r.err, "ERROR: invalid domain name: " + host + "\n") << server << " " << op;
+      }
+      auto write = sb.Run(Program("zun-web-driver"), {"write-host", "--host=" + host, "--target=com-example/app"});
+      EXPECT_EQ(write.err, "ERROR: invalid domain name: " + host + "\n") << server;
+    }
+    EXPECT_EQ(sb.Read(sites + "/victim"), "not zun's\n") << server;
+    EXPECT_EQ(sb.Read(sites + "/victim.conf"), "not zun's\n") << server;
+
+    // A host name (a capitalised and a wildcard one too) still reaches its
+    // files.
+    for (const std::string host : {"app.test", "App.Example.test", "*.wild.test"}) {
+      sb.Write(sites + "/available/" + host + ".conf", "by hand\n");
+      EXPECT_EQ(sb.Run(Program("zun-web-driver"), {"exists", host}).out, "yes\n") << server << " " << host;
+      EXPECT_EQ(sb.Run(Program("zun-web-driver"), {"remove-host", host}).status, 0) << server << " " << host;
+      EXPECT_FALSE(fs::exists(sites + "/available/" + host + ".conf")) << server << " " << host;
+    }
+  }
+}
+
 TEST(HostCommand, DispatchAndItsRefusals) {
   Sandbox sb;
   sb.InitWorkspace();
