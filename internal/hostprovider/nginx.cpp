@@ -29,6 +29,7 @@ namespace {
 // cannot be quoted there, so it must not need quoting at all.
 Error checkComposedFolder(const char* what, const std::string& dir) {
   if (auto err = checkConfigText(what, dir)) return err;
+  if (auto err = checkNoVariable("nginx", what, dir)) return err;
   if (nginxWord(dir) != dir) {
     return Errorf("the %s %q cannot be written into an nginx configuration: it holds a blank, a quote or one of ; { } # \\",
                   what, dir);
@@ -97,6 +98,9 @@ bool nginxProvider::hostExistsExtra(const std::string& host, const std::string& 
 
 Result<render::Vars> nginxProvider::baseVars(const WriteParams& p) const {
   if (auto err = checkWriteParams(p)) return Fail(err);
+  for (const auto& [what, value] : pathParams(p)) {
+    if (auto err = checkNoVariable("nginx", what, *value)) return Fail(err);
+  }
   std::string logs = logDir();
   if (auto err = checkComposedFolder("nginx log folder", logs)) return Fail(err);
   std::string names = std::string(strfmt::TrimSpace(p.Host + " " + strfmt::Join(p.Aliases, " ")));
@@ -140,6 +144,7 @@ Error nginxProvider::writeConfig(const WriteParams& p, const std::string& siteFi
 
 Result<render::Vars> nginxProvider::defaultHostVars(const std::string& publicPath) const {
   if (auto err = checkConfigText("default public path", publicPath)) return Fail(err);
+  if (auto err = checkNoVariable("nginx", "default public path", publicPath)) return Fail(err);
   std::string logs = logDir();
   if (auto err = checkComposedFolder("nginx log folder", logs)) return Fail(err);
   return render::Vars{{"PRODUCT_NAME", std::string(version::ProductName)},

@@ -283,18 +283,34 @@ Error checkWriteParams(const WriteParams& p) {
       {"domain", &p.Domain},
       {"service", &p.Service},
       {"service type", &p.SvcType},
-      {"certificate file", &p.SSLCertFile},
-      {"key file", &p.SSLKeyFile},
-      {"ACME webroot", &p.ACMEWebroot},
-      {"PHP-FPM endpoint", &p.PHPFPMEndpoint},
-      {"default public path", &p.DefaultPublicPath},
-      {"document root", &p.DocumentRoot},
-      {"custom-config folder", &p.CustomConfigBaseDir},
   };
   for (const auto& [what, value] : texts) {
     if (auto err = checkConfigText(what, *value)) return err;
   }
+  for (const auto& [what, value] : pathParams(p)) {
+    if (auto err = checkConfigText(what, *value)) return err;
+  }
   return {};
+}
+
+std::vector<std::pair<const char*, const std::string*>> pathParams(const WriteParams& p) {
+  return {
+      {"document root", &p.DocumentRoot},
+      {"default public path", &p.DefaultPublicPath},
+      {"custom-config folder", &p.CustomConfigBaseDir},
+      {"ACME webroot", &p.ACMEWebroot},
+      {"certificate file", &p.SSLCertFile},
+      {"key file", &p.SSLKeyFile},
+      {"PHP-FPM endpoint", &p.PHPFPMEndpoint},
+  };
+}
+
+Error checkNoVariable(const std::string& server, const char* what, const std::string& value) {
+  std::string_view opener = server == "nginx" ? "$" : "${";
+  if (value.find(opener) == std::string::npos) return {};
+  return Errorf("the %s %q holds %q, which %s reads as the start of a variable and has no escape for; use a path "
+                "without %q",
+                what, value, opener, server, opener);
 }
 
 Error checkConfigText(const std::string& what, const std::string& value) {

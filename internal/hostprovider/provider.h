@@ -202,6 +202,14 @@ Error checkConfigText(const std::string& what, const std::string& value);
 // Host and aliases are names, the preferred name is one of them, and no
 // path carries a control character (a line break would start a directive).
 Error checkWriteParams(const WriteParams& p);
+// The paths of the parameters, each with the words that name it in
+// messages.
+std::vector<std::pair<const char*, const std::string*>> pathParams(const WriteParams& p);
+// A path that the server would expand: nginx reads "$" as the start of a
+// variable wherever these files name a path (root, access_log,
+// ssl_certificate and fastcgi_pass take variables), apache reads "${" so
+// in every directive; neither has an escape, so such a path is refused.
+Error checkNoVariable(const std::string& server, const char* what, const std::string& value);
 // A path as one nginx word: quoted (with \" and \\) when it holds a blank,
 // ";", a brace, a quote, a backslash or "#".
 std::string nginxWord(const std::string& value);

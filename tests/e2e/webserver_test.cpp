@@ -194,6 +194,29 @@ TEST_F(NginxTest, PathsWithBlanksAndSemicolonsAreQuoted) {
             std::string::npos);
 }
 
+// A workspace path holding "$": nginx would read it as a variable (the
+// request's Host header choosing the folder served, with "$host"), and it has
+// no escape for one, so the default host and the host files are refused with
+// the path named, and nothing is written.
+TEST_F(NginxTest, PathsWithADollarAreRefused) {
+  sb->zunHome = sb->root + "/w$host/zun";
+  sb->InitWorkspace();
+  nginx->Start();
+  const std::string tail = " holds \"$\", which nginx reads as the start of a variable and has no escape for; use a "
+                           "path without \"$\"\n";
+  auto def = driver({"default-host"});
+  EXPECT_EQ(def.status, 1);
+  EXPECT_EQ(def.err, "ERROR: the default public path \"" + sb->zunHome + "/domains/default/web/public\"" + tail);
+  page("com-example/app", "index.html", "app\n");
+  auto host = driver({"write-host", "--host=app.test", "--target=com-example/app"});
+  EXPECT_EQ(host.status, 1);
+  EXPECT_EQ(host.err, "ERROR: the document root \"" + sb->zunHome + "/domains/com-example/app/public\"" + tail);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nginx->sitesAvailable + "/000_zun_default.conf")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nginx->sitesAvailable + "/zun__app.test.conf")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nginx->sitesEnabled + "/zun__app.test.conf")));
+  EXPECT_EQ(sb->Zun({"host", "test"}).status, 0);
+}
+
 TEST_F(NginxTest, InvalidCustomSnippetRestoresThePreviousFiles) {
   std::string marker = sb->Path("reloaded");
   nginx->Start();
