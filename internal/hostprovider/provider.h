@@ -220,7 +220,10 @@ std::string apacheQuoted(const std::string& value);
 
 Result<std::string> EnsureDefaultDomain(const domainmodel::Store& store, const std::string& backupsDir,
                                         const std::string& logsDir);
-bool defaultHostCurrent(const std::string& file, const std::string& publicPath);
+// True when the file cannot be read or names the public path in the form
+// the default host writes it (writtenPublicPath, DEFAULT_PUBLIC_PATH's
+// value).
+bool defaultHostCurrent(const std::string& file, const std::string& writtenPublicPath);
 // The default site's pages.
 extern const std::string_view defaultIndexHTML;
 extern const std::string_view defaultAppCSS;

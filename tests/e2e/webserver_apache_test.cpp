@@ -140,6 +140,30 @@ TEST_F(ApacheTest, PathsWithAVariableAreRefusedALoneDollarServes) {
   EXPECT_EQ(HttpGet("app.test").body, "dollar path\n");
 }
 
+// A workspace path with a double quote and a backslash reaches the default
+// host quoted and escaped; the file counts as current afterwards, so the
+// next call neither rewrites nor reloads it.
+TEST_F(ApacheTest, DefaultHostWithAQuoteAndABackslashIsWrittenOnce) {
+  sb->zunHome = sb->root + "/q\"uo\\te/zun";
+  sb->InitWorkspace();
+  std::string reloads = sb->Path("reloads");
+  configure("APACHE_RELOAD_COMMAND=echo reload >> " + reloads + " && " + apache->ReloadCommand() + "\n");
+  apache->Start();
+  auto first = driver({"default-host"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "skipped=false regenerated=false\n");
+  std::string site = apache->sitesAvailable + "/000_zun_default.conf";
+  std::string text = sb->Read(site);
+  ASSERT_TRUE(serves("unknown.test", sb->Read(sb->zunHome + "/domains/default/web/public/index.html")));
+  for (int i = 0; i < 2; ++i) {
+    auto again = driver({"default-host"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "skipped=true regenerated=false\n");
+  }
+  EXPECT_EQ(sb->Read(site), text);
+  EXPECT_EQ(sb->Read(reloads), "reload\n");
+}
+
 TEST_F(ApacheTest, InvalidCustomSnippetRestoresThePreviousFiles) {
   std::string marker = sb->Path("reloaded");
   apache->Start();

@@ -217,6 +217,30 @@ TEST_F(NginxTest, PathsWithADollarAreRefused) {
   EXPECT_EQ(sb->Zun({"host", "test"}).status, 0);
 }
 
+// A workspace path with a double quote and a backslash reaches the default
+// host quoted and escaped; the file counts as current afterwards, so the
+// next call neither rewrites nor reloads it.
+TEST_F(NginxTest, DefaultHostWithAQuoteAndABackslashIsWrittenOnce) {
+  sb->zunHome = sb->root + "/q\"uo\\te/zun";
+  sb->InitWorkspace();
+  std::string reloads = sb->Path("reloads");
+  configure("NGINX_RELOAD_COMMAND=echo reload >> " + reloads + " && " + nginx->ReloadCommand() + "\n");
+  nginx->Start();
+  auto first = driver({"default-host"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "skipped=false regenerated=false\n");
+  std::string site = nginx->sitesAvailable + "/000_zun_default.conf";
+  std::string text = sb->Read(site);
+  ASSERT_TRUE(serves("unknown.test", sb->Read(sb->zunHome + "/domains/default/web/public/index.html")));
+  for (int i = 0; i < 2; ++i) {
+    auto again = driver({"default-host"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "skipped=true regenerated=false\n");
+  }
+  EXPECT_EQ(sb->Read(site), text);
+  EXPECT_EQ(sb->Read(reloads), "reload\n");
+}
+
 TEST_F(NginxTest, InvalidCustomSnippetRestoresThePreviousFiles) {
   std::string marker = sb->Path("reloaded");
   nginx->Start();
