@@ -37,19 +37,22 @@ Error checkComposedFolder(const char* what, const std::string& dir) {
   return {};
 }
 
+// Host names compare without regard to case (nginx lower-cases $host, while
+// the names keep the letters they were typed with), hence "~*" in both
+// blocks.
 std::string hostCheckBlock(const WriteParams& p) {
   std::vector<std::string> names = {hostCheckPattern(p.Host)};
   for (const auto& alias : p.Aliases) names.push_back(hostCheckPattern(alias));
-  return strfmt::Sprintf("if ($host !~ ^(%s)$) {\n        return 421;\n    }", strfmt::Join(names, "|"));
+  return strfmt::Sprintf("if ($host !~* ^(%s)$) {\n        return 421;\n    }", strfmt::Join(names, "|"));
 }
 
-// One block per source name: each keeps the plain "=" comparison, and a
-// host preferred over two or more aliases gets one block for each alias.
+// One block per source name, matching it whole and literally, and a host
+// preferred over two or more aliases gets one block for each alias.
 std::string redirectBlock(const WriteParams& p) {
   std::vector<std::string> blocks;
   for (const auto& source : redirectSources(p)) {
-    blocks.push_back(strfmt::Sprintf("if ($host = %q) {\n        return 301 $scheme://%s$request_uri;\n    }", source,
-                                     p.Preferred));
+    blocks.push_back(strfmt::Sprintf("if ($host ~* ^%s$) {\n        return 301 $scheme://%s$request_uri;\n    }",
+                                     regexEscapeHost(source), p.Preferred));
   }
   return strfmt::Join(blocks, "\n\n    ");
 }

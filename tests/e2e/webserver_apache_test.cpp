@@ -164,6 +164,27 @@ TEST_F(ApacheTest, DefaultHostWithAQuoteAndABackslashIsWrittenOnce) {
   EXPECT_EQ(sb->Read(reloads), "reload\n");
 }
 
+// A host and an alias typed with capitals keep their letters in the file,
+// and requests for them are served and redirected whatever their case.
+TEST_F(ApacheTest, CapitalisedHostAndAliasServeAndRedirect) {
+  apache->Start();
+  ASSERT_EQ(driver({"default-host"}).status, 0);
+  page("test-example/app", "index.html", "capital site\n");
+  writeHost({"--host=App.Example.test", "--target=test-example/app", "--aliases=WWW.Example.test",
+             "--preferred=App.Example.test"});
+  ASSERT_TRUE(serves("app.example.test", "capital site\n"));
+  for (const char* host : {"App.Example.test", "APP.EXAMPLE.TEST"}) {
+    EXPECT_EQ(HttpGet(host).body, "capital site\n") << host;
+  }
+  for (const char* alias : {"www.example.test", "WWW.Example.test"}) {
+    auto r = HttpGet(alias, "/p?q=1");
+    EXPECT_EQ(r.status, 301) << alias;
+    EXPECT_EQ(r.location, "http://App.Example.test/p?q=1") << alias;
+  }
+  EXPECT_NE(HttpGet("other.example.test").body.find("Application Not Found"), std::string::npos);
+  EXPECT_TRUE(fs::exists(apache->sitesAvailable + "/zun__App.Example.test.conf"));
+}
+
 TEST_F(ApacheTest, InvalidCustomSnippetRestoresThePreviousFiles) {
   std::string marker = sb->Path("reloaded");
   apache->Start();

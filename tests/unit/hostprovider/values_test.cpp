@@ -96,10 +96,34 @@ TEST(Preferred, WithoutAliasesThereIsNoRedirect) {
   auto nginx = render("nginx", p);
   ASSERT_FALSE(nginx.err);
   EXPECT_EQ(nginx.text.find("return 301"), std::string::npos);
-  EXPECT_NE(nginx.text.find("if ($host !~ ^(app\\.test)$) {\n        return 421;\n    }"), std::string::npos);
+  EXPECT_NE(nginx.text.find("if ($host !~* ^(app\\.test)$) {\n        return 421;\n    }"), std::string::npos);
   auto apache = render("apache", p);
   ASSERT_FALSE(apache.err);
   EXPECT_EQ(apache.text.find("Rewrite"), std::string::npos);
+}
+
+// Names keep the letters they were typed with; every comparison of the
+// request's host with them ignores case.
+TEST(Names, CapitalisedNamesAreComparedWithoutCase) {
+  auto p = params();
+  p.Host = "App.Example.test";
+  p.Aliases = {"WWW.Example.test"};
+  p.Preferred = "App.Example.test";
+  auto nginx = render("nginx", p);
+  ASSERT_FALSE(nginx.err) << nginx.err.Message();
+  for (const char* line : {"server_name App.Example.test WWW.Example.test;",
+                           "if ($host !~* ^(App\\.Example\\.test|WWW\\.Example\\.test)$) {",
+                           "if ($host ~* ^WWW\\.Example\\.test$) {\n        return 301 $scheme://App.Example.test$request_uri;",
+                           "access_log /var/log/x/App.Example.test.access.log;"}) {
+    EXPECT_NE(nginx.text.find(line), std::string::npos) << line;
+  }
+  auto apache = render("apache", p);
+  ASSERT_FALSE(apache.err) << apache.err.Message();
+  for (const char* line : {"ServerName App.Example.test", "ServerAlias WWW.Example.test",
+                           "RewriteCond %{HTTP_HOST} ^WWW\\.Example\\.test$ [NC]",
+                           "RewriteRule ^/(.*)$ %{REQUEST_SCHEME}://App.Example.test/$1 [R=301,L]"}) {
+    EXPECT_NE(apache.text.find(line), std::string::npos) << line;
+  }
 }
 
 TEST(Paths, BlanksAndSemicolonsAreQuotedForNginx) {
