@@ -217,50 +217,9 @@ TEST_F(NginxTest, PathsWithADollarAreRefused) {
   EXPECT_EQ(sb->Zun({"host", "test"}).status, 0);
 }
 
-// A workspace path with a double quote and a backslash reaches the default
-// host quoted and escaped; the file counts as current afterwards, so the
-// next call neither rewrites nor reloads it.
-TEST_F(NginxTest, DefaultHostWithAQuoteAndABackslashIsWrittenOnce) {
-  sb->zunHome = sb->root + "/q\"uo\\te/zun";
-  sb->InitWorkspace();
-  std::string reloads = sb->Path("reloads");
-  configure("NGINX_RELOAD_COMMAND=echo reload >> " + reloads + " && " + nginx->ReloadCommand() + "\n");
-  nginx->Start();
-  auto first = driver({"default-host"});
-  ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, "skipped=false regenerated=false\n");
-  std::string site = nginx->sitesAvailable + "/000_zun_default.conf";
-  std::string text = sb->Read(site);
-  ASSERT_TRUE(serves("unknown.test", sb->Read(sb->zunHome + "/domains/default/web/public/index.html")));
-  for (int i = 0; i < 2; ++i) {
-    auto again = driver({"default-host"});
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, "skipped=true regenerated=false\n");
-  }
-  EXPECT_EQ(sb->Read(site), text);
-  EXPECT_EQ(sb->Read(reloads), "reload\n");
-}
+TEST_F(NginxTest, DefaultHostWithAQuoteAndABackslashIsWrittenOnce) { defaultHostWithAQuoteAndABackslashIsWrittenOnce(); }
 
-// A host and an alias typed with capitals keep their letters in the file,
-// and requests for them are served and redirected whatever their case.
-TEST_F(NginxTest, CapitalisedHostAndAliasServeAndRedirect) {
-  nginx->Start();
-  ASSERT_EQ(driver({"default-host"}).status, 0);
-  page("test-example/app", "index.html", "capital site\n");
-  writeHost({"--host=App.Example.test", "--target=test-example/app", "--aliases=WWW.Example.test",
-             "--preferred=App.Example.test"});
-  ASSERT_TRUE(serves("app.example.test", "capital site\n"));
-  for (const char* host : {"App.Example.test", "APP.EXAMPLE.TEST"}) {
-    EXPECT_EQ(HttpGet(host).body, "capital site\n") << host;
-  }
-  for (const char* alias : {"www.example.test", "WWW.Example.test"}) {
-    auto r = HttpGet(alias, "/p?q=1");
-    EXPECT_EQ(r.status, 301) << alias;
-    EXPECT_EQ(r.location, "http://App.Example.test/p?q=1") << alias;
-  }
-  EXPECT_NE(HttpGet("other.example.test").body.find("Application Not Found"), std::string::npos);
-  EXPECT_TRUE(fs::exists(nginx->sitesAvailable + "/zun__App.Example.test.conf"));
-}
+TEST_F(NginxTest, CapitalisedHostAndAliasServeAndRedirect) { capitalisedHostAndAliasServeAndRedirect(); }
 
 TEST_F(NginxTest, InvalidCustomSnippetRestoresThePreviousFiles) {
   std::string marker = sb->Path("reloaded");
