@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
   zun::proc::IgnoreSigpipe();
   auto app = zun::cliapp::App::New();
   if (!app) {
-    std::string line = "ERROR: " + app.error().Message() + "\n";
+    std::string line = zun::cliapp::errorLine(app.error().Message());
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }

@@ -24,6 +24,8 @@ Result<std::unique_ptr<App>> App::New() {
   return app;
 }
 
+std::string errorLine(const std::string& message) { return "ERROR: " + strfmt::EscapeControls(message) + "\n"; }
+
 bool dirExists(const std::string& path) {
   auto info = osutil::Stat(path);
   return info && info->isDir;
@@ -82,7 +84,7 @@ void App::writeJSONError(const std::string& message) {
 
 int App::failEarly(bool jsonMode, const std::string& summary, const std::vector<std::string>& advice) {
   if (jsonMode) writeJSONError(summary);
-  std::string text = "ERROR: " + summary + "\n";
+  std::string text = errorLine(summary);
   for (const auto& line : advice) text += line + "\n";
   Err->Write(text);
   return 1;
@@ -132,7 +134,7 @@ int App::Run(const Words& args) {
         return 0;
       }
       if (jsonMode) writeJSONError(err.Message());
-      Err->Write("ERROR: " + err.Message() + "\n");
+      Err->Write(errorLine(err.Message()));
       if (busy) {
         Err->Write("Another zun command is running against the same ZUN_HOME. Wait for it to finish and try again.\n");
       } else if (errors::IsPermission(err)) {
@@ -156,7 +158,13 @@ int App::Run(const Words& args) {
   }
   if (v.err) {
     if (jsonMode) writeJSONError(v.err.Message());
-    Err->Write("ERROR: " + v.err.Message() + "\n");
+    Err->Write(errorLine(v.err.Message()));
+    return 1;
+  }
+  // Output that could not be written is a failed command, whichever line
+  // was lost.
+  if (Error lost = Out->FirstFailure()) {
+    Err->Write(errorLine(lost.Message()));
     return 1;
   }
   return v.failed ? 1 : 0;

@@ -130,6 +130,8 @@ std::string formatPercent(double value);
 std::string formatBytes(int64_t bytes);
 std::string formatUptime(int64_t seconds);
 bool dirExists(const std::string& path);
+// "ERROR: " and the message as one terminal line (controls shown as \xNN).
+std::string errorLine(const std::string& message);
 
 class App {
  public:
@@ -160,7 +162,7 @@ class App {
   }
   template <class... A>
   void warn(std::string_view format, const A&... args) {
-    Err->Write("[WARN] " + strfmt::Sprintf(format, args...) + "\n");
+    Err->Write("[WARN] " + strfmt::EscapeControls(strfmt::Sprintf(format, args...)) + "\n");
   }
   template <class... A>
   Error errf(std::string_view format, const A&... args) {

@@ -86,8 +86,7 @@ Error App::cmdPath(const Words& words) {
     return info.error();
   }
   if (!info->isDir) return errf("not a directory: %s", dir);
-  Out->Write(dir + "\n");
-  return {};
+  return Out->Write(dir + "\n");
 }
 
 Error App::pathPick() {
@@ -115,8 +114,7 @@ Error App::pathPick() {
     if (answer.empty()) return errf("cancelled");
     int n = 0;
     if (wholeNumber(answer, &n) && n >= 1 && n <= count) {
-      Out->Write(options[static_cast<size_t>(n - 1)].dir + "\n");
-      return {};
+      return Out->Write(options[static_cast<size_t>(n - 1)].dir + "\n");
     }
     Err->Write(strfmt::Sprintf("Pick a number between 1 and %d.\n", count));
     if (In->AtEnd()) return errf("cancelled");
@@ -125,8 +123,7 @@ Error App::pathPick() {
 
 Error App::cmdShellInit(const Words& words) {
   if (!words.empty()) return errf("usage: zun shell-init (takes no arguments; eval its output in your shell rc file)");
-  Out->Write(kShellIntegration);
-  return {};
+  return Out->Write(kShellIntegration);
 }
 
 }  // namespace zun::cliapp

@@ -78,8 +78,12 @@ bool apacheProvider::hostExistsExtra(const std::string& host, const std::string&
 
 Result<render::Vars> apacheProvider::baseVars(const WriteParams& p) const {
   if (auto err = checkWriteParams(p)) return Fail(err);
+  for (const auto& [what, value] : pathParams(p)) {
+    if (auto err = checkNoVariable("apache", what, *value)) return Fail(err);
+  }
   std::string logs = logDir();
   if (auto err = checkConfigText("apache log folder", logs)) return Fail(err);
+  if (auto err = checkNoVariable("apache", "apache log folder", logs)) return Fail(err);
   bool force = p.SSLEnabled && p.ForceHTTPS;
   std::string names = std::string(strfmt::TrimSpace(p.Host + " " + strfmt::Join(p.Aliases, " ")));
   return render::Vars{
@@ -129,7 +133,9 @@ Error apacheProvider::writeConfig(const WriteParams& p, const std::string& siteF
 Result<render::Vars> apacheProvider::defaultHostVars(const std::string& publicPath) const {
   std::string logs = logDir();
   if (auto err = checkConfigText("default public path", publicPath)) return Fail(err);
+  if (auto err = checkNoVariable("apache", "default public path", publicPath)) return Fail(err);
   if (auto err = checkConfigText("apache log folder", logs)) return Fail(err);
+  if (auto err = checkNoVariable("apache", "apache log folder", logs)) return Fail(err);
   return render::Vars{{"PRODUCT_NAME", std::string(version::ProductName)},
                       {"DEFAULT_PUBLIC_PATH", apacheQuoted(publicPath)},
                       {"NGINX_LOG_DIR", apacheQuoted(logs)},

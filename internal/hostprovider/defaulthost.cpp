@@ -100,10 +100,10 @@ Result<std::string> EnsureDefaultDomain(const domainmodel::Store& store, const s
   return publicDir;
 }
 
-bool defaultHostCurrent(const std::string& file, const std::string& publicPath) {
+bool defaultHostCurrent(const std::string& file, const std::string& writtenPublicPath) {
   auto text = osutil::ReadFile(file);
   if (!text) return true;
-  return text->find(publicPath) != std::string::npos;
+  return text->find(writtenPublicPath) != std::string::npos;
 }
 
 // The default host goes through the configuration test like any other
@@ -142,10 +142,16 @@ DefaultHostOutcome Provider::EnsureDefaultHost(const domainmodel::Store& store, 
   auto publicPath = EnsureDefaultDomain(store, backupsDir, logsDir);
   if (!publicPath) return {false, false, publicPath.error()};
   if (!impl_->binary().found) return {true, false, {}};
+  // The file is current when it names the public path the way it would be
+  // written now: quoted and escaped as the server reads it, so a path with
+  // a quote or a backslash does not count as stale on every call.
+  auto vars = impl_->defaultHostVars(*publicPath);
+  if (!vars) return {false, false, vars.error()};
+  std::string writtenPath = (*vars)["DEFAULT_PUBLIC_PATH"];
   std::string siteFile = DefaultHostFile();
   std::string enabledFile = DefaultHostEnabledFile();
 
-  if (pathExists(siteFile) && defaultHostCurrent(siteFile, *publicPath)) {
+  if (pathExists(siteFile) && defaultHostCurrent(siteFile, writtenPath)) {
     if (pathExists(enabledFile)) return {true, false, {}};
     auto before = snapshotFiles(DefaultConfigName(), siteFile, enabledFile);
     if (auto err = impl_->enableHost(siteFile, enabledFile)) return {false, false, err};

@@ -29,6 +29,7 @@ namespace {
 // cannot be quoted there, so it must not need quoting at all.
 Error checkComposedFolder(const char* what, const std::string& dir) {
   if (auto err = checkConfigText(what, dir)) return err;
+  if (auto err = checkNoVariable("nginx", what, dir)) return err;
   if (nginxWord(dir) != dir) {
     return Errorf("the %s %q cannot be written into an nginx configuration: it holds a blank, a quote or one of ; { } # \\",
                   what, dir);
@@ -36,19 +37,22 @@ Error checkComposedFolder(const char* what, const std::string& dir) {
   return {};
 }
 
+// Host names compare without regard to case (nginx lower-cases $host, while
+// the names keep the letters they were typed with), hence "~*" in both
+// blocks.
 std::string hostCheckBlock(const WriteParams& p) {
   std::vector<std::string> names = {hostCheckPattern(p.Host)};
   for (const auto& alias : p.Aliases) names.push_back(hostCheckPattern(alias));
-  return strfmt::Sprintf("if ($host !~ ^(%s)$) {\n        return 421;\n    }", strfmt::Join(names, "|"));
+  return strfmt::Sprintf("if ($host !~* ^(%s)$) {\n        return 421;\n    }", strfmt::Join(names, "|"));
 }
 
-// One block per source name: each keeps the plain "=" comparison, and a
-// host preferred over two or more aliases gets one block for each alias.
+// One block per source name, matching it whole and literally, and a host
+// preferred over two or more aliases gets one block for each alias.
 std::string redirectBlock(const WriteParams& p) {
   std::vector<std::string> blocks;
   for (const auto& source : redirectSources(p)) {
-    blocks.push_back(strfmt::Sprintf("if ($host = %q) {\n        return 301 $scheme://%s$request_uri;\n    }", source,
-                                     p.Preferred));
+    blocks.push_back(strfmt::Sprintf("if ($host ~* ^%s$) {\n        return 301 $scheme://%s$request_uri;\n    }",
+                                     regexEscapeHost(source), p.Preferred));
   }
   return strfmt::Join(blocks, "\n\n    ");
 }
@@ -97,6 +101,9 @@ bool nginxProvider::hostExistsExtra(const std::string& host, const std::string& 
 
 Result<render::Vars> nginxProvider::baseVars(const WriteParams& p) const {
   if (auto err = checkWriteParams(p)) return Fail(err);
+  for (const auto& [what, value] : pathParams(p)) {
+    if (auto err = checkNoVariable("nginx", what, *value)) return Fail(err);
+  }
   std::string logs = logDir();
   if (auto err = checkComposedFolder("nginx log folder", logs)) return Fail(err);
   std::string names = std::string(strfmt::TrimSpace(p.Host + " " + strfmt::Join(p.Aliases, " ")));
@@ -140,6 +147,7 @@ Error nginxProvider::writeConfig(const WriteParams& p, const std::string& siteFi
 
 Result<render::Vars> nginxProvider::defaultHostVars(const std::string& publicPath) const {
   if (auto err = checkConfigText("default public path", publicPath)) return Fail(err);
+  if (auto err = checkNoVariable("nginx", "default public path", publicPath)) return Fail(err);
   std::string logs = logDir();
   if (auto err = checkComposedFolder("nginx log folder", logs)) return Fail(err);
   return render::Vars{{"PRODUCT_NAME", std::string(version::ProductName)},

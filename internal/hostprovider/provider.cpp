@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "domainmodel/names.h"
 #include "impl.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
@@ -74,11 +75,18 @@ Result<Provider> New(const std::string& name, const config::Config& cfg) {
   return Fail(Errorf("unsupported host provider: %s", name));
 }
 
-std::string Provider::SiteAvailableFile(const std::string& host) const {
+Error checkHostForPath(const std::string& host) {
+  if (host.starts_with("*.") && !domainmodel::ValidateDomainName(host.substr(2))) return {};
+  return domainmodel::ValidateDomainName(host);
+}
+
+Result<std::string> Provider::SiteAvailableFile(const std::string& host) const {
+  if (auto err = checkHostForPath(host)) return Fail(err);
   return pathutil::Join({impl_->sitesAvailable(), impl_->hostConfigName(host)});
 }
 
-std::string Provider::SiteEnabledFile(const std::string& host) const {
+Result<std::string> Provider::SiteEnabledFile(const std::string& host) const {
+  if (auto err = checkHostForPath(host)) return Fail(err);
   return pathutil::Join({impl_->sitesEnabled(), impl_->hostConfigName(host)});
 }
 
@@ -90,7 +98,8 @@ std::string Provider::DefaultHostEnabledFile() const {
   return pathutil::Join({impl_->sitesEnabled(), impl_->defaultConfigName()});
 }
 
-bool Provider::HostExists(const std::string& host) const {
+Result<bool> Provider::HostExists(const std::string& host) const {
+  if (auto err = checkHostForPath(host)) return Fail(err);
   for (const auto& path : impl_->hostFiles(host)) {
     if (pathExists(path)) return true;
   }
@@ -98,6 +107,7 @@ bool Provider::HostExists(const std::string& host) const {
 }
 
 Error Provider::RemoveHostFiles(const std::string& host) const {
+  if (auto err = checkHostForPath(host)) return err;
   for (const auto& path : impl_->hostFiles(host)) {
     if (!pathExists(path)) continue;
     if (auto err = osutil::RemoveFilePrivileged(path)) return err;
@@ -105,8 +115,12 @@ Error Provider::RemoveHostFiles(const std::string& host) const {
   return {};
 }
 
-HostConfigSnapshot Provider::SnapshotHostConfig(const std::string& host) const {
-  return snapshotFiles(host, SiteAvailableFile(host), SiteEnabledFile(host));
+Result<HostConfigSnapshot> Provider::SnapshotHostConfig(const std::string& host) const {
+  auto available = SiteAvailableFile(host);
+  if (!available) return Fail(available.error());
+  auto enabled = SiteEnabledFile(host);
+  if (!enabled) return Fail(enabled.error());
+  return snapshotFiles(host, *available, *enabled);
 }
 
 Error Provider::RestoreHostConfig(const HostConfigSnapshot& s) const {
@@ -269,18 +283,34 @@ Error checkWriteParams(const WriteParams& p) {
       {"domain", &p.Domain},
       {"service", &p.Service},
       {"service type", &p.SvcType},
-      {"certificate file", &p.SSLCertFile},
-      {"key file", &p.SSLKeyFile},
-      {"ACME webroot", &p.ACMEWebroot},
-      {"PHP-FPM endpoint", &p.PHPFPMEndpoint},
-      {"default public path", &p.DefaultPublicPath},
-      {"document root", &p.DocumentRoot},
-      {"custom-config folder", &p.CustomConfigBaseDir},
   };
   for (const auto& [what, value] : texts) {
     if (auto err = checkConfigText(what, *value)) return err;
   }
+  for (const auto& [what, value] : pathParams(p)) {
+    if (auto err = checkConfigText(what, *value)) return err;
+  }
   return {};
+}
+
+std::vector<std::pair<const char*, const std::string*>> pathParams(const WriteParams& p) {
+  return {
+      {"document root", &p.DocumentRoot},
+      {"default public path", &p.DefaultPublicPath},
+      {"custom-config folder", &p.CustomConfigBaseDir},
+      {"ACME webroot", &p.ACMEWebroot},
+      {"certificate file", &p.SSLCertFile},
+      {"key file", &p.SSLKeyFile},
+      {"PHP-FPM endpoint", &p.PHPFPMEndpoint},
+  };
+}
+
+Error checkNoVariable(const std::string& server, const char* what, const std::string& value) {
+  std::string_view opener = server == "nginx" ? "$" : "${";
+  if (value.find(opener) == std::string::npos) return {};
+  return Errorf("the %s %q holds %q, which %s reads as the start of a variable and has no escape for; use a path "
+                "without %q",
+                what, value, opener, server, opener);
 }
 
 Error checkConfigText(const std::string& what, const std::string& value) {

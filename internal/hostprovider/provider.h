@@ -121,14 +121,17 @@ class Provider {
   Error Test() const { return impl_->test(); }
   Error WriteConfig(const WriteParams& p, const std::string& siteFile) const { return impl_->writeConfig(p, siteFile); }
 
-  std::string SiteAvailableFile(const std::string& host) const;
-  std::string SiteEnabledFile(const std::string& host) const;
+  // Every call that builds a path from a host name refuses a name that is
+  // not a host name first (checkHostForPath), so none reaches outside the
+  // site folders.
+  Result<std::string> SiteAvailableFile(const std::string& host) const;
+  Result<std::string> SiteEnabledFile(const std::string& host) const;
   std::string DefaultHostFile() const;
   std::string DefaultHostEnabledFile() const;
 
-  bool HostExists(const std::string& host) const;
+  Result<bool> HostExists(const std::string& host) const;
   Error RemoveHostFiles(const std::string& host) const;
-  HostConfigSnapshot SnapshotHostConfig(const std::string& host) const;
+  Result<HostConfigSnapshot> SnapshotHostConfig(const std::string& host) const;
   Error RestoreHostConfig(const HostConfigSnapshot& snapshot) const;
 
   Error CleanupZunBrokenSymlinks() const;
@@ -183,6 +186,11 @@ std::string firstExistingDir(const std::vector<std::string>& candidates, const s
 BinaryPath findControlProgram(const std::string& configured, const std::vector<std::string>& names,
                               const std::vector<std::string>& fallbacks);
 
+// A host name that becomes part of a file name: the host-name rules
+// (domainmodel::ValidateDomainName), a wildcard name "*.<host name>"
+// included.
+Error checkHostForPath(const std::string& host);
+
 // ---- Values written into configuration files ----
 
 // A host or alias as a server name: letters, digits, "-", ".", "_" and the
@@ -194,6 +202,14 @@ Error checkConfigText(const std::string& what, const std::string& value);
 // Host and aliases are names, the preferred name is one of them, and no
 // path carries a control character (a line break would start a directive).
 Error checkWriteParams(const WriteParams& p);
+// The paths of the parameters, each with the words that name it in
+// messages.
+std::vector<std::pair<const char*, const std::string*>> pathParams(const WriteParams& p);
+// A path that the server would expand: nginx reads "$" as the start of a
+// variable wherever these files name a path (root, access_log,
+// ssl_certificate and fastcgi_pass take variables), apache reads "${" so
+// in every directive; neither has an escape, so such a path is refused.
+Error checkNoVariable(const std::string& server, const char* what, const std::string& value);
 // A path as one nginx word: quoted (with \" and \\) when it holds a blank,
 // ";", a brace, a quote, a backslash or "#".
 std::string nginxWord(const std::string& value);
@@ -204,7 +220,10 @@ std::string apacheQuoted(const std::string& value);
 
 Result<std::string> EnsureDefaultDomain(const domainmodel::Store& store, const std::string& backupsDir,
                                         const std::string& logsDir);
-bool defaultHostCurrent(const std::string& file, const std::string& publicPath);
+// True when the file cannot be read or names the public path in the form
+// the default host writes it (writtenPublicPath, DEFAULT_PUBLIC_PATH's
+// value).
+bool defaultHostCurrent(const std::string& file, const std::string& writtenPublicPath);
 // The default site's pages.
 extern const std::string_view defaultIndexHTML;
 extern const std::string_view defaultAppCSS;

@@ -7,33 +7,62 @@ namespace zun::hostsfile {
 namespace {
 
 struct Span {
-  size_t begin = 0;      // the start marker
-  size_t end = 0;        // past the end marker and its line feed, if any
-  std::string_view body;  // between the start marker's line feed and the end marker
+  size_t begin = 0;       // the start marker
+  size_t end = 0;         // past the end marker and its line end, if any
+  std::string_view body;  // between the start marker's line end and the end marker
+  std::string_view eol;   // the start marker's line end: "\n" or "\r\n"
 };
 
-// The first block at or after pos: the start marker and a line feed, the
-// shortest text up to the end marker (one line feed before it not counted),
-// and a line feed after the end marker when there is one.
+// Length of the line end at pos: 1 for "\n", 2 for "\r\n", 0 for none.
+size_t lineEndAt(std::string_view text, size_t pos) {
+  if (pos < text.size() && text[pos] == '\n') return 1;
+  if (pos + 1 < text.size() && text[pos] == '\r' && text[pos + 1] == '\n') return 2;
+  return 0;
+}
+
+// The first block at or after pos: the start marker and its line end, the
+// text up to the next end marker (one line end before it not counted), and
+// the end marker's own line end when there is one. A body never holds a
+// start marker: a stray one (left without its end marker) and the operator's
+// lines after it stay outside, the block starting at the last start marker
+// before the end marker. Line ends may be "\n" or "\r\n".
 bool findBlock(std::string_view text, size_t pos, Span* out) {
   while (true) {
     size_t start = text.find(StartMarker, pos);
     if (start == std::string_view::npos) return false;
-    size_t bodyBegin = start + StartMarker.size();
-    if (bodyBegin < text.size() && text[bodyBegin] == '\n') {
-      ++bodyBegin;
-      size_t endMarker = text.find(EndMarker, bodyBegin);
-      if (endMarker == std::string_view::npos) return false;
-      size_t bodyEnd = endMarker;
-      if (bodyEnd > bodyBegin && text[bodyEnd - 1] == '\n') --bodyEnd;
-      out->begin = start;
-      out->body = text.substr(bodyBegin, bodyEnd - bodyBegin);
-      out->end = endMarker + EndMarker.size();
-      if (out->end < text.size() && text[out->end] == '\n') ++out->end;
-      return true;
+    size_t eolLen = lineEndAt(text, start + StartMarker.size());
+    if (eolLen == 0) {
+      pos = start + 1;
+      continue;
     }
-    pos = start + 1;
+    size_t bodyBegin = start + StartMarker.size() + eolLen;
+    size_t endMarker = text.find(EndMarker, bodyBegin);
+    if (endMarker == std::string_view::npos) return false;
+    for (size_t next = text.find(StartMarker, bodyBegin); next < endMarker;
+         next = text.find(StartMarker, next + 1)) {
+      if (size_t len = lineEndAt(text, next + StartMarker.size())) {
+        start = next;
+        eolLen = len;
+        bodyBegin = next + StartMarker.size() + len;
+      }
+    }
+    size_t bodyEnd = endMarker;
+    if (bodyEnd > bodyBegin && text[bodyEnd - 1] == '\n') --bodyEnd;
+    if (bodyEnd > bodyBegin && text[bodyEnd - 1] == '\r') --bodyEnd;
+    out->begin = start;
+    out->body = text.substr(bodyBegin, bodyEnd - bodyBegin);
+    out->eol = text.substr(start + StartMarker.size(), eolLen);
+    out->end = endMarker + EndMarker.size();
+    out->end += lineEndAt(text, out->end);
+    return true;
   }
+}
+
+// The line end the file uses: that of its first line ("\n" when it has
+// none).
+std::string_view fileLineEnd(std::string_view text) {
+  size_t lf = text.find('\n');
+  return lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r' ? "\r\n" : "\n";
 }
 
 // A hosts-file line without its comment: "#" starts one anywhere, so text
@@ -43,18 +72,62 @@ std::string_view stripComment(std::string_view line) {
   return hash == std::string_view::npos ? line : line.substr(0, hash);
 }
 
-std::string buildBlock(const std::set<std::string>& hosts) {
+std::string buildBlock(const std::set<std::string>& hosts, std::string_view eol) {
   std::string out(StartMarker);
-  out += '\n';
-  for (const auto& h : sortedKeys(hosts)) out += "127.0.0.1 " + h + "\n";
+  out += eol;
+  for (const auto& h : sortedKeys(hosts)) {
+    out += "127.0.0.1 " + h;
+    out += eol;
+  }
   out += EndMarker;
-  out += '\n';
+  out += eol;
   return out;
 }
 
-std::string collapseBlankLines(std::string text) {
-  while (text.find("\n\n\n") != std::string::npos) text = strfmt::ReplaceAll(text, "\n\n\n", "\n\n");
-  return text;
+// Runs of three or more line ends become two (one blank line), each line
+// end kept as it was written.
+std::string collapseBlankLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t run = 0;
+    while (size_t n = lineEndAt(text, i)) {
+      if (run++ < 2) out.append(text.substr(i, n));
+      i += n;
+    }
+    if (run == 0) out += text[i++];
+  }
+  return out;
+}
+
+// Whether the line maps the host to the loopback address (empty lines and
+// comments map nothing).
+bool lineMapsHost(std::string_view raw, const std::string& host) {
+  std::string_view line = strfmt::TrimSpace(raw);
+  if (line.empty() || line.front() == '#') return false;
+  auto f = strfmt::Fields(stripComment(line));
+  if (f.size() < 2 || f[0] != "127.0.0.1") return false;
+  for (size_t i = 1; i < f.size(); ++i) {
+    if (f[i] == host) return true;
+  }
+  return false;
+}
+
+// A loopback line for the host after any start marker and before the end
+// marker that follows it (or the end of the file): an entry of a block that
+// a rewrite does not reach, a second block or one whose end marker is
+// missing. Empty when there is none.
+std::string managedLineLeft(std::string_view text, const std::string& host) {
+  for (size_t start = text.find(StartMarker); start != std::string_view::npos;
+       start = text.find(StartMarker, start + 1)) {
+    size_t from = start + StartMarker.size();
+    size_t to = text.find(EndMarker, from);
+    for (const auto& line : strfmt::Split(text.substr(from, to == std::string_view::npos ? to : to - from), "\n")) {
+      if (lineMapsHost(line, host)) return std::string(strfmt::TrimSpace(line));
+    }
+  }
+  return "";
 }
 
 // The file's text; a missing file reads as empty.
@@ -94,6 +167,7 @@ ParsedBlock parseBlockHosts(std::string_view text) {
         if (f.size() < 2 || f[0] != "127.0.0.1") continue;
         for (size_t i = 1; i < f.size(); ++i) out.hosts.insert(f[i]);
       }
+      out.eol = span.eol;
       first = false;
     }
     out.rest.append(text.substr(pos, span.begin - pos));
@@ -122,12 +196,14 @@ Error Add(const std::string& host) {
   if (!text) return text.error();
   ParsedBlock parsed = parseBlockHosts(*text);
   parsed.hosts.insert(host);
-  std::string block = buildBlock(parsed.hosts);
+  std::string_view eol = parsed.eol.empty() ? fileLineEnd(*text) : std::string_view(parsed.eol);
+  std::string block = buildBlock(parsed.hosts, eol);
   std::string_view rest = parsed.rest;
   while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) {
     rest.remove_suffix(1);
   }
-  return writeHosts(rest.empty() ? block : std::string(rest) + "\n\n" + block);
+  if (rest.empty()) return writeHosts(block);
+  return writeHosts(std::string(rest) + std::string(eol) + std::string(eol) + block);
 }
 
 Error Remove(const std::string& host) {
@@ -136,11 +212,20 @@ Error Remove(const std::string& host) {
   if (text->find(StartMarker) == std::string::npos) return {};
   ParsedBlock parsed = parseBlockHosts(*text);
   parsed.hosts.erase(host);
-  std::string replacement = parsed.hosts.empty() ? "" : buildBlock(parsed.hosts);
   std::string result = *text;
   Span span;
-  if (findBlock(*text, 0, &span)) result = text->substr(0, span.begin) + replacement + text->substr(span.end);
-  return writeHosts(collapseBlankLines(result));
+  if (findBlock(*text, 0, &span)) {
+    std::string replacement = parsed.hosts.empty() ? "" : buildBlock(parsed.hosts, span.eol);
+    result = text->substr(0, span.begin) + replacement + text->substr(span.end);
+  }
+  result = collapseBlankLines(result);
+  // A removal that leaves the entry in the file is not one.
+  if (std::string line = managedLineLeft(result, host); !line.empty()) {
+    return Errorf("cannot remove %s from %s: the line %q stays after a start marker whose block zun cannot rewrite "
+                  "(its end marker is missing, or it is a second block); remove that line by hand",
+                  host, Path(), line);
+  }
+  return writeHosts(result);
 }
 
 Result<std::vector<std::string>> ListHosts() {

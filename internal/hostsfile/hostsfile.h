@@ -28,6 +28,7 @@ Error RemoveAll();
 struct ParsedBlock {
   std::set<std::string> hosts;
   std::string rest;
+  std::string eol;  // the first block's line end; empty without a block
 };
 ParsedBlock parseBlockHosts(std::string_view text);
 std::vector<std::string> sortedKeys(const std::set<std::string>& hosts);

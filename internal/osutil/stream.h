@@ -16,6 +16,9 @@ class Writer {
   virtual Error Write(std::string_view data) = 0;
   // The descriptor behind the writer; -1 when it is not a file.
   virtual int Fd() const { return -1; }
+  // The first write that failed, kept so that output a caller did not check
+  // still cannot be lost silently; none when every write went through.
+  virtual Error FirstFailure() const { return {}; }
 };
 
 class FdWriter : public Writer {
@@ -23,9 +26,11 @@ class FdWriter : public Writer {
   explicit FdWriter(int fd) : fd_(fd) {}
   Error Write(std::string_view data) override;
   int Fd() const override { return fd_; }
+  Error FirstFailure() const override { return failure_; }
 
  private:
   int fd_;
+  Error failure_;
 };
 
 class StringWriter : public Writer {

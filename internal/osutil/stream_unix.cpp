@@ -12,7 +12,9 @@ Error FdWriter::Write(std::string_view data) {
     ssize_t n = write(fd_, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::PathError("write", fd_ == 1 ? "/dev/stdout" : fd_ == 2 ? "/dev/stderr" : "fd", errno);
+      Error err = errors::PathError("write", fd_ == 1 ? "/dev/stdout" : fd_ == 2 ? "/dev/stderr" : "fd", errno);
+      if (!failure_) failure_ = err;
+      return err;
     }
     off += static_cast<size_t>(n);
   }

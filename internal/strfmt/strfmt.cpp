@@ -345,6 +345,29 @@ std::string Format(std::string_view format, std::span<const Arg> args,
   return out;
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    int32_t r;
+    size_t n = DecodeRune(s, i, &r);
+    // A stray byte stands for itself: 0x80-0x9F are C1 controls to a
+    // terminal that reads single bytes.
+    int32_t code = r < 0 ? static_cast<unsigned char>(s[i]) : r;
+    bool control = (code < 0x20 && code != '\t') || code == 0x7f || (code >= 0x80 && code <= 0x9f);
+    if (control) {
+      out += "\\x";
+      out += kHex[code >> 4];
+      out += kHex[code & 15];
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;

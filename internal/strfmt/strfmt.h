@@ -75,6 +75,12 @@ std::string Sprintf(std::string_view format, const A&... args) {
 // Double-quoted text with backslash escapes; invalid bytes as \xNN.
 std::string Quote(std::string_view s);
 
+// Text for one line of a terminal: C0 controls but tab, DEL and C1
+// controls (encoded in UTF-8 or as stray bytes) become \xNN, so text from
+// outside cannot move the cursor, recolour or retitle the terminal, or start
+// a line of its own.
+std::string EscapeControls(std::string_view s);
+
 // Decodes the UTF-8 character at s[i]: returns its length in bytes and
 // stores the code point, or -1 with length 1 for an invalid byte.
 size_t DecodeRune(std::string_view s, size_t i, int32_t* rune);

@@ -144,6 +144,49 @@ TEST(SudoGate, OnlyCertificateSyncRunsUnderSudo) {
   EXPECT_EQ(sb.Zun({"help"}).status, 0);
 }
 
+// Words and names from outside reach the error line with their control
+// characters shown as \xNN; the JSON error document keeps JSON's escapes.
+TEST(ErrorLines, ControlCharactersFromOutsideAreShownAsHex) {
+  Sandbox sb;
+  sb.InitWorkspace();
+  struct Case {
+    std::string id, shown;
+  } cases[] = {
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"a\nERROR: forged", "a\\x0aERROR: forged"},
+      {"c1\xc2\x9b" "2J\x7f", "c1\\x9b2J\\x7f"},
+      {"tab\there", "tab\there"},
+  };
+  for (const auto& c : cases) {
+    auto r = sb.Zun({"domain", "add", c.id});
+    EXPECT_EQ(r.status, 1) << c.shown;
+    EXPECT_EQ(r.err, "ERROR: invalid slug '" + c.shown + "'. Use lowercase a-z, 0-9 and hyphen only\n");
+  }
+  auto json = sb.Zun({"\x1b]0;pwned\x07", "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "{\n  \"schema\": 1,\n  \"error\": \"--json is not supported by `zun \\u001b]0;pwned\\u0007`.\"\n}\n");
+  EXPECT_TRUE(json.err.starts_with("ERROR: --json is not supported by `zun \\x1b]0;pwned\\x07`.\n")) << json.err;
+}
+
+// Output that cannot be written (a full disk behind standard output) fails
+// the command, whether the handler checked the write itself or not.
+TEST(Output, AFailedWriteToStandardOutputIsAnError) {
+  Sandbox sb;
+  sb.InitWorkspace();
+  const std::vector<std::vector<std::string>> commands = {
+      {"path", "."}, {"shell-init"}, {"domain", "add", "com-example"}};
+  for (const auto& words : commands) {
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" > /dev/full", Program("zun")};
+    args.insert(args.end(), words.begin(), words.end());
+    auto r = sb.Run("/bin/sh", args);
+    EXPECT_EQ(r.status, 1) << words[0];
+    EXPECT_EQ(r.err, "ERROR: write /dev/stdout: no space left on device\n") << words[0];
+  }
+  // The same commands with somewhere to write succeed.
+  EXPECT_EQ(sb.Zun({"path", "."}).status, 0);
+  EXPECT_EQ(sb.Zun({"shell-init"}).status, 0);
+}
+
 class LockHeld : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -108,6 +108,42 @@ TEST_F(ApacheTest, PathsWithBlanksAndQuotesAreEscaped) {
   EXPECT_NE(HttpGet("unknown.test").body.find("Application Not Found"), std::string::npos);
 }
 
+// apache reads "${...}" in every directive as a variable and has no escape
+// for it, so a workspace path holding one is refused with the path named; a
+// lone "$" is plain text to apache and is served as it is.
+TEST_F(ApacheTest, PathsWithAVariableAreRefusedALoneDollarServes) {
+  sb->zunHome = sb->root + "/w$x/zun";
+  sb->InitWorkspace();
+  apache->Start();
+  ASSERT_EQ(driver({"default-host"}).status, 0);
+  page("com-example/app", "index.html", "dollar path\n");
+  writeHost({"--host=app.test", "--target=com-example/app"});
+  EXPECT_TRUE(serves("app.test", "dollar path\n"));
+  EXPECT_NE(HttpGet("unknown.test").body.find("Application Not Found"), std::string::npos);
+
+  std::string site = apache->sitesAvailable + "/zun__app.test.conf";
+  std::string defaultSite = apache->sitesAvailable + "/000_zun_default.conf";
+  std::string before = sb->Read(site);
+  std::string defaultBefore = sb->Read(defaultSite);
+  sb->zunHome = sb->root + "/w${APACHE_LOG_DIR}/zun";
+  sb->InitWorkspace();
+  const std::string tail = " holds \"${\", which apache reads as the start of a variable and has no escape for; use a "
+                           "path without \"${\"\n";
+  auto def = driver({"default-host"});
+  EXPECT_EQ(def.status, 1);
+  EXPECT_EQ(def.err, "ERROR: the default public path \"" + sb->zunHome + "/domains/default/web/public\"" + tail);
+  auto host = driver({"write-host", "--host=app.test", "--target=com-example/app"});
+  EXPECT_EQ(host.status, 1);
+  EXPECT_EQ(host.err, "ERROR: the document root \"" + sb->zunHome + "/domains/com-example/app/public\"" + tail);
+  EXPECT_EQ(sb->Read(site), before);
+  EXPECT_EQ(sb->Read(defaultSite), defaultBefore);
+  EXPECT_EQ(HttpGet("app.test").body, "dollar path\n");
+}
+
+TEST_F(ApacheTest, DefaultHostWithAQuoteAndABackslashIsWrittenOnce) { defaultHostWithAQuoteAndABackslashIsWrittenOnce(); }
+
+TEST_F(ApacheTest, CapitalisedHostAndAliasServeAndRedirect) { capitalisedHostAndAliasServeAndRedirect(); }
+
 TEST_F(ApacheTest, InvalidCustomSnippetRestoresThePreviousFiles) {
   std::string marker = sb->Path("reloaded");
   apache->Start();

@@ -174,6 +174,47 @@ bool WebServerTest::serves(const std::string& host, const std::string& body, con
   return WaitUntil([&] { return HttpGet(host, path).body == body; }, 5000);
 }
 
+void WebServerTest::defaultHostWithAQuoteAndABackslashIsWrittenOnce() {
+  sb->zunHome = sb->root + "/q\"uo\\te/zun";
+  sb->InitWorkspace();
+  std::string reloads = sb->Path("reloads");
+  std::string key = serverName == "nginx" ? "NGINX_" : "APACHE_";
+  configure(key + "RELOAD_COMMAND=echo reload >> " + reloads + " && " + server->ReloadCommand() + "\n");
+  server->Start();
+  auto first = driver({"default-host"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "skipped=false regenerated=false\n");
+  std::string site = server->sitesAvailable + "/000_zun_default.conf";
+  std::string text = sb->Read(site);
+  ASSERT_TRUE(serves("unknown.test", sb->Read(sb->zunHome + "/domains/default/web/public/index.html")));
+  for (int i = 0; i < 2; ++i) {
+    auto again = driver({"default-host"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "skipped=true regenerated=false\n");
+  }
+  EXPECT_EQ(sb->Read(site), text);
+  EXPECT_EQ(sb->Read(reloads), "reload\n");
+}
+
+void WebServerTest::capitalisedHostAndAliasServeAndRedirect() {
+  server->Start();
+  ASSERT_EQ(driver({"default-host"}).status, 0);
+  page("test-example/app", "index.html", "capital site\n");
+  writeHost({"--host=App.Example.test", "--target=test-example/app", "--aliases=WWW.Example.test",
+             "--preferred=App.Example.test"});
+  ASSERT_TRUE(serves("app.example.test", "capital site\n"));
+  for (const char* host : {"App.Example.test", "APP.EXAMPLE.TEST"}) {
+    EXPECT_EQ(HttpGet(host).body, "capital site\n") << host;
+  }
+  for (const char* alias : {"www.example.test", "WWW.Example.test"}) {
+    auto r = HttpGet(alias, "/p?q=1");
+    EXPECT_EQ(r.status, 301) << alias;
+    EXPECT_EQ(r.location, "http://App.Example.test/p?q=1") << alias;
+  }
+  EXPECT_NE(HttpGet("other.example.test").body.find("Application Not Found"), std::string::npos);
+  EXPECT_TRUE(fs::exists(server->sitesAvailable + "/zun__App.Example.test.conf"));
+}
+
 // ---- nginx ----
 
 Nginx::Nginx(const std::string& root, bool separateEnabled) {

@@ -130,6 +130,15 @@ class WebServerTest : public ::testing::Test {
   void writeHost(const std::vector<std::string>& flags);
   bool serves(const std::string& host, const std::string& body, const std::string& path = "/");
 
+  // Checks both servers share (the server is not started yet).
+  // A workspace path with a double quote and a backslash reaches the default
+  // host quoted and escaped; the file counts as current afterwards, so the
+  // next calls neither rewrite nor reload it.
+  void defaultHostWithAQuoteAndABackslashIsWrittenOnce();
+  // A host and an alias typed with capitals keep their letters in the file,
+  // and requests for them are served and redirected whatever their case.
+  void capitalisedHostAndAliasServeAndRedirect();
+
   std::string serverName;  // "nginx" or "apache"
   WebServer* server = nullptr;
   std::unique_ptr<Sandbox> sb;

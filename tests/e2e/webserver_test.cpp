@@ -194,6 +194,33 @@ TEST_F(NginxTest, PathsWithBlanksAndSemicolonsAreQuoted) {
             std::string::npos);
 }
 
+// A workspace path holding "$": nginx would read it as a variable (the
+// request's Host header choosing the folder served, with "$host"), and it has
+// no escape for one, so the default host and the host files are refused with
+// the path named, and nothing is written.
+TEST_F(NginxTest, PathsWithADollarAreRefused) {
+  sb->zunHome = sb->root + "/w$host/zun";
+  sb->InitWorkspace();
+  nginx->Start();
+  const std::string tail = " holds \"$\", which nginx reads as the start of a variable and has no escape for; use a "
+                           "path without \"$\"\n";
+  auto def = driver({"default-host"});
+  EXPECT_EQ(def.status, 1);
+  EXPECT_EQ(def.err, "ERROR: the default public path \"" + sb->zunHome + "/domains/default/web/public\"" + tail);
+  page("com-example/app", "index.html", "app\n");
+  auto host = driver({"write-host", "--host=app.test", "--target=com-example/app"});
+  EXPECT_EQ(host.status, 1);
+  EXPECT_EQ(host.err, "ERROR: the document root \"" + sb->zunHome + "/domains/com-example/app/public\"" + tail);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nginx->sitesAvailable + "/000_zun_default.conf")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nginx->sitesAvailable + "/zun__app.test.conf")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nginx->sitesEnabled + "/zun__app.test.conf")));
+  EXPECT_EQ(sb->Zun({"host", "test"}).status, 0);
+}
+
+TEST_F(NginxTest, DefaultHostWithAQuoteAndABackslashIsWrittenOnce) { defaultHostWithAQuoteAndABackslashIsWrittenOnce(); }
+
+TEST_F(NginxTest, CapitalisedHostAndAliasServeAndRedirect) { capitalisedHostAndAliasServeAndRedirect(); }
+
 TEST_F(NginxTest, InvalidCustomSnippetRestoresThePreviousFiles) {
   std::string marker = sb->Path("reloaded");
   nginx->Start();
@@ -392,6 +419,45 @@ TEST_F(NginxTest, EnableFallsBackToSudoLink) {
   EXPECT_TRUE(declined.err.ends_with("ERROR: elevation declined; cancelled\n")) << declined.err;
   EXPECT_FALSE(fs::exists(server.sitesAvailable + "/zun__other.test.conf"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(server.sitesEnabled + "/zun__other.test.conf")));
+}
+
+// A host name becomes part of a file name only after the host-name rules:
+// names that climb out of the site folders are refused by every call that
+// builds a path from them, and nothing outside is looked at or removed.
+TEST(HostFilePaths, NamesThatAreNotHostNamesAreRefused) {
+  Sandbox sb;
+  sb.InitWorkspace();
+  std::string sites = sb.Path("sites");
+  for (const std::string server : {"nginx", "apache"}) {
+    std::string key = server == "nginx" ? "NGINX_" : "APACHE_";
+    sb.Write(sb.configFile, "host_provider=" + server + "\n" + key + "SITES_AVAILABLE=" + sites + "/available\n" + key +
+                                "SITES_ENABLED=" + sites + "/enabled\n");
+    sb.Mkdir(sites + "/available");
+    sb.Mkdir(sites + "/enabled");
+    sb.Write(sites + "/victim", "not zun's\n");
+    sb.Write(sites + "/victim.conf", "not zun's\n");
+    for (const std::string host : {"../victim", "x.test/../../victim"}) {
+      for (const char* op : {"exists", "remove-host"}) {
+        auto r = sb.Run(Program("zun-web-driver"), {op, host});
+        EXPECT_EQ(r.status, 1) << server << " " << op << " " << host;
+        EXPECT_EQ(r.out, "") << server << " " << op << " " << host;
+        EXPECT_EQ(r.err, "ERROR: invalid domain name: " + host + "\n") << server << " " << op;
+      }
+      auto write = sb.Run(Program("zun-web-driver"), {"write-host", "--host=" + host, "--target=com-example/app"});
+      EXPECT_EQ(write.err, "ERROR: invalid domain name: " + host + "\n") << server;
+    }
+    EXPECT_EQ(sb.Read(sites + "/victim"), "not zun's\n") << server;
+    EXPECT_EQ(sb.Read(sites + "/victim.conf"), "not zun's\n") << server;
+
+    // A host name (a capitalised and a wildcard one too) still reaches its
+    // files.
+    for (const std::string host : {"app.test", "App.Example.test", "*.wild.test"}) {
+      sb.Write(sites + "/available/" + host + ".conf", "by hand\n");
+      EXPECT_EQ(sb.Run(Program("zun-web-driver"), {"exists", host}).out, "yes\n") << server << " " << host;
+      EXPECT_EQ(sb.Run(Program("zun-web-driver"), {"remove-host", host}).status, 0) << server << " " << host;
+      EXPECT_FALSE(fs::exists(sites + "/available/" + host + ".conf")) << server << " " << host;
+    }
+  }
 }
 
 TEST(HostCommand, DispatchAndItsRefusals) {

@@ -378,6 +378,70 @@ TEST_F(HostsFile, BlockPositionsAndStrayMarkers) {
             "x\n# >>> ZUN-HOSTS >>>\n127.0.0.1 lost.test\n\n# >>> ZUN-HOSTS >>>\n127.0.0.1 n.test\n# <<< ZUN-HOSTS <<<\n");
 }
 
+// A start marker left without its end marker: every later Add keeps it and
+// the operator's lines after it, the block starting at the last start marker
+// before its end marker.
+TEST_F(HostsFile, AStrayStartMarkerNeverSwallowsTheOperatorsLines) {
+  const std::string mine = "127.0.0.1 localhost\n# >>> ZUN-HOSTS >>>\n10.0.0.5 db.lan\n192.168.1.9 nas.lan\n";
+  sb.Write(hosts, mine);
+  ASSERT_EQ(run({"add", "a.test", "--", "add", "b.test"}).status, 0);
+  const std::string block = "# >>> ZUN-HOSTS >>>\n127.0.0.1 a.test\n127.0.0.1 b.test\n# <<< ZUN-HOSTS <<<\n";
+  EXPECT_EQ(sb.Read(hosts), mine + "\n" + block);
+  EXPECT_EQ(run({"list"}).out, "a.test\nb.test\n");
+  EXPECT_EQ(run({"exists", "nas.lan"}).out, "yes\n");
+  ASSERT_EQ(run({"remove", "a.test"}).status, 0);
+  EXPECT_EQ(sb.Read(hosts), mine + "\n# >>> ZUN-HOSTS >>>\n127.0.0.1 b.test\n# <<< ZUN-HOSTS <<<\n");
+}
+
+// Line ends written as CR LF: the block is found, its hosts listed and
+// removed, and what is written keeps the file's line ends.
+TEST_F(HostsFile, CarriageReturnLineEndsAreReadAndKept) {
+  const std::string mine = "127.0.0.1 localhost\r\n::1 localhost\r\n";
+  sb.Write(hosts, mine + "\r\n# >>> ZUN-HOSTS >>>\r\n127.0.0.1 a.test\r\n127.0.0.1 b.test\r\n# <<< ZUN-HOSTS <<<\r\n");
+  EXPECT_EQ(run({"list"}).out, "a.test\nb.test\n");
+  EXPECT_EQ(run({"exists", "b.test"}).out, "yes\n");
+  ASSERT_EQ(run({"remove", "a.test"}).status, 0);
+  EXPECT_EQ(sb.Read(hosts), mine + "\r\n# >>> ZUN-HOSTS >>>\r\n127.0.0.1 b.test\r\n# <<< ZUN-HOSTS <<<\r\n");
+  ASSERT_EQ(run({"add", "c.test"}).status, 0);
+  EXPECT_EQ(sb.Read(hosts),
+            mine + "\r\n# >>> ZUN-HOSTS >>>\r\n127.0.0.1 b.test\r\n127.0.0.1 c.test\r\n# <<< ZUN-HOSTS <<<\r\n");
+  ASSERT_EQ(run({"remove", "b.test", "--", "remove", "c.test"}).status, 0);
+  EXPECT_EQ(sb.Read(hosts), mine + "\r\n");
+  EXPECT_EQ(run({"exists", "c.test"}).out, "no\n");
+
+  // A file without a block gets one in its own line ends.
+  sb.Write(hosts, mine + "\r\n\r\n\r\n10.0.0.1 nas.lan");
+  ASSERT_EQ(run({"add", "a.test"}).status, 0);
+  EXPECT_EQ(sb.Read(hosts),
+            mine + "\r\n\r\n\r\n10.0.0.1 nas.lan\r\n\r\n# >>> ZUN-HOSTS >>>\r\n127.0.0.1 a.test\r\n# <<< ZUN-HOSTS <<<\r\n");
+  ASSERT_EQ(run({"remove", "a.test"}).status, 0);
+  EXPECT_EQ(sb.Read(hosts), mine + "\r\n10.0.0.1 nas.lan\r\n\r\n");
+}
+
+// A removal that would leave the entry in the file is an error, and the file
+// stays as it was.
+TEST_F(HostsFile, ARemovalThatLeavesTheEntryFails) {
+  const std::string cases[] = {
+      "x\n# >>> ZUN-HOSTS >>>\n127.0.0.1 lost.test\n",
+      "# >>> ZUN-HOSTS >>>\n127.0.0.1 one.test\n# <<< ZUN-HOSTS <<<\n# >>> ZUN-HOSTS >>>\n127.0.0.1 lost.test\n"
+      "# <<< ZUN-HOSTS <<<\n",
+  };
+  for (const auto& text : cases) {
+    sb.Write(hosts, text);
+    auto r = run({"remove", "lost.test"});
+    EXPECT_EQ(r.status, 1) << text;
+    EXPECT_EQ(r.err, "ERROR: cannot remove lost.test from " + hosts +
+                         ": the line \"127.0.0.1 lost.test\" stays after a start marker whose block zun cannot rewrite "
+                         "(its end marker is missing, or it is a second block); remove that line by hand\n")
+        << text;
+    EXPECT_EQ(sb.Read(hosts), text);
+  }
+  // An entry the operator wrote outside every block is theirs.
+  sb.Write(hosts, "127.0.0.1 mine.test\n# >>> ZUN-HOSTS >>>\n127.0.0.1 mine.test\n# <<< ZUN-HOSTS <<<\n");
+  EXPECT_EQ(run({"remove", "mine.test"}).status, 0);
+  EXPECT_EQ(sb.Read(hosts), "127.0.0.1 mine.test\n");
+}
+
 TEST_F(HostsFile, MissingFile) {
   EXPECT_EQ(run({"list", "--", "exists", "a.test", "--", "remove", "a.test", "--", "remove-all"}).out, "no\n");
   EXPECT_FALSE(fs::exists(hosts));

@@ -42,7 +42,7 @@ inline int RunOps(int argc, char** argv, const std::function<Error(const std::ve
   for (const auto& op : ops) {
     if (op.empty()) continue;
     if (auto e = runOp(op)) {
-      err.Write("ERROR: " + e.Message() + "\n");
+      err.Write("ERROR: " + strfmt::EscapeControls(e.Message()) + "\n");
       status = 1;
     }
   }

@@ -35,7 +35,9 @@ Result<hostprovider::WriteParams> paramsFrom(const hostprovider::Provider& provi
   p.Service = target->Service;
   p.SvcType = f.Get("type", "static");
   p.Port = std::stoi(f.Get("port", "0"));
-  p.SiteFile = provider.SiteAvailableFile(p.Host);
+  auto siteFile = provider.SiteAvailableFile(p.Host);
+  if (!siteFile) return Fail(siteFile.error());
+  p.SiteFile = *siteFile;
   std::string aliases = f.Get("aliases", "");
   if (!aliases.empty()) p.Aliases = strfmt::Split(aliases, ",");
   p.Preferred = f.Get("preferred", "");
@@ -64,12 +66,15 @@ Result<hostprovider::WriteParams> paramsFrom(const hostprovider::Provider& provi
 // made for.
 Error writeHost(const hostprovider::Provider& provider, const hostprovider::WriteParams& p) {
   auto snapshot = provider.SnapshotHostConfig(p.Host);
+  if (!snapshot) return snapshot.error();
+  auto enabledFile = provider.SiteEnabledFile(p.Host);
+  if (!enabledFile) return enabledFile.error();
   if (auto err = provider.WriteConfig(p, p.SiteFile)) return err;
   app->writeCustomConfigScaffold(provider, p);
   auto rollback = [&] {
-    if (auto err = provider.RestoreHostConfig(snapshot)) app->warn("could not roll back the host config for %s: %s", p.Host, err);
+    if (auto err = provider.RestoreHostConfig(*snapshot)) app->warn("could not roll back the host config for %s: %s", p.Host, err);
   };
-  if (auto err = provider.EnableHost(p.SiteFile, provider.SiteEnabledFile(p.Host))) {
+  if (auto err = provider.EnableHost(p.SiteFile, *enabledFile)) {
     rollback();
     return err;
   }
@@ -105,7 +110,9 @@ Error runOp(const std::vector<std::string>& op) {
   }
   if (name == "start") return provider->Start();
   if (name == "exists") {
-    driver::out.Write(provider->HostExists(op.at(1)) ? "yes\n" : "no\n");
+    auto exists = provider->HostExists(op.at(1));
+    if (!exists) return exists.error();
+    driver::out.Write(*exists ? "yes\n" : "no\n");
     return {};
   }
   if (name == "remove-host") return provider->RemoveHostFiles(op.at(1));

@@ -97,6 +97,17 @@ TEST(Prompts, RequireTyped) {
   }
 }
 
+// Outside text in warning and error lines cannot drive the terminal; the
+// OK and INFO lines on standard output are left as they are.
+TEST(Lines, WarningsAndErrorsShowControlsAsHex) {
+  Harness h("");
+  h.app.warn("skipping domain %s: %s", "x\x1b]0;title\x07", "bad\nline");
+  EXPECT_EQ(h.err.str(), "[WARN] skipping domain x\\x1b]0;title\\x07: bad\\x0aline\n");
+  EXPECT_EQ(errorLine("invalid slug '\x1b[31mred'\t(tab kept)"), "ERROR: invalid slug '\\x1b[31mred'\t(tab kept)\n");
+  h.app.info("%s", "\x1b[1m");
+  EXPECT_EQ(h.out.str(), "[INFO] \x1b[1m\n");
+}
+
 void sampleReport(reporter& r) {
   r.Item("before any check");
   r.Line("Title %s", "x");

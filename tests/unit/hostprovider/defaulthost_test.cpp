@@ -103,6 +103,10 @@ TEST(DefaultHostCurrent, NamesThePublicPathOrIsUnreadable) {
   EXPECT_TRUE(defaultHostCurrent(dir / "a.conf", "/srv/zun/domains/default/web/public"));
   EXPECT_FALSE(defaultHostCurrent(dir / "a.conf", "/home/me/zun/domains/default/web/public"));
   EXPECT_TRUE(defaultHostCurrent(dir / "missing.conf", "/anything"));
+  // The path is looked for as it is written: quoted and escaped.
+  writeText(dir / "q.conf", "root \"/srv/q\\\"x\\\\y/public\";\n");
+  EXPECT_TRUE(defaultHostCurrent(dir / "q.conf", "\"/srv/q\\\"x\\\\y/public\""));
+  EXPECT_FALSE(defaultHostCurrent(dir / "q.conf", "/srv/q\"x\\y/public"));
   fs::create_directories(dir / "folder.conf");
   EXPECT_TRUE(defaultHostCurrent(dir / "folder.conf", "/anything"));
 }

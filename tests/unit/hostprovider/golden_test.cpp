@@ -132,7 +132,7 @@ TEST(Golden, HostFilesMatchForBothServers) {
       ASSERT_TRUE(provider);
       WriteParams p = base();
       c.change(p, server);
-      p.SiteFile = provider->SiteAvailableFile(p.Host);
+      p.SiteFile = provider->SiteAvailableFile(p.Host).value();
       ASSERT_FALSE(provider->WriteConfig(p, p.SiteFile)) << server << " " << c.name;
       std::string got = readText(p.SiteFile);
       if (update) writeText(goldenPath(server, c.name), got);

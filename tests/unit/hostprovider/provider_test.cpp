@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "../testutil.h"
+#include "domainmodel/names.h"
 
 namespace zun::hostprovider {
 namespace {
@@ -53,15 +54,15 @@ TEST(Folders, SettingsWinAndEnabledDefaultsToAvailable) {
   auto p = New("nginx", separate.cfg);
   EXPECT_EQ(p->SitesAvailable(), separate.dir / "available");
   EXPECT_EQ(p->SitesEnabled(), separate.dir / "enabled");
-  EXPECT_EQ(p->SiteAvailableFile("a.test"), separate.dir / "available/zun__a.test.conf");
-  EXPECT_EQ(p->SiteEnabledFile("a.test"), separate.dir / "enabled/zun__a.test.conf");
+  EXPECT_EQ(p->SiteAvailableFile("a.test").value(), separate.dir / "available/zun__a.test.conf");
+  EXPECT_EQ(p->SiteEnabledFile("a.test").value(), separate.dir / "enabled/zun__a.test.conf");
   EXPECT_EQ(p->DefaultHostEnabledFile(), separate.dir / "enabled/000_zun_default.conf");
 
   Layout one(false);
   for (const std::string name : {"nginx", "apache"}) {
     auto q = New(name, one.cfg);
     EXPECT_EQ(q->SitesEnabled(), q->SitesAvailable()) << name;
-    EXPECT_EQ(q->SiteEnabledFile("a.test"), q->SiteAvailableFile("a.test")) << name;
+    EXPECT_EQ(q->SiteEnabledFile("a.test").value(), q->SiteAvailableFile("a.test").value()) << name;
   }
 }
 
@@ -127,15 +128,15 @@ TEST(HostExists, CandidatePathsInOrder) {
   EXPECT_EQ(files, (std::vector<std::string>{l.dir / "available/zun__a.test.conf", l.dir / "enabled/zun__a.test.conf",
                                              l.dir / "available/a.test", l.dir / "available/a.test.conf",
                                              l.dir / "enabled/a.test", l.dir / "enabled/a.test.conf"}));
-  EXPECT_FALSE(p->HostExists("a.test"));
+  EXPECT_FALSE(p->HostExists("a.test").value());
   for (const auto& f : files) {
     writeText(f, "");
-    EXPECT_TRUE(p->HostExists("a.test")) << f;
+    EXPECT_TRUE(p->HostExists("a.test").value()) << f;
     fs::remove(f);
   }
   // A dangling link counts as present.
   fs::create_symlink(l.dir / "gone", l.dir / "enabled/a.test");
-  EXPECT_TRUE(p->HostExists("a.test"));
+  EXPECT_TRUE(p->HostExists("a.test").value());
 }
 
 TEST(HostExists, DirectiveLinesNameTheHost) {
@@ -161,7 +162,7 @@ TEST(HostExists, DirectiveLinesNameTheHost) {
   for (const auto& c : cases) {
     Layout l(true);
     writeText(l.dir / "enabled/site", c.text);
-    EXPECT_EQ(New(c.server, l.cfg)->HostExists("app.example.com"), c.want) << c.server << ": " << c.text;
+    EXPECT_EQ(New(c.server, l.cfg)->HostExists("app.example.com").value(), c.want) << c.server << ": " << c.text;
   }
 }
 
@@ -171,10 +172,32 @@ TEST(HostExists, FoldersAndBrokenLinksArePassedOver) {
   writeText(l.dir / "available/sub/x", "server_name app.example.com;\n");
   fs::create_symlink(l.dir / "available/sub", l.dir / "enabled/dirlink");
   fs::create_symlink(l.dir / "nowhere", l.dir / "enabled/broken");
-  EXPECT_FALSE(New("nginx", l.cfg)->HostExists("app.example.com"));
+  EXPECT_FALSE(New("nginx", l.cfg)->HostExists("app.example.com").value());
   writeText(l.dir / "target", "server_name app.example.com;\n");
   fs::create_symlink(l.dir / "target", l.dir / "enabled/filelink");
-  EXPECT_TRUE(New("nginx", l.cfg)->HostExists("app.example.com"));
+  EXPECT_TRUE(New("nginx", l.cfg)->HostExists("app.example.com").value());
+}
+
+TEST(HostNames, EveryPathBuildingCallRefusesANonHostName) {
+  Layout l(true);
+  writeText(l.dir / "victim.conf", "not zun's");
+  for (const std::string server : {"nginx", "apache"}) {
+    auto p = New(server, l.cfg);
+    for (const std::string host : {"../victim", "..", "a.test/../../victim", "", "a b.test", "*./x", "*"}) {
+      std::string want = domainmodel::ValidateDomainName(host).Message();
+      ASSERT_FALSE(want.empty()) << host;
+      EXPECT_EQ(p->SiteAvailableFile(host).error().Message(), want) << server << " " << host;
+      EXPECT_EQ(p->SiteEnabledFile(host).error().Message(), want) << server << " " << host;
+      EXPECT_EQ(p->HostExists(host).error().Message(), want) << server << " " << host;
+      EXPECT_EQ(p->RemoveHostFiles(host).Message(), want) << server << " " << host;
+      EXPECT_EQ(p->SnapshotHostConfig(host).error().Message(), want) << server << " " << host;
+    }
+    EXPECT_TRUE(fs::exists(l.dir / "victim.conf"));
+    for (const std::string host : {"app.test", "App.Example.COM", "*.example.com", "xn--bcher-kva.example"}) {
+      EXPECT_FALSE(checkHostForPath(host)) << host;
+      EXPECT_EQ(p->SiteAvailableFile(host).value(), l.dir / ("available/zun__" + host + ".conf"));
+    }
+  }
 }
 
 TEST(RemoveHostFiles, EveryCandidateOnceInEitherLayout) {
@@ -182,13 +205,13 @@ TEST(RemoveHostFiles, EveryCandidateOnceInEitherLayout) {
     Layout l(separate);
     auto p = New("nginx", l.cfg);
     std::string enabled = p->SitesEnabled();
-    writeText(p->SiteAvailableFile("a.test"), "x");
+    writeText(p->SiteAvailableFile("a.test").value(), "x");
     writeText(l.dir / "available/a.test.conf", "hand-written");
     writeText(enabled + "/a.test", "y");
     writeText(l.dir / "available/b.test.conf", "other host");
-    if (separate) fs::create_symlink(p->SiteAvailableFile("a.test"), p->SiteEnabledFile("a.test"));
+    if (separate) fs::create_symlink(p->SiteAvailableFile("a.test").value(), p->SiteEnabledFile("a.test").value());
     EXPECT_FALSE(p->RemoveHostFiles("a.test"));
-    EXPECT_FALSE(p->HostExists("a.test"));
+    EXPECT_FALSE(p->HostExists("a.test").value());
     EXPECT_TRUE(fs::exists(l.dir / "available/b.test.conf"));
     EXPECT_FALSE(p->RemoveHostFiles("a.test")) << "nothing left is no error";
   }
@@ -197,57 +220,57 @@ TEST(RemoveHostFiles, EveryCandidateOnceInEitherLayout) {
 TEST(Snapshot, SameFolderRecordsTheFileAlone) {
   Layout l(false);
   auto p = New("nginx", l.cfg);
-  writeText(p->SiteAvailableFile("a.test"), "old");
-  auto s = p->SnapshotHostConfig("a.test");
+  writeText(p->SiteAvailableFile("a.test").value(), "old");
+  auto s = p->SnapshotHostConfig("a.test").value();
   EXPECT_FALSE(s.separateEnabled);
   EXPECT_TRUE(s.availableFound && s.availableRead);
   EXPECT_EQ(s.availableData, "old");
   EXPECT_FALSE(s.enabledFound);
-  writeText(p->SiteAvailableFile("a.test"), "new");
+  writeText(p->SiteAvailableFile("a.test").value(), "new");
   EXPECT_FALSE(p->RestoreHostConfig(s));
-  EXPECT_EQ(readText(p->SiteAvailableFile("a.test")), "old");
+  EXPECT_EQ(readText(p->SiteAvailableFile("a.test").value()), "old");
 }
 
 TEST(Snapshot, NewFileAndItsLinkAreRemovedAgain) {
   Layout l(true);
   auto p = New("nginx", l.cfg);
-  auto s = p->SnapshotHostConfig("a.test");
+  auto s = p->SnapshotHostConfig("a.test").value();
   EXPECT_FALSE(s.availableFound);
   EXPECT_FALSE(s.enabledFound);
-  writeText(p->SiteAvailableFile("a.test"), "new");
-  ASSERT_FALSE(p->EnableHost(p->SiteAvailableFile("a.test"), p->SiteEnabledFile("a.test")));
-  EXPECT_TRUE(fs::is_symlink(p->SiteEnabledFile("a.test")));
+  writeText(p->SiteAvailableFile("a.test").value(), "new");
+  ASSERT_FALSE(p->EnableHost(p->SiteAvailableFile("a.test").value(), p->SiteEnabledFile("a.test").value()));
+  EXPECT_TRUE(fs::is_symlink(p->SiteEnabledFile("a.test").value()));
   EXPECT_FALSE(p->RestoreHostConfig(s));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(p->SiteEnabledFile("a.test"))));
-  EXPECT_FALSE(fs::exists(p->SiteAvailableFile("a.test")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p->SiteEnabledFile("a.test").value())));
+  EXPECT_FALSE(fs::exists(p->SiteAvailableFile("a.test").value()));
 }
 
 TEST(Snapshot, ExistingLinkStaysAndFileComesBack) {
   Layout l(true);
   auto p = New("nginx", l.cfg);
-  writeText(p->SiteAvailableFile("a.test"), "old");
-  fs::create_symlink(p->SiteAvailableFile("a.test"), p->SiteEnabledFile("a.test"));
-  auto s = p->SnapshotHostConfig("a.test");
+  writeText(p->SiteAvailableFile("a.test").value(), "old");
+  fs::create_symlink(p->SiteAvailableFile("a.test").value(), p->SiteEnabledFile("a.test").value());
+  auto s = p->SnapshotHostConfig("a.test").value();
   EXPECT_TRUE(s.enabledFound && s.enabledIsLink);
   EXPECT_FALSE(s.enabledRead);
-  writeText(p->SiteAvailableFile("a.test"), "new");
+  writeText(p->SiteAvailableFile("a.test").value(), "new");
   EXPECT_FALSE(p->RestoreHostConfig(s));
-  EXPECT_EQ(readText(p->SiteAvailableFile("a.test")), "old");
-  EXPECT_TRUE(fs::is_symlink(p->SiteEnabledFile("a.test")));
+  EXPECT_EQ(readText(p->SiteAvailableFile("a.test").value()), "old");
+  EXPECT_TRUE(fs::is_symlink(p->SiteEnabledFile("a.test").value()));
 }
 
 TEST(Snapshot, EnabledRegularFileIsWrittenBack) {
   Layout l(true);
   auto p = New("nginx", l.cfg);
-  writeText(p->SiteAvailableFile("a.test"), "old");
-  writeText(p->SiteEnabledFile("a.test"), "copy");
-  auto s = p->SnapshotHostConfig("a.test");
+  writeText(p->SiteAvailableFile("a.test").value(), "old");
+  writeText(p->SiteEnabledFile("a.test").value(), "copy");
+  auto s = p->SnapshotHostConfig("a.test").value();
   EXPECT_TRUE(s.enabledFound && s.enabledRead && !s.enabledIsLink);
-  ASSERT_FALSE(p->EnableHost(p->SiteAvailableFile("a.test"), p->SiteEnabledFile("a.test")));
-  EXPECT_TRUE(fs::is_symlink(p->SiteEnabledFile("a.test")));
+  ASSERT_FALSE(p->EnableHost(p->SiteAvailableFile("a.test").value(), p->SiteEnabledFile("a.test").value()));
+  EXPECT_TRUE(fs::is_symlink(p->SiteEnabledFile("a.test").value()));
   EXPECT_FALSE(p->RestoreHostConfig(s));
-  EXPECT_FALSE(fs::is_symlink(p->SiteEnabledFile("a.test")));
-  EXPECT_EQ(readText(p->SiteEnabledFile("a.test")), "copy");
+  EXPECT_FALSE(fs::is_symlink(p->SiteEnabledFile("a.test").value()));
+  EXPECT_EQ(readText(p->SiteEnabledFile("a.test").value()), "copy");
 }
 
 // A path that exists but cannot be read (here a folder in its place) is
@@ -255,44 +278,44 @@ TEST(Snapshot, EnabledRegularFileIsWrittenBack) {
 TEST(Snapshot, UnreadablePreviousContentRefusesTheRestore) {
   Layout l(true);
   auto p = New("nginx", l.cfg);
-  fs::create_directories(p->SiteAvailableFile("a.test"));
-  auto s = p->SnapshotHostConfig("a.test");
+  fs::create_directories(p->SiteAvailableFile("a.test").value());
+  auto s = p->SnapshotHostConfig("a.test").value();
   EXPECT_TRUE(s.availableFound);
   EXPECT_FALSE(s.availableRead);
   auto err = p->RestoreHostConfig(s);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "cannot restore " + p->SiteAvailableFile("a.test") +
+  EXPECT_EQ(err.Message(), "cannot restore " + p->SiteAvailableFile("a.test").value() +
                                ": its previous content was not readable when the change started");
-  EXPECT_TRUE(fs::is_directory(p->SiteAvailableFile("a.test")));
+  EXPECT_TRUE(fs::is_directory(p->SiteAvailableFile("a.test").value()));
 
-  fs::remove(p->SiteAvailableFile("a.test"));
-  writeText(p->SiteAvailableFile("a.test"), "old");
-  fs::create_directories(p->SiteEnabledFile("a.test"));
-  auto s2 = p->SnapshotHostConfig("a.test");
+  fs::remove(p->SiteAvailableFile("a.test").value());
+  writeText(p->SiteAvailableFile("a.test").value(), "old");
+  fs::create_directories(p->SiteEnabledFile("a.test").value());
+  auto s2 = p->SnapshotHostConfig("a.test").value();
   EXPECT_TRUE(s2.enabledFound && !s2.enabledRead);
   auto err2 = p->RestoreHostConfig(s2);
   ASSERT_TRUE(err2);
-  EXPECT_EQ(err2.Message(), "cannot restore " + p->SiteEnabledFile("a.test") +
+  EXPECT_EQ(err2.Message(), "cannot restore " + p->SiteEnabledFile("a.test").value() +
                                 ": it is a regular file whose previous content was not readable when the change started");
 }
 
 TEST(Enable, ReplacesTheEntryWithALink) {
   Layout l(true);
   auto p = New("nginx", l.cfg);
-  std::string site = p->SiteAvailableFile("a.test");
+  std::string site = p->SiteAvailableFile("a.test").value();
   writeText(site, "x");
-  writeText(p->SiteEnabledFile("a.test"), "stale copy");
-  ASSERT_FALSE(p->EnableHost(site, p->SiteEnabledFile("a.test")));
-  EXPECT_EQ(fs::read_symlink(p->SiteEnabledFile("a.test")), site);
+  writeText(p->SiteEnabledFile("a.test").value(), "stale copy");
+  ASSERT_FALSE(p->EnableHost(site, p->SiteEnabledFile("a.test").value()));
+  EXPECT_EQ(fs::read_symlink(p->SiteEnabledFile("a.test").value()), site);
   // The enabled folder is made when missing.
   fs::remove_all(l.dir / "enabled");
-  ASSERT_FALSE(p->EnableHost(site, p->SiteEnabledFile("a.test")));
-  EXPECT_EQ(fs::read_symlink(p->SiteEnabledFile("a.test")), site);
+  ASSERT_FALSE(p->EnableHost(site, p->SiteEnabledFile("a.test").value()));
+  EXPECT_EQ(fs::read_symlink(p->SiteEnabledFile("a.test").value()), site);
   // One folder: nothing to do.
   Layout one(false);
   auto q = New("apache", one.cfg);
-  EXPECT_FALSE(q->EnableHost(q->SiteAvailableFile("a.test"), q->SiteEnabledFile("a.test")));
-  EXPECT_FALSE(fs::exists(q->SiteAvailableFile("a.test")));
+  EXPECT_FALSE(q->EnableHost(q->SiteAvailableFile("a.test").value(), q->SiteEnabledFile("a.test").value()));
+  EXPECT_FALSE(fs::exists(q->SiteAvailableFile("a.test").value()));
 }
 
 TEST(Cleanup, BrokenLinksOfGeneratedNamesOnly) {

@@ -96,10 +96,34 @@ TEST(Preferred, WithoutAliasesThereIsNoRedirect) {
   auto nginx = render("nginx", p);
   ASSERT_FALSE(nginx.err);
   EXPECT_EQ(nginx.text.find("return 301"), std::string::npos);
-  EXPECT_NE(nginx.text.find("if ($host !~ ^(app\\.test)$) {\n        return 421;\n    }"), std::string::npos);
+  EXPECT_NE(nginx.text.find("if ($host !~* ^(app\\.test)$) {\n        return 421;\n    }"), std::string::npos);
   auto apache = render("apache", p);
   ASSERT_FALSE(apache.err);
   EXPECT_EQ(apache.text.find("Rewrite"), std::string::npos);
+}
+
+// Names keep the letters they were typed with; every comparison of the
+// request's host with them ignores case.
+TEST(Names, CapitalisedNamesAreComparedWithoutCase) {
+  auto p = params();
+  p.Host = "App.Example.test";
+  p.Aliases = {"WWW.Example.test"};
+  p.Preferred = "App.Example.test";
+  auto nginx = render("nginx", p);
+  ASSERT_FALSE(nginx.err) << nginx.err.Message();
+  for (const char* line : {"server_name App.Example.test WWW.Example.test;",
+                           "if ($host !~* ^(App\\.Example\\.test|WWW\\.Example\\.test)$) {",
+                           "if ($host ~* ^WWW\\.Example\\.test$) {\n        return 301 $scheme://App.Example.test$request_uri;",
+                           "access_log /var/log/x/App.Example.test.access.log;"}) {
+    EXPECT_NE(nginx.text.find(line), std::string::npos) << line;
+  }
+  auto apache = render("apache", p);
+  ASSERT_FALSE(apache.err) << apache.err.Message();
+  for (const char* line : {"ServerName App.Example.test", "ServerAlias WWW.Example.test",
+                           "RewriteCond %{HTTP_HOST} ^WWW\\.Example\\.test$ [NC]",
+                           "RewriteRule ^/(.*)$ %{REQUEST_SCHEME}://App.Example.test/$1 [R=301,L]"}) {
+    EXPECT_NE(apache.text.find(line), std::string::npos) << line;
+  }
 }
 
 TEST(Paths, BlanksAndSemicolonsAreQuotedForNginx) {
@@ -164,6 +188,63 @@ TEST(Paths, ControlCharactersAreRefused) {
     EXPECT_TRUE(render(server, banner).err) << server;
     EXPECT_TRUE(render(server, params(), "/var/log/a\nb").err) << server;
   }
+}
+
+// "$" starts a variable in nginx and "${" one in apache; neither can be
+// escaped, so a path holding one is refused with its name and value.
+TEST(Paths, VariablesAreRefused) {
+  struct Field {
+    const char* what;
+    std::string WriteParams::*member;
+  };
+  const Field fields[] = {
+      {"document root", &WriteParams::DocumentRoot},
+      {"default public path", &WriteParams::DefaultPublicPath},
+      {"custom-config folder", &WriteParams::CustomConfigBaseDir},
+      {"ACME webroot", &WriteParams::ACMEWebroot},
+      {"certificate file", &WriteParams::SSLCertFile},
+      {"key file", &WriteParams::SSLKeyFile},
+      {"PHP-FPM endpoint", &WriteParams::PHPFPMEndpoint},
+  };
+  for (const auto& f : fields) {
+    auto p = params();
+    p.SvcType = "php";
+    p.PHPFPMEndpoint = "127.0.0.1:9000";
+    p.SSLEnabled = true;
+    p.SSLCertFile = "/c.pem";
+    p.SSLKeyFile = "/k.pem";
+    p.ACMEWebroot = "/srv/acme";
+    p.CustomConfigBaseDir = "/srv/.zun";
+
+    p.*f.member = "/srv/w$host/x";
+    auto nginx = render("nginx", p);
+    ASSERT_TRUE(nginx.err) << f.what;
+    EXPECT_EQ(nginx.err.Message(), std::string("the ") + f.what +
+                                       " \"/srv/w$host/x\" holds \"$\", which nginx reads as the start of a variable and "
+                                       "has no escape for; use a path without \"$\"");
+    EXPECT_FALSE(render("apache", p).err) << f.what << ": a lone \"$\" is plain text to apache";
+
+    p.*f.member = "/srv/w${HOME}/x";
+    auto apache = render("apache", p);
+    ASSERT_TRUE(apache.err) << f.what;
+    EXPECT_EQ(apache.err.Message(), std::string("the ") + f.what +
+                                        " \"/srv/w${HOME}/x\" holds \"${\", which apache reads as the start of a "
+                                        "variable and has no escape for; use a path without \"${\"");
+  }
+  EXPECT_TRUE(render("nginx", params(), "/var/log/$host").err);
+  EXPECT_TRUE(render("apache", params(), "/var/log/${APACHE_LOG_DIR}").err);
+
+  // The default host too.
+  TempDir dir;
+  config::Config cfg;
+  cfg.NginxLogDir = "/l";
+  cfg.ApacheLogDir = "/l";
+  EXPECT_EQ(New("nginx", cfg)->renderDefaultHost("/srv/$x/public").error().Message(),
+            "the default public path \"/srv/$x/public\" holds \"$\", which nginx reads as the start of a variable and "
+            "has no escape for; use a path without \"$\"");
+  EXPECT_TRUE(New("apache", cfg)->renderDefaultHost("/srv/${x}/public").error().Message().starts_with(
+      "the default public path \"/srv/${x}/public\" holds \"${\""));
+  EXPECT_TRUE(New("apache", cfg)->renderDefaultHost("/srv/$x/public"));
 }
 
 // The nginx log folder sits inside longer words (the per-host log names),

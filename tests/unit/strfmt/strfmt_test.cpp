@@ -91,3 +91,25 @@ TEST(Helpers, FieldsAndDecodeRune) {
 
 }  // namespace
 }  // namespace zun::strfmt
+
+namespace zun::strfmt {
+namespace {
+
+TEST(EscapeControls, ControlsBecomeHexOtherTextStays) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text, tab\there ✓", "plain text, tab\there ✓"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"line\nnext\rover", "line\\x0anext\\x0dover"},
+      {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b" "31m and \xc2\x85", "c1 \\x9b31m and \\x85"},
+      {"stray \x9b byte", "stray \\x9b byte"},
+      {"latin \xc2\xa0 and bad \xff", "latin \xc2\xa0 and bad \xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace zun::strfmt
