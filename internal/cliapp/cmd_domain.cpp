@@ -1,4 +1,6 @@
 // zun domain add|remove <domain-id>
+#include <algorithm>
+
 #include "app.h"
 #include "domainmodel/names.h"
 #include "osutil/osutil.h"
@@ -20,6 +22,28 @@ Error domainAdd(App& app, const std::string& domain) {
   if (auto err = pm2::WriteEcosystem(app.Store, domain)) return err;
   app.ok("Domain ready: %s", domain);
   return {};
+}
+
+// The files that make a folder a domain; removed only once nothing else of
+// it is left.
+const char* const kRecords[] = {"services.config.json", "databases.config.json", "backup.config.json"};
+
+// Removes the domain folder, its records last; returns what stays.
+Result<std::vector<osutil::Leftover>> removeWebData(const std::string& domainDir) {
+  auto info = osutil::Lstat(domainDir);
+  if (info && info->isDir) {
+    auto entries = osutil::ReadDir(domainDir);
+    if (!entries) return Fail(entries.error());
+    std::vector<std::string> rest;
+    for (const auto& e : *entries) {
+      if (std::find(std::begin(kRecords), std::end(kRecords), e.name) == std::end(kRecords)) {
+        rest.push_back(pathutil::Join({domainDir, e.name}));
+      }
+    }
+    auto r = osutil::RemoveTreesPrivileged(rest);
+    if (!r.left.empty()) return r.left;
+  }
+  return osutil::RemoveTreesPrivileged({domainDir}).left;
 }
 
 Error domainRemove(App& app, const std::string& domain) {
@@ -52,22 +76,31 @@ Error domainRemove(App& app, const std::string& domain) {
     app.info("Cancelled: nothing was removed (backups/logs choices above were not applied).");
     return {};
   }
-  if (removeBackups) {
-    if (auto err = osutil::RemoveAll(backups)) {
-      app.warn("could not remove backups: %s", err.Message());
-    } else {
-      app.ok("Backups removed: %s", backups);
+  std::vector<osutil::Leftover> left;
+  auto removeFolder = [&](const std::string& path, const char* what, const char* removed) {
+    auto r = osutil::RemoveTreesPrivileged({path});
+    if (r.left.empty()) {
+      app.ok(removed, path);
+      return;
     }
+    app.warn("could not remove %s: %s", what, (r.elevated ? r.elevated : r.left.front().err).Message());
+    left.insert(left.end(), r.left.begin(), r.left.end());
+  };
+  if (removeBackups) removeFolder(backups, "backups", "Backups removed: %s");
+  if (removeLogs) removeFolder(logs, "logs", "Logs removed: %s");
+
+  // The records go last: while anything else of the domain stays, so do
+  // they, and the domain can still be found and removed again.
+  auto web = removeWebData(domainDir);
+  if (!web) return web.error();
+  if (web->empty()) app.ok("Web data removed: %s", domainDir);
+  left.insert(left.end(), web->begin(), web->end());
+  if (!left.empty()) {
+    std::string text = "ERROR: could not remove:\n";
+    for (const auto& l : left) text += strfmt::Sprintf("  - %s (%s)\n", l.path, errors::ErrnoText(l.err.Errno()));
+    app.Err->Write(text);
+    return app.errf("domain removal incomplete: %s", domain);
   }
-  if (removeLogs) {
-    if (auto err = osutil::RemoveAll(logs)) {
-      app.warn("could not remove logs: %s", err.Message());
-    } else {
-      app.ok("Logs removed: %s", logs);
-    }
-  }
-  if (auto err = osutil::RemoveAll(domainDir)) return err;
-  app.ok("Web data removed: %s", domainDir);
   app.ok("Domain removal complete: %s", domain);
   return {};
 }

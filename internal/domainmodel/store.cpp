@@ -180,9 +180,13 @@ Result<std::optional<Value>> readRecord(const std::string& path) {
   return std::optional<Value>(std::move(*doc));
 }
 
-Error writeRecord(const std::string& path, const Value& v) {
-  return osutil::WriteFilePrivileged(path, jsonio::Marshal(v) + "\n");
+Error writeRecord(const std::string& path, const Value& v, const osutil::WriteSpec& spec = {}) {
+  return osutil::WriteFilePrivileged(path, jsonio::Marshal(v) + "\n", spec);
 }
+
+// The services record carries each service's environment (keys, database
+// URLs): private to the operator on every write, the elevated one included.
+const osutil::WriteSpec kPrivateRecord{0600, true, true};
 
 Error serviceNotFound(const std::string& domain, const std::string& service) {
   return Errorf("service not found: %s/%s", domain, service);
@@ -315,7 +319,7 @@ Result<ServicesConfig> Store::LoadServices(const std::string& domain) const {
 
 Error Store::SaveServices(const ServicesConfig& c) const {
   if (auto err = RequireSlug(c.Domain)) return err;
-  return writeRecord(ServicesPath(c.Domain), ToJSON(c));
+  return writeRecord(ServicesPath(c.Domain), ToJSON(c), kPrivateRecord);
 }
 
 Result<DatabasesConfig> Store::LoadDatabases(const std::string& domain) const {

@@ -137,6 +137,11 @@ Error Provider::RestoreHostConfig(const HostConfigSnapshot& s) const {
     return Errorf("cannot restore %s: it is a regular file whose previous content was not readable when the change started",
                   s.enabledFile);
   }
+  // A write goes through a link to its target; the regular file that the
+  // enable replaced with a link comes back in the link's place.
+  if (auto now = osutil::Lstat(s.enabledFile); now && now->isSymlink) {
+    if (auto err = osutil::RemoveFilePrivileged(s.enabledFile)) return err;
+  }
   return osutil::WriteFilePrivileged(s.enabledFile, s.enabledData);
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "osutil.h"
 #include "pathutil/pathutil.h"
@@ -108,6 +109,9 @@ Error MkdirAll(const std::string& path, uint32_t mode) {
     if (e == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return errors::PathError("mkdir", path, e);
   }
+  // The umask must not narrow it: a folder made 0700 by a strict umask
+  // locks every other account out of the workspace.
+  if (chmod(path.c_str(), mode) != 0) return errors::PathError("chmod", path, errno);
   return {};
 }
 
@@ -121,23 +125,178 @@ Error Remove(const std::string& path) {
   return errors::PathError("remove", path, e);
 }
 
-Error RemoveAll(const std::string& path) {
+namespace {
+
+struct TreeEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+// The entries of the folder open at fd; fd stays open.
+Result<std::vector<TreeEntry>> listAt(int fd, const std::string& path) {
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Fail(errors::PathError("open", path, errno));
+  DIR* d = fdopendir(own);
+  if (!d) {
+    int e = errno;
+    close(own);
+    return Fail(errors::PathError("open", path, e));
+  }
+  std::vector<TreeEntry> out;
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::move(name), isDir});
+    errno = 0;
+  }
+  int e = errno;
+  closedir(d);
+  if (e != 0) return Fail(errors::PathError("readdirent", path, e));
+  return out;
+}
+
+// A folder being emptied. Only the deepest one holds a descriptor, so the
+// depth of a tree is not limited by the number of open files; the way back
+// up goes through "..", checked against the folder's identity.
+struct Frame {
+  int fd = -1;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<TreeEntry> entries;
+  size_t next = 0;
+};
+
+// Errors that refuse every entry of a folder alike: its whole content stays.
+bool refusesFolder(int e) { return e == EACCES || e == EROFS; }
+
+// The frame of the folder open at fd; when it cannot be read, the folder
+// is recorded as staying and fd is closed.
+std::optional<Frame> frameOf(int fd, const std::string& path, std::vector<Leftover>* left) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    left->push_back({path, errors::PathError("stat", path, errno)});
+    close(fd);
+    return std::nullopt;
+  }
+  auto entries = listAt(fd, path);
+  if (!entries) {
+    left->push_back({path, entries.error()});
+    close(fd);
+    return std::nullopt;
+  }
+  return Frame{fd, path, st.st_dev, st.st_ino, std::move(*entries), 0};
+}
+
+// Empties the folder open at fd (taking the descriptor) and records what
+// stays.
+void emptyTree(int fd, const std::string& path, std::vector<Leftover>* left) {
+  auto top = frameOf(fd, path, left);
+  if (!top) return;
+  std::vector<Frame> stack;
+  stack.push_back(std::move(*top));
+  while (!stack.empty()) {
+    Frame& cur = stack.back();
+    if (cur.next == cur.entries.size()) {
+      Frame done = std::move(cur);
+      stack.pop_back();
+      if (stack.empty()) {
+        close(done.fd);
+        return;
+      }
+      Frame& parent = stack.back();
+      int up = openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat ust {};
+      bool same = up >= 0 && fstat(up, &ust) == 0 && ust.st_dev == parent.dev && ust.st_ino == parent.ino;
+      close(done.fd);
+      if (!same) {
+        // The tree was moved while it was being removed: stop here rather
+        // than remove anything outside it.
+        if (up >= 0) close(up);
+        left->push_back({parent.path, errors::PathError("open", parent.path, ESTALE)});
+        return;
+      }
+      parent.fd = up;
+      const std::string& name = parent.entries[parent.next - 1].name;
+      if (unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR) != 0) {
+        int e = errno;
+        // Not empty: what stays inside is already recorded.
+        if (e != ENOENT && e != ENOTEMPTY && e != EEXIST) {
+          left->push_back({done.path, errors::PathError("unlinkat", done.path, e)});
+        }
+      }
+      continue;
+    }
+    const TreeEntry& entry = cur.entries[cur.next++];
+    std::string child = cur.path + "/" + entry.name;
+    if (!entry.isDir) {
+      if (unlinkat(cur.fd, entry.name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      int e = errno;
+      if (refusesFolder(e)) {
+        left->push_back({cur.path, errors::PathError("unlinkat", child, e)});
+        cur.next = cur.entries.size();
+      } else {
+        left->push_back({child, errors::PathError("unlinkat", child, e)});
+      }
+      continue;
+    }
+    int childFd = openat(cur.fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (childFd < 0) {
+      int e = errno;
+      // An empty folder that cannot be read can still be removed.
+      if (unlinkat(cur.fd, entry.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+      left->push_back({child, errors::PathError("open", child, e)});
+      continue;
+    }
+    auto frame = frameOf(childFd, child, left);
+    if (!frame) continue;
+    close(cur.fd);
+    cur.fd = -1;
+    stack.push_back(std::move(*frame));
+  }
+}
+
+}  // namespace
+
+std::vector<Leftover> RemoveTree(const std::string& path) {
+  std::vector<Leftover> left;
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return errors::PathError("lstat", path, errno);
+    if (errno != ENOENT && errno != ENOTDIR) left.push_back({path, errors::PathError("lstat", path, errno)});
+    return left;
   }
-  if (S_ISDIR(st.st_mode)) {
-    auto entries = ReadDir(path);
-    if (!entries) return entries.error();
-    for (const auto& e : *entries) {
-      if (auto err = RemoveAll(path + "/" + e.name)) return err;
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      left.push_back({path, errors::PathError("unlinkat", path, errno)});
     }
-    if (rmdir(path.c_str()) != 0 && errno != ENOENT) return errors::PathError("unlinkat", path, errno);
-    return {};
+    return left;
   }
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return errors::PathError("unlinkat", path, errno);
-  return {};
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (rmdir(path.c_str()) != 0 && errno != ENOENT) left.push_back({path, errors::PathError("open", path, e)});
+    return left;
+  }
+  emptyTree(fd, path, &left);
+  if (rmdir(path.c_str()) != 0) {
+    int e = errno;
+    if (e != ENOENT && !((e == ENOTEMPTY || e == EEXIST) && !left.empty())) {
+      left.push_back({path, errors::PathError("unlinkat", path, e)});
+    }
+  }
+  return left;
+}
+
+Error RemoveAll(const std::string& path) {
+  auto left = RemoveTree(path);
+  if (left.empty()) return {};
+  return left.front().err;
 }
 
 Error Symlink(const std::string& target, const std::string& link) {
@@ -146,8 +305,18 @@ Error Symlink(const std::string& target, const std::string& link) {
 }
 
 Error WriteFile(const std::string& path, std::string_view data, uint32_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  bool created = true;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  }
   if (fd < 0) return errors::PathError("open", path, errno);
+  if (created && fchmod(fd, mode) != 0) {
+    int e = errno;
+    close(fd);
+    return errors::PathError("chmod", path, e);
+  }
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = write(fd, data.data() + off, data.size() - off);

@@ -44,11 +44,26 @@ Result<FileInfo> Lstat(const std::string& path);  // does not
 Result<std::string> ReadFile(const std::string& path);
 // Entries sorted by name, "." and ".." left out.
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+// Creates the folder and its missing parents; each folder it creates gets
+// exactly mode, whatever the umask.
 Error MkdirAll(const std::string& path, uint32_t mode);
-Error Remove(const std::string& path);     // a file, link or empty folder
-Error RemoveAll(const std::string& path);  // a missing path is no error
+Error Remove(const std::string& path);  // a file, link or empty folder
+
+// Something a tree removal could not remove: a file, or a folder that stays
+// with what is left in it.
+struct Leftover {
+  std::string path;
+  Error err;
+};
+// Removes the path and everything under it (a link itself, never its
+// target). Walks with descriptors, so depth is no limit; goes on past what
+// it cannot remove and returns that. A missing path is no error.
+std::vector<Leftover> RemoveTree(const std::string& path);
+// RemoveTree, returning the first failure only.
+Error RemoveAll(const std::string& path);
 Error Symlink(const std::string& target, const std::string& link);
-// Writes directly (create or truncate); not atomic.
+// Writes directly (create or truncate); not atomic. A file it creates gets
+// exactly mode, whatever the umask.
 Error WriteFile(const std::string& path, std::string_view data, uint32_t mode);
 std::string Getenv(const char* name);
 
@@ -70,17 +85,55 @@ uint32_t Geteuid();
 
 // ---- Atomic and privileged routines ----
 
+// The elevated fallbacks below run only when the plain attempt was refused
+// for lack of permission; every other error is returned as it is.
+
+// Creates the folder with its missing parents, mode 0755; through
+// "sudo mkdir" when that is not permitted.
 Error EnsureDir(const std::string& dir);
+
+// Atomic writes replace a regular file (or nothing) in one step: a folder
+// or any other kind of file at the target is an error. A symbolic link is
+// written through to its target and stays a link. After the rename the
+// folder is synced, and the writer's own ".zun-tmp-*" files in it that are
+// older than an hour are removed.
+
+// The file gets mode, whatever it had; the owner of a replaced file is kept
+// where the writer may set it.
 Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode);
+
+// What a privileged write does with the file it replaces.
+struct WriteSpec {
+  uint32_t mode = 0644;        // mode of a new file
+  bool fixedMode = false;      // mode is also forced on a replaced file
+  bool operatorOwned = false;  // the file belongs to the invoking user, also
+                               // when written through sudo
+};
+// Atomic write, repeated through sudo when not permitted. Without a spec a
+// new file gets 0644 and a replaced file keeps its mode and owner.
 Error WriteFilePrivileged(const std::string& path, std::string_view data);
+Error WriteFilePrivileged(const std::string& path, std::string_view data, const WriteSpec& spec);
 Result<std::string> ReadFilePrivileged(const std::string& path);
 Error RemoveFilePrivileged(const std::string& path);
+
+// What RemoveTreesPrivileged leaves: each leftover (sorted by path), and the
+// error of the elevated step when it ran and failed (declined included).
+struct TreeRemoval {
+  std::vector<Leftover> left;
+  Error elevated;
+};
+// RemoveTree on each path; the paths where that was refused for lack of
+// permission are then removed with "sudo rm -rf", after the run's one
+// consent question, and examined again.
+TreeRemoval RemoveTreesPrivileged(const std::vector<std::string>& paths);
 bool IsWritableDir(const std::string& dir);
 struct Owner {
   uint32_t uid = 0;
   uint32_t gid = 0;
 };
 Result<Owner> FileOwner(const std::string& path);
+// Ownership changes never follow a symbolic link: a link where an owner
+// must change is refused, and the elevated form is "chown -h".
 Error Chown(const std::string& path, uint32_t uid, uint32_t gid);
 Error ClaimOwnership(const std::string& dir);
 Error EnsureOwnedBy(const std::string& path, const std::string& user);

@@ -19,7 +19,22 @@ bool isPermission(int e) { return e == EACCES || e == EPERM; }
 
 // The lock file never leaks into children (web servers, pm2, php-fpm).
 int openLockFile(const std::string& path, int flags) {
-  return open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (!(flags & O_CREAT)) return open(path.c_str(), flags | O_CLOEXEC);
+  int fd = open(path.c_str(), flags | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    // Made here: 0644 whatever the umask, or a lock first taken by root
+    // under umask 077 would shut every other account out for good.
+    if (fchmod(fd, 0644) != 0) {
+      int e = errno;
+      close(fd);
+      unlink(path.c_str());
+      errno = e;
+      return -1;
+    }
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  return open(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC);
 }
 
 }  // namespace

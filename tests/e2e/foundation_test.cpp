@@ -146,6 +146,197 @@ TEST_F(AsTestUser, RemovalInAnUnsearchableFolderIsRealOrReported) {
   EXPECT_FALSE(fs::exists(dir + "/stale.conf"));
 }
 
+// A folder, or anything but a regular file, where a file is to be written
+// is refused on the direct and on the elevated path; nothing lands inside.
+TEST_F(AsTestUser, OnlyARegularFileOrNothingIsReplaced) {
+  std::string own = sb->Path("own");
+  sb->Mkdir(own + "/site.conf");
+  ASSERT_EQ(mkfifo((own + "/pipe.conf").c_str(), 0644), 0);
+  std::string etc = rootOwnedDir(*sb, "etc");
+  fs::create_directories(etc + "/site.conf");
+  // Here the folder cannot be examined: only the elevated write sees it.
+  std::string hidden = rootOwnedDir(*sb, "hidden", fs::perms(0700));
+  fs::create_directories(hidden + "/site.conf");
+  struct Case {
+    std::string path, err;
+  } cases[] = {
+      {own + "/site.conf", "ERROR: open " + own + "/site.conf: is a directory\n"},
+      {own + "/pipe.conf", "ERROR: open " + own + "/pipe.conf: not a regular file\n"},
+      {etc + "/site.conf", "ERROR: open " + etc + "/site.conf: is a directory\n"},
+      {hidden + "/site.conf",
+       kShQuestion + "ERROR: cannot write " + hidden + "/site.conf: open " + hidden + "/site.conf: is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = driver({"write", c.path, "data"}, "y\n");
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_EQ(r.err, c.err);
+  }
+  for (const auto& dir : {own + "/site.conf", etc + "/site.conf", hidden + "/site.conf"}) {
+    EXPECT_TRUE(fs::is_empty(dir)) << dir;
+  }
+  EXPECT_TRUE(fs::is_fifo(own + "/pipe.conf"));
+  EXPECT_EQ(fs::directory_iterator(etc)->path(), etc + "/site.conf");  // no temporary file left
+}
+
+// Relative paths that begin with "-" reach every elevated program as paths.
+TEST_F(AsTestUser, ElevatedStepsTakePathsThatLookLikeOptions) {
+  // The driver runs in the sandbox folder, so these paths are relative.
+  std::string locked = rootOwnedDir(*sb, "-locked");
+  std::ofstream(locked + "/secret") << "s3cret\n";
+  chmod((locked + "/secret").c_str(), 0600);
+  std::ofstream(locked + "/old") << "x";
+  auto r = driver({"mkdir", "-locked/sub", "--", "write", "-locked/new.conf", "data\n", "--", "read", "-locked/secret",
+                   "--", "remove", "-locked/old", "--", "claim", "-locked"},
+                  "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "zun needs to run 'mkdir' with elevated (sudo) privileges [Y/n]: ");
+  EXPECT_EQ(r.out, "s3cret\n");
+  EXPECT_TRUE(fs::is_directory(locked + "/sub"));
+  EXPECT_EQ(sb->Read(locked + "/new.conf"), "data\n");
+  EXPECT_FALSE(fs::exists(locked + "/old"));
+  EXPECT_EQ(statOf(locked).st_uid, TestUserUID());
+}
+
+TEST_F(AsTestUser, FoldersAre0755UnderAStrictUmask) {
+  std::string etc = rootOwnedDir(*sb, "etc");
+  sb->umask = "077";
+  auto r = driver({"mkdir", etc + "/made/deep", "--", "mkdir", sb->Path("own/made")}, "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const auto& dir : {etc + "/made", etc + "/made/deep", sb->Path("own"), sb->Path("own/made")}) {
+    EXPECT_EQ(statOf(dir).st_mode & 0777, 0755u) << dir;
+  }
+}
+
+// A link to somewhere else (it may be /etc) is never handed to the user.
+TEST_F(AsTestUser, OwnershipChangesNeverFollowALink) {
+  std::string etc = rootOwnedDir(*sb, "etc");
+  std::ofstream(etc + "/passwd") << "x";
+  std::string dirLink = sb->Path("workspace-link");
+  std::string fileLink = sb->Path("file-link");
+  fs::create_directory_symlink(etc, dirLink);
+  fs::create_symlink(etc + "/passwd", fileLink);
+  std::string ids = std::to_string(TestUserUID());
+  auto r = driver({"claim", dirLink, "--", "chown", fileLink, ids, ids}, "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: cannot chown " + dirLink + " to the current user: it is a symbolic link\n" +
+                       "ERROR: cannot chown " + fileLink + ": it is a symbolic link\n");
+  EXPECT_EQ(statOf(etc).st_uid, 0u);
+  EXPECT_EQ(statOf(etc + "/passwd").st_uid, 0u);
+
+  // The file itself is handed over through sudo.
+  auto direct = driver({"chown", etc + "/passwd", ids, ids}, "\n");
+  EXPECT_EQ(direct.status, 0) << direct.err;
+  EXPECT_EQ(direct.err, "zun needs to run 'chown' with elevated (sudo) privileges [Y/n]: ");
+  EXPECT_EQ(statOf(etc + "/passwd").st_uid, TestUserUID());
+}
+
+TEST_F(AsTestUser, RewritesKeepModeOwnerAndLinks) {
+  uid_t uid = TestUserUID();
+  // Through sudo: a file of the user's in a root-owned folder, and a link.
+  std::string etc = rootOwnedDir(*sb, "etc");
+  std::string hosts = etc + "/hosts";
+  std::ofstream(hosts) << "old\n";
+  ASSERT_EQ(chown(hosts.c_str(), uid, uid), 0);
+  ASSERT_EQ(chmod(hosts.c_str(), 0640), 0);
+  std::string real = rootOwnedDir(*sb, "real");
+  std::ofstream(real + "/hosts") << "old\n";
+  fs::create_symlink("../real/hosts", etc + "/hosts-link");
+  // Directly: the user's own folder.
+  std::string own = sb->Path("own");
+  sb->Write(own + "/private.json", "old\n");
+  chmod((own + "/private.json").c_str(), 0600);
+  sb->Write(own + "/target", "old\n");
+  fs::create_symlink("target", own + "/link");
+
+  auto r = driver({"write", hosts, "new\n", "--", "write", etc + "/hosts-link", "new\n", "--", "write",
+                   own + "/private.json", "new\n", "--", "write", own + "/link", "new\n"},
+                  "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kShQuestion);
+  struct Case {
+    std::string path;
+    uid_t uid;
+    unsigned mode;
+  } cases[] = {{hosts, uid, 0640}, {real + "/hosts", 0, 0644}, {own + "/private.json", uid, 0600}, {own + "/target", uid, 0644}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(sb->Read(c.path), "new\n") << c.path;
+    struct stat st = statOf(c.path);
+    EXPECT_EQ(st.st_uid, c.uid) << c.path;
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+  }
+  EXPECT_TRUE(fs::is_symlink(etc + "/hosts-link"));
+  EXPECT_TRUE(fs::is_symlink(own + "/link"));
+}
+
+TEST(AsRoot, RewriteKeepsTheOperatorsOwnership) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  Sandbox sb;
+  std::string file = sb.Path("records/services.config.json");
+  sb.Write(file, "old\n");
+  ASSERT_EQ(chown(file.c_str(), TestUserUID(), TestUserUID()), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  auto r = sb.Run(Program("zun-osutil-driver"), {"write", file, "new\n"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sb.Read(file), "new\n");
+  EXPECT_EQ(statOf(file).st_uid, TestUserUID());
+  EXPECT_EQ(statOf(file).st_gid, TestUserUID());
+  EXPECT_EQ(statOf(file).st_mode & 0777, 0640u);
+}
+
+// The services record carries secrets: written through sudo, it still ends
+// up the user's and private.
+TEST_F(AsTestUser, ServicesRecordStaysTheUsersAfterSudo) {
+  std::string domains = rootOwnedDir(*sb, "domains");
+  fs::create_directory(domains + "/com-example");
+  auto r = driver({"domain", domains, "com-example"}, "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kShQuestion);
+  struct stat services = statOf(domains + "/com-example/services.config.json");
+  EXPECT_EQ(services.st_uid, TestUserUID());
+  EXPECT_EQ(services.st_mode & 0777, 0600u);
+  auto cat = sb->Run("cat", {domains + "/com-example/services.config.json"});
+  EXPECT_EQ(cat.out, "{\n  \"domain\": \"com-example\",\n  \"services\": []\n}\n");
+  EXPECT_EQ(statOf(domains + "/com-example/databases.config.json").st_mode & 0777, 0644u);
+}
+
+TEST_F(AsTestUser, ElevatedWriteRemovesRootsStaleTemporaries) {
+  std::string etc = rootOwnedDir(*sb, "etc");
+  auto hoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const char* name : {".zun-tmp-stale", ".zun-tmp-fresh", ".zun-tmp-users"}) std::ofstream(etc + "/" + name) << "x";
+  fs::last_write_time(etc + "/.zun-tmp-stale", hoursAgo);
+  fs::last_write_time(etc + "/.zun-tmp-users", hoursAgo);
+  ASSERT_EQ(chown((etc + "/.zun-tmp-users").c_str(), TestUserUID(), TestUserUID()), 0);
+  auto r = driver({"write", etc + "/x.conf", "x"}, "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(etc)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".zun-tmp-fresh", ".zun-tmp-users", "x.conf"}));
+}
+
+// Sudo cannot mend these: they are returned as they are, without a question.
+TEST_F(AsTestUser, OnlyAPermissionErrorLeadsToSudo) {
+  std::string plain = sb->Path("plain");
+  sb->Write(plain, "x");
+  sb->Mkdir(sb->Path("folder"));
+  std::string tooLong = sb->Path(std::string(300, 'a'));
+  struct Case {
+    std::vector<std::string> op;
+    std::string err;
+  } cases[] = {
+      {{"write", plain + "/inner.conf", "x"}, "lstat " + plain + "/inner.conf: not a directory"},
+      {{"mkdir", tooLong}, "mkdir " + tooLong + ": file name too long"},
+      {{"remove", sb->Path("folder")}, "remove " + sb->Path("folder") + ": is a directory"},
+      {{"chown", sb->Path("missing"), "0", "0"}, "chown " + sb->Path("missing") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = driver(c.op, "y\n");
+    EXPECT_EQ(r.status, 1) << c.op[0];
+    EXPECT_EQ(r.err, "ERROR: " + c.err + "\n");
+  }
+  EXPECT_TRUE(fs::is_directory(sb->Path("folder")));
+}
+
 TEST(AsRoot, NoQuestionIsAsked) {
   if (!IsRoot()) GTEST_SKIP() << "needs root";
   Sandbox sb;

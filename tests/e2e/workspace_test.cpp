@@ -2,12 +2,15 @@
 // add/remove with their files and questions, the folder tree and its owners,
 // path with the picker, the shell function of shell-init in bash, and the
 // hosts-file block.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "harness/harness.h"
 
@@ -38,11 +41,19 @@ TEST_F(Workspace, DomainAddWritesTheRecordsAndTree) {
   EXPECT_EQ(r.out, "[OK] Domain ready: com-example\n");
   EXPECT_EQ(r.err, "");
   std::string dir = sb.zunHome + "/domains/com-example/";
-  for (const char* file : {"services.config.json", "databases.config.json", "backup.config.json", "zun.config.json"}) {
-    EXPECT_EQ(sb.Read(dir + file), ReadFile(SourcePath(std::string("golden/domain/") + file))) << file;
+  // The services record and the ecosystem file carry the services' environment: private.
+  struct {
+    const char* file;
+    unsigned mode;
+  } files[] = {{"services.config.json", 0600},
+               {"databases.config.json", 0644},
+               {"backup.config.json", 0644},
+               {"zun.config.json", 0600}};
+  for (const auto& f : files) {
+    EXPECT_EQ(sb.Read(dir + f.file), ReadFile(SourcePath(std::string("golden/domain/") + f.file))) << f.file;
     struct stat st {};
-    stat((dir + file).c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, std::string(file) == "zun.config.json" ? 0600u : 0644u) << file;
+    stat((dir + f.file).c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, f.mode) << f.file;
   }
   for (const char* sub : {"domains", "backups", "configs", "configs/database", "logs", "ssl", "ssl/acme",
                           "ssl/acme/.well-known", "ssl/acme/.well-known/acme-challenge", "tmp", "scripts", "bin",
@@ -142,6 +153,59 @@ TEST_F(Workspace, DomainRemoveFollowsTheAnswers) {
   EXPECT_EQ(onlyWeb.status, 0);
   EXPECT_EQ(onlyWeb.err, "Remove web data (" + sb.zunHome + "/domains/com-other)? [Y/n]: ");
   EXPECT_FALSE(fs::exists(sb.zunHome + "/domains/com-other"));
+}
+
+TEST_F(Workspace, DomainRemoveTakesTreesDeeperThanPathMax) {
+  ASSERT_EQ(addDomain("com-example").status, 0);
+  std::string app = sb.zunHome + "/domains/com-example/app";
+  fs::create_directory(app);
+  // 2100 levels of "d/": longer than PATH_MAX (4096) as one path.
+  int fd = open(app.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 2100 && fd >= 0; ++i) {
+    int next = mkdirat(fd, "d", 0755) == 0 ? openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  close(openat(fd, "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  close(fd);
+  auto r = sb.Zun({"domain", "remove", "com-example"}, "\n\n\n");
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+  EXPECT_FALSE(fs::exists(sb.zunHome + "/domains/com-example"));
+  Sh("rm -rf '" + app + "'");  // the harness's clean-up walks by path
+}
+
+// A write into a folder syncs it after the rename, and removes the
+// writer's own temporary files there that a killed run left an hour ago.
+TEST_F(Workspace, WrittenFolderIsSyncedAndItsStaleTemporariesGo) {
+  ASSERT_EQ(addDomain("com-example").status, 0);
+  std::string dir = sb.zunHome + "/domains/com-example";
+  auto hoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const char* name : {".zun-tmp-stale", ".zun-tmp-fresh", ".zun-tmp-theirs"}) std::ofstream(dir + "/" + name) << "x";
+  fs::create_directory(dir + "/.zun-tmp-folder");
+  for (const char* name : {".zun-tmp-stale", ".zun-tmp-theirs", ".zun-tmp-folder"}) {
+    fs::last_write_time(dir + "/" + name, hoursAgo);
+  }
+  ASSERT_EQ(lchown((dir + "/.zun-tmp-theirs").c_str(), 4321, 4321), 0);
+
+  // Adding it again rewrites the pm2 ecosystem file in that folder.
+  std::string trace = sb.Path("trace");
+  auto r = sb.Run("strace", {"-f", "-qq", "-e", "trace=openat,fsync", "-o", trace, Program("zun"), "domain", "add",
+                             "com-example"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".zun-tmp-folder", ".zun-tmp-fresh", ".zun-tmp-theirs",
+                                             "backup.config.json", "databases.config.json", "services.config.json",
+                                             "zun.config.json"}));
+
+  std::string calls = sb.Read(trace);
+  std::smatch open;
+  std::string quoted = std::regex_replace(dir, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  std::regex openDir("openat\\(AT_FDCWD, \"" + quoted + "\", [^)]*O_DIRECTORY[^)]*\\) = ([0-9]+)");
+  ASSERT_TRUE(std::regex_search(calls, open, openDir)) << calls;
+  EXPECT_NE(calls.find("fsync(" + open[1].str() + ")", open.position(0)), std::string::npos) << calls;
 }
 
 TEST_F(Workspace, CorruptRecordIsAnErrorNotAnEmptyDomain) {
@@ -306,6 +370,124 @@ TEST(WorkspaceTree, FolderTheUserCannotWriteIsClaimedAfterOneQuestion) {
   EXPECT_EQ(no.status, 1);
   EXPECT_EQ(no.err, "zun needs to run 'chown' with elevated (sudo) privileges [Y/n]: ERROR: elevation declined; cancelled\n");
   EXPECT_FALSE(fs::exists(sb.zunHome + "/domains/com-other"));
+}
+
+// What root left in a domain (a deploy run through sudo, say) needs the
+// run's one consent; refused, everything that stays is named, the command
+// fails, and the records stay so the domain can be removed again.
+TEST(DomainRemoveAsUser, WhatStaysIsReportedAndTheRecordsGoLast) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  Sandbox sb(kTestUser);
+  sb.InitWorkspace();
+  ASSERT_EQ(sb.Zun({"domain", "add", "com-example"}).status, 0);
+  std::string web = sb.zunHome + "/domains/com-example";
+  std::string backups = sb.zunHome + "/backups/com-example";
+  std::string logs = sb.zunHome + "/logs/com-example";
+  fs::create_directories(web + "/web");
+  std::ofstream(web + "/web/index.html") << "x";
+  std::ofstream(backups + "/database/dump.sql") << "x";
+  ASSERT_EQ(chown((backups + "/database").c_str(), 0, 0), 0);
+  const std::string consent = "zun needs to run 'rm' with elevated (sudo) privileges [Y/n]: ";
+
+  auto declined = sb.Zun({"domain", "remove", "com-example"}, "\n\n\nn\n");
+  EXPECT_EQ(declined.status, 1);
+  EXPECT_EQ(declined.out, "[INFO] Backups will be removed: " + backups + "\n[INFO] Logs will be removed: " + logs +
+                              "\n[OK] Logs removed: " + logs + "\n");
+  EXPECT_EQ(declined.err, "Remove backups (" + backups + ")? [Y/n]: Remove logs (" + logs +
+                              ")? [Y/n]: Remove web data (" + web + ")? [Y/n]: " + consent +
+                              "[WARN] could not remove backups: elevation declined; cancelled\n"
+                              "ERROR: could not remove:\n"
+                              "  - " + backups + "/database (permission denied)\n"
+                              "  - " + web + "/web (permission denied)\n"
+                              "ERROR: domain removal incomplete: com-example\n");
+  for (const char* record : {"services.config.json", "databases.config.json", "backup.config.json"}) {
+    EXPECT_TRUE(fs::exists(web + "/" + record)) << record;
+  }
+  EXPECT_FALSE(fs::exists(web + "/zun.config.json"));
+
+  auto done = sb.Zun({"domain", "remove", "com-example"}, "\n\n\n");
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.err, "Remove backups (" + backups + ")? [Y/n]: Remove web data (" + web + ")? [Y/n]: " + consent);
+  EXPECT_EQ(done.out, "[INFO] Backups will be removed: " + backups + "\n[OK] Backups removed: " + backups +
+                          "\n[OK] Web data removed: " + web + "\n[OK] Domain removal complete: com-example\n");
+  EXPECT_FALSE(fs::exists(web));
+  EXPECT_FALSE(fs::exists(backups));
+}
+
+// After a root-run command made the lock under umask 077 (a renewal hook,
+// say), the operator's own runs still work, and every file and folder gets
+// its stated mode.
+TEST(WorkspaceTree, StrictUmaskKeepsTheStatedModes) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  Sandbox sb(kTestUser);
+  sb.InitWorkspace();
+  sb.umask = "077";
+  auto hook = sb.RunAs("", Program("zun"), {"domain", "remove", "com-none"});
+  ASSERT_EQ(hook.err, "ERROR: domain not found: com-none\n");
+  auto r = sb.Zun({"domain", "add", "com-example"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  struct {
+    const char* path;
+    unsigned mode;
+  } cases[] = {
+      {".zun.lock", 0644},
+      {"configs/host.env", 0644},
+      {"configs/database", 0755},
+      {"ssl/acme/.well-known/acme-challenge", 0755},
+      {"tmp", 0755},
+      {"domains/com-example", 0755},
+      {"domains/com-example/services.config.json", 0600},
+      {"domains/com-example/backup.config.json", 0644},
+      {"backups/com-example", 0755},
+      {"backups/com-example/source", 0755},
+      {"logs/com-example", 0755},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(stat((sb.zunHome + "/" + c.path).c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+  }
+}
+
+// A workspace folder that is a link to somewhere else (it may be /etc) is
+// never handed to the user or the operator account.
+TEST(WorkspaceTree, LinkedFolderIsNeverHandedOver) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  Sandbox sb(kTestUser);
+  sb.InitWorkspace();
+  std::string etc = sb.Path("etc");
+  fs::create_directory(etc);
+  fs::remove(sb.zunHome + "/backups");
+  fs::create_directory_symlink(etc, sb.zunHome + "/backups");
+  auto r = sb.Zun({"domain", "add", "com-example"}, "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: cannot chown " + sb.zunHome + "/backups to the current user: it is a symbolic link\n");
+  struct stat st {};
+  stat(etc.c_str(), &st);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  Sandbox root;
+  root.InitWorkspace();
+  root.env["ZUN_USER"] = kTestUser;
+  fs::create_directory(root.Path("etc"));
+  fs::create_directory_symlink(root.Path("etc"), root.zunHome + "/bin");
+  auto op = root.Zun({"domain", "add", "com-example"});
+  EXPECT_EQ(op.status, 1);
+  EXPECT_EQ(op.err, "ERROR: cannot chown " + root.zunHome + "/bin to zuntest: it is a symbolic link\n");
+  stat(root.Path("etc").c_str(), &st);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// Only a refused permission is worth the consent question.
+TEST(WorkspaceTree, OverlongDomainIdFailsWithoutSudo) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  Sandbox sb(kTestUser);
+  sb.InitWorkspace();
+  std::string id(256, 'a');
+  auto r = sb.Zun({"domain", "add", id}, "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: mkdir " + sb.zunHome + "/domains/" + id + ": file name too long\n");
 }
 
 // ---- hosts-file block ----

@@ -51,6 +51,12 @@ bool IsRoot() { return geteuid() == 0; }
 
 bool CanRunAsTestUser() { return IsRoot() && getpwnam(kTestUser) != nullptr; }
 
+uid_t TestUserUID() {
+  const passwd* pw = getpwnam(kTestUser);
+  if (!pw) throw std::runtime_error(std::string("no account ") + kTestUser);
+  return pw->pw_uid;
+}
+
 std::string Program(const std::string& name) {
   std::string staged = stagingDir() + "/" + name;
   if (fs::exists(staged)) return staged;
@@ -131,15 +137,23 @@ std::vector<std::string> Sandbox::envList() const {
 
 RunResult Sandbox::Run(const std::string& program, const std::vector<std::string>& args,
                        const std::optional<std::string>& input) {
+  return RunAs(user, program, args, input);
+}
+
+RunResult Sandbox::RunAs(const std::string& account, const std::string& program,
+                         const std::vector<std::string>& args, const std::optional<std::string>& input) {
   proc::Cmd c;
-  if (!user.empty()) {
+  if (!account.empty()) {
     c.program = "runuser";
-    c.args = {"-u", user, "--", "env", "-i"};
+    c.args = {"-u", account, "--", "env", "-i"};
   } else {
     c.program = "env";
     c.args = {"-i"};
   }
   for (const auto& kv : envList()) c.args.push_back(kv);
+  if (!umask.empty()) {
+    c.args.insert(c.args.end(), {"sh", "-c", "umask " + umask + " && exec \"$@\"", "sh"});
+  }
   c.args.push_back(program);
   c.args.insert(c.args.end(), args.begin(), args.end());
   c.dir = root;
@@ -183,6 +197,12 @@ void Background::Stop() {
   kill(-pid_, SIGKILL);
   int status;
   waitpid(pid_, &status, 0);
+  // The rest of its group (holding files it inherited, a lock say) goes a
+  // moment later; the caller counts on it being gone.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   pid_ = -1;
 }
 

@@ -26,6 +26,8 @@ struct RunResult {
 // need it skip otherwise.
 bool CanRunAsTestUser();
 bool IsRoot();
+// The test account's user id (and, equal on this set-up, group id).
+uid_t TestUserUID();
 
 // Path of a staged copy of a built program that every account may run.
 // Programs: "zun" (from ZUN_BIN) and the drivers in ZUN_TEST_TOOLS.
@@ -50,6 +52,8 @@ class Sandbox {
   // Variables set for every run; a value of std::nullopt removes a default.
   std::map<std::string, std::optional<std::string>> env;
   bool noColor = true;
+  // The umask every run starts with (octal text); "" keeps the inherited one.
+  std::string umask;
 
   // Runs zun with the words; input is fed on standard input (nullopt: the
   // null device).
@@ -57,6 +61,10 @@ class Sandbox {
   // Runs any program with the sandbox's environment and account.
   RunResult Run(const std::string& program, const std::vector<std::string>& args,
                 const std::optional<std::string>& input = std::nullopt);
+  // The same with another account ("" for the tests' own, root here): a
+  // root-run hook in the sandbox's workspace, say.
+  RunResult RunAs(const std::string& account, const std::string& program, const std::vector<std::string>& args,
+                  const std::optional<std::string>& input = std::nullopt);
 
   std::string Path(const std::string& rel) const { return root + "/" + rel; }
   // Writes a file (folders made), owned by the sandbox's account.
@@ -77,6 +85,7 @@ class Background {
  public:
   Background(const std::vector<std::string>& argv);
   ~Background();
+  // Kills its whole process group; returns once the group is gone.
   void Stop();
   pid_t pid() const { return pid_; }
 

@@ -6,6 +6,10 @@
 //   read <path>              privileged read, content on standard output
 //   remove <path>            privileged removal
 //   mkdir <dir>              directory creation with the sudo fallback
+//   chown <path> <uid> <gid> ownership change with the sudo fallback
+//   claim <dir>              hands a folder the user cannot write to the user
+//   domain <domains> <id>    the records of a new domain, as the registry
+//                            writes them
 //   loop <path> <bytes>      atomic writes of <bytes> 'A's and 'B's in turn,
 //                            until killed
 //   lock <root> [<ms>]       takes the workspace lock, holds it <ms>
@@ -16,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "domainmodel/store.h"
 #include "osutil/osutil.h"
 #include "osutil/stream.h"
 #include "strfmt/strfmt.h"
@@ -34,6 +39,12 @@ Error runOp(const std::vector<std::string>& op) {
   if (name == "write") return osutil::WriteFilePrivileged(op.at(1), op.at(2));
   if (name == "mkdir") return osutil::EnsureDir(op.at(1));
   if (name == "remove") return osutil::RemoveFilePrivileged(op.at(1));
+  if (name == "chown") {
+    return osutil::Chown(op.at(1), static_cast<uint32_t>(std::stoul(op.at(2))),
+                         static_cast<uint32_t>(std::stoul(op.at(3))));
+  }
+  if (name == "claim") return osutil::ClaimOwnership(op.at(1));
+  if (name == "domain") return domainmodel::Store(op.at(1)).MakeDomainFiles(op.at(2));
   if (name == "read") {
     auto data = osutil::ReadFilePrivileged(op.at(1));
     if (!data) return data.error();

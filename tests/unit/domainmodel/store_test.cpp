@@ -63,6 +63,22 @@ TEST_F(StoreTest, NewDomainFiles) {
             "invalid slug 'Example'. Use lowercase a-z, 0-9 and hyphen only");
 }
 
+// The services record holds the services' environment; every save makes it
+// private again, whatever it was. The other records keep their mode.
+TEST_F(StoreTest, ServicesRecordIsPrivateOnEverySave) {
+  namespace fs = std::filesystem;
+  ASSERT_FALSE(store.MakeDomainFiles("com-example"));
+  std::string services = dir / "domains/com-example/services.config.json";
+  std::string databases = dir / "domains/com-example/databases.config.json";
+  EXPECT_EQ(fs::status(services).permissions() & fs::perms::all, fs::perms(0600));
+  fs::permissions(services, fs::perms(0644));
+  fs::permissions(databases, fs::perms(0640));
+  ASSERT_FALSE(store.AddService("com-example", "app", "", 0, "static", ""));
+  ASSERT_FALSE(store.SaveDatabases(DatabasesConfig{"com-example", {}}));
+  EXPECT_EQ(fs::status(services).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(databases).permissions() & fs::perms::all, fs::perms(0640));
+}
+
 TEST_F(StoreTest, AddServiceRecordsByType) {
   ASSERT_FALSE(store.MakeDomainFiles("com-example"));
   ASSERT_FALSE(store.AddService("com-example", "app", "app.example.com", 3001, "node", ""));

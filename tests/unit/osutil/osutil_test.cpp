@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "../testutil.h"
 #include "osutil/stream.h"
 
@@ -46,16 +48,108 @@ TEST(WriteFileAtomic, FailureLeavesTargetAndNoTemporary) {
   TempDir dir;
   writeText(dir / "target", "old");
   fs::create_directory(dir / "target.dir");
-  // Renaming a file over a folder fails at the last step.
+  // A folder at the target is refused before anything is written.
   Error err = WriteFileAtomic(dir / "target.dir", "new", 0644);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("rename "), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Message(), "open " + (dir / "target.dir") + ": is a directory");
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"target", "target.dir"}));
+  EXPECT_TRUE(fs::is_empty(dir / "target.dir"));
   // A parent that is a file: the temporary file cannot be made.
   Error notDir = WriteFileAtomic(dir / "target/inner", "x", 0644);
   ASSERT_TRUE(notDir);
   EXPECT_TRUE(errors::IsErrno(notDir, ENOTDIR)) << notDir.Message();
   EXPECT_EQ(readText(dir / "target"), "old");
+}
+
+// Sets the process umask for one test.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+fs::perms permsOf(const std::string& path) { return fs::symlink_status(path).permissions() & fs::perms::all; }
+
+TEST(Modes, StatedModesHoldUnderAStrictUmask) {
+  TempDir dir;
+  ScopedUmask strict(077);
+  ASSERT_FALSE(EnsureDir(dir / "a/b"));
+  ASSERT_FALSE(WriteFile(dir / "a/page.html", "x", 0644));
+  ASSERT_FALSE(WriteFilePrivileged(dir / "a/b/site.conf", "x"));
+  ASSERT_FALSE(WriteFileAtomic(dir / "a/host.env", "x", 0644));
+  struct {
+    std::string path;
+    unsigned mode;
+  } cases[] = {{dir / "a", 0755}, {dir / "a/b", 0755}, {dir / "a/page.html", 0644},
+               {dir / "a/b/site.conf", 0644}, {dir / "a/host.env", 0644}};
+  for (const auto& c : cases) EXPECT_EQ(permsOf(c.path), fs::perms(c.mode)) << c.path;
+}
+
+TEST(WriteFilePrivileged, ReplacedFileKeepsItsModeUnlessTheModeIsFixed) {
+  TempDir dir;
+  writeText(dir / "hosts", "old");
+  fs::permissions(dir / "hosts", fs::perms(0640));
+  ASSERT_FALSE(WriteFilePrivileged(dir / "hosts", "new"));
+  EXPECT_EQ(permsOf(dir / "hosts"), fs::perms(0640));
+  ASSERT_FALSE(WriteFilePrivileged(dir / "hosts", "newer", WriteSpec{0600, true, true}));
+  EXPECT_EQ(permsOf(dir / "hosts"), fs::perms(0600));
+  ASSERT_FALSE(WriteFileAtomic(dir / "hosts", "newest", 0644));
+  EXPECT_EQ(permsOf(dir / "hosts"), fs::perms(0644));
+  EXPECT_EQ(readText(dir / "hosts"), "newest");
+}
+
+TEST(WriteFileAtomic, WritesThroughLinksToTheirTarget) {
+  TempDir dir;
+  writeText(dir / "real/hosts", "old");
+  fs::create_directory(dir / "etc");
+  fs::create_symlink("../real/hosts", dir / "etc/hosts");
+  fs::create_symlink("hosts", dir / "etc/alias");  // a chain of two links
+  fs::create_symlink(dir / "real/new.conf", dir / "etc/dangling");
+  ASSERT_FALSE(WriteFileAtomic(dir / "etc/alias", "new", 0644));
+  ASSERT_FALSE(WriteFileAtomic(dir / "etc/dangling", "made", 0644));
+  EXPECT_TRUE(fs::is_symlink(dir / "etc/alias"));
+  EXPECT_TRUE(fs::is_symlink(dir / "etc/hosts"));
+  EXPECT_TRUE(fs::is_symlink(dir / "etc/dangling"));
+  EXPECT_EQ(readText(dir / "real/hosts"), "new");
+  EXPECT_EQ(readText(dir / "real/new.conf"), "made");
+  EXPECT_EQ(listDir(dir / "etc"), (std::vector<std::string>{"alias", "dangling", "hosts"}));
+  fs::create_symlink("loop", dir / "loop");
+  EXPECT_EQ(WriteFileAtomic(dir / "loop", "x", 0644).Message(),
+            "open " + (dir / "loop") + ": too many levels of symbolic links");
+}
+
+TEST(WriteFileAtomic, OnlyOwnStaleTemporariesOfTheFolderGo) {
+  TempDir dir;
+  auto hoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const char* name : {".zun-tmp-old", ".zun-tmp-new", "x.zun-tmp-old", "sub/.zun-tmp-old"}) {
+    writeText(dir / name, "x");
+  }
+  for (const char* name : {".zun-tmp-old", "x.zun-tmp-old", "sub/.zun-tmp-old"}) fs::last_write_time(dir / name, hoursAgo);
+  ASSERT_FALSE(WriteFileAtomic(dir / "target", "x", 0644));
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{".zun-tmp-new", "sub", "target", "x.zun-tmp-old"}));
+  EXPECT_EQ(listDir(dir / "sub"), std::vector<std::string>{".zun-tmp-old"});
+}
+
+TEST(RemoveTree, RemovesLinksNeverTheirTargets) {
+  TempDir dir;
+  writeText(dir / "outside/keep.txt", "keep");
+  writeText(dir / "tree/a/b/file", "x");
+  fs::create_directory_symlink(dir / "outside", dir / "tree/a/to-outside");
+  fs::create_symlink(dir / "outside/keep.txt", dir / "tree/file-link");
+  EXPECT_TRUE(RemoveTree(dir / "tree").empty());
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_EQ(readText(dir / "outside/keep.txt"), "keep");
+  // A link given itself goes, its target stays; a missing path is no error.
+  fs::create_directory_symlink(dir / "outside", dir / "link");
+  EXPECT_TRUE(RemoveTree(dir / "link").empty());
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / "link")));
+  EXPECT_EQ(readText(dir / "outside/keep.txt"), "keep");
+  EXPECT_TRUE(RemoveTree(dir / "missing").empty());
+  EXPECT_FALSE(RemoveAll(dir / "outside"));
+  EXPECT_FALSE(fs::exists(dir / "outside"));
 }
 
 TEST(ReadFilePrivileged, MissingFileIsThePlainError) {

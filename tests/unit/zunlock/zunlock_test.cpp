@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../testutil.h"
@@ -47,6 +48,17 @@ TEST(Acquire, HoldsUntilReleaseAndFileStays) {
   ASSERT_TRUE(third);
   EXPECT_NE(*third, nullptr);
   EXPECT_TRUE(fs::exists(dir / ".zun.lock"));
+}
+
+// Made 0644 whatever the umask, so a run by another account can still open
+// a lock that root made first.
+TEST(Acquire, NewLockFileIs0644UnderAStrictUmask) {
+  TempDir dir;
+  mode_t old = umask(077);
+  auto h = Acquire(dir.path());
+  umask(old);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(fs::status(dir / ".zun.lock").permissions() & fs::perms::all, fs::perms(0644));
 }
 
 TEST(Acquire, LockFileIsCloseOnExec) {
