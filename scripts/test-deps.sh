@@ -9,6 +9,10 @@ apt_install sudo util-linux procps iproute2 curl hyperfine
 # Real web servers and PHP-FPM for the web-server tests (never started as
 # system services; the tests run their own instances under temporary prefixes).
 apt_install nginx apache2 php8.2-fpm openssl
+# Source trees: git with local bare repositories as origins; unzip and
+# python's zipfile read the archives independently of the program; zip is
+# the yardstick of the archive benchmark.
+apt_install git unzip zip python3
 
 test_user=zuntest
 if ! id "$test_user" >/dev/null 2>&1; then

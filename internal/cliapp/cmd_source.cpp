@@ -146,7 +146,8 @@ bool excluded(const std::string& relPath, const std::vector<std::string>& patter
     if (last == p) return true;
     if (relPath.find("/" + p + "/") != std::string::npos) return true;
     if (relPath.starts_with(p + "/")) return true;
-    if (gitignore::GlobMatch(p, last)) return true;
+    // A pattern without glob characters matches only itself, tested above.
+    if (p.find_first_of("*?[\\") != std::string::npos && gitignore::GlobMatch(p, last)) return true;
   }
   return false;
 }
