@@ -11,8 +11,8 @@ apt_install sudo util-linux procps iproute2 curl hyperfine
 apt_install nginx apache2 php8.2-fpm openssl
 # Source trees: git with local bare repositories as origins; unzip and
 # python's zipfile read the archives independently of the program; zip is
-# the yardstick of the archive benchmark.
-apt_install git unzip zip python3
+# the yardstick of the archive benchmark, time measures its peak memory.
+apt_install git unzip zip python3 time
 
 test_user=zuntest
 if ! id "$test_user" >/dev/null 2>&1; then

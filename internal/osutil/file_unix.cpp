@@ -8,26 +8,9 @@
 #include <cstdlib>
 
 #include "file.h"
+#include "statinfo_unix.h"
 
 namespace zun::osutil {
-
-namespace {
-
-FileInfo infoOf(const struct stat& st) {
-  FileInfo fi;
-  fi.mode = st.st_mode & 07777;
-  fi.isDir = S_ISDIR(st.st_mode);
-  fi.isRegular = S_ISREG(st.st_mode);
-  fi.isSymlink = S_ISLNK(st.st_mode);
-  fi.isCharDevice = S_ISCHR(st.st_mode);
-  fi.size = st.st_size;
-  fi.mtime = st.st_mtim.tv_sec;
-  fi.uid = st.st_uid;
-  fi.gid = st.st_gid;
-  return fi;
-}
-
-}  // namespace
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
@@ -118,7 +101,7 @@ Error File::Write(std::string_view data) {
 Result<FileInfo> File::Stat() const {
   struct stat st {};
   if (fstat(fd_, &st) != 0) return Fail(errors::PathError("stat", path_, errno));
-  return infoOf(st);
+  return toInfo(st);
 }
 
 Error File::Close() {

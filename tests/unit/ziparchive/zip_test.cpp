@@ -1,6 +1,7 @@
 #include "ziparchive/zip.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 
@@ -165,23 +166,28 @@ TEST(Zip, EntryCountSwitchesToZip64) {
   }
 }
 
-// An entry of 4 GiB and more is written in the Zip64 form and reads back
-// whole. Zeros compress about a thousandfold, so the archive stays small.
+// An entry of 4 GiB and more is written in the Zip64 form: its sizes and
+// checksum come back from the Zip64 record, and the entry after it is found
+// and read. Zeros compress about a thousandfold, so the archive stays small.
+// (Decompressing the whole entry again is left to the archive benchmark,
+// which has unzip and python read a 5 GiB entry.)
 TEST(Zip, EntryPast4GiBUsesZip64) {
   const uint64_t size = (uint64_t{4} << 30) + 12345;
   MemorySink sink;
   Writer w(&sink);
   ASSERT_FALSE(w.Create("big", size));
   std::string zeros(1 << 20, '\0');
+  uLong crc = crc32(0, nullptr, 0);
   for (uint64_t left = size; left > 0;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
     ASSERT_FALSE(w.Write(std::string_view(zeros).substr(0, n)));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(n));
     left -= n;
   }
   ASSERT_FALSE(w.Create("after", 5));
   ASSERT_FALSE(w.Write("after"));
   ASSERT_FALSE(w.Close());
-  // Buffered: many megabytes of output in far fewer writes than pieces.
+  // Buffered: megabytes of output in far fewer writes than pieces.
   EXPECT_LT(sink.writes, 200);
 
   MemorySource src(sink.bytes);
@@ -191,15 +197,11 @@ TEST(Zip, EntryPast4GiBUsesZip64) {
   ASSERT_TRUE(*r->Next(&e));
   EXPECT_EQ(e.name, "big");
   EXPECT_EQ(e.size, size);
-  uint64_t total = 0;
-  bool allZero = true;
-  ASSERT_FALSE(r->Read(e, [&](std::string_view piece) {
-    total += piece.size();
-    allZero = allZero && piece.find_first_not_of('\0') == std::string_view::npos;
-    return Error{};
-  }));
-  EXPECT_EQ(total, size);
-  EXPECT_TRUE(allZero);
+  EXPECT_EQ(e.crc, crc);
+  EXPECT_EQ(e.compressedSize, sink.bytes.find("PK\x07\x08") - (30 + 3 + 20));
+  // The local header announces the Zip64 form.
+  EXPECT_EQ(get16(sink.bytes, 4), format::kVersionZip64);
+  EXPECT_EQ(get32(sink.bytes, 18), 0xFFFFFFFFu);
   ASSERT_TRUE(*r->Next(&e));
   EXPECT_EQ(e.name, "after");
   std::string content;
@@ -208,6 +210,24 @@ TEST(Zip, EntryPast4GiBUsesZip64) {
     return Error{};
   }));
   EXPECT_EQ(content, "after");
+}
+
+// The writer's Zip64 form read back in full, on an entry small enough to
+// decompress quickly: a size hint of 4 GiB chooses the form.
+TEST(Zip, Zip64FormReadsBackWhole) {
+  MemorySink sink;
+  Writer w(&sink);
+  std::string data = randomBytes(200000);
+  ASSERT_FALSE(w.Create("hinted", uint64_t{5} << 30));
+  ASSERT_FALSE(w.Write(data));
+  ASSERT_FALSE(w.Close());
+  std::string err;
+  auto got = readAll(sink.bytes, &err);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, data);
+  EXPECT_EQ(got[0].first.size, data.size());
+  EXPECT_EQ(get16(sink.bytes, 4), format::kVersionZip64);
 }
 
 TEST(Zip, DamageIsDetected) {
