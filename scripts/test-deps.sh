@@ -23,6 +23,10 @@ if [ "$installed_pm2" != "$pm2_version" ]; then
 fi
 # cgi-fcgi: a FastCGI client that proves a written PHP-FPM pool serves.
 apt_install libfcgi-bin
+# Source trees: git with local bare repositories as origins; unzip and
+# python's zipfile read the archives independently of the program; zip is
+# the yardstick of the archive benchmark, time measures its peak memory.
+apt_install git unzip zip python3 time
 
 test_user=zuntest
 if ! id "$test_user" >/dev/null 2>&1; then

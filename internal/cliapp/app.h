@@ -3,14 +3,17 @@
 // words to their handlers (one file per command family).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
 #include "domainmodel/store.h"
 #include "errors/errors.h"
+#include "gitignore/gitignore.h"
 #include "hostprovider/provider.h"
 #include "jsonio/jsonio.h"
 #include "osutil/stream.h"
@@ -204,6 +207,18 @@ class App {
   // The service's custom-config reference file; problems only warn.
   void writeCustomConfigScaffold(const hostprovider::Provider& provider, const hostprovider::WriteParams& params);
 
+  // ---- sources ----
+  // Writes and verifies the zip archive of a service or domain folder;
+  // gitignoreOverride is "enable", "disable" or "" (the domain's setting).
+  Result<std::string> sourceBackup(const std::string& target, const std::string& gitignoreOverride);
+  Error sourceClone(const std::string& target, const Words& rest);
+  Error preserveDotEnv(const std::string& dest, const std::string& tmp);
+  Error preserveDotZun(const std::string& dest, const std::string& tmp);
+  Error offerCloneDeploy(const std::string& domain, const std::string& service, const std::string& target);
+  // git pull in dir; with stash, local changes are parked before and put
+  // back after. rollbackTarget names the target in the recovery hint.
+  Error gitPull(const std::string& dir, const std::string& rollbackTarget, bool stash);
+
   // ---- command handlers ----
   Error cmdVersion(bool jsonMode);
   Error cmdEnv(const Words& words);
@@ -231,6 +246,22 @@ class App {
  private:
   Verdict dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known);
 };
+
+// Source trees and archives.
+bool excluded(const std::string& relPath, const std::vector<std::string>& patterns);
+// Archives src into dest (created 0600), leaving out what the exclude list
+// or the ignore matcher (may be null) selects; entries that are left out
+// for being links or special files are reported through warn.
+Error zipDir(const std::string& src, const std::string& dest, const std::vector<std::string>& excludePatterns,
+             const gitignore::Matcher* gi, const std::function<void(const std::string&)>& warn);
+Error verifyZip(const std::string& path);
+Error replaceDir(const std::string& tmp, const std::string& dest);
+Error moveDir(const std::string& src, const std::string& dest);
+Error copyDir(const std::string& src, const std::string& dest);
+Error copyFile(const std::string& src, const std::string& dest, uint32_t mode);
+// One git query in dir: its trimmed standard output (also when it fails)
+// and the run error ("exit status N"); standard error is not shown.
+std::pair<std::string, Error> gitOutput(const std::string& dir, const Words& args);
 
 // Gate predicates of the dispatcher.
 bool supportsJSON(const std::string& word, const Words& rest);

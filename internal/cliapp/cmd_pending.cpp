@@ -19,7 +19,6 @@ Error App::cmdReset(const Words&) { return notAvailable("reset"); }
 Error App::cmdSetup(const Words&) { return notAvailable("setup"); }
 Error App::cmdDeploy(const Words&) { return notAvailable("deploy"); }
 Verdict App::cmdHealth(const Words&, bool) { return {false, notAvailable("health")}; }
-Error App::cmdSource(const Words&) { return notAvailable("source"); }
 Error App::cmdCreate(const Words&) { return notAvailable("create"); }
 Verdict App::cmdDoctor(const Words&, bool) { return {false, notAvailable("doctor")}; }
 Error App::cmdService(const Words&) { return notAvailable("service"); }

@@ -13,9 +13,9 @@
 
 #include "osutil.h"
 #include "pathutil/pathutil.h"
+#include "statinfo_unix.h"
 
 namespace zun::osutil {
-namespace {
 
 FileInfo toInfo(const struct stat& st) {
   FileInfo fi;
@@ -30,8 +30,6 @@ FileInfo toInfo(const struct stat& st) {
   fi.gid = st.st_gid;
   return fi;
 }
-
-}  // namespace
 
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};

@@ -1,0 +1,499 @@
+// zun source clone|pull|backup: zip archives of a service or domain folder
+// (honouring the tree's ignore file and the domain's exclude list), a clone
+// that swaps the old tree out only once the new one is ready, and a pull
+// with an optional stash.
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "app.h"
+#include "domainmodel/names.h"
+#include "osutil/file.h"
+#include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
+#include "proc/proc.h"
+#include "ziparchive/zip.h"
+
+namespace zun::cliapp {
+
+namespace {
+
+constexpr size_t kCopyBuffer = 128 * 1024;
+
+std::string nanoStamp() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::to_string(ns.count());
+}
+
+// Local time as YYYYMMDD_HHMMSS.
+std::string backupStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm* t = std::localtime(&now);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", t);
+  return buf;
+}
+
+bool pathExists(const std::string& path) { return osutil::Lstat(path).has_value(); }
+
+// Pools run as the operator's own account in this build, so a changed tree
+// needs nothing re-applied; the service layer's reapplyPHPPoolAccess takes
+// this place once it exists.
+void reapplyPoolAccess(App&, const std::string&, const std::string&) {}
+
+// Copies a regular file's bytes into the current archive entry.
+Error addFile(ziparchive::Writer& zw, const std::string& path, const std::string& name, std::vector<char>& buf) {
+  auto in = osutil::File::OpenRegular(path);
+  if (!in) return in.error();
+  auto info = in->Stat();
+  if (!info) return info.error();
+  if (auto err = zw.Create(name, static_cast<uint64_t>(info->size))) return err;
+  while (true) {
+    auto n = in->Read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (auto err = zw.Write(std::string_view(buf.data(), *n))) return err;
+  }
+  return in->Close();
+}
+
+struct zipWalk {
+  ziparchive::Writer& zw;
+  const std::vector<std::string>& exclude;
+  const gitignore::Matcher* gi;
+  const std::function<void(const std::string&)>& warn;
+  std::string insidePrefix;  // the real path of the folder and "/"
+  std::vector<char> buf = std::vector<char>(kCopyBuffer);
+
+  // What a symbolic link contributes: the file it points at when that is a
+  // regular file inside the archived folder; otherwise nothing and a warning,
+  // so a link cannot pull in ~/.ssh or /dev/zero, and a dangling one cannot
+  // fail the backup.
+  Error addLink(const std::string& path, const std::string& rel) {
+    auto real = osutil::RealPath(path);
+    if (!real) {
+      warn(strfmt::Sprintf("skipped %s: broken symbolic link", path));
+      return {};
+    }
+    auto info = osutil::Stat(*real);
+    if (!info) {
+      warn(strfmt::Sprintf("skipped %s: broken symbolic link", path));
+    } else if (info->isDir) {
+      warn(strfmt::Sprintf("skipped %s: symbolic link to a folder", path));
+    } else if (!info->isRegular) {
+      warn(strfmt::Sprintf("skipped %s: symbolic link to something other than a regular file", path));
+    } else if (!real->starts_with(insidePrefix)) {
+      warn(strfmt::Sprintf("skipped %s: symbolic link to a file outside the archived folder", path));
+    } else {
+      return addFile(zw, *real, rel, buf);
+    }
+    return {};
+  }
+
+  Error walk(const std::string& dir, const std::string& relDir) {
+    auto entries = osutil::ReadDir(dir);
+    if (!entries) return entries.error();
+    for (const auto& e : *entries) {
+      std::string path = dir + "/" + e.name;
+      std::string rel = relDir.empty() ? e.name : relDir + "/" + e.name;
+      if (excluded(rel, exclude) || (gi && gi->Match(rel, e.isDir))) continue;
+      Error err;
+      if (e.isDir) {
+        err = walk(path, rel);
+      } else if (e.isRegular) {
+        err = addFile(zw, path, rel, buf);
+      } else if (e.isSymlink) {
+        err = addLink(path, rel);
+      } else {
+        warn(strfmt::Sprintf("skipped %s: not a regular file or folder", path));
+      }
+      if (err) return err;
+    }
+    return {};
+  }
+};
+
+Error copyEntry(const std::string& src, const std::string& dest, const osutil::FileInfo& info) {
+  if (info.isSymlink) {
+    auto target = osutil::Readlink(src);
+    if (!target) return target.error();
+    return osutil::Symlink(*target, dest);
+  }
+  if (!info.isDir) return copyFile(src, dest, info.mode & 0777);
+  if (auto err = osutil::MkdirAll(dest, info.mode & 0777)) return err;
+  auto entries = osutil::ReadDir(src);
+  if (!entries) return entries.error();
+  for (const auto& e : *entries) {
+    std::string from = src + "/" + e.name;
+    auto child = osutil::Lstat(from);
+    if (!child) return child.error();
+    if (auto err = copyEntry(from, dest + "/" + e.name, *child)) return err;
+  }
+  return {};
+}
+
+void printWarnings(App& app, std::initializer_list<std::string> lines) {
+  for (const auto& line : lines) app.warn("%s", line);
+}
+
+}  // namespace
+
+bool excluded(const std::string& relPath, const std::vector<std::string>& patterns) {
+  std::string_view last = relPath;
+  if (auto slash = relPath.rfind('/'); slash != std::string::npos) last = std::string_view(relPath).substr(slash + 1);
+  for (const auto& p : patterns) {
+    if (p.empty()) continue;
+    if (last == p) return true;
+    if (relPath.find("/" + p + "/") != std::string::npos) return true;
+    if (relPath.starts_with(p + "/")) return true;
+    // A pattern without glob characters matches only itself, tested above.
+    if (p.find_first_of("*?[\\") != std::string::npos && gitignore::GlobMatch(p, last)) return true;
+  }
+  return false;
+}
+
+Error zipDir(const std::string& src, const std::string& dest, const std::vector<std::string>& excludePatterns,
+             const gitignore::Matcher* gi, const std::function<void(const std::string&)>& warn) {
+  auto realSrc = osutil::RealPath(src);
+  if (!realSrc) return realSrc.error();
+  // The archive holds every file of the tree, .env files included: only
+  // its owner may read it, and a link planted at its name is refused.
+  auto out = osutil::File::Create(dest, 0600);
+  if (!out) return out.error();
+  ziparchive::FileSink sink(&*out);
+  ziparchive::Writer zw(&sink);
+  zipWalk w{zw, excludePatterns, gi, warn, *realSrc == "/" ? "/" : *realSrc + "/"};
+  Error walkErr = w.walk(src, "");
+  Error closeErr = zw.Close();
+  Error fileErr = out->Close();
+  if (walkErr) return walkErr;
+  return closeErr ? closeErr : fileErr;
+}
+
+Error verifyZip(const std::string& path) {
+  auto f = osutil::File::Open(path);
+  if (!f) return f.error();
+  ziparchive::FileSource source(&*f);
+  auto zr = ziparchive::Reader::Open(&source);
+  if (!zr) return zr.error();
+  ziparchive::Entry e;
+  while (true) {
+    auto more = zr->Next(&e);
+    if (!more) return more.error();
+    if (!*more) break;
+    if (auto err = zr->Read(e, [](std::string_view) { return Error{}; })) return err;
+  }
+  return f->Close();
+}
+
+Result<std::string> App::sourceBackup(const std::string& target, const std::string& gitignoreOverride) {
+  auto t = domainmodel::ParseTarget(target);
+  if (!t) return Fail(t.error());
+  std::string src = t->Service.empty() ? Store.DomainDir(t->Domain) : Store.ServiceDir(t->Domain, t->Service);
+  std::string part = t->Service.empty() ? "domain" : t->Service;
+  if (!dirExists(src)) return Fail(errf("source path not found: %s", src));
+  auto settings = Store.LoadBackupConfig(t->Domain);
+  if (!settings) return Fail(settings.error());
+  const auto& cfg = settings->Source;
+
+  bool useIgnoreFile = gitignoreOverride == "enable"    ? true
+                       : gitignoreOverride == "disable" ? false
+                                                        : cfg.UseGitIgnore;
+  std::optional<gitignore::Matcher> matcher;
+  if (useIgnoreFile) {
+    auto loaded = gitignore::Load(pathutil::Join({src, ".gitignore"}));
+    if (!loaded) return Fail(errf("reading .gitignore: %w", loaded.error()));
+    matcher = std::move(*loaded);
+  }
+
+  std::string dir = pathutil::Join({Cfg.Backups, t->Domain, "source"});
+  if (auto err = osutil::MkdirAll(dir, 0700)) return Fail(err);
+  // The folder may predate this rule (made 0755 by domain add); tighten it
+  // where we can, the archives themselves are 0600 either way.
+  if (auto info = osutil::Stat(dir); info && (info->mode & 0777) != 0700) osutil::Chmod(dir, 0700);
+
+  std::string archive = pathutil::Join({dir, strfmt::Sprintf("%s_%s_%s.zip", t->Domain, part, backupStamp())});
+  auto warnLine = [this](const std::string& line) { warn("%s", line); };
+  if (auto err = zipDir(src, archive, cfg.Exclude, matcher ? &*matcher : nullptr, warnLine)) return Fail(err);
+  if (cfg.VerifyAfterBackup) {
+    if (auto err = verifyZip(archive)) return Fail(errf("backup verification failed: %w", err));
+  }
+  return archive;
+}
+
+Error copyFile(const std::string& src, const std::string& dest, uint32_t mode) {
+  auto in = osutil::File::OpenRegular(src);
+  if (!in) return in.error();
+  if (auto err = osutil::MkdirAll(pathutil::Dir(dest), 0755)) return err;
+  // Create sets the mode even on an existing file, so a copied 0600 .env
+  // never keeps the looser bits of the file it replaces.
+  auto out = osutil::File::Create(dest, mode);
+  if (!out) return out.error();
+  std::vector<char> buf(kCopyBuffer);
+  while (true) {
+    auto n = in->Read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (auto err = out->Write(std::string_view(buf.data(), *n))) return err;
+  }
+  if (auto err = in->Close()) return err;
+  return out->Close();
+}
+
+Error copyDir(const std::string& src, const std::string& dest) {
+  auto info = osutil::Lstat(src);
+  if (!info) return info.error();
+  return copyEntry(src, dest, *info);
+}
+
+Error moveDir(const std::string& src, const std::string& dest) {
+  Error err = osutil::Rename(src, dest);
+  if (!err) return {};
+  // Only a move across file systems turns into a copy: any other refusal
+  // (say, something already standing at dest) must not end in removing dest.
+  if (!osutil::IsCrossDevice(err)) return err;
+  if (auto copyErr = copyDir(src, dest)) {
+    osutil::RemoveAll(dest);
+    return copyErr;
+  }
+  osutil::RemoveAll(src);
+  return {};
+}
+
+Error replaceDir(const std::string& tmp, const std::string& dest) {
+  std::string aside = dest + ".zun-old-" + nanoStamp();
+  if (auto err = osutil::Rename(dest, aside)) {
+    osutil::RemoveAll(tmp);
+    return Errorf("could not move existing %s aside: %w", dest, err);
+  }
+  Error moveErr = moveDir(tmp, dest);
+  if (!moveErr) {
+    osutil::RemoveAll(aside);
+    return {};
+  }
+  osutil::RemoveAll(dest);
+  if (auto err = osutil::Rename(aside, dest)) {
+    return Errorf("%w (additionally failed to restore original %s: %s)", moveErr, dest, err);
+  }
+  return moveErr;
+}
+
+Error App::preserveDotEnv(const std::string& dest, const std::string& tmp) {
+  std::string current = pathutil::Join({dest, ".env"});
+  std::string repo = pathutil::Join({tmp, ".env"});
+  auto info = osutil::Stat(current);
+  if (!info) return {};
+  bool repoHas = pathExists(repo);
+  printWarnings(*this, {"==================== .env ====================",
+                        strfmt::Sprintf(".env exists in %s", dest),
+                        "A fresh clone replaces the whole tree, and the source backup",
+                        "honors .gitignore -- so the current .env may NOT be in the",
+                        "backup zip and can be lost permanently.",
+                        repoHas ? "The cloned repository also contains its own .env."
+                                : "The cloned repository does NOT contain a .env.",
+                        "=============================================="});
+  Err->Write("  1) keep both -- keep the current .env; the repo's copy (if any) is saved as .env.new\n"
+             "  2) overwrite -- keep the current .env; the repo's copy (if any) is discarded\n"
+             "  3) replace   -- use the repo's .env only; the current .env is DISCARDED\n");
+  enum { keepBoth, overwrite, replace } choice;
+  while (true) {
+    std::string answer = prompt("Choose 1-3 [1=keep both]: ");
+    if (answer.empty() || answer == "1" || answer == "keep" || answer == "keep both" || answer == "keep-both") {
+      choice = keepBoth;
+      break;
+    }
+    if (answer == "2" || answer == "overwrite") {
+      choice = overwrite;
+      break;
+    }
+    if (answer == "3" || answer == "replace") {
+      if (confirmYesDefaultNo("The current .env may not be recoverable from the backup zip. Really discard it?")) {
+        choice = replace;
+        break;
+      }
+      continue;
+    }
+    Err->Write("Please answer 1, 2, or 3.\n");
+  }
+
+  uint32_t mode = info->mode & 0777;
+  switch (choice) {
+    case keepBoth:
+      if (repoHas) {
+        if (auto err = osutil::Rename(repo, pathutil::Join({tmp, ".env.new"}))) {
+          return errf("saving repo .env as .env.new: %w", err);
+        }
+        this->info("Repo's .env saved as .env.new -- compare and merge manually if needed.");
+      }
+      return copyFile(current, repo, mode);
+    case overwrite:
+      // The repository's copy is discarded: remove it rather than write
+      // through it, in case it is a link to somewhere outside the tree.
+      if (repoHas) {
+        if (auto err = osutil::Remove(repo)) return err;
+      }
+      return copyFile(current, repo, mode);
+    case replace:
+      if (!repoHas) warn("%s will have no .env after this clone.", dest);
+      return {};
+  }
+  return {};
+}
+
+Error App::preserveDotZun(const std::string& dest, const std::string& tmp) {
+  std::string current = pathutil::Join({dest, ".zun"});
+  std::string repo = pathutil::Join({tmp, ".zun"});
+  if (!dirExists(current)) return {};
+  bool repoHas = dirExists(repo);
+  printWarnings(*this, {"==================== .zun ====================",
+                        strfmt::Sprintf(".zun exists in %s", dest),
+                        "It holds this service's own zun configuration: web-server",
+                        "snippets (.zun/nginx, .zun/apache) and PHP settings",
+                        strfmt::Sprintf("(.zun/%s). A fresh clone replaces the whole tree, and", "php.ini"),
+                        "the source backup honors .gitignore -- so if .zun is",
+                        "gitignored it is NOT in the backup zip and can be lost.",
+                        repoHas ? "The cloned repository also contains its own .zun."
+                                : "The cloned repository does NOT contain a .zun.",
+                        "=============================================="});
+  Err->Write("  1) keep   -- keep the current .zun; the repo's copy (if any) is saved as .zun.new\n"
+             "  2) delete -- use the repo's .zun only (or none); the current .zun is DISCARDED\n");
+  while (true) {
+    std::string answer = prompt("Choose 1-2 [1=keep]: ");
+    if (answer.empty() || answer == "1" || answer == "keep") break;
+    if (answer == "2" || answer == "delete") {
+      if (!confirmYesDefaultNo("The current .zun may not be recoverable from the backup zip. Really discard it?")) {
+        continue;
+      }
+      if (!repoHas) {
+        warn("%s will have no .zun after this clone -- zun regenerates its scaffolding, but any snippets and PHP "
+             "settings in it are gone.",
+             dest);
+      }
+      return {};
+    }
+    Err->Write("Please answer 1 or 2.\n");
+  }
+  if (repoHas) {
+    if (auto err = osutil::Rename(repo, pathutil::Join({tmp, ".zun.new"}))) {
+      return errf("saving repo .zun as .zun.new: %w", err);
+    }
+    info("Repo's .zun saved as .zun.new -- compare and merge manually if needed.");
+  }
+  return copyDir(current, repo);
+}
+
+Error App::offerCloneDeploy(const std::string& domain, const std::string& service, const std::string& target) {
+  if (service.empty()) return {};
+  auto services = Store.LoadServices(domain);
+  if (!services || !services->FindService(service)) {
+    info("Note: %s is not a registered service yet -- after `zun service add`, run `zun deploy %s --no-pull --force` "
+         "to install dependencies and build.",
+         target, target);
+    return {};
+  }
+  info("A fresh clone has no installed dependencies or build output (node_modules, go binary, ...).");
+  if (confirmYesDefaultNo(strfmt::Sprintf("Deploy %s now (install deps + build + restart)?", target))) {
+    return cmdDeploy({target, "--no-pull", "--force"});
+  }
+  info("Skipped. Run `zun deploy %s --no-pull --force` before starting the service.", target);
+  return {};
+}
+
+Error App::sourceClone(const std::string& target, const Words& rest) {
+  if (!osutil::Exists("git")) return errf("git is not installed (required for zun source clone)");
+  std::string url = rest.empty() ? "" : rest[0];
+  if (url.empty()) return errf("git-url is required: zun source clone %s <git-url>", target);
+  auto t = domainmodel::ParseTarget(target);
+  if (!t) return t.error();
+  std::string dest = t->Service.empty() ? Store.DomainDir(t->Domain) : Store.ServiceDir(t->Domain, t->Service);
+
+  // A folder of our own in the shared temporary directory (made, never
+  // reused), and the clone one level down so that it gets ordinary folder
+  // modes rather than this private one.
+  std::string work;
+  for (int attempt = 0;; ++attempt) {
+    work = pathutil::Join({Cfg.Tmp, "zun-clone-" + nanoStamp()});
+    Error err = osutil::Mkdir(work, 0700);
+    if (!err) break;
+    if (!errors::IsErrno(err, EEXIST) || attempt == 10) return err;
+  }
+  std::string tree = pathutil::Join({work, "tree"});
+
+  proc::Cmd clone;
+  clone.program = "git";
+  // "--" ends the options: a URL that starts with "-" stays a URL.
+  clone.args = {"clone", "--", url, tree};
+  clone.in = proc::Input::Null;
+  clone.out = proc::Output::Inherit;
+  clone.err = proc::Output::Inherit;
+  if (Error err = proc::Run(clone).err) {
+    osutil::RemoveAll(work);
+    return err;
+  }
+
+  if (!pathExists(dest)) {
+    osutil::MkdirAll(pathutil::Dir(dest), 0755);
+    if (auto err = moveDir(tree, dest)) return err;
+    osutil::Remove(work);
+  } else {
+    // Ignored files (.env, uploads, SQLite data) are exactly what a fresh
+    // clone does not bring back, so this archive leaves out only the
+    // exclude list.
+    auto archive = sourceBackup(target, "disable");
+    if (!archive) {
+      osutil::RemoveAll(work);
+      return archive.error();
+    }
+    if (auto err = preserveDotEnv(dest, tree)) {
+      osutil::RemoveAll(work);
+      return err;
+    }
+    if (auto err = preserveDotZun(dest, tree)) {
+      osutil::RemoveAll(work);
+      return err;
+    }
+    Error err = replaceDir(tree, dest);
+    // Removes the work folder only when the tree has left it.
+    osutil::Remove(work);
+    if (err) return err;
+  }
+  ok("Cloned: %s", target);
+  reapplyPoolAccess(*this, t->Domain, t->Service);
+  return offerCloneDeploy(t->Domain, t->Service, target);
+}
+
+Error App::cmdSource(const Words& words) {
+  if (words.size() < 2) {
+    usage();
+    return errf("source action and target are required");
+  }
+  const std::string& action = words[0];
+  const std::string& target = words[1];
+  Words rest(words.begin() + 2, words.end());
+  if (action == "clone") return sourceClone(target, rest);
+  if (action == "backup") {
+    std::string mode = parseFlags(rest).Get("gitignore", "");
+    if (mode != "" && mode != "enable" && mode != "disable") {
+      return errf("invalid --gitignore value: %s (expected enable or disable)", mode);
+    }
+    auto archive = sourceBackup(target, mode);
+    if (!archive) return archive.error();
+    ok("%s", *archive);
+    return {};
+  }
+  if (action == "pull") {
+    if (!osutil::Exists("git")) return errf("git is not installed (required for zun source pull)");
+    auto t = domainmodel::ParseTarget(target);
+    if (!t) return t.error();
+    std::string dir = t->Service.empty() ? Store.DomainDir(t->Domain) : Store.ServiceDir(t->Domain, t->Service);
+    if (!pathExists(pathutil::Join({dir, ".git"}))) return errf("not a git repository: %s", dir);
+    std::string rollbackTarget = t->Service.empty() ? "" : target;
+    if (auto err = gitPull(dir, rollbackTarget, parseFlags(rest).Has("stash"))) return err;
+    reapplyPoolAccess(*this, t->Domain, t->Service);
+    return {};
+  }
+  usage();
+  return errf("unknown source action: %s", action);
+}
+
+}  // namespace zun::cliapp

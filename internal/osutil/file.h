@@ -1,0 +1,69 @@
+// Open files read and written piece by piece (archives, copies, bounded
+// reads of files that a repository brings along), and the single-step
+// folder calls that the tree swaps need. Errors read "<op> <path>: <reason>".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+#include "osutil.h"
+
+namespace zun::osutil {
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens for reading; symbolic links are followed.
+  static Result<File> Open(const std::string& path);
+  // Opens for reading only when the path (links followed) is a regular
+  // file: a named pipe cannot block the open, and a device, socket or
+  // folder fails with "<path> is not a regular file".
+  static Result<File> OpenRegular(const std::string& path);
+  // Creates or truncates a file for writing and gives it exactly the mode,
+  // whatever the file-creation mask or an earlier file had. A symbolic link
+  // at the path is refused, never written through.
+  static Result<File> Create(const std::string& path, uint32_t mode);
+
+  // Reads up to n bytes; 0 at the end of the file.
+  Result<size_t> Read(char* buf, size_t n);
+  // Reads up to n bytes at the offset; fewer only at the end of the file.
+  Result<size_t> ReadAt(char* buf, size_t n, uint64_t offset);
+  // Writes all of data.
+  Error Write(std::string_view data);
+  Result<FileInfo> Stat() const;
+  Error Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Name() const { return path_; }
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The content of a regular file of at most limit bytes (OpenRegular's
+// rules); a longer file fails with "<path> is larger than <limit> bytes".
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+
+// One step within a file system; "rename <from> <to>: <reason>".
+Error Rename(const std::string& from, const std::string& to);
+// The rename failed only because the two paths lie on different file
+// systems (a copy can do what it could not).
+bool IsCrossDevice(const Error& err);
+// Creates one folder; fails when anything exists at the path.
+Error Mkdir(const std::string& path, uint32_t mode);
+Error Chmod(const std::string& path, uint32_t mode);
+Result<std::string> Readlink(const std::string& path);
+// The absolute path with every symbolic link resolved; fails when a link
+// points to nothing.
+Result<std::string> RealPath(const std::string& path);
+
+}  // namespace zun::osutil

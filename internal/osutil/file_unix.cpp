@@ -1,0 +1,168 @@
+// Open files and single-step folder calls on unix systems.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "file.h"
+#include "statinfo_unix.h"
+
+namespace zun::osutil {
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<File> File::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::PathError("open", path, errno));
+  return File(fd, path);
+}
+
+Result<File> File::OpenRegular(const std::string& path) {
+  // Non-blocking so that a named pipe with no writer cannot hang the open;
+  // the flag changes nothing for a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(errors::PathError("open", path, errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(errors::PathError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Errorf("%s is not a regular file", path));
+  }
+  return File(fd, path);
+}
+
+Result<File> File::Create(const std::string& path, uint32_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Fail(errors::PathError("open", path, errno));
+  if (fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(errors::PathError("chmod", path, e));
+  }
+  return File(fd, path);
+}
+
+Result<size_t> File::Read(char* buf, size_t n) {
+  while (true) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(errors::PathError("read", path_, errno));
+  }
+}
+
+Result<size_t> File::ReadAt(char* buf, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(errors::PathError("read", path_, errno));
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+Error File::Write(std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::PathError("write", path_, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<FileInfo> File::Stat() const {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return Fail(errors::PathError("stat", path_, errno));
+  return toInfo(st);
+}
+
+Error File::Close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return errors::PathError("close", path_, errno);
+  return {};
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  auto f = File::OpenRegular(path);
+  if (!f) return Fail(f.error());
+  std::string data;
+  char buf[65536];
+  while (true) {
+    auto n = f->Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    if (data.size() + *n > limit) return Fail(Errorf("%s is larger than %d bytes", path, limit));
+    data.append(buf, *n);
+  }
+  return data;
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errors::LinkError("rename", from, to, errno);
+  return {};
+}
+
+bool IsCrossDevice(const Error& err) { return errors::IsErrno(err, EXDEV); }
+
+Error Mkdir(const std::string& path, uint32_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return errors::PathError("mkdir", path, errno);
+  return {};
+}
+
+Error Chmod(const std::string& path, uint32_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return errors::PathError("chmod", path, errno);
+  return {};
+}
+
+Result<std::string> Readlink(const std::string& path) {
+  std::string buf(256, '\0');
+  while (true) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return Fail(errors::PathError("readlink", path, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return Fail(errors::PathError("realpath", path, errno));
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace zun::osutil
