@@ -1,7 +1,7 @@
 #include "jsonio.h"
 
 #include <algorithm>
-#include <climits>
+#include <limits>
 #include <cmath>
 
 #include "strfmt/strfmt.h"
@@ -260,10 +260,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-Error numberError(const std::string& number, std::string_view key) {
-  return Errorf("json: cannot unmarshal number %s into field %s of type int", number, std::string(key));
-}
-
 // A number that is not an integer, written so that it reads as one.
 std::string fractionText(double d) {
   std::string text = strfmt::FormatFloat(d, 'g', -1);
@@ -329,24 +325,40 @@ Error ReadBool(const Value& obj, std::string_view key, bool* out) {
   return {};
 }
 
-Error ReadInt(const Value& obj, std::string_view key, int* out) {
+namespace {
+
+// An integer member within [lo, hi]; the type name goes into the errors.
+template <class Int>
+Error readInteger(const Value& obj, std::string_view key, Int* out, std::string_view type) {
   const Value* v = Member(obj, key);
   if (!v || v->is_null()) return {};
+  constexpr auto lo = std::numeric_limits<Int>::min();
+  constexpr auto hi = std::numeric_limits<Int>::max();
+  auto numberError = [&](const std::string& number) {
+    return Errorf("json: cannot unmarshal number %s into field %s of type %s", number, std::string(key),
+                  std::string(type));
+  };
   if (v->is_number_unsigned()) {
     auto n = v->get<uint64_t>();
-    if (n > static_cast<uint64_t>(INT_MAX)) return numberError(std::to_string(n), key);
-    *out = static_cast<int>(n);
+    if (n > static_cast<uint64_t>(hi)) return numberError(std::to_string(n));
+    *out = static_cast<Int>(n);
     return {};
   }
   if (v->is_number_integer()) {
     auto n = v->get<int64_t>();
-    if (n < INT_MIN || n > INT_MAX) return numberError(std::to_string(n), key);
-    *out = static_cast<int>(n);
+    if (n < lo || n > hi) return numberError(std::to_string(n));
+    *out = static_cast<Int>(n);
     return {};
   }
-  if (v->is_number_float()) return numberError(fractionText(v->get<double>()), key);
-  return TypeError(*v, key, "int");
+  if (v->is_number_float()) return numberError(fractionText(v->get<double>()));
+  return TypeError(*v, key, type);
 }
+
+}  // namespace
+
+Error ReadInt(const Value& obj, std::string_view key, int* out) { return readInteger(obj, key, out, "int"); }
+
+Error ReadInt(const Value& obj, std::string_view key, int64_t* out) { return readInteger(obj, key, out, "int64"); }
 
 Error ReadStringList(const Value& obj, std::string_view key, std::vector<std::string>* out) {
   const Value* v = Member(obj, key);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -216,9 +217,10 @@ Error TypeError(const Value& v, std::string_view key, std::string_view want);
 // it was, except that null empties a list.
 Error ReadString(const Value& obj, std::string_view key, std::string* out);
 Error ReadBool(const Value& obj, std::string_view key, bool* out);
-// Only an integer literal within the range of int; a fraction, an exponent
-// or a number out of range is an error naming the number.
+// Only an integer literal within the range of the field's type; a fraction,
+// an exponent or a number out of range is an error naming the number.
 Error ReadInt(const Value& obj, std::string_view key, int* out);
+Error ReadInt(const Value& obj, std::string_view key, int64_t* out);
 Error ReadStringList(const Value& obj, std::string_view key, std::vector<std::string>* out);
 
 // Builds an array value from a list of strings ([] when empty).

@@ -167,6 +167,29 @@ TEST(ReadInt, OnlyIntegerLiteralsInRange) {
   }
 }
 
+TEST(ReadInt, WideFieldsTakeTheirOwnRange) {
+  struct Case {
+    std::string literal;
+    std::optional<int64_t> want;
+    std::string err;
+  } cases[] = {
+      {"4294967297", 4294967297, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775808", std::nullopt,
+       "json: cannot unmarshal number 9223372036854775808 into field n of type int64"},
+      {"1.5", std::nullopt, "json: cannot unmarshal number 1.5 into field n of type int64"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse("{\"n\": " + c.literal + "}");
+    ASSERT_TRUE(v) << c.literal;
+    int64_t n = 42;
+    Error err = ReadInt(*v, "n", &n);
+    EXPECT_EQ(err ? err.Message() : "", c.err) << c.literal;
+    EXPECT_EQ(n, c.want.value_or(42)) << c.literal;
+  }
+}
+
 TEST(ReadStringList, NullEmptiesAbsentKeeps) {
   struct Case {
     std::string doc;
