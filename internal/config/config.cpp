@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include "osutil/osutil.h"
+#include "osutil/reader.h"
 #include "pathutil/pathutil.h"
 #include "strfmt/strfmt.h"
 
@@ -107,31 +108,48 @@ std::string stripSpace(std::string_view key) {
   return out;
 }
 
+namespace {
+
+void parseLine(KV& kv, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+  auto eq = line.find('=');
+  if (eq == std::string_view::npos) return;
+  std::string key = stripSpace(line.substr(0, eq));
+  if (key.empty()) return;
+  kv[key] = unquote(strfmt::TrimSpace(line.substr(eq + 1)));
+}
+
+}  // namespace
+
 Result<KV> ParseKV(const std::string& path) {
   KV kv;
-  auto data = osutil::ReadFile(path);
-  if (!data) {
-    if (errors::IsNotExist(data.error())) return kv;
-    return Fail(data.error());
-  }
-  std::string_view text = *data;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (line.size() > kMaxLine) {
-      return Fail(Errorf("read %s: line longer than 64 KiB", path));
+  // Streamed line by line: the line limit holds while reading, so an
+  // endless or huge file costs one line's worth of memory, not the file.
+  std::string line;
+  bool tooLong = false;
+  auto err = osutil::ReadRegularFile(path, [&](std::string_view chunk) {
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (line.size() + part.size() > kMaxLine) {
+        tooLong = true;
+        return false;
+      }
+      line.append(part);
+      if (nl == std::string_view::npos) break;
+      parseLine(kv, line);
+      line.clear();
+      chunk.remove_prefix(nl + 1);
     }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key = stripSpace(line.substr(0, eq));
-    if (key.empty()) continue;
-    kv[key] = unquote(strfmt::TrimSpace(line.substr(eq + 1)));
+    return true;
+  });
+  if (err) {
+    if (errors::IsNotExist(err)) return kv;
+    return Fail(err);
   }
+  if (tooLong) return Fail(Errorf("read %s: line longer than 64 KiB", path));
+  if (!line.empty()) parseLine(kv, line);
   return kv;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "osutil/osutil.h"
+#include "osutil/reader.h"
 #include "pathutil/pathutil.h"
 #include "strfmt/strfmt.h"
 
@@ -47,17 +48,10 @@ Value serviceJSON(const Service& s) {
   return v;
 }
 
+// A record or a part of one must be an object; null leaves it as it was.
 Error requireObject(const Value& v, const char* what) {
   if (v.is_object() || v.is_null()) return {};
-  return Errorf("json: cannot unmarshal %s into %s", v.is_array() ? "array" : v.is_string() ? "string" : "value",
-                what);
-}
-
-Error readInt(const Value& obj, const char* key, int* out) {
-  int64_t v = *out;
-  if (auto err = jsonio::ReadInt(obj, key, &v)) return err;
-  *out = static_cast<int>(v);
-  return {};
+  return Errorf("json: cannot unmarshal %s into %s", jsonio::TypeName(v), what);
 }
 
 Error decodeRuntime(const Value& obj, ServiceRuntime* r) {
@@ -76,7 +70,8 @@ Error decodeService(const Value& obj, Service* s) {
   if ((err = jsonio::ReadString(obj, "name", &s->Name)) || (err = jsonio::ReadBool(obj, "enabled", &s->Enabled)) ||
       (err = jsonio::ReadString(obj, "type", &s->Type)) || (err = jsonio::ReadStringList(obj, "hosts", &s->Hosts)) ||
       (err = jsonio::ReadString(obj, "publicPath", &s->PublicPath)) ||
-      (err = jsonio::ReadString(obj, "documentRoot", &s->DocumentRoot)) || (err = readInt(obj, "port", &s->Port)) ||
+      (err = jsonio::ReadString(obj, "documentRoot", &s->DocumentRoot)) ||
+      (err = jsonio::ReadInt(obj, "port", &s->Port)) ||
       (err = jsonio::ReadString(obj, "entryPoint", &s->EntryPoint)) ||
       (err = jsonio::ReadString(obj, "domainType", &s->DomainType)) ||
       (err = jsonio::ReadStringList(obj, "hostsEntries", &s->HostsEntries)) ||
@@ -87,10 +82,15 @@ Error decodeService(const Value& obj, Service* s) {
   if (const Value* rt = jsonio::Member(obj, "runtime")) {
     if (auto e = decodeRuntime(*rt, &s->Runtime)) return e;
   }
-  if (const Value* env = jsonio::Member(obj, "env"); env && !env->is_null()) {
-    if (!env->is_object()) return errors::New("json: cannot unmarshal env: not an object");
+  if (const Value* env = jsonio::Member(obj, "env")) {
+    if (!env->is_object() && !env->is_null()) return errors::New("json: cannot unmarshal env: not an object");
+    // null empties the map; a null value reads as an empty text.
     std::map<std::string, std::string> m;
-    for (auto it = env->begin(); it != env->end(); ++it) {
+    for (auto it = env->begin(); env->is_object() && it != env->end(); ++it) {
+      if (it.value().is_null()) {
+        m[it.key()];
+        continue;
+      }
       if (!it.value().is_string()) return Errorf("json: cannot unmarshal env %s: not a string", it.key());
       m[it.key()] = it.value().get<std::string>();
     }
@@ -100,10 +100,14 @@ Error decodeService(const Value& obj, Service* s) {
 }
 
 Error decodeServices(const Value& doc, ServicesConfig* c) {
-  if (!doc.is_object()) return requireObject(doc.is_null() ? Value::array() : doc, "services record");
+  if (!doc.is_object()) return requireObject(doc, "services record");
   if (auto err = jsonio::ReadString(doc, "domain", &c->Domain)) return err;
   const Value* list = jsonio::Member(doc, "services");
-  if (!list || list->is_null()) return {};
+  if (!list) return {};
+  if (list->is_null()) {
+    c->Services.clear();
+    return {};
+  }
   if (!list->is_array()) return errors::New("json: cannot unmarshal services: not an array");
   std::vector<Service> services;
   for (const auto& item : *list) {
@@ -119,10 +123,14 @@ Error decodeServices(const Value& doc, ServicesConfig* c) {
 }
 
 Error decodeDatabases(const Value& doc, DatabasesConfig* c) {
-  if (!doc.is_object()) return requireObject(doc.is_null() ? Value::array() : doc, "databases record");
+  if (!doc.is_object()) return requireObject(doc, "databases record");
   if (auto err = jsonio::ReadString(doc, "domain", &c->Domain)) return err;
   const Value* list = jsonio::Member(doc, "databases");
-  if (!list || list->is_null()) return {};
+  if (!list) return {};
+  if (list->is_null()) {
+    c->Databases.clear();
+    return {};
+  }
   if (!list->is_array()) return errors::New("json: cannot unmarshal databases: not an array");
   std::vector<Database> dbs;
   for (const auto& item : *list) {
@@ -140,12 +148,13 @@ Error decodeDatabases(const Value& doc, DatabasesConfig* c) {
 }
 
 Error decodeBackup(const Value& doc, BackupConfig* c) {
-  if (!doc.is_object()) return requireObject(doc.is_null() ? Value::array() : doc, "backup record");
+  if (!doc.is_object()) return requireObject(doc, "backup record");
   if (const Value* src = jsonio::Member(doc, "source"); src && !src->is_null()) {
     if (auto err = requireObject(*src, "source")) return err;
     auto& s = c->Source;
     Error err;
-    if ((err = jsonio::ReadBool(*src, "enabled", &s.Enabled)) || (err = readInt(*src, "retentionDays", &s.RetentionDays)) ||
+    if ((err = jsonio::ReadBool(*src, "enabled", &s.Enabled)) ||
+        (err = jsonio::ReadInt(*src, "retentionDays", &s.RetentionDays)) ||
         (err = jsonio::ReadString(*src, "compression", &s.Compression)) ||
         (err = jsonio::ReadBool(*src, "useGitIgnore", &s.UseGitIgnore)) ||
         (err = jsonio::ReadStringList(*src, "include", &s.Include)) ||
@@ -158,7 +167,8 @@ Error decodeBackup(const Value& doc, BackupConfig* c) {
     if (auto err = requireObject(*db, "database")) return err;
     auto& d = c->Database;
     Error err;
-    if ((err = jsonio::ReadBool(*db, "enabled", &d.Enabled)) || (err = readInt(*db, "retentionDays", &d.RetentionDays)) ||
+    if ((err = jsonio::ReadBool(*db, "enabled", &d.Enabled)) ||
+        (err = jsonio::ReadInt(*db, "retentionDays", &d.RetentionDays)) ||
         (err = jsonio::ReadString(*db, "compression", &d.Compression)) ||
         (err = jsonio::ReadBool(*db, "excludeSystemDatabase", &d.ExcludeSystemDatabase)) ||
         (err = jsonio::ReadBool(*db, "verifyAfterBackup", &d.VerifyAfterBackup))) {
@@ -168,14 +178,29 @@ Error decodeBackup(const Value& doc, BackupConfig* c) {
   return {};
 }
 
-// Reads a record file; nullopt when it does not exist.
+// Far above any real record (a hundred thousand keys take under 2 MiB), and
+// low enough that a runaway file cannot exhaust memory.
+constexpr size_t kMaxRecord = 16 * 1024 * 1024;
+
+// Reads a record file; nullopt when it does not exist. Only a regular file
+// of bounded size is read.
 Result<std::optional<Value>> readRecord(const std::string& path) {
-  auto data = osutil::ReadFile(path);
-  if (!data) {
-    if (errors::IsNotExist(data.error())) return std::optional<Value>();
-    return Fail(data.error());
+  std::string data;
+  bool tooLarge = false;
+  auto err = osutil::ReadRegularFile(path, [&](std::string_view chunk) {
+    if (data.size() + chunk.size() > kMaxRecord) {
+      tooLarge = true;
+      return false;
+    }
+    data.append(chunk);
+    return true;
+  });
+  if (err) {
+    if (errors::IsNotExist(err)) return std::optional<Value>();
+    return Fail(err);
   }
-  auto doc = jsonio::Parse(*data);
+  if (tooLarge) return Fail(Errorf("read %s: larger than 16 MiB", path));
+  auto doc = jsonio::Parse(data);
   if (!doc) return Fail(doc.error());
   return std::optional<Value>(std::move(*doc));
 }

@@ -1,6 +1,10 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "../testutil.h"
 
@@ -54,6 +58,58 @@ TEST(ParseKV, LineLimitIs64KiB) {
   auto r = ParseKV(dir / "long");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("line longer than 64 KiB"), std::string::npos);
+}
+
+TEST(ParseKV, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero-link");
+  writeText(dir / "target", "k=v\n");
+  std::filesystem::create_symlink(dir / "target", dir / "file-link");
+  struct Case {
+    std::string path, err;  // err empty: read
+  } cases[] = {
+      {dir / "fifo", "read " + (dir / "fifo") + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {"/dev/null", "read /dev/null: not a regular file"},
+      {dir / "zero-link", "read " + (dir / "zero-link") + ": not a regular file"},
+      {dir.path(), "read " + dir.path() + ": is a directory"},
+      {dir / "file-link", ""},
+  };
+  for (const auto& c : cases) {
+    auto kv = ParseKV(c.path);
+    if (c.err.empty()) {
+      ASSERT_TRUE(kv) << c.path << ": " << kv.error().Message();
+      EXPECT_EQ(*kv, (KV{{"k", "v"}}));
+      continue;
+    }
+    ASSERT_FALSE(kv) << c.path;
+    EXPECT_EQ(kv.error().Message(), c.err);
+  }
+}
+
+TEST(ParseKV, HugeFilesEndAtTheFirstOverlongLine) {
+  TempDir dir;
+  // 8 MiB with no line feed: refused after the first 64 KiB.
+  {
+    std::ofstream out(dir / "zeros", std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (int i = 0; i < 8; ++i) out << block;
+  }
+  auto r = ParseKV(dir / "zeros");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "read " + (dir / "zeros") + ": line longer than 64 KiB");
+  // Lines cut by the reader's pieces come out whole, a long one included.
+  {
+    std::ofstream out(dir / "many");
+    for (int i = 0; i < 100000; ++i) out << "k" << i << "=v" << i << "\r\n";
+    out << "long=" << std::string(65535 - 5, 'x') << "\n";
+  }
+  auto many = ParseKV(dir / "many");
+  ASSERT_TRUE(many) << many.error().Message();
+  ASSERT_EQ(many->size(), 100001u);
+  for (int i = 0; i < 100000; ++i) ASSERT_EQ((*many)["k" + std::to_string(i)], "v" + std::to_string(i)) << i;
+  EXPECT_EQ((*many)["long"].size(), 65535u - 5);
 }
 
 TEST(Helpers, InferAndNormalize) {

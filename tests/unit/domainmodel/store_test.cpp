@@ -1,6 +1,11 @@
 #include "domainmodel/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "../testutil.h"
 
@@ -229,6 +234,124 @@ TEST_F(StoreTest, HandWrittenRecordsKeysIgnoringCaseAndUnknownKeysDropped) {
   std::string saved = readText(store.ServicesPath("com-example"));
   EXPECT_EQ(saved.find("extra"), std::string::npos);
   EXPECT_NE(saved.find("\"domain\": \"com-example\""), std::string::npos);
+}
+
+TEST_F(StoreTest, DecodingFollowsTheRecordRules) {
+  ASSERT_FALSE(store.MakeDomainFiles("com-example"));
+  const std::string prefix = "services.config.json for domain com-example: ";
+  auto repeat = [](const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    std::string doc;
+    std::string err;  // empty: loads
+    std::function<void(const ServicesConfig&)> check;
+  } cases[] = {
+      {"null", "", [](const ServicesConfig& c) { EXPECT_TRUE(c.Services.empty()); }},
+      {R"({"services": null})", "", [](const ServicesConfig& c) { EXPECT_TRUE(c.Services.empty()); }},
+      {R"({"services": [{"name": "a", "port": 4294967297}]})",
+       "json: cannot unmarshal number 4294967297 into field port of type int", nullptr},
+      {R"({"services": [{"name": "a", "port": 3000.0}]})",
+       "json: cannot unmarshal number 3000.0 into field port of type int", nullptr},
+      {R"({"services": [{"name": "a", "port": 1e3}]})",
+       "json: cannot unmarshal number 1000.0 into field port of type int", nullptr},
+      {R"({"services": [{"name": "a", "port": -1}]})", "",
+       [](const ServicesConfig& c) { EXPECT_EQ(c.Services.at(0).Port, -1); }},
+      {R"({"services": [{"name": "a", "Name": "b", "PORT": 1, "port": 2}]})", "",
+       [](const ServicesConfig& c) {
+         EXPECT_EQ(c.Services.at(0).Name, "b");
+         EXPECT_EQ(c.Services.at(0).Port, 2);
+       }},
+      {R"({"services": [{"Name": "b", "name": "a", "hosts": ["x.test"], "Hosts": null}]})", "",
+       [](const ServicesConfig& c) {
+         EXPECT_EQ(c.Services.at(0).Name, "a");
+         EXPECT_TRUE(c.Services.at(0).Hosts.empty());
+       }},
+      {R"({"services": [{"name": "a", "env": {"PORT": "1", "EMPTY": null, "PORT": "2"}}]})", "",
+       [](const ServicesConfig& c) {
+         EXPECT_EQ(c.Services.at(0).Env, (std::map<std::string, std::string>{{"EMPTY", ""}, {"PORT", "2"}}));
+       }},
+      {R"({"services": [{"name": "a", "env": null}]})", "",
+       [](const ServicesConfig& c) { EXPECT_TRUE(c.Services.at(0).Env.empty()); }},
+      {"true", "json: cannot unmarshal bool into services record", nullptr},
+      {"[]", "json: cannot unmarshal array into services record", nullptr},
+      {std::string(200000, '[') + std::string(200000, ']'), "parse error: nested deeper than 500 levels", nullptr},
+      {R"({"services": [{"name": "a", "runtime": )" + repeat(R"({"a": )", 1000),
+       "parse error: nested deeper than 500 levels", nullptr},
+  };
+  for (const auto& c : cases) {
+    writeText(store.ServicesPath("com-example"), c.doc);
+    auto loaded = store.LoadServices("com-example");
+    if (!c.err.empty()) {
+      ASSERT_FALSE(loaded) << c.doc.substr(0, 80);
+      EXPECT_EQ(loaded.error().Message(), prefix + c.err);
+      continue;
+    }
+    ASSERT_TRUE(loaded) << c.doc.substr(0, 80) << ": " << loaded.error().Message();
+    EXPECT_EQ(loaded->Domain, "com-example");
+    c.check(*loaded);
+  }
+}
+
+TEST_F(StoreTest, NullAndNumbersInTheOtherRecords) {
+  ASSERT_FALSE(store.MakeDomainFiles("com-example"));
+  writeText(store.DatabasesPath("com-example"), "null");
+  auto dbs = store.LoadDatabases("com-example");
+  ASSERT_TRUE(dbs) << dbs.error().Message();
+  EXPECT_TRUE(dbs->Databases.empty());
+
+  writeText(store.BackupConfigPath("com-example"), "null");
+  auto backup = store.LoadBackupConfig("com-example");
+  ASSERT_TRUE(backup) << backup.error().Message();
+  EXPECT_EQ(ToJSON(*backup), ToJSON(DefaultBackupConfig()));
+
+  writeText(store.BackupConfigPath("com-example"),
+            R"({"source": {"exclude": null, "include": ["a"]}, "database": {"retentionDays": 30}})");
+  backup = store.LoadBackupConfig("com-example");
+  ASSERT_TRUE(backup) << backup.error().Message();
+  EXPECT_TRUE(backup->Source.Exclude.empty());
+  EXPECT_EQ(backup->Source.Include, std::vector<std::string>{"a"});
+  EXPECT_EQ(backup->Database.RetentionDays, 30);
+
+  writeText(store.BackupConfigPath("com-example"), R"({"database": {"retentionDays": 7.5}})");
+  backup = store.LoadBackupConfig("com-example");
+  ASSERT_FALSE(backup);
+  EXPECT_EQ(backup.error().Message(), "backup.config.json for domain com-example: json: cannot unmarshal number 7.5 "
+                                      "into field retentionDays of type int");
+}
+
+TEST_F(StoreTest, OnlyRegularRecordFilesOfBoundedSizeAreRead) {
+  ASSERT_FALSE(store.MakeDomainFiles("com-example"));
+  std::string path = store.ServicesPath("com-example");
+  const std::string prefix = "services.config.json for domain com-example: ";
+  auto load = [&] { return store.LoadServices("com-example"); };
+
+  std::filesystem::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ASSERT_FALSE(load());
+  EXPECT_EQ(load().error().Message(), prefix + "read " + path + ": not a regular file");
+
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/zero", path);
+  ASSERT_FALSE(load());
+  EXPECT_EQ(load().error().Message(), prefix + "read " + path + ": not a regular file");
+
+  std::filesystem::remove(path);
+  {
+    std::ofstream out(path);
+    out << R"({"domain": "com-example", "services": [], "pad": ")" << std::string(16 << 20, 'x') << R"("})";
+  }
+  ASSERT_FALSE(load());
+  EXPECT_EQ(load().error().Message(), prefix + "read " + path + ": larger than 16 MiB");
+
+  // Just under the bound still loads.
+  {
+    std::ofstream out(path);
+    out << R"({"domain": "com-example", "services": [], "pad": ")" << std::string((16 << 20) - 100, 'x') << R"("})";
+  }
+  EXPECT_TRUE(load());
 }
 
 TEST_F(StoreTest, CorruptRecordsFailTheirDomainAndAreReportedInListings) {

@@ -339,7 +339,7 @@ TEST_F(Detection, FailedRollbackIsReported) {
   auto err = WritePool(Pool{"com-example", "app", v, "alice", "staff", "", "", {}, {}});
   EXPECT_THAT(err.Message(),
               ::testing::MatchesRegex("php-fpm config test failed after writing pool zun_com-example_app, and putting "
-                                      "the previous pool file back failed \\(cannot remove .*\\): " +
+                                      "the previous pool file back failed \\(remove .*: is a directory\\): " +
                                       fpmBin + " -t: exit status 78: ERROR: broken"));
 }
 
