@@ -200,7 +200,12 @@ void Background::Stop() {
   // The rest of its group (holding files it inherited, a lock say) goes a
   // moment later; the caller counts on it being gone.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+  // Inside a test's own pid namespace the test is process 1 and inherits
+  // the group's orphans: reap them, or their zombies keep the group alive.
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (waitpid(-pid_, nullptr, WNOHANG) > 0) {
+    }
+    if (kill(-pid_, 0) != 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   pid_ = -1;
