@@ -1,7 +1,7 @@
 #include "config.h"
 
 #include "osutil/osutil.h"
-#include "osutil/reader.h"
+#include "osutil/file.h"
 #include "pathutil/pathutil.h"
 #include "strfmt/strfmt.h"
 

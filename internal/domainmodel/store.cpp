@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "osutil/osutil.h"
-#include "osutil/reader.h"
+#include "osutil/file.h"
 #include "pathutil/pathutil.h"
 #include "strfmt/strfmt.h"
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,9 @@ class File {
   // Opens for reading; symbolic links are followed.
   static Result<File> Open(const std::string& path);
   // Opens for reading only when the path (links followed) is a regular
-  // file: a named pipe cannot block the open, and a device, socket or
-  // folder fails with "<path> is not a regular file".
+  // file. Anything else is refused before it is opened (opening a device
+  // can itself act on it) and a named pipe cannot block the open: "read
+  // <path>: is a directory" or "read <path>: not a regular file".
   static Result<File> OpenRegular(const std::string& path);
   // Creates or truncates a file for writing and gives it exactly the mode,
   // whatever the file-creation mask or an earlier file had. A symbolic link
@@ -50,8 +52,11 @@ class File {
 };
 
 // The content of a regular file of at most limit bytes (OpenRegular's
-// rules); a longer file fails with "<path> is larger than <limit> bytes".
+// rules); a longer file fails with "read <path>: larger than <limit> bytes".
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+// Hands a regular file's content to onChunk piece by piece, in order
+// (OpenRegular's rules); onChunk returns false to stop early, without error.
+Error ReadRegularFile(const std::string& path, const std::function<bool(std::string_view)>& onChunk);
 
 // One step within a file system; "rename <from> <to>: <reason>".
 Error Rename(const std::string& from, const std::string& to);

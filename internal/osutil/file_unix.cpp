@@ -34,21 +34,34 @@ Result<File> File::Open(const std::string& path) {
   return File(fd, path);
 }
 
+namespace {
+
+Error notRegular(const std::string& path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return errors::PathError("read", path, EISDIR);
+  return Errorf("read %s: not a regular file", path);
+}
+
+}  // namespace
+
 Result<File> File::OpenRegular(const std::string& path) {
-  // Non-blocking so that a named pipe with no writer cannot hang the open;
-  // the flag changes nothing for a regular file.
+  // Looked at before opening: opening a device can itself act on it.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Fail(notRegular(path, st));
+  // Non-blocking so that a named pipe swapped in since the look above
+  // cannot hang the open; cleared again once the file is known regular.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(errors::PathError("open", path, errno));
-  struct stat st {};
   if (fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return Fail(errors::PathError("stat", path, e));
+    return Fail(errors::PathError("read", path, e));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Fail(Errorf("%s is not a regular file", path));
+    return Fail(notRegular(path, st));
   }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return File(fd, path);
 }
 
@@ -112,18 +125,31 @@ Error File::Close() {
   return {};
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+Error ReadRegularFile(const std::string& path, const std::function<bool(std::string_view)>& onChunk) {
   auto f = File::OpenRegular(path);
-  if (!f) return Fail(f.error());
-  std::string data;
+  if (!f) return f.error();
   char buf[65536];
   while (true) {
     auto n = f->Read(buf, sizeof buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    if (data.size() + *n > limit) return Fail(Errorf("%s is larger than %d bytes", path, limit));
-    data.append(buf, *n);
+    if (!n) return n.error();
+    if (*n == 0 || !onChunk(std::string_view(buf, *n))) break;
   }
+  return {};
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  std::string data;
+  bool tooLarge = false;
+  auto err = ReadRegularFile(path, [&](std::string_view chunk) {
+    if (data.size() + chunk.size() > limit) {
+      tooLarge = true;
+      return false;
+    }
+    data.append(chunk);
+    return true;
+  });
+  if (err) return Fail(err);
+  if (tooLarge) return Fail(Errorf("read %s: larger than %d bytes", path, limit));
   return data;
 }
 

@@ -141,12 +141,12 @@ TEST(Load, ReadsARegularFileAndRefusesOthers) {
   symlink("/dev/zero", (dir / "zero").c_str());
   auto zero = Load(dir / "zero");
   ASSERT_FALSE(zero.has_value());
-  EXPECT_EQ(zero.error().Message(), dir / "zero" + " is not a regular file");
+  EXPECT_EQ(zero.error().Message(), "read " + dir / "zero" + ": not a regular file");
 
   mkfifo((dir / "fifo").c_str(), 0600);
   auto fifo = Load(dir / "fifo");
   ASSERT_FALSE(fifo.has_value());
-  EXPECT_EQ(fifo.error().Message(), dir / "fifo" + " is not a regular file");
+  EXPECT_EQ(fifo.error().Message(), "read " + dir / "fifo" + ": not a regular file");
 
   {
     std::ofstream big(dir / "big");
@@ -154,7 +154,7 @@ TEST(Load, ReadsARegularFileAndRefusesOthers) {
   }
   auto tooBig = Load(dir / "big");
   ASSERT_FALSE(tooBig.has_value());
-  EXPECT_EQ(tooBig.error().Message(), dir / "big" + " is larger than 1048576 bytes");
+  EXPECT_EQ(tooBig.error().Message(), "read " + dir / "big" + ": larger than 1048576 bytes");
   {
     std::ofstream exact(dir / "exact");
     exact << std::string(kMaxFileSize - 4, '#') << "\nx\n";
