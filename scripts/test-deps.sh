@@ -9,6 +9,10 @@ apt_install sudo util-linux procps iproute2 curl hyperfine
 # Real web servers and PHP-FPM for the web-server tests (never started as
 # system services; the tests run their own instances under temporary prefixes).
 apt_install nginx apache2 php8.2-fpm openssl
+# Real database servers and clients for the backup tests (the tests start
+# their own MariaDB and PostgreSQL on loopback with data under a temporary
+# folder; the packaged instances stay stopped).
+apt_install mariadb-server mariadb-client postgresql-15 postgresql-client-15 sqlite3
 
 test_user=zuntest
 if ! id "$test_user" >/dev/null 2>&1; then

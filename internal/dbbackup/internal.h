@@ -1,0 +1,93 @@
+// Routines of the package shared between its files and reached by its unit
+// tests; callers outside the package use dbbackup.h.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbbackup.h"
+#include "platform.h"
+#include "proc/proc.h"
+
+namespace zun::dbbackup {
+
+// ---- Tool lookup ----
+
+// Tests put the fixed install paths under a folder of their own; "" (the
+// default) looks at the paths as written.
+void setFixedPathRootForTest(const std::string& root);
+
+// ---- Compression ----
+
+// A gzip stream (default level, no name, time 0) written to a file as data
+// arrives. The file is created by Open; Close writes the trailer and
+// reports every failure of the last writes and of the close itself.
+class GzipWriter {
+ public:
+  GzipWriter();
+  ~GzipWriter();
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  Error Open(const std::string& path);
+  bool IsOpen() const { return file_.IsOpen(); }
+  Error Write(std::string_view data);
+  Error Close();
+  // Gives up: the compressor and the file are closed, errors ignored.
+  void Abort();
+
+ private:
+  Error drain(int flush);
+  struct State;
+  State* z_;
+  platform::OutFile file_;
+  std::string out_;
+};
+
+// A source of bytes: returns the count read into the buffer, 0 at the end.
+using Reader = std::function<errors::Result<size_t>(char* buf, size_t size)>;
+
+Error gzipToFile(const Reader& source, const std::string& dest);
+// Reads the whole file back and checks header, data and trailer.
+Error verifyGzip(const std::string& path);
+
+// ---- Dumps ----
+
+using Listing = std::function<errors::Result<std::vector<std::string>>()>;
+
+// The requested database, else the profile's, else the listing's names.
+errors::Result<std::vector<std::string>> databaseList(const Profile& p, const Options& o, const Listing& list);
+// Runs a MySQL-family client with the password in its environment and
+// returns its standard output.
+errors::Result<std::string> runWithMySQLPass(const std::string& program, const std::string& password,
+                                             const std::vector<std::string>& args);
+
+// Runs the dump command with its standard output streamed into a gzip file
+// and its standard error collected. A failure to start, to create or write
+// the file is returned as it is (the tool is stopped first); a tool that
+// ends unsuccessfully sets *exitErr and *errText.
+Error streamDump(proc::Cmd cmd, const std::string& file, Error* exitErr, std::string* errText);
+
+// Names from a listing's output: trimmed lines, empty ones dropped.
+std::vector<std::string> listingLines(std::string_view output, bool trimWhole);
+// The PostgreSQL connection-string form of a database name.
+std::string pgDatabaseArg(const std::string& name);
+// The sqlite3 arguments that copy dbPath to copyPath.
+std::vector<std::string> sqliteBackupArgs(const std::string& dbPath, const std::string& copyPath);
+// The part of a file's base name before its last extension.
+std::string stemOf(const std::string& path);
+
+using Routine = std::function<Error(const Profile&, const Options&, const std::string& dayDir,
+                                    const std::string& hhmmss, std::vector<Result>*)>;
+Error backupMySQL(const Profile& p, const Options& o, const std::string& dayDir, const std::string& hhmmss,
+                  std::vector<Result>* results);
+Error backupPostgres(const Profile& p, const Options& o, const std::string& dayDir, const std::string& hhmmss,
+                     std::vector<Result>* results);
+Error backupSQLServer(const Profile& p, const Options& o, const std::string& dayDir, const std::string& hhmmss,
+                      std::vector<Result>* results);
+Error backupSQLite(const Profile& p, const Options& o, const std::string& dayDir, const std::string& hhmmss,
+                   std::vector<Result>* results);
+
+}  // namespace zun::dbbackup
