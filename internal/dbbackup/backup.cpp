@@ -112,10 +112,8 @@ Error streamDump(proc::Cmd cmd, const std::string& file, Error* exitErr, std::st
     if (auto err = gz.Open(file)) return err;
   }
   if (auto err = gz.Close()) return err;
-  if (res.err) {
-    *exitErr = res.err;
-    *errText = res.errText;
-  }
+  *exitErr = res.err;
+  *errText = res.errText;
   return {};
 }
 

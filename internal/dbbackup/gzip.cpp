@@ -41,6 +41,7 @@ Error GzipWriter::Open(const std::string& path) {
   }
   z_->ready = true;
   out_.resize(kBufferSize);
+  used_ = 0;
   if (auto err = file_.Create(path, 0600)) {
     Abort();
     return err;
@@ -48,28 +49,37 @@ Error GzipWriter::Open(const std::string& path) {
   return {};
 }
 
+// Compressed bytes gather in out_ and go to the file a whole buffer at a
+// time; what is left is written by Close.
 Error GzipWriter::drain(int flush) {
-  do {
-    z_->z.next_out = reinterpret_cast<Bytef*>(out_.data());
-    z_->z.avail_out = static_cast<uInt>(out_.size());
+  while (true) {
+    if (used_ == out_.size()) {
+      if (auto err = file_.Write(out_)) return err;
+      used_ = 0;
+    }
+    z_->z.next_out = reinterpret_cast<Bytef*>(out_.data() + used_);
+    z_->z.avail_out = static_cast<uInt>(out_.size() - used_);
     int rc = deflate(&z_->z, flush);
     if (rc == Z_STREAM_ERROR) return Errorf("gzip: %s", zlibText(z_->z, rc));
-    size_t have = out_.size() - z_->z.avail_out;
-    if (have > 0) {
-      if (auto err = file_.Write(std::string_view(out_.data(), have))) return err;
+    used_ = out_.size() - z_->z.avail_out;
+    if (flush == Z_FINISH) {
+      if (rc == Z_STREAM_END) break;
+    } else if (z_->z.avail_in == 0 && z_->z.avail_out > 0) {
+      break;
     }
-    if (flush == Z_FINISH && rc == Z_STREAM_END) return {};
-  } while (z_->z.avail_out == 0 || flush == Z_FINISH);
+  }
+  if (flush == Z_FINISH && used_ > 0) {
+    if (auto err = file_.Write(std::string_view(out_.data(), used_))) return err;
+    used_ = 0;
+  }
   return {};
 }
 
 Error GzipWriter::Write(std::string_view data) {
+  if (data.empty()) return {};
   z_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z_->z.avail_in = static_cast<uInt>(data.size());
-  while (z_->z.avail_in > 0) {
-    if (auto err = drain(Z_NO_FLUSH)) return err;
-  }
-  return {};
+  return drain(Z_NO_FLUSH);
 }
 
 Error GzipWriter::Close() {

@@ -44,6 +44,7 @@ class GzipWriter {
   State* z_;
   platform::OutFile file_;
   std::string out_;
+  size_t used_ = 0;
 };
 
 // A source of bytes: returns the count read into the buffer, 0 at the end.
@@ -67,7 +68,7 @@ errors::Result<std::string> runWithMySQLPass(const std::string& program, const s
 // Runs the dump command with its standard output streamed into a gzip file
 // and its standard error collected. A failure to start, to create or write
 // the file is returned as it is (the tool is stopped first); a tool that
-// ends unsuccessfully sets *exitErr and *errText.
+// ends unsuccessfully sets *exitErr. *errText receives its standard error.
 Error streamDump(proc::Cmd cmd, const std::string& file, Error* exitErr, std::string* errText);
 
 // Names from a listing's output: trimmed lines, empty ones dropped.
@@ -79,8 +80,6 @@ std::vector<std::string> sqliteBackupArgs(const std::string& dbPath, const std::
 // The part of a file's base name before its last extension.
 std::string stemOf(const std::string& path);
 
-using Routine = std::function<Error(const Profile&, const Options&, const std::string& dayDir,
-                                    const std::string& hhmmss, std::vector<Result>*)>;
 Error backupMySQL(const Profile& p, const Options& o, const std::string& dayDir, const std::string& hhmmss,
                   std::vector<Result>* results);
 Error backupPostgres(const Profile& p, const Options& o, const std::string& dayDir, const std::string& hhmmss,
