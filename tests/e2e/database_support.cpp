@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "proc/proc.h"
+#include "webserver_support.h"
 
 namespace zun::e2e {
 namespace fs = std::filesystem;
@@ -45,16 +46,6 @@ void mustSetUp(const std::vector<std::string>& argv) {
     for (const auto& a : argv) line += a + " ";
     throw std::runtime_error(line + "failed: " + r.out + r.err);
   }
-}
-
-// Waits for a condition that a starting server makes true.
-bool waitFor(const std::function<bool()>& ready, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ready();
 }
 
 }  // namespace
@@ -127,7 +118,7 @@ MariaDB::MariaDB(const std::string& dir, int p) : port(p), socket(dir + "/mysqld
                                    "--log-error=" + dir + "/error.log"};
   argv.insert(argv.end(), tuning.begin(), tuning.end());
   server_ = std::make_unique<Background>(argv);
-  if (!waitFor([&] { return Sql("SELECT 1").status == 0; }, 60000)) {
+  if (!WaitUntil([&] { return Sql("SELECT 1").status == 0; }, 60000)) {
     throw std::runtime_error("mariadbd did not start: " + ReadFile(dir + "/error.log"));
   }
 }
@@ -136,7 +127,7 @@ MariaDB::~MariaDB() { server_.reset(); }
 
 RunResult MariaDB::Sql(const std::string& sql, const std::string& db) const {
   std::vector<std::string> argv = {"mariadb", "--no-defaults", "-uroot", "-S", socket, "-N", "-B", "-e", sql};
-  if (!db.empty()) argv.push_back(db);
+  if (!db.empty()) argv.push_back("--database=" + db);
   return run(argv);
 }
 
@@ -147,7 +138,7 @@ std::string MariaDB::MustSql(const std::string& sql, const std::string& db) cons
 }
 
 void MariaDB::Restore(const std::string& gzFile, const std::string& db) const {
-  MustRun({"sh", "-c", "gzip -dc \"$1\" | mariadb --no-defaults -uroot -S \"$2\" \"$3\"", "sh", gzFile, socket, db});
+  MustRun({"sh", "-c", "gzip -dc \"$1\" | mariadb --no-defaults -uroot -S \"$2\" --database=\"$3\"", "sh", gzFile, socket, db});
 }
 
 // ---- PostgreSQL ----
@@ -178,9 +169,22 @@ Postgres::~Postgres() {
        "-w", "stop"});
 }
 
+namespace {
+// A database name in connection-string form, so psql never reads it as
+// settings.
+std::string pgDatabase(const std::string& db) {
+  std::string quoted;
+  for (char c : db) {
+    if (c == '\'' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return "dbname='" + quoted + "'";
+}
+}  // namespace
+
 RunResult Postgres::Sql(const std::string& sql, const std::string& db) const {
-  return run({"psql", "-X", "-h", socketDir, "-p", std::to_string(port), "-U", "postgres", "-d", db, "-At", "-v",
-              "ON_ERROR_STOP=1", "-c", sql});
+  return run({std::string(kPgBin) + "/psql", "-X", "-h", socketDir, "-p", std::to_string(port), "-U", "postgres", "-d", pgDatabase(db), "-At",
+              "-v", "ON_ERROR_STOP=1", "-c", sql});
 }
 
 std::string Postgres::MustSql(const std::string& sql, const std::string& db) const {
@@ -191,8 +195,8 @@ std::string Postgres::MustSql(const std::string& sql, const std::string& db) con
 
 void Postgres::Restore(const std::string& gzFile, const std::string& db) const {
   MustRun({"sh", "-c",
-           "gzip -dc \"$1\" | psql -X -q -v ON_ERROR_STOP=1 -h \"$2\" -p \"$3\" -U postgres -d \"$4\" >/dev/null", "sh",
-           gzFile, socketDir, std::to_string(port), db});
+           "gzip -dc \"$1\" | /usr/lib/postgresql/15/bin/psql -X -q -v ON_ERROR_STOP=1 -h \"$2\" -p \"$3\" -U postgres -d \"$4\" >/dev/null", "sh",
+           gzFile, socketDir, std::to_string(port), pgDatabase(db)});
 }
 
 }  // namespace zun::e2e
