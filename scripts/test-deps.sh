@@ -5,7 +5,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 ensure_root "$@"
-apt_install sudo util-linux procps iproute2 curl hyperfine
+apt_install sudo util-linux procps iproute2 curl hyperfine time
 # Real web servers and PHP-FPM for the web-server tests (never started as
 # system services; the tests run their own instances under temporary prefixes).
 apt_install nginx apache2 php8.2-fpm openssl

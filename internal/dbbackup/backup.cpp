@@ -24,6 +24,23 @@ Error verifyFile(const std::string& file) {
   return {};
 }
 
+// Dumps each database in turn into <db>_<HHMMSS>.sql.gz and reads the file
+// back; the first failure ends the run.
+Error dumpEach(const std::vector<std::string>& dbs, const std::string& dayDir, const std::string& hhmmss,
+               const char* tool, std::vector<Result>* results,
+               const std::function<proc::Cmd(const std::string& db)>& command) {
+  for (const auto& db : dbs) {
+    if (auto err = checkName(db)) return err;
+    std::string file = pathutil::Join({dayDir, db + "_" + hhmmss + ".sql.gz"});
+    DumpOutcome outcome;
+    if (auto err = streamDump(command(db), file, &outcome)) return err;
+    if (outcome.exitErr) return Errorf("%s failed for %s: %w: %s", tool, db, outcome.exitErr, outcome.errText);
+    if (outcome.verifyErr) return Errorf("backup verification failed for %s: %w", file, outcome.verifyErr);
+    results->push_back({db, file});
+  }
+  return {};
+}
+
 std::string pad(int value, int width) {
   std::string text = std::to_string(value);
   while (static_cast<int>(text.size()) < width) text.insert(text.begin(), '0');
@@ -71,9 +88,11 @@ std::string stemOf(const std::string& path) {
 }
 
 errors::Result<std::vector<std::string>> databaseList(const Profile& p, const Options& o, const Listing& list) {
-  if (!o.Database.empty()) return std::vector<std::string>{o.Database};
-  if (!p.Name.empty()) return std::vector<std::string>{p.Name};
-  return list();
+  // A name given by the operator is refused before anything is written.
+  std::string named = orDefault(o.Database, p.Name);
+  if (named.empty()) return list();
+  if (auto err = checkName(named)) return Fail(err);
+  return std::vector<std::string>{named};
 }
 
 errors::Result<std::string> runWithMySQLPass(const std::string& program, const std::string& password,
@@ -88,17 +107,28 @@ errors::Result<std::string> runWithMySQLPass(const std::string& program, const s
   return res.out;
 }
 
-Error streamDump(proc::Cmd cmd, const std::string& file, Error* exitErr, std::string* errText) {
+Error streamDump(proc::Cmd cmd, const std::string& file, DumpOutcome* outcome) {
+  // Destroyed in reverse: the writer ends the progress before the verifier
+  // waits for its thread.
+  WriteProgress progress;
+  FollowingVerifier verifier;
   GzipWriter gz;
+  bool following = false;
   Error streamErr;
+  // The file is made when the first bytes arrive (or after a silent tool),
+  // so a tool that cannot start leaves nothing behind.
+  auto open = [&]() -> Error {
+    if (auto err = gz.Open(file, &progress)) return err;
+    following = verifier.Start(file, &progress);
+    return {};
+  };
   cmd.in = proc::Input::Null;
   cmd.out = proc::Output::Stream;
   cmd.err = proc::Output::Capture;
-  // The file is made when the first bytes arrive (or after a silent tool),
-  // so a tool that cannot start leaves nothing behind. A failing write makes
-  // the runner close the pipe and stop the tool before waiting for it.
+  // A failing write makes the runner close the pipe and stop the tool
+  // before waiting for it.
   cmd.onOutput = [&](std::string_view chunk) -> Error {
-    if (!gz.IsOpen()) streamErr = gz.Open(file);
+    if (!gz.IsOpen()) streamErr = open();
     if (!streamErr) streamErr = gz.Write(chunk);
     return streamErr;
   };
@@ -109,11 +139,13 @@ Error streamDump(proc::Cmd cmd, const std::string& file, Error* exitErr, std::st
     return streamErr;
   }
   if (!gz.IsOpen()) {
-    if (auto err = gz.Open(file)) return err;
+    if (auto err = open()) return err;
   }
   if (auto err = gz.Close()) return err;
-  *exitErr = res.err;
-  *errText = res.errText;
+  Error verifyErr = following ? verifier.Join() : verifyGzip(file);
+  outcome->exitErr = res.err;
+  outcome->errText = res.errText;
+  if (!res.err) outcome->verifyErr = verifyErr;
   return {};
 }
 
@@ -137,22 +169,14 @@ Error backupMySQL(const Profile& p, const Options& o, const std::string& dayDir,
   });
   if (!dbs) return dbs.error();
   if (auto err = osutil::MkdirAll(dayDir, kDirMode)) return err;
-  for (const auto& db : *dbs) {
-    if (auto err = checkName(db)) return err;
-    std::string file = pathutil::Join({dayDir, db + "_" + hhmmss + ".sql.gz"});
+  return dumpEach(*dbs, dayDir, hhmmss, "mysqldump", results, [&](const std::string& db) {
     proc::Cmd cmd;
     cmd.program = *dump;
     cmd.args = {"-h", p.Host, "-P", port, "-u", user, "--default-character-set=" + p.Charset,
                 "--single-transaction", "--routines", "--triggers", "--", db};
     cmd.env = {{"MYSQL_PWD", p.Pass}};
-    Error exitErr;
-    std::string errText;
-    if (auto err = streamDump(cmd, file, &exitErr, &errText)) return err;
-    if (exitErr) return Errorf("mysqldump failed for %s: %w: %s", db, exitErr, errText);
-    if (auto err = verifyFile(file)) return err;
-    results->push_back({db, file});
-  }
-  return {};
+    return cmd;
+  });
 }
 
 Error backupPostgres(const Profile& p, const Options& o, const std::string& dayDir, const std::string& hhmmss,
@@ -176,21 +200,13 @@ Error backupPostgres(const Profile& p, const Options& o, const std::string& dayD
   });
   if (!dbs) return dbs.error();
   if (auto err = osutil::MkdirAll(dayDir, kDirMode)) return err;
-  for (const auto& db : *dbs) {
-    if (auto err = checkName(db)) return err;
-    std::string file = pathutil::Join({dayDir, db + "_" + hhmmss + ".sql.gz"});
+  return dumpEach(*dbs, dayDir, hhmmss, "pg_dump", results, [&](const std::string& db) {
     proc::Cmd cmd;
     cmd.program = *pgDump;
     cmd.args = {"-h", p.Host, "-p", port, "-U", user, "-d", pgDatabaseArg(db), "--no-owner", "--no-privileges"};
     cmd.env = {{"PGPASSWORD", p.Pass}, {"PGSSLMODE", p.SSLMode}};
-    Error exitErr;
-    std::string errText;
-    if (auto err = streamDump(cmd, file, &exitErr, &errText)) return err;
-    if (exitErr) return Errorf("pg_dump failed for %s: %w: %s", db, exitErr, errText);
-    if (auto err = verifyFile(file)) return err;
-    results->push_back({db, file});
-  }
-  return {};
+    return cmd;
+  });
 }
 
 Error backupSQLServer(const Profile& p, const Options& o, const std::string& dayDir, const std::string& hhmmss,

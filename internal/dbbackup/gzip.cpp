@@ -2,6 +2,7 @@
 // prove they decompress.
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "internal.h"
@@ -33,7 +34,8 @@ GzipWriter::~GzipWriter() {
   delete z_;
 }
 
-Error GzipWriter::Open(const std::string& path) {
+Error GzipWriter::Open(const std::string& path, WriteProgress* progress) {
+  progress_ = progress;
   // The header zlib writes carries no name and time 0.
   if (int rc = deflateInit2(&z_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
       rc != Z_OK) {
@@ -54,7 +56,7 @@ Error GzipWriter::Open(const std::string& path) {
 Error GzipWriter::drain(int flush) {
   while (true) {
     if (used_ == out_.size()) {
-      if (auto err = file_.Write(out_)) return err;
+      if (auto err = write(out_)) return err;
       used_ = 0;
     }
     z_->z.next_out = reinterpret_cast<Bytef*>(out_.data() + used_);
@@ -69,9 +71,15 @@ Error GzipWriter::drain(int flush) {
     }
   }
   if (flush == Z_FINISH && used_ > 0) {
-    if (auto err = file_.Write(std::string_view(out_.data(), used_))) return err;
+    if (auto err = write(std::string_view(out_.data(), used_))) return err;
     used_ = 0;
   }
+  return {};
+}
+
+Error GzipWriter::write(std::string_view data) {
+  if (auto err = file_.Write(data)) return err;
+  if (progress_) progress_->Add(data.size());
   return {};
 }
 
@@ -87,13 +95,18 @@ Error GzipWriter::Close() {
   deflateEnd(&z_->z);
   z_->ready = false;
   Error closeErr = file_.Close();
-  return err ? err : closeErr;
+  if (!err) err = closeErr;
+  if (progress_) progress_->Finish(!err);
+  progress_ = nullptr;
+  return err;
 }
 
 void GzipWriter::Abort() {
   if (z_->ready) deflateEnd(&z_->z);
   z_->ready = false;
   file_.Close();
+  if (progress_) progress_->Finish(false);
+  progress_ = nullptr;
 }
 
 Error gzipToFile(const Reader& source, const std::string& dest) {
@@ -115,48 +128,141 @@ Error gzipToFile(const Reader& source, const std::string& dest) {
   return w.Close();
 }
 
+namespace {
+
+// Checks gzip data fed in pieces: header, deflate data and trailer of each
+// member; bytes after a whole member must be another member.
+class Inflater {
+ public:
+  Inflater() : out_(new char[kBufferSize]) { rc_ = inflateInit2(&z_, kGzipWindow); }
+  ~Inflater() { inflateEnd(&z_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  Error Feed(std::string_view data) {
+    if (rc_ != Z_OK) return Errorf("gzip: %s", zlibText(z_, rc_));
+    if (!data.empty()) any_ = true;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    while (z_.avail_in > 0) {
+      if (ended_) {
+        inflateReset(&z_);
+        ended_ = false;
+      }
+      z_.next_out = reinterpret_cast<Bytef*>(out_.get());
+      z_.avail_out = static_cast<uInt>(kBufferSize);
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return Errorf("gzip: %s", zlibText(z_, rc));
+      }
+    }
+    return {};
+  }
+  // The data ended: it must have ended with a whole member.
+  Error Finish() const {
+    if (!any_ || !ended_) return errors::New("unexpected EOF");
+    return {};
+  }
+
+ private:
+  z_stream z_{};
+  int rc_ = Z_OK;
+  bool ended_ = false;
+  bool any_ = false;
+  std::unique_ptr<char[]> out_;
+};
+
+}  // namespace
+
 Error verifyGzip(const std::string& path) {
   platform::InFile in;
   if (auto err = in.Open(path)) return err;
-  z_stream z{};
-  if (int rc = inflateInit2(&z, kGzipWindow); rc != Z_OK) return Errorf("gzip: %s", zlibText(z, rc));
-  std::unique_ptr<char[]> inBuf(new char[kBufferSize]);
-  std::unique_ptr<char[]> outBuf(new char[kBufferSize]);
-  Error err;
-  bool ended = false;   // the last member's trailer was read
-  bool anyData = false;
-  while (!err) {
-    if (z.avail_in == 0) {
-      auto n = in.Read(inBuf.get(), kBufferSize);
+  Inflater check;
+  std::unique_ptr<char[]> buf(new char[kBufferSize]);
+  while (true) {
+    auto n = in.Read(buf.get(), kBufferSize);
+    if (!n) return n.error();
+    if (*n == 0) return check.Finish();
+    if (auto err = check.Feed(std::string_view(buf.get(), *n))) return err;
+  }
+}
+
+void WriteProgress::Add(uint64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    written_ += bytes;
+  }
+  cv_.notify_one();
+}
+
+void WriteProgress::Finish(bool complete) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+    complete_ = complete;
+  }
+  cv_.notify_one();
+}
+
+uint64_t WriteProgress::Wait(uint64_t have, bool* finished, bool* complete) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return written_ > have || finished_; });
+  *finished = finished_;
+  *complete = complete_;
+  return written_;
+}
+
+FollowingVerifier::~FollowingVerifier() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool FollowingVerifier::Start(const std::string& path, WriteProgress* progress) {
+  auto follow = [this, path, progress] {
+    platform::InFile in;
+    if (auto err = in.Open(path)) {
+      result_ = err;
+      return;
+    }
+    Inflater check;
+    std::unique_ptr<char[]> buf(new char[kBufferSize]);
+    uint64_t read = 0;
+    while (true) {
+      bool finished = false;
+      bool complete = false;
+      uint64_t written = progress->Wait(read, &finished, &complete);
+      if (finished && !complete) return;  // given up: nothing to verify
+      // Once the writer is done, read to the end of the file whatever the
+      // count says; before that, only what was written.
+      size_t want = finished ? kBufferSize : static_cast<size_t>(std::min<uint64_t>(written - read, kBufferSize));
+      auto n = in.Read(buf.get(), want);
       if (!n) {
-        err = n.error();
+        result_ = n.error();
         break;
       }
       if (*n == 0) {
-        if (!ended) err = errors::New("unexpected EOF");
+        result_ = finished ? check.Finish() : errors::New("unexpected EOF");
         break;
       }
-      anyData = true;
-      z.next_in = reinterpret_cast<Bytef*>(inBuf.get());
-      z.avail_in = static_cast<uInt>(*n);
+      read += *n;
+      if (auto err = check.Feed(std::string_view(buf.get(), *n))) {
+        result_ = err;
+        break;
+      }
     }
-    // Bytes after a complete member must be another member.
-    if (ended) {
-      inflateReset(&z);
-      ended = false;
-    }
-    z.next_out = reinterpret_cast<Bytef*>(outBuf.get());
-    z.avail_out = static_cast<uInt>(kBufferSize);
-    int rc = inflate(&z, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) {
-      ended = true;
-    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      err = Errorf("gzip: %s", zlibText(z, rc));
-    }
+  };
+  try {
+    thread_ = std::thread(follow);
+  } catch (...) {
+    return false;
   }
-  inflateEnd(&z);
-  if (!err && !anyData) err = errors::New("unexpected EOF");
-  return err;
+  return true;
+}
+
+Error FollowingVerifier::Join() {
+  if (thread_.joinable()) thread_.join();
+  return result_;
 }
 
 }  // namespace zun::dbbackup

@@ -2,8 +2,12 @@
 // tests; callers outside the package use dbbackup.h.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +25,24 @@ void setFixedPathRootForTest(const std::string& root);
 
 // ---- Compression ----
 
+// How far a file being written has come, for a reader that follows it.
+class WriteProgress {
+ public:
+  void Add(uint64_t bytes);
+  // complete: the file is whole; otherwise it was given up.
+  void Finish(bool complete);
+  // Waits until more than have bytes are written or the writer finished;
+  // returns the bytes written so far.
+  uint64_t Wait(uint64_t have, bool* finished, bool* complete);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t written_ = 0;
+  bool finished_ = false;
+  bool complete_ = false;
+};
+
 // A gzip stream (default level, no name, time 0) written to a file as data
 // arrives. The file is created by Open; Close writes the trailer and
 // reports every failure of the last writes and of the close itself.
@@ -31,7 +53,8 @@ class GzipWriter {
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
 
-  Error Open(const std::string& path);
+  // progress, when given, hears of every write and of the end.
+  Error Open(const std::string& path, WriteProgress* progress = nullptr);
   bool IsOpen() const { return file_.IsOpen(); }
   Error Write(std::string_view data);
   Error Close();
@@ -42,9 +65,28 @@ class GzipWriter {
   Error drain(int flush);
   struct State;
   State* z_;
+  Error write(std::string_view data);
   platform::OutFile file_;
   std::string out_;
   size_t used_ = 0;
+  WriteProgress* progress_ = nullptr;
+};
+
+// Reads a file back while it is being written, on a thread of its own, and
+// checks it as verifyGzip does once the writer is done: the read-back of a
+// dump overlaps its compression instead of following it.
+class FollowingVerifier {
+ public:
+  FollowingVerifier() = default;
+  ~FollowingVerifier();
+  // Starts following the file; false when no thread could be started.
+  bool Start(const std::string& path, WriteProgress* progress);
+  // Waits for the reader: its verdict on the whole file.
+  Error Join();
+
+ private:
+  std::thread thread_;
+  Error result_;
 };
 
 // A source of bytes: returns the count read into the buffer, 0 at the end.
@@ -65,11 +107,17 @@ errors::Result<std::vector<std::string>> databaseList(const Profile& p, const Op
 errors::Result<std::string> runWithMySQLPass(const std::string& program, const std::string& password,
                                              const std::vector<std::string>& args);
 
+struct DumpOutcome {
+  Error exitErr;        // the tool ended unsuccessfully
+  std::string errText;  // the tool's standard error
+  Error verifyErr;      // the file did not read back whole (only when exitErr is none)
+};
+
 // Runs the dump command with its standard output streamed into a gzip file
-// and its standard error collected. A failure to start, to create or write
-// the file is returned as it is (the tool is stopped first); a tool that
-// ends unsuccessfully sets *exitErr. *errText receives its standard error.
-Error streamDump(proc::Cmd cmd, const std::string& file, Error* exitErr, std::string* errText);
+// and its standard error collected, and reads the file back. A failure to
+// start, to create or write the file is returned as it is (the tool is
+// stopped first).
+Error streamDump(proc::Cmd cmd, const std::string& file, DumpOutcome* outcome);
 
 // Names from a listing's output: trimmed lines, empty ones dropped.
 std::vector<std::string> listingLines(std::string_view output, bool trimWhole);

@@ -11,7 +11,6 @@
 
 #include "database_support.h"
 #include "strfmt/strfmt.h"
-#include "webserver_support.h"
 
 namespace zun::e2e {
 namespace {
@@ -19,30 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kPort = 33061;
-MariaDB* server = nullptr;
-
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!InOwnNamespaces()) return;
-    dir_ = std::make_unique<Sandbox>();
-    server = new MariaDB(dir_->root + "/mariadb", kPort);
-  }
-  void TearDown() override {
-    delete server;
-    server = nullptr;
-    dir_.reset();
-  }
-
- private:
-  std::unique_ptr<Sandbox> dir_;
-};
-
-const auto* env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+auto* shared = static_cast<SharedServer<MariaDB>*>(::testing::AddGlobalTestEnvironment(
+    new SharedServer<MariaDB>([](const std::string& dir) { return new MariaDB(dir + "/mariadb", kPort); })));
 
 class MariaDBBackup : public ::testing::Test {
  protected:
   void SetUp() override {
+    server = shared->Get();
     if (!server) GTEST_SKIP() << "needs its own namespaces (netns-run.sh as root)";
     // A server without user databases or accounts from earlier tests.
     for (const auto& db : strfmt::Split(strfmt::TrimSpace(server->MustSql("SHOW DATABASES")), "\n")) {
@@ -84,15 +66,9 @@ class MariaDBBackup : public ::testing::Test {
     return fields.size() == 2 ? fields[1] : "";
   }
   std::string dayDir() const { return sb.zunHome + "/backups/com-example/database/main/" + Today(); }
-  std::string fileOf(const std::string& db) {
-    for (const auto& name : Entries(dayDir())) {
-      if (name.starts_with(db + "_") && name.size() == db.size() + std::string("_HHMMSS.sql.gz").size()) {
-        return dayDir() + "/" + name;
-      }
-    }
-    return "";
-  }
+  std::string fileOf(const std::string& db) const { return DayFile(dayDir(), db, ".sql.gz"); }
 
+  MariaDB* server = nullptr;
   Sandbox sb;
 };
 

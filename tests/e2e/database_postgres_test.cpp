@@ -10,7 +10,6 @@
 
 #include "database_support.h"
 #include "strfmt/strfmt.h"
-#include "webserver_support.h"
 
 namespace zun::e2e {
 namespace {
@@ -19,32 +18,15 @@ namespace fs = std::filesystem;
 
 constexpr int kPort = 54321;
 const std::string kPassword = "s3cret pw";
-Postgres* server = nullptr;
-
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!InOwnNamespaces() || !CanRunAsTestUser()) return;
-    dir_ = std::make_unique<Sandbox>();
-    server = new Postgres(dir_->root + "/postgres", kPort, kPassword);
-  }
-  void TearDown() override {
-    delete server;
-    server = nullptr;
-    dir_.reset();
-  }
-
- private:
-  std::unique_ptr<Sandbox> dir_;
-};
-
-const auto* env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+auto* shared = static_cast<SharedServer<Postgres>*>(::testing::AddGlobalTestEnvironment(
+    new SharedServer<Postgres>([](const std::string& dir) { return new Postgres(dir + "/postgres", kPort, kPassword); })));
 
 std::string ident(const std::string& name) { return "\"" + strfmt::ReplaceAll(name, "\"", "\"\"") + "\""; }
 
 class PostgresBackup : public ::testing::Test {
  protected:
   void SetUp() override {
+    server = shared->Get();
     if (!server) GTEST_SKIP() << "needs its own namespaces (netns-run.sh as root) and the test account";
     auto dbs = server->MustSql("SELECT datname FROM pg_database WHERE NOT datistemplate AND datname <> 'postgres'");
     for (const auto& db : strfmt::Split(strfmt::TrimSpace(dbs), "\n")) {
@@ -74,15 +56,9 @@ class PostgresBackup : public ::testing::Test {
                            db);
   }
   std::string dayDir() const { return sb.zunHome + "/backups/com-example/database/main/" + Today(); }
-  std::string fileOf(const std::string& db) {
-    for (const auto& name : Entries(dayDir())) {
-      if (name.starts_with(db + "_") && name.size() == db.size() + std::string("_HHMMSS.sql.gz").size()) {
-        return dayDir() + "/" + name;
-      }
-    }
-    return "";
-  }
+  std::string fileOf(const std::string& db) const { return DayFile(dayDir(), db, ".sql.gz"); }
 
+  Postgres* server = nullptr;
   Sandbox sb;
 };
 

@@ -23,10 +23,12 @@ namespace {
 
 constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
 
-RunResult run(const std::vector<std::string>& argv, const std::string& input = "") {
+RunResult run(const std::vector<std::string>& argv, const std::string& input = "",
+              const std::vector<std::pair<std::string, std::string>>& env = {}) {
   proc::Cmd c;
   c.program = argv.at(0);
   c.args.assign(argv.begin() + 1, argv.end());
+  c.env = env;
   if (!input.empty()) {
     c.in = proc::Input::Bytes;
     c.input = input;
@@ -169,22 +171,13 @@ Postgres::~Postgres() {
        "-w", "stop"});
 }
 
-namespace {
-// A database name in connection-string form, so psql never reads it as
-// settings.
-std::string pgDatabase(const std::string& db) {
-  std::string quoted;
-  for (char c : db) {
-    if (c == '\'' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return "dbname='" + quoted + "'";
-}
-}  // namespace
 
+// The database goes in PGDATABASE, which psql never reads as connection
+// settings (a "-d" value holding "=" it would).
 RunResult Postgres::Sql(const std::string& sql, const std::string& db) const {
-  return run({std::string(kPgBin) + "/psql", "-X", "-h", socketDir, "-p", std::to_string(port), "-U", "postgres", "-d", pgDatabase(db), "-At",
-              "-v", "ON_ERROR_STOP=1", "-c", sql});
+  return run({std::string(kPgBin) + "/psql", "-X", "-h", socketDir, "-p", std::to_string(port), "-U", "postgres", "-At",
+              "-v", "ON_ERROR_STOP=1", "-c", sql},
+             "", {{"PGDATABASE", db}});
 }
 
 std::string Postgres::MustSql(const std::string& sql, const std::string& db) const {
@@ -194,9 +187,22 @@ std::string Postgres::MustSql(const std::string& sql, const std::string& db) con
 }
 
 void Postgres::Restore(const std::string& gzFile, const std::string& db) const {
-  MustRun({"sh", "-c",
-           "gzip -dc \"$1\" | /usr/lib/postgresql/15/bin/psql -X -q -v ON_ERROR_STOP=1 -h \"$2\" -p \"$3\" -U postgres -d \"$4\" >/dev/null", "sh",
-           gzFile, socketDir, std::to_string(port), pgDatabase(db)});
+  auto r = run({"sh", "-c",
+                "gzip -dc \"$1\" | " + std::string(kPgBin) +
+                    "/psql -X -q -v ON_ERROR_STOP=1 -h \"$2\" -p \"$3\" -U postgres >/dev/null",
+                "sh", gzFile, socketDir, std::to_string(port)},
+               "", {{"PGDATABASE", db}});
+  EXPECT_EQ(r.status, 0) << gzFile << ": " << r.err;
+}
+
+std::string DayFile(const std::string& dayDir, const std::string& db, const std::string& suffix) {
+  for (const auto& name : Entries(dayDir)) {
+    if (name.starts_with(db + "_") && name.ends_with(suffix) &&
+        name.size() == db.size() + std::string("_HHMMSS").size() + suffix.size()) {
+      return dayDir + "/" + name;
+    }
+  }
+  return "";
 }
 
 }  // namespace zun::e2e

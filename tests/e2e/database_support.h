@@ -6,11 +6,15 @@
 // outlives its test program.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "harness/harness.h"
+#include "webserver_support.h"
 
 namespace zun::e2e {
 
@@ -27,6 +31,9 @@ std::string Gunzip(const std::string& path);
 void AgeDays(const std::string& path, int days);
 // "[INFO] Backing up <engine> database: <db>\n[OK] <file>\n" for each.
 std::string BackupLines(const std::string& engine, const std::vector<std::pair<std::string, std::string>>& dbFiles);
+
+// The file "<db>_<HHMMSS><suffix>" of a day folder; "" when there is none.
+std::string DayFile(const std::string& dayDir, const std::string& db, const std::string& suffix);
 
 // A command's result; fails the test when it did not succeed.
 RunResult MustRun(const std::vector<std::string>& argv, const std::string& input = "");
@@ -66,6 +73,31 @@ class Postgres {
 
  private:
   std::string dir_;
+};
+
+// One server for a whole test program, started before its first test when
+// the program runs in its own namespaces as root; Get() is null otherwise
+// and the tests skip.
+template <class Server>
+class SharedServer : public ::testing::Environment {
+ public:
+  using Factory = std::function<Server*(const std::string& dir)>;
+  explicit SharedServer(Factory make) : make_(std::move(make)) {}
+  void SetUp() override {
+    if (!InOwnNamespaces() || !CanRunAsTestUser()) return;
+    dir_ = std::make_unique<Sandbox>();
+    server_.reset(make_(dir_->root));
+  }
+  void TearDown() override {
+    server_.reset();
+    dir_.reset();
+  }
+  Server* Get() const { return server_.get(); }
+
+ private:
+  Factory make_;
+  std::unique_ptr<Sandbox> dir_;
+  std::unique_ptr<Server> server_;
 };
 
 }  // namespace zun::e2e

@@ -155,6 +155,12 @@ TEST_F(FakeTools, ANameWithASlashStopsTheRun) {
   // Nothing was written for it or after it.
   auto day = fs::path(results[0].Path).parent_path();
   EXPECT_EQ(std::distance(fs::directory_iterator(day), fs::directory_iterator()), 1);
+  // Requested by the operator (or in DB_NAME): refused before anything.
+  fs::remove_all(tmp / "backups");
+  results.clear();
+  err = Backup(mysql, options("a/b"), &results);
+  EXPECT_EQ(err ? err.Message() : "", "invalid database name (contains '/'): a/b");
+  EXPECT_FALSE(fs::exists(tmp / "backups"));
 }
 
 TEST(Naming, Helpers) {

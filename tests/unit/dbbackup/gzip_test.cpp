@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "dbbackup/internal.h"
 #include "proc/proc.h"
@@ -118,9 +119,8 @@ TEST(Gzip, AFailedStreamStopsTheToolAndFails) {
     proc::Cmd cmd;
     cmd.program = "sh";
     cmd.args = {"-c", c.script, "sh", tmp / "pid"};
-    Error exitErr;
-    std::string errText;
-    auto err = streamDump(cmd, "/dev/full", &exitErr, &errText);
+    DumpOutcome outcome;
+    auto err = streamDump(cmd, "/dev/full", &outcome);
     EXPECT_EQ(err ? err.Message() : "", "write /dev/full: no space left on device") << c.name;
     pid_t pid = pidFrom(tmp / "pid");
     ASSERT_GT(pid, 0) << c.name;
@@ -146,22 +146,60 @@ TEST(Gzip, StreamedDumpsKeepTheToolsOutcome) {
     proc::Cmd cmd;
     cmd.program = "sh";
     cmd.args = {"-c", c.script};
-    Error exitErr;
-    std::string errText;
+    DumpOutcome outcome;
     std::string file = tmp / (c.name + ".gz");
-    ASSERT_FALSE(streamDump(cmd, file, &exitErr, &errText)) << c.name;
-    EXPECT_EQ(exitErr ? exitErr.Message() : "", c.exitErr) << c.name;
-    EXPECT_EQ(errText, c.errText) << c.name;
+    ASSERT_FALSE(streamDump(cmd, file, &outcome)) << c.name;
+    EXPECT_EQ(outcome.exitErr ? outcome.exitErr.Message() : "", c.exitErr) << c.name;
+    EXPECT_EQ(outcome.errText, c.errText) << c.name;
+    EXPECT_FALSE(outcome.verifyErr) << c.name;
     EXPECT_EQ(gunzip(file), c.data) << c.name;
     EXPECT_FALSE(verifyGzip(file)) << c.name;
   }
   // A tool that cannot start leaves no file.
   proc::Cmd missing;
   missing.program = tmp / "no-such-tool";
-  Error exitErr;
-  std::string errText;
-  EXPECT_TRUE(streamDump(missing, tmp / "none.gz", &exitErr, &errText));
+  DumpOutcome outcome;
+  EXPECT_TRUE(streamDump(missing, tmp / "none.gz", &outcome));
   EXPECT_FALSE(fs::exists(tmp / "none.gz"));
+}
+
+TEST(Gzip, TheFollowingReadBackSeesTheWholeFile) {
+  testutil::TempDir tmp;
+  std::string data;
+  for (int i = 0; i < 50000; ++i) data += "row " + std::to_string(i * 7919 % 100003) + "\n";
+  ASSERT_FALSE(gzipToFile(fromText(data), tmp / "good.gz"));
+  std::string good = testutil::readText(tmp / "good.gz");
+  // The file grows in pieces while the verifier follows it; what counts is
+  // the whole file once the writer is done.
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool complete;
+    std::string want;
+  } cases[] = {
+      {"whole", {good.substr(0, 100), good.substr(100, 5000), good.substr(5100)}, true, ""},
+      {"empty", {}, true, "unexpected EOF"},
+      {"cut", {good.substr(0, good.size() - 3)}, true, "unexpected EOF"},
+      {"damaged", {good.substr(0, 40), "garbage" + good.substr(47)}, true, "gzip: "},
+      {"appended", {good, "x"}, true, "unexpected EOF"},
+      {"given up", {good.substr(0, 10)}, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string path = tmp / (c.name + ".gz");
+    testutil::writeText(path, "");
+    WriteProgress progress;
+    FollowingVerifier verifier;
+    ASSERT_TRUE(verifier.Start(path, &progress));
+    for (const auto& piece : c.pieces) {
+      std::ofstream(path, std::ios::binary | std::ios::app) << piece;
+      progress.Add(piece.size());
+    }
+    progress.Finish(c.complete);
+    // The reason starts with want; none when want is empty.
+    auto err = verifier.Join();
+    std::string got = err ? err.Message() : "";
+    EXPECT_TRUE(c.want.empty() ? got.empty() : got.starts_with(c.want)) << c.name << ": " << got;
+  }
 }
 
 }  // namespace
