@@ -5,7 +5,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 ensure_root "$@"
-apt_install sudo util-linux procps iproute2 curl hyperfine strace
+apt_install sudo util-linux procps iproute2 curl hyperfine strace time
 # Real web servers and PHP-FPM for the web-server tests (never started as
 # system services; the tests run their own instances under temporary prefixes).
 apt_install nginx apache2 php8.2-fpm openssl
@@ -27,6 +27,10 @@ apt_install libfcgi-bin
 # python's zipfile read the archives independently of the program; zip is
 # the yardstick of the archive benchmark, time measures its peak memory.
 apt_install git unzip zip python3 time
+# Real database servers and clients for the backup tests (the tests start
+# their own MariaDB and PostgreSQL on loopback with data under a temporary
+# folder; the packaged instances stay stopped).
+apt_install mariadb-server mariadb-client postgresql-15 postgresql-client-15 sqlite3
 
 test_user=zuntest
 if ! id "$test_user" >/dev/null 2>&1; then

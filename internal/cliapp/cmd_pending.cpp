@@ -23,7 +23,6 @@ Error App::cmdCreate(const Words&) { return notAvailable("create"); }
 Verdict App::cmdDoctor(const Words&, bool) { return {false, notAvailable("doctor")}; }
 Error App::cmdService(const Words&) { return notAvailable("service"); }
 Error App::cmdUpgrade(const Words&) { return notAvailable("upgrade"); }
-Error App::cmdDatabase(const Words&) { return notAvailable("database"); }
 Verdict App::cmdDiagnose(const Words&) { return {false, notAvailable("diagnose")}; }
 Error App::cmdRollback(const Words&) { return notAvailable("rollback"); }
 

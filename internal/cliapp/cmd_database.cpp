@@ -1,0 +1,110 @@
+// zun database add|remove|backup <domain>/<profile>[/database]
+#include "app.h"
+#include "dbbackup/dbbackup.h"
+#include "domainmodel/names.h"
+#include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
+
+namespace zun::cliapp {
+
+namespace {
+
+struct databaseTarget {
+  std::string domain;
+  std::string profile;
+  std::string database;  // everything after the second "/", may hold more
+};
+
+databaseTarget splitDatabaseTarget(const std::string& target) {
+  databaseTarget t;
+  size_t first = target.find('/');
+  if (first == std::string::npos) {
+    t.domain = target;
+    return t;
+  }
+  t.domain = target.substr(0, first);
+  size_t second = target.find('/', first + 1);
+  if (second == std::string::npos) {
+    t.profile = target.substr(first + 1);
+    return t;
+  }
+  t.profile = target.substr(first + 1, second - first - 1);
+  t.database = target.substr(second + 1);
+  return t;
+}
+
+Error databaseAdd(App& app, const databaseTarget& t, const std::string& envPath, const flags& f) {
+  if (!osutil::Stat(app.Store.DomainDir(t.domain))) return app.errf("domain not found: %s", t.domain);
+  if (auto err = osutil::MkdirAll(pathutil::Join({app.Cfg.Configs, "database"}), 0755)) return err;
+  std::string label = f.values.count("label") ? f.Get("label", "") : t.profile;
+  auto list = app.Store.LoadDatabases(t.domain);
+  if (!list) return list.error();
+  for (const auto& entry : list->Databases) {
+    if (entry.Profile == t.profile) {
+      app.warn("Database profile already exists: %s/%s", t.domain, t.profile);
+      return {};
+    }
+  }
+  list->Databases.push_back({t.profile, label, true, true});
+  if (auto err = app.Store.SaveDatabases(*list)) return err;
+  if (auto made = dbbackup::CreateProfile(envPath); !made) return made.error();
+  app.ok("Database profile ready: %s/%s", t.domain, t.profile);
+  return {};
+}
+
+Error databaseRemove(App& app, const databaseTarget& t, const std::string& envPath) {
+  if (!osutil::Stat(app.Store.DomainDir(t.domain))) return app.errf("domain not found: %s", t.domain);
+  auto list = app.Store.LoadDatabases(t.domain);
+  if (!list) return list.error();
+  auto& entries = list->Databases;
+  size_t before = entries.size();
+  std::erase_if(entries, [&](const domainmodel::Database& d) { return d.Profile == t.profile; });
+  if (entries.size() == before) return app.errf("database profile not found: %s/%s", t.domain, t.profile);
+  if (auto err = app.Store.SaveDatabases(*list)) return err;
+  if (auto info = osutil::Lstat(envPath); !info && errors::IsNotExist(info.error())) {
+    app.warn("env file not found, skipped: %s", envPath);
+  } else if (auto err = osutil::Remove(envPath)) {
+    return err;
+  }
+  app.ok("Database profile removed: %s/%s", t.domain, t.profile);
+  return {};
+}
+
+Error databaseBackup(App& app, const databaseTarget& t, const std::string& envPath) {
+  if (!osutil::Stat(envPath)) return app.errf("database env not found: %s", envPath);
+  auto profile = dbbackup::LoadProfile(envPath);
+  if (!profile) return profile.error();
+  auto settings = app.Store.LoadBackupConfig(t.domain);
+  if (!settings) return settings.error();
+  dbbackup::Options options{t.domain, t.profile, app.Cfg.Backups, t.database, 0};
+  std::vector<dbbackup::Result> results;
+  Error err = dbbackup::Backup(*profile, options, &results);
+  for (const auto& r : results) {
+    app.info("Backing up %s database: %s", profile->Engine, r.Database);
+    app.ok("%s", r.Path);
+  }
+  if (err) return err;
+  return dbbackup::ApplyRetention(app.Cfg.Backups, t.domain, t.profile, settings->Database.RetentionDays);
+}
+
+}  // namespace
+
+Error App::cmdDatabase(const Words& words) {
+  if (words.size() < 2) {
+    usage();
+    return errf("database action and target are required");
+  }
+  const std::string& action = words[0];
+  databaseTarget target = splitDatabaseTarget(words[1]);
+  flags f = parseFlags(Words(words.begin() + 2, words.end()));
+  if (auto err = domainmodel::RequireSlug(target.domain)) return err;
+  if (auto err = domainmodel::RequireSlug(target.profile)) return err;
+  std::string envPath = dbbackup::ProfilePath(Cfg.Configs, target.profile);
+  if (action == "add") return databaseAdd(*this, target, envPath, f);
+  if (action == "remove") return databaseRemove(*this, target, envPath);
+  if (action == "backup") return databaseBackup(*this, target, envPath);
+  usage();
+  return errf("unknown database action: %s", action);
+}
+
+}  // namespace zun::cliapp

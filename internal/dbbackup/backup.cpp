@@ -1,0 +1,312 @@
+// One backup run of a profile: the tools and databases are settled first,
+// then each database is dumped in turn into the day folder and its file read
+// back. Dumps flow from the tool through a pipe into the compressor; only
+// the tools' error output and the listings are held in memory.
+#include "internal.h"
+#include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
+#include "strfmt/strfmt.h"
+
+namespace zun::dbbackup {
+
+namespace {
+
+// Day folders and the folders above them hold database contents: owner only.
+constexpr uint32_t kDirMode = 0700;
+
+Error checkName(const std::string& db) {
+  if (db.find('/') != std::string::npos) return Errorf("invalid database name (contains '/'): %s", db);
+  return {};
+}
+
+Error verifyFile(const std::string& file) {
+  if (auto err = verifyGzip(file)) return Errorf("backup verification failed for %s: %w", file, err);
+  return {};
+}
+
+// Dumps each database in turn into <db>_<HHMMSS>.sql.gz and reads the file
+// back; the first failure ends the run.
+Error dumpEach(const std::vector<std::string>& dbs, const std::string& dayDir, const std::string& hhmmss,
+               const char* tool, std::vector<Result>* results,
+               const std::function<proc::Cmd(const std::string& db)>& command) {
+  for (const auto& db : dbs) {
+    if (auto err = checkName(db)) return err;
+    std::string file = pathutil::Join({dayDir, db + "_" + hhmmss + ".sql.gz"});
+    DumpOutcome outcome;
+    if (auto err = streamDump(command(db), file, &outcome)) return err;
+    if (outcome.exitErr) return Errorf("%s failed for %s: %w: %s", tool, db, outcome.exitErr, outcome.errText);
+    if (outcome.verifyErr) return Errorf("backup verification failed for %s: %w", file, outcome.verifyErr);
+    results->push_back({db, file});
+  }
+  return {};
+}
+
+std::string pad(int value, int width) {
+  std::string text = std::to_string(value);
+  while (static_cast<int>(text.size()) < width) text.insert(text.begin(), '0');
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> listingLines(std::string_view output, bool trimWhole) {
+  if (trimWhole) output = strfmt::TrimSpace(output);
+  std::vector<std::string> names;
+  for (const auto& line : strfmt::Split(output, "\n")) {
+    auto name = strfmt::TrimSpace(line);
+    if (!name.empty()) names.emplace_back(name);
+  }
+  return names;
+}
+
+std::string pgDatabaseArg(const std::string& name) {
+  std::string quoted;
+  for (char c : name) {
+    if (c == '\'' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return "dbname='" + quoted + "'";
+}
+
+std::vector<std::string> sqliteBackupArgs(const std::string& dbPath, const std::string& copyPath) {
+  // sqlite3 has no end-of-options marker: a path that looks like an option
+  // is made relative explicitly.
+  std::string db = dbPath.starts_with("-") ? "./" + dbPath : dbPath;
+  // Inside double quotes the dot-command reader resolves backslash escapes,
+  // so any path survives; single quotes would end at the first quote in it.
+  std::string quoted;
+  for (char c : copyPath) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return {db, ".backup \"" + quoted + "\""};
+}
+
+std::string stemOf(const std::string& path) {
+  std::string base = pathutil::Base(path);
+  return base.substr(0, base.size() - pathutil::Ext(base).size());
+}
+
+errors::Result<std::vector<std::string>> databaseList(const Profile& p, const Options& o, const Listing& list) {
+  // A name given by the operator is refused before anything is written.
+  std::string named = orDefault(o.Database, p.Name);
+  if (named.empty()) return list();
+  if (auto err = checkName(named)) return Fail(err);
+  return std::vector<std::string>{named};
+}
+
+errors::Result<std::string> runWithMySQLPass(const std::string& program, const std::string& password,
+                                             const std::vector<std::string>& args) {
+  proc::Cmd cmd;
+  cmd.program = program;
+  cmd.args = args;
+  cmd.env = {{"MYSQL_PWD", password}};
+  cmd.out = proc::Output::Capture;
+  auto res = proc::Run(cmd);
+  if (res.err) return Fail(res.err);
+  return res.out;
+}
+
+Error streamDump(proc::Cmd cmd, const std::string& file, DumpOutcome* outcome) {
+  // Destroyed in reverse: the writer ends the progress before the verifier
+  // waits for its thread.
+  WriteProgress progress;
+  FollowingVerifier verifier;
+  GzipWriter gz;
+  bool following = false;
+  Error streamErr;
+  // The file is made when the first bytes arrive (or after a silent tool),
+  // so a tool that cannot start leaves nothing behind.
+  auto open = [&]() -> Error {
+    if (auto err = gz.Open(file, &progress)) return err;
+    following = verifier.Start(file, &progress);
+    return {};
+  };
+  cmd.in = proc::Input::Null;
+  cmd.out = proc::Output::Stream;
+  cmd.err = proc::Output::Capture;
+  // A failing write makes the runner close the pipe and stop the tool
+  // before waiting for it.
+  cmd.onOutput = [&](std::string_view chunk) -> Error {
+    if (!gz.IsOpen()) streamErr = open();
+    if (!streamErr) streamErr = gz.Write(chunk);
+    return streamErr;
+  };
+  auto res = proc::Run(cmd);
+  if (!res.started) return res.err;
+  if (streamErr) {
+    gz.Abort();
+    return streamErr;
+  }
+  if (!gz.IsOpen()) {
+    if (auto err = open()) return err;
+  }
+  if (auto err = gz.Close()) return err;
+  Error verifyErr = following ? verifier.Join() : verifyGzip(file);
+  outcome->exitErr = res.err;
+  outcome->errText = res.errText;
+  if (!res.err) outcome->verifyErr = verifyErr;
+  return {};
+}
+
+Error backupMySQL(const Profile& p, const Options& o, const std::string& dayDir, const std::string& hhmmss,
+                  std::vector<Result>* results) {
+  auto client = ClientBin(p.Engine);
+  auto dump = DumpBin(p.Engine);
+  if (!dump) return Errorf("database dump tool not found for engine: %s", p.Engine);
+  std::string port = orDefault(p.Port, "3306");
+  std::string user = orDefault(p.User, "backup");
+  auto dbs = databaseList(p, o, [&]() -> errors::Result<std::vector<std::string>> {
+    if (!client) return Fail(Errorf("database client not found for engine: %s", p.Engine));
+    auto out = runWithMySQLPass(*client, p.Pass, {"-h", p.Host, "-P", port, "-u", user, "-N", "-e", "SHOW DATABASES"});
+    if (!out) return Fail(out.error());
+    std::vector<std::string> names;
+    for (auto& name : listingLines(*out, true)) {
+      if (name == "sys" || name == "mysql" || name == "information_schema" || name == "performance_schema") continue;
+      names.push_back(std::move(name));
+    }
+    return names;
+  });
+  if (!dbs) return dbs.error();
+  if (auto err = osutil::MkdirAll(dayDir, kDirMode)) return err;
+  return dumpEach(*dbs, dayDir, hhmmss, "mysqldump", results, [&](const std::string& db) {
+    proc::Cmd cmd;
+    cmd.program = *dump;
+    cmd.args = {"-h", p.Host, "-P", port, "-u", user, "--default-character-set=" + p.Charset,
+                "--single-transaction", "--routines", "--triggers", "--", db};
+    cmd.env = {{"MYSQL_PWD", p.Pass}};
+    return cmd;
+  });
+}
+
+Error backupPostgres(const Profile& p, const Options& o, const std::string& dayDir, const std::string& hhmmss,
+                     std::vector<Result>* results) {
+  auto psql = ClientBin("postgresql");
+  auto pgDump = DumpBin("postgresql");
+  if (!pgDump) return errors::New("PostgreSQL dump tool not found: pg_dump");
+  std::string port = orDefault(p.Port, "5432");
+  std::string user = orDefault(p.User, "postgres");
+  auto dbs = databaseList(p, o, [&]() -> errors::Result<std::vector<std::string>> {
+    if (!psql) return Fail(errors::New("PostgreSQL client not found: psql"));
+    proc::Cmd cmd;
+    cmd.program = *psql;
+    cmd.args = {"-h", p.Host, "-p", port, "-U", user, "-d", "postgres", "-At", "-c",
+                "SELECT datname FROM pg_database WHERE datistemplate = false AND datname NOT IN ('postgres');"};
+    cmd.env = {{"PGPASSWORD", p.Pass}};
+    cmd.out = proc::Output::Capture;
+    auto res = proc::Run(cmd);
+    if (res.err) return Fail(res.err);
+    return listingLines(res.out, true);
+  });
+  if (!dbs) return dbs.error();
+  if (auto err = osutil::MkdirAll(dayDir, kDirMode)) return err;
+  return dumpEach(*dbs, dayDir, hhmmss, "pg_dump", results, [&](const std::string& db) {
+    proc::Cmd cmd;
+    cmd.program = *pgDump;
+    cmd.args = {"-h", p.Host, "-p", port, "-U", user, "-d", pgDatabaseArg(db), "--no-owner", "--no-privileges"};
+    cmd.env = {{"PGPASSWORD", p.Pass}, {"PGSSLMODE", p.SSLMode}};
+    return cmd;
+  });
+}
+
+Error backupSQLServer(const Profile& p, const Options& o, const std::string& dayDir, const std::string& hhmmss,
+                      std::vector<Result>* results) {
+  auto sqlcmd = ClientBin("sqlserver");
+  auto sqlpackage = DumpBin("sqlserver");
+  if (!sqlpackage) return errors::New("SQL Server backup requires sqlpackage. Install sqlpackage");
+  std::string server = p.Host + "," + orDefault(p.Port, "1433");
+  std::string user = orDefault(p.User, "sa");
+  auto dbs = databaseList(p, o, [&]() -> errors::Result<std::vector<std::string>> {
+    if (!sqlcmd) {
+      return Fail(errors::New("SQL Server client not found: sqlcmd. Required to list databases when DB_NAME is empty"));
+    }
+    proc::Cmd cmd;
+    cmd.program = *sqlcmd;
+    cmd.args = {"-S", server, "-U", user, "-h", "-1", "-W", "-Q",
+                "SET NOCOUNT ON; SELECT name FROM sys.databases WHERE database_id > 4;"};
+    cmd.env = {{"SQLCMDPASSWORD", p.Pass}};
+    cmd.out = proc::Output::Capture;
+    auto res = proc::Run(cmd);
+    if (res.err) return Fail(res.err);
+    return listingLines(res.out, false);
+  });
+  if (!dbs) return dbs.error();
+  if (auto err = osutil::MkdirAll(dayDir, kDirMode)) return err;
+  for (const auto& db : *dbs) {
+    if (auto err = checkName(db)) return err;
+    std::string file = pathutil::Join({dayDir, db + "_" + hhmmss + ".bacpac"});
+    // The export tool documents no other way to receive the password; this
+    // command line is therefore never shown in any message.
+    proc::Cmd cmd;
+    cmd.program = *sqlpackage;
+    cmd.args = {"/Action:Export",
+                "/SourceServerName:" + server,
+                "/SourceDatabaseName:" + db,
+                "/SourceUser:" + user,
+                "/SourcePassword:" + p.Pass,
+                "/TargetFile:" + file,
+                "/SourceTrustServerCertificate:" + p.TrustServerCertificate};
+    cmd.out = proc::Output::Capture;
+    cmd.err = proc::Output::Merge;
+    auto res = proc::Run(cmd);
+    if (res.err) return Errorf("sqlpackage export failed for %s: %w: %s", db, res.err, res.out);
+    auto info = osutil::Stat(file);
+    if (!info || info->size == 0) return Errorf("SQL Server export failed: %s", file);
+    // The export tool creates the package with its own mode.
+    if (auto err = platform::Chmod(file, 0600)) return err;
+    results->push_back({db, file});
+  }
+  return {};
+}
+
+Error backupSQLite(const Profile& p, const Options&, const std::string& dayDir, const std::string& hhmmss,
+                   std::vector<Result>* results) {
+  auto client = ClientBin("sqlite");
+  if (!client) return errors::New("SQLite client not found: sqlite3");
+  std::string dbPath = orDefault(p.Path, p.Name);
+  if (dbPath.empty()) return errors::New("SQLite backup requires DB_PATH or DB_NAME in the profile");
+  if (!osutil::Stat(dbPath)) return Errorf("SQLite database file not found: %s", dbPath);
+  std::string name = stemOf(dbPath);
+  std::string copy = pathutil::Join({dayDir, name + "_" + hhmmss + ".sqlite"});
+  std::string file = copy + ".gz";
+  if (auto err = osutil::MkdirAll(dayDir, kDirMode)) return err;
+
+  // The uncompressed copy never outlives the run, whatever happens.
+  struct RemoveCopy {
+    std::string path;
+    ~RemoveCopy() { osutil::RemoveAll(path); }
+  } removeCopy{copy};
+
+  proc::Cmd cmd;
+  cmd.program = *client;
+  cmd.args = sqliteBackupArgs(dbPath, copy);
+  cmd.out = proc::Output::Capture;
+  cmd.err = proc::Output::Merge;
+  auto res = proc::Run(cmd);
+  if (res.err) return Errorf("sqlite3 backup failed: %w: %s", res.err, res.out);
+
+  platform::InFile in;
+  if (auto err = in.Open(copy)) return err;
+  if (auto err = gzipToFile([&](char* buf, size_t size) { return in.Read(buf, size); }, file)) return err;
+  in.Close();
+  if (auto err = verifyFile(file)) return err;
+  results->push_back({name, file});
+  return {};
+}
+
+Error Backup(const Profile& profile, const Options& options, std::vector<Result>* results) {
+  auto now = platform::Local(platform::Now());
+  std::string day = pad(now.year, 4) + pad(now.month, 2) + pad(now.day, 2);
+  std::string hhmmss = pad(now.hour, 2) + pad(now.minute, 2) + pad(now.second, 2);
+  std::string dayDir = pathutil::Join({options.BackupsDir, options.Domain, "database", options.Profile, day});
+  // Each routine settles its tools and databases before it creates the day
+  // folder, so a refused profile leaves nothing behind.
+  const std::string& e = profile.Engine;
+  if (e == "mysql" || e == "mariadb") return backupMySQL(profile, options, dayDir, hhmmss, results);
+  if (e == "postgresql") return backupPostgres(profile, options, dayDir, hhmmss, results);
+  if (e == "sqlserver") return backupSQLServer(profile, options, dayDir, hhmmss, results);
+  if (e == "sqlite") return backupSQLite(profile, options, dayDir, hhmmss, results);
+  return Errorf("unsupported database engine: %s", profile.Engine);
+}
+
+}  // namespace zun::dbbackup

@@ -1,0 +1,140 @@
+// Routines of the package shared between its files and reached by its unit
+// tests; callers outside the package use dbbackup.h.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <string_view>
+#include <vector>
+
+#include "dbbackup.h"
+#include "platform.h"
+#include "proc/proc.h"
+
+namespace zun::dbbackup {
+
+// ---- Tool lookup ----
+
+// Tests put the fixed install paths under a folder of their own; "" (the
+// default) looks at the paths as written.
+void setFixedPathRootForTest(const std::string& root);
+
+// ---- Compression ----
+
+// How far a file being written has come, for a reader that follows it.
+class WriteProgress {
+ public:
+  void Add(uint64_t bytes);
+  // complete: the file is whole; otherwise it was given up.
+  void Finish(bool complete);
+  // Waits until more than have bytes are written or the writer finished;
+  // returns the bytes written so far.
+  uint64_t Wait(uint64_t have, bool* finished, bool* complete);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t written_ = 0;
+  bool finished_ = false;
+  bool complete_ = false;
+};
+
+// A gzip stream (default level, no name, time 0) written to a file as data
+// arrives. The file is created by Open; Close writes the trailer and
+// reports every failure of the last writes and of the close itself.
+class GzipWriter {
+ public:
+  GzipWriter();
+  ~GzipWriter();
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  // progress, when given, hears of every write and of the end.
+  Error Open(const std::string& path, WriteProgress* progress = nullptr);
+  bool IsOpen() const { return file_.IsOpen(); }
+  Error Write(std::string_view data);
+  Error Close();
+  // Gives up: the compressor and the file are closed, errors ignored.
+  void Abort();
+
+ private:
+  Error drain(int flush);
+  struct State;
+  State* z_;
+  Error write(std::string_view data);
+  platform::OutFile file_;
+  std::string out_;
+  size_t used_ = 0;
+  WriteProgress* progress_ = nullptr;
+};
+
+// Reads a file back while it is being written, on a thread of its own, and
+// checks it as verifyGzip does once the writer is done: the read-back of a
+// dump overlaps its compression instead of following it.
+class FollowingVerifier {
+ public:
+  FollowingVerifier() = default;
+  ~FollowingVerifier();
+  // Starts following the file; false when no thread could be started.
+  bool Start(const std::string& path, WriteProgress* progress);
+  // Waits for the reader: its verdict on the whole file.
+  Error Join();
+
+ private:
+  std::thread thread_;
+  Error result_;
+};
+
+// A source of bytes: returns the count read into the buffer, 0 at the end.
+using Reader = std::function<errors::Result<size_t>(char* buf, size_t size)>;
+
+Error gzipToFile(const Reader& source, const std::string& dest);
+// Reads the whole file back and checks header, data and trailer.
+Error verifyGzip(const std::string& path);
+
+// ---- Dumps ----
+
+using Listing = std::function<errors::Result<std::vector<std::string>>()>;
+
+// The requested database, else the profile's, else the listing's names.
+errors::Result<std::vector<std::string>> databaseList(const Profile& p, const Options& o, const Listing& list);
+// Runs a MySQL-family client with the password in its environment and
+// returns its standard output.
+errors::Result<std::string> runWithMySQLPass(const std::string& program, const std::string& password,
+                                             const std::vector<std::string>& args);
+
+struct DumpOutcome {
+  Error exitErr;        // the tool ended unsuccessfully
+  std::string errText;  // the tool's standard error
+  Error verifyErr;      // the file did not read back whole (only when exitErr is none)
+};
+
+// Runs the dump command with its standard output streamed into a gzip file
+// and its standard error collected, and reads the file back. A failure to
+// start, to create or write the file is returned as it is (the tool is
+// stopped first).
+Error streamDump(proc::Cmd cmd, const std::string& file, DumpOutcome* outcome);
+
+// Names from a listing's output: trimmed lines, empty ones dropped.
+std::vector<std::string> listingLines(std::string_view output, bool trimWhole);
+// The PostgreSQL connection-string form of a database name.
+std::string pgDatabaseArg(const std::string& name);
+// The sqlite3 arguments that copy dbPath to copyPath.
+std::vector<std::string> sqliteBackupArgs(const std::string& dbPath, const std::string& copyPath);
+// The part of a file's base name before its last extension.
+std::string stemOf(const std::string& path);
+
+Error backupMySQL(const Profile& p, const Options& o, const std::string& dayDir, const std::string& hhmmss,
+                  std::vector<Result>* results);
+Error backupPostgres(const Profile& p, const Options& o, const std::string& dayDir, const std::string& hhmmss,
+                     std::vector<Result>* results);
+Error backupSQLServer(const Profile& p, const Options& o, const std::string& dayDir, const std::string& hhmmss,
+                      std::vector<Result>* results);
+Error backupSQLite(const Profile& p, const Options& o, const std::string& dayDir, const std::string& hhmmss,
+                   std::vector<Result>* results);
+
+}  // namespace zun::dbbackup
