@@ -266,6 +266,11 @@ std::pair<std::string, Error> gitOutput(const std::string& dir, const Words& arg
 // Gate predicates of the dispatcher.
 bool supportsJSON(const std::string& word, const Words& rest);
 bool allowsSudoElevation(const std::string& word, const Words& rest);
+// The platform's part of New and Run: unix installs the run's one consent
+// question and refuses a run under sudo; Windows never elevates itself, so
+// it has neither.
+void installConsentQuestion(App& app);
+bool refusesSudoRun(const std::string& word, const Words& rest);
 bool requiresInitializedWorkspace(const std::string& word);
 bool commandNeedsLock(const std::string& word, const Words& rest);
 bool skipsWhenLockBusy(const std::string& word, const Words& rest);

@@ -10,20 +10,6 @@
 #include "digest.h"
 
 namespace zun::digest {
-namespace {
-
-std::string hex(const unsigned char* sum, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (size_t i = 0; i < len; ++i) {
-    out += digits[sum[i] >> 4];
-    out += digits[sum[i] & 0x0f];
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string SHA1Hex(std::string_view data) {
   SHA_CTX ctx;
@@ -31,7 +17,7 @@ std::string SHA1Hex(std::string_view data) {
   SHA1_Update(&ctx, data.data(), data.size());
   unsigned char sum[SHA_DIGEST_LENGTH];
   SHA1_Final(sum, &ctx);
-  return hex(sum, sizeof sum);
+  return Hex(sum, sizeof sum);
 }
 
 std::string SHA256Hex(std::string_view data) {
@@ -40,7 +26,7 @@ std::string SHA256Hex(std::string_view data) {
   SHA256_Update(&ctx, data.data(), data.size());
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256_Final(sum, &ctx);
-  return hex(sum, sizeof sum);
+  return Hex(sum, sizeof sum);
 }
 
 }  // namespace zun::digest

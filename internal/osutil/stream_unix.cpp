@@ -21,10 +21,6 @@ Error FdWriter::Write(std::string_view data) {
   return {};
 }
 
-LineReader::LineReader(int fd, size_t bufferSize) : fd_(fd), bufferSize_(bufferSize) {}
-
-LineReader::LineReader(std::string text) : bufferSize_(0), buf_(std::move(text)), eof_(true) {}
-
 bool LineReader::fill() {
   if (eof_) return false;
   if (pos_ > 0) {
@@ -41,22 +37,6 @@ bool LineReader::fill() {
     }
     buf_.append(chunk.data(), static_cast<size_t>(n));
     return true;
-  }
-}
-
-bool LineReader::ReadLine(std::string* line) {
-  while (true) {
-    size_t nl = buf_.find('\n', pos_);
-    if (nl != std::string::npos) {
-      line->append(buf_, pos_, nl + 1 - pos_);
-      pos_ = nl + 1;
-      return true;
-    }
-    if (!fill()) {
-      line->append(buf_, pos_, std::string::npos);
-      pos_ = buf_.size();
-      return false;
-    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "osutil/osutil.h"
 #include "platform.h"
 
 namespace zun::phpfpm {
@@ -51,6 +52,10 @@ Error dialUnix(const std::string& path, int timeoutMs) {
   close(fd);
   if (err != 0) return errors::PathError("dial unix", path, err);
   return {};
+}
+
+std::string findSystemProgram(const std::string& name, const std::vector<std::string>& fallbacks) {
+  return osutil::FindBinary(name, fallbacks);
 }
 
 }  // namespace zun::phpfpm

@@ -13,7 +13,7 @@ namespace {
 using testutil::readText;
 
 std::string golden(const std::string& name) {
-  return readText(std::filesystem::path(__FILE__).parent_path() / "golden" / name);
+  return readText((std::filesystem::path(__FILE__).parent_path() / "golden" / name).string());
 }
 
 TEST(Unit, Names) {

@@ -1,0 +1,273 @@
+// The file and privilege routines of the Windows build: no elevation of its
+// own, one plain retry, the Windows hint, no ownership, executables known
+// by their extension, and the access lists of private files.
+#include <gtest/gtest.h>
+
+#include "../windows_support.h"
+#include "osutil/file.h"
+#include "osutil/osutil.h"
+#include "osutil/privileged_windows.h"
+#include "osutil/security_windows.h"
+
+namespace zun::osutil {
+namespace {
+
+using testutil::readText;
+using testutil::ScopedEnv;
+using testutil::StandIn;
+using testutil::TempDir;
+using testutil::widen;
+using testutil::writeText;
+
+const std::string kHint = "Re-open your terminal (or PowerShell) as Administrator and re-run this command.";
+
+// Holds a file open the way another program might: no one may delete or
+// replace it until the handle goes.
+class HeldOpen {
+ public:
+  explicit HeldOpen(const std::string& path)
+      : h_(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~HeldOpen() { Release(); }
+  bool Valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  void Release() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// Clears the retry hook whatever the test did.
+struct RetryHook {
+  explicit RetryHook(std::function<void()> f) { testHookBeforeRetry = std::move(f); }
+  ~RetryHook() { testHookBeforeRetry = nullptr; }
+};
+
+TEST(Hint, IsTheWindowsSentence) {
+  EXPECT_EQ(kElevationHint, kHint);
+  EXPECT_EQ(kElevationHint.size(), 79u);
+}
+
+// "net session" answers whether the terminal is an Administrator's: every
+// call asks again, and a missing net means not elevated.
+TEST(IsElevated, FollowsNetSessionEveryTime) {
+  TempDir dir;
+  StandIn net(dir / "bin", "net");
+  ScopedEnv path("PATH", dir / "bin");
+  net.answer(0);
+  EXPECT_TRUE(IsElevated());
+  EXPECT_TRUE(IsRoot());
+  net.answer(2);
+  EXPECT_FALSE(IsElevated());
+  auto calls = net.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& c : calls) EXPECT_EQ(testutil::recordedArgs(c), std::vector<std::string>{"session"});
+
+  ScopedEnv nowhere("PATH", dir / "empty");
+  EXPECT_FALSE(IsElevated());
+}
+
+TEST(SudoCommand, IsThePlainCommand) {
+  auto cmd = SudoCommand("systemctl", {"restart", "x.service"});
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->program, "systemctl");
+  EXPECT_EQ(cmd->args, (std::vector<std::string>{"restart", "x.service"}));
+}
+
+TEST(EnsureDir, CreatesOrReportsWithoutRetry) {
+  TempDir dir;
+  writeText(dir / "file", "x");
+  EXPECT_FALSE(EnsureDir(dir / "file"));  // exists, whatever it is
+  EXPECT_FALSE(EnsureDir(dir / "a/b/c"));
+  EXPECT_TRUE(Stat(dir / "a/b/c")->isDir);
+  auto err = EnsureDir(dir / "file/sub");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "cannot create directory " + dir / "file/sub" + ": directory not writable; " + kHint);
+}
+
+TEST(WriteFilePrivileged, RetriesOnceThenCarriesTheHintTwice) {
+  TempDir dir;
+  std::string path = dir / "etc/hosts";
+  ASSERT_FALSE(WriteFilePrivileged(path, "one\n"));
+  EXPECT_EQ(readText(path), "one\n");
+
+  // Replaced while another program holds it: both attempts fail.
+  HeldOpen held(path);
+  ASSERT_TRUE(held.Valid());
+  auto err = WriteFilePrivileged(path, "two\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "cannot write " + path + ": file not writable; " + kHint + " (" + kHint + ")");
+  EXPECT_EQ(readText(path), "one\n");
+
+  // Released before the retry: the write goes through and reports nothing.
+  int retries = 0;
+  RetryHook hook([&] {
+    ++retries;
+    held.Release();
+  });
+  EXPECT_FALSE(WriteFilePrivileged(path, "three\r\n"));
+  EXPECT_EQ(retries, 1);
+  EXPECT_EQ(readText(path), "three\r\n");
+  // Nothing of the failed attempts is left behind.
+  auto entries = ReadDir(dir / "etc");
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "hosts");
+}
+
+TEST(WriteFilePrivileged, AFolderAtThePathIsNoMatterOfRights) {
+  TempDir dir;
+  ASSERT_FALSE(MkdirAll(dir / "conf", 0755));
+  auto err = WriteFilePrivileged(dir / "conf", "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "cannot write " + dir / "conf" + ": open " + dir / "conf" + ": is a directory");
+}
+
+TEST(ReadFilePrivileged, OtherErrorsStayAsTheyAre) {
+  TempDir dir;
+  writeText(dir / "f", "data");
+  EXPECT_EQ(ReadFilePrivileged(dir / "f").value_or(""), "data");
+  auto missing = ReadFilePrivileged(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + dir / "nope" + ": no such file or directory");
+  EXPECT_TRUE(errors::IsNotExist(missing.error()));
+
+  // A permission error (the read falls back to the fixed error with the
+  // hint) needs an access list that denies reading: wine keeps none.
+}
+
+TEST(RemoveFilePrivileged, MissingIsDoneAndAFailedRetryCarriesTheHint) {
+  TempDir dir;
+  int retries = 0;
+  RetryHook counting([&] { ++retries; });
+  EXPECT_FALSE(RemoveFilePrivileged(dir / "nope"));
+  EXPECT_EQ(retries, 0);
+
+  writeText(dir / "held", "x");
+  HeldOpen held(dir / "held");
+  auto err = RemoveFilePrivileged(dir / "held");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "cannot remove " + dir / "held" + ": file not removable; " + kHint + " (" + kHint + ")");
+  EXPECT_EQ(retries, 1);
+
+  RetryHook releasing([&] { held.Release(); });
+  EXPECT_FALSE(RemoveFilePrivileged(dir / "held"));
+  EXPECT_FALSE(Lstat(dir / "held"));
+
+  // Read-only is no obstacle: what may be removed is the folder's to say.
+  writeText(dir / "ro", "x");
+  ASSERT_FALSE(Chmod(dir / "ro", 0444));
+  EXPECT_EQ(Stat(dir / "ro")->mode, 0444u);
+  EXPECT_FALSE(RemoveFilePrivileged(dir / "ro"));
+  EXPECT_FALSE(Lstat(dir / "ro"));
+}
+
+TEST(IsExecutableFile, TheExtensionDecides) {
+  TempDir dir;
+  writeText(dir / "Tools/Binn/SQLCMD.EXE", "");
+  writeText(dir / "run.cmd", "");
+  writeText(dir / "x.Com", "");
+  writeText(dir / "a.bat", "");
+  writeText(dir / "noext", "");
+  writeText(dir / "notes.exe.txt", "");
+  ASSERT_FALSE(MkdirAll(dir / "httpd.exe", 0755));
+  struct Case {
+    std::string path;
+    bool want;
+  } cases[] = {
+      {dir / "Tools/Binn/SQLCMD.EXE", true}, {dir / "run.cmd", true},      {dir / "x.Com", true},
+      {dir / "a.bat", true},                 {dir / "noext", false},       {dir / "notes.exe.txt", false},
+      {dir / "httpd.exe", false},            {dir / "missing.exe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsExecutableFile(c.path), c.want) << c.path;
+  EXPECT_FALSE(execCheck(".ex", FileInfo{}));
+  EXPECT_TRUE(execCheck(".exe", FileInfo{}));
+}
+
+TEST(Ownership, NothingToReadOrChange) {
+  TempDir dir;
+  writeText(dir / "f", "x");
+  auto owner = FileOwner(dir / "f");
+  ASSERT_FALSE(owner);
+  EXPECT_EQ(owner.error().Message(), "file ownership is not available on Windows");
+  EXPECT_FALSE(Chown(dir / "f", 1000, 1000));
+  EXPECT_FALSE(ClaimOwnership(dir.path()));
+  EXPECT_FALSE(EnsureOwnedBy(dir / "f", "someone"));
+  EXPECT_FALSE(EnsureOwnedBy(dir / "f", ""));
+}
+
+TEST(Environment, WideValuesAsUtf8AndTheUsersFolders) {
+  ScopedEnv profile("USERPROFILE", "C:\\users\\日本");
+  ScopedEnv home("HOME", "/root");
+  EXPECT_EQ(Getenv("USERPROFILE"), "C:\\users\\日本");
+  EXPECT_EQ(HomeDir(), "C:\\users\\日本");
+  ScopedEnv empty("ZUN_EMPTY", "");
+  EXPECT_EQ(Getenv("ZUN_EMPTY"), "");
+  EXPECT_EQ(Getenv("ZUN_NOT_SET_ANYWHERE"), "");
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  std::string want = testutil::narrow(std::wstring(buf, n));
+  want.pop_back();  // the system's trailing backslash
+  EXPECT_EQ(SystemTempDir(), want);
+}
+
+TEST(Files, BytesStayAsWrittenAndNamesMayHoldAnyText) {
+  TempDir dir;
+  std::string path = dir / "日本/rec.json";
+  ASSERT_FALSE(WriteFileAtomic(path, "a\nb\r\n", 0644));
+  EXPECT_EQ(ReadFile(path).value_or(""), "a\nb\r\n");
+  ASSERT_FALSE(WriteFileAtomic(path, "c\n", 0600));
+  EXPECT_EQ(readText(path), "c\n");
+  auto info = Stat(path);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->isRegular);
+  EXPECT_EQ(info->size, 2);
+  auto entries = ReadDir(dir.path());
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "日本");
+  EXPECT_TRUE((*entries)[0].isDir);
+  auto gone = Stat(dir / "nope");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "stat " + dir / "nope" + ": no such file or directory");
+}
+
+TEST(RemoveTree, RemovesNestedAndReadOnlyEntries) {
+  TempDir dir;
+  writeText(dir / "t/a/b/c/file", "x");
+  writeText(dir / "t/ro", "x");
+  ASSERT_FALSE(Chmod(dir / "t/ro", 0444));
+  EXPECT_TRUE(RemoveTree(dir / "t").empty());
+  EXPECT_FALSE(Lstat(dir / "t"));
+  EXPECT_TRUE(RemoveTree(dir / "t").empty());  // missing: nothing to do
+
+  writeText(dir / "u/held", "x");
+  HeldOpen held(dir / "u/held");
+  auto left = RemoveTree(dir / "u");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].path, dir / "u/held");
+}
+
+// Files the unix build keeps at 0600 are limited to the user who runs the
+// program, SYSTEM and Administrators, nothing inherited; the workspace root
+// passes the same on to its tree and lets local users read.
+TEST(Security, DescriptorsOfPrivateFilesAndTheWorkspaceRoot) {
+  auto sid = CurrentUserSID();
+  ASSERT_TRUE(sid) << sid.error().Message();
+  auto file = PrivateFileDescriptor();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(DaclText(**file).value_or(""), "D:P(A;;FA;;;" + *sid + ")(A;;FA;;;SY)(A;;FA;;;BA)");
+  auto root = WorkspaceRootDescriptor();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(DaclText(**root).value_or(""),
+            "D:P(A;OICI;FA;;;" + *sid + ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+  EXPECT_TRUE(IsPrivateMode(0600));
+  EXPECT_TRUE(IsPrivateMode(0700));
+  EXPECT_FALSE(IsPrivateMode(0640));
+  EXPECT_FALSE(IsPrivateMode(0644));
+}
+
+}  // namespace
+}  // namespace zun::osutil
