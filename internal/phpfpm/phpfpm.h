@@ -72,6 +72,8 @@ struct Pool {
 inline constexpr size_t maxPoolNameLen = 32;
 inline constexpr int poolDialTimeoutMs = 300;
 inline constexpr size_t maxSettingValueLen = 256;
+// The largest .zun/php.ini or .zun/php-fpm.ini that is read.
+inline constexpr size_t maxSettingsFileLen = 1 << 20;
 inline constexpr int DefaultMaxChildren = 5;
 
 // ---- Versions ----

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "phpfpm.h"
 #include "strfmt/strfmt.h"
@@ -178,6 +179,14 @@ Result<std::string> cleanSettingValue(const std::string& key, std::string value,
   for (unsigned char c : value) {
     if (c < 0x20 || c == 0x7f) return Fail(Errorf("line %d: %s's value contains a control character", lineNo, key));
   }
+  // php-fpm reads the pool file as ini text, in which ${NAME} stands for a
+  // variable of the master's environment: a service could read the
+  // master's environment through its own settings.
+  if (value.find("${") != std::string::npos) {
+    return Fail(Errorf("line %d: %s's value contains \"${\", which php-fpm would replace with a variable of its "
+                       "master process's environment",
+                       lineNo, key));
+  }
   return value;
 }
 
@@ -234,9 +243,12 @@ Error classifyPoolSettingKey(const std::string& key, int lineNo) {
                 strfmt::Join(AllowedPoolSettingKeys(), ", "));
 }
 
+// The files come with the service (a deployed repository may bring them),
+// so only a regular file of a sensible size is read: a named pipe, a device
+// or an endless file fails instead of hanging or filling memory.
 template <class T, class Parse>
 Result<std::vector<T>> loadFile(const std::string& path, Parse parse) {
-  auto data = osutil::ReadFile(path);
+  auto data = osutil::ReadRegularFile(path, maxSettingsFileLen);
   if (!data) {
     if (errors::IsNotExist(data.error())) return std::vector<T>{};
     return Fail(data.error());
