@@ -13,6 +13,9 @@ namespace {
 
 // Day folders and the folders above them hold database contents: owner only.
 constexpr uint32_t kDirMode = 0700;
+// What a tool says goes into the error message; a tool that floods its
+// messages must not fill the memory, and its last words say why it failed.
+constexpr size_t kToolMessageLimit = 64 * 1024;
 
 Error checkName(const std::string& db) {
   if (db.find('/') != std::string::npos) return Errorf("invalid database name (contains '/'): %s", db);
@@ -125,6 +128,7 @@ Error streamDump(proc::Cmd cmd, const std::string& file, DumpOutcome* outcome) {
   cmd.in = proc::Input::Null;
   cmd.out = proc::Output::Stream;
   cmd.err = proc::Output::Capture;
+  cmd.keepLast = kToolMessageLimit;
   // A failing write makes the runner close the pipe and stop the tool
   // before waiting for it.
   cmd.onOutput = [&](std::string_view chunk) -> Error {
@@ -248,6 +252,7 @@ Error backupSQLServer(const Profile& p, const Options& o, const std::string& day
                 "/SourceTrustServerCertificate:" + p.TrustServerCertificate};
     cmd.out = proc::Output::Capture;
     cmd.err = proc::Output::Merge;
+    cmd.keepLast = kToolMessageLimit;
     auto res = proc::Run(cmd);
     if (res.err) return Errorf("sqlpackage export failed for %s: %w: %s", db, res.err, res.out);
     auto info = osutil::Stat(file);
@@ -282,6 +287,7 @@ Error backupSQLite(const Profile& p, const Options&, const std::string& dayDir, 
   cmd.args = sqliteBackupArgs(dbPath, copy);
   cmd.out = proc::Output::Capture;
   cmd.err = proc::Output::Merge;
+  cmd.keepLast = kToolMessageLimit;
   auto res = proc::Run(cmd);
   if (res.err) return Errorf("sqlite3 backup failed: %w: %s", res.err, res.out);
 

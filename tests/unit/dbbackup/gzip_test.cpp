@@ -141,6 +141,10 @@ TEST(Gzip, StreamedDumpsKeepTheToolsOutcome) {
       {"dump", "printf 'CREATE TABLE t;\\n'; echo warning >&2", "CREATE TABLE t;\n", "", "warning\n"},
       {"fails midway", "printf 'CREATE'; echo 'lost connection' >&2; exit 2", "CREATE", "exit status 2",
        "lost connection\n"},
+      // Messages by the megabyte: only their end is kept.
+      {"floods its messages",
+       "printf 'CREATE'; head -c 5000000 /dev/zero | tr '\\0' w >&2; echo 'lost connection' >&2; exit 2", "CREATE",
+       "exit status 2", "...\n" + std::string(64 * 1024 - 16, 'w') + "lost connection\n"},
   };
   for (const auto& c : cases) {
     proc::Cmd cmd;
