@@ -62,6 +62,33 @@ std::vector<std::string> listingLines(std::string_view output, bool trimWhole) {
   return names;
 }
 
+std::vector<std::string> mysqlListingNames(std::string_view output) {
+  std::vector<std::string> names;
+  for (const auto& line : listingLines(output, true)) {
+    // The client's batch output escapes what would break its lines: a
+    // backslash, a tab and a line feed come as two characters each. (It
+    // writes a NUL as "\0" too, but no database name holds one, and no
+    // argument could carry it.)
+    std::string name;
+    for (size_t i = 0; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '\\' && i + 1 < line.size()) {
+        switch (line[i + 1]) {
+          case '\\': c = '\\'; break;
+          case 'n': c = '\n'; break;
+          case 't': c = '\t'; break;
+          default: name += c; continue;
+        }
+        ++i;
+      }
+      name += c;
+    }
+    if (name == "sys" || name == "mysql" || name == "information_schema" || name == "performance_schema") continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 std::string pgDatabaseArg(const std::string& name) {
   std::string quoted;
   for (char c : name) {
@@ -164,12 +191,7 @@ Error backupMySQL(const Profile& p, const Options& o, const std::string& dayDir,
     if (!client) return Fail(Errorf("database client not found for engine: %s", p.Engine));
     auto out = runWithMySQLPass(*client, p.Pass, {"-h", p.Host, "-P", port, "-u", user, "-N", "-e", "SHOW DATABASES"});
     if (!out) return Fail(out.error());
-    std::vector<std::string> names;
-    for (auto& name : listingLines(*out, true)) {
-      if (name == "sys" || name == "mysql" || name == "information_schema" || name == "performance_schema") continue;
-      names.push_back(std::move(name));
-    }
-    return names;
+    return mysqlListingNames(*out);
   });
   if (!dbs) return dbs.error();
   if (auto err = osutil::MkdirAll(dayDir, kDirMode)) return err;

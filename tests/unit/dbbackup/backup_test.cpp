@@ -181,6 +181,9 @@ TEST(Naming, Helpers) {
             (std::vector<std::string>{"./-odd.db", ".backup \"/b/it's \\\"q\\\"\\\\x.sqlite\""}));
 
   EXPECT_EQ(listingLines("\n shop \r\n\n  b2\n", true), (std::vector<std::string>{"shop", "b2"}));
+  // The MySQL client's batch escapes undone; system databases left out.
+  EXPECT_EQ(mysqlListingNames("information_schema\na\\\\b\nnl\\nx\ntab\\tx\nnul\\0\nodd\\q\\\nmysql\n shop \nsys\n"),
+            (std::vector<std::string>{"a\\b", "nl\nx", "tab\tx", "nul\\0", "odd\\q\\", "shop"}));
   EXPECT_EQ(listingLines("a\n\n b \n", false), (std::vector<std::string>{"a", "b"}));
 
   Profile p;
