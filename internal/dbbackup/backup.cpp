@@ -99,13 +99,15 @@ std::string pgDatabaseArg(const std::string& name) {
 }
 
 std::vector<std::string> sqliteBackupArgs(const std::string& dbPath, const std::string& copyPath) {
-  // sqlite3 has no end-of-options marker: a path that looks like an option
-  // is made relative explicitly.
-  std::string db = dbPath.starts_with("-") ? "./" + dbPath : dbPath;
+  // Neither sqlite3 nor its .backup command has an end-of-options marker
+  // (.backup reads "-..." as an option even inside quotes): a relative path
+  // that looks like an option is made explicitly relative.
+  auto notAnOption = [](const std::string& path) { return path.starts_with("-") ? "./" + path : path; };
+  std::string db = notAnOption(dbPath);
   // Inside double quotes the dot-command reader resolves backslash escapes,
   // so any path survives; single quotes would end at the first quote in it.
   std::string quoted;
-  for (char c : copyPath) {
+  for (char c : notAnOption(copyPath)) {
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
@@ -292,16 +294,23 @@ Error backupSQLite(const Profile& p, const Options&, const std::string& dayDir, 
   if (!client) return errors::New("SQLite client not found: sqlite3");
   std::string dbPath = orDefault(p.Path, p.Name);
   if (dbPath.empty()) return errors::New("SQLite backup requires DB_PATH or DB_NAME in the profile");
-  if (!osutil::Stat(dbPath)) return Errorf("SQLite database file not found: %s", dbPath);
+  auto info = osutil::Stat(dbPath);
+  if (!info) return Errorf("SQLite database file not found: %s", dbPath);
+  // sqlite3 would wait forever on a pipe and read a device as an empty
+  // database.
+  if (!info->isRegular) return Errorf("SQLite database is not a regular file: %s", dbPath);
   std::string name = stemOf(dbPath);
   std::string copy = pathutil::Join({dayDir, name + "_" + hhmmss + ".sqlite"});
   std::string file = copy + ".gz";
   if (auto err = osutil::MkdirAll(dayDir, kDirMode)) return err;
 
-  // The uncompressed copy never outlives the run, whatever happens.
+  // The uncompressed copy never outlives the run, whatever happens; nor
+  // does a journal that sqlite3 left beside a copy it could not finish.
   struct RemoveCopy {
     std::string path;
-    ~RemoveCopy() { osutil::RemoveAll(path); }
+    ~RemoveCopy() {
+      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) osutil::RemoveAll(path + suffix);
+    }
   } removeCopy{copy};
 
   proc::Cmd cmd;

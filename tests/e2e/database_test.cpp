@@ -204,8 +204,36 @@ TEST_F(Database, WorkspacePathWithAQuote) {
   EXPECT_EQ(MustRun({"sqlite3", quoted.tmp + "/restored.db", "SELECT v FROM t"}).out, "kept\n");
 }
 
+TEST_F(Database, RelativeWorkspaceThatStartsWithADash) {
+  // ZUN_HOME "-w" seen from the folder above it: the copy's path would
+  // read as an option of sqlite3's .backup.
+  Sandbox dashed;
+  dashed.zunHome = dashed.root + "/-w";
+  dashed.env["ZUN_HOME"] = "-w";
+  dashed.InitWorkspace();
+  auto zunIn = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> args = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dashed.root, Program("zun")};
+    args.insert(args.end(), words.begin(), words.end());
+    return dashed.Run("sh", args);
+  };
+  ASSERT_EQ(zunIn({"domain", "add", "com-example"}).status, 0);
+  sqliteDB(dashed.root + "/app.db", "('kept')");
+  dashed.Write(dashed.zunHome + "/configs/database/main.env", "DB_ENGINE=sqlite\nDB_PATH=" + dashed.root + "/app.db\n");
+  auto r = zunIn({"database", "backup", "com-example/main"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string day = "-w/backups/com-example/database/main/" + Today();
+  auto names = Entries(dashed.root + "/" + day);
+  ASSERT_EQ(names.size(), 1u) << testing::PrintToString(names);
+  EXPECT_EQ(r.out, BackupLines("sqlite", {{"app", day + "/" + names[0]}}));
+  dashed.Write(dashed.tmp + "/restored.db", Gunzip(dashed.root + "/" + day + "/" + names[0]));
+  EXPECT_EQ(MustRun({"sqlite3", dashed.tmp + "/restored.db", "SELECT v FROM t"}).out, "kept\n");
+}
+
 TEST_F(Database, SQLiteFailuresLeaveNoCopy) {
   sb.Write(sb.root + "/notadb", std::string(4096, 'x'));
+  // sqlite3 would wait on a pipe forever and read a device as an empty
+  // database.
+  MustRun({"mkfifo", sb.root + "/pipe.db"});
   struct Case {
     std::string profile;
     std::string errPrefix;
@@ -215,6 +243,9 @@ TEST_F(Database, SQLiteFailuresLeaveNoCopy) {
       {"DB_ENGINE=sqlite\nDB_PATH=" + sb.root + "/missing.db\n",
        "ERROR: SQLite database file not found: " + sb.root + "/missing.db\n"},
       {"DB_ENGINE=MySQL\n", "ERROR: unsupported database engine: MySQL\n"},
+      {"DB_ENGINE=sqlite\nDB_PATH=" + sb.root + "/pipe.db\n",
+       "ERROR: SQLite database is not a regular file: " + sb.root + "/pipe.db\n"},
+      {"DB_ENGINE=sqlite\nDB_PATH=/dev/zero\n", "ERROR: SQLite database is not a regular file: /dev/zero\n"},
   };
   for (const auto& c : cases) {
     sb.Write(envPath("main"), c.profile);
