@@ -50,7 +50,8 @@ class InFile {
 };
 
 // Creates path with the data only when no entry of that name exists; an
-// existing entry (a link too) gives an error carrying EEXIST.
+// existing entry (a link too) gives an error carrying EEXIST. A file it
+// created but could not finish writing is removed again.
 Error CreateExclusive(const std::string& path, std::string_view data, uint32_t mode);
 Error Chmod(const std::string& path, uint32_t mode);
 

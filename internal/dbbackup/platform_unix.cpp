@@ -74,17 +74,23 @@ void InFile::Close() {
 Error CreateExclusive(const std::string& path, std::string_view data, uint32_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return errors::PathError("open", path, errno);
+  // The file is this call's own: one it could not finish is removed, not
+  // left to be read later as a whole one.
+  auto fail = [&](const char* op, int e) {
+    unlink(path.c_str());
+    return errors::PathError(op, path, e);
+  };
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       close(fd);
-      return errors::PathError("write", path, e);
+      return fail("write", e);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (close(fd) != 0) return errors::PathError("close", path, errno);
+  if (close(fd) != 0) return fail("close", errno);
   return {};
 }
 

@@ -26,6 +26,20 @@ class FullDisk : public ::testing::Test {
   Sandbox sb;
 };
 
+TEST_F(FullDisk, AProfileThatCannotBeWrittenIsNotLeftHalfWritten) {
+  std::string folder = sb.zunHome + "/configs/database";
+  Tmpfs full(folder, "4k");
+  Sh("head -c 1M /dev/zero > '" + folder + "/filler'");
+  auto r = sb.Zun({"database", "add", "com-example/main"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR: write " + envPath("main") + ": no space left on device\n");
+  EXPECT_FALSE(fs::exists(envPath("main")));
+  // The entry stays listed; its backup names the missing file.
+  auto backup = sb.Zun({"database", "backup", "com-example/main"});
+  EXPECT_EQ(backup.err, "ERROR: database env not found: " + envPath("main") + "\n");
+}
+
 TEST_F(FullDisk, TheSQLiteCopyAndItsJournalNeverStay) {
   // A database of about 2 MiB of random rows: a few KiB run out while
   // sqlite3 copies it, 2200 KiB while the copy is compressed.
