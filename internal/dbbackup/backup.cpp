@@ -263,6 +263,9 @@ Error backupSQLServer(const Profile& p, const Options& o, const std::string& day
   for (const auto& db : *dbs) {
     if (auto err = checkName(db)) return err;
     std::string file = pathutil::Join({dayDir, db + "_" + hhmmss + ".bacpac"});
+    // The export tool would write through a link of that name: a package of
+    // the same second is replaced anyway.
+    osutil::RemoveAll(file);
     // The export tool documents no other way to receive the password; this
     // command line is therefore never shown in any message.
     proc::Cmd cmd;
@@ -306,12 +309,16 @@ Error backupSQLite(const Profile& p, const Options&, const std::string& dayDir, 
 
   // The uncompressed copy never outlives the run, whatever happens; nor
   // does a journal that sqlite3 left beside a copy it could not finish.
+  // Whatever bears those names beforehand goes too: sqlite3 would write
+  // through a link.
   struct RemoveCopy {
     std::string path;
-    ~RemoveCopy() {
+    void remove() const {
       for (const char* suffix : {"", "-journal", "-wal", "-shm"}) osutil::RemoveAll(path + suffix);
     }
+    ~RemoveCopy() { remove(); }
   } removeCopy{copy};
+  removeCopy.remove();
 
   proc::Cmd cmd;
   cmd.program = *client;
