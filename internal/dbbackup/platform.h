@@ -12,8 +12,8 @@
 
 namespace zun::dbbackup::platform {
 
-// A file written directly (created or truncated, never through a link),
-// given the mode whatever it had before. Errors read "<op> <path>: <reason>".
+// A file written directly (created or truncated, never through a link nor
+// into a pipe), given the mode whatever it had before. Errors read "<op> <path>: <reason>".
 class OutFile {
  public:
   OutFile() = default;

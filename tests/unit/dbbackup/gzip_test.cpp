@@ -1,8 +1,11 @@
 // Compressed files: what is written, what the read-back refuses, and a dump
 // whose file cannot be written ends at once with the write error, its tool
 // stopped.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -126,6 +129,38 @@ TEST(Gzip, AFailedStreamStopsTheToolAndFails) {
     ASSERT_GT(pid, 0) << c.name;
     EXPECT_NE(kill(pid, 0), 0) << c.name << ": the tool is still running";
   }
+}
+
+TEST(Gzip, OnlyARegularFileIsWritten) {
+  // A pipe where the dump file goes would hold the run until someone
+  // reads it; a link would send the dump elsewhere.
+  testutil::TempDir tmp;
+  ASSERT_EQ(mkfifo((tmp / "pipe.gz").c_str(), 0600), 0);
+  testutil::writeText(tmp / "elsewhere", "kept");
+  fs::create_symlink(tmp / "elsewhere", tmp / "link.gz");
+  struct Case {
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {tmp / "pipe.gz", "open " + (tmp / "pipe.gz") + ": no such device or address"},
+      {tmp / "link.gz", "open " + (tmp / "link.gz") + ": too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    proc::Cmd cmd;
+    cmd.program = "sh";
+    cmd.args = {"-c", "echo dump"};
+    DumpOutcome outcome;
+    auto err = streamDump(cmd, c.file, &outcome);
+    EXPECT_EQ(err ? err.Message() : "", c.want);
+  }
+  EXPECT_EQ(testutil::readText(tmp / "elsewhere"), "kept");
+  // With a reader waiting on the pipe, it is still no file to write.
+  int reader = open((tmp / "pipe.gz").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  GzipWriter w;
+  auto err = w.Open(tmp / "pipe.gz");
+  EXPECT_EQ(err ? err.Message() : "", "open " + (tmp / "pipe.gz") + ": not a regular file");
+  close(reader);
 }
 
 TEST(Gzip, StreamedDumpsKeepTheToolsOutcome) {
