@@ -11,15 +11,6 @@ namespace zun::systemd {
 
 namespace {
 
-// The account services run as: the operator and its primary group.
-Result<std::pair<std::string, std::string>> currentUnixUser() {
-  auto user = osutil::CurrentUser();
-  if (!user) return Fail(Errorf("cannot resolve current user: %w", user.error()));
-  auto group = osutil::LookupGroupName(user->gid);
-  if (!group) return Fail(Errorf("cannot resolve primary group for %s: %w", user->name, group.error()));
-  return std::pair{user->name, *group};
-}
-
 // systemctl with root rights, its output on the terminal.
 Error runSystemctl(const std::vector<std::string>& args) {
   auto cmd = osutil::SudoCommand("systemctl", args);
@@ -132,9 +123,9 @@ Result<std::string> unitFileContent(const Unit& unit, const std::string& user, c
 }
 
 Error WriteUnit(const Unit& unit) {
-  auto account = currentUnixUser();
+  auto account = osutil::CurrentUnixUser();
   if (!account) return account.error();
-  auto text = unitFileContent(unit, account->first, account->second);
+  auto text = unitFileContent(unit, account->user, account->group);
   if (!text) return text.error();
   if (auto err = osutil::WriteFilePrivileged(UnitPath(unit.Domain, unit.Service), *text)) {
     return Errorf("cannot write systemd unit (%s): %w", osutil::kSudoHint, err);
