@@ -202,10 +202,22 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
   return {};
 }
 
-Error serviceStart(App& app, const std::string& d, const std::string& s) {
-  if (auto err = app.requireServiceExists(d, s)) return err;
+// A recorded service's type and the process manager that type has.
+struct recordedProcess {
+  std::string type;
+  std::string manager;
+};
+
+Result<recordedProcess> processOf(App& app, const std::string& d, const std::string& s) {
+  if (auto err = app.requireServiceExists(d, s)) return Fail(err);
   std::string type = app.Store.GetServiceType(d, s);
-  std::string manager = domainmodel::ProcessProviderFor(type);
+  return recordedProcess{type, domainmodel::ProcessProviderFor(type)};
+}
+
+Error serviceStart(App& app, const std::string& d, const std::string& s) {
+  auto p = processOf(app, d, s);
+  if (!p) return p.error();
+  const auto& [type, manager] = *p;
   if (manager.empty()) {
     app.ok("%s service is served by host provider; no process to start: %s/%s", type, d, s);
     return {};
@@ -221,9 +233,9 @@ Error serviceStart(App& app, const std::string& d, const std::string& s) {
 }
 
 Error serviceStop(App& app, const std::string& d, const std::string& s) {
-  if (auto err = app.requireServiceExists(d, s)) return err;
-  std::string type = app.Store.GetServiceType(d, s);
-  std::string manager = domainmodel::ProcessProviderFor(type);
+  auto p = processOf(app, d, s);
+  if (!p) return p.error();
+  const auto& [type, manager] = *p;
   if (manager == "pm2") {
     std::string name = pm2::Name(d, s);
     if (pm2::Run({"stop", name})) app.warn("PM2 process not found: %s", name);
@@ -238,9 +250,9 @@ Error serviceStop(App& app, const std::string& d, const std::string& s) {
 }
 
 Error serviceRestart(App& app, const std::string& d, const std::string& s) {
-  if (auto err = app.requireServiceExists(d, s)) return err;
-  std::string type = app.Store.GetServiceType(d, s);
-  std::string manager = domainmodel::ProcessProviderFor(type);
+  auto p = processOf(app, d, s);
+  if (!p) return p.error();
+  const auto& [type, manager] = *p;
   if (manager.empty()) {
     app.ok("%s service is served by host provider; reload host instead.", type);
     return {};
@@ -255,9 +267,9 @@ Error serviceRestart(App& app, const std::string& d, const std::string& s) {
 }
 
 Error serviceLogs(App& app, const std::string& d, const std::string& s, const flags& f) {
-  if (auto err = app.requireServiceExists(d, s)) return err;
-  std::string type = app.Store.GetServiceType(d, s);
-  std::string manager = domainmodel::ProcessProviderFor(type);
+  auto p = processOf(app, d, s);
+  if (!p) return p.error();
+  const auto& [type, manager] = *p;
   std::string lines = f.Get("lines", "100");
   if (manager == "pm2") return pm2::Run({"logs", pm2::Name(d, s), "--lines", lines});
   if (manager == "systemd") return systemd::Logs(d, s, lines);

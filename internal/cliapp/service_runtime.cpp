@@ -53,6 +53,9 @@ Error App::requirePythonRuntime() {
   proc::Cmd pip;
   pip.program = pythonBinary();
   pip.args = {"-m", "pip", "--version"};
+  // "-m" imports from the working folder first: run where no pip.py of
+  // whatever folder the operator stands in can answer for pip.
+  pip.dir = "/";
   if (proc::Run(pip).err) {
     return errf("template requires pip (python3 -m pip). Missing: pip. Install it, then run: zun doctor");
   }

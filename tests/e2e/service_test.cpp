@@ -131,6 +131,50 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<Sandbox> sb;
 };
 
+// The words before the target, the target and the type; nothing here needs
+// a process manager.
+TEST(ServiceCommand, ActionsTargetsAndTypes) {
+  Sandbox sb;
+  sb.InitWorkspace();
+  const std::string usage = "ZUN Host v";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    bool withUsage;
+  };
+  const std::vector<Case> cases = {
+      {{"service"}, "ERROR: service action required\n", true},
+      {{"service", "foo"}, "ERROR: service target required: domain/service\n", true},
+      {{"service", "foo", "a/b"}, "ERROR: unknown service action: foo\n", true},
+      {{"service", "start", "a"}, "ERROR: service required: domain/service\n", false},
+      {{"service", "status", "anything"}, "ERROR: zun service status: not available yet\n", false},
+      {{"service", "chown", "a/b", "someone"}, "ERROR: zun service chown: not available yet\n", false},
+      {{"service", "add", "a/web", "--service-type=ruby"}, "ERROR: unknown service type: ruby\n", false},
+      {{"service", "reload", "a/web"}, "ERROR: service not found: a/web\n", false},
+  };
+  for (const auto& c : cases) {
+    auto r = sb.Zun(c.args);
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    EXPECT_EQ(r.err.starts_with(usage), c.withUsage) << r.err;
+  }
+
+  // A new domain id gets its domain; a folder already there is refused.
+  auto web = sb.Zun({"service", "add", "a/web"});
+  EXPECT_EQ(web.out, "[OK] Service ready: a/web (static)\n");
+  EXPECT_TRUE(fs::exists(sb.zunHome + "/domains/a/services.config.json"));
+  sb.Mkdir(sb.zunHome + "/domains/a/old");
+  auto again = sb.Zun({"service", "add", "a/old", "--service-type=php", "--no-php-pool"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "ERROR: service folder already exists: " + sb.zunHome + "/domains/a/old\n");
+  EXPECT_TRUE(fs::is_empty(sb.zunHome + "/domains/a/old"));
+  auto reload = sb.Zun({"service", "reload", "a/web"});
+  EXPECT_EQ(reload.err,
+            "ERROR: a/web is a static service with no php-fpm pool -- nothing to reload here (process: zun service "
+            "restart, web server: zun host reload)\n");
+}
+
 // ---- node, go, python and static ----
 
 TEST_F(ServiceTest, AddCreatesEveryTypeAndStartsItsProcess) {
