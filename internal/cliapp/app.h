@@ -17,7 +17,9 @@
 #include "hostprovider/provider.h"
 #include "jsonio/jsonio.h"
 #include "osutil/stream.h"
+#include "phpfpm/phpfpm.h"
 #include "strfmt/strfmt.h"
+#include "systemd/systemd.h"
 
 namespace zun::cliapp {
 
@@ -71,6 +73,53 @@ struct reportCheck {
 
 jsonio::Value toJSON(const reportField& f);
 jsonio::Value toJSON(const reportCheck& c);
+
+// ---- Services: runtime checks and preparation ----
+
+// The name is on the search path.
+bool commandExists(const std::string& name);
+// The full path of python3 on the search path, else of python, else "python3".
+std::string pythonBinary();
+// The installed runtime's version for a service type ("not installed" when
+// its program is missing; "" for types without a runtime).
+std::string runtimeVersionLabel(const std::string& serviceType);
+// The versions' numbers in the order given, joined by ", ".
+std::string phpVersionNumbers(const std::vector<phpfpm::Version>& versions);
+// A TCP listener cannot be opened on 127.0.0.1:<port>.
+bool portInUse(int port);
+// 3000 when the port is below 1.
+int portOrDefault(int port);
+// The port of --port: the decimal integer at the start of the value
+// (blanks and a sign allowed, text after the digits ignored); an error for a
+// value without one or outside 1 to 65535.
+Result<int> parsePortFlag(const std::string& value);
+// An entry point names a path inside the service folder: relative, no ".."
+// segment, no control character, not the folder itself.
+Error checkEntryPoint(const std::string& entry);
+// ExecStart's words as systemd reads them: "$" doubled, and a word with a
+// blank, a quote, a backslash or ";" double-quoted.
+std::string systemdExecWord(const std::string& word);
+
+// ---- Services: PHP settings files ----
+
+struct phpSettingsFile {
+  std::string Path;
+  bool Exists = false;             // the path exists, whatever its kind
+  std::vector<std::string> Lines;  // the file's entries as rendered
+};
+
+struct phpSettingsState {
+  std::vector<phpSettingsFile> Files;  // php.ini, then php-fpm.ini
+  Error Err;                           // the first load or parse error
+  bool UpToDate = false;               // the pool file equals the rendering
+  bool PoolRead = false;               // the pool file could be read and compared
+
+  bool Configured() const;
+  bool Drifted() const;
+};
+
+// Each php-fpm.ini entry as "key = value", in file order, without defaults.
+std::vector<std::string> poolSettingSourceLines(const std::vector<phpfpm::PoolSetting>& entries);
 
 class App;
 
@@ -218,6 +267,48 @@ class App {
   // git pull in dir; with stash, local changes are parked before and put
   // back after. rollbackTarget names the target in the recovery hint.
   Error gitPull(const std::string& dir, const std::string& rollbackTarget, bool stash);
+
+  // ---- services: runtime checks and preparation ----
+  Error requireTemplateRuntime(const std::string& serviceType);
+  Error requireNodeRuntime();
+  Error requireGoRuntime();
+  Error requirePythonRuntime();
+  Error requirePHPRuntime();
+  // The PHP-FPM version of a new php service's own pool; "" for none.
+  Result<std::string> resolvePHPVersion(const std::string& requested, bool noPool);
+  Error setupPHPPool(const std::string& domain, const std::string& service, const std::string& phpVersion);
+  // Failures only warn; true when nothing of the pool or its record is left.
+  bool teardownPHPPool(const std::string& domain, const std::string& service);
+  void reapplyPHPPoolAccess(const std::string& domain, const std::string& service);
+  Error requireServiceExists(const std::string& domain, const std::string& service);
+  bool usesPerServicePHPFPM(const std::string& domain, const std::string& service);
+  Error buildGoService(const std::string& dir, const std::string& entry);
+  systemd::Unit systemdUnitFor(const std::string& domain, const std::string& service, const std::string& serviceType,
+                               const std::string& entry);
+  Error startWrittenProcess(const std::string& domain, const std::string& service, const std::string& processManager);
+  Result<int> findNextPort(int start);
+
+  // ---- services: PHP settings files ----
+  struct phpSettings {
+    std::vector<phpfpm::Setting> settings;
+    std::vector<phpfpm::PoolSetting> poolSettings;
+  };
+  std::string phpSettingsDir(const std::string& domain, const std::string& service) const;
+  std::string phpSettingsPath(const std::string& domain, const std::string& service) const;
+  std::string phpPoolSettingsPath(const std::string& domain, const std::string& service) const;
+  Result<phpSettings> loadPHPSettings(const std::string& domain, const std::string& service);
+  Error checkPHPSettings(const std::string& domain, const std::string& service);
+  phpSettingsState readPHPSettingsState(const std::string& domain, const std::string& service,
+                                        const domainmodel::Service& record, const phpfpm::Version& version);
+  Result<phpfpm::Pool> buildPHPPool(const std::string& domain, const std::string& service,
+                                    const domainmodel::Service& record);
+  Error rewritePHPPool(const std::string& domain, const std::string& service, bool force);
+  void writePHPSettingsExamples(const std::string& domain, const std::string& service, const phpfpm::Version& version);
+  Error cmdServiceReload(const std::string& domain, const std::string& service);
+  void printPHPSettingsInfo(const std::string& domain, const std::string& service, const domainmodel::Service& record,
+                            const phpfpm::Version& version);
+  // The health line of one service and whether it is a problem.
+  std::pair<std::string, bool> phpSettingsHealth(const domainmodel::ServiceRef& ref);
 
   // ---- command handlers ----
   Error cmdVersion(bool jsonMode);

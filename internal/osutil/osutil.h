@@ -83,6 +83,14 @@ Result<std::string> LookupGroupName(const std::string& gid);
 uint32_t Getuid();
 uint32_t Geteuid();
 
+// The account that services, pools and units run as: the current user's
+// name and the name of its primary group.
+struct UnixAccount {
+  std::string user;
+  std::string group;
+};
+Result<UnixAccount> CurrentUnixUser();
+
 // ---- Atomic and privileged routines ----
 
 // The elevated fallbacks below run only when the plain attempt was refused
@@ -158,6 +166,12 @@ std::string FindBinary(const std::string& name, const std::vector<std::string>& 
 bool IsExecutableFile(const std::string& path);
 std::string FirstLine(std::string_view text);
 std::string RunVersion(const std::string& program, const std::vector<std::string>& args);
+
+// ---- Network ----
+
+// Opens a TCP listener on the IPv4 address and port and closes it at once;
+// the error says why it could not be opened (the port is taken, say).
+Error ListenTCP(const std::string& ip, int port);
 
 // ---- Terminals ----
 

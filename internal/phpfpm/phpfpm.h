@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "osutil/osutil.h"
 
 namespace zun::phpfpm {
 
@@ -97,12 +98,9 @@ bool IsRunning(const Version& v);
 bool PoolAlive(const Version& v, const std::string& domain, const std::string& service);
 std::vector<int> PoolWorkerPIDs(const std::string& domain, const std::string& service);
 
-struct UnixAccount {
-  std::string user;
-  std::string group;
-};
 // The account pools run as: the current user and its primary group.
-Result<UnixAccount> CurrentUnixUser();
+using UnixAccount = osutil::UnixAccount;
+inline Result<UnixAccount> CurrentUnixUser() { return osutil::CurrentUnixUser(); }
 
 // ---- Settings files ----
 

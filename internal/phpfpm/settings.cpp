@@ -27,18 +27,18 @@ struct prefixRule {
   std::string reason;
 };
 
-const std::string errorLogReason =
+constexpr const char* errorLogReason =
     "the php-fpm master opens a pool's error_log as root, so a service-owned file could point a privileged write "
     "anywhere on the host";
-const std::string extensionReason =
+constexpr const char* extensionReason =
     "loading a shared object is a way to run arbitrary native code; install extensions through the system's PHP "
     "packages instead";
-const std::string listenOwnerReason =
+constexpr const char* listenOwnerReason =
     "socket ownership is what lets the web server connect to this pool and nothing else connect to it";
-const std::string logFilesReason =
+constexpr const char* logFilesReason =
     "the php-fpm master opens a pool's log files as root, so a service-owned file could point a privileged write "
     "anywhere on the host";
-const std::string iniSettingsReason =
+constexpr const char* iniSettingsReason =
     "PHP ini settings go in php.ini, which validates them and picks the right directive for each key";
 
 // key -> admin (PHP_INI_SYSTEM keys, which php_value cannot set).

@@ -19,15 +19,6 @@ Error checkUnitNames(const std::string& domain, const std::string& service) {
   return Errorf("invalid unit name %q: the domain id and the service name must be slugs", Name(domain, service));
 }
 
-// The account services run as: the operator and its primary group.
-Result<std::pair<std::string, std::string>> currentUnixUser() {
-  auto user = osutil::CurrentUser();
-  if (!user) return Fail(Errorf("cannot resolve current user: %w", user.error()));
-  auto group = osutil::LookupGroupName(user->gid);
-  if (!group) return Fail(Errorf("cannot resolve primary group for %s: %w", user->name, group.error()));
-  return std::pair{user->name, *group};
-}
-
 // systemctl with root rights, its output on the terminal.
 Error runSystemctl(const std::vector<std::string>& args) {
   auto cmd = osutil::SudoCommand("systemctl", args);
@@ -157,9 +148,9 @@ Result<std::string> unitFileContent(const Unit& unit, const std::string& user, c
 
 Error WriteUnit(const Unit& unit) {
   if (auto err = checkUnitNames(unit.Domain, unit.Service)) return err;
-  auto account = currentUnixUser();
+  auto account = osutil::CurrentUnixUser();
   if (!account) return account.error();
-  auto text = unitFileContent(unit, account->first, account->second);
+  auto text = unitFileContent(unit, account->user, account->group);
   if (!text) return text.error();
   if (auto err = osutil::WriteFilePrivileged(UnitPath(unit.Domain, unit.Service), *text)) {
     return Errorf("cannot write systemd unit (%s): %w", osutil::kSudoHint, err);

@@ -66,6 +66,10 @@ class Sandbox {
   RunResult RunAs(const std::string& account, const std::string& program, const std::vector<std::string>& args,
                   const std::optional<std::string>& input = std::nullopt);
 
+  // The command line that runs the program as Run does (account,
+  // environment), for programs that must run in the background.
+  std::vector<std::string> Command(const std::string& program, const std::vector<std::string>& args) const;
+
   std::string Path(const std::string& rel) const { return root + "/" + rel; }
   // Writes a file (folders made), owned by the sandbox's account.
   void Write(const std::string& path, const std::string& content) const;
