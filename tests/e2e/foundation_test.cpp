@@ -299,6 +299,51 @@ TEST_F(AsTestUser, ServicesRecordStaysTheUsersAfterSudo) {
   EXPECT_EQ(statOf(domains + "/com-example/databases.config.json").st_mode & 0777, 0644u);
 }
 
+// A run killed while it feeds the elevated write its bytes: the stand-in
+// sudo kills the program after the first bytes and only then hands them on,
+// as the pipe does when its writer dies. What was cut off never takes the
+// file's place, and the next write puts the whole record there.
+TEST_F(AsTestUser, RunKilledDuringAnElevatedWriteLeavesNoPartialFile) {
+  sb->InitWorkspace();
+  std::string domain = rootOwnedDir(*sb, "zun/domains/com-example");
+  std::string stub = sb->Path("stub");
+  sb->Mkdir(stub);
+  sb->Write(stub + "/sudo",
+            "#!/bin/bash\n"
+            "part=$(head -c 12; printf x)\n"
+            "kill -9 $PPID\n"
+            "printf %s \"${part%x}\" | /usr/bin/sudo \"$@\"\n"
+            "touch \"$0.done\"\n");
+  fs::permissions(stub + "/sudo", fs::perms(0755));
+  sb->env["PATH"] = stub + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  auto killed = sb->Zun({"domain", "add", "com-example"}, "\n");
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  // The elevated step outlives the run.
+  ASSERT_TRUE(WaitForFile(stub + "/sudo.done", 30000));
+  EXPECT_TRUE(fs::is_empty(domain));
+
+  // The records again, as the registry writes them, with the real sudo.
+  sb->env.erase("PATH");
+  auto again = driver({"domain", sb->zunHome + "/domains", "com-example"}, "\n");
+  EXPECT_EQ(again.status, 0) << again.err;
+  auto cat = sb->Run("cat", {domain + "/services.config.json"});
+  EXPECT_EQ(cat.out, "{\n  \"domain\": \"com-example\",\n  \"services\": []\n}\n");
+}
+
+// Folder names that end in a line feed survive the elevated write's shell:
+// the file lands in that folder, not in its namesake without one.
+TEST_F(AsTestUser, ElevatedWriteKeepsALineFeedAtTheEndOfAFolderName) {
+  std::string dir = rootOwnedDir(*sb, "etc\n");
+  std::string linked = rootOwnedDir(*sb, "real\n");
+  fs::create_directory_symlink(linked, sb->Path("link"));
+  auto r = driver({"write", dir + "/a.conf", "a\n", "--", "write", sb->Path("link/b.conf"), "b\n"}, "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sb->Read(dir + "/a.conf"), "a\n");
+  EXPECT_EQ(sb->Read(linked + "/b.conf"), "b\n");
+  EXPECT_FALSE(fs::exists(sb->Path("etc")));
+  EXPECT_FALSE(fs::exists(sb->Path("real")));
+}
+
 TEST_F(AsTestUser, ElevatedWriteRemovesRootsStaleTemporaries) {
   std::string etc = rootOwnedDir(*sb, "etc");
   auto hoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
