@@ -87,7 +87,9 @@ Error linkSite(const std::string& available, const std::string& enabled, const s
     err = osutil::Symlink(siteFile, enabledFile);
   } while (err && errors::IsErrno(err, EINTR));
   if (!err) return {};
-  return runSudo("ln", {"-sf", siteFile, enabledFile});
+  if (!errors::IsPermission(err)) return err;
+  // "-T": a folder at the entry is an error, never a place to link into.
+  return runSudo("ln", {"-sfT", "--", siteFile, enabledFile});
 }
 
 Error nginxProvider::enableHost(const std::string& siteFile, const std::string& enabledFile) const {

@@ -197,6 +197,32 @@ TEST_F(AsTestUser, ElevatedStepsTakePathsThatLookLikeOptions) {
   EXPECT_EQ(statOf(locked).st_uid, TestUserUID());
 }
 
+// The elevated link of a site takes its paths after "--", and a folder
+// standing where the link goes is an error, never a folder to link into.
+TEST_F(AsTestUser, ElevatedSiteLinkTakesOddPathsAndNeverLinksIntoAFolder) {
+  sb->InitWorkspace();
+  // Relative to the sandbox folder, where the driver runs.
+  for (const char* dir : {"-avail", "-avail2"}) rootOwnedDir(*sb, dir);
+  std::string enabled = rootOwnedDir(*sb, "-enabled");
+  std::string blocked = rootOwnedDir(*sb, "-blocked");
+  fs::create_directories(blocked + "/000_zun_default.conf");
+  std::ofstream(blocked + "/000_zun_default.conf/keep") << "x";
+  auto web = [&](const std::string& available, const std::string& enabledDir) {
+    sb->Write(sb->configFile, "NGINX_SITES_AVAILABLE=" + available + "\nNGINX_SITES_ENABLED=" + enabledDir +
+                                  "\nNGINX_TEST_COMMAND=true\nNGINX_RELOAD_COMMAND=true\n");
+    return sb->Run(Program("zun-web-driver"), {"default-host"}, "\n");
+  };
+  auto r = web("-avail", "-enabled");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::read_symlink(enabled + "/000_zun_default.conf"), "-avail/000_zun_default.conf");
+
+  auto refused = web("-avail2", "-blocked");
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  std::vector<std::string> inside;
+  for (const auto& e : fs::directory_iterator(blocked + "/000_zun_default.conf")) inside.push_back(e.path().filename());
+  EXPECT_EQ(inside, std::vector<std::string>{"keep"});
+}
+
 TEST_F(AsTestUser, FoldersAre0755UnderAStrictUmask) {
   std::string etc = rootOwnedDir(*sb, "etc");
   sb->umask = "077";
