@@ -624,6 +624,53 @@ TEST_F(HostsFile, ARemovalThatLeavesTheEntryFails) {
   EXPECT_EQ(sb.Read(hosts), "127.0.0.1 mine.test\n");
 }
 
+// Only a regular file of bounded size is read: a link to /dev/zero or a
+// named pipe in the hosts file's place fails every operation at once (with
+// a guard of 256 MiB and a minute, so a reader without bounds fails here
+// instead of taking the machine), and nothing is written.
+TEST_F(HostsFile, OnlyARegularFileOfBoundedSizeIsRead) {
+  std::string big = sb.Path("big-hosts");
+  std::ofstream(big).close();
+  fs::resize_file(big, 100u << 20);  // sparse: costs no disk
+  std::string pipe = sb.Path("pipe-hosts");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", sb.Path("zero-hosts"));
+  struct Case {
+    std::string path, reason;
+  } cases[] = {
+      {sb.Path("zero-hosts"), "not a regular file"},
+      {pipe, "not a regular file"},
+      {big, "larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    sb.env["ZUN_HOSTS_FILE"] = c.path;
+    auto r = sb.Run("prlimit", {"--as=268435456", "--", "timeout", "60", Program("zun-hostsfile-driver"), "list", "--",
+                                "exists", "a.test", "--", "add", "a.test", "--", "remove", "a.test"});
+    EXPECT_EQ(r.status, 1) << c.path;
+    std::string line = "ERROR: read " + c.path + ": " + c.reason + "\n";
+    EXPECT_EQ(r.err, line + line + line + line);
+  }
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_EQ(fs::file_size(big), 100u << 20);
+}
+
+// Start markers by the ten thousand (a file that a broken script kept
+// appending to): removing a host reads the file once, not once per marker.
+// The minute is a guard against a runaway, far above the time it takes.
+TEST_F(HostsFile, StrayStartMarkersByTheThousandAreReadOnce) {
+  std::string text = "127.0.0.1 localhost\n";
+  for (int i = 0; i < 100000; ++i) text += "# >>> ZUN-HOSTS >>>\n";
+  // The last of them starts a line that maps the host.
+  text += "# >>> ZUN-HOSTS >>> 127.0.0.1 lost.test\n";
+  sb.Write(hosts, text);
+  auto r = sb.Run("timeout", {"60", Program("zun-hostsfile-driver"), "remove", "lost.test", "--", "remove", "b.test"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: cannot remove lost.test from " + hosts +
+                       ": the line \"127.0.0.1 lost.test\" stays after a start marker whose block zun cannot rewrite "
+                       "(its end marker is missing, or it is a second block); remove that line by hand\n");
+  EXPECT_EQ(sb.Read(hosts), text);
+}
+
 TEST_F(HostsFile, MissingFile) {
   EXPECT_EQ(run({"list", "--", "exists", "a.test", "--", "remove", "a.test", "--", "remove-all"}).out, "no\n");
   EXPECT_FALSE(fs::exists(hosts));
