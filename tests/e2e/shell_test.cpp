@@ -245,6 +245,24 @@ TEST_F(LockHeld, UnlockedCommandsRunBeside) {
   }
 }
 
+// A named pipe in the lock file's place (root's, so the user can open it
+// only for reading, which would wait for a writer for good) fails the run
+// at once instead of holding it up.
+TEST(LockFile, ANamedPipeInItsPlaceFailsAtOnce) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  for (const std::string account : {"", kTestUser}) {
+    SCOPED_TRACE(account);
+    Sandbox sb(account);
+    sb.InitWorkspace();
+    std::string lockFile = sb.zunHome + "/.zun.lock";
+    ASSERT_EQ(mkfifo(lockFile.c_str(), 0644), 0);
+    auto r = sb.Run("timeout", {"30", Program("zun"), "domain", "add", "com-example"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: cannot open lock file " + lockFile + ": open " + lockFile + ": not a regular file\n");
+    EXPECT_FALSE(fs::exists(sb.zunHome + "/domains/com-example"));
+  }
+}
+
 TEST(LockPermission, AdvisesOnOwnershipNotWaiting) {
   if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
   Sandbox sb(kTestUser);
