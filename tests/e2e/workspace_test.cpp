@@ -414,6 +414,36 @@ TEST(DomainRemoveAsUser, WhatStaysIsReportedAndTheRecordsGoLast) {
   EXPECT_FALSE(fs::exists(backups));
 }
 
+// The lists under an "ERROR: " line show text from records and folder
+// names as the error line does: control characters as \xNN.
+TEST(DomainRemoveAsUser, ListedNamesShowControlCharactersAsHex) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  Sandbox sb(kTestUser);
+  sb.InitWorkspace();
+  ASSERT_EQ(sb.Zun({"domain", "add", "com-example"}).status, 0);
+  std::string web = sb.zunHome + "/domains/com-example";
+  sb.Write(web + "/services.config.json",
+           R"({"domain": "com-example", "services": [{"name": "app", "type": "\u001b[2Jstatic"}]})");
+  auto blocked = sb.Zun({"domain", "remove", "com-example"});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(blocked.err, "ERROR: domain still has registered service(s):\n"
+                         "  - app (\\x1b[2Jstatic)\n\n"
+                         "Remove them first:\n"
+                         "  zun service remove com-example/app\n"
+                         "ERROR: domain removal blocked by registered service(s)\n");
+
+  sb.Write(web + "/services.config.json", R"({"domain": "com-example", "services": []})");
+  std::string odd = web + "/\x1b[31mred\n";
+  fs::create_directories(odd);
+  std::ofstream(odd + "/index.html") << "x";
+  auto left = sb.Zun({"domain", "remove", "com-example"}, "n\nn\n\nn\n");
+  EXPECT_EQ(left.status, 1);
+  EXPECT_NE(left.err.find("ERROR: could not remove:\n  - " + web + "/\\x1b[31mred\\x0a (permission denied)\n"
+                          "ERROR: domain removal incomplete: com-example\n"),
+            std::string::npos)
+      << left.err;
+}
+
 // After a root-run command made the lock under umask 077 (a renewal hook,
 // say), the operator's own runs still work, and every file and folder gets
 // its stated mode.
