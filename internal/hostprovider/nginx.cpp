@@ -169,7 +169,7 @@ std::vector<std::string> nginxProvider::defaultServerConflicts() const {
   for (const auto& e : *entries) {
     if (e.name == defaultConfigName() || e.isDir) continue;
     std::string path = pathutil::Join({dir, e.name});
-    auto text = osutil::ReadFile(path);
+    auto text = readConfigFile(path);
     if (!text) continue;
     bool claims = false;
     for (auto line : strfmt::Split(*text, "\n")) {

@@ -4,6 +4,7 @@
 // with its restore, `zun host test` and `zun host reload`, the running test,
 // and the PHP-FPM listen addresses read through a real php-fpm.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -457,6 +458,42 @@ TEST(HostFilePaths, NamesThatAreNotHostNamesAreRefused) {
       EXPECT_EQ(sb.Run(Program("zun-web-driver"), {"remove-host", host}).status, 0) << server << " " << host;
       EXPECT_FALSE(fs::exists(sites + "/available/" + host + ".conf")) << server << " " << host;
     }
+  }
+}
+
+// Named pipes and links to devices in the site folder are never read: the
+// host search passes them over, a default host file that cannot be read
+// counts as current, and a host file that is not a regular file is refused.
+// Every run is guarded (256 MiB, a minute), so a reader without bounds fails
+// here instead of hanging or taking the machine.
+TEST(SiteFolders, PipesAndDeviceLinksAreNeverRead) {
+  Sandbox sb;
+  sb.InitWorkspace();
+  std::string sites = sb.Path("sites");
+  sb.Mkdir(sites);
+  sb.Mkdir(sb.Path("logs"));
+  sb.Write(sb.configFile, "host_provider=nginx\nNGINX_SITES_AVAILABLE=" + sites + "\nNGINX_LOG_DIR=" + sb.Path("logs") +
+                              "\nNGINX_TEST_COMMAND=true\nNGINX_RELOAD_COMMAND=true\n");
+  for (const char* name : {"other.conf", "000_zun_default.conf", "zun__a.test.conf"}) {
+    ASSERT_EQ(mkfifo((sites + "/" + name).c_str(), 0644), 0) << name;
+  }
+  fs::create_symlink("/dev/zero", sites + "/zero.conf");
+  auto web = [&](const std::vector<std::string>& op) {
+    std::vector<std::string> args = {"--as=268435456", "--", "timeout", "60", Program("zun-web-driver")};
+    args.insert(args.end(), op.begin(), op.end());
+    return sb.Run("prlimit", args);
+  };
+  auto exists = web({"exists", "b.test"});
+  EXPECT_EQ(exists.status, 0) << exists.err;
+  EXPECT_EQ(exists.out, "no\n");
+  auto defaultHost = web({"default-host"});
+  EXPECT_EQ(defaultHost.status, 0) << defaultHost.err;
+  EXPECT_EQ(defaultHost.out, "skipped=true regenerated=false\n");
+  auto write = web({"write-host", "--host=a.test", "--target=com-example/app"});
+  EXPECT_EQ(write.status, 1);
+  EXPECT_EQ(write.err, "ERROR: open " + sites + "/zun__a.test.conf: not a regular file\n");
+  for (const char* name : {"other.conf", "000_zun_default.conf", "zun__a.test.conf"}) {
+    EXPECT_TRUE(fs::is_fifo(sites + "/" + name)) << name;
   }
 }
 
