@@ -497,6 +497,44 @@ TEST(SiteFolders, PipesAndDeviceLinksAreNeverRead) {
   }
 }
 
+// The default site's pages are written only where none is, so one that a
+// full disk cut short must not stay: it goes again, and the next run once
+// there is room writes it whole. The workspace lies on a small tmpfs in the
+// test's own mount namespace.
+TEST(DefaultSitePages, AFullDiskLeavesNoEmptyPageBehind) {
+  if (getpid() != 1) GTEST_SKIP() << "needs the private mount namespace of netns-run.sh";
+  Sandbox sb;
+  fs::create_directories(sb.zunHome);
+  auto mount = Sh("mount -t tmpfs -o size=256k tmpfs '" + sb.zunHome + "'");
+  ASSERT_EQ(mount.status, 0) << mount.err;
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { Sh("umount '" + dir + "'"); }
+  } unmount{sb.zunHome};
+  sb.InitWorkspace();
+  std::string sites = sb.Path("sites");
+  sb.Mkdir(sites);
+  sb.Mkdir(sb.Path("logs"));
+  sb.Write(sb.configFile, "host_provider=nginx\nNGINX_SITES_AVAILABLE=" + sites + "\nNGINX_LOG_DIR=" + sb.Path("logs") +
+                              "\nNGINX_TEST_COMMAND=true\nNGINX_RELOAD_COMMAND=true\n");
+  ASSERT_EQ(sb.Run(Program("zun-web-driver"), {"default-host"}).status, 0);
+  std::string page = sb.zunHome + "/domains/default/web/public/index.html";
+  std::string text = sb.Read(page);
+  ASSERT_TRUE(text.starts_with("<!doctype html>")) << text;
+
+  fs::remove(page);
+  Sh("cat /dev/zero > '" + sb.zunHome + "/filler'");
+  auto full = sb.Run(Program("zun-web-driver"), {"default-host"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "ERROR: write " + page + ": no space left on device\n");
+  EXPECT_FALSE(fs::exists(page));
+
+  fs::remove(sb.zunHome + "/filler");
+  auto again = sb.Run(Program("zun-web-driver"), {"default-host"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(sb.Read(page), text);
+}
+
 TEST(HostCommand, DispatchAndItsRefusals) {
   Sandbox sb;
   sb.InitWorkspace();
