@@ -234,6 +234,11 @@ TEST_F(LockHeld, SyncSkipsWhenAskedTo) {
   EXPECT_EQ(noHost.status, 0);
   EXPECT_TRUE(noHost.out.starts_with("[INFO] ssl sync : skipped -- another zun command is holding the lock on "));
   EXPECT_NE(noHost.out.find("[INFO] Refresh zun's copy:  zun ssl sync \n"), std::string::npos);
+  // Its lines lost on a full disk: the hook's run fails, and says why.
+  auto lost = sb.Run("/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", Program("zun"), "ssl", "sync", "a.test",
+                                 "--skip-if-busy"});
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(lost.err, "ERROR: write /dev/stdout: no space left on device\n");
 }
 
 TEST_F(LockHeld, UnlockedCommandsRunBeside) {
