@@ -461,6 +461,19 @@ TEST(HostFilePaths, NamesThatAreNotHostNamesAreRefused) {
   }
 }
 
+// An initialised workspace and an nginx site folder in the sandbox whose
+// test and reload commands do nothing: what the driver does with the files,
+// without a server. Returns the site folder.
+std::string serverlessSites(Sandbox& sb) {
+  sb.InitWorkspace();
+  std::string sites = sb.Path("sites");
+  sb.Mkdir(sites);
+  sb.Mkdir(sb.Path("logs"));
+  sb.Write(sb.configFile, "host_provider=nginx\nNGINX_SITES_AVAILABLE=" + sites + "\nNGINX_LOG_DIR=" + sb.Path("logs") +
+                              "\nNGINX_TEST_COMMAND=true\nNGINX_RELOAD_COMMAND=true\n");
+  return sites;
+}
+
 // Named pipes and links to devices in the site folder are never read: the
 // host search passes them over, a default host file that cannot be read
 // counts as current, and a host file that is not a regular file is refused.
@@ -468,12 +481,7 @@ TEST(HostFilePaths, NamesThatAreNotHostNamesAreRefused) {
 // here instead of hanging or taking the machine.
 TEST(SiteFolders, PipesAndDeviceLinksAreNeverRead) {
   Sandbox sb;
-  sb.InitWorkspace();
-  std::string sites = sb.Path("sites");
-  sb.Mkdir(sites);
-  sb.Mkdir(sb.Path("logs"));
-  sb.Write(sb.configFile, "host_provider=nginx\nNGINX_SITES_AVAILABLE=" + sites + "\nNGINX_LOG_DIR=" + sb.Path("logs") +
-                              "\nNGINX_TEST_COMMAND=true\nNGINX_RELOAD_COMMAND=true\n");
+  std::string sites = serverlessSites(sb);
   for (const char* name : {"other.conf", "000_zun_default.conf", "zun__a.test.conf"}) {
     ASSERT_EQ(mkfifo((sites + "/" + name).c_str(), 0644), 0) << name;
   }
@@ -511,12 +519,7 @@ TEST(DefaultSitePages, AFullDiskLeavesNoEmptyPageBehind) {
     std::string dir;
     ~Unmount() { Sh("umount '" + dir + "'"); }
   } unmount{sb.zunHome};
-  sb.InitWorkspace();
-  std::string sites = sb.Path("sites");
-  sb.Mkdir(sites);
-  sb.Mkdir(sb.Path("logs"));
-  sb.Write(sb.configFile, "host_provider=nginx\nNGINX_SITES_AVAILABLE=" + sites + "\nNGINX_LOG_DIR=" + sb.Path("logs") +
-                              "\nNGINX_TEST_COMMAND=true\nNGINX_RELOAD_COMMAND=true\n");
+  serverlessSites(sb);
   ASSERT_EQ(sb.Run(Program("zun-web-driver"), {"default-host"}).status, 0);
   std::string page = sb.zunHome + "/domains/default/web/public/index.html";
   std::string text = sb.Read(page);
