@@ -227,6 +227,8 @@ class App {
   void usage();
   int failEarly(bool jsonMode, const std::string& summary, const std::vector<std::string>& advice);
   void reportLockBusySkip(const std::string& host);
+  // Reports the first write to standard output that failed, if any.
+  bool outputLost();
   bool workspaceInitialized() const;
 
   // ---- prompts ----

@@ -63,7 +63,8 @@ std::vector<Leftover> RemoveTree(const std::string& path);
 Error RemoveAll(const std::string& path);
 Error Symlink(const std::string& target, const std::string& link);
 // Writes directly (create or truncate); not atomic. A file it creates gets
-// exactly mode, whatever the umask.
+// exactly mode, whatever the umask, and is removed again when its content
+// could not be written whole.
 Error WriteFile(const std::string& path, std::string_view data, uint32_t mode);
 std::string Getenv(const char* name);
 
