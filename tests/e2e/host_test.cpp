@@ -427,6 +427,16 @@ TEST_F(HostTest, ListTable) {
                    "  [off]   api.test   -> com-example/api   :3000   -\n"
                    "  [off]   b.test     -> com-example/web   n/a     -\n");
 
+  // On a terminal the marks are coloured; the columns stay aligned.
+  sb->noColor = false;
+  auto tty = sb->Run("script", {"-qec", Program("zun") + " host list", "/dev/null"});
+  sb->noColor = true;
+  EXPECT_EQ(tty.status, 0) << tty.err;
+  EXPECT_NE(tty.out.find("  \x1b[36m✓\x1b[0m   a.test     -> com-example/web   n/a     ssl\r\n"), std::string::npos)
+      << tty.out;
+  EXPECT_NE(tty.out.find("  \x1b[31m✗\x1b[0m   mysite     -> -                 n/a     -\r\n"), std::string::npos)
+      << tty.out;
+
   // One folder for both: every host is on.
   configure("NGINX_SITES_ENABLED=" + available() + "\n");
   auto same = sb->Zun({"host", "list"});
