@@ -125,6 +125,13 @@ Error App::printHostList(const hostprovider::Provider& provider) {
     }
   }
 
+  // Only hosts with a certificate folder can have a record: one listing
+  // instead of a failed open per host.
+  std::set<std::string> certFolders;
+  if (auto certs = osutil::ReadDir(pathutil::Join({Cfg.SSL, "hosts"}))) {
+    for (const auto& e : *certs) certFolders.insert(e.name);
+  }
+
   std::vector<hostListRow> rows;
   for (const auto& e : *entries) {
     if (e.isDir || !e.name.ends_with(".conf") || e.name == provider.DefaultConfigName()) continue;
@@ -140,7 +147,9 @@ Error App::printHostList(const hostprovider::Provider& provider) {
         row.port = strfmt::Sprintf(":%d", it->second.port);
       }
     }
-    if (auto state = ssl::LoadState(Cfg.SSL, row.host); state.found) row.ssl = state.state.Enabled;
+    if (certFolders.count(row.host)) {
+      if (auto state = ssl::LoadState(Cfg.SSL, row.host); state.found) row.ssl = state.state.Enabled;
+    }
     rows.push_back(std::move(row));
   }
   if (rows.empty()) {

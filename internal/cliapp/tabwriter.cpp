@@ -27,6 +27,9 @@ class tabFormatter {
       : lines_(std::move(lines)), padding_(padding), finalNewline_(finalNewline) {}
 
   std::string Run() {
+    size_t size = 0;
+    for (const auto& line : lines_) size += line.size() * (padding_ + 16);
+    out_.reserve(size);
     format(0, lines_.size());
     return out_;
   }
@@ -78,10 +81,23 @@ std::string alignTabs(std::string_view text, size_t padding) {
   if (trailingNewline) text.remove_suffix(1);
   std::vector<tabLine> lines;
   if (!text.empty() || trailingNewline) {
-    for (const auto& raw : strfmt::Split(text, "\n")) {
+    size_t start = 0;
+    while (true) {
+      size_t end = text.find('\n', start);
+      std::string_view raw = text.substr(start, end == std::string_view::npos ? end : end - start);
       tabLine line;
-      for (const auto& cell : strfmt::Split(raw, "\t")) line.push_back({cell, charCount(cell)});
+      line.reserve(8);
+      size_t from = 0;
+      while (true) {
+        size_t tab = raw.find('\t', from);
+        std::string_view cell = raw.substr(from, tab == std::string_view::npos ? tab : tab - from);
+        line.push_back({std::string(cell), charCount(cell)});
+        if (tab == std::string_view::npos) break;
+        from = tab + 1;
+      }
       lines.push_back(std::move(line));
+      if (end == std::string_view::npos) break;
+      start = end + 1;
     }
   }
   return tabFormatter(std::move(lines), padding, trailingNewline).Run();
