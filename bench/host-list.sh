@@ -24,9 +24,14 @@ workspace() {
     "$dir/sites/available" "$dir/sites/enabled" "$dir/logs" >"$dir/home/.zun/config"
   awk -v n="$n" -v dir="$dir" 'BEGIN {
     for (i = 0; i < n; i++) {
+      print dir "/zun/domains/" sprintf("com-site%05d", i)
+      if (i % 10 == 0) print dir "/zun/ssl/hosts/" sprintf("site%05d.test", i)
+    }
+  }' | xargs mkdir -p
+  awk -v n="$n" -v dir="$dir" 'BEGIN {
+    for (i = 0; i < n; i++) {
       d = sprintf("com-site%05d", i)
       a = sprintf("site%05d.test", i); b = sprintf("www.site%05d.test", i)
-      system("mkdir -p " dir "/zun/domains/" d)
       f = dir "/zun/domains/" d "/services.config.json"
       printf "{\n  \"domain\": \"%s\",\n  \"services\": [\n    {\n      \"name\": \"app\",\n      \"enabled\": true,\n", d > f
       printf "      \"type\": \"node\",\n      \"hosts\": [\n        \"%s\",\n        \"%s\"\n      ],\n", a, b > f
@@ -43,13 +48,12 @@ workspace() {
       }
       if (i % 10 == 0) {
         c = dir "/zun/ssl/hosts/" a
-        system("mkdir -p " c)
         printf "{\n  \"enabled\": true,\n  \"provider\": \"custom\",\n  \"certFile\": \"%s/fullchain.pem\",\n  \"keyFile\": \"%s/privkey.pem\",\n  \"autoRenew\": \"unsupported\"\n}", c, c > (c "/ssl.json")
         close(c "/ssl.json")
       }
     }
   }'
-  (cd "$dir/sites/enabled" && for f in "$dir"/sites/available/zun__site*.conf; do ln -s "$f" .; done)
+  ln -s "$dir"/sites/available/zun__site*.conf "$dir/sites/enabled/"
 }
 
 summary=()

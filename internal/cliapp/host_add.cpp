@@ -2,6 +2,8 @@
 // the host-configuration write that every writer of a host file uses
 // (fill the parameters, then snapshot, write, scaffold, enable, test and
 // reload, putting the snapshot back when the server refuses).
+#include <algorithm>
+
 #include "app.h"
 #include "domainmodel/names.h"
 #include "hostprovider/provider.h"
