@@ -1,6 +1,7 @@
 // Reading log files: the last lines of an open file, and following a log
 // as it grows (host logs).
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <thread>
 
@@ -64,13 +65,14 @@ int tailLineCount(const std::string& text) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || s.size() > 9) return 100;
-  int n = 0;
+  if (s.empty() || s.size() > 18) return 100;
+  int64_t n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return 100;
     n = n * 10 + (c - '0');
   }
-  return neg || n < 1 ? 100 : n;
+  // More lines than any window can hold is the whole file.
+  return neg || n < 1 ? 100 : static_cast<int>(std::min<int64_t>(n, INT32_MAX));
 }
 
 Error tailFollowUntil(osutil::Writer* w, const std::string& path, const std::string& countText,
