@@ -3,6 +3,7 @@
 // words to their handlers (one file per command family).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "gitignore/gitignore.h"
 #include "hostprovider/provider.h"
 #include "jsonio/jsonio.h"
+#include "osutil/file.h"
 #include "osutil/stream.h"
 #include "phpfpm/phpfpm.h"
 #include "strfmt/strfmt.h"
@@ -123,6 +125,15 @@ std::vector<std::string> poolSettingSourceLines(const std::vector<phpfpm::PoolSe
 
 class App;
 
+// The outcome of the domain-type step of host add: "local" or "public", the
+// hosts-file line of a local host ("" when the operator is to add it by
+// hand), and whether this run wrote it.
+struct hostWizardResult {
+  std::string DomainType;
+  std::string HostsEntry;
+  bool AutoConfigured = false;
+};
+
 // A titled report printed as text, or (in JSON mode) only collected.
 class reporter {
  public:
@@ -184,6 +195,26 @@ std::string formatUptime(int64_t seconds);
 bool dirExists(const std::string& path);
 // "ERROR: " and the message as one terminal line (controls shown as \xNN).
 std::string errorLine(const std::string& message);
+// Lines of tab-ended cells laid out in columns: each column as wide as its
+// widest cell (in characters) plus padding; the rest of a line after its
+// last tab is not padded.
+std::string alignTabs(std::string_view text, size_t padding = 3);
+
+// ---- log files ----
+// The last n lines of the file from its current position, without their
+// line ends (a carriage return before the line feed dropped); a line of
+// 1 MiB or more fails the read.
+Result<std::vector<std::string>> lastNLines(osutil::File& file, int n);
+// The line count of host logs: a positive decimal number, else 100.
+int tailLineCount(const std::string& text);
+// Prints the last lines of the log, then whatever is appended to it (from
+// the start again after a truncation), polling every 500 ms; returns only
+// when the log cannot be opened or read at first.
+Error tailFollow(osutil::Writer* w, const std::string& path, const std::string& countText);
+// tailFollow with the poll interval given and a check before every pass
+// that ends the loop when it says so.
+Error tailFollowUntil(osutil::Writer* w, const std::string& path, const std::string& countText,
+                      const std::function<bool()>& stop, std::chrono::milliseconds interval);
 
 class App {
  public:
@@ -257,6 +288,46 @@ class App {
   Result<hostprovider::Provider> Provider();
   // The service's custom-config reference file; problems only warn.
   void writeCustomConfigScaffold(const hostprovider::Provider& provider, const hostprovider::WriteParams& params);
+  // The web server's label in report headings: "nginx (nginx/1.22.1)",
+  // "<name> (not installed)" or "(not configured)".
+  std::string diagServerLabel();
+
+  // ---- hosts ----
+  Result<hostWizardResult> hostAdd(const std::string& host, const flags& f);
+  Result<std::string> promptHostTarget();
+  // Renders, writes, enables, tests and reloads one host's file. prior: the
+  // snapshot of the files as they were before the caller removed them (a
+  // replacement), restored when the change fails; without one the snapshot
+  // is taken here.
+  Error writeHostConfig(const hostprovider::Provider& provider, const std::string& host, const std::string& domain,
+                        const std::string& service, const std::string& svcType, int port, const std::string& siteFile,
+                        const std::vector<std::string>& aliases, const std::string& preferred,
+                        const hostprovider::HostConfigSnapshot* prior = nullptr);
+  Result<hostprovider::WriteParams> buildWriteParams(const hostprovider::Provider& provider, const std::string& host,
+                                                     const std::string& domain, const std::string& service,
+                                                     const std::string& svcType, int port,
+                                                     const std::string& siteFile,
+                                                     const std::vector<std::string>& aliases,
+                                                     const std::string& preferred);
+  Error applyHostParams(const hostprovider::Provider& provider, const hostprovider::WriteParams& params,
+                        const hostprovider::HostConfigSnapshot* prior = nullptr);
+  // Puts the snapshot back; failures only warn.
+  void rollbackHostConfig(const hostprovider::Provider& provider, const hostprovider::HostConfigSnapshot& snapshot);
+  Result<hostWizardResult> runHostDomainWizard(const std::string& host, const std::string& domain,
+                                               const std::string& service, const std::string& requestedType,
+                                               const std::string& hostsMode);
+  Result<std::string> promptDomainType(const std::string& defaultType);
+  Result<hostWizardResult> configureLocalHostsEntry(const std::string& host, const std::string& hostsMode);
+  void domainTypeSummaryNote(const hostWizardResult& result, const std::string& host);
+  Error printHostList(const hostprovider::Provider& provider);
+  Error hostRemove(const std::string& host, const flags& f);
+  Error hostLogs(const std::string& host, const Words& rest, const flags& f);
+
+  // ---- certificates ----
+  // The account that owns the certificate files: the owner of ZUN_HOME.
+  Result<osutil::Owner> certificateOwner();
+  // Hands the host's certificate folder to that account; failures warn.
+  void giveCertificateFilesToOperator(const std::string& host);
 
   // ---- sources ----
   // Writes and verifies the zip archive of a service or domain folder;

@@ -551,10 +551,9 @@ TEST(HostCommand, DispatchAndItsRefusals) {
       {{"host", "add"}, "ERROR: host and action required\n", true},
       {{"host", "frob"}, "ERROR: host and action required\n", true},
       {{"host", "frob", "app.test"}, "ERROR: unknown host action: frob\n", true},
-      {{"host", "add", "app.test", "--target=com-example/app"}, "ERROR: zun host add: not available yet\n", false},
-      {{"host", "remove", "app.test"}, "ERROR: zun host remove: not available yet\n", false},
-      {{"host", "logs", "app.test"}, "ERROR: zun host logs: not available yet\n", false},
-      {{"host", "list"}, "ERROR: zun host list: not available yet\n", false},
+      {{"host", "add", "app.test", "--target=com-example/app"}, "ERROR: service not found: com-example/app\n", false},
+      {{"host", "remove", "app.test"}, "Remove host app.test ? Type YES: ERROR: cancelled\n", false},
+      {{"host", "logs", "app.test", "error"}, "/app.test.error.log: no such file or directory\n", false},
   };
   for (const auto& c : cases) {
     auto r = sb.Zun(c.args);
@@ -565,8 +564,13 @@ TEST(HostCommand, DispatchAndItsRefusals) {
   }
   for (const std::string name : {"skip", "Apache", "caddy"}) {
     sb.Write(sb.configFile, "host_provider=" + name + "\n");
-    for (const char* word : {"test", "reload"}) {
+    for (const char* word : {"test", "reload", "list"}) {
       auto r = sb.Zun({"host", word});
+      if (name == "skip" && word == std::string("list")) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "[WARN] HOST_PROVIDER=skip. Host configuration is disabled.\n");
+        continue;
+      }
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "ERROR: unsupported host provider: " + name + "\n");
     }

@@ -177,6 +177,15 @@ RunResult Sandbox::RunAs(const std::string& account, const std::string& program,
   return RunResult{r.out, r.errText, r.exitCode};
 }
 
+std::unique_ptr<Background> Sandbox::Start(const std::string& program, const std::vector<std::string>& args,
+                                           const std::string& outFile, const std::string& errFile) {
+  std::vector<std::string> argv = {"sh", "-c", "out=$1 err=$2; shift 2; cd \"$0\" && exec \"$@\" >\"$out\" 2>\"$err\"",
+                                   root, outFile, errFile};
+  auto cmd = commandLine(user, envList(), umask, program, args);
+  argv.insert(argv.end(), cmd.begin(), cmd.end());
+  return std::make_unique<Background>(argv);
+}
+
 RunResult Sandbox::Zun(const std::vector<std::string>& args, const std::optional<std::string>& input) {
   return Run(Program("zun"), args, input);
 }
