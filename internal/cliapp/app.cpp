@@ -128,7 +128,7 @@ int App::Run(const Words& args) {
       bool busy = errors::Is(err, zunlock::ErrLockHeld);
       if (busy && skipsWhenLockBusy(word, rest)) {
         reportLockBusySkip(positionalArg(Words(rest.begin() + 1, rest.end())));
-        return 0;
+        return outputLost() ? 1 : 0;
       }
       if (jsonMode) writeJSONError(err.Message());
       Err->Write(errorLine(err.Message()));
@@ -158,13 +158,17 @@ int App::Run(const Words& args) {
     Err->Write(errorLine(v.err.Message()));
     return 1;
   }
-  // Output that could not be written is a failed command, whichever line
-  // was lost.
-  if (Error lost = Out->FirstFailure()) {
-    Err->Write(errorLine(lost.Message()));
-    return 1;
-  }
+  if (outputLost()) return 1;
   return v.failed ? 1 : 0;
+}
+
+// Output that could not be written is a failed command, whichever line was
+// lost: the first failed write is reported.
+bool App::outputLost() {
+  Error lost = Out->FirstFailure();
+  if (!lost) return false;
+  Err->Write(errorLine(lost.Message()));
+  return true;
 }
 
 Verdict App::dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known) {

@@ -3,6 +3,7 @@
 // words to their handlers (one file per command family).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,8 +17,11 @@
 #include "gitignore/gitignore.h"
 #include "hostprovider/provider.h"
 #include "jsonio/jsonio.h"
+#include "osutil/file.h"
 #include "osutil/stream.h"
+#include "phpfpm/phpfpm.h"
 #include "strfmt/strfmt.h"
+#include "systemd/systemd.h"
 
 namespace zun::cliapp {
 
@@ -72,7 +76,63 @@ struct reportCheck {
 jsonio::Value toJSON(const reportField& f);
 jsonio::Value toJSON(const reportCheck& c);
 
+// ---- Services: runtime checks and preparation ----
+
+// The name is on the search path.
+bool commandExists(const std::string& name);
+// The full path of python3 on the search path, else of python, else "python3".
+std::string pythonBinary();
+// The installed runtime's version for a service type ("not installed" when
+// its program is missing; "" for types without a runtime).
+std::string runtimeVersionLabel(const std::string& serviceType);
+// The versions' numbers in the order given, joined by ", ".
+std::string phpVersionNumbers(const std::vector<phpfpm::Version>& versions);
+// A TCP listener cannot be opened on 127.0.0.1:<port>.
+bool portInUse(int port);
+// 3000 when the port is below 1.
+int portOrDefault(int port);
+// The port of --port: the decimal integer at the start of the value
+// (blanks and a sign allowed, text after the digits ignored); an error for a
+// value without one or outside 1 to 65535.
+Result<int> parsePortFlag(const std::string& value);
+// An entry point names a path inside the service folder: relative, no ".."
+// segment, no control character, not the folder itself.
+Error checkEntryPoint(const std::string& entry);
+// ExecStart's words as systemd reads them: "$" doubled, and a word with a
+// blank, a quote, a backslash or ";" double-quoted.
+std::string systemdExecWord(const std::string& word);
+
+// ---- Services: PHP settings files ----
+
+struct phpSettingsFile {
+  std::string Path;
+  bool Exists = false;             // the path exists, whatever its kind
+  std::vector<std::string> Lines;  // the file's entries as rendered
+};
+
+struct phpSettingsState {
+  std::vector<phpSettingsFile> Files;  // php.ini, then php-fpm.ini
+  Error Err;                           // the first load or parse error
+  bool UpToDate = false;               // the pool file equals the rendering
+  bool PoolRead = false;               // the pool file could be read and compared
+
+  bool Configured() const;
+  bool Drifted() const;
+};
+
+// Each php-fpm.ini entry as "key = value", in file order, without defaults.
+std::vector<std::string> poolSettingSourceLines(const std::vector<phpfpm::PoolSetting>& entries);
+
 class App;
+
+// The outcome of the domain-type step of host add: "local" or "public", the
+// hosts-file line of a local host ("" when the operator is to add it by
+// hand), and whether this run wrote it.
+struct hostWizardResult {
+  std::string DomainType;
+  std::string HostsEntry;
+  bool AutoConfigured = false;
+};
 
 // A titled report printed as text, or (in JSON mode) only collected.
 class reporter {
@@ -135,6 +195,26 @@ std::string formatUptime(int64_t seconds);
 bool dirExists(const std::string& path);
 // "ERROR: " and the message as one terminal line (controls shown as \xNN).
 std::string errorLine(const std::string& message);
+// Lines of tab-ended cells laid out in columns: each column as wide as its
+// widest cell (in characters) plus padding; the rest of a line after its
+// last tab is not padded.
+std::string alignTabs(std::string_view text, size_t padding = 3);
+
+// ---- log files ----
+// The last n lines of the file from its current position, without their
+// line ends (a carriage return before the line feed dropped); a line of
+// 1 MiB or more fails the read.
+Result<std::vector<std::string>> lastNLines(osutil::File& file, int n);
+// The line count of host logs: a positive decimal number, else 100.
+int tailLineCount(const std::string& text);
+// Prints the last lines of the log, then whatever is appended to it (from
+// the start again after a truncation), polling every 500 ms; returns only
+// when the log cannot be opened or read at first.
+Error tailFollow(osutil::Writer* w, const std::string& path, const std::string& countText);
+// tailFollow with the poll interval given and a check before every pass
+// that ends the loop when it says so.
+Error tailFollowUntil(osutil::Writer* w, const std::string& path, const std::string& countText,
+                      const std::function<bool()>& stop, std::chrono::milliseconds interval);
 
 class App {
  public:
@@ -178,6 +258,8 @@ class App {
   void usage();
   int failEarly(bool jsonMode, const std::string& summary, const std::vector<std::string>& advice);
   void reportLockBusySkip(const std::string& host);
+  // Reports the first write to standard output that failed, if any.
+  bool outputLost();
   bool workspaceInitialized() const;
 
   // ---- prompts ----
@@ -206,6 +288,46 @@ class App {
   Result<hostprovider::Provider> Provider();
   // The service's custom-config reference file; problems only warn.
   void writeCustomConfigScaffold(const hostprovider::Provider& provider, const hostprovider::WriteParams& params);
+  // The web server's label in report headings: "nginx (nginx/1.22.1)",
+  // "<name> (not installed)" or "(not configured)".
+  std::string diagServerLabel();
+
+  // ---- hosts ----
+  Result<hostWizardResult> hostAdd(const std::string& host, const flags& f);
+  Result<std::string> promptHostTarget();
+  // Renders, writes, enables, tests and reloads one host's file. prior: the
+  // snapshot of the files as they were before the caller removed them (a
+  // replacement), restored when the change fails; without one the snapshot
+  // is taken here.
+  Error writeHostConfig(const hostprovider::Provider& provider, const std::string& host, const std::string& domain,
+                        const std::string& service, const std::string& svcType, int port, const std::string& siteFile,
+                        const std::vector<std::string>& aliases, const std::string& preferred,
+                        const hostprovider::HostConfigSnapshot* prior = nullptr);
+  Result<hostprovider::WriteParams> buildWriteParams(const hostprovider::Provider& provider, const std::string& host,
+                                                     const std::string& domain, const std::string& service,
+                                                     const std::string& svcType, int port,
+                                                     const std::string& siteFile,
+                                                     const std::vector<std::string>& aliases,
+                                                     const std::string& preferred);
+  Error applyHostParams(const hostprovider::Provider& provider, const hostprovider::WriteParams& params,
+                        const hostprovider::HostConfigSnapshot* prior = nullptr);
+  // Puts the snapshot back; failures only warn.
+  void rollbackHostConfig(const hostprovider::Provider& provider, const hostprovider::HostConfigSnapshot& snapshot);
+  Result<hostWizardResult> runHostDomainWizard(const std::string& host, const std::string& domain,
+                                               const std::string& service, const std::string& requestedType,
+                                               const std::string& hostsMode);
+  Result<std::string> promptDomainType(const std::string& defaultType);
+  Result<hostWizardResult> configureLocalHostsEntry(const std::string& host, const std::string& hostsMode);
+  void domainTypeSummaryNote(const hostWizardResult& result, const std::string& host);
+  Error printHostList(const hostprovider::Provider& provider);
+  Error hostRemove(const std::string& host, const flags& f);
+  Error hostLogs(const std::string& host, const Words& rest, const flags& f);
+
+  // ---- certificates ----
+  // The account that owns the certificate files: the owner of ZUN_HOME.
+  Result<osutil::Owner> certificateOwner();
+  // Hands the host's certificate folder to that account; failures warn.
+  void giveCertificateFilesToOperator(const std::string& host);
 
   // ---- sources ----
   // Writes and verifies the zip archive of a service or domain folder;
@@ -218,6 +340,48 @@ class App {
   // git pull in dir; with stash, local changes are parked before and put
   // back after. rollbackTarget names the target in the recovery hint.
   Error gitPull(const std::string& dir, const std::string& rollbackTarget, bool stash);
+
+  // ---- services: runtime checks and preparation ----
+  Error requireTemplateRuntime(const std::string& serviceType);
+  Error requireNodeRuntime();
+  Error requireGoRuntime();
+  Error requirePythonRuntime();
+  Error requirePHPRuntime();
+  // The PHP-FPM version of a new php service's own pool; "" for none.
+  Result<std::string> resolvePHPVersion(const std::string& requested, bool noPool);
+  Error setupPHPPool(const std::string& domain, const std::string& service, const std::string& phpVersion);
+  // Failures only warn; true when nothing of the pool or its record is left.
+  bool teardownPHPPool(const std::string& domain, const std::string& service);
+  void reapplyPHPPoolAccess(const std::string& domain, const std::string& service);
+  Error requireServiceExists(const std::string& domain, const std::string& service);
+  bool usesPerServicePHPFPM(const std::string& domain, const std::string& service);
+  Error buildGoService(const std::string& dir, const std::string& entry);
+  systemd::Unit systemdUnitFor(const std::string& domain, const std::string& service, const std::string& serviceType,
+                               const std::string& entry);
+  Error startWrittenProcess(const std::string& domain, const std::string& service, const std::string& processManager);
+  Result<int> findNextPort(int start);
+
+  // ---- services: PHP settings files ----
+  struct phpSettings {
+    std::vector<phpfpm::Setting> settings;
+    std::vector<phpfpm::PoolSetting> poolSettings;
+  };
+  std::string phpSettingsDir(const std::string& domain, const std::string& service) const;
+  std::string phpSettingsPath(const std::string& domain, const std::string& service) const;
+  std::string phpPoolSettingsPath(const std::string& domain, const std::string& service) const;
+  Result<phpSettings> loadPHPSettings(const std::string& domain, const std::string& service);
+  Error checkPHPSettings(const std::string& domain, const std::string& service);
+  phpSettingsState readPHPSettingsState(const std::string& domain, const std::string& service,
+                                        const domainmodel::Service& record, const phpfpm::Version& version);
+  Result<phpfpm::Pool> buildPHPPool(const std::string& domain, const std::string& service,
+                                    const domainmodel::Service& record);
+  Error rewritePHPPool(const std::string& domain, const std::string& service, bool force);
+  void writePHPSettingsExamples(const std::string& domain, const std::string& service, const phpfpm::Version& version);
+  Error cmdServiceReload(const std::string& domain, const std::string& service);
+  void printPHPSettingsInfo(const std::string& domain, const std::string& service, const domainmodel::Service& record,
+                            const phpfpm::Version& version);
+  // The health line of one service and whether it is a problem.
+  std::pair<std::string, bool> phpSettingsHealth(const domainmodel::ServiceRef& ref);
 
   // ---- command handlers ----
   Error cmdVersion(bool jsonMode);

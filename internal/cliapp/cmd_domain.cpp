@@ -52,8 +52,12 @@ Error domainRemove(App& app, const std::string& domain) {
   auto services = app.Store.LoadServices(domain);
   if (!services) return services.error();
   if (!services->Services.empty()) {
+    // The lines under "ERROR: " show the record's text like the error line
+    // does: control characters as \xNN, never raw on the terminal.
     std::string text = "ERROR: domain still has registered service(s):\n";
-    for (const auto& s : services->Services) text += strfmt::Sprintf("  - %s (%s)\n", s.Name, s.Type);
+    for (const auto& s : services->Services) {
+      text += strfmt::Sprintf("  - %s (%s)\n", strfmt::EscapeControls(s.Name), strfmt::EscapeControls(s.Type));
+    }
     text += "\nRemove them first:\n";
     for (const auto& s : services->Services) text += strfmt::Sprintf("  zun service remove %s/%s\n", domain, s.Name);
     app.Err->Write(text);
@@ -97,7 +101,9 @@ Error domainRemove(App& app, const std::string& domain) {
   left.insert(left.end(), web->begin(), web->end());
   if (!left.empty()) {
     std::string text = "ERROR: could not remove:\n";
-    for (const auto& l : left) text += strfmt::Sprintf("  - %s (%s)\n", l.path, errors::ErrnoText(l.err.Errno()));
+    for (const auto& l : left) {
+      text += strfmt::Sprintf("  - %s (%s)\n", strfmt::EscapeControls(l.path), errors::ErrnoText(l.err.Errno()));
+    }
     app.Err->Write(text);
     return app.errf("domain removal incomplete: %s", domain);
   }

@@ -1,14 +1,15 @@
-// The host command family: dispatch of the sub-commands, and the web
-// server's configuration test and reload.
+// The host command family: dispatch of the sub-commands, the host table,
+// removal, log following, and the web server's configuration test and
+// reload. host add and the host-file transaction live in host_add.cpp.
+#include <map>
+
 #include "app.h"
+#include "hostsfile/hostsfile.h"
+#include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
+#include "ssl/ssl.h"
 
 namespace zun::cliapp {
-
-namespace {
-
-Error notAvailable(const std::string& sub) { return Errorf("zun host %s: not available yet", sub); }
-
-}  // namespace
 
 Error App::cmdHost(const Words& words) {
   if (words.empty()) {
@@ -16,7 +17,15 @@ Error App::cmdHost(const Words& words) {
     return errf("host action required");
   }
   const std::string& action = words[0];
-  if (action == "list") return notAvailable(action);
+  if (action == "list") {
+    if (Cfg.HostProviderName() == "skip") {
+      warn("HOST_PROVIDER=skip. Host configuration is disabled.");
+      return {};
+    }
+    auto provider = Provider();
+    if (!provider) return provider.error();
+    return printHostList(*provider);
+  }
   if (action == "test") {
     auto provider = Provider();
     if (!provider) return provider.error();
@@ -35,9 +44,166 @@ Error App::cmdHost(const Words& words) {
     usage();
     return errf("host and action required");
   }
-  if (action == "add" || action == "remove" || action == "logs") return notAvailable(action);
+  const std::string& host = words[1];
+  Words rest(words.begin() + 2, words.end());
+  flags f = parseFlags(rest);
+  if (action == "add") {
+    auto added = hostAdd(host, f);
+    return added ? Error() : added.error();
+  }
+  if (action == "remove") return hostRemove(host, f);
+  if (action == "logs") return hostLogs(host, rest, f);
   usage();
   return errf("unknown host action: %s", action);
+}
+
+std::string App::diagServerLabel() {
+  auto provider = Provider();
+  if (!provider) return "(not configured)";
+  auto bin = provider->Binary();
+  if (!bin.found) return provider->Name + " (not installed)";
+  std::string version = osutil::RunVersion(bin.path, {"-v"});
+  if (version.starts_with("nginx version: ")) version.erase(0, 15);
+  return strfmt::Sprintf("%s (%s)", provider->Name, version);
+}
+
+namespace {
+
+struct hostListRow {
+  std::string host;
+  std::string target = "-";
+  std::string port = "n/a";
+  bool ssl = false;
+  bool enabled = false;
+};
+
+// Where each host is published, from one reading of every domain's
+// records: the first service (domains in order, services in record order)
+// that lists the host, and its port.
+struct hostIndexEntry {
+  std::string target;
+  std::string type;
+  int port = 0;
+};
+
+int servicePort(const domainmodel::Service& s) {
+  if (s.Port != 0) return s.Port;
+  if (auto it = s.Env.find("PORT"); it != s.Env.end()) {
+    if (int p = domainmodel::portFromEnv(it->second); p != 0) return p;
+  }
+  return 3000;
+}
+
+}  // namespace
+
+Error App::printHostList(const hostprovider::Provider& provider) {
+  std::string available = provider.SitesAvailable();
+  std::string enabledDir = provider.SitesEnabled();
+  auto entries = osutil::ReadDir(available);
+  if (!entries) {
+    if (errors::IsNotExist(entries.error())) {
+      Out->Write("No sites found.\n");
+      return {};
+    }
+    return entries.error();
+  }
+  bool sameFolder = enabledDir == available;
+  std::set<std::string> enabledNames;
+  if (!sameFolder) {
+    if (auto en = osutil::ReadDir(enabledDir)) {
+      for (const auto& e : *en) enabledNames.insert(e.name);
+    }
+  }
+
+  std::map<std::string, hostIndexEntry> index;
+  if (auto all = Store.ListAllServices()) {
+    for (const auto& ref : *all) {
+      for (const auto& h : ref.Service.Hosts) {
+        index.try_emplace(h, hostIndexEntry{ref.Domain + "/" + ref.Service.Name, ref.Service.Type,
+                                            servicePort(ref.Service)});
+      }
+    }
+  }
+
+  // Only hosts with a certificate folder can have a record: one listing
+  // instead of a failed open per host.
+  std::set<std::string> certFolders;
+  if (auto certs = osutil::ReadDir(pathutil::Join({Cfg.SSL, "hosts"}))) {
+    for (const auto& e : *certs) certFolders.insert(e.name);
+  }
+
+  std::vector<hostListRow> rows;
+  for (const auto& e : *entries) {
+    if (e.isDir || !e.name.ends_with(".conf") || e.name == provider.DefaultConfigName()) continue;
+    hostListRow row;
+    row.host = e.name.starts_with("zun__") ? e.name.substr(5) : e.name;
+    row.host.resize(row.host.size() - 5);
+    row.enabled = sameFolder || enabledNames.count(e.name) > 0;
+    if (auto it = index.find(row.host); it != index.end()) {
+      row.target = it->second.target;
+      if (auto parsed = domainmodel::ParseTarget(row.target); !parsed) {
+        warn("host %s resolves to invalid target %q: %s", row.host, row.target, parsed.error());
+      } else if (domainmodel::TemplateRequiresPort(it->second.type) && it->second.port != 0) {
+        row.port = strfmt::Sprintf(":%d", it->second.port);
+      }
+    }
+    if (certFolders.count(row.host)) {
+      if (auto state = ssl::LoadState(Cfg.SSL, row.host); state.found) row.ssl = state.state.Enabled;
+    }
+    rows.push_back(std::move(row));
+  }
+  if (rows.empty()) {
+    Out->Write("No sites found.\n");
+    return {};
+  }
+
+  bool useColor = colorEnabled();
+  std::string table;
+  for (bool enabled : {true, false}) {
+    for (const auto& r : rows) {
+      if (r.enabled != enabled) continue;
+      std::string mark = enabled ? tag(useColor, color::Cyan, "✓", "[on]") : tag(useColor, color::Red, "✗", "[off]");
+      table += strfmt::Sprintf("  %s\t%s\t-> %s\t%s\t%s\n", mark, r.host, r.target, r.port, r.ssl ? "ssl" : "-");
+    }
+  }
+  Out->Write(strfmt::Sprintf("ZUN Hosts %s\n\n", diagServerLabel()));
+  Out->Write(alignTabs(table));
+  return {};
+}
+
+Error App::hostRemove(const std::string& host, const flags& f) {
+  // The name becomes part of the paths removed below: only a host name may.
+  if (auto err = domainmodel::ValidateDomainName(host)) return err;
+  if (!f.Has("yes") && !f.Has("y")) {
+    if (auto err = requireTyped(strfmt::Sprintf("Remove host %s ? Type YES: ", host), "YES")) return err;
+  }
+  auto provider = Provider();
+  if (!provider) return provider.error();
+  if (auto err = provider->RemoveHostFiles(host)) return err;
+  if (auto err = Store.RemoveHostFromServices(host)) {
+    warn("could not update services.config.json for %s: %s", host, err);
+  }
+  if (auto err = hostsfile::Remove(host)) {
+    warn("could not remove hosts file entry for %s: %s (%s)", host, err, std::string(osutil::kSudoHint));
+  }
+  if (ssl::LoadState(Cfg.SSL, host).found) {
+    if (auto err = ssl::RemoveHostDir(Cfg.SSL, host)) warn("could not remove SSL files for %s: %s", host, err);
+  }
+  if (auto err = provider->Reload()) return err;
+  ok("Host removed: %s", host);
+  return {};
+}
+
+Error App::hostLogs(const std::string& host, const Words& rest, const flags& f) {
+  std::string kind = "access";
+  if (!rest.empty() && (rest[0] == "access" || rest[0] == "error")) kind = rest[0];
+  std::string lines = f.Get("lines", "100");
+  // The name becomes part of the log's path: only a host name may.
+  if (auto err = domainmodel::ValidateDomainName(host)) return err;
+  auto provider = Provider();
+  if (!provider) return provider.error();
+  std::string path = pathutil::Join({provider->LogDir(), strfmt::Sprintf("%s.%s.log", host, kind)});
+  return tailFollow(Out, path, lines);
 }
 
 }  // namespace zun::cliapp

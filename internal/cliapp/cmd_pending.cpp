@@ -21,7 +21,6 @@ Error App::cmdDeploy(const Words&) { return notAvailable("deploy"); }
 Verdict App::cmdHealth(const Words&, bool) { return {false, notAvailable("health")}; }
 Error App::cmdCreate(const Words&) { return notAvailable("create"); }
 Verdict App::cmdDoctor(const Words&, bool) { return {false, notAvailable("doctor")}; }
-Error App::cmdService(const Words&) { return notAvailable("service"); }
 Error App::cmdUpgrade(const Words&) { return notAvailable("upgrade"); }
 Verdict App::cmdDiagnose(const Words&) { return {false, notAvailable("diagnose")}; }
 Error App::cmdRollback(const Words&) { return notAvailable("rollback"); }

@@ -36,11 +36,6 @@ std::string backupStamp() {
 
 bool pathExists(const std::string& path) { return osutil::Lstat(path).has_value(); }
 
-// Pools run as the operator's own account in this build, so a changed tree
-// needs nothing re-applied; the service layer's reapplyPHPPoolAccess takes
-// this place once it exists.
-void reapplyPoolAccess(App&, const std::string&, const std::string&) {}
-
 // Copies a regular file's bytes into the current archive entry.
 Error addFile(ziparchive::Writer& zw, const std::string& path, const std::string& name, std::vector<char>& buf) {
   auto in = osutil::File::OpenRegular(path);
@@ -458,7 +453,7 @@ Error App::sourceClone(const std::string& target, const Words& rest) {
     if (err) return err;
   }
   ok("Cloned: %s", target);
-  reapplyPoolAccess(*this, t->Domain, t->Service);
+  reapplyPHPPoolAccess(t->Domain, t->Service);
   return offerCloneDeploy(t->Domain, t->Service, target);
 }
 
@@ -489,7 +484,7 @@ Error App::cmdSource(const Words& words) {
     if (!pathExists(pathutil::Join({dir, ".git"}))) return errf("not a git repository: %s", dir);
     std::string rollbackTarget = t->Service.empty() ? "" : target;
     if (auto err = gitPull(dir, rollbackTarget, parseFlags(rest).Has("stash"))) return err;
-    reapplyPoolAccess(*this, t->Domain, t->Service);
+    reapplyPHPPoolAccess(t->Domain, t->Service);
     return {};
   }
   usage();

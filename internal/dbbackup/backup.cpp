@@ -13,6 +13,9 @@ namespace {
 
 // Day folders and the folders above them hold database contents: owner only.
 constexpr uint32_t kDirMode = 0700;
+// What a tool says goes into the error message; a tool that floods its
+// messages must not fill the memory, and its last words say why it failed.
+constexpr size_t kToolMessageLimit = 64 * 1024;
 
 Error checkName(const std::string& db) {
   if (db.find('/') != std::string::npos) return Errorf("invalid database name (contains '/'): %s", db);
@@ -59,6 +62,33 @@ std::vector<std::string> listingLines(std::string_view output, bool trimWhole) {
   return names;
 }
 
+std::vector<std::string> mysqlListingNames(std::string_view output) {
+  std::vector<std::string> names;
+  for (const auto& line : listingLines(output, true)) {
+    // The client's batch output escapes what would break its lines: a
+    // backslash, a tab and a line feed come as two characters each. (It
+    // writes a NUL as "\0" too, but no database name holds one, and no
+    // argument could carry it.)
+    std::string name;
+    for (size_t i = 0; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '\\' && i + 1 < line.size()) {
+        switch (line[i + 1]) {
+          case '\\': c = '\\'; break;
+          case 'n': c = '\n'; break;
+          case 't': c = '\t'; break;
+          default: name += c; continue;
+        }
+        ++i;
+      }
+      name += c;
+    }
+    if (name == "sys" || name == "mysql" || name == "information_schema" || name == "performance_schema") continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 std::string pgDatabaseArg(const std::string& name) {
   std::string quoted;
   for (char c : name) {
@@ -69,13 +99,15 @@ std::string pgDatabaseArg(const std::string& name) {
 }
 
 std::vector<std::string> sqliteBackupArgs(const std::string& dbPath, const std::string& copyPath) {
-  // sqlite3 has no end-of-options marker: a path that looks like an option
-  // is made relative explicitly.
-  std::string db = dbPath.starts_with("-") ? "./" + dbPath : dbPath;
+  // Neither sqlite3 nor its .backup command has an end-of-options marker
+  // (.backup reads "-..." as an option even inside quotes): a relative path
+  // that looks like an option is made explicitly relative.
+  auto notAnOption = [](const std::string& path) { return path.starts_with("-") ? "./" + path : path; };
+  std::string db = notAnOption(dbPath);
   // Inside double quotes the dot-command reader resolves backslash escapes,
   // so any path survives; single quotes would end at the first quote in it.
   std::string quoted;
-  for (char c : copyPath) {
+  for (char c : notAnOption(copyPath)) {
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
@@ -125,6 +157,7 @@ Error streamDump(proc::Cmd cmd, const std::string& file, DumpOutcome* outcome) {
   cmd.in = proc::Input::Null;
   cmd.out = proc::Output::Stream;
   cmd.err = proc::Output::Capture;
+  cmd.keepLast = kToolMessageLimit;
   // A failing write makes the runner close the pipe and stop the tool
   // before waiting for it.
   cmd.onOutput = [&](std::string_view chunk) -> Error {
@@ -160,12 +193,7 @@ Error backupMySQL(const Profile& p, const Options& o, const std::string& dayDir,
     if (!client) return Fail(Errorf("database client not found for engine: %s", p.Engine));
     auto out = runWithMySQLPass(*client, p.Pass, {"-h", p.Host, "-P", port, "-u", user, "-N", "-e", "SHOW DATABASES"});
     if (!out) return Fail(out.error());
-    std::vector<std::string> names;
-    for (auto& name : listingLines(*out, true)) {
-      if (name == "sys" || name == "mysql" || name == "information_schema" || name == "performance_schema") continue;
-      names.push_back(std::move(name));
-    }
-    return names;
+    return mysqlListingNames(*out);
   });
   if (!dbs) return dbs.error();
   if (auto err = osutil::MkdirAll(dayDir, kDirMode)) return err;
@@ -235,6 +263,9 @@ Error backupSQLServer(const Profile& p, const Options& o, const std::string& day
   for (const auto& db : *dbs) {
     if (auto err = checkName(db)) return err;
     std::string file = pathutil::Join({dayDir, db + "_" + hhmmss + ".bacpac"});
+    // The export tool would write through a link of that name: a package of
+    // the same second is replaced anyway.
+    osutil::RemoveAll(file);
     // The export tool documents no other way to receive the password; this
     // command line is therefore never shown in any message.
     proc::Cmd cmd;
@@ -248,6 +279,7 @@ Error backupSQLServer(const Profile& p, const Options& o, const std::string& day
                 "/SourceTrustServerCertificate:" + p.TrustServerCertificate};
     cmd.out = proc::Output::Capture;
     cmd.err = proc::Output::Merge;
+    cmd.keepLast = kToolMessageLimit;
     auto res = proc::Run(cmd);
     if (res.err) return Errorf("sqlpackage export failed for %s: %w: %s", db, res.err, res.out);
     auto info = osutil::Stat(file);
@@ -265,23 +297,35 @@ Error backupSQLite(const Profile& p, const Options&, const std::string& dayDir, 
   if (!client) return errors::New("SQLite client not found: sqlite3");
   std::string dbPath = orDefault(p.Path, p.Name);
   if (dbPath.empty()) return errors::New("SQLite backup requires DB_PATH or DB_NAME in the profile");
-  if (!osutil::Stat(dbPath)) return Errorf("SQLite database file not found: %s", dbPath);
+  auto info = osutil::Stat(dbPath);
+  if (!info) return Errorf("SQLite database file not found: %s", dbPath);
+  // sqlite3 would wait forever on a pipe and read a device as an empty
+  // database.
+  if (!info->isRegular) return Errorf("SQLite database is not a regular file: %s", dbPath);
   std::string name = stemOf(dbPath);
   std::string copy = pathutil::Join({dayDir, name + "_" + hhmmss + ".sqlite"});
   std::string file = copy + ".gz";
   if (auto err = osutil::MkdirAll(dayDir, kDirMode)) return err;
 
-  // The uncompressed copy never outlives the run, whatever happens.
+  // The uncompressed copy never outlives the run, whatever happens; nor
+  // does a journal that sqlite3 left beside a copy it could not finish.
+  // Whatever bears those names beforehand goes too: sqlite3 would write
+  // through a link.
   struct RemoveCopy {
     std::string path;
-    ~RemoveCopy() { osutil::RemoveAll(path); }
+    void remove() const {
+      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) osutil::RemoveAll(path + suffix);
+    }
+    ~RemoveCopy() { remove(); }
   } removeCopy{copy};
+  removeCopy.remove();
 
   proc::Cmd cmd;
   cmd.program = *client;
   cmd.args = sqliteBackupArgs(dbPath, copy);
   cmd.out = proc::Output::Capture;
   cmd.err = proc::Output::Merge;
+  cmd.keepLast = kToolMessageLimit;
   auto res = proc::Run(cmd);
   if (res.err) return Errorf("sqlite3 backup failed: %w: %s", res.err, res.out);
 

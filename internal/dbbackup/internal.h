@@ -121,6 +121,9 @@ Error streamDump(proc::Cmd cmd, const std::string& file, DumpOutcome* outcome);
 
 // Names from a listing's output: trimmed lines, empty ones dropped.
 std::vector<std::string> listingLines(std::string_view output, bool trimWhole);
+// The database names of the MySQL-family listing, its escapes undone and
+// the system databases left out.
+std::vector<std::string> mysqlListingNames(std::string_view output);
 // The PostgreSQL connection-string form of a database name.
 std::string pgDatabaseArg(const std::string& name);
 // The sqlite3 arguments that copy dbPath to copyPath.

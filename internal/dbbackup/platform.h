@@ -12,8 +12,8 @@
 
 namespace zun::dbbackup::platform {
 
-// A file written directly (created or truncated, never through a link),
-// given the mode whatever it had before. Errors read "<op> <path>: <reason>".
+// A file written directly (created or truncated, never through a link nor
+// into a pipe), given the mode whatever it had before. Errors read "<op> <path>: <reason>".
 class OutFile {
  public:
   OutFile() = default;
@@ -50,7 +50,8 @@ class InFile {
 };
 
 // Creates path with the data only when no entry of that name exists; an
-// existing entry (a link too) gives an error carrying EEXIST.
+// existing entry (a link too) gives an error carrying EEXIST. A file it
+// created but could not finish writing is removed again.
 Error CreateExclusive(const std::string& path, std::string_view data, uint32_t mode);
 Error Chmod(const std::string& path, uint32_t mode);
 

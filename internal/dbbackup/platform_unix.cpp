@@ -15,8 +15,17 @@ OutFile::~OutFile() {
 
 Error OutFile::Create(const std::string& path, uint32_t mode) {
   path_ = path;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  // Non-blocking open: a pipe of that name without a reader fails here
+  // instead of holding the run, and one with a reader is refused rather
+  // than handed the dump.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
   if (fd < 0) return errors::PathError("open", path, errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode)) {
+    close(fd);
+    return Errorf("open %s: not a regular file", path);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // A file left by an earlier run of the same second keeps its old mode
   // through O_TRUNC; the archive must not stay readable by others.
   if (fchmod(fd, mode) != 0) {
@@ -74,17 +83,23 @@ void InFile::Close() {
 Error CreateExclusive(const std::string& path, std::string_view data, uint32_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return errors::PathError("open", path, errno);
+  // The file is this call's own: one it could not finish is removed, not
+  // left to be read later as a whole one.
+  auto fail = [&](const char* op, int e) {
+    unlink(path.c_str());
+    return errors::PathError(op, path, e);
+  };
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       close(fd);
-      return errors::PathError("write", path, e);
+      return fail("write", e);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (close(fd) != 0) return errors::PathError("close", path, errno);
+  if (close(fd) != 0) return fail("close", errno);
   return {};
 }
 

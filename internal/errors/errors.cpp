@@ -74,6 +74,10 @@ std::string ErrnoText(int errnum) {
       return "cannot allocate memory";
     case ELOOP:
       return "too many levels of symbolic links";
+    case EADDRINUSE:
+      return "address already in use";
+    case EADDRNOTAVAIL:
+      return "cannot assign requested address";
     default:
       break;
   }

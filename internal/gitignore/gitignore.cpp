@@ -8,12 +8,13 @@ namespace zun::gitignore {
 namespace {
 
 // One compiled glob element: a literal character, "?", a run of stars, or
-// a bracket class.
+// a bracket class (its ranges kept in the segment's list).
 struct token {
-  enum Kind { Lit, Any, Star, Class } kind = Lit;
-  std::string lit;  // the bytes of one character (Lit)
+  enum Kind : uint8_t { Lit, Any, Star, Class } kind = Lit;
   bool negate = false;
-  std::vector<std::pair<int32_t, int32_t>> ranges;
+  uint8_t litLen = 0;
+  char lit[4] = {};  // the bytes of one character (Lit)
+  uint32_t rangeAt = 0, rangeLen = 0;
 };
 
 // The character at s[i] and its length; an invalid byte reads as U+FFFD.
@@ -35,8 +36,34 @@ bool classChar(std::string_view g, size_t* i, int32_t* r) {
   return true;
 }
 
-std::optional<std::vector<token>> compile(std::string_view g) {
-  std::vector<token> out;
+}  // namespace
+
+// One pattern segment, compiled: "**", or a glob (malformed: matches
+// nothing) with the fewest bytes a name needs to match it.
+struct segment {
+  bool anySegments = false;
+  bool valid = true;
+  size_t minLen = 0;
+  std::vector<token> toks;
+  std::vector<std::pair<int32_t, int32_t>> ranges;
+};
+
+struct compiledRule {
+  std::vector<segment> segs;  // runs of "**" folded into one
+  size_t fixed = 0;           // segments other than "**"
+  bool open = false;          // has a "**"
+};
+
+namespace {
+
+segment malformed() {
+  segment s;
+  s.valid = false;
+  return s;
+}
+
+segment compileGlob(std::string_view g) {
+  segment out;
   size_t i = 0;
   while (i < g.size()) {
     char c = g[i];
@@ -50,53 +77,76 @@ std::optional<std::vector<token>> compile(std::string_view g) {
     } else if (c == '[') {
       ++i;
       t.kind = token::Class;
+      t.rangeAt = static_cast<uint32_t>(out.ranges.size());
       if (i < g.size() && g[i] == '^') {
         t.negate = true;
         ++i;
       }
       while (true) {
-        if (i >= g.size()) return std::nullopt;
-        if (g[i] == ']' && !t.ranges.empty()) {
+        if (i >= g.size()) return malformed();
+        if (g[i] == ']' && t.rangeLen > 0) {
           ++i;
           break;
         }
         int32_t lo = 0;
-        if (!classChar(g, &i, &lo)) return std::nullopt;
+        if (!classChar(g, &i, &lo)) return malformed();
         int32_t hi = lo;
         if (i < g.size() && g[i] == '-') {
           ++i;
-          if (!classChar(g, &i, &hi)) return std::nullopt;
+          if (!classChar(g, &i, &hi)) return malformed();
         }
-        t.ranges.emplace_back(lo, hi);
+        out.ranges.emplace_back(lo, hi);
+        ++t.rangeLen;
       }
     } else {
       if (c == '\\') {
         ++i;
-        if (i >= g.size()) return std::nullopt;
+        if (i >= g.size()) return malformed();
       }
       int32_t r = 0;
       size_t n = runeAt(g, i, &r);
-      t.lit = std::string(g.substr(i, n));
+      t.litLen = static_cast<uint8_t>(n);
+      std::copy_n(g.data() + i, n, t.lit);
       i += n;
     }
-    out.push_back(std::move(t));
+    // Every token but a star takes at least one byte of the name.
+    if (t.kind != token::Star) ++out.minLen;
+    out.toks.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::shared_ptr<const compiledRule> compileRule(const std::vector<std::string>& segs) {
+  auto out = std::make_shared<compiledRule>();
+  for (const auto& s : segs) {
+    if (s == "**") {
+      // "**/**" matches what one "**" matches.
+      if (!out->segs.empty() && out->segs.back().anySegments) continue;
+      segment any;
+      any.anySegments = true;
+      out->segs.push_back(std::move(any));
+      out->open = true;
+      continue;
+    }
+    out->segs.push_back(compileGlob(s));
+    ++out->fixed;
   }
   return out;
 }
 
 // Whether the token matches the character at name[i]; *len gets its length.
-bool single(const token& t, std::string_view name, size_t i, size_t* len) {
+bool single(const segment& g, const token& t, std::string_view name, size_t i, size_t* len) {
   int32_t r = 0;
   *len = runeAt(name, i, &r);
   switch (t.kind) {
     case token::Any:
       return true;
     case token::Lit:
-      return name.substr(i, *len) == t.lit;
+      return name.substr(i, *len) == std::string_view(t.lit, t.litLen);
     case token::Class: {
       bool in = false;
-      for (const auto& [lo, hi] : t.ranges) {
-        if (lo <= r && r <= hi) in = true;
+      for (uint32_t k = t.rangeAt; k < t.rangeAt + t.rangeLen; ++k) {
+        if (g.ranges[k].first <= r && r <= g.ranges[k].second) in = true;
       }
       return in != t.negate;
     }
@@ -109,7 +159,9 @@ bool single(const token& t, std::string_view name, size_t i, size_t* len) {
 // Greedy matching that remembers only the last star: every other token
 // takes exactly one character, so retrying from the last star is enough
 // and the cost stays within |tokens| * |name|.
-bool matchTokens(const std::vector<token>& toks, std::string_view name) {
+bool matchTokens(const segment& g, std::string_view name) {
+  if (!g.valid || name.size() < g.minLen) return false;
+  const auto& toks = g.toks;
   size_t ti = 0, si = 0;
   size_t starTi = SIZE_MAX, starSi = 0;
   while (si < name.size()) {
@@ -117,7 +169,7 @@ bool matchTokens(const std::vector<token>& toks, std::string_view name) {
     if (ti < toks.size() && toks[ti].kind == token::Star) {
       starTi = ti++;
       starSi = si;
-    } else if (ti < toks.size() && single(toks[ti], name, si, &len)) {
+    } else if (ti < toks.size() && single(g, toks[ti], name, si, &len)) {
       ++ti;
       si += len;
     } else if (starTi != SIZE_MAX) {
@@ -133,36 +185,51 @@ bool matchTokens(const std::vector<token>& toks, std::string_view name) {
   return ti == toks.size();
 }
 
-std::vector<std::string> splitPath(std::string_view path) { return strfmt::Split(path, "/"); }
+// The rule against the path's segments. below[j] says whether the pattern
+// after the current segment matches path[j:]; filled from the last pattern
+// segment up, so each "**" looks at the row below once instead of trying
+// every split again. The two rows are the caller's, reused across rules.
+bool matchRule(const compiledRule& rule, const std::vector<std::string_view>& path, std::vector<char>& below,
+               std::vector<char>& row) {
+  const size_t m = path.size();
+  if (rule.fixed > m || (!rule.open && rule.fixed != m)) return false;
+  // Pattern and path end together: most rules fail on the last name.
+  if (!rule.segs.empty() && !rule.segs.back().anySegments && (m == 0 || !matchTokens(rule.segs.back(), path[m - 1]))) {
+    return false;
+  }
+  below.assign(m + 1, 0);
+  below[m] = 1;
+  row.resize(m + 1);
+  for (size_t i = rule.segs.size(); i-- > 0;) {
+    const segment& seg = rule.segs[i];
+    bool any = false;
+    if (seg.anySegments) {
+      // Any number of whole segments: some later split matches.
+      for (size_t j = m + 1; j-- > 0;) {
+        any = any || below[j];
+        row[j] = any;
+      }
+    } else {
+      row[m] = 0;
+      for (size_t j = 0; j < m; ++j) {
+        row[j] = below[j + 1] && matchTokens(seg, path[j]);
+        any = any || row[j];
+      }
+    }
+    if (!any) return false;
+    below.swap(row);
+  }
+  return below[0];
+}
 
 }  // namespace
 
-bool GlobMatch(std::string_view glob, std::string_view name) {
-  auto toks = compile(glob);
-  return toks && matchTokens(*toks, name);
-}
+bool GlobMatch(std::string_view glob, std::string_view name) { return matchTokens(compileGlob(glob), name); }
 
 bool matchSegments(const std::vector<std::string>& pattern, const std::vector<std::string>& path) {
-  // ok[i][j]: pattern[i:] matches path[j:]. Filled from the end, so each
-  // "**" looks at the row below once instead of trying every split again.
-  const size_t n = pattern.size(), m = path.size();
-  std::vector<std::vector<char>> ok(n + 1, std::vector<char>(m + 1, 0));
-  ok[n][m] = 1;
-  for (size_t i = n; i-- > 0;) {
-    if (pattern[i] == "**") {
-      bool any = false;
-      for (size_t j = m + 1; j-- > 0;) {
-        any = any || ok[i + 1][j];
-        ok[i][j] = any;
-      }
-      continue;
-    }
-    auto toks = compile(pattern[i]);
-    for (size_t j = 0; j < m; ++j) {
-      ok[i][j] = toks && ok[i + 1][j + 1] && matchTokens(*toks, path[j]);
-    }
-  }
-  return ok[0][0];
+  std::vector<std::string_view> segs(path.begin(), path.end());
+  std::vector<char> below, row;
+  return matchRule(*compileRule(pattern), segs, below, row);
 }
 
 Matcher Parse(std::string_view data) {
@@ -186,8 +253,9 @@ Matcher Parse(std::string_view data) {
     }
     bool anchored = line.find('/') != std::string::npos;
     if (line[0] == '/') line.erase(0, 1);
-    r.segs = splitPath(line);
+    r.segs = strfmt::Split(line, "/");
     if (!anchored) r.segs.insert(r.segs.begin(), "**");
+    r.compiled = compileRule(r.segs);
     m.rules.push_back(std::move(r));
   }
   return m;
@@ -198,13 +266,23 @@ bool Matcher::Match(std::string_view relPath, bool isDir) const {
   while (!relPath.empty() && relPath.front() == '/') relPath.remove_prefix(1);
   while (!relPath.empty() && relPath.back() == '/') relPath.remove_suffix(1);
   if (relPath.empty()) return false;
-  auto segs = splitPath(relPath);
-  bool ignored = false;
-  for (const auto& r : rules) {
-    if (r.dirOnly && !isDir) continue;
-    if (matchSegments(r.segs, segs)) ignored = !r.negate;
+  std::vector<std::string_view> segs;
+  for (size_t start = 0;;) {
+    size_t slash = relPath.find('/', start);
+    segs.push_back(relPath.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
   }
-  return ignored;
+  // The last matching rule decides, so the first match from the end is
+  // the answer.
+  std::vector<char> below, row;
+  for (auto r = rules.rbegin(); r != rules.rend(); ++r) {
+    if (r->dirOnly && !isDir) continue;
+    bool hit = r->compiled ? matchRule(*r->compiled, segs, below, row)
+                           : matchRule(*compileRule(r->segs), segs, below, row);
+    if (hit) return !r->negate;
+  }
+  return false;
 }
 
 Result<std::optional<Matcher>> Load(const std::string& path) {

@@ -4,6 +4,7 @@
 // is read; nested ignore files and global excludes are not.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,15 @@
 
 namespace zun::gitignore {
 
+struct compiledRule;
+
 struct rule {
   bool negate = false;
   bool dirOnly = false;
   std::vector<std::string> segs;
+  // segs with their globs compiled once, by Parse; a rule without it is
+  // compiled each time it is matched.
+  std::shared_ptr<const compiledRule> compiled;
 };
 
 class Matcher {
@@ -38,12 +44,14 @@ Result<std::optional<Matcher>> Load(const std::string& path);
 Matcher Parse(std::string_view data);
 
 // Pattern segments against path segments; "**" stands for any number of
-// whole segments. Runs in time polynomial in both lengths.
+// whole segments. Runs in time polynomial in both lengths, and a rule that
+// needs more segments than the path has is refused at once.
 bool matchSegments(const std::vector<std::string>& pattern, const std::vector<std::string>& path);
 
 // One segment against one glob ("*", "?", "[...]" with ranges and "^",
-// "\" escapes); a malformed glob matches nothing. Linear in the product of
-// the two lengths: no backtracking blow-up.
+// "\" escapes); a malformed glob matches nothing. At most the product of
+// the two lengths: no backtracking blow-up, and a glob that needs more
+// characters than the name has is refused at once.
 bool GlobMatch(std::string_view glob, std::string_view name);
 
 }  // namespace zun::gitignore

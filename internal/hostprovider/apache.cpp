@@ -65,7 +65,7 @@ Error apacheProvider::enableHost(const std::string& siteFile, const std::string&
   if (available == enabled) return {};
   if (auto err = osutil::EnsureDir(enabled)) return err;
   if (osutil::Exists("a2ensite") && available == kDebianSitesAvailable) {
-    return runSudo("a2ensite", {pathutil::Base(siteFile)});
+    return runSudo("a2ensite", {"--", pathutil::Base(siteFile)});
   }
   return linkSite(available, enabled, siteFile, enabledFile);
 }

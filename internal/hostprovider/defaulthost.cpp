@@ -101,7 +101,7 @@ Result<std::string> EnsureDefaultDomain(const domainmodel::Store& store, const s
 }
 
 bool defaultHostCurrent(const std::string& file, const std::string& writtenPublicPath) {
-  auto text = osutil::ReadFile(file);
+  auto text = readConfigFile(file);
   if (!text) return true;
   return text->find(writtenPublicPath) != std::string::npos;
 }

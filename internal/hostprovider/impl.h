@@ -140,7 +140,7 @@ Error runTerminal(const std::string& program, const std::vector<std::string>& ar
 std::string hostCheckPattern(const std::string& name);
 
 // The enable step both servers share: replace the entry with a link to the
-// site file, with the elevated "ln -sf" when that fails.
+// site file, with the elevated "ln -sfT" when that fails.
 Error linkSite(const std::string& available, const std::string& enabled, const std::string& siteFile,
                const std::string& enabledFile);
 

@@ -87,7 +87,9 @@ Error linkSite(const std::string& available, const std::string& enabled, const s
     err = osutil::Symlink(siteFile, enabledFile);
   } while (err && errors::IsErrno(err, EINTR));
   if (!err) return {};
-  return runSudo("ln", {"-sf", siteFile, enabledFile});
+  if (!errors::IsPermission(err)) return err;
+  // "-T": a folder at the entry is an error, never a place to link into.
+  return runSudo("ln", {"-sfT", "--", siteFile, enabledFile});
 }
 
 Error nginxProvider::enableHost(const std::string& siteFile, const std::string& enabledFile) const {
@@ -167,7 +169,7 @@ std::vector<std::string> nginxProvider::defaultServerConflicts() const {
   for (const auto& e : *entries) {
     if (e.name == defaultConfigName() || e.isDir) continue;
     std::string path = pathutil::Join({dir, e.name});
-    auto text = osutil::ReadFile(path);
+    auto text = readConfigFile(path);
     if (!text) continue;
     bool claims = false;
     for (auto line : strfmt::Split(*text, "\n")) {

@@ -216,7 +216,7 @@ std::vector<std::string> globFiles(const std::string& pattern) {
 }
 
 std::vector<std::string> resolveFPMIncludes(const std::string& confFile) {
-  auto text = osutil::ReadFile(confFile);
+  auto text = readConfigFile(confFile);
   if (!text) return {};
   std::vector<std::string> out;
   for (const auto& raw : strfmt::Split(*text, "\n")) {
@@ -232,7 +232,7 @@ std::vector<std::string> resolveFPMIncludes(const std::string& confFile) {
 }
 
 std::vector<std::string> parseFPMListen(const std::string& confFile) {
-  auto text = osutil::ReadFile(confFile);
+  auto text = readConfigFile(confFile);
   if (!text) return {};
   std::vector<std::string> out;
   for (const auto& raw : strfmt::Split(*text, "\n")) {

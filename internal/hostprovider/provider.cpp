@@ -4,6 +4,7 @@
 
 #include "domainmodel/names.h"
 #include "impl.h"
+#include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "proc/proc.h"
@@ -48,7 +49,7 @@ HostConfigSnapshot snapshotFiles(const std::string& host, const std::string& ava
   s.availableFile = availableFile;
   s.enabledFile = enabledFile;
   s.separateEnabled = availableFile != enabledFile;
-  if (auto data = osutil::ReadFile(availableFile)) {
+  if (auto data = readConfigFile(availableFile)) {
     s.availableFound = true;
     s.availableRead = true;
     s.availableData = std::move(*data);
@@ -60,7 +61,7 @@ HostConfigSnapshot snapshotFiles(const std::string& host, const std::string& ava
       s.enabledFound = true;
       s.enabledIsLink = info->isSymlink;
       if (!s.enabledIsLink) {
-        if (auto data = osutil::ReadFile(enabledFile)) {
+        if (auto data = readConfigFile(enabledFile)) {
           s.enabledData = std::move(*data);
           s.enabledRead = true;
         }
@@ -215,6 +216,8 @@ bool dirExists(const std::string& path) {
 
 bool pathExists(const std::string& path) { return osutil::Lstat(path).has_value(); }
 
+Result<std::string> readConfigFile(const std::string& path) { return osutil::ReadRegularFile(path, 16 << 20); }
+
 std::vector<std::string> candidateHostFiles(const std::string& available, const std::string& enabled,
                                             const std::string& configName, const std::string& host) {
   return {
@@ -233,7 +236,7 @@ bool foldersNameHost(const std::string& available, const std::string& enabled, c
       std::string path = pathutil::Join({dir, e.name});
       if (e.isDir) continue;
       if (e.isSymlink && dirExists(path)) continue;
-      auto text = osutil::ReadFile(path);
+      auto text = readConfigFile(path);
       if (!text) continue;
       if (textNamesHost(*text, keyword, host)) return true;
     }

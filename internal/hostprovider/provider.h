@@ -171,6 +171,11 @@ std::string regexEscapeHost(const std::string& name);
 bool dirExists(const std::string& path);
 // Lstat succeeds (a dangling link counts).
 bool pathExists(const std::string& path);
+// The content of a web-server or PHP-FPM configuration file: only a regular
+// file of at most 16 MiB is read, so a named pipe or a link to a device in
+// a configuration folder fails instead of holding the run up or taking its
+// memory.
+Result<std::string> readConfigFile(const std::string& path);
 
 // The six candidate paths of a host's files, in order.
 std::vector<std::string> candidateHostFiles(const std::string& available, const std::string& enabled,

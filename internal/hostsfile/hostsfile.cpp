@@ -1,5 +1,8 @@
 #include "hostsfile.h"
 
+#include <algorithm>
+
+#include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "strfmt/strfmt.h"
 
@@ -117,22 +120,43 @@ bool lineMapsHost(std::string_view raw, const std::string& host) {
 // A loopback line for the host after any start marker and before the end
 // marker that follows it (or the end of the file): an entry of a block that
 // a rewrite does not reach, a second block or one whose end marker is
-// missing. Empty when there is none.
+// missing. Empty when there is none. One pass over the text: a start marker
+// inside the span of an earlier one adds only the rest of its own line, and
+// that rest is read up to its first "#" (the next marker at the latest), so
+// a file of stray markers costs no more than its size.
 std::string managedLineLeft(std::string_view text, const std::string& host) {
-  for (size_t start = text.find(StartMarker); start != std::string_view::npos;
-       start = text.find(StartMarker, start + 1)) {
+  size_t start = text.find(StartMarker);
+  while (start != std::string_view::npos) {
     size_t from = start + StartMarker.size();
     size_t to = text.find(EndMarker, from);
-    for (const auto& line : strfmt::Split(text.substr(from, to == std::string_view::npos ? to : to - from), "\n")) {
+    size_t stop = to == std::string_view::npos ? text.size() : to;
+    for (const auto& line : strfmt::Split(text.substr(from, stop - from), "\n")) {
       if (lineMapsHost(line, host)) return std::string(strfmt::TrimSpace(line));
     }
+    size_t lineEnd = 0;
+    for (size_t inner = text.find(StartMarker, from); inner < stop; inner = text.find(StartMarker, inner + 1)) {
+      size_t rest = inner + StartMarker.size();
+      if (lineEnd < rest) lineEnd = std::min(text.find('\n', rest), stop);
+      size_t end = std::min(text.find('#', rest), lineEnd);
+      if (lineMapsHost(text.substr(rest, end - rest), host)) {
+        return std::string(strfmt::TrimSpace(text.substr(rest, lineEnd - rest)));
+      }
+    }
+    if (to == std::string_view::npos) break;
+    start = text.find(StartMarker, to);
   }
   return "";
 }
 
-// The file's text; a missing file reads as empty.
+// Far above the largest block lists people keep in a hosts file, and low
+// enough that a file without end (a link to /dev/zero) cannot take the
+// machine's memory.
+constexpr size_t kMaxHostsFile = 64 * 1024 * 1024;
+
+// The file's text; a missing file reads as empty. Only a regular file is
+// read: a named pipe in its place would hold the run up for good.
 Result<std::string> readHosts() {
-  auto data = osutil::ReadFile(Path());
+  auto data = osutil::ReadRegularFile(Path(), kMaxHostsFile);
   if (!data) {
     if (errors::IsNotExist(data.error())) return std::string();
     return Fail(data.error());

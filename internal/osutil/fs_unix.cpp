@@ -304,23 +304,29 @@ Error WriteFile(const std::string& path, std::string_view data, uint32_t mode) {
     fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   }
   if (fd < 0) return errors::PathError("open", path, errno);
-  if (created && fchmod(fd, mode) != 0) {
-    int e = errno;
+  // A file made here that did not get its whole content goes again: callers
+  // write only where nothing is, so a part left behind (a full disk) would
+  // stay for good.
+  auto fail = [&](Error err) {
     close(fd);
-    return errors::PathError("chmod", path, e);
-  }
+    if (created) unlink(path.c_str());
+    return err;
+  };
+  if (created && fchmod(fd, mode) != 0) return fail(errors::PathError("chmod", path, errno));
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return errors::PathError("write", path, e);
+      return fail(errors::PathError("write", path, errno));
     }
     off += static_cast<size_t>(n);
   }
-  if (close(fd) != 0) return errors::PathError("close", path, errno);
+  if (close(fd) != 0) {
+    int e = errno;
+    if (created) unlink(path.c_str());
+    return errors::PathError("close", path, e);
+  }
   return {};
 }
 

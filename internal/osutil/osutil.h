@@ -71,7 +71,8 @@ std::vector<Leftover> RemoveTree(const std::string& path);
 Error RemoveAll(const std::string& path);
 Error Symlink(const std::string& target, const std::string& link);
 // Writes directly (create or truncate); not atomic. A file it creates gets
-// exactly mode, whatever the umask.
+// exactly mode, whatever the umask, and is removed again when its content
+// could not be written whole.
 Error WriteFile(const std::string& path, std::string_view data, uint32_t mode);
 // An environment variable as UTF-8 text; "" when unset.
 std::string Getenv(const char* name);
@@ -98,6 +99,14 @@ Result<std::string> LookupGroupName(const std::string& gid);
 uint32_t Getuid();
 uint32_t Geteuid();
 #endif
+
+// The account that services, pools and units run as: the current user's
+// name and the name of its primary group.
+struct UnixAccount {
+  std::string user;
+  std::string group;
+};
+Result<UnixAccount> CurrentUnixUser();
 
 // ---- Atomic and privileged routines ----
 
@@ -195,6 +204,12 @@ bool IsExecutableFile(const std::string& path);
 bool execCheck(const std::string& path, const FileInfo& info);
 std::string FirstLine(std::string_view text);
 std::string RunVersion(const std::string& program, const std::vector<std::string>& args);
+
+// ---- Network ----
+
+// Opens a TCP listener on the IPv4 address and port and closes it at once;
+// the error says why it could not be opened (the port is taken, say).
+Error ListenTCP(const std::string& ip, int port);
 
 // ---- Terminals ----
 

@@ -91,17 +91,22 @@ Error ensureDirPrivileged(const std::string& dir) {
 // ("mv -T" never moves it into a folder). Paths reach sh as positional
 // parameters, never as script text: $1 the target, $2 the mode of a new
 // file, $3 "fixed" when that mode also replaces a file's own, $4 the owner
-// to give the file ("uid:gid"; empty keeps the replaced file's). A link is
-// written through to its target; anything but a regular file is refused.
+// to give the file ("uid:gid"; empty keeps the replaced file's), $5 the
+// number of bytes. A writer killed while it feeds the bytes ends the input
+// early, so only a temporary file of the whole size replaces the target.
+// Command substitutions end with an "x" that is cut again, or a path ending
+// in a line feed would lose it. A link is written through to its target;
+// anything but a regular file is refused.
 const char* const kWriteScript =
     "t=$1\n"
-    "if [ -L \"$t\" ]; then t=$(readlink -f -- \"$t\") || exit 1; fi\n"
+    "if [ -L \"$t\" ]; then t=$(readlink -f -- \"$t\" && printf x) || exit 1; t=${t%?x}; fi\n"
     "if [ -d \"$t\" ]; then exit 3; fi\n"
     "if [ -e \"$t\" ] && [ ! -f \"$t\" ]; then exit 4; fi\n"
-    "dir=$(dirname -- \"$t\") || exit 1\n"
+    "dir=$(dirname -- \"$t\" && printf x) || exit 1\n"
+    "dir=${dir%?x}\n"
     "case $dir in -*) dir=./$dir ;; esac\n"
     "tmp=$(mktemp -- \"$dir/.zun-tmp-XXXXXXXXXX\") || exit 1\n"
-    "if cat > \"$tmp\" && sync -- \"$tmp\" &&\n"
+    "if cat > \"$tmp\" && [ \"$(wc -c < \"$tmp\")\" -eq \"$5\" ] && sync -- \"$tmp\" &&\n"
     "  if [ -f \"$t\" ]; then chown --reference=\"$t\" -- \"$tmp\" && chmod --reference=\"$t\" -- \"$tmp\";\n"
     "  else chmod -- \"$2\" \"$tmp\"; fi &&\n"
     "  if [ -n \"$3\" ]; then chmod -- \"$2\" \"$tmp\"; fi &&\n"
@@ -127,8 +132,8 @@ std::string octal(uint32_t mode) {
 
 Error writeFilePrivilegedFallback(const std::string& path, std::string_view data, const WriteSpec& spec) {
   std::string owner = spec.operatorOwned ? strfmt::Sprintf("%d:%d", getuid(), getgid()) : "";
-  auto cmd = SudoCommand("sh", {"-c", kWriteScript, "sh", path, octal(spec.mode),
-                                spec.fixedMode ? "fixed" : "", owner});
+  auto cmd = SudoCommand("sh", {"-c", kWriteScript, "sh", path, octal(spec.mode), spec.fixedMode ? "fixed" : "",
+                                owner, std::to_string(data.size())});
   if (!cmd) return cmd.error();
   cmd->in = proc::Input::Bytes;
   cmd->input = std::string(data);

@@ -57,9 +57,13 @@ class LineReader {
  public:
   explicit LineReader(int fd, size_t bufferSize = 4096);
   explicit LineReader(std::string text);
+  // The longest line read; a longer one ends the input.
+  static constexpr size_t kMaxLine = 64 * 1024;
+
   // Appends to *line everything up to and including the next line feed.
   // Returns false when the input ended (or failed) before a line feed; *line
-  // then holds what was read before that.
+  // then holds what was read before that (at most kMaxLine bytes: a longer
+  // line ends the input there).
   bool ReadLine(std::string* line);
   bool AtEnd() const { return eof_ && pos_ >= buf_.size(); }
 

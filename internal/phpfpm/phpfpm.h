@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "osutil/osutil.h"
 
 namespace zun::phpfpm {
 
@@ -72,6 +73,8 @@ struct Pool {
 inline constexpr size_t maxPoolNameLen = 32;
 inline constexpr int poolDialTimeoutMs = 300;
 inline constexpr size_t maxSettingValueLen = 256;
+// The largest .zun/php.ini or .zun/php-fpm.ini that is read.
+inline constexpr size_t maxSettingsFileLen = 1 << 20;
 inline constexpr int DefaultMaxChildren = 5;
 
 // ---- Versions ----
@@ -95,12 +98,9 @@ bool IsRunning(const Version& v);
 bool PoolAlive(const Version& v, const std::string& domain, const std::string& service);
 std::vector<int> PoolWorkerPIDs(const std::string& domain, const std::string& service);
 
-struct UnixAccount {
-  std::string user;
-  std::string group;
-};
 // The account pools run as: the current user and its primary group.
-Result<UnixAccount> CurrentUnixUser();
+using UnixAccount = osutil::UnixAccount;
+inline Result<UnixAccount> CurrentUnixUser() { return osutil::CurrentUnixUser(); }
 
 // ---- Settings files ----
 

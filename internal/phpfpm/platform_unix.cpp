@@ -1,6 +1,4 @@
-// The account database and unix-domain sockets on unix systems.
-#include <grp.h>
-#include <pwd.h>
+// Unix-domain sockets on unix systems.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -13,27 +11,6 @@
 #include "platform.h"
 
 namespace zun::phpfpm {
-
-Result<currentAccount> lookupCurrentUser() {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  uid_t uid = getuid();
-  int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &result);
-  if (rc != 0) return Fail(Errorf("user: lookup userid %d: %s", uid, errors::ErrnoText(rc)));
-  if (!result) return Fail(Errorf("user: unknown userid %d", uid));
-  return currentAccount{result->pw_name, static_cast<uint32_t>(result->pw_gid)};
-}
-
-Result<std::string> lookupGroupName(uint32_t gid) {
-  std::vector<char> buf(16384);
-  group gr{};
-  group* result = nullptr;
-  int rc = getgrgid_r(static_cast<gid_t>(gid), &gr, buf.data(), buf.size(), &result);
-  if (rc != 0) return Fail(Errorf("group: lookup groupid %d: %s", gid, errors::ErrnoText(rc)));
-  if (!result) return Fail(Errorf("group: unknown groupid %d", gid));
-  return std::string(result->gr_name);
-}
 
 Error dialUnix(const std::string& path, int timeoutMs) {
   sockaddr_un addr{};

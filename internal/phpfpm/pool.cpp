@@ -244,12 +244,4 @@ bool PoolAlive(const Version& v, const std::string& domain, const std::string& s
 // see no workers.
 std::vector<int> PoolWorkerPIDs(const std::string&, const std::string&) { return {}; }
 
-Result<UnixAccount> CurrentUnixUser() {
-  auto account = lookupCurrentUser();
-  if (!account) return Fail(Errorf("cannot resolve current user: %w", account.error()));
-  auto group = lookupGroupName(account->gid);
-  if (!group) return Fail(Errorf("cannot resolve primary group for %s: %w", account->name, group.error()));
-  return UnixAccount{account->name, *group};
-}
-
 }  // namespace zun::phpfpm

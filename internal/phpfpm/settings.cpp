@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "phpfpm.h"
 #include "strfmt/strfmt.h"
@@ -26,18 +27,18 @@ struct prefixRule {
   std::string reason;
 };
 
-const std::string errorLogReason =
+constexpr const char* errorLogReason =
     "the php-fpm master opens a pool's error_log as root, so a service-owned file could point a privileged write "
     "anywhere on the host";
-const std::string extensionReason =
+constexpr const char* extensionReason =
     "loading a shared object is a way to run arbitrary native code; install extensions through the system's PHP "
     "packages instead";
-const std::string listenOwnerReason =
+constexpr const char* listenOwnerReason =
     "socket ownership is what lets the web server connect to this pool and nothing else connect to it";
-const std::string logFilesReason =
+constexpr const char* logFilesReason =
     "the php-fpm master opens a pool's log files as root, so a service-owned file could point a privileged write "
     "anywhere on the host";
-const std::string iniSettingsReason =
+constexpr const char* iniSettingsReason =
     "PHP ini settings go in php.ini, which validates them and picks the right directive for each key";
 
 // key -> admin (PHP_INI_SYSTEM keys, which php_value cannot set).
@@ -178,6 +179,14 @@ Result<std::string> cleanSettingValue(const std::string& key, std::string value,
   for (unsigned char c : value) {
     if (c < 0x20 || c == 0x7f) return Fail(Errorf("line %d: %s's value contains a control character", lineNo, key));
   }
+  // php-fpm reads the pool file as ini text, in which ${NAME} stands for a
+  // variable of the master's environment: a service could read the
+  // master's environment through its own settings.
+  if (value.find("${") != std::string::npos) {
+    return Fail(Errorf("line %d: %s's value contains \"${\", which php-fpm would replace with a variable of its "
+                       "master process's environment",
+                       lineNo, key));
+  }
   return value;
 }
 
@@ -234,9 +243,12 @@ Error classifyPoolSettingKey(const std::string& key, int lineNo) {
                 strfmt::Join(AllowedPoolSettingKeys(), ", "));
 }
 
+// The files come with the service (a deployed repository may bring them),
+// so only a regular file of a sensible size is read: a named pipe, a device
+// or an endless file fails instead of hanging or filling memory.
 template <class T, class Parse>
 Result<std::vector<T>> loadFile(const std::string& path, Parse parse) {
-  auto data = osutil::ReadFile(path);
+  auto data = osutil::ReadRegularFile(path, maxSettingsFileLen);
   if (!data) {
     if (errors::IsNotExist(data.error())) return std::vector<T>{};
     return Fail(data.error());

@@ -50,7 +50,9 @@ Result<std::string> Home() {
 Error EnsureHome() {
   auto home = Home();
   if (!home) return home.error();
-  if (auto err = osutil::MkdirAll(*home, 0755)) return Errorf("cannot create PM2_HOME: %s: %w", *home, err);
+  // pm2 keeps every service's environment (keys, database addresses) in
+  // its dump file there: a folder of the operator's alone.
+  if (auto err = osutil::MkdirAll(*home, 0700)) return Errorf("cannot create PM2_HOME: %s: %w", *home, err);
   return {};
 }
 

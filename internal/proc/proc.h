@@ -39,6 +39,10 @@ struct Cmd {
   Output err = Output::Null;
   // Receives standard output when out is Stream; an error stops the child.
   std::function<Error(std::string_view)> onOutput;
+  // When not 0: captured text (out and errText) keeps only its last
+  // keepLast bytes, after "...\n" when some were dropped, so a child that
+  // floods a message stream costs bounded memory. 0 keeps everything.
+  size_t keepLast = 0;
 };
 
 struct Outcome {

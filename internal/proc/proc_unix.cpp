@@ -204,6 +204,15 @@ Outcome Run(const Cmd& cmd) {
     if (cmd.input.empty()) closeFd(inPipe.w);
   }
   Error streamErr;
+  // Captured text beyond twice the bound is cut back to the bound, so the
+  // cutting costs no more than the appending.
+  bool outCut = false, errCut = false;
+  auto keep = [&](std::string& text, std::string_view chunk, bool& cut) {
+    text.append(chunk);
+    if (cmd.keepLast == 0 || text.size() <= 2 * cmd.keepLast) return;
+    text.erase(0, text.size() - cmd.keepLast);
+    cut = true;
+  };
   char buf[65536];
   while (inPipe.w >= 0 || outPipe.r >= 0 || errPipe.r >= 0) {
     pollfd fds[3];
@@ -232,7 +241,7 @@ Outcome Run(const Cmd& cmd) {
       }
       std::string_view chunk(buf, static_cast<size_t>(r));
       if (!isOut) {
-        res.errText.append(chunk);
+        keep(res.errText, chunk, errCut);
       } else if (cmd.out == Output::Stream) {
         if (!streamErr && cmd.onOutput) {
           streamErr = cmd.onOutput(chunk);
@@ -243,12 +252,20 @@ Outcome Run(const Cmd& cmd) {
           }
         }
       } else {
-        res.out.append(chunk);
+        keep(res.out, chunk, outCut);
       }
     };
     if (idxOut >= 0 && fds[idxOut].revents) drain(outPipe.r, true);
     if (idxErr >= 0 && fds[idxErr].revents) drain(errPipe.r, false);
   }
+
+  auto finishCut = [&](std::string& text, bool cut) {
+    if (cmd.keepLast == 0 || (!cut && text.size() <= cmd.keepLast)) return;
+    text.erase(0, text.size() - cmd.keepLast);
+    text.insert(0, "...\n");
+  };
+  finishCut(res.out, outCut);
+  finishCut(res.errText, errCut);
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

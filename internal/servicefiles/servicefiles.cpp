@@ -322,19 +322,20 @@ $name = htmlspecialchars($service, ENT_QUOTES, 'UTF-8');
 </html>
 )PHP";
 
+// Plain constants, so that no command pays for building the table at start.
 struct starterType {
   const char* type;
   const char* title;
-  std::vector<std::string> gitignore;
+  const char* gitignore;
 };
 
 const starterType kTypes[] = {
-    {"static", "ZUN Static Site Ready", {".DS_Store", "Thumbs.db"}},
-    {"php", "ZUN PHP Site Ready", {".DS_Store", "Thumbs.db"}},
+    {"static", "ZUN Static Site Ready", ".DS_Store\nThumbs.db\n"},
+    {"php", "ZUN PHP Site Ready", ".DS_Store\nThumbs.db\n"},
     {"node", "ZUN Node Service Ready",
-     {"node_modules/", ".env", "*.log", "logs/", "dist/", "build/", "coverage/", ".cache/", ".tmp/"}},
-    {"go", "ZUN Go Service Ready", {"/app", "/app.exe", ".env", "*.log", "logs/"}},
-    {"python", "ZUN Python Service Ready", {"__pycache__/", "*.pyc", ".venv/", ".env", "*.log", "logs/"}},
+     "node_modules/\n.env\n*.log\nlogs/\ndist/\nbuild/\ncoverage/\n.cache/\n.tmp/\n"},
+    {"go", "ZUN Go Service Ready", "/app\n/app.exe\n.env\n*.log\nlogs/\n"},
+    {"python", "ZUN Python Service Ready", "__pycache__/\n*.pyc\n.venv/\n.env\n*.log\nlogs/\n"},
 };
 
 }  // namespace
@@ -379,7 +380,11 @@ std::string phpIndex(const std::string& service) {
 Error writeIfAbsent(const std::string& path, std::string_view content) {
   if (osutil::Lstat(path)) return {};
   if (auto err = osutil::MkdirAll(pathutil::Dir(path), 0755)) return err;
-  return osutil::WriteFile(path, content, 0644);
+  auto err = osutil::WriteFile(path, content, 0644);
+  // A write that failed part way (a full disk) leaves no partial file, which
+  // a later run would otherwise keep as a starter already written.
+  if (err) osutil::Remove(path);
+  return err;
 }
 
 Error createPublicHTML(const std::string& dir, const std::string& service, const std::string& title) {
@@ -413,9 +418,7 @@ Error Create(const std::string& dir, const std::string& service, int port, const
   } else if (type == "python") {
     files = {{"app.py", pythonAppSource(service, port)}, {"requirements.txt", ""}};
   }
-  std::string gitignore;
-  for (const auto& line : starter->gitignore) gitignore += line + "\n";
-  files.emplace_back(".gitignore", gitignore);
+  files.emplace_back(".gitignore", starter->gitignore);
   for (const auto& [rel, content] : files) {
     if (auto err = writeIfAbsent(pathutil::Join({dir, rel}), content)) return err;
   }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <thread>
 
+#include "domainmodel/names.h"
 #include "osutil/osutil.h"
 #include "proc/proc.h"
 #include "strfmt/strfmt.h"
@@ -11,13 +12,11 @@ namespace zun::systemd {
 
 namespace {
 
-// The account services run as: the operator and its primary group.
-Result<std::pair<std::string, std::string>> currentUnixUser() {
-  auto user = osutil::CurrentUser();
-  if (!user) return Fail(Errorf("cannot resolve current user: %w", user.error()));
-  auto group = osutil::LookupGroupName(user->gid);
-  if (!group) return Fail(Errorf("cannot resolve primary group for %s: %w", user->name, group.error()));
-  return std::pair{user->name, *group};
+// Unit files are written and removed as root, so a name that is not two
+// slugs (a "/" or ".." above all) never reaches a path.
+Error checkUnitNames(const std::string& domain, const std::string& service) {
+  if (domainmodel::SlugOK(domain) && domainmodel::SlugOK(service)) return {};
+  return Errorf("invalid unit name %q: the domain id and the service name must be slugs", Name(domain, service));
 }
 
 // systemctl with root rights, its output on the terminal.
@@ -66,11 +65,22 @@ bool parseInt(std::string_view text, int64_t* out) {
   return !text.empty() && ec == std::errc() && ptr == end;
 }
 
+// systemd ends a unit file's line at a line feed, a carriage return and
+// also a NUL byte.
+constexpr std::string_view kLineEnds{"\r\n\0", 3};
+
 // A value that systemd would read as the start of another line refuses the
-// whole unit.
+// whole unit; so does one ending in a backslash, which would join the next
+// line (and the directive on it) to this one.
 Error checkLine(std::string_view field, std::string_view value) {
-  if (value.find_first_of("\r\n") != std::string_view::npos) {
+  if (value.find_first_of(kLineEnds) != std::string_view::npos) {
     return Errorf("systemd unit %s must not contain a line break: %q", std::string(field), std::string(value));
+  }
+  size_t backslashes = 0;
+  while (backslashes < value.size() && value[value.size() - 1 - backslashes] == '\\') ++backslashes;
+  if (backslashes % 2 == 1) {
+    return Errorf("systemd unit %s must not end in a backslash, which would continue it on the next line: %q",
+                  std::string(field), std::string(value));
   }
   return {};
 }
@@ -111,8 +121,13 @@ Result<std::string> unitFileContent(const Unit& unit, const std::string& user, c
   }
   for (const auto& [key, value] : unit.Env) {
     // A name holding "=" would set another variable than the one recorded.
-    if (key.empty() || key.find('=') != std::string::npos) {
+    if (key.empty() || key.find('=') != std::string::npos || key.find('\0') != std::string::npos) {
       return Fail(Errorf("systemd unit environment name is not valid: %q", key));
+    }
+    // The quoting escapes line feeds and carriage returns, but systemd has
+    // no escape for a NUL byte, which would still end the line.
+    if (value.find('\0') != std::string::npos) {
+      return Fail(Errorf("systemd unit environment value of %s must not contain a NUL byte: %q", key, value));
     }
   }
   // "%" is doubled so that systemd expands no specifier inside a path.
@@ -132,9 +147,10 @@ Result<std::string> unitFileContent(const Unit& unit, const std::string& user, c
 }
 
 Error WriteUnit(const Unit& unit) {
-  auto account = currentUnixUser();
+  if (auto err = checkUnitNames(unit.Domain, unit.Service)) return err;
+  auto account = osutil::CurrentUnixUser();
   if (!account) return account.error();
-  auto text = unitFileContent(unit, account->first, account->second);
+  auto text = unitFileContent(unit, account->user, account->group);
   if (!text) return text.error();
   if (auto err = osutil::WriteFilePrivileged(UnitPath(unit.Domain, unit.Service), *text)) {
     return Errorf("cannot write systemd unit (%s): %w", osutil::kElevationHint, err);
@@ -143,6 +159,7 @@ Error WriteUnit(const Unit& unit) {
 }
 
 Error RemoveUnit(const std::string& domain, const std::string& service) {
+  if (auto err = checkUnitNames(domain, service)) return err;
   std::string unit = Name(domain, service);
   runSystemctl({"stop", unit});
   runSystemctl({"disable", unit});

@@ -33,7 +33,12 @@ int ErrnoOf(DWORD code) {
     case ERROR_ACCESS_DENIED:
     case ERROR_WRITE_PROTECT:
     case ERROR_NETWORK_ACCESS_DENIED:
+    case WSAEACCES:
       return EACCES;
+    case WSAEADDRINUSE:
+      return EADDRINUSE;
+    case WSAEADDRNOTAVAIL:
+      return EADDRNOTAVAIL;
     case ERROR_PRIVILEGE_NOT_HELD:
       return EPERM;
     case ERROR_FILE_EXISTS:

@@ -17,10 +17,13 @@ namespace {
 
 bool isPermission(int e) { return e == EACCES || e == EPERM; }
 
-// The lock file never leaks into children (web servers, pm2, php-fpm).
+// The lock file never leaks into children (web servers, pm2, php-fpm). A
+// named pipe in its place must not hold the open up (read-only, it would
+// wait for a writer for good), hence non-blocking.
 int openLockFile(const std::string& path, int flags) {
-  if (!(flags & O_CREAT)) return open(path.c_str(), flags | O_CLOEXEC);
-  int fd = open(path.c_str(), flags | O_EXCL | O_CLOEXEC, 0644);
+  flags |= O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (!(flags & O_CREAT)) return open(path.c_str(), flags);
+  int fd = open(path.c_str(), flags | O_EXCL, 0644);
   if (fd >= 0) {
     // Made here: 0644 whatever the umask, or a lock first taken by root
     // under umask 077 would shut every other account out for good.
@@ -34,7 +37,7 @@ int openLockFile(const std::string& path, int flags) {
     return fd;
   }
   if (errno != EEXIST) return -1;
-  return open(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC);
+  return open(path.c_str(), flags & ~O_CREAT);
 }
 
 }  // namespace
@@ -68,6 +71,11 @@ Result<std::unique_ptr<Handle>> Acquire(const std::string& root) {
   }
   if (fd < 0) {
     return Fail(Errorf("cannot open lock file %s: %w", path, errors::PathError("open", path, openErr)));
+  }
+  struct stat lst {};
+  if (fstat(fd, &lst) != 0 || !S_ISREG(lst.st_mode)) {
+    close(fd);
+    return Fail(Errorf("cannot open lock file %s: open %s: not a regular file", path, path));
   }
   int rc;
   do {

@@ -26,10 +26,16 @@ class MariaDBBackup : public ::testing::Test {
   void SetUp() override {
     server = shared->Get();
     if (!server) GTEST_SKIP() << "needs its own namespaces (netns-run.sh as root)";
-    // A server without user databases or accounts from earlier tests.
-    for (const auto& db : strfmt::Split(strfmt::TrimSpace(server->MustSql("SHOW DATABASES")), "\n")) {
-      if (db == "mysql" || db == "information_schema" || db == "performance_schema" || db == "sys") continue;
-      server->MustSql("DROP DATABASE `" + db + "`");
+    // A server without user databases or accounts from earlier tests. The
+    // names travel in hexadecimal: some hold characters that the client's
+    // output escapes.
+    for (const auto& hex : strfmt::Split(strfmt::TrimSpace(server->MustSql(
+                                             "SELECT HEX(schema_name) FROM information_schema.schemata WHERE schema_name "
+                                             "NOT IN ('mysql', 'information_schema', 'performance_schema', 'sys')")),
+                                         "\n")) {
+      if (hex.empty()) continue;
+      server->MustSql("SET @s = CONCAT('DROP DATABASE `', REPLACE(UNHEX('" + hex +
+                      "'), '`', '``'), '`'); PREPARE st FROM @s; EXECUTE st");
     }
     for (const auto& user : strfmt::Split(strfmt::TrimSpace(server->MustSql(
                                               "SELECT user FROM mysql.user WHERE user NOT IN ('root', 'mariadb.sys', '')")),
@@ -102,6 +108,30 @@ TEST_F(MariaDBBackup, DumpsEveryListedDatabase) {
                               "'"),
               "1\n")
         << db;
+  }
+}
+
+TEST_F(MariaDBBackup, NamesTheListingEscapes) {
+  // The client's listing writes a backslash, a tab and a line feed as
+  // escapes; each database is dumped by its real name.
+  const std::vector<std::string> names = {"a\\b", "tab\tx", "nl\nx", "plain"};
+  for (const auto& db : names) makeDatabase(db, 50);
+  account("backup", "pw", {"ALL ON *.*"});
+  profile("backup", "pw");
+  auto r = sb.Zun({"database", "backup", "com-example/main"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Entries(dayDir()).size(), names.size());
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto& db : {"a\\b", "nl\nx", "plain", "tab\tx"}) lines.push_back({db, fileOf(db)});
+  EXPECT_EQ(r.out, BackupLines("mariadb", lines));
+  int n = 0;
+  for (const auto& db : names) {
+    std::string file = fileOf(db);
+    ASSERT_FALSE(file.empty()) << db;
+    std::string restored = "restored_" + std::to_string(n++);
+    server->MustSql("CREATE DATABASE " + restored);
+    server->Restore(file, restored);
+    EXPECT_EQ(checksum(restored, "t1"), checksum(db, "t1")) << db;
   }
 }
 

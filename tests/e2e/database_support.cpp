@@ -97,6 +97,17 @@ RunResult MustRun(const std::vector<std::string>& argv, const std::string& input
   return r;
 }
 
+Tmpfs::Tmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
+  fs::create_directories(dir);
+  auto r = run({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir});
+  mounted_ = r.status == 0;
+  EXPECT_TRUE(mounted_) << r.err;
+}
+
+Tmpfs::~Tmpfs() {
+  if (mounted_) run({"umount", dir_});
+}
+
 // ---- MariaDB ----
 
 MariaDB::MariaDB(const std::string& dir, int p) : port(p), socket(dir + "/mysqld.sock"), dir_(dir) {

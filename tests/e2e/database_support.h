@@ -38,6 +38,18 @@ std::string DayFile(const std::string& dayDir, const std::string& db, const std:
 // A command's result; fails the test when it did not succeed.
 RunResult MustRun(const std::vector<std::string>& argv, const std::string& input = "");
 
+// A tmpfs of the given size over dir while the object lives; needs a mount
+// namespace of the test's own.
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& dir, const std::string& size);
+  ~Tmpfs();
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
 // ---- Servers ----
 
 class MariaDB {

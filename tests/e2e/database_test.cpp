@@ -44,6 +44,21 @@ class Database : public ::testing::Test {
     fs::create_directories(fs::path(path).parent_path());
     MustRun({"sqlite3", path, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t(v) VALUES " + rows + ";"});
   }
+  // Links named as the next seconds' files "<stem>_<HHMMSS><suffix>" would
+  // be, all to target: what a run finds there if someone planted them.
+  void plantLinks(const std::string& dir, const std::string& stem, const std::string& suffix,
+                  const std::string& target) {
+    fs::create_directories(dir);
+    time_t now = time(nullptr);
+    for (int i = 0; i < 30; ++i) {
+      time_t t = now + i;
+      struct tm tm {};
+      localtime_r(&t, &tm);
+      char hhmmss[8];
+      strftime(hhmmss, sizeof hhmmss, "%H%M%S", &tm);
+      fs::create_symlink(target, dir + "/" + stem + "_" + hhmmss + suffix);
+    }
+  }
   // The one file of today's day folder.
   std::string onlyFile(const std::string& profile = "main") {
     auto names = Entries(dayDir(profile));
@@ -204,8 +219,36 @@ TEST_F(Database, WorkspacePathWithAQuote) {
   EXPECT_EQ(MustRun({"sqlite3", quoted.tmp + "/restored.db", "SELECT v FROM t"}).out, "kept\n");
 }
 
+TEST_F(Database, RelativeWorkspaceThatStartsWithADash) {
+  // ZUN_HOME "-w" seen from the folder above it: the copy's path would
+  // read as an option of sqlite3's .backup.
+  Sandbox dashed;
+  dashed.zunHome = dashed.root + "/-w";
+  dashed.env["ZUN_HOME"] = "-w";
+  dashed.InitWorkspace();
+  auto zunIn = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> args = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dashed.root, Program("zun")};
+    args.insert(args.end(), words.begin(), words.end());
+    return dashed.Run("sh", args);
+  };
+  ASSERT_EQ(zunIn({"domain", "add", "com-example"}).status, 0);
+  sqliteDB(dashed.root + "/app.db", "('kept')");
+  dashed.Write(dashed.zunHome + "/configs/database/main.env", "DB_ENGINE=sqlite\nDB_PATH=" + dashed.root + "/app.db\n");
+  auto r = zunIn({"database", "backup", "com-example/main"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string day = "-w/backups/com-example/database/main/" + Today();
+  auto names = Entries(dashed.root + "/" + day);
+  ASSERT_EQ(names.size(), 1u) << testing::PrintToString(names);
+  EXPECT_EQ(r.out, BackupLines("sqlite", {{"app", day + "/" + names[0]}}));
+  dashed.Write(dashed.tmp + "/restored.db", Gunzip(dashed.root + "/" + day + "/" + names[0]));
+  EXPECT_EQ(MustRun({"sqlite3", dashed.tmp + "/restored.db", "SELECT v FROM t"}).out, "kept\n");
+}
+
 TEST_F(Database, SQLiteFailuresLeaveNoCopy) {
   sb.Write(sb.root + "/notadb", std::string(4096, 'x'));
+  // sqlite3 would wait on a pipe forever and read a device as an empty
+  // database.
+  MustRun({"mkfifo", sb.root + "/pipe.db"});
   struct Case {
     std::string profile;
     std::string errPrefix;
@@ -215,6 +258,9 @@ TEST_F(Database, SQLiteFailuresLeaveNoCopy) {
       {"DB_ENGINE=sqlite\nDB_PATH=" + sb.root + "/missing.db\n",
        "ERROR: SQLite database file not found: " + sb.root + "/missing.db\n"},
       {"DB_ENGINE=MySQL\n", "ERROR: unsupported database engine: MySQL\n"},
+      {"DB_ENGINE=sqlite\nDB_PATH=" + sb.root + "/pipe.db\n",
+       "ERROR: SQLite database is not a regular file: " + sb.root + "/pipe.db\n"},
+      {"DB_ENGINE=sqlite\nDB_PATH=/dev/zero\n", "ERROR: SQLite database is not a regular file: /dev/zero\n"},
   };
   for (const auto& c : cases) {
     sb.Write(envPath("main"), c.profile);
@@ -301,6 +347,29 @@ TEST_F(SQLServer, NamedDatabaseAndEmptyExport) {
   // Listing without sqlcmd.
   auto list = sb.Zun({"database", "backup", "com-example/main"});
   EXPECT_EQ(list.err, "ERROR: SQL Server client not found: sqlcmd. Required to list databases when DB_NAME is empty\n");
+}
+
+TEST_F(SQLServer, LinksPlantedInTheDayFolderAreNotWrittenThrough) {
+  // The SQLite copy and the export package are written by the tools
+  // themselves, which follow links; an empty file reads to sqlite3 as an
+  // empty database it may overwrite.
+  sb.Write(sb.root + "/victim", "");
+  sqliteDB(sb.root + "/app.db", "('x')");
+  sb.Write(envPath("lite"), "DB_ENGINE=sqlite\nDB_PATH=" + sb.root + "/app.db\n");
+  sb.Write(envPath("main"), "DB_ENGINE=mssql\nDB_NAME=shop\n");
+  plantLinks(dayDir("lite"), "app", ".sqlite", sb.root + "/victim");
+  plantLinks(dayDir("main"), "shop", ".bacpac", sb.root + "/victim");
+  for (const char* profile : {"lite", "main"}) {
+    auto r = sb.Zun({"database", "backup", std::string("com-example/") + profile});
+    EXPECT_EQ(r.status, 0) << profile << ": " << r.err;
+  }
+  EXPECT_EQ(sb.Read(sb.root + "/victim"), "");
+  // What the runs wrote are files of their own.
+  for (const auto& dir : {dayDir("lite"), dayDir("main")}) {
+    int regular = 0;
+    for (const auto& name : Entries(dir)) regular += fs::is_regular_file(fs::symlink_status(dir + "/" + name));
+    EXPECT_EQ(regular, 1) << dir;
+  }
 }
 
 TEST_F(Database, RetentionRemovesOnlyOldDayFolders) {

@@ -197,6 +197,32 @@ TEST_F(AsTestUser, ElevatedStepsTakePathsThatLookLikeOptions) {
   EXPECT_EQ(statOf(locked).st_uid, TestUserUID());
 }
 
+// The elevated link of a site takes its paths after "--", and a folder
+// standing where the link goes is an error, never a folder to link into.
+TEST_F(AsTestUser, ElevatedSiteLinkTakesOddPathsAndNeverLinksIntoAFolder) {
+  sb->InitWorkspace();
+  // Relative to the sandbox folder, where the driver runs.
+  for (const char* dir : {"-avail", "-avail2"}) rootOwnedDir(*sb, dir);
+  std::string enabled = rootOwnedDir(*sb, "-enabled");
+  std::string blocked = rootOwnedDir(*sb, "-blocked");
+  fs::create_directories(blocked + "/000_zun_default.conf");
+  std::ofstream(blocked + "/000_zun_default.conf/keep") << "x";
+  auto web = [&](const std::string& available, const std::string& enabledDir) {
+    sb->Write(sb->configFile, "NGINX_SITES_AVAILABLE=" + available + "\nNGINX_SITES_ENABLED=" + enabledDir +
+                                  "\nNGINX_TEST_COMMAND=true\nNGINX_RELOAD_COMMAND=true\n");
+    return sb->Run(Program("zun-web-driver"), {"default-host"}, "\n");
+  };
+  auto r = web("-avail", "-enabled");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::read_symlink(enabled + "/000_zun_default.conf"), "-avail/000_zun_default.conf");
+
+  auto refused = web("-avail2", "-blocked");
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  std::vector<std::string> inside;
+  for (const auto& e : fs::directory_iterator(blocked + "/000_zun_default.conf")) inside.push_back(e.path().filename());
+  EXPECT_EQ(inside, std::vector<std::string>{"keep"});
+}
+
 TEST_F(AsTestUser, FoldersAre0755UnderAStrictUmask) {
   std::string etc = rootOwnedDir(*sb, "etc");
   sb->umask = "077";
@@ -297,6 +323,51 @@ TEST_F(AsTestUser, ServicesRecordStaysTheUsersAfterSudo) {
   auto cat = sb->Run("cat", {domains + "/com-example/services.config.json"});
   EXPECT_EQ(cat.out, "{\n  \"domain\": \"com-example\",\n  \"services\": []\n}\n");
   EXPECT_EQ(statOf(domains + "/com-example/databases.config.json").st_mode & 0777, 0644u);
+}
+
+// A run killed while it feeds the elevated write its bytes: the stand-in
+// sudo kills the program after the first bytes and only then hands them on,
+// as the pipe does when its writer dies. What was cut off never takes the
+// file's place, and the next write puts the whole record there.
+TEST_F(AsTestUser, RunKilledDuringAnElevatedWriteLeavesNoPartialFile) {
+  sb->InitWorkspace();
+  std::string domain = rootOwnedDir(*sb, "zun/domains/com-example");
+  std::string stub = sb->Path("stub");
+  sb->Mkdir(stub);
+  sb->Write(stub + "/sudo",
+            "#!/bin/bash\n"
+            "part=$(head -c 12; printf x)\n"
+            "kill -9 $PPID\n"
+            "printf %s \"${part%x}\" | /usr/bin/sudo \"$@\"\n"
+            "touch \"$0.done\"\n");
+  fs::permissions(stub + "/sudo", fs::perms(0755));
+  sb->env["PATH"] = stub + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  auto killed = sb->Zun({"domain", "add", "com-example"}, "\n");
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  // The elevated step outlives the run.
+  ASSERT_TRUE(WaitForFile(stub + "/sudo.done", 30000));
+  EXPECT_TRUE(fs::is_empty(domain));
+
+  // The records again, as the registry writes them, with the real sudo.
+  sb->env.erase("PATH");
+  auto again = driver({"domain", sb->zunHome + "/domains", "com-example"}, "\n");
+  EXPECT_EQ(again.status, 0) << again.err;
+  auto cat = sb->Run("cat", {domain + "/services.config.json"});
+  EXPECT_EQ(cat.out, "{\n  \"domain\": \"com-example\",\n  \"services\": []\n}\n");
+}
+
+// Folder names that end in a line feed survive the elevated write's shell:
+// the file lands in that folder, not in its namesake without one.
+TEST_F(AsTestUser, ElevatedWriteKeepsALineFeedAtTheEndOfAFolderName) {
+  std::string dir = rootOwnedDir(*sb, "etc\n");
+  std::string linked = rootOwnedDir(*sb, "real\n");
+  fs::create_directory_symlink(linked, sb->Path("link"));
+  auto r = driver({"write", dir + "/a.conf", "a\n", "--", "write", sb->Path("link/b.conf"), "b\n"}, "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sb->Read(dir + "/a.conf"), "a\n");
+  EXPECT_EQ(sb->Read(linked + "/b.conf"), "b\n");
+  EXPECT_FALSE(fs::exists(sb->Path("etc")));
+  EXPECT_FALSE(fs::exists(sb->Path("real")));
 }
 
 TEST_F(AsTestUser, ElevatedWriteRemovesRootsStaleTemporaries) {

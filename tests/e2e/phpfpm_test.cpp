@@ -1,5 +1,6 @@
 // PHP-FPM pools against the real php-fpm, on both layouts the program
-// knows, through the phpfpm driver (no command reaches the routines yet).
+// knows, through the phpfpm driver (each routine on its own; the service
+// suite drives them through the commands).
 //
 // Homebrew: a Homebrew tree under the test's folder, a stand-in for Homebrew's
 // php-fpm (Debian's php-fpm8.2 with that tree's master configuration), and a
@@ -18,11 +19,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -35,41 +34,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 const std::string kConsent = "zun needs to run 'sh' with elevated (sudo) privileges [Y/n]: ";
-
-// This test is process 1 of its namespace, so php-fpm masters that
-// daemonized (their parents gone) become its children. Reaps those once they
-// exit, since a zombie master still counts as running for Debian's init
-// script, which would then wait for it to stop. Only php-fpm processes are
-// reaped: the harness waits for the children it starts itself.
-class OrphanReaper {
- public:
-  OrphanReaper() : thread_([this] { loop(); }) {}
-  ~OrphanReaper() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void loop() {
-    while (!stop_) {
-      std::error_code ec;
-      for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        std::string pid = it->path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = ReadFile("/proc/" + pid + "/stat");
-        size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-        std::string comm = stat.substr(open + 1, close - open - 1);
-        char state = stat[close + 2];
-        int ppid = std::atoi(stat.c_str() + close + 4);
-        if (state == 'Z' && ppid == 1 && comm.starts_with("php-fpm")) waitpid(std::stoi(pid), nullptr, WNOHANG);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 void mustSh(const std::string& script) {
   auto r = Sh(script);
@@ -103,59 +67,22 @@ class Layout {
 class HomebrewLayout : public Layout {
  public:
   void Prepare(Sandbox& sb) override {
-    prefix = sb.root + "/homebrew";
-    std::string root = prefix + "/etc/php";
-    confDir = root + "/8.2";
-    poolDir = confDir + "/php-fpm.d";
-    sockDir = prefix + "/var/run";
-    errorLog = prefix + "/var/log/php-fpm.log";
-    baseSocket = sockDir + "/www.sock";
-    fpmBin = prefix + "/opt/php@8.2/sbin/php-fpm";
-    sb.Mkdir(poolDir);
-    sb.Mkdir(sockDir);
-    sb.Mkdir(prefix + "/var/log");
-    sb.Write(confDir + "/php-fpm.conf", "[global]\npid = " + sockDir + "/php@8.2.pid\nerror_log = " + errorLog +
-                                            "\ndaemonize = yes\ninclude = " + poolDir + "/*.conf\n");
-    sb.Write(poolDir + "/www.conf",
-             "[www]\nlisten = " + baseSocket + "\npm = static\npm.max_children = 1\n");
-    // Homebrew's php-fpm reads its own prefix's configuration.
-    WriteScript(fpmBin, "#!/bin/sh\nexec /usr/sbin/php-fpm8.2 -y " + confDir + "/php-fpm.conf \"$@\"\n");
-    // Stands in for Homebrew's service manager (brew services), for the one
-    // formula of this tree.
-    WriteScript(sb.root + "/bin/brew",
-                "#!/bin/sh\n"
-                "pidfile=" + sockDir + "/php@8.2.pid\n"
-                "running() { pid=$(cat \"$pidfile\" 2>/dev/null) && [ -n \"$pid\" ] && ps -o stat= -p \"$pid\" | grep -qv Z; }\n"
-                // Like a service manager, it reports a failed start once
-                // the failed master has gone.
-                "start() { running && return 0; " + fpmBin + " && return 0\n"
-                "  while pgrep -f '^php-fpm: master process \\(" + confDir + "/' >/dev/null; do sleep 0.05; done\n"
-                "  echo 'Error: Failure while executing; php-fpm exited.'; exit 1; }\n"
-                "[ \"$1\" = services ] || exit 1\n"
-                "case \"$2\" in\n"
-                "  list) echo 'Name    Status  User    File'\n"
-                "        if running; then echo 'php@8.2 started zuntest ~/Library/LaunchAgents/homebrew.mxcl.php@8.2.plist';\n"
-                "        else echo 'php@8.2 none'; fi ;;\n"
-                "  start|restart)\n"
-                "    [ \"$3\" = php@8.2 ] || { echo \"Error: No available formula with the name \\\"$3\\\".\"; exit 1; }\n"
-                "    if [ \"$2\" = restart ] && running; then kill -QUIT \"$pid\"; while running; do sleep 0.05; done; fi\n"
-                "    start; echo \"==> Successfully $2ed \\`php@8.2\\`\" ;;\n"
-                "  *) exit 1 ;;\n"
-                "esac\n");
-    sb.GiveToUser(prefix);
-    sb.GiveToUser(sb.root + "/bin");
+    php.Prepare(sb, sb.root + "/homebrew", sb.root + "/bin");
+    poolDir = php.poolDir;
+    sockDir = php.sockDir;
+    fpmBin = php.fpmBin;
+    errorLog = php.errorLog;
+    baseSocket = php.baseSocket;
     // No /usr/sbin on the search path: Debian's php-fpm8.2 must not be
     // found as this tree's versioned program.
     env["PATH"] = sb.root + "/bin:/usr/local/bin:/usr/bin:/bin";
-    env["ZUN_TEST_HOMEBREW_ROOTS"] = root;
-    auto r = sb.Run(sb.root + "/bin/brew", {"services", "start", "php@8.2"});
-    if (r.status != 0) throw std::runtime_error("cannot start the Homebrew stand-in: " + r.out + r.err);
+    env["ZUN_TEST_HOMEBREW_ROOTS"] = php.root;
   }
   std::string RestartCommand() const override { return "brew services restart php@8.2"; }
   void MkdirInSockDir(Sandbox& sb, const std::string& path) const override { sb.Mkdir(path); }
   std::string WriteConsent() const override { return ""; }
 
-  std::string prefix, confDir;
+  HomebrewPHP php;
 };
 
 // ---- Debian ----

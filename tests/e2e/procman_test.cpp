@@ -222,6 +222,8 @@ TEST_F(PM2Test, HomeVersionAndFailures) {
   EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
   EXPECT_NE(ping.out.find("pong"), std::string::npos) << ping.out;
   EXPECT_TRUE(fs::exists(sb->home + "/.pm2/pm2.pid"));
+  // pm2's dump file holds the services' environment: the folder is private.
+  EXPECT_EQ(fs::status(sb->home + "/.pm2").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(pm2Home()));
   driver({"pm2-capture", "kill"});
 

@@ -199,5 +199,18 @@ TEST_F(Records, NullRecordsAndKeysInAnotherCase) {
   }
 }
 
+// An answer without end on standard input (a line of zeros that never
+// ends) ends the input: the picker cancels at once instead of reading
+// until the memory is gone.
+TEST(StandardInput, AnEndlessLineEndsTheInput) {
+  Sandbox sb;
+  sb.InitWorkspace();
+  auto r = sb.Run("prlimit", {"--as=268435456", "--", "timeout", "60", "sh", "-c", "exec \"$0\" path < /dev/zero",
+                              Program("zun")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("Pick a number between 1 and 1.\nERROR: cancelled\n")) << r.err.substr(0, 200);
+}
+
 }  // namespace
 }  // namespace zun::e2e

@@ -234,6 +234,11 @@ TEST_F(LockHeld, SyncSkipsWhenAskedTo) {
   EXPECT_EQ(noHost.status, 0);
   EXPECT_TRUE(noHost.out.starts_with("[INFO] ssl sync : skipped -- another zun command is holding the lock on "));
   EXPECT_NE(noHost.out.find("[INFO] Refresh zun's copy:  zun ssl sync \n"), std::string::npos);
+  // Its lines lost on a full disk: the hook's run fails, and says why.
+  auto lost = sb.Run("/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", Program("zun"), "ssl", "sync", "a.test",
+                                 "--skip-if-busy"});
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(lost.err, "ERROR: write /dev/stdout: no space left on device\n");
 }
 
 TEST_F(LockHeld, UnlockedCommandsRunBeside) {
@@ -242,6 +247,24 @@ TEST_F(LockHeld, UnlockedCommandsRunBeside) {
            {"ssl", "renew", "a"}, {"upgrade"}}) {
     auto r = sb.Zun(words);
     EXPECT_EQ(r.err.find("another zun command"), std::string::npos) << words[0] << ": " << r.err;
+  }
+}
+
+// A named pipe in the lock file's place (root's, so the user can open it
+// only for reading, which would wait for a writer for good) fails the run
+// at once instead of holding it up.
+TEST(LockFile, ANamedPipeInItsPlaceFailsAtOnce) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  for (const std::string account : {"", kTestUser}) {
+    SCOPED_TRACE(account);
+    Sandbox sb(account);
+    sb.InitWorkspace();
+    std::string lockFile = sb.zunHome + "/.zun.lock";
+    ASSERT_EQ(mkfifo(lockFile.c_str(), 0644), 0);
+    auto r = sb.Run("timeout", {"30", Program("zun"), "domain", "add", "com-example"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: cannot open lock file " + lockFile + ": open " + lockFile + ": not a regular file\n");
+    EXPECT_FALSE(fs::exists(sb.zunHome + "/domains/com-example"));
   }
 }
 

@@ -150,6 +150,7 @@ TEST_F(Backup, LinksAndSpecialFiles) {
   fs::create_symlink("/dev/zero", app + "/zero");
   fs::create_symlink("nowhere", app + "/dangling");
   fs::create_symlink("sub", app + "/dirlink");
+  fs::create_symlink("loop", app + "/loop");
   ASSERT_EQ(mkfifo((app + "/fifo").c_str(), 0644), 0);
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -165,6 +166,7 @@ TEST_F(Backup, LinksAndSpecialFiles) {
   EXPECT_EQ(r.err, "[WARN] skipped " + app + "/dangling: broken symbolic link\n" +
                        "[WARN] skipped " + app + "/dirlink: symbolic link to a folder\n" +
                        "[WARN] skipped " + app + "/fifo: not a regular file or folder\n" +
+                       "[WARN] skipped " + app + "/loop: broken symbolic link\n" +
                        "[WARN] skipped " + app + "/outside: symbolic link to a file outside the archived folder\n" +
                        "[WARN] skipped " + app + "/socket: not a regular file or folder\n" +
                        "[WARN] skipped " + app + "/zero: symbolic link to something other than a regular file\n");

@@ -140,6 +140,20 @@ TEST_F(SystemdTest, WriteUnitAsTheOperatorGoesThroughSudoAfterConsent) {
   EXPECT_EQ(takeCalls(), "");
 }
 
+// Unit files are written and removed as root: a name that is not two slugs
+// makes no path, and nothing runs.
+TEST_F(SystemdTest, OnlySlugsReachAPath) {
+  for (const auto& [domain, service] : std::vector<std::pair<std::string, std::string>>{
+           {"com-example", "a/../b"}, {"com/example", "app"}, {"com-example", ""}, {"..", "app"}}) {
+    std::string want = "ERROR: invalid unit name \"zun_" + domain + "_" + service +
+                       ".service\": the domain id and the service name must be slugs\n";
+    EXPECT_EQ(rootDriver({"unit-write", domain, service, "/srv/api", "/srv/api/app"}).err, want);
+    EXPECT_EQ(rootDriver({"unit-remove", domain, service}).err, want);
+  }
+  EXPECT_TRUE(fs::is_empty(kUnitDir));
+  EXPECT_EQ(takeCalls(), "");
+}
+
 TEST_F(SystemdTest, ControlCommandsRunWithRootRights) {
   auto r = driver({"unit-enable", "com-example", "api", "--", "unit-start", "com-example", "api", "--", "unit-stop",
                    "com-example", "api", "--", "unit-restart", "com-example", "api"},

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -329,6 +330,77 @@ PhpFpm::~PhpFpm() {
 void PhpFpm::Start() {
   proc_ = std::make_unique<Background>(std::vector<std::string>{"php-fpm8.2", "-y", conf, "-F"});
   if (!WaitForFile(socket, 10000)) throw std::runtime_error("php-fpm did not start: " + ReadFile(prefix + "/php-fpm.log"));
+}
+
+// ---- Homebrew's PHP ----
+
+void HomebrewPHP::Prepare(Sandbox& sb, const std::string& prefixDir, const std::string& binDir) {
+  prefix = prefixDir;
+  root = prefix + "/etc/php";
+  confDir = root + "/8.2";
+  poolDir = confDir + "/php-fpm.d";
+  sockDir = prefix + "/var/run";
+  errorLog = prefix + "/var/log/php-fpm.log";
+  baseSocket = sockDir + "/www.sock";
+  pidFile = sockDir + "/php@8.2.pid";
+  fpmBin = prefix + "/opt/php@8.2/sbin/php-fpm";
+  sb.Mkdir(poolDir);
+  sb.Mkdir(sockDir);
+  sb.Mkdir(prefix + "/var/log");
+  sb.Write(confDir + "/php-fpm.conf", "[global]\npid = " + pidFile + "\nerror_log = " + errorLog +
+                                          "\ndaemonize = yes\ninclude = " + poolDir + "/*.conf\n");
+  sb.Write(poolDir + "/www.conf", "[www]\nlisten = " + baseSocket + "\npm = static\npm.max_children = 1\n");
+  // Homebrew's php-fpm reads its own prefix's configuration.
+  WriteScript(fpmBin, "#!/bin/sh\nexec /usr/sbin/php-fpm8.2 -y " + confDir + "/php-fpm.conf \"$@\"\n");
+  WriteScript(binDir + "/brew",
+              "#!/bin/sh\n"
+              "pidfile=" + pidFile + "\n"
+              "running() { pid=$(cat \"$pidfile\" 2>/dev/null) && [ -n \"$pid\" ] && ps -o stat= -p \"$pid\" | grep -qv Z; }\n"
+              // Like a service manager, it reports a failed start once the
+              // failed master has gone.
+              "start() { running && return 0; " + fpmBin + " && return 0\n"
+              "  while pgrep -f '^php-fpm: master process \\(" + confDir + "/' >/dev/null; do sleep 0.05; done\n"
+              "  echo 'Error: Failure while executing; php-fpm exited.'; exit 1; }\n"
+              "[ \"$1\" = services ] || exit 1\n"
+              "case \"$2\" in\n"
+              "  list) echo 'Name    Status  User    File'\n"
+              "        if running; then echo 'php@8.2 started zuntest ~/Library/LaunchAgents/homebrew.mxcl.php@8.2.plist';\n"
+              "        else echo 'php@8.2 none'; fi ;;\n"
+              "  start|restart)\n"
+              "    [ \"$3\" = php@8.2 ] || { echo \"Error: No available formula with the name \\\"$3\\\".\"; exit 1; }\n"
+              "    if [ \"$2\" = restart ] && running; then kill -QUIT \"$pid\"; while running; do sleep 0.05; done; fi\n"
+              "    start; echo \"==> Successfully $2ed \\`php@8.2\\`\" ;;\n"
+              "  *) exit 1 ;;\n"
+              "esac\n");
+  sb.GiveToUser(prefix);
+  sb.GiveToUser(binDir);
+  auto r = sb.Run(binDir + "/brew", {"services", "start", "php@8.2"});
+  if (r.status != 0) throw std::runtime_error("cannot start the Homebrew stand-in: " + r.out + r.err);
+}
+
+OrphanReaper::OrphanReaper() : thread_([this] { loop(); }) {}
+
+OrphanReaper::~OrphanReaper() {
+  stop_ = true;
+  thread_.join();
+}
+
+void OrphanReaper::loop() {
+  while (!stop_) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      std::string pid = it->path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = ReadFile("/proc/" + pid + "/stat");
+      size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+      std::string comm = stat.substr(open + 1, close - open - 1);
+      char state = stat[close + 2];
+      int ppid = std::atoi(stat.c_str() + close + 4);
+      if (state == 'Z' && ppid == 1 && comm.starts_with("php-fpm")) waitpid(std::stoi(pid), nullptr, WNOHANG);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // ---- backend ----

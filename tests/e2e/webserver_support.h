@@ -158,6 +158,34 @@ class PhpFpm {
   std::unique_ptr<Background> proc_;
 };
 
+// Homebrew's PHP 8.2 as this machine can have it: a Homebrew tree under a
+// prefix (etc/php/8.2 with its php-fpm.d pool folder, var/run, var/log), a
+// stand-in for Homebrew's php-fpm (Debian's php-fpm8.2 reading that tree's
+// master configuration, which loads one base pool), and a stand-in `brew`
+// whose services list/start/restart drive it, for that one formula. The
+// tree and the stand-ins belong to the sandbox's account, which starts the
+// master through `brew services start`.
+struct HomebrewPHP {
+  void Prepare(Sandbox& sb, const std::string& prefix, const std::string& binDir);
+  std::string prefix, root, confDir, poolDir, sockDir, fpmBin, errorLog, baseSocket, pidFile;
+};
+
+// php-fpm masters daemonize, so a test that is process 1 of its namespace
+// inherits them once their parent is gone. This reaps those that exit,
+// since a zombie master still counts as running for Debian's init script,
+// which would then wait for it to stop. Only php-fpm processes are reaped:
+// the harness waits for the children it starts itself.
+class OrphanReaper {
+ public:
+  OrphanReaper();
+  ~OrphanReaper();
+
+ private:
+  void loop();
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // A loopback HTTP server standing in for a node, go or python service: it
 // answers every request with "backend " followed by the Host and
 // X-Forwarded-Proto headers it received.

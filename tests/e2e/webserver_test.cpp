@@ -4,6 +4,7 @@
 // with its restore, `zun host test` and `zun host reload`, the running test,
 // and the PHP-FPM listen addresses read through a real php-fpm.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -460,6 +461,83 @@ TEST(HostFilePaths, NamesThatAreNotHostNamesAreRefused) {
   }
 }
 
+// An initialised workspace and an nginx site folder in the sandbox whose
+// test and reload commands do nothing: what the driver does with the files,
+// without a server. Returns the site folder.
+std::string serverlessSites(Sandbox& sb) {
+  sb.InitWorkspace();
+  std::string sites = sb.Path("sites");
+  sb.Mkdir(sites);
+  sb.Mkdir(sb.Path("logs"));
+  sb.Write(sb.configFile, "host_provider=nginx\nNGINX_SITES_AVAILABLE=" + sites + "\nNGINX_LOG_DIR=" + sb.Path("logs") +
+                              "\nNGINX_TEST_COMMAND=true\nNGINX_RELOAD_COMMAND=true\n");
+  return sites;
+}
+
+// Named pipes and links to devices in the site folder are never read: the
+// host search passes them over, a default host file that cannot be read
+// counts as current, and a host file that is not a regular file is refused.
+// Every run is guarded (256 MiB, a minute), so a reader without bounds fails
+// here instead of hanging or taking the machine.
+TEST(SiteFolders, PipesAndDeviceLinksAreNeverRead) {
+  Sandbox sb;
+  std::string sites = serverlessSites(sb);
+  for (const char* name : {"other.conf", "000_zun_default.conf", "zun__a.test.conf"}) {
+    ASSERT_EQ(mkfifo((sites + "/" + name).c_str(), 0644), 0) << name;
+  }
+  fs::create_symlink("/dev/zero", sites + "/zero.conf");
+  auto web = [&](const std::vector<std::string>& op) {
+    std::vector<std::string> args = {"--as=268435456", "--", "timeout", "60", Program("zun-web-driver")};
+    args.insert(args.end(), op.begin(), op.end());
+    return sb.Run("prlimit", args);
+  };
+  auto exists = web({"exists", "b.test"});
+  EXPECT_EQ(exists.status, 0) << exists.err;
+  EXPECT_EQ(exists.out, "no\n");
+  auto defaultHost = web({"default-host"});
+  EXPECT_EQ(defaultHost.status, 0) << defaultHost.err;
+  EXPECT_EQ(defaultHost.out, "skipped=true regenerated=false\n");
+  auto write = web({"write-host", "--host=a.test", "--target=com-example/app"});
+  EXPECT_EQ(write.status, 1);
+  EXPECT_EQ(write.err, "ERROR: open " + sites + "/zun__a.test.conf: not a regular file\n");
+  for (const char* name : {"other.conf", "000_zun_default.conf", "zun__a.test.conf"}) {
+    EXPECT_TRUE(fs::is_fifo(sites + "/" + name)) << name;
+  }
+}
+
+// The default site's pages are written only where none is, so one that a
+// full disk cut short must not stay: it goes again, and the next run once
+// there is room writes it whole. The workspace lies on a small tmpfs in the
+// test's own mount namespace.
+TEST(DefaultSitePages, AFullDiskLeavesNoEmptyPageBehind) {
+  if (getpid() != 1) GTEST_SKIP() << "needs the private mount namespace of netns-run.sh";
+  Sandbox sb;
+  fs::create_directories(sb.zunHome);
+  auto mount = Sh("mount -t tmpfs -o size=256k tmpfs '" + sb.zunHome + "'");
+  ASSERT_EQ(mount.status, 0) << mount.err;
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { Sh("umount '" + dir + "'"); }
+  } unmount{sb.zunHome};
+  serverlessSites(sb);
+  ASSERT_EQ(sb.Run(Program("zun-web-driver"), {"default-host"}).status, 0);
+  std::string page = sb.zunHome + "/domains/default/web/public/index.html";
+  std::string text = sb.Read(page);
+  ASSERT_TRUE(text.starts_with("<!doctype html>")) << text;
+
+  fs::remove(page);
+  Sh("cat /dev/zero > '" + sb.zunHome + "/filler'");
+  auto full = sb.Run(Program("zun-web-driver"), {"default-host"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "ERROR: write " + page + ": no space left on device\n");
+  EXPECT_FALSE(fs::exists(page));
+
+  fs::remove(sb.zunHome + "/filler");
+  auto again = sb.Run(Program("zun-web-driver"), {"default-host"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(sb.Read(page), text);
+}
+
 TEST(HostCommand, DispatchAndItsRefusals) {
   Sandbox sb;
   sb.InitWorkspace();
@@ -473,10 +551,9 @@ TEST(HostCommand, DispatchAndItsRefusals) {
       {{"host", "add"}, "ERROR: host and action required\n", true},
       {{"host", "frob"}, "ERROR: host and action required\n", true},
       {{"host", "frob", "app.test"}, "ERROR: unknown host action: frob\n", true},
-      {{"host", "add", "app.test", "--target=com-example/app"}, "ERROR: zun host add: not available yet\n", false},
-      {{"host", "remove", "app.test"}, "ERROR: zun host remove: not available yet\n", false},
-      {{"host", "logs", "app.test"}, "ERROR: zun host logs: not available yet\n", false},
-      {{"host", "list"}, "ERROR: zun host list: not available yet\n", false},
+      {{"host", "add", "app.test", "--target=com-example/app"}, "ERROR: service not found: com-example/app\n", false},
+      {{"host", "remove", "app.test"}, "Remove host app.test ? Type YES: ERROR: cancelled\n", false},
+      {{"host", "logs", "app.test", "error"}, "/app.test.error.log: no such file or directory\n", false},
   };
   for (const auto& c : cases) {
     auto r = sb.Zun(c.args);
@@ -487,8 +564,13 @@ TEST(HostCommand, DispatchAndItsRefusals) {
   }
   for (const std::string name : {"skip", "Apache", "caddy"}) {
     sb.Write(sb.configFile, "host_provider=" + name + "\n");
-    for (const char* word : {"test", "reload"}) {
+    for (const char* word : {"test", "reload", "list"}) {
       auto r = sb.Zun({"host", word});
+      if (name == "skip" && word == std::string("list")) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "[WARN] HOST_PROVIDER=skip. Host configuration is disabled.\n");
+        continue;
+      }
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "ERROR: unsupported host provider: " + name + "\n");
     }

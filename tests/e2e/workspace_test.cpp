@@ -414,6 +414,36 @@ TEST(DomainRemoveAsUser, WhatStaysIsReportedAndTheRecordsGoLast) {
   EXPECT_FALSE(fs::exists(backups));
 }
 
+// The lists under an "ERROR: " line show text from records and folder
+// names as the error line does: control characters as \xNN.
+TEST(DomainRemoveAsUser, ListedNamesShowControlCharactersAsHex) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  Sandbox sb(kTestUser);
+  sb.InitWorkspace();
+  ASSERT_EQ(sb.Zun({"domain", "add", "com-example"}).status, 0);
+  std::string web = sb.zunHome + "/domains/com-example";
+  sb.Write(web + "/services.config.json",
+           R"({"domain": "com-example", "services": [{"name": "app", "type": "\u001b[2Jstatic"}]})");
+  auto blocked = sb.Zun({"domain", "remove", "com-example"});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(blocked.err, "ERROR: domain still has registered service(s):\n"
+                         "  - app (\\x1b[2Jstatic)\n\n"
+                         "Remove them first:\n"
+                         "  zun service remove com-example/app\n"
+                         "ERROR: domain removal blocked by registered service(s)\n");
+
+  sb.Write(web + "/services.config.json", R"({"domain": "com-example", "services": []})");
+  std::string odd = web + "/\x1b[31mred\n";
+  fs::create_directories(odd);
+  std::ofstream(odd + "/index.html") << "x";
+  auto left = sb.Zun({"domain", "remove", "com-example"}, "n\nn\n\nn\n");
+  EXPECT_EQ(left.status, 1);
+  EXPECT_NE(left.err.find("ERROR: could not remove:\n  - " + web + "/\\x1b[31mred\\x0a (permission denied)\n"
+                          "ERROR: domain removal incomplete: com-example\n"),
+            std::string::npos)
+      << left.err;
+}
+
 // After a root-run command made the lock under umask 077 (a renewal hook,
 // say), the operator's own runs still work, and every file and folder gets
 // its stated mode.
@@ -622,6 +652,53 @@ TEST_F(HostsFile, ARemovalThatLeavesTheEntryFails) {
   sb.Write(hosts, "127.0.0.1 mine.test\n# >>> ZUN-HOSTS >>>\n127.0.0.1 mine.test\n# <<< ZUN-HOSTS <<<\n");
   EXPECT_EQ(run({"remove", "mine.test"}).status, 0);
   EXPECT_EQ(sb.Read(hosts), "127.0.0.1 mine.test\n");
+}
+
+// Only a regular file of bounded size is read: a link to /dev/zero or a
+// named pipe in the hosts file's place fails every operation at once (with
+// a guard of 256 MiB and a minute, so a reader without bounds fails here
+// instead of taking the machine), and nothing is written.
+TEST_F(HostsFile, OnlyARegularFileOfBoundedSizeIsRead) {
+  std::string big = sb.Path("big-hosts");
+  std::ofstream(big).close();
+  fs::resize_file(big, 100u << 20);  // sparse: costs no disk
+  std::string pipe = sb.Path("pipe-hosts");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", sb.Path("zero-hosts"));
+  struct Case {
+    std::string path, reason;
+  } cases[] = {
+      {sb.Path("zero-hosts"), "not a regular file"},
+      {pipe, "not a regular file"},
+      {big, "larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    sb.env["ZUN_HOSTS_FILE"] = c.path;
+    auto r = sb.Run("prlimit", {"--as=268435456", "--", "timeout", "60", Program("zun-hostsfile-driver"), "list", "--",
+                                "exists", "a.test", "--", "add", "a.test", "--", "remove", "a.test"});
+    EXPECT_EQ(r.status, 1) << c.path;
+    std::string line = "ERROR: read " + c.path + ": " + c.reason + "\n";
+    EXPECT_EQ(r.err, line + line + line + line);
+  }
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_EQ(fs::file_size(big), 100u << 20);
+}
+
+// Start markers by the ten thousand (a file that a broken script kept
+// appending to): removing a host reads the file once, not once per marker.
+// The minute is a guard against a runaway, far above the time it takes.
+TEST_F(HostsFile, StrayStartMarkersByTheThousandAreReadOnce) {
+  std::string text = "127.0.0.1 localhost\n";
+  for (int i = 0; i < 100000; ++i) text += "# >>> ZUN-HOSTS >>>\n";
+  // The last of them starts a line that maps the host.
+  text += "# >>> ZUN-HOSTS >>> 127.0.0.1 lost.test\n";
+  sb.Write(hosts, text);
+  auto r = sb.Run("timeout", {"60", Program("zun-hostsfile-driver"), "remove", "lost.test", "--", "remove", "b.test"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: cannot remove lost.test from " + hosts +
+                       ": the line \"127.0.0.1 lost.test\" stays after a start marker whose block zun cannot rewrite "
+                       "(its end marker is missing, or it is a second block); remove that line by hand\n");
+  EXPECT_EQ(sb.Read(hosts), text);
 }
 
 TEST_F(HostsFile, MissingFile) {

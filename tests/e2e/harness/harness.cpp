@@ -140,22 +140,31 @@ RunResult Sandbox::Run(const std::string& program, const std::vector<std::string
   return RunAs(user, program, args, input);
 }
 
+namespace {
+std::vector<std::string> commandLine(const std::string& account, const std::vector<std::string>& env,
+                                     const std::string& umask, const std::string& program,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  if (!account.empty()) argv = {"runuser", "-u", account, "--"};
+  argv.insert(argv.end(), {"env", "-i"});
+  argv.insert(argv.end(), env.begin(), env.end());
+  if (!umask.empty()) argv.insert(argv.end(), {"sh", "-c", "umask " + umask + " && exec \"$@\"", "sh"});
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+}  // namespace
+
+std::vector<std::string> Sandbox::Command(const std::string& program, const std::vector<std::string>& args) const {
+  return commandLine(user, envList(), umask, program, args);
+}
+
 RunResult Sandbox::RunAs(const std::string& account, const std::string& program,
                          const std::vector<std::string>& args, const std::optional<std::string>& input) {
+  auto argv = commandLine(account, envList(), umask, program, args);
   proc::Cmd c;
-  if (!account.empty()) {
-    c.program = "runuser";
-    c.args = {"-u", account, "--", "env", "-i"};
-  } else {
-    c.program = "env";
-    c.args = {"-i"};
-  }
-  for (const auto& kv : envList()) c.args.push_back(kv);
-  if (!umask.empty()) {
-    c.args.insert(c.args.end(), {"sh", "-c", "umask " + umask + " && exec \"$@\"", "sh"});
-  }
-  c.args.push_back(program);
-  c.args.insert(c.args.end(), args.begin(), args.end());
+  c.program = argv[0];
+  c.args.assign(argv.begin() + 1, argv.end());
   c.dir = root;
   if (input) {
     c.in = proc::Input::Bytes;
@@ -166,6 +175,15 @@ RunResult Sandbox::RunAs(const std::string& account, const std::string& program,
   auto r = proc::Run(c);
   if (!r.started) throw std::runtime_error("cannot start " + program + ": " + r.err.Message());
   return RunResult{r.out, r.errText, r.exitCode};
+}
+
+std::unique_ptr<Background> Sandbox::Start(const std::string& program, const std::vector<std::string>& args,
+                                           const std::string& outFile, const std::string& errFile) {
+  std::vector<std::string> argv = {"sh", "-c", "out=$1 err=$2; shift 2; cd \"$0\" && exec \"$@\" >\"$out\" 2>\"$err\"",
+                                   root, outFile, errFile};
+  auto cmd = commandLine(user, envList(), umask, program, args);
+  argv.insert(argv.end(), cmd.begin(), cmd.end());
+  return std::make_unique<Background>(argv);
 }
 
 RunResult Sandbox::Zun(const std::vector<std::string>& args, const std::optional<std::string>& input) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ uid_t TestUserUID();
 // Path of a staged copy of a built program that every account may run.
 // Programs: "zun" (from ZUN_BIN) and the drivers in ZUN_TEST_TOOLS.
 std::string Program(const std::string& name);
+
+class Background;
 
 class Sandbox {
  public:
@@ -65,6 +68,16 @@ class Sandbox {
   // root-run hook in the sandbox's workspace, say.
   RunResult RunAs(const std::string& account, const std::string& program, const std::vector<std::string>& args,
                   const std::optional<std::string>& input = std::nullopt);
+
+  // The command line that runs the program as Run does (account,
+  // environment), for programs that must run in the background.
+  std::vector<std::string> Command(const std::string& program, const std::vector<std::string>& args) const;
+
+  // Starts the program like Run, in the background, with standard output
+  // and standard error going to the files (for commands that keep running,
+  // such as following a log).
+  std::unique_ptr<Background> Start(const std::string& program, const std::vector<std::string>& args,
+                                    const std::string& outFile, const std::string& errFile);
 
   std::string Path(const std::string& rel) const { return root + "/" + rel; }
   // Writes a file (folders made), owned by the sandbox's account.

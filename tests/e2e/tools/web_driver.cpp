@@ -3,12 +3,15 @@
 // server of the run, built by the application object as every command
 // builds it:
 //   default-host                      EnsureDefaultHost
-//   write-host <flags>                one host-file change: snapshot, write,
-//                                     custom-config scaffold, enable, test
-//                                     (restore on failure), reload
+//   write-host <flags>                one host-file change (applyHostParams):
+//                                     snapshot, write, custom-config
+//                                     scaffold, enable, test (restore on
+//                                     failure), reload
 //   running | start | exists <host> | remove-host <host>
 //   listen-addrs <php-fpm program>    DetectListenAddrs
 //   endpoint                          the PHP-FPM endpoint in the provider's form
+//   cert-owner                        certificateOwner: "<uid>:<gid>"
+//   give-cert-files <host>            giveCertificateFilesToOperator
 // write-host flags: --host= --target=<domain>/<service> --type= --port=
 // --aliases=a,b --preferred= --ssl-cert= --ssl-key= --force-https --acme
 // --endpoint= --no-custom. Operations are separated by "--".
@@ -62,32 +65,18 @@ Result<hostprovider::WriteParams> paramsFrom(const hostprovider::Provider& provi
   return p;
 }
 
-// The calling order of a host-file change that the provider's steps are
-// made for.
-Error writeHost(const hostprovider::Provider& provider, const hostprovider::WriteParams& p) {
-  auto snapshot = provider.SnapshotHostConfig(p.Host);
-  if (!snapshot) return snapshot.error();
-  auto enabledFile = provider.SiteEnabledFile(p.Host);
-  if (!enabledFile) return enabledFile.error();
-  if (auto err = provider.WriteConfig(p, p.SiteFile)) return err;
-  app->writeCustomConfigScaffold(provider, p);
-  auto rollback = [&] {
-    if (auto err = provider.RestoreHostConfig(*snapshot)) app->warn("could not roll back the host config for %s: %s", p.Host, err);
-  };
-  if (auto err = provider.EnableHost(p.SiteFile, *enabledFile)) {
-    rollback();
-    return err;
-  }
-  if (auto err = provider.Test()) {
-    rollback();
-    return Errorf("%s rejected the configuration for %s, so it was not reloaded and the previous config was restored: %w",
-                  provider.Name, p.Host, err);
-  }
-  return provider.Reload();
-}
-
 Error runOp(const std::vector<std::string>& op) {
   const std::string& name = op.at(0);
+  if (name == "cert-owner") {
+    auto owner = app->certificateOwner();
+    if (!owner) return owner.error();
+    driver::out.Write(strfmt::Sprintf("%d:%d\n", owner->uid, owner->gid));
+    return {};
+  }
+  if (name == "give-cert-files") {
+    app->giveCertificateFilesToOperator(op.at(1));
+    return {};
+  }
   if (name == "listen-addrs") {
     for (const auto& addr : hostprovider::DetectListenAddrs(op.at(1))) driver::out.Write(addr + "\n");
     return {};
@@ -102,7 +91,7 @@ Error runOp(const std::vector<std::string>& op) {
   if (name == "write-host") {
     auto p = paramsFrom(*provider, cliapp::parseFlags(cliapp::Words(op.begin() + 1, op.end())));
     if (!p) return p.error();
-    return writeHost(*provider, *p);
+    return app->applyHostParams(*provider, *p);
   }
   if (name == "running") {
     driver::out.Write(provider->IsRunning() ? "running\n" : "stopped\n");

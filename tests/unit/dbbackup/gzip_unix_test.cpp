@@ -1,8 +1,11 @@
 // Compressed files: what is written, what the read-back refuses, and a dump
 // whose file cannot be written ends at once with the write error, its tool
 // stopped.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -128,6 +131,38 @@ TEST(Gzip, AFailedStreamStopsTheToolAndFails) {
   }
 }
 
+TEST(Gzip, OnlyARegularFileIsWritten) {
+  // A pipe where the dump file goes would hold the run until someone
+  // reads it; a link would send the dump elsewhere.
+  testutil::TempDir tmp;
+  ASSERT_EQ(mkfifo((tmp / "pipe.gz").c_str(), 0600), 0);
+  testutil::writeText(tmp / "elsewhere", "kept");
+  fs::create_symlink(tmp / "elsewhere", tmp / "link.gz");
+  struct Case {
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {tmp / "pipe.gz", "open " + (tmp / "pipe.gz") + ": no such device or address"},
+      {tmp / "link.gz", "open " + (tmp / "link.gz") + ": too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    proc::Cmd cmd;
+    cmd.program = "sh";
+    cmd.args = {"-c", "echo dump"};
+    DumpOutcome outcome;
+    auto err = streamDump(cmd, c.file, &outcome);
+    EXPECT_EQ(err ? err.Message() : "", c.want);
+  }
+  EXPECT_EQ(testutil::readText(tmp / "elsewhere"), "kept");
+  // With a reader waiting on the pipe, it is still no file to write.
+  int reader = open((tmp / "pipe.gz").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  GzipWriter w;
+  auto err = w.Open(tmp / "pipe.gz");
+  EXPECT_EQ(err ? err.Message() : "", "open " + (tmp / "pipe.gz") + ": not a regular file");
+  close(reader);
+}
+
 TEST(Gzip, StreamedDumpsKeepTheToolsOutcome) {
   testutil::TempDir tmp;
   struct Case {
@@ -141,6 +176,10 @@ TEST(Gzip, StreamedDumpsKeepTheToolsOutcome) {
       {"dump", "printf 'CREATE TABLE t;\\n'; echo warning >&2", "CREATE TABLE t;\n", "", "warning\n"},
       {"fails midway", "printf 'CREATE'; echo 'lost connection' >&2; exit 2", "CREATE", "exit status 2",
        "lost connection\n"},
+      // Messages by the megabyte: only their end is kept.
+      {"floods its messages",
+       "printf 'CREATE'; head -c 5000000 /dev/zero | tr '\\0' w >&2; echo 'lost connection' >&2; exit 2", "CREATE",
+       "exit status 2", "...\n" + std::string(64 * 1024 - 16, 'w') + "lost connection\n"},
   };
   for (const auto& c : cases) {
     proc::Cmd cmd;

@@ -118,6 +118,38 @@ TEST(Matcher, HostilePatternsStayPolynomial) {
   EXPECT_TRUE(Parse(glob + "\n").Match(name + "b", false));
 }
 
+// Ignore files of the largest size read, built to cost a matcher that
+// re-reads its rules for every path minutes per path: one rule of some
+// 350,000 "**" segments, one glob of a million characters, and 16,000
+// backtracking globs. A tree's worth of paths is answered, and rightly.
+TEST(Matcher, FullSizeHostileFilesAnswerATree) {
+  std::string stars;
+  while (stars.size() + 5 < kMaxFileSize) stars += "**/";
+  stars += "x\n";
+  std::string giant;
+  while (giant.size() + 4 < kMaxFileSize) giant += "*a";
+  const size_t giantAs = giant.size() / 2;
+  giant += "b\n";
+  const std::string glob = "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b\n";
+  std::string many;
+  while (many.size() + glob.size() <= kMaxFileSize) many += glob;
+  const Matcher starsM = Parse(stars), giantM = Parse(giant), manyM = Parse(many);
+  ASSERT_EQ(manyM.rules.size(), kMaxFileSize / glob.size());
+
+  for (int i = 0; i < 3000; ++i) {
+    std::string dir = "d" + std::to_string(i % 10) + "/e/f/";
+    std::string file = dir + "file" + std::to_string(i) + ".txt";
+    EXPECT_FALSE(starsM.Match(file, false)) << file;
+    EXPECT_TRUE(starsM.Match(dir + "x", i % 2 == 0)) << dir;
+    EXPECT_FALSE(giantM.Match(file, false)) << file;
+    EXPECT_FALSE(manyM.Match(file, false)) << file;
+    EXPECT_TRUE(manyM.Match(dir + std::string(30 + i % 40, 'a') + "b", false)) << dir;
+    EXPECT_FALSE(manyM.Match(dir + std::string(29, 'a') + "b", false)) << dir;
+  }
+  EXPECT_TRUE(giantM.Match("sub/" + std::string(giantAs, 'a') + "b", false));
+  EXPECT_FALSE(giantM.Match("sub/" + std::string(giantAs - 1, 'a') + "b", false));
+}
+
 TEST(Load, MissingFileMeansNoMatcher) {
   testutil::TempDir dir;
   auto m = Load(dir / ".gitignore");

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -126,6 +128,12 @@ TEST(Settings, EveryRefusalWithItsMessage) {
       {"php.ini", "date.timezone = Europe/\tBerlin\n", "line 1: date.timezone's value contains a control character"},
       {"php.ini", "date.timezone = Europe/\x7f\n", "line 1: date.timezone's value contains a control character"},
       {"php-fpm.ini", "pm.max_children = 1\x01\n", "line 1: pm.max_children's value contains a control character"},
+      {"php.ini", "date.timezone = \"${HOME}\"\n",
+       "line 1: date.timezone's value contains \"${\", which php-fpm would replace with a variable of its master "
+       "process's environment"},
+      {"php-fpm.ini", "pm.max_requests = 1${X}\n",
+       "line 1: pm.max_requests's value contains \"${\", which php-fpm would replace with a variable of its master "
+       "process's environment"},
       // the process-manager mode, after every line
       {"php-fpm.ini", "pm = Static\n",
        "pm = Static is not a process manager php-fpm has; use static, dynamic or ondemand"},
@@ -161,6 +169,7 @@ TEST(Settings, AcceptedValuesAreCleanedOnly) {
       {"memory_limit = 512M ; note", "memory_limit", "512M ; note"},
       {"error_reporting = E_ALL & ~E_DEPRECATED", "error_reporting", "E_ALL & ~E_DEPRECATED"},
       {"date.timezone=a=b", "date.timezone", "a=b"},
+      {"date.timezone = $pool $HOME {x} $ {y}", "date.timezone", "$pool $HOME {x} $ {y}"},
       {" \t date.timezone \t =\t Europe/Berlin \t\r", "date.timezone", "Europe/Berlin"},
       {"date.timezone = " + std::string(256, 'x'), "date.timezone", std::string(256, 'x')},
       {"date.timezone = \"" + std::string(256, 'x') + "\"", "date.timezone", std::string(256, 'x')},
@@ -267,6 +276,25 @@ TEST(Settings, LoadNamesTheFile) {
   auto unreadable = LoadSettings(dir.path + "/folder");
   ASSERT_FALSE(unreadable);
   EXPECT_THAT(unreadable.error().Message(), ::testing::HasSubstr("is a directory"));
+
+  // The files come with the service: a named pipe fails at once instead of
+  // waiting for a writer, and an oversized file is not read into memory.
+  std::string pipe = dir.path + "/pipe.ini";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+  auto fromPipe = LoadPoolSettings(pipe);
+  ASSERT_FALSE(fromPipe);
+  EXPECT_EQ(fromPipe.error().Message(), "read " + pipe + ": not a regular file");
+  std::string comments;
+  while (comments.size() <= maxSettingsFileLen) comments += "; " + std::string(98, 'x') + "\n";
+  test::WriteFile(dir.path + "/huge.ini", comments);
+  auto huge = LoadSettings(dir.path + "/huge.ini");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Message(), "read " + dir.path + "/huge.ini: larger than 1048576 bytes");
+  const std::string last = "\nmemory_limit = 1G";
+  test::WriteFile(dir.path + "/limit.ini", "; " + std::string(maxSettingsFileLen - 2 - last.size(), 'x') + last);
+  auto atLimit = LoadSettings(dir.path + "/limit.ini");
+  ASSERT_TRUE(atLimit) << atLimit.error().Message();
+  EXPECT_EQ(*atLimit, (std::vector<Setting>{{"memory_limit", "1G", false}}));
 
   test::WriteFile(dir.path + "/ok.ini", "pm = static\npm.max_children = 3\n");
   auto ok = LoadPoolSettings(dir.path + "/ok.ini");

@@ -36,6 +36,33 @@ TEST(Run, MergesStandardErrorIntoOutput) {
   EXPECT_EQ(r.out, "one\ntwo\nthree\n");
 }
 
+TEST(Run, BoundedCaptureKeepsTheLastBytes) {
+  // Several pipe reads' worth of output on both streams; the bound keeps
+  // the end, where a failing tool says why.
+  struct Case {
+    std::string name;
+    std::string script;
+    size_t keepLast;
+    std::string out, err;
+  } cases[] = {
+      {"within the bound", "printf abc; printf xyz >&2", 3, "abc", "xyz"},
+      {"flood", "head -c 1000000 /dev/zero | tr '\\0' o; echo END; head -c 300000 /dev/zero | tr '\\0' e >&2; echo WHY >&2",
+       8, "...\nooooEND\n", "...\neeeeWHY\n"},
+      {"just over", "printf abcd", 3, "...\nbcd", ""},
+      {"unbounded", "head -c 300000 /dev/zero | tr '\\0' o", 0, std::string(300000, 'o'), ""},
+  };
+  for (const auto& tc : cases) {
+    Cmd c = sh(tc.script);
+    c.out = Output::Capture;
+    c.err = Output::Capture;
+    c.keepLast = tc.keepLast;
+    auto r = proc::Run(c);
+    EXPECT_FALSE(r.err) << tc.name;
+    EXPECT_EQ(r.out, tc.out) << tc.name;
+    EXPECT_EQ(r.errText, tc.err) << tc.name;
+  }
+}
+
 TEST(Run, FeedsInputLargerThanAPipe) {
   std::string input(1 << 20, 'x');
   input += "\nend\n";

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "../testutil.h"
 #include "servicefiles/servicefiles.h"
@@ -156,6 +159,26 @@ TEST(Create, Failures) {
   EXPECT_EQ(err.Message(), "mkdir " + (dir / "svc/public/assets") + ": not a directory");
   EXPECT_TRUE(std::filesystem::exists(dir / "svc/public/example.html"));
   EXPECT_FALSE(std::filesystem::exists(dir / "svc/.gitignore"));
+}
+
+// A file that cannot be written whole (here a file-size limit stands in for
+// a full disk) is not left behind half written.
+TEST(Create, NoPartialFileWhenAWriteFails) {
+  TempDir dir;
+  std::string svc = dir / "api";
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 1024;  // the public pages fit, app.js does not
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto err = Create(svc, "api", 3000, "node");
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(err.Message(), "write " + svc + "/app.js: file too large");
+  EXPECT_EQ(filesUnder(svc), kPublic);
+  ASSERT_FALSE(Create(svc, "api", 3000, "node"));
+  EXPECT_EQ(readText(svc + "/app.js"), nodeAppSource("api", 3000));
 }
 
 }  // namespace

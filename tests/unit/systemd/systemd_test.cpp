@@ -11,6 +11,7 @@ namespace zun::systemd {
 namespace {
 
 using testutil::readText;
+using namespace std::string_literals;
 
 std::string golden(const std::string& name) {
   return readText((std::filesystem::path(__FILE__).parent_path() / "golden" / name).string());
@@ -69,12 +70,33 @@ TEST(Unit, ValuesThatWouldStartAnotherLineAreRefused) {
             R"(systemd unit environment name is not valid: "A=B")"},
            {"empty env name", with([](Unit& u) { u.Env = {{"", "c"}}; }),
             R"(systemd unit environment name is not valid: "")"},
+           // systemd also ends a line at a NUL byte, where no quoting helps.
+           {"NUL in ExecStart", with([](Unit& u) { u.ExecStart = "/srv/api/app\0ExecStartPre=+/x"s; }),
+            R"(systemd unit ExecStart must not contain a line break: "/srv/api/app\x00ExecStartPre=+/x")"},
+           {"NUL in an env value",
+            with([](Unit& u) { u.Env = {{"A", "x\0ExecStartPre=+/bin/sh\0#"s}}; }),
+            R"(systemd unit environment value of A must not contain a NUL byte: "x\x00ExecStartPre=+/bin/sh\x00#")"},
+           {"NUL in an env name", with([](Unit& u) { u.Env = {{"A\0B"s, "c"}}; }),
+            R"(systemd unit environment name is not valid: "A\x00B")"},
+           // A trailing backslash would swallow the next line.
+           {"ExecStart ending in a backslash", with([](Unit& u) { u.ExecStart = "/srv/api/app \\"; }),
+            R"(systemd unit ExecStart must not end in a backslash, which would continue it on the next line: )"
+            R"("/srv/api/app \\")"},
+           {"WorkingDirectory ending in three", with([](Unit& u) { u.WorkingDir = "/srv/api\\\\\\"; }),
+            R"(systemd unit WorkingDirectory must not end in a backslash, which would continue it on the next )"
+            R"(line: "/srv/api\\\\\\")"},
        }) {
     auto text = unitFileContent(c.unit, "alice", "staff");
     ASSERT_FALSE(text) << c.field;
     EXPECT_EQ(text.error().Message(), c.message);
   }
   EXPECT_FALSE(unitFileContent(base, "alice\nUser=root", "staff"));
+  // An even run of backslashes is escaped backslashes, not a continuation.
+  Unit escaped = base;
+  escaped.ExecStart = "/srv/api/app x\\\\";
+  auto text = unitFileContent(escaped, "alice", "staff");
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_NE(text->find("\nExecStart=/srv/api/app x\\\\\nRestart=always\n"), std::string::npos) << *text;
 }
 
 TEST(Show, SampleProperties) {

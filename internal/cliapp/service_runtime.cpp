@@ -1,0 +1,277 @@
+// What the service commands share with the other commands that prepare,
+// check or tear down one service: the runtimes each type needs, the PHP-FPM
+// version of a new pool and the pool itself, the go build, the systemd
+// unit, the start of a written process and the port search.
+#include <cctype>
+
+#include "app.h"
+#include "domainmodel/names.h"
+#include "hostprovider/provider.h"
+#include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
+#include "pm2/pm2.h"
+#include "proc/proc.h"
+
+namespace zun::cliapp {
+
+// ---- runtimes ----
+
+bool commandExists(const std::string& name) { return osutil::Exists(name); }
+
+std::string pythonBinary() {
+  for (const char* name : {"python3", "python"}) {
+    if (std::string path = osutil::Which(name); !path.empty()) return path;
+  }
+  return "python3";
+}
+
+Error App::requireNodeRuntime() {
+  std::vector<std::string> missing;
+  for (const char* name : {"node", "npm", "pm2"}) {
+    if (!commandExists(name)) missing.push_back(name);
+  }
+  if (missing.empty()) return {};
+  return errf("template requires Node.js runtime. Missing: %v. Install it, then run: zun doctor", missing);
+}
+
+namespace {
+Error requirePM2(App& app) {
+  if (commandExists("pm2")) return {};
+  return app.errf("template requires PM2 on this OS (no systemd). Missing: pm2. Install it, then run: zun doctor");
+}
+}  // namespace
+
+Error App::requireGoRuntime() {
+  if (!commandExists("go")) return errf("template requires the Go runtime. Missing: go. Install it, then run: zun doctor");
+  return requirePM2(*this);
+}
+
+Error App::requirePythonRuntime() {
+  if (!commandExists("python3") && !commandExists("python")) {
+    return errf("template requires Python. Missing: python3. Install it, then run: zun doctor");
+  }
+  proc::Cmd pip;
+  pip.program = pythonBinary();
+  pip.args = {"-m", "pip", "--version"};
+  // "-m" imports from the working folder first: run where no pip.py of
+  // whatever folder the operator stands in can answer for pip.
+  pip.dir = "/";
+  if (proc::Run(pip).err) {
+    return errf("template requires pip (python3 -m pip). Missing: pip. Install it, then run: zun doctor");
+  }
+  return requirePM2(*this);
+}
+
+Error App::requirePHPRuntime() {
+  if (!phpfpm::DetectVersions().empty() || hostprovider::PHPFPMEndpoint(Cfg).second) return {};
+  return errf(
+      "template requires PHP-FPM runtime. Install a per-version PHP-FPM (/etc/php/<version>/fpm on Linux, "
+      "php@<version> via Homebrew on macOS) or configure PHP_FPM_ENDPOINT in %s/host.env",
+      Cfg.Configs);
+}
+
+Error App::requireTemplateRuntime(const std::string& serviceType) {
+  if (domainmodel::TemplateRequiresNode(serviceType)) return requireNodeRuntime();
+  if (domainmodel::TemplateRequiresGo(serviceType)) return requireGoRuntime();
+  if (domainmodel::TemplateRequiresPython(serviceType)) return requirePythonRuntime();
+  if (domainmodel::TemplateRequiresPHP(serviceType)) return requirePHPRuntime();
+  return {};
+}
+
+std::string runtimeVersionLabel(const std::string& serviceType) {
+  std::string program;
+  std::vector<std::string> args = {"--version"};
+  if (serviceType == "go") {
+    program = "go";
+    args = {"version"};
+  } else if (serviceType == "php") {
+    program = "php";
+  } else if (serviceType == "node") {
+    program = "node";
+  } else if (serviceType == "python") {
+    program = commandExists("python3") ? "python3" : "python";
+  } else {
+    return "";
+  }
+  if (!commandExists(program)) return "not installed";
+  std::string line = osutil::RunVersion(program, args);
+  auto fields = strfmt::Fields(line);
+  if (serviceType == "go") return fields.size() >= 3 ? fields[2] : line;
+  if (serviceType == "php") return fields.size() >= 2 ? fields[0] + " " + fields[1] : line;
+  if (serviceType == "python" && line.starts_with("Python ")) return line.substr(7);
+  return line;
+}
+
+// ---- PHP-FPM pools ----
+
+std::string phpVersionNumbers(const std::vector<phpfpm::Version>& versions) {
+  std::vector<std::string> numbers;
+  for (const auto& v : versions) numbers.push_back(v.Number);
+  return strfmt::Join(numbers, ", ");
+}
+
+Result<std::string> App::resolvePHPVersion(const std::string& requested, bool noPool) {
+  if (noPool) return std::string();
+  auto versions = phpfpm::DetectVersions();
+  if (versions.empty()) return std::string();
+  if (!requested.empty()) {
+    for (const auto& v : versions) {
+      if (v.Number == requested) return v.Number;
+    }
+    return Fail(errf("PHP version %s not found (detected: %s)", requested, phpVersionNumbers(versions)));
+  }
+  if (versions.size() == 1) return versions[0].Number;
+  return Fail(errf("multiple PHP-FPM versions detected (%s); specify --php-version=", phpVersionNumbers(versions)));
+}
+
+Error App::setupPHPPool(const std::string& domain, const std::string& service, const std::string& phpVersion) {
+  auto [version, found] = phpfpm::ResolveVersion(phpVersion);
+  if (!found) return errf("PHP %s is no longer detected on this host", phpVersion);
+  auto account = phpfpm::CurrentUnixUser();
+  if (!account) return account.error();
+  auto settings = loadPHPSettings(domain, service);
+  if (!settings) return settings.error();
+  phpfpm::Pool pool;
+  pool.Domain = domain;
+  pool.Service = service;
+  pool.Version = version;
+  pool.User = account->user;
+  pool.Group = account->group;
+  pool.Settings = settings->settings;
+  pool.PoolSettings = settings->poolSettings;
+  if (auto err = phpfpm::WritePool(pool)) return err;
+  writePHPSettingsExamples(domain, service, version);
+  return Store.SetServicePHPFPM(domain, service, phpVersion, account->group);
+}
+
+bool App::teardownPHPPool(const std::string& domain, const std::string& service) {
+  std::string recorded = Store.GetServicePHPVersion(domain, service);
+  if (recorded.empty()) return true;
+  bool gone = true;
+  auto [version, found] = phpfpm::ResolveVersion(recorded);
+  if (found) {
+    if (auto err = phpfpm::RemovePool(version, domain, service)) {
+      warn("could not remove php-fpm pool: %s", err);
+      gone = false;
+    }
+  } else {
+    warn("could not resolve PHP %s to remove its php-fpm pool (already uninstalled?)", recorded);
+  }
+  if (auto err = Store.ClearServicePHPFPM(domain, service)) {
+    warn("could not clear php-fpm record: %s", err);
+    gone = false;
+  }
+  return gone;
+}
+
+// Pools run as the operator's own account, so a tree whose owner or
+// contents changed needs no access granted again.
+void App::reapplyPHPPoolAccess(const std::string&, const std::string&) {}
+
+// ---- services ----
+
+Error App::requireServiceExists(const std::string& domain, const std::string& service) {
+  if (Store.ServiceExists(domain, service)) return {};
+  return errf("service not found: %s/%s", domain, service);
+}
+
+bool App::usesPerServicePHPFPM(const std::string& domain, const std::string& service) {
+  return !Store.GetServicePHPVersion(domain, service).empty();
+}
+
+Error App::buildGoService(const std::string& dir, const std::string& entry) {
+  proc::Cmd cmd;
+  cmd.program = "go";
+  cmd.args = {"build", "-o", entry, "."};
+  cmd.dir = dir;
+  cmd.out = proc::Output::Inherit;
+  cmd.err = proc::Output::Inherit;
+  if (auto err = proc::Run(cmd).err) return Errorf("go build failed: %w", err);
+  return {};
+}
+
+std::string systemdExecWord(const std::string& word) {
+  std::string escaped = strfmt::ReplaceAll(word, "$", "$$");
+  if (!escaped.empty() && escaped.find_first_of(" \t\"'\\;") == std::string::npos) return escaped;
+  std::string quoted = "\"";
+  for (char c : escaped) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+systemd::Unit App::systemdUnitFor(const std::string& domain, const std::string& service,
+                                  const std::string& serviceType, const std::string& entry) {
+  systemd::Unit unit;
+  unit.Domain = domain;
+  unit.Service = service;
+  unit.Description = strfmt::Sprintf("zun service %s/%s (%s)", domain, service, serviceType);
+  unit.WorkingDir = Store.ServiceDir(domain, service);
+  // systemd splits ExecStart into words itself, so a folder with a blank in
+  // its path is quoted rather than cut in two.
+  unit.ExecStart = systemdExecWord(pathutil::Join({unit.WorkingDir, entry}));
+  if (domainmodel::TemplateRequiresPython(serviceType)) {
+    unit.ExecStart = systemdExecWord(pythonBinary()) + " " + unit.ExecStart;
+  }
+  if (auto services = Store.LoadServices(domain)) {
+    if (const auto* s = services->FindService(service)) unit.Env = s->Env;
+  }
+  return unit;
+}
+
+Error App::startWrittenProcess(const std::string& domain, const std::string& service,
+                               const std::string& processManager) {
+  if (processManager == "pm2") {
+    std::string ecosystem = pm2::EcosystemPath(Store.DomainDir(domain));
+    if (auto err = pm2::Run({"start", ecosystem, "--only", pm2::Name(domain, service)})) return err;
+    return pm2::Save();
+  }
+  if (processManager == "systemd") {
+    if (auto err = systemd::Enable(domain, service)) warn("systemd enable failed: %s", err);
+    return systemd::Start(domain, service);
+  }
+  return {};
+}
+
+// ---- ports ----
+
+bool portInUse(int port) { return static_cast<bool>(osutil::ListenTCP("127.0.0.1", port)); }
+
+int portOrDefault(int port) { return port < 1 ? 3000 : port; }
+
+Result<int> App::findNextPort(int start) {
+  auto configured = Store.ConfiguredPorts();
+  if (!configured) return Fail(configured.error());
+  for (int port = std::max(start, 1); port <= 65535; ++port) {
+    if (configured->count(port) || portInUse(port)) continue;
+    return port;
+  }
+  return Fail(errf("no free port from %d to 65535", start));
+}
+
+Result<int> parsePortFlag(const std::string& value) {
+  int port = domainmodel::portFromEnv(value);
+  if (port < 1 || port > 65535) return Fail(Errorf("invalid port: %s", value));
+  return port;
+}
+
+Error checkEntryPoint(const std::string& entry) {
+  auto refuse = [&](const char* why) {
+    return Errorf("invalid entry point %q: %s; name a file inside the service folder", entry, why);
+  };
+  for (unsigned char c : entry) {
+    if (c < 0x20 || c == 0x7f) return refuse("it holds a control character");
+  }
+  bool drive = entry.size() >= 2 && entry[1] == ':' && std::isalpha(static_cast<unsigned char>(entry[0]));
+  if (pathutil::IsAbs(entry) || entry.starts_with("\\") || drive) {
+    return refuse("it is an absolute path");
+  }
+  for (const auto& part : strfmt::Split(strfmt::ReplaceAll(entry, "\\", "/"), "/")) {
+    if (part == "..") return refuse("it climbs out of the folder");
+  }
+  if (pathutil::Clean(entry) == ".") return refuse("it names the folder itself");
+  return {};
+}
+
+}  // namespace zun::cliapp

@@ -1,0 +1,119 @@
+// The certificate store of the workspace: one folder per host under
+// <ssl root>/hosts/<host>/ with the pair the web server serves
+// (fullchain.pem, privkey.pem), the record of where it came from (ssl.json,
+// State) and the record of the last refresh from certbot's store
+// (sync.json, SyncResult). Every function takes the ssl root as its first
+// argument and reads no configuration itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "errors/errors.h"
+
+namespace zun::ssl {
+
+// Where a host's certificate came from, and the operator's redirect choice.
+struct State {
+  bool Enabled = false;
+  std::string Provider;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string AutoRenew;
+  // Absent until the operator chose; absent is written as no key at all.
+  std::optional<bool> ForceHTTPS;
+
+  bool Recorded() const { return ForceHTTPS.has_value(); }
+  // The recorded choice, or legacyDefault when none was ever recorded.
+  bool ForceHTTPSOr(bool legacyDefault) const { return ForceHTTPS.value_or(legacyDefault); }
+  void SetForceHTTPS(bool choice) { ForceHTTPS = choice; }
+};
+
+// The outcome of the last refresh from certbot's store.
+struct SyncResult {
+  std::string At;
+  bool OK = false;
+  bool Changed = false;
+  std::string Source;
+  std::string Error;
+};
+
+// A host's certificate as the reports show it (never stored).
+struct StatusInfo {
+  bool Enabled = false;
+  std::string Provider;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string AutoRenew;
+  std::string Expiration;
+};
+
+std::string HostDir(const std::string& sslRoot, const std::string& host);
+// The managed certificate chain and key of the host.
+std::pair<std::string, std::string> ManagedPaths(const std::string& sslRoot, const std::string& host);
+std::string stateFile(const std::string& sslRoot, const std::string& host);
+std::string syncFile(const std::string& sslRoot, const std::string& host);
+
+// Makes the host folder and writes ssl.json (Enabled always true).
+Error WriteState(const std::string& sslRoot, const std::string& host, State state);
+
+// found is false without error when the host has no record; an unreadable
+// or invalid record gives found false and the error.
+struct LoadedState {
+  State state;
+  bool found = false;
+  Error err;
+};
+LoadedState LoadState(const std::string& sslRoot, const std::string& host);
+// Deletes ssl.json; a missing file is the system's "not found" error.
+Error RemoveState(const std::string& sslRoot, const std::string& host);
+// Deletes the host folder with everything in it; a missing one is no error.
+Error RemoveHostDir(const std::string& sslRoot, const std::string& host);
+
+// "none", "letsencrypt", "self-signed" or "custom" from the accepted forms
+// (letter case matters); anything else is refused.
+Result<std::string> NormalizeProvider(const std::string& text);
+std::string ProviderLabel(const std::string& provider);
+
+// The record with the certificate's end date as openssl prints it
+// ("unknown" when it cannot be read); "none" without a readable record.
+StatusInfo Status(const std::string& sslRoot, const std::string& host);
+
+// certbot's current pair of a host whose record names letsencrypt.
+struct Source {
+  std::string cert;
+  std::string key;
+  bool ok = false;
+};
+Source SourcePaths(const std::string& host, const State& state);
+std::string LetsEncryptCertDir(const std::string& host);
+std::string letsEncryptRenewalConf(const std::string& host);
+
+// Refreshes the managed pair from a source pair; nothing is written when
+// both files already match by SHA-256. Written files get mode 0600 and the
+// owner uid:gid.
+struct Copied {
+  std::string cert;
+  std::string key;
+  bool changed = false;
+};
+Result<Copied> CopyCertificate(const std::string& sslRoot, const std::string& host, const std::string& srcCert,
+                               const std::string& srcKey, uint32_t uid, uint32_t gid);
+
+Error WriteSyncResult(const std::string& sslRoot, const std::string& host, const SyncResult& result);
+// nullopt when no record can be read.
+std::optional<SyncResult> LoadSyncResult(const std::string& sslRoot, const std::string& host);
+
+// Gives the host folder and the files in it (not those of subfolders) to
+// uid:gid; a missing folder is no error.
+Error ChownHostDir(const std::string& sslRoot, const std::string& host, uint32_t uid, uint32_t gid);
+
+// The record encodings (file content: two-space indent, no final line feed).
+std::string encodeState(const State& state);
+std::string encodeSyncResult(const SyncResult& result);
+Result<State> decodeState(std::string_view text);
+Result<SyncResult> decodeSyncResult(std::string_view text);
+
+}  // namespace zun::ssl
