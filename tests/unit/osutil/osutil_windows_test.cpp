@@ -1,6 +1,9 @@
 // The file and privilege routines of the Windows build: no elevation of its
 // own, one plain retry, the Windows hint, no ownership, executables known
 // by their extension, and the access lists of private files.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <gtest/gtest.h>
 
 #include "../windows_support.h"
@@ -267,6 +270,35 @@ TEST(Security, DescriptorsOfPrivateFilesAndTheWorkspaceRoot) {
   EXPECT_TRUE(IsPrivateMode(0700));
   EXPECT_FALSE(IsPrivateMode(0640));
   EXPECT_FALSE(IsPrivateMode(0644));
+}
+
+// The port search's listener test on Winsock: a port another socket
+// listens on is taken even when that socket allows address reuse (which on
+// Windows would let a second reusing bind in); a free port is not.
+TEST(ListenTCP, APortAnotherSocketHoldsIsTaken) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(holder, INVALID_SOCKET);
+  BOOL on = TRUE;
+  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  int len = sizeof sa;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  int port = ntohs(sa.sin_port);
+
+  Error taken = ListenTCP("127.0.0.1", port);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken.Message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": address already in use");
+  closesocket(holder);
+  EXPECT_FALSE(ListenTCP("127.0.0.1", port));
+  EXPECT_EQ(ListenTCP("localhost", 80).Message(), "listen tcp localhost:80: invalid address");
+  EXPECT_EQ(ListenTCP("127.0.0.1", 70000).Message(), "listen tcp 127.0.0.1:70000: invalid address");
+  WSACleanup();
 }
 
 }  // namespace

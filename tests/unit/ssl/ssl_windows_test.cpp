@@ -1,0 +1,58 @@
+// The certificate store of the Windows build: the store's paths joined with
+// backslashes, copies made without an ownership step (the ids passed are not
+// used), and the folder's hand-over a listing that changes nothing.
+#include <gtest/gtest.h>
+
+#include "../windows_support.h"
+#include "ssl/ssl.h"
+
+namespace zun::ssl {
+namespace {
+
+using testutil::readText;
+using testutil::TempDir;
+using testutil::writeText;
+
+TEST(Paths, JoinedWithBackslashes) {
+  EXPECT_EQ(HostDir("C:\\w\\ssl", "app.test"), "C:\\w\\ssl\\hosts\\app.test");
+  auto [cert, key] = ManagedPaths("C:/w/ssl", "app.test");
+  EXPECT_EQ(cert, "C:\\w\\ssl\\hosts\\app.test\\fullchain.pem");
+  EXPECT_EQ(key, "C:\\w\\ssl\\hosts\\app.test\\privkey.pem");
+}
+
+TEST(Copy, NoOwnershipStepWhateverTheIds) {
+  TempDir dir;
+  std::string root = dir / "ssl";
+  writeText(dir / "src/fullchain.pem", "CERT one\n");
+  writeText(dir / "src/privkey.pem", "KEY one\n");
+  // Ids no Windows account has: a unix form would fail to hand the files
+  // over; here they are not used.
+  auto first = CopyCertificate(root, "app.test", dir / "src/fullchain.pem", dir / "src/privkey.pem", 4321, 4322);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_TRUE(first->changed);
+  EXPECT_EQ(readText(first->cert), "CERT one\n");
+  EXPECT_EQ(readText(first->key), "KEY one\n");
+  auto same = CopyCertificate(root, "app.test", dir / "src/fullchain.pem", dir / "src/privkey.pem", 0, 0);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_FALSE(same->changed);
+
+  writeText(dir / "src/privkey.pem", "KEY two\n");
+  auto renewed = CopyCertificate(root, "app.test", dir / "src/fullchain.pem", dir / "src/privkey.pem", 1, 1);
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_TRUE(renewed->changed);
+  EXPECT_EQ(readText(renewed->key), "KEY two\n");
+}
+
+TEST(Copy, TheFoldersHandOverChangesNothing) {
+  TempDir dir;
+  std::string root = dir / "ssl";
+  writeText(HostDir(root, "app.test") + "\\fullchain.pem", "c");
+  EXPECT_FALSE(ChownHostDir(root, "app.test", 4321, 4322));
+  EXPECT_EQ(readText(HostDir(root, "app.test") + "\\fullchain.pem"), "c");
+  // A host without a folder has nothing to list.
+  EXPECT_FALSE(ChownHostDir(root, "other.test", 4321, 4322));
+  EXPECT_TRUE(ChownHostDir(root, "..", 0, 0));
+}
+
+}  // namespace
+}  // namespace zun::ssl
