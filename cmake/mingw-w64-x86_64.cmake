@@ -23,8 +23,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 
-# Optimised as the unix build, without -O3's slower compile. mingw's g++ 12
-# raises false -Wrestrict alarms inside libstdc++'s string concatenation.
+# mingw's g++ 12 raises false -Wrestrict alarms inside libstdc++'s string
+# concatenation.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
-set(CMAKE_C_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
-set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
+# Optimised as the unix build, without -O3's slower compile (CMake's own
+# Release flags would follow any *_INIT value and win).
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
