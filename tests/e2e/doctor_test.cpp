@@ -104,8 +104,8 @@ TEST_F(DoctorTest, MissingWorkspaceFailsWithoutSecurityLines) {
   ASSERT_EQ((*doc)["environment"].size(), 6u);
   EXPECT_EQ((*doc)["environment"][3], jsonio::Parse("{\"label\": \"ZUN_HOME\", \"value\": \"" + sb->zunHome + "\"}").value());
   EXPECT_EQ((*doc)["checks"][0],
-            jsonio::Parse(R"({"section": "Environment", "level": "fail",
-                              "message": "Workspace not initialized (run: zun setup)"})").value());
+            jsonio::Parse(R"j({"section": "Environment", "level": "fail",
+                                "message": "Workspace not initialized (run: zun setup)"})j").value());
   for (const auto& c : (*doc)["checks"]) {
     EXPECT_NE(c["section"], "Security") << c.dump();
     EXPECT_FALSE(c.contains("notes")) << c.dump();

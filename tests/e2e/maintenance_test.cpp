@@ -29,6 +29,7 @@ std::string snapshot(const std::string& dir) {
   if (!fs::exists(fs::symlink_status(dir))) return dir + " absent\n";
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     const auto& e = *it;
+    if (e.path().filename() == ".zun.lock") continue;  // the lock each run takes
     out += e.path().string();
     if (e.is_symlink()) {
       out += " -> " + fs::read_symlink(e.path()).string();
@@ -58,9 +59,11 @@ class MaintenanceTest : public ::testing::Test {
     sb->env["PM2_HOME"] = sb->Path("pm2");
     sb->Mkdir(sb->Path("pm2"));
     nginx = std::make_unique<Nginx>(sb->root);
-    // The server belongs to root; the operator reloads it through sudo.
+    // The server belongs to root; the operator tests and reloads it through
+    // sudo.
     sb->Write(sb->configFile,
-              nginx->ConfigLines("nginx") + "NGINX_RELOAD_COMMAND=sudo -n " + nginx->ReloadCommand() + "\n");
+              nginx->ConfigLines("nginx") + "NGINX_TEST_COMMAND=sudo -n " + nginx->TestCommand() +
+                  "\nNGINX_RELOAD_COMMAND=sudo -n " + nginx->ReloadCommand() + "\n");
 
     services("com-example", R"({"name": "web", "type": "static", "enabled": true, "hosts": ["app.test"]},
                               {"name": "api", "type": "node", "enabled": true, "port": 3401})");
@@ -69,11 +72,13 @@ class MaintenanceTest : public ::testing::Test {
     hostFile("000_zun_default.conf",
              "server {\n    listen 80 default_server;\n    server_name _;\n    return 200 'fallback';\n}\n");
     hostFile("other.conf", serverBlock("other.test", "other"));
-    fs::create_symlink(nginx->sitesAvailable + "/zun__gone.test.conf", nginx->sitesEnabled + "/zun__gone.test.conf");
     sb->GiveToUser(sb->zunHome);
     sb->Write(sb->Path("hosts"), "127.0.0.1 localhost\n# >>> ZUN-HOSTS >>>\n127.0.0.1 app.test\n127.0.0.1 old.test\n"
                                  "# <<< ZUN-HOSTS <<<\n");
     nginx->Start();
+    // A link left by a host file removed by hand (nginx would refuse to
+    // start with it).
+    fs::create_symlink(nginx->sitesAvailable + "/zun__gone.test.conf", nginx->sitesEnabled + "/zun__gone.test.conf");
 
     sb->Write(sb->Path("sleep.js"), "setInterval(() => {}, 60000);\n");
     std::vector<std::string> start;
@@ -277,7 +282,10 @@ TEST_F(MaintenanceTest, ResetReportsWhatItCouldNotRemove) {
   std::ofstream(locked + "/dump.sql.gz") << "x";  // root's, in root's folder
   auto r = sb->Zun({"reset"}, "RESET\n");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("[WARN] could not remove " + locked + "/dump.sql.gz: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[WARN] could not remove " + locked + ": unlinkat " + locked +
+                       "/dump.sql.gz: permission denied\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(r.err.ends_with("ERROR: reset incomplete: 1 step(s) failed\n")) << r.err;
   EXPECT_EQ(r.out.find("ZUN reset completed"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(locked + "/dump.sql.gz"));
