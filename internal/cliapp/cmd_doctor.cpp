@@ -123,7 +123,6 @@ std::vector<std::string> App::letsEncryptHosts() {
   if (!refs) return hosts;
   for (const auto& ref : *refs) {
     for (const auto& host : ref.Service.Hosts) {
-      if (hostprovider::checkHostForPath(host)) continue;  // never a path outside the store
       auto loaded = ssl::LoadState(Cfg.SSL, host);
       if (loaded.found && loaded.state.Provider == "letsencrypt") hosts.push_back(host);
     }

@@ -205,6 +205,26 @@ TEST_F(MaintenanceTest, CleanDeletesNoProcessFromAnUnreadableList) {
   EXPECT_TRUE(fs::exists(sb->Path("pm2/dump.pm2")));
 }
 
+// Declining the consent leaves the root-owned host files: each is a
+// warning, the other steps still run, and the command ends failed.
+TEST_F(MaintenanceTest, CleanReportsWhatItCouldNotRemove) {
+  auto r = sb->Zun({"clean"}, "n\n");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::string link = nginx->sitesEnabled + "/zun__gone.test.conf";
+  std::string file = nginx->sitesAvailable + "/zun__old.test.conf";
+  expectInOrder(r.err, {"[WARN] could not remove " + link + ": cannot remove " + link + ": elevation declined",
+                        "[WARN] could not remove " + file + ": cannot remove " + file + ": elevation declined",
+                        "ERROR: clean incomplete: 3 removal(s) failed\n"});
+  EXPECT_TRUE(r.err.ends_with("ERROR: clean incomplete: 3 removal(s) failed\n")) << r.err;
+  EXPECT_TRUE(enabled("zun__gone.test.conf"));
+  EXPECT_TRUE(available("zun__old.test.conf"));
+  EXPECT_TRUE(enabled("zun__old.test.conf"));
+  // The steps that need no elevation went on.
+  EXPECT_EQ(processes(), (std::set<std::string>{"zun_com-example_api", "zun_x", "other-app"}));
+  EXPECT_EQ(sb->Read(sb->Path("hosts")),
+            "127.0.0.1 localhost\n# >>> ZUN-HOSTS >>>\n127.0.0.1 app.test\n# <<< ZUN-HOSTS <<<\n");
+}
+
 TEST_F(MaintenanceTest, ResetEmptiesTheWorkspace) {
   std::string home = sb->zunHome;
   sb->Write(home + "/domains/com-example/web/public/index.html", "site\n");
