@@ -125,6 +125,22 @@ TEST_F(DoctorTest, UnknownProviderHasNoActiveServer) {
   EXPECT_EQ(section(r.out, "Security"), "  ✓ No world-readable .env files found under ZUN_HOME\n");
 }
 
+// A workspace root that belongs to root while the test account runs
+// doctor (the lock file is root's too and opens read-only).
+TEST_F(DoctorTest, WorkspaceOwnedByRoot) {
+  Sandbox user(kTestUser);
+  user.InitWorkspace();
+  Sh("touch '" + user.zunHome + "/.zun.lock' && chown -R root:root '" + user.zunHome + "'");
+  auto r = user.Zun({"doctor"});
+  EXPECT_EQ(section(r.out, "Security"),
+            "  ⚠ ZUN_HOME (" + user.zunHome + ") is owned by root, but you are not\n"
+            "[INFO] Certificate sync cannot run while it is. Fix: sudo chown -R $(id -un) " + user.zunHome + "\n"
+            "  ✓ No world-readable .env files found under ZUN_HOME\n")
+      << r.out << r.err;
+  EXPECT_EQ(fs::status(user.zunHome).permissions(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(Sh("stat -c %U '" + user.zunHome + "'").out, "root\n") << "doctor changes no owner";
+}
+
 // Owners of the domain folders, service folders and document roots, in
 // numeric order, against the configured operator or the running account.
 TEST_F(DoctorTest, TreeOwners) {
