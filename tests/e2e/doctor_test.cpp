@@ -112,6 +112,34 @@ TEST_F(DoctorTest, MissingWorkspaceFailsWithoutSecurityLines) {
   }
 }
 
+// The active web server missing fails the report; the other one missing
+// prints nothing. nginx is hidden behind a file without execute bits, in
+// this test's mount namespace only.
+TEST_F(DoctorTest, MissingActiveServerFails) {
+  auto before = sb->Zun({"doctor"});
+  ASSERT_EQ(before.status, 0) << "the machine has every runtime doctor requires\n" << before.out;
+  sb->Write(sb->Path("not-a-program"), "");
+  for (const char* path : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx", "/usr/local/bin/nginx"}) {
+    if (fs::exists(path)) Sh("mount --bind '" + sb->Path("not-a-program") + "' " + path);
+  }
+  auto r = sb->Zun({"doctor"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  std::string runtimes = section(r.out, "Runtimes");
+  EXPECT_TRUE(runtimes.starts_with("  ✗ Nginx not installed (host provider mismatch)\n  ✓ Apache ")) << runtimes;
+  auto j = sb->Zun({"doctor", "--json"});
+  EXPECT_EQ(j.status, 1);
+  auto doc = jsonio::Parse(j.out);
+  ASSERT_TRUE(doc.has_value()) << j.out;
+  EXPECT_EQ((*doc)["failed"], true);
+
+  sb->Write(sb->configFile, "host_provider=apache\n");
+  auto apache = sb->Zun({"doctor"});
+  EXPECT_EQ(apache.status, 0) << apache.out;
+  EXPECT_TRUE(section(apache.out, "Runtimes").starts_with("  ✓ Apache (active) ")) << apache.out;
+  EXPECT_EQ(apache.out.find("Nginx"), std::string::npos) << apache.out;
+}
+
 // A configured name that no provider knows: neither server is active, so
 // no row fails for a missing server and none is marked active.
 TEST_F(DoctorTest, UnknownProviderHasNoActiveServer) {
