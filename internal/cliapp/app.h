@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,6 +123,64 @@ struct phpSettingsState {
 
 // Each php-fpm.ini entry as "key = value", in file order, without defaults.
 std::vector<std::string> poolSettingSourceLines(const std::vector<phpfpm::PoolSetting>& entries);
+
+// ---- version, env and doctor ----
+
+// The source revision the build recorded; empty texts and false for none.
+struct buildRevisionInfo {
+  std::string ID;
+  std::string Time;
+  bool Modified = false;
+};
+
+// What `zun version` reports.
+struct versionReport {
+  int Schema = 1;
+  std::string Product;
+  std::string Version;
+  std::string Release;
+  std::string Commit;
+  std::string OS;
+  std::string Distro;  // left out of the JSON when empty
+  std::string Build;
+  std::string Bin;
+  bool WorkspaceInitialized = false;
+  bool distroKnown = false;  // not written; the text form shows Distro only then
+};
+jsonio::Value toJSON(const versionReport& r);
+
+// "v<version>-b<N>", or the unknown-build form without a build number.
+std::string releaseTag();
+std::string releaseTagFor(std::optional<int> build);
+buildRevisionInfo buildRevision();
+// The short id, "-dirty" for a modified tree, and " (<time>)" when known;
+// "unknown" without a revision.
+std::string formatCommit();
+std::string formatCommitFrom(const buildRevisionInfo& rev);
+// A relative program path made absolute against the working folder (a
+// leading "./" dropped).
+std::string absoluteProgramPath(const std::string& reported, const std::string& workDir);
+// PRETTY_NAME of an os-release text (shell quoting undone) and whether it
+// names one.
+std::pair<std::string, bool> osReleasePrettyName(std::string_view text);
+std::pair<std::string, bool> readDistro();
+// The engine word ClientBin takes for a DetectEngine label; "" for others.
+std::string engineForLabel(const std::string& label);
+std::string dbEngineForDetect();
+
+// The service's document root: DocumentRoot, else PublicPath, else
+// "public"; a relative one is joined to the service folder.
+std::string resolveDocroot(const std::string& serviceDir, const domainmodel::Service& svc);
+// The system has an account with the id whose name begins with "zun_".
+bool isServiceAccountUID(uint32_t uid);
+// The account's name, or "uid N" when the id has no account.
+std::string accountLabel(uint32_t uid);
+// A certbot timer or cron entry (or launchd job) exists on this machine.
+bool certbotRenewalScheduled();
+// ".env" and ".env.*" regular files under the root that grant other
+// accounts any permission; depth first, names in order, no link followed.
+std::vector<std::string> scanLooseEnvFiles(const std::string& root);
+std::string shellQuote(const std::string& text);
 
 class App;
 
@@ -382,6 +441,21 @@ class App {
                             const phpfpm::Version& version);
   // The health line of one service and whether it is a problem.
   std::pair<std::string, bool> phpSettingsHealth(const domainmodel::ServiceRef& ref);
+
+  // ---- version and doctor ----
+  versionReport buildVersionReport();
+  void printVersionReport(const versionReport& r);
+  void checkZunHomeOwnership(reporter& r);
+  void checkOperatorIdentity(reporter& r);
+  void checkCertificateRenewalSchedule(reporter& r);
+  std::vector<std::string> letsEncryptHosts();
+
+  // ---- clean and reset ----
+  // Every domain's records readable; otherwise the warning has been given
+  // and orphans must be kept.
+  bool recordsReadable();
+  // zun__*.conf and default-host entries left in the provider's folders.
+  std::vector<std::string> leftoverHostFiles(const hostprovider::Provider& provider);
 
   // ---- command handlers ----
   Error cmdVersion(bool jsonMode);
