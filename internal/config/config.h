@@ -32,6 +32,10 @@ struct Config {
   std::string Tmp;
   std::string HostProvider;
   std::string SSLProvider;
+  // certbot's first registration: the operator's acceptance of the
+  // certificate authority's terms, and the address for its notices.
+  bool LetsEncryptAgreeTOS = false;
+  std::string LetsEncryptEmail;
   RuntimeBin Nginx;
   RuntimeBin Apache;
   std::string NginxSitesAvailable;
