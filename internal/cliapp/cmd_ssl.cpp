@@ -228,7 +228,7 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
         return errf("could not prepare %s to answer the ACME challenge: %w", host, err);
       }
       std::string hook = renewHookCommand(host);
-      ssl::Registration reg{Cfg.LetsEncryptAgreeTOS, Cfg.LetsEncryptEmail};
+      ssl::Registration reg{Cfg.LetsEncryptAgreeTOS.value_or(false), Cfg.LetsEncryptEmail};
       if (auto err = ssl::IssueLetsEncrypt(host, t->aliases, Cfg.ACME, hook, reg)) return err;
       auto copied = copyManagedCertificate(host);
       if (!copied) return copied.error();

@@ -216,7 +216,7 @@ Error Config::Save() const {
   line("ssl_provider", SSLProviderName());
   line("certbot_bin", Certbot.Bin);
   line("certbot_version", Certbot.Version);
-  if (LetsEncryptAgreeTOS) line("letsencrypt_agree_tos", "true");
+  if (LetsEncryptAgreeTOS) line("letsencrypt_agree_tos", *LetsEncryptAgreeTOS ? "true" : "false");
   if (!LetsEncryptEmail.empty()) line("letsencrypt_email", LetsEncryptEmail);
   line("php_enabled", PHPEnabled ? "true" : "false");
   line("php_bin", PHP.Bin);

@@ -189,6 +189,95 @@ TEST_F(SSLTest, SelfSignedRedirectInstallAndRemove) {
             "Private Key File     : none\nCertificate Expiration: unknown\nAuto Renew Status    : disabled\n");
 }
 
+TEST_F(SSLTest, WordsTargetsAndAnswersWithoutACertificate) {
+  makeSandbox("");
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+  nginx->Start();
+  webService(R"("app.test")");
+  struct Case {
+    std::vector<std::string> words;
+    std::string input;
+    int status;
+    std::string out;
+    std::string err;  // after the usage text when that comes first
+  };
+  const Case cases[] = {
+      {{"ssl"}, "", 1, "", "ERROR: ssl action and host are required\n"},
+      {{"ssl", "bogus", "app.test"}, "", 1, "", "ERROR: unknown ssl action: bogus\n"},
+      {{"ssl", "issue", "--provider=none"}, "", 1, "", "ERROR: ssl issue requires a host or domain/service target\n"},
+      {{"ssl", "status", "none.test"}, "", 1, "", "ERROR: host not found in services.config.json: none.test\n"},
+      {{"ssl", "status", "com-example"}, "", 1, "", "ERROR: host not found in services.config.json: com-example\n"},
+      {{"ssl", "status", "com-example/"}, "", 1, "", "ERROR: service has no registered hosts: com-example/\n"},
+      {{"ssl", "issue", "app.test", "--provider="}, "", 0, "[OK] SSL skipped: app.test\n", ""},
+      {{"ssl", "issue", "app.test", "--provider=Custom"}, "", 1, "", "ERROR: unsupported SSL provider: Custom\n"},
+      {{"ssl", "issue", "app.test", "--provider=custom"}, "", 1, "",
+       "ERROR: use: zun ssl install app.test --cert=/path/fullchain.pem --key=/path/privkey.pem\n"},
+      {{"ssl", "install", "app.test", "--cert=/x"}, "", 1, "", "ERROR: --cert and --key are required\n"},
+      {{"ssl", "redirect", "app.test", "on"}, "", 1, "",
+       "ERROR: app.test has no certificate on record; run `zun ssl issue app.test` first\n"},
+      {{"ssl", "sync", "app.test"}, "", 1, "", "ERROR: app.test has no certificate on record; nothing to sync\n"},
+      {{"ssl", "renew", "app.test"}, "", 0, "[INFO] Auto renew is not supported for this SSL provider.\n", ""},
+      {{"ssl", "status", "app.test", "--json"}, "", 0,
+       "{\n  \"schema\": 1,\n  \"host\": \"app.test\",\n  \"domain\": \"com-example\",\n  \"service\": \"web\",\n"
+       "  \"enabled\": false,\n  \"provider\": \"none\",\n  \"expiration\": \"unknown\",\n"
+       "  \"auto_renew\": \"disabled\"\n}\n",
+       ""},
+      // Without a record nothing is asked and nothing is deleted.
+      {{"ssl", "remove", "app.test"}, "", 0, "[OK] SSL removed from host config: app.test\n", ""},
+      // The redirect question's default is no for a self-signed pair.
+      {{"ssl", "issue", "app.test", "--provider=self-signed"}, "\n", 0,
+       "[OK] Self-signed SSL installed: app.test\n"
+       "[INFO] HTTP -> HTTPS redirect: off (change it with `zun ssl redirect app.test on|off`)\n",
+       "Redirect http://app.test to https? [y/N]: "},
+      {{"ssl", "sync", "com-example/web"}, "", 0,
+       "[INFO] app.test uses a self-signed certificate, which zun already owns; nothing to sync.\n", ""},
+      {{"ssl", "renew", "app.test"}, "", 0, "[INFO] Auto renew is not supported for this SSL provider.\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& w : c.words) line += w + " ";
+    auto r = sb->Zun(c.words, c.input);
+    EXPECT_EQ(r.status, c.status) << line;
+    EXPECT_EQ(r.out, c.out) << line;
+    std::string err = withoutServerTest(r.err);
+    if (c.err.find("ssl action") != std::string::npos || c.err.find("unknown ssl action") != std::string::npos) {
+      EXPECT_NE(err.find("\nUsage:\n"), std::string::npos) << line << err;
+      EXPECT_TRUE(err.ends_with(c.err)) << line << err;
+    } else {
+      EXPECT_EQ(err, c.err) << line;
+    }
+  }
+  EXPECT_FALSE(fs::exists(hostDir() + "/sync.json"));
+
+  // A record without a redirect choice: the server's legacy default,
+  // called inherited.
+  std::string record = sb->Read(hostDir() + "/ssl.json");
+  sb->Write(hostDir() + "/ssl.json", record.substr(0, record.find(",\n  \"forceHttps\"")) + "\n}");
+  for (const auto& [server, shown] : {std::pair{"nginx", "off"}, std::pair{"apache", "on"}}) {
+    sb->Write(sb->configFile, nginx->ConfigLines("nginx") + "host_provider=" + server + "\n");
+    auto status = sb->Zun({"ssl", "status", "app.test"});
+    EXPECT_TRUE(status.out.ends_with("Auto Renew Status    : unsupported\nHTTP -> HTTPS Redirect: " +
+                                     std::string(shown) + " (inherited; never set for this host)\n"))
+        << status.out;
+    auto json = sb->Zun({"ssl", "status", "app.test", "--json"});
+    EXPECT_TRUE(json.out.ends_with("  \"force_https_redirect\": {\n    \"enabled\": " +
+                                   std::string(shown == std::string("on") ? "true" : "false") +
+                                   ",\n    \"inherited\": true\n  }\n}\n"))
+        << json.out;
+  }
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+  // An inherited value is replaced even when it equals the new choice.
+  auto off = sb->Zun({"ssl", "redirect", "app.test", "off"});
+  EXPECT_EQ(off.out, "[OK] HTTPS redirect for app.test is now off.\n") << off.err;
+
+  // remove, answering yes: the whole folder goes.
+  auto removed = sb->Zun({"ssl", "remove", "app.test"}, "y\n");
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(withoutServerTest(removed.err), "Delete ZUN-managed certificate files for app.test? [y/N]: ");
+  EXPECT_EQ(removed.out, "[OK] SSL removed from host config: app.test\n");
+  EXPECT_FALSE(fs::exists(hostDir()));
+}
+
 // Let's Encrypt end to end as the operator's account: the first issuance
 // (certbot through sudo after the one consent question, the challenge
 // answered, the hook fired while zun holds the lock), a second one, the
