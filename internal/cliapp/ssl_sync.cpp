@@ -1,7 +1,5 @@
 // ssl sync (the refresh of zun's copy from certbot's store, also run by
 // certbot's renewal hook) and ssl status.
-#include <cstdio>
-
 #include "app.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"

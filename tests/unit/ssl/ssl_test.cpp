@@ -559,7 +559,8 @@ TEST(Issue, AFailedKeyWritePutsTheCertificateBack) {
   auto one = makePair(dir / "made", "one");
   auto two = makePair(dir / "made", "two");
   auto [cert, key] = ManagedPaths(root, "app.test");
-  // No pair before: the new certificate goes again.
+  // No pair before and the key cannot be written: the new certificate
+  // goes again.
   fs::create_directories(key);
   auto fresh = placePair(root, "app.test", readText(one.cert), readText(one.key), 0644, nullptr);
   ASSERT_FALSE(fresh.has_value());
@@ -567,7 +568,7 @@ TEST(Issue, AFailedKeyWritePutsTheCertificateBack) {
   fs::remove(key);
 
   ASSERT_TRUE(InstallCustom(root, "app.test", one.cert, one.key).has_value());
-  // The key's write fails, then the step after it: each time both files
+  // A pair before, and the step after the key's write fails: both files
   // are what they were.
   int calls = 0;
   auto failKey = [&](const std::string& path) -> Error {
