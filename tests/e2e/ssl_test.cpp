@@ -278,6 +278,31 @@ TEST_F(SSLTest, WordsTargetsAndAnswersWithoutACertificate) {
   EXPECT_FALSE(fs::exists(hostDir()));
 }
 
+// The same record serves through apache: a self-signed pair without and
+// then with the redirect, and an operator's pair.
+TEST_F(SSLTest, ApacheServesTheManagedPair) {
+  makeSandbox("");
+  Apache apache(sb->root);
+  sb->Write(sb->configFile, apache.ConfigLines("apache"));
+  apache.Start();
+  webService(R"("app.test")");
+
+  auto issued = sb->Zun({"ssl", "issue", "app.test", "--provider=self-signed", "--no-redirect"});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  EXPECT_TRUE(servesHttps("web over tls\n"));
+  EXPECT_EQ(servedCertificate("app.test"), sb->Read(hostDir() + "/fullchain.pem"));
+  EXPECT_EQ(HttpGet("app.test").body, "web over tls\n");
+  auto on = sb->Zun({"ssl", "redirect", "app.test", "on"});
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_TRUE(WaitUntil([&] { return HttpGet("app.test", "/p").location == "https://app.test/p"; }, 10000));
+
+  auto mine = MakeSelfSigned(sb->Path("mine"), {"app.test"});
+  auto installed = sb->Zun({"ssl", "install", "app.test", "--cert=" + mine.cert, "--key=" + mine.key, "--redirect"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(mine.cert); }, 10000));
+  EXPECT_EQ(HttpsGet("app.test").body, "web over tls\n");
+}
+
 // Let's Encrypt end to end as the operator's account: the first issuance
 // (certbot through sudo after the one consent question, the challenge
 // answered, the hook fired while zun holds the lock), a second one, the
