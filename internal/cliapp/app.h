@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "osutil/file.h"
 #include "osutil/stream.h"
 #include "phpfpm/phpfpm.h"
+#include "ssl/ssl.h"
 #include "strfmt/strfmt.h"
 #include "systemd/systemd.h"
 
@@ -387,6 +389,39 @@ class App {
   Result<osutil::Owner> certificateOwner();
   // Hands the host's certificate folder to that account; failures warn.
   void giveCertificateFilesToOperator(const std::string& host);
+  // The service a certificate command works on: its first host (primary)
+  // and the others, in stored order.
+  struct sslTarget {
+    std::string primary;
+    std::vector<std::string> aliases;
+    std::string domain;
+    std::string service;
+  };
+  Result<sslTarget> resolveSSLTarget(const std::string& target);
+  // Rewrites the host's file with the certificate record on disk.
+  Error rewriteHostConfigWithSSL(const std::string& host, const std::string& domain, const std::string& service,
+                                 const std::string& svcType, const std::vector<std::string>& aliases,
+                                 const std::string& preferred);
+  // Rewrites the host's file serving HTTPS with the given record.
+  Error applyHostConfigWithState(const std::string& host, const std::string& domain, const std::string& service,
+                                 const std::string& svcType, const std::vector<std::string>& aliases,
+                                 const std::string& preferred, const ssl::State& state);
+  // The redirect in force for a record: its choice, else the legacy
+  // default (on exactly under apache).
+  bool storedForceHTTPS(const ssl::State& state) const;
+  // --redirect, --no-redirect, else the operator's answer.
+  bool resolveForceHTTPS(const flags& f, const std::string& provider, const std::string& host);
+  void reportRedirect(const std::string& host, bool force);
+  Error prepareACMEWebroot();
+  // certbot's renewal hook for the host; "" when zun's own path is unknown.
+  std::string renewHookCommand(const std::string& host);
+  void warnIfRenewalHookMissing(const std::string& host);
+  Result<ssl::Copied> copyManagedCertificate(const std::string& host);
+  Error sslSync(const std::string& host, const std::string& domain, const std::string& service,
+                const std::string& svcType, const std::vector<std::string>& aliases, const std::string& preferred);
+  // Writes sync.json with the current time; a failure only warns.
+  void recordSync(const std::string& host, ssl::SyncResult result);
+  Error sslStatus(const std::string& host, const std::string& domain, const std::string& service, bool jsonMode);
 
   // ---- sources ----
   // Writes and verifies the zip archive of a service or domain folder;
@@ -484,6 +519,18 @@ class App {
  private:
   Verdict dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known);
 };
+
+// Certificates.
+bool containsSlash(const std::string& text);
+// Names a browser treats as this machine's or a test's: no dot, or a
+// reserved ending (.local, .localhost, .test, .example, .invalid).
+bool isLocalHostname(const std::string& host);
+// The text in single quotes for a POSIX shell, inner quotes as '\''.
+std::string shellQuote(const std::string& text);
+// certbot's renewal hook line for the workspace, program and host.
+std::string renewHookLine(const std::string& zunHome, const std::string& program, const std::string& host);
+// Local time in RFC 3339 form to the second ("Z" for UTC).
+std::string rfc3339Local(std::time_t t);
 
 // Source trees and archives.
 bool excluded(const std::string& relPath, const std::vector<std::string>& patterns);

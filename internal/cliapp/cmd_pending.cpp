@@ -10,7 +10,6 @@ Error notAvailable(const char* word) { return Errorf("zun %s: not available yet"
 }  // namespace
 
 Error App::cmdRun(const Words&) { return notAvailable("run"); }
-Error App::cmdSSL(const Words&, bool) { return notAvailable("ssl"); }
 Error App::cmdInfo(const Words&) { return notAvailable("info"); }
 Error App::cmdSetup(const Words&) { return notAvailable("setup"); }
 Error App::cmdDeploy(const Words&) { return notAvailable("deploy"); }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "file.h"
 #include "osutil.h"
 #include "pathutil/pathutil.h"
 #include "statinfo_unix.h"
@@ -335,6 +336,8 @@ Error WriteFile(const std::string& path, std::string_view data, uint32_t mode) {
   }
   return {};
 }
+
+Result<std::string> Executable() { return Readlink("/proc/self/exe"); }
 
 std::string Getenv(const char* name) {
   const char* v = getenv(name);

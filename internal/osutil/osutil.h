@@ -161,6 +161,8 @@ Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std:
 
 // ---- Programs ----
 
+// The absolute path of the running program, as the system reports it.
+Result<std::string> Executable();
 bool Exists(const std::string& name);
 std::string Which(const std::string& name);
 std::string FindBinary(const std::string& name, const std::vector<std::string>& fallbacks);
