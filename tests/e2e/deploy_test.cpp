@@ -153,6 +153,89 @@ class DeployTest : public ::testing::Test {
   std::string reloads;
 };
 
+// Every refusal comes before the pull; a static service then deploys by
+// its host name with the web server's reload.
+TEST_F(DeployTest, RefusalsComeBeforeThePull) {
+  makeOrigin({{"index.html", "v1\n"}});
+  records(R"({"name": "site", "type": "static", "enabled": true, "hosts": ["site.test"]},)"
+          R"({"name": "plain", "type": "static", "enabled": true})");
+  cloneInto("site");
+  sb->Mkdir(serviceDir("plain"));
+  push({{"index.html", "v2\n"}});
+  std::string start = head(serviceDir("site"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"deploy"}, "ERROR: deploy target required\n"},
+      {{"deploy", "nope.test"}, "ERROR: host not found in services.config.json: nope.test\n"},
+      {{"deploy", "Com/site"}, "ERROR: invalid slug 'Com'. Use lowercase a-z, 0-9 and hyphen only\n"},
+      {{"deploy", "com-example/"}, "ERROR: zun deploy requires <domain>/<service> or a host, not a bare domain\n"},
+      {{"deploy", "com-example/plain"}, "ERROR: not a git repository: " + serviceDir("plain") + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = zun(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.out, "") << c.err;
+    EXPECT_THAT(r.err, EndsWith(c.err));
+    EXPECT_EQ(r.err.starts_with("ZUN Host v"), c.args.size() == 1) << r.err;
+  }
+  EXPECT_EQ(head(serviceDir("site")), start);
+  EXPECT_EQ(reloadCount(), 0u);
+
+  // PHP settings of a service without its own pool only draw a warning.
+  sb->Write(serviceDir("site") + "/.zun/php.ini", "memory_limit = 1G\n");
+  auto r = zun({"deploy", "site.test"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, StartsWith("[WARN] " + serviceDir("site") +
+                                "/.zun/php.ini is not applied to anything and was not checked\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("ERROR")));
+  EXPECT_THAT(r.out, StartsWith("[INFO] Per-service PHP settings apply to php services with their own php-fpm pool "
+                                "-- this one is static.\n"));
+  EXPECT_THAT(r.out, EndsWith("[INFO] static service deployed. Reloading host provider.\n"
+                              "[OK] Deploy completed: com-example/site\n"));
+  EXPECT_EQ(head(serviceDir("site")), head(work()));
+  EXPECT_EQ(sb->Read(serviceDir("site") + "/index.html"), "v2\n");
+  EXPECT_EQ(reloadCount(), 1u);
+}
+
+// No service type has systemd for its process manager here, so that branch
+// of the restart runs through the web driver, against a stand-in systemctl
+// (systemd is not the init system on the test machines) that records its
+// calls and answers is-active from a file; the unit folder is an empty
+// tmpfs in this test's mount namespace.
+TEST_F(DeployTest, SystemdRestartWritesTheUnitRestartsAndChecksIt) {
+  records(R"({"name": "api", "type": "go", "enabled": true, "port": 3001})");
+  for (const std::string dir : {"/etc/systemd/system", "/usr/local/sbin"}) {
+    fs::create_directories(dir);
+    auto mounted = Sh("mount -t tmpfs -o mode=0755 tmpfs " + dir);
+    ASSERT_EQ(mounted.status, 0) << mounted.err;
+  }
+  std::string calls = sb->root + "/calls.log", state = sb->root + "/state";
+  sb->Write(calls, "");
+  sb->Write(state, "active\n");
+  WriteScript("/usr/local/sbin/systemctl", "#!/bin/sh\necho \"$* [uid=$(id -u)]\" >> " + calls +
+                                               "\ncase \"$1\" in is-active) s=$(cat " + state +
+                                               "); echo \"$s\"; [ \"$s\" = active ] || exit 3 ;; esac\n");
+  const std::string expected = "daemon-reload [uid=0]\nrestart zun_com-example_api.service [uid=0]\n"
+                               "is-active zun_com-example_api.service [uid=0]\n";
+
+  auto r = sb->Run(Program("zun-web-driver"), {"deploy-restart", "com-example/api", "go", "systemd"}, "y\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(ReadFile("/etc/systemd/system/zun_com-example_api.service"),
+              HasSubstr("WorkingDirectory=" + serviceDir("api") + "\nExecStart=" + serviceDir("api") + "/app\n"));
+  EXPECT_EQ(ReadFile(calls), expected);
+  EXPECT_EQ(r.out, "");
+
+  sb->Write(calls, "");
+  sb->Write(state, "failed\n");
+  auto failed = sb->Run(Program("zun-web-driver"), {"deploy-restart", "com-example/api", "go", "systemd"}, "y\n");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.err, EndsWith("ERROR: systemd health check failed: zun_com-example_api.service\n"));
+  EXPECT_EQ(ReadFile(calls), expected);
+}
+
 // ---- node ----
 
 class NodeDeployTest : public DeployTest {
@@ -176,7 +259,7 @@ TEST_F(NodeDeployTest, InstallsAndBuildsOnlyWhatThePullCallsFor) {
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_THAT(first.out, HasSubstr("added 1 package"));  // npm ci
   EXPECT_THAT(first.out, HasSubstr("> node build.js"));
-  EXPECT_THAT(first.out, HasSubstr("zun_com-example_api"));
+  EXPECT_THAT(first.out, HasSubstr("App [zun_com-example_api] launched"));  // started from the ecosystem file
   EXPECT_THAT(first.out, EndsWith("[OK] Deploy completed: com-example/api\n"));
   EXPECT_THAT(first.err, Not(HasSubstr("ERROR")));
   EXPECT_TRUE(fs::is_symlink(api() + "/node_modules/zun-dep"));
@@ -219,12 +302,8 @@ TEST_F(NodeDeployTest, InstallsAndBuildsOnlyWhatThePullCallsFor) {
     EXPECT_TRUE(fs::exists(api() + "/dist/message.txt")) << c.what;
     EXPECT_EQ(fetch(3000), c.answer) << c.what;
     EXPECT_NE(pid("zun_com-example_api"), before) << c.what;
+    EXPECT_THAT(r.out, HasSubstr("Applying action restartProcessId on app [zun_com-example_api]")) << c.what;
   }
-
-  auto nope = zun({"deploy", "nope.test"});
-  EXPECT_EQ(nope.status, 1);
-  EXPECT_EQ(nope.out, "");
-  EXPECT_EQ(nope.err, "ERROR: host not found in services.config.json: nope.test\n");
 }
 
 // --pull-only stops after the pull (with --no-pull: does nothing at all);
