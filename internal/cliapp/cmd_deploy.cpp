@@ -4,6 +4,8 @@
 // process restarted, or the web server reloaded.
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
+#include <optional>
 #include <thread>
 
 #include "app.h"
