@@ -434,6 +434,11 @@ class App {
   // git pull in dir; with stash, local changes are parked before and put
   // back after. rollbackTarget names the target in the recovery hint.
   Error gitPull(const std::string& dir, const std::string& rollbackTarget, bool stash);
+  // The last step of a deploy: the web server reloaded (noRestart, or no
+  // process manager), or the process restarted under its manager ("pm2",
+  // "systemd") and checked to be running.
+  Error deployRestart(const std::string& domain, const std::string& service, const std::string& serviceType,
+                      const std::string& manager, bool noRestart);
 
   // ---- services: runtime checks and preparation ----
   Error requireTemplateRuntime(const std::string& serviceType);
@@ -547,6 +552,12 @@ Error copyFile(const std::string& src, const std::string& dest, uint32_t mode);
 // One git query in dir: its trimmed standard output (also when it fails)
 // and the run error ("exit status N"); standard error is not shown.
 std::pair<std::string, Error> gitOutput(const std::string& dir, const Words& args);
+// A step that changes the tree or builds in it: the program in dir, its
+// output on the terminal, no input.
+Error runInFolder(const std::string& dir, const std::string& program, const Words& args);
+// The package.json in dir has a "build" entry among its "scripts" texts; an
+// unreadable, oversized or undecodable file has none.
+bool hasBuildScript(const std::string& dir);
 
 // Gate predicates of the dispatcher.
 bool supportsJSON(const std::string& word, const Words& rest);

@@ -12,11 +12,9 @@ Error notAvailable(const char* word) { return Errorf("zun %s: not available yet"
 Error App::cmdRun(const Words&) { return notAvailable("run"); }
 Error App::cmdInfo(const Words&) { return notAvailable("info"); }
 Error App::cmdSetup(const Words&) { return notAvailable("setup"); }
-Error App::cmdDeploy(const Words&) { return notAvailable("deploy"); }
 Verdict App::cmdHealth(const Words&, bool) { return {false, notAvailable("health")}; }
 Error App::cmdCreate(const Words&) { return notAvailable("create"); }
 Error App::cmdUpgrade(const Words&) { return notAvailable("upgrade"); }
 Verdict App::cmdDiagnose(const Words&) { return {false, notAvailable("diagnose")}; }
-Error App::cmdRollback(const Words&) { return notAvailable("rollback"); }
 
 }  // namespace zun::cliapp

@@ -52,6 +52,8 @@ Error WriteEcosystem(const domainmodel::Store& store, const std::string& domain)
 Result<std::string> Home();
 Error EnsureHome();
 
+// The refusal Run gives the root account; none for anyone else.
+Error RefuseRoot();
 // pm2 attached to the terminal; refused for root.
 Error Run(const std::vector<std::string>& args);
 // pm2 with standard output and error captured together; the text is kept

@@ -56,8 +56,13 @@ Error EnsureHome() {
   return {};
 }
 
-Error Run(const std::vector<std::string>& args) {
+Error RefuseRoot() {
   if (osutil::IsRoot()) return errors::New(kRootRefusal);
+  return {};
+}
+
+Error Run(const std::vector<std::string>& args) {
+  if (auto err = RefuseRoot()) return err;
   auto cmd = pm2Command(args);
   if (!cmd) return cmd.error();
   cmd->in = proc::Input::Inherit;

@@ -12,6 +12,10 @@
 //   endpoint                          the PHP-FPM endpoint in the provider's form
 //   cert-owner                        certificateOwner: "<uid>:<gid>"
 //   give-cert-files <host>            giveCertificateFilesToOperator
+//   deploy-restart <domain>/<service> <type> <manager>
+//                                     the restart step of deploy under the
+//                                     named process manager (systemd, which
+//                                     no service type selects here)
 // write-host flags: --host= --target=<domain>/<service> --type= --port=
 // --aliases=a,b --preferred= --ssl-cert= --ssl-key= --force-https --acme
 // --endpoint= --no-custom. Operations are separated by "--".
@@ -76,6 +80,11 @@ Error runOp(const std::vector<std::string>& op) {
   if (name == "give-cert-files") {
     app->giveCertificateFilesToOperator(op.at(1));
     return {};
+  }
+  if (name == "deploy-restart") {
+    auto target = domainmodel::ParseTarget(op.at(1));
+    if (!target) return target.error();
+    return app->deployRestart(target->Domain, target->Service, op.at(2), op.at(3), false);
   }
   if (name == "listen-addrs") {
     for (const auto& addr : hostprovider::DetectListenAddrs(op.at(1))) driver::out.Write(addr + "\n");
