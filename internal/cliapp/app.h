@@ -182,7 +182,6 @@ bool certbotRenewalScheduled();
 // ".env" and ".env.*" regular files under the root that grant other
 // accounts any permission; depth first, names in order, no link followed.
 std::vector<std::string> scanLooseEnvFiles(const std::string& root);
-std::string shellQuote(const std::string& text);
 
 class App;
 

@@ -205,19 +205,6 @@ void App::checkCertificateRenewalSchedule(reporter& r) {
   r.Note("Then schedule `certbot renew` (a systemd timer on Linux, a launchd job or cron entry on macOS).");
 }
 
-// A path as one shell word in the printed fix.
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
 Verdict App::cmdDoctor(const Words&, bool jsonMode) {
   reporter r = newReporter(jsonMode);
   std::string active = Cfg.HostProviderName();
