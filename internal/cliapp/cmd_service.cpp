@@ -27,6 +27,12 @@ Error serviceAdd(App& app, const addRequest& r) {
   if (type.empty()) type = domainmodel::AllTemplates[0];
   if (!domainmodel::IsValidTemplate(type)) return app.errf("unknown service type: %s", type);
   if (auto err = app.requireTemplateRuntime(type)) return err;
+  // Refused before anything is made: a typo here would otherwise leave a
+  // folder that blocks the corrected command.
+  std::string host = r.f->Get("host", "");
+  if (!host.empty()) {
+    if (auto err = domainmodel::ValidateDomainName(host)) return err;
+  }
 
   std::string phpVersion;
   if (domainmodel::TemplateRequiresPHP(type)) {
@@ -57,7 +63,7 @@ Error serviceAdd(App& app, const addRequest& r) {
     app.info("Building Go binary...");
     if (auto err = app.buildGoService(dir, entry)) return err;
   }
-  if (auto err = app.Store.AddService(d, s, r.f->Get("host", ""), port, type, entry)) return err;
+  if (auto err = app.Store.AddService(d, s, host, port, type, entry)) return err;
 
   std::string manager = domainmodel::ProcessProviderFor(type);
   if (manager == "pm2") {

@@ -150,6 +150,9 @@ TEST(ServiceCommand, ActionsTargetsAndTypes) {
       {{"service", "status", "anything"}, "ERROR: zun service status: not available yet\n", false},
       {{"service", "chown", "a/b", "someone"}, "ERROR: zun service chown: not available yet\n", false},
       {{"service", "add", "a/web", "--service-type=ruby"}, "ERROR: unknown service type: ruby\n", false},
+      // A refused host name leaves no folder behind (a/web is added below).
+      {{"service", "add", "a/web", "--host=a b.test"}, "ERROR: invalid domain name: a b.test\n", false},
+      {{"service", "add", "a/web", "--host=app.test\n"}, "ERROR: invalid domain name: app.test\\x0a\n", false},
       {{"service", "reload", "a/web"}, "ERROR: service not found: a/web\n", false},
   };
   for (const auto& c : cases) {
