@@ -118,8 +118,11 @@ bool deletePM2Process(App& app, const std::string& name) {
 }
 
 Error serviceRemove(App& app, const std::string& d, const std::string& s, const flags& f) {
-  std::vector<std::string> hosts;
-  if (auto listed = app.Store.ListHostsForService(d, s)) hosts = *listed;
+  // A record that cannot be read hides the hosts still served from the
+  // folder: nothing is removed on a guess.
+  auto listed = app.Store.ListHostsForService(d, s);
+  if (!listed) return app.errf("cannot tell which hosts use %s/%s, so nothing was removed: %w", d, s, listed.error());
+  std::vector<std::string> hosts = *listed;
   bool cascade = f.Has("cascade");
   if (!hosts.empty() && !cascade) {
     std::string text = "ERROR: service is still referenced by host(s):\n";

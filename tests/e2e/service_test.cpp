@@ -178,6 +178,25 @@ TEST(ServiceCommand, ActionsTargetsAndTypes) {
             "restart, web server: zun host reload)\n");
 }
 
+// A damaged record hides which hosts still serve the folder: removal then
+// stops before it deletes anything.
+TEST(ServiceCommand, RemovalWithADamagedRecordRemovesNothing) {
+  Sandbox sb;
+  sb.InitWorkspace();
+  ASSERT_EQ(sb.Zun({"service", "add", "a/web"}).status, 0);
+  std::string records = sb.zunHome + "/domains/a/services.config.json";
+  std::string damaged = sb.Read(records) + "{";
+  sb.Write(records, damaged);
+  auto r = sb.Zun({"service", "remove", "a/web", "--cascade", "--yes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("ERROR: cannot tell which hosts use a/web, so nothing was removed: "
+                                "services.config.json for domain a: "))
+      << r.err;
+  EXPECT_TRUE(fs::exists(sb.zunHome + "/domains/a/web/public/index.html"));
+  EXPECT_EQ(sb.Read(records), damaged);
+}
+
 // ---- node, go, python and static ----
 
 TEST_F(ServiceTest, AddCreatesEveryTypeAndStartsItsProcess) {
