@@ -11,7 +11,6 @@ Error notAvailable(const char* word) { return Errorf("zun %s: not available yet"
 
 Error App::cmdVersion(bool) { return notAvailable("version"); }
 Error App::cmdEnv(const Words&) { return notAvailable("env"); }
-Error App::cmdRun(const Words&) { return notAvailable("run"); }
 Error App::cmdSSL(const Words&, bool) { return notAvailable("ssl"); }
 Error App::cmdInfo(const Words&) { return notAvailable("info"); }
 Error App::cmdClean(const Words&) { return notAvailable("clean"); }
