@@ -199,7 +199,13 @@ TEST_F(PHPStatusRunTest, RunBringsEveryServiceBack) {
                                "  sudo sh -c \"env PATH=$PATH:"));
   EXPECT_THAT(r.err, HasSubstr("zun needs to run 'sh' with elevated (sudo) privileges [Y/n]: "
                                "[WARN] pm2 runtime: elevation declined; cancelled\n"));
-  EXPECT_TRUE(r.out.ends_with("\n"
+  // pm2 start and save print on the terminal between the service lines.
+  std::string serviceLines;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("  [") || line.starts_with("[INFO] 4/") || line.empty()) serviceLines += line + "\n";
+  }
+  EXPECT_TRUE(serviceLines.ends_with("\n"
                               "  [ok] com-example/site\n"
                               "  [ok] com-example/shop\n"
                               "  [fail] com-example/gone: pool config missing for com-example/gone (" +
@@ -279,7 +285,8 @@ TEST_F(StatusRunTest, ChownHandsTheTreeOverAndNothingElse) {
   };
   std::string test = std::to_string(TestUserUID());
 
-  // Refusals change nothing.
+  // Refusals change nothing. (An "ERROR: " line shows a line feed of its
+  // message as \x0a, like every other control character.)
   struct Refusal {
     std::vector<std::string> words;
     std::string input;
@@ -288,9 +295,9 @@ TEST_F(StatusRunTest, ChownHandsTheTreeOverAndNothingElse) {
   const std::vector<Refusal> refusals = {
       {{"zun_com-example_app"}, "",
        "ERROR: zun_com-example_app is a php-fpm pool account: it reads the service through the group and must not "
-       "own the files it serves.\nName the operator account instead.\n"},
+       "own the files it serves.\\x0aName the operator account instead.\n"},
       {{"nobody-here"}, "", "ERROR: no such account: nobody-here\n"},
-      {{}, "", "ERROR: no account given and no operator account is configured for this host.\nName one (zun service "
+      {{}, "", "ERROR: no account given and no operator account is configured for this host.\\x0aName one (zun service "
                "chown <domain>/<service> <user>), or run `zun setup` to record one.\n"},
       {{"zuntest"}, "n\n",
        "zun needs to run 'find' with elevated (sudo) privileges [Y/n]: ERROR: elevation declined; cancelled\n"},
