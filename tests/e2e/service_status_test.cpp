@@ -232,6 +232,36 @@ TEST_F(PHPStatusRunTest, RunBringsEveryServiceBack) {
   EXPECT_FALSE(fs::exists(domainDir() + "/zun.config.json"));
 }
 
+// The boot registration accepted: pm2 writes its unit (an empty folder over
+// the system's unit folder, a stand-in systemctl that only records, as
+// systemd is not the init system here) and the next run sees it and asks
+// nothing.
+TEST_F(StatusRunTest, AcceptedBootRegistrationIsNotOfferedAgain) {
+  for (const std::string dir : {"/etc/systemd/system", "/usr/local/sbin"}) {
+    fs::create_directories(dir);
+    mustSh("mount -t tmpfs -o mode=0755 tmpfs " + dir);
+  }
+  std::string calls = sb->root + "/systemctl.calls";
+  WriteScript("/usr/local/sbin/systemctl", "#!/bin/sh\necho \"$*\" >> " + calls + "\n");
+  sb->Write(sb->configFile, "host_provider=bogus\n");
+  mustZun({"service", "add", "com-example/api", "--service-type=node", "--no-start"});
+
+  auto r = zun({"run"}, "y\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("[OK] pm2 boot startup registered\n"));
+  EXPECT_EQ(Count(r.err, "zun needs to"), 1u) << r.err;
+  EXPECT_TRUE(fs::exists("/etc/systemd/system/pm2-zuntest.service"));
+  EXPECT_THAT(ReadFile(calls), HasSubstr("enable pm2-zuntest"));
+  EXPECT_TRUE(r.out.ends_with("  [ok] com-example/api\n\n[INFO] 1/1 services running (0 failed)\n")) << r.out;
+
+  auto again = zun({"run"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, Not(HasSubstr("Registering pm2")));
+  EXPECT_EQ(again.err, "[WARN] host provider unavailable: unsupported host provider: bogus\n");
+  EXPECT_EQ(again.out, "zun run\n-------\n[OK] pm2 daemon running\n\n  [ok] com-example/api\n\n"
+                       "[INFO] 1/1 services running (0 failed)\n");
+}
+
 // No brew here: nginx is found through the configured program and started
 // by run when its master is not running.
 TEST_F(StatusRunTest, RunStartsTheWebServerOnlyWhenServicesAreEnabled) {
