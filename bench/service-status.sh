@@ -53,11 +53,25 @@ echo "== $n node services, $online online under pm2"
 # writes to /dev/null much faster than to a pipe).
 as hyperfine -N --output=pipe --warmup 3 --runs "${RUNS:-20}" --style basic --export-json "$work/times.json" \
   "pm2 jlist" "$work/zun-bin service status"
-python3 - "$work/times.json" <<'EOF'
+# pm2's own time varies a lot from run to run, so zun's share is also
+# measured without it: pm2 replaced by a stand-in that prints the list just
+# captured, against that stand-in alone.
+mkdir -p "$work/standin"
+as pm2 jlist >"$work/jlist.json"
+printf '#!/bin/sh\nexec cat %s\n' "$work/jlist.json" >"$work/standin/pm2"
+chmod 0755 "$work/standin/pm2"
+chown -R "$user" "$work/standin"
+as env PATH="$work/standin:$PATH" hyperfine -N --output=pipe --warmup 3 --runs "${RUNS:-20}" --style basic \
+  --export-json "$work/own.json" "$work/standin/pm2 jlist" "$work/zun-bin service status"
+python3 - "$work/times.json" "$work/own.json" <<'EOF'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
 jlist, status = r[0]["median"], r[1]["median"]
 own = status - jlist
 print(f"median: pm2 jlist {jlist * 1000:.1f} ms, zun service status {status * 1000:.1f} ms, "
       f"ratio {status / jlist:.3f}; zun's own share {own * 1000:.1f} ms = {own / jlist * 100:.1f}% of jlist (goal < 10%)")
+s = json.load(open(sys.argv[2]))["results"]
+cat, standin = s[0]["median"], s[1]["median"]
+print(f"with the list from a stand-in: cat {cat * 1000:.1f} ms, zun service status {standin * 1000:.1f} ms; "
+      f"zun's own work {(standin - cat) * 1000:.1f} ms = {(standin - cat) / jlist * 100:.1f}% of jlist")
 EOF
