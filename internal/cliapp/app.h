@@ -20,6 +20,7 @@
 #include "hostprovider/provider.h"
 #include "jsonio/jsonio.h"
 #include "osutil/file.h"
+#include "osutil/osutil.h"
 #include "osutil/stream.h"
 #include "phpfpm/phpfpm.h"
 #include "ssl/ssl.h"
@@ -104,6 +105,24 @@ Error checkEntryPoint(const std::string& entry);
 // ExecStart's words as systemd reads them: "$" doubled, and a word with a
 // blank, a quote, a backslash or ";" double-quoted.
 std::string systemdExecWord(const std::string& word);
+
+// The process manager a service type runs under ("pm2", "systemd" or "").
+// service status and run take it as a parameter: the commands use
+// domainmodel::ProcessProviderFor, and tests name systemd for some types.
+using processRule = std::function<std::string(std::string_view)>;
+
+// The account with this user id exists and is a per-service pool account
+// (its name begins with "zun_").
+bool isServiceAccountUID(uint32_t uid);
+// The pool accounts that own entries under the folder, each once, in the
+// order first met (links not followed; what cannot be visited is skipped).
+std::vector<uint32_t> poolAccountUIDsUnder(const std::string& dir);
+// The first line of pm2 startup's output that is a sudo command; "" when none.
+std::string extractSudoCommand(std::string_view output);
+// pm2 is registered to start at boot for the current user.
+bool pm2StartupRegistered();
+// The current user's login name, else $USER.
+std::string currentUsername();
 
 // ---- Services: PHP settings files ----
 
@@ -458,6 +477,18 @@ class App {
                                const std::string& entry);
   Error startWrittenProcess(const std::string& domain, const std::string& service, const std::string& processManager);
   Result<int> findNextPort(int start);
+
+  // ---- services: status, chown and run ----
+  Error cmdServiceStatus();
+  Error serviceStatus(const processRule& managerOf);
+  Error cmdServiceChown(const std::string& domain, const std::string& service, const Words& words);
+  Result<osutil::User> resolveChownTarget(const Words& words);
+  Error chownServiceTree(const std::string& dir, const osutil::User& account);
+  Error runEnabledServices(const processRule& managerOf);
+  Error runService(const std::string& domain, const domainmodel::Service& service, const processRule& managerOf);
+  Error ensurePHPPoolRunning(const std::string& domain, const std::string& service, const std::string& phpVersion);
+  Error ensurePM2Runtime();
+  Error registerPM2Startup();
 
   // ---- services: PHP settings files ----
   struct phpSettings {

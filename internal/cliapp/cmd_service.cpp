@@ -11,8 +11,6 @@ namespace zun::cliapp {
 
 namespace {
 
-Error notAvailable(const std::string& action) { return Errorf("zun service %s: not available yet", action); }
-
 // Everything `service add` is told on its command line.
 struct addRequest {
   std::string domain;
@@ -294,7 +292,7 @@ Error App::cmdService(const Words& words) {
     return errf("service action required");
   }
   const std::string& action = words[0];
-  if (action == "status") return notAvailable(action);
+  if (action == "status") return cmdServiceStatus();
   if (words.size() < 2) {
     usage();
     return errf("service target required: domain/service");
@@ -317,7 +315,7 @@ Error App::cmdService(const Words& words) {
     if (auto err = requireServiceExists(d, s)) return err;
     return cmdServiceReload(d, s);
   }
-  if (action == "chown") return notAvailable(action);
+  if (action == "chown") return cmdServiceChown(d, s, rest);
   usage();
   return errf("unknown service action: %s", action);
 }

@@ -29,6 +29,8 @@ FileInfo toInfo(const struct stat& st) {
   fi.mtime = st.st_mtim.tv_sec;
   fi.uid = st.st_uid;
   fi.gid = st.st_gid;
+  fi.nlink = st.st_nlink;
+  fi.dev = st.st_dev;
   return fi;
 }
 
@@ -362,6 +364,19 @@ Result<User> LookupUser(const std::string& name) {
   int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &result);
   if (rc != 0) return Fail(Errorf("user: lookup username %s: %s", name, errors::ErrnoText(rc)));
   if (!result) return Fail(Errorf("user: unknown user %s", name));
+  return fromPasswd(result);
+}
+
+Result<User> LookupUserID(const std::string& uid) {
+  char* end = nullptr;
+  unsigned long id = std::strtoul(uid.c_str(), &end, 10);
+  if (uid.empty() || *end != '\0') return Fail(Errorf("user: invalid userid %s", uid));
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  int rc = getpwuid_r(static_cast<uid_t>(id), &pw, buf.data(), buf.size(), &result);
+  if (rc != 0) return Fail(Errorf("user: lookup userid %s: %s", uid, errors::ErrnoText(rc)));
+  if (!result) return Fail(Errorf("user: unknown userid %s", uid));
   return fromPasswd(result);
 }
 

@@ -147,8 +147,7 @@ TEST(ServiceCommand, ActionsTargetsAndTypes) {
       {{"service", "foo"}, "ERROR: service target required: domain/service\n", true},
       {{"service", "foo", "a/b"}, "ERROR: unknown service action: foo\n", true},
       {{"service", "start", "a"}, "ERROR: service required: domain/service\n", false},
-      {{"service", "status", "anything"}, "ERROR: zun service status: not available yet\n", false},
-      {{"service", "chown", "a/b", "someone"}, "ERROR: zun service chown: not available yet\n", false},
+      {{"service", "chown", "a/b", "someone"}, "ERROR: service not found: a/b\n", false},
       {{"service", "add", "a/web", "--service-type=ruby"}, "ERROR: unknown service type: ruby\n", false},
       // A refused host name leaves no folder behind (a/web is added below).
       {{"service", "add", "a/web", "--host=a b.test"}, "ERROR: invalid domain name: a b.test\n", false},
@@ -162,6 +161,12 @@ TEST(ServiceCommand, ActionsTargetsAndTypes) {
     EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
     EXPECT_EQ(r.err.starts_with(usage), c.withUsage) << r.err;
   }
+
+  // status takes no target: a further word is ignored.
+  auto status = sb.Zun({"service", "status", "anything"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "No services found.\n");
+  EXPECT_EQ(status.err, "");
 
   // A new domain id gets its domain; a folder already there is refused.
   auto web = sb.Zun({"service", "add", "a/web"});
