@@ -192,8 +192,6 @@ std::string dbEngineForDetect();
 // The service's document root: DocumentRoot, else PublicPath, else
 // "public"; a relative one is joined to the service folder.
 std::string resolveDocroot(const std::string& serviceDir, const domainmodel::Service& svc);
-// The system has an account with the id whose name begins with "zun_".
-bool isServiceAccountUID(uint32_t uid);
 // The account's name, or "uid N" when the id has no account.
 std::string accountLabel(uint32_t uid);
 // A certbot timer or cron entry (or launchd job) exists on this machine.

@@ -58,13 +58,8 @@ std::string resolveDocroot(const std::string& serviceDir, const domainmodel::Ser
   return pathutil::Join({serviceDir, root});
 }
 
-bool isServiceAccountUID(uint32_t uid) {
-  auto user = osutil::LookupUserByID(uid);
-  return user && user->name.starts_with("zun_");
-}
-
 std::string accountLabel(uint32_t uid) {
-  auto user = osutil::LookupUserByID(uid);
+  auto user = osutil::LookupUserID(std::to_string(uid));
   if (!user) return strfmt::Sprintf("uid %d", static_cast<int64_t>(uid));
   return user->name;
 }

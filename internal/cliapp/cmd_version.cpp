@@ -100,7 +100,8 @@ versionReport App::buildVersionReport() {
   auto [distro, known] = readDistro();
   r.Distro = distro;
   r.distroKnown = known;
-  r.Bin = absoluteProgramPath(osutil::ExecutablePath(), osutil::WorkingDir());
+  auto exe = osutil::Executable();
+  r.Bin = absoluteProgramPath(exe ? *exe : std::string(), osutil::WorkingDir());
   r.WorkspaceInitialized = workspaceInitialized();
   return r;
 }

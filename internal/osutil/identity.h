@@ -10,13 +10,7 @@
 
 namespace zun::osutil {
 
-// The path of the running program's executable as the system reports it;
-// "" when it reports nothing.
-std::string ExecutablePath();
 // The working folder; "" when it cannot be read.
 std::string WorkingDir();
-// The account with the numeric user id; "user: unknown userid N" when the
-// system has none.
-Result<User> LookupUserByID(uint32_t uid);
 
 }  // namespace zun::osutil
