@@ -22,7 +22,6 @@ Verdict App::cmdHealth(const Words&, bool) { return {false, notAvailable("health
 Error App::cmdCreate(const Words&) { return notAvailable("create"); }
 Verdict App::cmdDoctor(const Words&, bool) { return {false, notAvailable("doctor")}; }
 Error App::cmdUpgrade(const Words&) { return notAvailable("upgrade"); }
-Verdict App::cmdDiagnose(const Words&) { return {false, notAvailable("diagnose")}; }
 Error App::cmdRollback(const Words&) { return notAvailable("rollback"); }
 
 }  // namespace zun::cliapp
