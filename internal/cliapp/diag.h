@@ -99,6 +99,8 @@ int printFixGroup(osutil::Writer* w, int step, const std::string& title, const s
 std::vector<std::string> renderEvidence(const std::vector<evidenceItem>& items);
 std::string evidenceCore(std::string_view line);
 std::string truncateLine(const std::string& line);
+// node, go and python: the types with a process on a port of their own.
+bool diagProcessType(const std::string& type);
 // Outside text (tool output, log lines, paths) for one terminal line: tabs
 // as blanks, other controls (C0, DEL, C1) as \xNN.
 std::string diagSafe(std::string_view text);

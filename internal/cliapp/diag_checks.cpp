@@ -17,11 +17,6 @@ namespace zun::cliapp {
 
 namespace {
 
-bool processType(const std::string& type) {
-  return domainmodel::TemplateRequiresNode(type) || domainmodel::TemplateRequiresGo(type) ||
-         domainmodel::TemplateRequiresPython(type);
-}
-
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -62,7 +57,7 @@ void App::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
            strfmt::Sprintf("required runtime for %s template is missing", svc.Type), {"zun doctor"});
     return;
   }
-  if (processType(svc.Type)) {
+  if (diagProcessType(svc.Type)) {
     std::string entry = !svc.EntryPoint.empty() ? svc.EntryPoint : domainmodel::DefaultEntryPoint(svc.Type);
     std::string path = pathutil::Join({d.dir, entry});
     auto info = osutil::Stat(path);

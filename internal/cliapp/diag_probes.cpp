@@ -11,11 +11,6 @@ namespace zun::cliapp {
 
 namespace {
 
-bool processType(const std::string& type) {
-  return domainmodel::TemplateRequiresNode(type) || domainmodel::TemplateRequiresGo(type) ||
-         domainmodel::TemplateRequiresPython(type);
-}
-
 bool textHasTimeout(const Error& err) {
   if (!err) return false;
   const std::string& m = err.Message();
@@ -68,7 +63,7 @@ std::string connErrShort(const Error& err) {
 }
 
 void App::diagPort(diagnosis& d, const domainmodel::Service& svc) {
-  if (!processType(svc.Type)) return;
+  if (!diagProcessType(svc.Type)) return;
   if (svc.Port == 0) {
     d.warn("port", "no port configured for this service");
     return;
@@ -105,7 +100,7 @@ void App::diagPort(diagnosis& d, const domainmodel::Service& svc) {
 }
 
 void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc) {
-  if (processType(svc.Type) && svc.Port != 0) {
+  if (diagProcessType(svc.Type) && svc.Port != 0) {
     std::string addr = strfmt::Sprintf("127.0.0.1:%d", svc.Port);
     auto status = httpProbe(addr, "127.0.0.1", false);
     if (status) {

@@ -4,8 +4,14 @@
 
 #include "app.h"
 #include "diag.h"
+#include "domainmodel/names.h"
 
 namespace zun::cliapp {
+
+bool diagProcessType(const std::string& type) {
+  return domainmodel::TemplateRequiresNode(type) || domainmodel::TemplateRequiresGo(type) ||
+         domainmodel::TemplateRequiresPython(type);
+}
 
 std::string diagSafe(std::string_view text) {
   std::string plain(text);

@@ -219,6 +219,37 @@ TEST_F(DiagnoseTest, ArgumentErrorsPrintTheErrorAlone) {
 }
 
 
+TEST_F(DiagnoseTest, HeaderHostsAndTheRecentCommitNote) {
+  configure("host_provider=skip\n");
+  services({R"({"name": "multi", "type": "static", "enabled": true, "hosts": ["a.test", "b.test", "c.test"]})",
+            R"({"name": "fresh", "type": "static", "enabled": true})"});
+  auto byTarget = sb->Zun({"diagnose", "com-example/multi", "ignored-word"});
+  EXPECT_NE(byTarget.out.find("Target : com-example/multi\nHost   : a.test  [ssl: none]  (+2 more)\n"),
+            std::string::npos)
+      << byTarget.out;
+  auto byHost = sb->Zun({"diagnose", "b.test"});
+  EXPECT_NE(byHost.out.find("Target : com-example/multi\nHost   : b.test  [ssl: none]  (+2 more)\n"), std::string::npos)
+      << byHost.out;
+
+  // A source tree committed ten minutes ago: a failed run names the rollback.
+  std::string dir = serviceDir("fresh");
+  auto ago = std::to_string(std::time(nullptr) - 600);
+  auto git = Sh("set -e; mkdir -p " + dir + "; cd " + dir + "; git init -q; git config user.email t@t; git config user.name t; "
+                "touch README; git add README; GIT_COMMITTER_DATE='" + ago + " +0000' git commit -qm one");
+  ASSERT_EQ(git.status, 0) << git.err;
+  auto failed = sb->Zun({"diagnose", "com-example/fresh"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.out.find("Host   : (none registered)\n"), std::string::npos) << failed.out;
+  EXPECT_TRUE(failed.out.ends_with(
+      "\nAlso worth checking:\n  zun rollback com-example/fresh   # last source change was only 10m ago -- if the "
+      "failure started then, roll back first, debug later\n"))
+      << failed.out;
+  // A passing run never shows it.
+  page("fresh", "index.html", "x\n");
+  auto passed = sb->Zun({"diagnose", "com-example/fresh"});
+  EXPECT_EQ(passed.out.find("zun rollback"), std::string::npos) << passed.out;
+}
+
 // php-fpm8.2 in Debian's layout: empty folders over its pool and socket
 // folders in this test's mount namespace, the service's own pool file in
 // the pool folder, and a master of the test's own reading it.
@@ -263,6 +294,7 @@ TEST_F(DiagnoseTest, PhpServiceWithItsPoolThenItsMasterDown) {
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   EXPECT_NE(ok.out.find("Runtime: php 8.2 (dedicated php-fpm pool)\n"), std::string::npos) << ok.out;
   EXPECT_EQ(row(ok.out, "process"), "[PASS] process   php-fpm 8.2 dedicated pool accepting connections");
+
   EXPECT_EQ(row(ok.out, "http-host"), "[PASS] http-host via shop.test :80 -> 200");
   EXPECT_EQ(row(ok.out, "port"), "") << "php services have no port row";
 
@@ -285,6 +317,19 @@ TEST_F(DiagnoseTest, PhpServiceWithItsPoolThenItsMasterDown) {
             std::string::npos)
       << v;
   EXPECT_TRUE(v.ends_with("Verify:\n     zun diagnose com-example/shop\n")) << v;
+
+  // Settings the pool file on disk was not written with: their row comes
+  // before the process row, and what they ask for is evidence.
+  sb->Write(serviceDir("shop") + "/.zun/php.ini", "memory_limit = 256M\n");
+  auto drift = sb->Zun({"diagnose", "com-example/shop"});
+  EXPECT_NE(drift.out.find("[WARN] php settings the running pool does not match this service's .zun settings -- apply "
+                           "them with: zun service reload com-example/shop\n[FAIL] process "),
+            std::string::npos)
+      << drift.out;
+  EXPECT_NE(verdict(drift.out).find(section("Evidence") + "  php settings:\n    " + serviceDir("shop") +
+                                    "/.zun/php.ini asks for: php_value[memory_limit] = 256M\n"),
+            std::string::npos)
+      << drift.out;
 }
 
 // Node services run by the real pm2 as the test account, with a pm2 home
