@@ -201,6 +201,7 @@ bool certbotRenewalScheduled();
 std::vector<std::string> scanLooseEnvFiles(const std::string& root);
 
 class App;
+struct diagnosis;
 
 // The outcome of the domain-type step of host add: "local" or "public", the
 // hosts-file line of a local host ("" when the operator is to add it by
@@ -524,6 +525,31 @@ class App {
   bool recordsReadable();
   // zun__*.conf and default-host entries left in the provider's folders.
   std::vector<std::string> leftoverHostFiles(const hostprovider::Provider& provider);
+  // ---- diagnose ----
+  // "  [ssl: <provider>]" for a host with an enabled certificate record,
+  // else "  [ssl: none]".
+  std::string hostSSLSuffix(const std::string& host);
+  void printDiagHeader(diagnosis& d, const domainmodel::Service& svc, const std::string& probeHost,
+                       size_t hostCount);
+  std::string diagRuntimeLabel(const domainmodel::Service& svc);
+  void diagDeployCorrelation(diagnosis& d);
+  void diagConfig(diagnosis& d, const domainmodel::Service& svc);
+  void diagDNS(diagnosis& d, const std::string& probeHost, const std::string& domain, const std::string& service);
+  void diagWebServer(diagnosis& d, const std::string& probeHost);
+  void diagSSL(diagnosis& d, const std::string& probeHost);
+  void diagProcess(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  void diagProcessPM2(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  void diagProcessSystemd(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  void diagProcessPHP(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  void diagPHPSettings(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                       const phpfpm::Version& version);
+  void diagPort(diagnosis& d, const domainmodel::Service& svc);
+  void diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc);
+  void diagReachability(diagnosis& d, const std::string& domain, const std::string& service,
+                        const std::string& svcType);
+  void diagDisk(diagnosis& d);
+  void diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                const std::string& probeHost);
 
   // ---- command handlers ----
   Error cmdVersion(bool jsonMode);

@@ -2,6 +2,7 @@
 // workspace, installed runtimes, database programs and tools, and four
 // security findings. Reads only; version texts come from the programs.
 #include "app.h"
+#include "diag.h"
 #include "dbbackup/dbbackup.h"
 #include "osutil/identity.h"
 #include "pathutil/pathutil.h"
@@ -53,9 +54,7 @@ void databaseRow(reporter& r, const std::string& label, const std::optional<std:
 }  // namespace
 
 std::string resolveDocroot(const std::string& serviceDir, const domainmodel::Service& svc) {
-  std::string root = !svc.DocumentRoot.empty() ? svc.DocumentRoot : !svc.PublicPath.empty() ? svc.PublicPath : "public";
-  if (root.starts_with("/")) return root;
-  return pathutil::Join({serviceDir, root});
+  return resolveDocroot(serviceDir, svc.DocumentRoot, svc.PublicPath);
 }
 
 std::string accountLabel(uint32_t uid) {

@@ -14,6 +14,5 @@ Error App::cmdSetup(const Words&) { return notAvailable("setup"); }
 Verdict App::cmdHealth(const Words&, bool) { return {false, notAvailable("health")}; }
 Error App::cmdCreate(const Words&) { return notAvailable("create"); }
 Error App::cmdUpgrade(const Words&) { return notAvailable("upgrade"); }
-Verdict App::cmdDiagnose(const Words&) { return {false, notAvailable("diagnose")}; }
 
 }  // namespace zun::cliapp

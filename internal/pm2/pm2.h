@@ -69,6 +69,8 @@ struct ProcessInfo {
   int64_t Restarts = 0;
   double CPUPercent = 0;
   int64_t MemoryBytes = 0;
+  // The error log pm2 writes for the process (pm2_env.pm_err_log_path).
+  std::string ErrLogPath;
 };
 
 // `pm2 jlist`, decoded: process name -> process (a later duplicate wins).
