@@ -170,7 +170,5 @@ const logPattern* matchLogPattern(const std::string& line);
 // case is ASCII (KELVIN SIGN, LATIN CAPITAL LETTER I WITH DOT ABOVE).
 std::string lowerForMatch(std::string_view text);
 void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::string& fix);
-// The text as one literal shell word in single quotes.
-std::string shellQuote(const std::string& text);
 
 }  // namespace zun::cliapp

@@ -258,8 +258,6 @@ void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::string&
   d.addCause(pattern.kind, pattern.cause, confLow, {fix});
 }
 
-std::string shellQuote(const std::string& text) { return "'" + strfmt::ReplaceAll(text, "'", "'\\''") + "'"; }
-
 void App::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                    const std::string& probeHost) {
   std::vector<logSource> sources;
