@@ -5,3 +5,6 @@ set -euo pipefail
 ensure_root "$@"
 apt_install build-essential g++ cmake make pkg-config nlohmann-json3-dev \
   libgtest-dev libgmock-dev libssl-dev zlib1g-dev ca-certificates
+# libcurl's headers only: the library itself is loaded at first use by the
+# HTTP probes (never linked, so other commands do not pay for it).
+apt_install libcurl4-openssl-dev

@@ -9,10 +9,11 @@ apt_install sudo util-linux procps iproute2 curl hyperfine strace time
 # Real web servers and PHP-FPM for the web-server tests (never started as
 # system services; the tests run their own instances under temporary prefixes).
 apt_install nginx apache2 php8.2-fpm openssl
-# Runtimes of the node, go and python services (pip: the python runtime check)
-# and their process manager: the starter programs are built and run under a
-# real pm2 by the tests.
-apt_install golang-go python3 python3-pip
+# Runtimes of the node, go and python services (pip: the python runtime check;
+# venv: the deploy tests install requirements into a venv, since Debian's pip
+# refuses the system python) and their process manager: the starter programs
+# are built and run under a real pm2 by the tests.
+apt_install golang-go python3 python3-pip python3-venv
 # node's own builds carry npm and conflict with Debian's separate npm package.
 command -v node >/dev/null 2>&1 || apt_install nodejs
 command -v npm >/dev/null 2>&1 || apt_install npm
@@ -24,6 +25,8 @@ if [ "$installed_pm2" != "$pm2_version" ]; then
 fi
 # cgi-fcgi: a FastCGI client that proves a written PHP-FPM pool serves.
 apt_install libfcgi-bin
+# Diagnosis names the program that holds a port through lsof.
+apt_install lsof
 # Source trees: git with local bare repositories as origins; unzip and
 # python's zipfile read the archives independently of the program; zip is
 # the yardstick of the archive benchmark, time measures its peak memory.

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +20,10 @@
 #include "hostprovider/provider.h"
 #include "jsonio/jsonio.h"
 #include "osutil/file.h"
+#include "osutil/osutil.h"
 #include "osutil/stream.h"
 #include "phpfpm/phpfpm.h"
+#include "ssl/ssl.h"
 #include "strfmt/strfmt.h"
 #include "systemd/systemd.h"
 
@@ -102,6 +106,24 @@ Error checkEntryPoint(const std::string& entry);
 // blank, a quote, a backslash or ";" double-quoted.
 std::string systemdExecWord(const std::string& word);
 
+// The process manager a service type runs under ("pm2", "systemd" or "").
+// service status and run take it as a parameter: the commands use
+// domainmodel::ProcessProviderFor, and tests name systemd for some types.
+using processRule = std::function<std::string(std::string_view)>;
+
+// The account with this user id exists and is a per-service pool account
+// (its name begins with "zun_").
+bool isServiceAccountUID(uint32_t uid);
+// The pool accounts that own entries under the folder, each once, in the
+// order first met (links not followed; what cannot be visited is skipped).
+std::vector<uint32_t> poolAccountUIDsUnder(const std::string& dir);
+// The first line of pm2 startup's output that is a sudo command; "" when none.
+std::string extractSudoCommand(std::string_view output);
+// pm2 is registered to start at boot for the current user.
+bool pm2StartupRegistered();
+// The current user's login name, else $USER.
+std::string currentUsername();
+
 // ---- Services: PHP settings files ----
 
 struct phpSettingsFile {
@@ -123,7 +145,63 @@ struct phpSettingsState {
 // Each php-fpm.ini entry as "key = value", in file order, without defaults.
 std::vector<std::string> poolSettingSourceLines(const std::vector<phpfpm::PoolSetting>& entries);
 
+// ---- version, env and doctor ----
+
+// The source revision the build recorded; empty texts and false for none.
+struct buildRevisionInfo {
+  std::string ID;
+  std::string Time;
+  bool Modified = false;
+};
+
+// What `zun version` reports.
+struct versionReport {
+  int Schema = 1;
+  std::string Product;
+  std::string Version;
+  std::string Release;
+  std::string Commit;
+  std::string OS;
+  std::string Distro;  // left out of the JSON when empty
+  std::string Build;
+  std::string Bin;
+  bool WorkspaceInitialized = false;
+  bool distroKnown = false;  // not written; the text form shows Distro only then
+};
+jsonio::Value toJSON(const versionReport& r);
+
+// "v<version>-b<N>", or the unknown-build form without a build number.
+std::string releaseTag();
+std::string releaseTagFor(std::optional<int> build);
+buildRevisionInfo buildRevision();
+// The short id, "-dirty" for a modified tree, and " (<time>)" when known;
+// "unknown" without a revision.
+std::string formatCommit();
+std::string formatCommitFrom(const buildRevisionInfo& rev);
+// A relative program path made absolute against the working folder (a
+// leading "./" dropped).
+std::string absoluteProgramPath(const std::string& reported, const std::string& workDir);
+// PRETTY_NAME of an os-release text (shell quoting undone) and whether it
+// names one.
+std::pair<std::string, bool> osReleasePrettyName(std::string_view text);
+std::pair<std::string, bool> readDistro();
+// The engine word ClientBin takes for a DetectEngine label; "" for others.
+std::string engineForLabel(const std::string& label);
+std::string dbEngineForDetect();
+
+// The service's document root: DocumentRoot, else PublicPath, else
+// "public"; a relative one is joined to the service folder.
+std::string resolveDocroot(const std::string& serviceDir, const domainmodel::Service& svc);
+// The account's name, or "uid N" when the id has no account.
+std::string accountLabel(uint32_t uid);
+// A certbot timer or cron entry (or launchd job) exists on this machine.
+bool certbotRenewalScheduled();
+// ".env" and ".env.*" regular files under the root that grant other
+// accounts any permission; depth first, names in order, no link followed.
+std::vector<std::string> scanLooseEnvFiles(const std::string& root);
+
 class App;
+struct diagnosis;
 
 // The outcome of the domain-type step of host add: "local" or "public", the
 // hosts-file line of a local host ("" when the operator is to add it by
@@ -328,6 +406,39 @@ class App {
   Result<osutil::Owner> certificateOwner();
   // Hands the host's certificate folder to that account; failures warn.
   void giveCertificateFilesToOperator(const std::string& host);
+  // The service a certificate command works on: its first host (primary)
+  // and the others, in stored order.
+  struct sslTarget {
+    std::string primary;
+    std::vector<std::string> aliases;
+    std::string domain;
+    std::string service;
+  };
+  Result<sslTarget> resolveSSLTarget(const std::string& target);
+  // Rewrites the host's file with the certificate record on disk.
+  Error rewriteHostConfigWithSSL(const std::string& host, const std::string& domain, const std::string& service,
+                                 const std::string& svcType, const std::vector<std::string>& aliases,
+                                 const std::string& preferred);
+  // Rewrites the host's file serving HTTPS with the given record.
+  Error applyHostConfigWithState(const std::string& host, const std::string& domain, const std::string& service,
+                                 const std::string& svcType, const std::vector<std::string>& aliases,
+                                 const std::string& preferred, const ssl::State& state);
+  // The redirect in force for a record: its choice, else the legacy
+  // default (on exactly under apache).
+  bool storedForceHTTPS(const ssl::State& state) const;
+  // --redirect, --no-redirect, else the operator's answer.
+  bool resolveForceHTTPS(const flags& f, const std::string& provider, const std::string& host);
+  void reportRedirect(const std::string& host, bool force);
+  Error prepareACMEWebroot();
+  // certbot's renewal hook for the host; "" when zun's own path is unknown.
+  std::string renewHookCommand(const std::string& host);
+  void warnIfRenewalHookMissing(const std::string& host);
+  Result<ssl::Copied> copyManagedCertificate(const std::string& host);
+  Error sslSync(const std::string& host, const std::string& domain, const std::string& service,
+                const std::string& svcType, const std::vector<std::string>& aliases, const std::string& preferred);
+  // Writes sync.json with the current time; a failure only warns.
+  void recordSync(const std::string& host, ssl::SyncResult result);
+  Error sslStatus(const std::string& host, const std::string& domain, const std::string& service, bool jsonMode);
 
   // ---- sources ----
   // Writes and verifies the zip archive of a service or domain folder;
@@ -340,6 +451,11 @@ class App {
   // git pull in dir; with stash, local changes are parked before and put
   // back after. rollbackTarget names the target in the recovery hint.
   Error gitPull(const std::string& dir, const std::string& rollbackTarget, bool stash);
+  // The last step of a deploy: the web server reloaded (noRestart, or no
+  // process manager), or the process restarted under its manager ("pm2",
+  // "systemd") and checked to be running.
+  Error deployRestart(const std::string& domain, const std::string& service, const std::string& serviceType,
+                      const std::string& manager, bool noRestart);
 
   // ---- services: runtime checks and preparation ----
   Error requireTemplateRuntime(const std::string& serviceType);
@@ -360,6 +476,18 @@ class App {
                                const std::string& entry);
   Error startWrittenProcess(const std::string& domain, const std::string& service, const std::string& processManager);
   Result<int> findNextPort(int start);
+
+  // ---- services: status, chown and run ----
+  Error cmdServiceStatus();
+  Error serviceStatus(const processRule& managerOf);
+  Error cmdServiceChown(const std::string& domain, const std::string& service, const Words& words);
+  Result<osutil::User> resolveChownTarget(const Words& words);
+  Error chownServiceTree(const std::string& dir, const osutil::User& account);
+  Error runEnabledServices(const processRule& managerOf);
+  Error runService(const std::string& domain, const domainmodel::Service& service, const processRule& managerOf);
+  Error ensurePHPPoolRunning(const std::string& domain, const std::string& service, const std::string& phpVersion);
+  Error ensurePM2Runtime();
+  Error registerPM2Startup();
 
   // ---- services: PHP settings files ----
   struct phpSettings {
@@ -382,6 +510,46 @@ class App {
                             const phpfpm::Version& version);
   // The health line of one service and whether it is a problem.
   std::pair<std::string, bool> phpSettingsHealth(const domainmodel::ServiceRef& ref);
+
+  // ---- version and doctor ----
+  versionReport buildVersionReport();
+  void printVersionReport(const versionReport& r);
+  void checkZunHomeOwnership(reporter& r);
+  void checkOperatorIdentity(reporter& r);
+  void checkCertificateRenewalSchedule(reporter& r);
+  std::vector<std::string> letsEncryptHosts();
+
+  // ---- clean and reset ----
+  // Every domain's records readable; otherwise the warning has been given
+  // and orphans must be kept.
+  bool recordsReadable();
+  // zun__*.conf and default-host entries left in the provider's folders.
+  std::vector<std::string> leftoverHostFiles(const hostprovider::Provider& provider);
+  // ---- diagnose ----
+  // "  [ssl: <provider>]" for a host with an enabled certificate record,
+  // else "  [ssl: none]".
+  std::string hostSSLSuffix(const std::string& host);
+  void printDiagHeader(diagnosis& d, const domainmodel::Service& svc, const std::string& probeHost,
+                       size_t hostCount);
+  std::string diagRuntimeLabel(const domainmodel::Service& svc);
+  void diagDeployCorrelation(diagnosis& d);
+  void diagConfig(diagnosis& d, const domainmodel::Service& svc);
+  void diagDNS(diagnosis& d, const std::string& probeHost, const std::string& domain, const std::string& service);
+  void diagWebServer(diagnosis& d, const std::string& probeHost);
+  void diagSSL(diagnosis& d, const std::string& probeHost);
+  void diagProcess(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  void diagProcessPM2(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  void diagProcessSystemd(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  void diagProcessPHP(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  void diagPHPSettings(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                       const phpfpm::Version& version);
+  void diagPort(diagnosis& d, const domainmodel::Service& svc);
+  void diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc);
+  void diagReachability(diagnosis& d, const std::string& domain, const std::string& service,
+                        const std::string& svcType);
+  void diagDisk(diagnosis& d);
+  void diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                const std::string& probeHost);
 
   // ---- command handlers ----
   Error cmdVersion(bool jsonMode);
@@ -411,6 +579,18 @@ class App {
   Verdict dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known);
 };
 
+// Certificates.
+bool containsSlash(const std::string& text);
+// Names a browser treats as this machine's or a test's: no dot, or a
+// reserved ending (.local, .localhost, .test, .example, .invalid).
+bool isLocalHostname(const std::string& host);
+// The text in single quotes for a POSIX shell, inner quotes as '\''.
+std::string shellQuote(const std::string& text);
+// certbot's renewal hook line for the workspace, program and host.
+std::string renewHookLine(const std::string& zunHome, const std::string& program, const std::string& host);
+// Local time in RFC 3339 form to the second ("Z" for UTC).
+std::string rfc3339Local(std::time_t t);
+
 // Source trees and archives.
 bool excluded(const std::string& relPath, const std::vector<std::string>& patterns);
 // Archives src into dest (created 0600), leaving out what the exclude list
@@ -426,6 +606,12 @@ Error copyFile(const std::string& src, const std::string& dest, uint32_t mode);
 // One git query in dir: its trimmed standard output (also when it fails)
 // and the run error ("exit status N"); standard error is not shown.
 std::pair<std::string, Error> gitOutput(const std::string& dir, const Words& args);
+// A step that changes the tree or builds in it: the program in dir, its
+// output on the terminal, no input.
+Error runInFolder(const std::string& dir, const std::string& program, const Words& args);
+// The package.json in dir has a "build" entry among its "scripts" texts; an
+// unreadable, oversized or undecodable file has none.
+bool hasBuildScript(const std::string& dir);
 
 // Gate predicates of the dispatcher.
 bool supportsJSON(const std::string& word, const Words& rest);

@@ -11,8 +11,6 @@ namespace zun::cliapp {
 
 namespace {
 
-Error notAvailable(const std::string& action) { return Errorf("zun service %s: not available yet", action); }
-
 // Everything `service add` is told on its command line.
 struct addRequest {
   std::string domain;
@@ -27,6 +25,12 @@ Error serviceAdd(App& app, const addRequest& r) {
   if (type.empty()) type = domainmodel::AllTemplates[0];
   if (!domainmodel::IsValidTemplate(type)) return app.errf("unknown service type: %s", type);
   if (auto err = app.requireTemplateRuntime(type)) return err;
+  // Refused before anything is made: a typo here would otherwise leave a
+  // folder that blocks the corrected command.
+  std::string host = r.f->Get("host", "");
+  if (!host.empty()) {
+    if (auto err = domainmodel::ValidateDomainName(host)) return err;
+  }
 
   std::string phpVersion;
   if (domainmodel::TemplateRequiresPHP(type)) {
@@ -57,7 +61,7 @@ Error serviceAdd(App& app, const addRequest& r) {
     app.info("Building Go binary...");
     if (auto err = app.buildGoService(dir, entry)) return err;
   }
-  if (auto err = app.Store.AddService(d, s, r.f->Get("host", ""), port, type, entry)) return err;
+  if (auto err = app.Store.AddService(d, s, host, port, type, entry)) return err;
 
   std::string manager = domainmodel::ProcessProviderFor(type);
   if (manager == "pm2") {
@@ -112,8 +116,11 @@ bool deletePM2Process(App& app, const std::string& name) {
 }
 
 Error serviceRemove(App& app, const std::string& d, const std::string& s, const flags& f) {
-  std::vector<std::string> hosts;
-  if (auto listed = app.Store.ListHostsForService(d, s)) hosts = *listed;
+  // A record that cannot be read hides the hosts still served from the
+  // folder: nothing is removed on a guess.
+  auto listed = app.Store.ListHostsForService(d, s);
+  if (!listed) return app.errf("cannot tell which hosts use %s/%s, so nothing was removed: %w", d, s, listed.error());
+  std::vector<std::string> hosts = *listed;
   bool cascade = f.Has("cascade");
   if (!hosts.empty() && !cascade) {
     std::string text = "ERROR: service is still referenced by host(s):\n";
@@ -285,7 +292,7 @@ Error App::cmdService(const Words& words) {
     return errf("service action required");
   }
   const std::string& action = words[0];
-  if (action == "status") return notAvailable(action);
+  if (action == "status") return cmdServiceStatus();
   if (words.size() < 2) {
     usage();
     return errf("service target required: domain/service");
@@ -308,7 +315,7 @@ Error App::cmdService(const Words& words) {
     if (auto err = requireServiceExists(d, s)) return err;
     return cmdServiceReload(d, s);
   }
-  if (action == "chown") return notAvailable(action);
+  if (action == "chown") return cmdServiceChown(d, s, rest);
   usage();
   return errf("unknown service action: %s", action);
 }

@@ -1,9 +1,59 @@
-// Certificates: who owns the files of the certificate store.
+// Certificates: the ssl command (issue, install, redirect, renew, remove;
+// sync and status in ssl_sync.cpp), the issuance steps that need the run's
+// configuration, and who owns the files of the certificate store.
 #include "app.h"
+#include "domainmodel/names.h"
+#include "osutil/file.h"
 #include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
 #include "ssl/ssl.h"
 
 namespace zun::cliapp {
+
+namespace {
+
+const char* onOffLabel(bool on) { return on ? "on" : "off"; }
+
+bool isAction(const std::string& word) {
+  for (const char* a : {"issue", "install", "redirect", "sync", "renew", "status", "remove"}) {
+    if (word == a) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool containsSlash(const std::string& text) { return text.find('/') != std::string::npos; }
+
+bool isLocalHostname(const std::string& host) {
+  std::string h = strfmt::ToLower(strfmt::TrimSpace(host));
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  if (h.empty()) return false;
+  if (h.find('.') == std::string::npos) return true;
+  for (const char* suffix : {".local", ".localhost", ".test", ".example", ".invalid"}) {
+    if (h.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Every value is quoted, the host too: certbot hands the line to a shell
+// as root, and a record edited by hand must not turn it into a command.
+std::string renewHookLine(const std::string& zunHome, const std::string& program, const std::string& host) {
+  return strfmt::Sprintf("env ZUN_HOME=%s %s ssl sync %s --skip-if-busy", shellQuote(zunHome), shellQuote(program),
+                         shellQuote(host));
+}
 
 Result<osutil::Owner> App::certificateOwner() {
   auto owner = osutil::FileOwner(Cfg.ZunHome);
@@ -22,6 +72,249 @@ void App::giveCertificateFilesToOperator(const std::string& host) {
   if (auto err = ssl::ChownHostDir(Cfg.SSL, host, owner->uid, owner->gid)) {
     warn("could not set ownership on the certificate files for %s: %s", host, err);
   }
+}
+
+Result<App::sslTarget> App::resolveSSLTarget(const std::string& target) {
+  std::string ref = target;
+  if (!containsSlash(target)) {
+    auto found = Store.ResolveHost(target);
+    if (!found) return Fail(found.error());
+    if (found->empty()) return Fail(errf("host not found in services.config.json: %s", target));
+    ref = *found;
+  }
+  auto t = domainmodel::ParseTarget(ref);
+  if (!t) return Fail(t.error());
+  auto hosts = Store.ListHostsForService(t->Domain, t->Service);
+  if (!hosts) return Fail(hosts.error());
+  if (hosts->empty()) return Fail(errf("service has no registered hosts: %s/%s", t->Domain, t->Service));
+  return sslTarget{hosts->front(), std::vector<std::string>(hosts->begin() + 1, hosts->end()), t->Domain, t->Service};
+}
+
+namespace {
+
+// The port of a proxied service; 0 for the others or when it cannot be read.
+int servicePort(const domainmodel::Store& store, const std::string& domain, const std::string& service,
+                const std::string& svcType) {
+  if (!domainmodel::TemplateRequiresPort(svcType)) return 0;
+  auto port = store.GetServicePort(domain, service);
+  return port ? *port : 0;
+}
+
+}  // namespace
+
+Error App::rewriteHostConfigWithSSL(const std::string& host, const std::string& domain, const std::string& service,
+                                    const std::string& svcType, const std::vector<std::string>& aliases,
+                                    const std::string& preferred) {
+  auto provider = Provider();
+  if (!provider) return provider.error();
+  auto siteFile = provider->SiteAvailableFile(host);
+  if (!siteFile) return siteFile.error();
+  return writeHostConfig(*provider, host, domain, service, svcType, servicePort(Store, domain, service, svcType),
+                         *siteFile, aliases, preferred);
+}
+
+Error App::applyHostConfigWithState(const std::string& host, const std::string& domain, const std::string& service,
+                                    const std::string& svcType, const std::vector<std::string>& aliases,
+                                    const std::string& preferred, const ssl::State& state) {
+  auto provider = Provider();
+  if (!provider) return provider.error();
+  auto siteFile = provider->SiteAvailableFile(host);
+  if (!siteFile) return siteFile.error();
+  auto params = buildWriteParams(*provider, host, domain, service, svcType,
+                                 servicePort(Store, domain, service, svcType), *siteFile, aliases, preferred);
+  if (!params) return params.error();
+  params->SSLEnabled = true;
+  params->SSLCertFile = state.CertFile;
+  params->SSLKeyFile = state.KeyFile;
+  params->ForceHTTPS = storedForceHTTPS(state);
+  return applyHostParams(*provider, *params);
+}
+
+bool App::storedForceHTTPS(const ssl::State& state) const {
+  return state.ForceHTTPSOr(Cfg.HostProviderName() == "apache");
+}
+
+bool App::resolveForceHTTPS(const flags& f, const std::string& provider, const std::string& host) {
+  if (f.Has("redirect")) return true;
+  if (f.Has("no-redirect")) return false;
+  // A redirect to a certificate the browser does not trust locks visitors
+  // out behind a warning, so only a trusted one on a public name defaults
+  // to yes.
+  bool trusted = provider == "letsencrypt" || provider == "custom";
+  std::string question = strfmt::Sprintf("Redirect http://%s to https?", host);
+  if (trusted && !isLocalHostname(host)) return confirmYesDefaultYes(question);
+  return confirmYesDefaultNo(question);
+}
+
+void App::reportRedirect(const std::string& host, bool force) {
+  info("HTTP -> HTTPS redirect: %s (change it with `zun ssl redirect %s on|off`)", onOffLabel(force), host);
+}
+
+Error App::prepareACMEWebroot() {
+  std::string wellKnown = pathutil::Join({Cfg.ACME, ".well-known"});
+  for (const auto& dir : {Cfg.ACME, wellKnown, pathutil::Join({wellKnown, "acme-challenge"})}) {
+    if (auto err = osutil::EnsureDir(dir)) return err;
+    if (auto err = osutil::EnsureOwnedBy(dir, Cfg.OperatorUser)) return err;
+  }
+  return {};
+}
+
+std::string App::renewHookCommand(const std::string& host) {
+  auto exe = osutil::Executable();
+  if (!exe || exe->empty()) {
+    warn("could not resolve zun's own path; the renewal hook for %s will not be registered", host);
+    return "";
+  }
+  std::string program = *exe;
+  if (auto real = osutil::RealPath(program)) program = *real;
+  return renewHookLine(Cfg.ZunHome, program, host);
+}
+
+void App::warnIfRenewalHookMissing(const std::string& host) {
+  auto has = ssl::RenewalConfHasRenewHook(host);
+  if (!has || *has) return;
+  warn("certbot's renewal config for %s has no renewal hook, so renewals will not refresh zun's copy of the "
+       "certificate.",
+       host);
+  info("This happens when the existing certificate was still valid and certbot kept it rather than reissuing.");
+  info("Run `zun ssl sync %s` after each renewal, or force a reissue to register the hook.", host);
+}
+
+Result<ssl::Copied> App::copyManagedCertificate(const std::string& host) {
+  auto owner = certificateOwner();
+  if (!owner) return Fail(owner.error());
+  std::string live = ssl::LetsEncryptCertDir(host);
+  return ssl::CopyCertificate(Cfg.SSL, host, pathutil::Join({live, "fullchain.pem"}),
+                              pathutil::Join({live, "privkey.pem"}), owner->uid, owner->gid);
+}
+
+Error App::cmdSSL(const Words& words, bool jsonMode) {
+  if (words.size() < 2) {
+    usage();
+    return errf("ssl action and host are required");
+  }
+  const std::string& action = words[0];
+  if (!isAction(action)) {
+    usage();
+    return errf("unknown ssl action: %s", action);
+  }
+  Words rest(words.begin() + 1, words.end());
+  std::string target = positionalArg(rest);
+  if (target.empty()) return errf("ssl %s requires a host or domain/service target", action);
+  flags f = parseFlags(rest);
+  auto t = resolveSSLTarget(target);
+  if (!t) return t.error();
+  const std::string& host = t->primary;
+  std::string svcType = Store.GetServiceType(t->domain, t->service);
+  std::string preferred = f.Get("preferred", "");
+
+  if (action == "status") return sslStatus(host, t->domain, t->service, jsonMode);
+  if (action == "sync") return sslSync(host, t->domain, t->service, svcType, t->aliases, preferred);
+
+  if (action == "issue") {
+    auto provider = ssl::NormalizeProvider(f.Get("provider", Cfg.SSLProviderName()));
+    if (!provider) return provider.error();
+    if (*provider == "none") {
+      ok("SSL skipped: %s", host);
+      return {};
+    }
+    if (*provider == "custom") {
+      return errf("use: zun ssl install %s --cert=/path/fullchain.pem --key=/path/privkey.pem", host);
+    }
+    if (*provider == "letsencrypt") {
+      bool force = resolveForceHTTPS(f, "letsencrypt", host);
+      if (auto err = prepareACMEWebroot()) return err;
+      if (auto err = rewriteHostConfigWithSSL(host, t->domain, t->service, svcType, t->aliases, preferred)) {
+        return errf("could not prepare %s to answer the ACME challenge: %w", host, err);
+      }
+      std::string hook = renewHookCommand(host);
+      ssl::Registration reg{Cfg.LetsEncryptAgreeTOS.value_or(false), Cfg.LetsEncryptEmail};
+      if (auto err = ssl::IssueLetsEncrypt(host, t->aliases, Cfg.ACME, hook, reg)) return err;
+      auto copied = copyManagedCertificate(host);
+      if (!copied) return copied.error();
+      ssl::State state{true, "letsencrypt", copied->cert, copied->key, "enabled", force};
+      if (auto err = applyHostConfigWithState(host, t->domain, t->service, svcType, t->aliases, preferred, state)) {
+        return err;
+      }
+      if (auto err = ssl::WriteState(Cfg.SSL, host, state)) return err;
+      giveCertificateFilesToOperator(host);
+      ok("Let's Encrypt SSL installed: %s", host);
+      reportRedirect(host, force);
+      warnIfRenewalHookMissing(host);
+      return {};
+    }
+    auto pair = ssl::IssueSelfSigned(Cfg.SSL, host, t->aliases);
+    if (!pair) return pair.error();
+    bool force = resolveForceHTTPS(f, "self-signed", host);
+    ssl::State state{true, "self-signed", pair->cert, pair->key, "unsupported", force};
+    if (auto err = applyHostConfigWithState(host, t->domain, t->service, svcType, t->aliases, preferred, state)) {
+      return err;
+    }
+    if (auto err = ssl::WriteState(Cfg.SSL, host, state)) return err;
+    ok("Self-signed SSL installed: %s", host);
+    reportRedirect(host, force);
+    return {};
+  }
+
+  if (action == "install") {
+    std::string cert = f.Get("cert", ""), key = f.Get("key", "");
+    if (cert.empty() || key.empty()) return errf("--cert and --key are required");
+    auto pair = ssl::InstallCustom(Cfg.SSL, host, cert, key);
+    if (!pair) return pair.error();
+    bool force = resolveForceHTTPS(f, "custom", host);
+    ssl::State state{true, "custom", pair->cert, pair->key, "unsupported", force};
+    if (auto err = applyHostConfigWithState(host, t->domain, t->service, svcType, t->aliases, "", state)) return err;
+    if (auto err = ssl::WriteState(Cfg.SSL, host, state)) return err;
+    ok("Custom SSL installed: %s", host);
+    reportRedirect(host, force);
+    return {};
+  }
+
+  if (action == "redirect") {
+    std::string word = positionalArg(Words(words.begin() + 2, words.end()));
+    if (word != "on" && word != "off") return errf("use: zun ssl redirect %s on|off", host);
+    bool choice = word == "on";
+    auto loaded = ssl::LoadState(Cfg.SSL, host);
+    if (loaded.err) return loaded.err;
+    if (!loaded.found) return errf("%s has no certificate on record; run `zun ssl issue %s` first", host, host);
+    if (loaded.state.Recorded() && *loaded.state.ForceHTTPS == choice) {
+      info("HTTPS redirect for %s is already %s.", host, word);
+      return {};
+    }
+    loaded.state.SetForceHTTPS(choice);
+    if (auto err = applyHostConfigWithState(host, t->domain, t->service, svcType, t->aliases, preferred,
+                                            loaded.state)) {
+      return err;
+    }
+    if (auto err = ssl::WriteState(Cfg.SSL, host, loaded.state)) return err;
+    ok("HTTPS redirect for %s is now %s.", host, word);
+    return {};
+  }
+
+  if (action == "renew") {
+    auto loaded = ssl::LoadState(Cfg.SSL, host);
+    if (loaded.found && loaded.state.Provider == "letsencrypt") return ssl::RenewLetsEncrypt();
+    info("Auto renew is not supported for this SSL provider.");
+    return {};
+  }
+
+  // remove
+  auto loaded = ssl::LoadState(Cfg.SSL, host);
+  bool deleteFiles = false;
+  if (loaded.found) {
+    if (!f.Has("yes") && !f.Has("y")) {
+      deleteFiles = confirmYesDefaultNo(strfmt::Sprintf("Delete ZUN-managed certificate files for %s?", host));
+    }
+    if (auto err = ssl::RemoveState(Cfg.SSL, host); err && !errors::IsNotExist(err)) return err;
+  }
+  if (auto err = rewriteHostConfigWithSSL(host, t->domain, t->service, svcType, t->aliases, "")) return err;
+  if (deleteFiles) {
+    if (auto err = ssl::RemoveHostDir(Cfg.SSL, host)) {
+      warn("could not delete the certificate files for %s: %s", host, err);
+    }
+  }
+  ok("SSL removed from host config: %s", host);
+  return {};
 }
 
 }  // namespace zun::cliapp

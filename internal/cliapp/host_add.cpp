@@ -10,6 +10,7 @@
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "phpfpm/phpfpm.h"
+#include "proc/proc.h"
 #include "ssl/ssl.h"
 
 namespace zun::cliapp {
@@ -102,18 +103,38 @@ Result<hostWizardResult> App::hostAdd(const std::string& host, const flags& f) {
 
   auto exists = provider->HostExists(host);
   if (!exists) return Fail(exists.error());
-  // A replacement removes the old files first; what they were is kept so
-  // that any failure from here on puts the working configuration back.
+  if (*exists && !replace) {
+    warn("Host already exists: %s", host);
+    if (!confirmYesDefaultNo("Replace existing host config?")) {
+      ok("Host already exists, skipped: %s -> %s/%s", host, domain, service);
+      return hostWizardResult{};
+    }
+  }
+
+  auto def = provider->EnsureDefaultHost(Store, Cfg.Backups, Cfg.Logs);
+  if (def.regenerated) {
+    warn("default host config pointed at a stale path (previous ZUN_HOME?) -- regenerated for the current workspace");
+  }
+  if (def.err) return Fail(def.err);
+  auto wizard = runHostDomainWizard(host, domain, service, requestedType, hostsMode);
+  if (!wizard) return Fail(wizard.error());
+  int port = 0;
+  if (domainmodel::TemplateRequiresPort(svcType)) {
+    auto p = Store.GetServicePort(domain, service);
+    if (!p) return Fail(p.error());
+    port = *p;
+  }
+  auto siteFile = provider->SiteAvailableFile(host);
+  if (!siteFile) return Fail(siteFile.error());
+
+  // From here the host's files and its registration change together: a run
+  // stopped from the terminal or by the system finishes or undoes them
+  // first, and the old files of a replacement go only now, after every
+  // question, so that leaving at one keeps the working host.
+  proc::HoldTermination hold;
   std::optional<hostprovider::HostConfigSnapshot> prior;
   std::vector<otherHostFile> priorOthers;
   if (*exists) {
-    if (!replace) {
-      warn("Host already exists: %s", host);
-      if (!confirmYesDefaultNo("Replace existing host config?")) {
-        ok("Host already exists, skipped: %s -> %s/%s", host, domain, service);
-        return hostWizardResult{};
-      }
-    }
     auto snapshot = provider->SnapshotHostConfig(host);
     if (!snapshot) return Fail(snapshot.error());
     prior = std::move(*snapshot);
@@ -125,30 +146,6 @@ Result<hostWizardResult> App::hostAdd(const std::string& host, const flags& f) {
       if (auto err = restoreOtherHostFile(o)) warn("could not roll back the host config for %s: %s", host, err);
     }
   };
-  // Failures before the write itself; the write restores its own.
-  auto failBeforeWrite = [&](Error err) -> Result<hostWizardResult> {
-    if (prior) {
-      rollbackHostConfig(*provider, *prior);
-      restoreOthers();
-    }
-    return Fail(err);
-  };
-
-  auto def = provider->EnsureDefaultHost(Store, Cfg.Backups, Cfg.Logs);
-  if (def.regenerated) {
-    warn("default host config pointed at a stale path (previous ZUN_HOME?) -- regenerated for the current workspace");
-  }
-  if (def.err) return failBeforeWrite(def.err);
-  auto wizard = runHostDomainWizard(host, domain, service, requestedType, hostsMode);
-  if (!wizard) return failBeforeWrite(wizard.error());
-  int port = 0;
-  if (domainmodel::TemplateRequiresPort(svcType)) {
-    auto p = Store.GetServicePort(domain, service);
-    if (!p) return failBeforeWrite(p.error());
-    port = *p;
-  }
-  auto siteFile = provider->SiteAvailableFile(host);
-  if (!siteFile) return failBeforeWrite(siteFile.error());
 
   // Only a registration this run made is taken back after a failure.
   bool listedBefore = false;

@@ -52,6 +52,11 @@ void applyBinFields(Config& c, const KV& kv) {
   setIfEmpty(&c.ApacheLogDir, kv, {"APACHE_LOG_DIR"});
   setIfEmpty(&c.ApacheTestCommand, kv, {"APACHE_TEST_COMMAND"});
   setIfEmpty(&c.ApacheReloadCommand, kv, {"APACHE_RELOAD_COMMAND"});
+  setIfEmpty(&c.LetsEncryptEmail, kv, {"letsencrypt_email", "LETSENCRYPT_EMAIL"});
+  std::string agree;
+  if (!c.LetsEncryptAgreeTOS && lookup(kv, {"letsencrypt_agree_tos", "LETSENCRYPT_AGREE_TOS"}, &agree)) {
+    c.LetsEncryptAgreeTOS = agree == "true" || agree == "1" || agree == "yes";
+  }
   std::string php;
   if (lookup(kv, {"php_enabled", "PHP_ENABLED"}, &php)) {
     c.PHPEnabled = php == "true" || php == "1" || php == "yes";
@@ -200,6 +205,8 @@ Error Config::Save() const {
   line("ssl_provider", SSLProviderName());
   line("certbot_bin", Certbot.Bin);
   line("certbot_version", Certbot.Version);
+  if (LetsEncryptAgreeTOS) line("letsencrypt_agree_tos", *LetsEncryptAgreeTOS ? "true" : "false");
+  if (!LetsEncryptEmail.empty()) line("letsencrypt_email", LetsEncryptEmail);
   line("php_enabled", PHPEnabled ? "true" : "false");
   line("php_bin", PHP.Bin);
   line("php_version", PHP.Version);

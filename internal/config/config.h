@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ struct Config {
   std::string Tmp;
   std::string HostProvider;
   std::string SSLProvider;
+  // certbot's first registration: the operator's acceptance of the
+  // certificate authority's terms, and the address for its notices.
+  // (absent until a configuration names it; the first one that does wins)
+  std::optional<bool> LetsEncryptAgreeTOS;
+  std::string LetsEncryptEmail;
   RuntimeBin Nginx;
   RuntimeBin Apache;
   std::string NginxSitesAvailable;

@@ -473,8 +473,12 @@ Result<int> Store::GetServicePort(const std::string& domain, const std::string& 
   if (!c) return Fail(c.error());
   const Service* s = c->FindService(service);
   if (!s) return Fail(serviceNotFound(domain, service));
-  if (s->Port != 0) return s->Port;
-  if (auto it = s->Env.find("PORT"); it != s->Env.end()) {
+  return ServicePort(*s);
+}
+
+int ServicePort(const Service& s) {
+  if (s.Port != 0) return s.Port;
+  if (auto it = s.Env.find("PORT"); it != s.Env.end()) {
     if (int p = portFromEnv(it->second); p != 0) return p;
   }
   return 3000;

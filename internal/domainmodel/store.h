@@ -157,5 +157,8 @@ class Store {
 // The decimal number at the start of a PORT value (blanks and a sign
 // allowed, text after the digits ignored); 0 when there is none.
 int portFromEnv(const std::string& value);
+// The port a service listens on: its port field, else its environment's
+// PORT, else 3000.
+int ServicePort(const Service& s);
 
 }  // namespace zun::domainmodel

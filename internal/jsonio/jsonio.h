@@ -84,9 +84,19 @@ class IndexedMap {
   template <class K, class V>
   std::pair<iterator, bool> emplace(K&& key, V&& value) {
     if (size_t i = indexOf(key); i != npos) return {begin() + static_cast<difference_type>(i), false};
+    if (items_.size() == items_.capacity()) grow();
     items_.emplace_back(std::forward<K>(key), std::forward<V>(value));
     added();
     return {std::prev(end()), true};
+  }
+  // A pair with a const key has no move that cannot throw, so a vector that
+  // grows by itself copies every value whole (a document's nested objects
+  // again and again); here the keys are copied and the values moved.
+  void grow() {
+    Container bigger(items_.get_allocator());
+    bigger.reserve(std::max<size_type>(4, items_.capacity() * 2));
+    for (auto& item : items_) bigger.emplace_back(item.first, std::move(item.second));
+    items_.swap(bigger);
   }
   std::pair<iterator, bool> insert(value_type&& value) {
     return emplace(value.first, std::move(value.second));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "file.h"
 #include "osutil.h"
 #include "pathutil/pathutil.h"
 #include "statinfo_unix.h"
@@ -28,6 +29,8 @@ FileInfo toInfo(const struct stat& st) {
   fi.mtime = st.st_mtim.tv_sec;
   fi.uid = st.st_uid;
   fi.gid = st.st_gid;
+  fi.nlink = st.st_nlink;
+  fi.dev = st.st_dev;
   return fi;
 }
 
@@ -330,6 +333,8 @@ Error WriteFile(const std::string& path, std::string_view data, uint32_t mode) {
   return {};
 }
 
+Result<std::string> Executable() { return Readlink("/proc/self/exe"); }
+
 std::string Getenv(const char* name) {
   const char* v = getenv(name);
   return v ? v : "";
@@ -367,6 +372,19 @@ Result<User> LookupUser(const std::string& name) {
   int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &result);
   if (rc != 0) return Fail(Errorf("user: lookup username %s: %s", name, errors::ErrnoText(rc)));
   if (!result) return Fail(Errorf("user: unknown user %s", name));
+  return fromPasswd(result);
+}
+
+Result<User> LookupUserID(const std::string& uid) {
+  char* end = nullptr;
+  unsigned long id = std::strtoul(uid.c_str(), &end, 10);
+  if (uid.empty() || *end != '\0') return Fail(Errorf("user: invalid userid %s", uid));
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  int rc = getpwuid_r(static_cast<uid_t>(id), &pw, buf.data(), buf.size(), &result);
+  if (rc != 0) return Fail(Errorf("user: lookup userid %s: %s", uid, errors::ErrnoText(rc)));
+  if (!result) return Fail(Errorf("user: unknown userid %s", uid));
   return fromPasswd(result);
 }
 

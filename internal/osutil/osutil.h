@@ -38,6 +38,8 @@ struct FileInfo {
   int64_t mtime = 0;  // seconds since the epoch
   uint32_t uid = 0;
   uint32_t gid = 0;
+  uint64_t nlink = 0;  // hard links to the file
+  uint64_t dev = 0;    // the file system it lives on
 };
 
 struct DirEntry {
@@ -91,6 +93,8 @@ struct User {
   std::string home;
 };
 Result<User> LookupUser(const std::string& name);
+// The account with the decimal user id.
+Result<User> LookupUserID(const std::string& uid);
 // The account of this process's real user id.
 Result<User> CurrentUser();
 // The name of the group with the decimal id.
@@ -191,6 +195,8 @@ Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std:
 
 // ---- Programs ----
 
+// The absolute path of the running program, as the system reports it.
+Result<std::string> Executable();
 bool Exists(const std::string& name);
 std::string Which(const std::string& name);
 #ifndef _WIN32

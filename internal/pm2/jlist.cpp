@@ -57,6 +57,7 @@ Error decodeEntry(const Value& item, int64_t nowMs, ProcessInfo* info) {
     if (auto err = jsonio::ReadString(**env, "status", &info->Status)) return err;
     if (auto err = readInt(**env, "pm_uptime", &started)) return err;
     if (auto err = readInt(**env, "restart_time", &info->Restarts)) return err;
+    if (auto err = jsonio::ReadString(**env, "pm_err_log_path", &info->ErrLogPath)) return err;
     if (started > 0 && started < nowMs) info->Uptime = std::chrono::milliseconds(nowMs - started);
   }
   auto monit = readObject(item, "monit");

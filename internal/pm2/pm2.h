@@ -52,6 +52,8 @@ Error WriteEcosystem(const domainmodel::Store& store, const std::string& domain)
 Result<std::string> Home();
 Error EnsureHome();
 
+// The refusal Run gives the root account; none for anyone else.
+Error RefuseRoot();
 // pm2 attached to the terminal; refused for root.
 Error Run(const std::vector<std::string>& args);
 // pm2 with standard output and error captured together; the text is kept
@@ -67,6 +69,8 @@ struct ProcessInfo {
   int64_t Restarts = 0;
   double CPUPercent = 0;
   int64_t MemoryBytes = 0;
+  // The error log pm2 writes for the process (pm2_env.pm_err_log_path).
+  std::string ErrLogPath;
 };
 
 // `pm2 jlist`, decoded: process name -> process (a later duplicate wins).

@@ -27,13 +27,15 @@ Result<proc::Cmd> pm2Command(const std::vector<std::string>& args) {
 // The last non-blank line of pm2's output, trimmed. pm2 starts its daemon
 // for every command, so a first run prints its banner and the daemon's start
 // notices on standard output before the answer.
+// Read from the end in place: a process list is large and one line.
 std::string lastLine(std::string_view text) {
-  auto lines = strfmt::Split(strfmt::ReplaceAll(text, "\r\n", "\n"), "\n");
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    auto trimmed = strfmt::TrimSpace(*it);
+  while (true) {
+    size_t nl = text.rfind('\n');
+    auto trimmed = strfmt::TrimSpace(nl == std::string_view::npos ? text : text.substr(nl + 1));
     if (!trimmed.empty()) return std::string(trimmed);
+    if (nl == std::string_view::npos) return "";
+    text = text.substr(0, nl);
   }
-  return "";
 }
 
 }  // namespace
@@ -56,8 +58,13 @@ Error EnsureHome() {
   return {};
 }
 
-Error Run(const std::vector<std::string>& args) {
+Error RefuseRoot() {
   if (osutil::IsRoot()) return errors::New(kRootRefusal);
+  return {};
+}
+
+Error Run(const std::vector<std::string>& args) {
+  if (auto err = RefuseRoot()) return err;
   auto cmd = pm2Command(args);
   if (!cmd) return cmd.error();
   cmd->in = proc::Input::Inherit;

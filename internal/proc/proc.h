@@ -67,4 +67,16 @@ std::string CommandLine(const Cmd& cmd);
 // Ignores SIGPIPE for this process; children get the default back.
 void IgnoreSigpipe();
 
+// While one lives, the signals that end a run from the terminal or the
+// system (interrupt, quit, hang-up, termination) wait, and one that came
+// in the meantime takes effect when the outermost ends. For changes that
+// must be finished or undone as a whole; children start with none held.
+class HoldTermination {
+ public:
+  HoldTermination();
+  ~HoldTermination();
+  HoldTermination(const HoldTermination&) = delete;
+  HoldTermination& operator=(const HoldTermination&) = delete;
+};
+
 }  // namespace zun::proc

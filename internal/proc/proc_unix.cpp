@@ -74,6 +74,24 @@ std::string signalText(int sig) {
 
 void IgnoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
 
+namespace {
+int terminationHolds = 0;
+sigset_t maskBeforeHold;
+}  // namespace
+
+HoldTermination::HoldTermination() {
+  if (terminationHolds++ > 0) return;
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&held, sig);
+  sigprocmask(SIG_BLOCK, &held, &maskBeforeHold);
+}
+
+HoldTermination::~HoldTermination() {
+  if (--terminationHolds > 0) return;
+  sigprocmask(SIG_SETMASK, &maskBeforeHold, nullptr);
+}
+
 Result<std::string> LookPath(std::string_view name) {
   std::string n(name);
   if (n.find('/') != std::string::npos) {

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "errors/errors.h"
 
@@ -88,12 +90,16 @@ struct Source {
   bool ok = false;
 };
 Source SourcePaths(const std::string& host, const State& state);
+// certbot's configuration folder: /etc/letsencrypt, or ZUN_LETSENCRYPT_DIR
+// when set (the tests' stand-in store).
+std::string LetsEncryptRoot();
 std::string LetsEncryptCertDir(const std::string& host);
 std::string letsEncryptRenewalConf(const std::string& host);
 
 // Refreshes the managed pair from a source pair; nothing is written when
-// both files already match by SHA-256. Written files get mode 0600 and the
-// owner uid:gid.
+// both files already match by SHA-256. A source pair that does not load or
+// match is refused before anything is written. Written files get mode 0600
+// and the owner uid:gid.
 struct Copied {
   std::string cert;
   std::string key;
@@ -109,6 +115,55 @@ std::optional<SyncResult> LoadSyncResult(const std::string& sslRoot, const std::
 // Gives the host folder and the files in it (not those of subfolders) to
 // uid:gid; a missing folder is no error.
 Error ChownHostDir(const std::string& sslRoot, const std::string& host, uint32_t uid, uint32_t gid);
+
+// ---- issuance ----
+
+// The account certbot registers on a first issuance: the terms of service
+// the operator accepted and the address for its notices, both from the
+// configuration.
+struct Registration {
+  bool agreeTOS = false;
+  std::string email;
+};
+
+// The certbot arguments of a webroot issuance.
+std::vector<std::string> certbotIssueArgs(const std::string& primaryHost, const std::vector<std::string>& aliases,
+                                          const std::string& webroot, const std::string& renewHook,
+                                          const Registration& reg);
+// certbot's webroot issuance for the host and its aliases, with root rights
+// and its output on the terminal.
+Error IssueLetsEncrypt(const std::string& primaryHost, const std::vector<std::string>& aliases,
+                       const std::string& webroot, const std::string& renewHook, const Registration& reg);
+// certbot renew: every certificate certbot holds, each with its own hook.
+Error RenewLetsEncrypt();
+// Whether certbot's renewal settings of the host name a renewal hook.
+Result<bool> RenewalConfHasRenewHook(const std::string& host);
+
+// Checks with openssl that the certificate chain and the key load and that
+// the key belongs to the chain's first certificate; the names are for the
+// messages.
+Error CheckPair(const std::string& cert, const std::string& key, const std::string& certName,
+                const std::string& keyName);
+
+struct Pair {
+  std::string cert;
+  std::string key;
+};
+// A new self-signed pair for the host and its aliases, made by openssl in a
+// private folder, checked, then put in the managed place.
+Result<Pair> IssueSelfSigned(const std::string& sslRoot, const std::string& host,
+                             const std::vector<std::string>& aliases);
+// Copies a pair the operator supplies into the managed place once it
+// loads and matches.
+Result<Pair> InstallCustom(const std::string& sslRoot, const std::string& host, const std::string& certPath,
+                           const std::string& keyPath);
+
+// Puts a checked pair in the managed place, each file replaced in one
+// step; when a step fails, the files already replaced are put back as they
+// were. afterWrite (may be empty) runs after each file's write.
+Result<Pair> placePair(const std::string& sslRoot, const std::string& host, const std::string& cert,
+                       const std::string& key, uint32_t certMode,
+                       const std::function<Error(const std::string& path)>& afterWrite);
 
 // The record encodings (file content: two-space indent, no final line feed).
 std::string encodeState(const State& state);

@@ -34,14 +34,6 @@ Error requireObject(const jsonio::Value& doc) {
   return Errorf("json: cannot unmarshal %s into a certificate record", jsonio::TypeName(doc));
 }
 
-// The managed files are written with root rights by the renewal hook: a
-// symbolic link put in their place must not redirect that write.
-Error refuseLink(const std::string& path) {
-  auto info = osutil::Lstat(path);
-  if (info && info->isSymlink) return Errorf("refusing to write %s: it is a symbolic link", path);
-  return {};
-}
-
 }  // namespace
 
 std::string HostDir(const std::string& sslRoot, const std::string& host) {
@@ -188,10 +180,10 @@ StatusInfo Status(const std::string& sslRoot, const std::string& host) {
   return info;
 }
 
-std::string LetsEncryptCertDir(const std::string& host) { return pathutil::Join({"/etc/letsencrypt/live", host}); }
+std::string LetsEncryptCertDir(const std::string& host) { return pathutil::Join({LetsEncryptRoot(), "live", host}); }
 
 std::string letsEncryptRenewalConf(const std::string& host) {
-  return pathutil::Join({"/etc/letsencrypt/renewal", host + ".conf"});
+  return pathutil::Join({LetsEncryptRoot(), "renewal", host + ".conf"});
 }
 
 Source SourcePaths(const std::string& host, const State& state) {
@@ -214,15 +206,12 @@ Result<Copied> CopyCertificate(const std::string& sslRoot, const std::string& ho
   };
   if (sameAs(certPath, *cert) && sameAs(keyPath, *key)) return Copied{certPath, keyPath, false};
 
-  std::string dir = HostDir(sslRoot, host);
-  if (auto err = osutil::EnsureDir(dir)) return Fail(err);
-  for (const auto& path : {dir, certPath, keyPath}) {
-    if (auto err = refuseLink(path)) return Fail(err);
-  }
-  for (const auto& [path, data] : {std::pair{certPath, &*cert}, std::pair{keyPath, &*key}}) {
-    if (auto err = osutil::WriteFileAtomic(path, *data, 0600)) return Fail(err);
-    if (auto err = osutil::Chown(path, uid, gid)) return Fail(Errorf("cannot give %s to uid %d: %w", path, uid, err));
-  }
+  if (auto err = CheckPair(*cert, *key, srcCert, srcKey)) return Fail(err);
+  auto placed = placePair(sslRoot, host, *cert, *key, 0600, [&](const std::string& path) -> Error {
+    if (auto err = osutil::Chown(path, uid, gid)) return Errorf("cannot give %s to uid %d: %w", path, uid, err);
+    return {};
+  });
+  if (!placed) return Fail(placed.error());
   return Copied{certPath, keyPath, true};
 }
 

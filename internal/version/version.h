@@ -1,7 +1,9 @@
-// Product identity and the build number set when the program is built.
+// Product identity and what the build records about itself: the build
+// number (ZUN_BUILD), the source revision and the platform it was built for.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zun::version {
@@ -14,5 +16,19 @@ extern const char* const Build;
 
 // Build as a decimal integer; empty when Build is empty or not a number.
 std::optional<int> BuildNumber();
+
+// The source revision recorded by the build (revision.cmake): the commit id,
+// its commit time (RFC 3339) and whether the tree had uncommitted changes;
+// empty texts and false when the build found no revision.
+extern const char* const RevisionID;
+extern const char* const RevisionTime;
+extern const bool RevisionModified;
+
+// The platform the program was built for, in the words Go uses
+// ("linux"/"windows"/"darwin", "amd64"/"arm64"/...), and the operating
+// system's display name ("Linux", "Windows", "macOS").
+std::string_view TargetOS();
+std::string_view TargetArch();
+std::string_view OSDisplayName();
 
 }  // namespace zun::version

@@ -332,6 +332,58 @@ TEST_F(HostTest, RefusedWriteTakesBackOnlyThisRunsRegistration) {
   EXPECT_EQ(sb->Read(reloads()), "nginx\n");
 }
 
+// A run stopped while the web server tests the new files finishes the
+// transaction first: the refused files are taken out again, and so is the
+// registration, before the signal ends it. The test command stops zun
+// itself (its parent) and then refuses.
+TEST_F(HostTest, StoppedDuringTheTestLeavesNoRefusedFiles) {
+  sb->Write(siteFile("old.test"), "# working\n");
+  fs::create_symlink(siteFile("old.test"), enabled() + "/zun__old.test.conf");
+  // The default host's files pass; a host file written by this run stops
+  // zun and is refused.
+  configure("", "if grep -qs server_name " + siteFile("new.test") + " " + siteFile("old.test") +
+                    "; then kill -TERM $PPID; exit 1; fi");
+  struct Case {
+    std::string host;
+    std::vector<std::string> flags;
+  };
+  const Case cases[] = {{"new.test", {}}, {"old.test", {"--replace"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::vector<std::string> args = {"host", "add", c.host, "--target=com-example/web", "--domain-type=public"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = sb->Zun(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out.find("Host ready"), std::string::npos) << r.out;
+    EXPECT_EQ(hostsOf("com-example", "web"), std::vector<std::string>{});
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(siteFile("new.test"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(enabled() + "/zun__new.test.conf")));
+  EXPECT_EQ(sb->Read(siteFile("old.test")), "# working\n");
+  EXPECT_EQ(fs::read_symlink(enabled() + "/zun__old.test.conf"), siteFile("old.test"));
+  EXPECT_EQ(sb->Read(servicesFile("com-example")).find("new.test"), std::string::npos);
+}
+
+// A replacement removes the old files only after its last question: a run
+// ended at one of them keeps the working host as it was.
+TEST_F(HostTest, ReplacementEndedAtAQuestionKeepsTheOldHost) {
+  sb->Write(siteFile("app.test"), "# working\n");
+  fs::create_symlink(siteFile("app.test"), enabled() + "/zun__app.test.conf");
+  std::string out = sb->Path("add.out"), err = sb->Path("add.err");
+  // Standard input stays open and empty, so the hosts-entry question waits.
+  Background run(sb->Command("sh", {"-c", "sleep 600 | exec \"$0\" host add app.test --target=com-example/web "
+                                          "--domain-type=local --replace >" + out + " 2>" + err,
+                                    Program("zun")}));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ReadFile(err).find("Requires sudo/Administrator. [Y/n]: ") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadFile(out) << ReadFile(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  run.Stop();
+  EXPECT_EQ(sb->Read(siteFile("app.test")), "# working\n");
+  EXPECT_EQ(fs::read_symlink(enabled() + "/zun__app.test.conf"), siteFile("app.test"));
+}
+
 TEST_F(HostTest, CertificateRecordDecidesHttps) {
   std::string ssl = sb->zunHome + "/ssl/hosts/";
   struct Case {

@@ -147,9 +147,11 @@ TEST(ServiceCommand, ActionsTargetsAndTypes) {
       {{"service", "foo"}, "ERROR: service target required: domain/service\n", true},
       {{"service", "foo", "a/b"}, "ERROR: unknown service action: foo\n", true},
       {{"service", "start", "a"}, "ERROR: service required: domain/service\n", false},
-      {{"service", "status", "anything"}, "ERROR: zun service status: not available yet\n", false},
-      {{"service", "chown", "a/b", "someone"}, "ERROR: zun service chown: not available yet\n", false},
+      {{"service", "chown", "a/b", "someone"}, "ERROR: service not found: a/b\n", false},
       {{"service", "add", "a/web", "--service-type=ruby"}, "ERROR: unknown service type: ruby\n", false},
+      // A refused host name leaves no folder behind (a/web is added below).
+      {{"service", "add", "a/web", "--host=a b.test"}, "ERROR: invalid domain name: a b.test\n", false},
+      {{"service", "add", "a/web", "--host=app.test\n"}, "ERROR: invalid domain name: app.test\\x0a\n", false},
       {{"service", "reload", "a/web"}, "ERROR: service not found: a/web\n", false},
   };
   for (const auto& c : cases) {
@@ -159,6 +161,12 @@ TEST(ServiceCommand, ActionsTargetsAndTypes) {
     EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
     EXPECT_EQ(r.err.starts_with(usage), c.withUsage) << r.err;
   }
+
+  // status takes no target: a further word is ignored.
+  auto status = sb.Zun({"service", "status", "anything"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "No services found.\n");
+  EXPECT_EQ(status.err, "");
 
   // A new domain id gets its domain; a folder already there is refused.
   auto web = sb.Zun({"service", "add", "a/web"});
@@ -173,6 +181,25 @@ TEST(ServiceCommand, ActionsTargetsAndTypes) {
   EXPECT_EQ(reload.err,
             "ERROR: a/web is a static service with no php-fpm pool -- nothing to reload here (process: zun service "
             "restart, web server: zun host reload)\n");
+}
+
+// A damaged record hides which hosts still serve the folder: removal then
+// stops before it deletes anything.
+TEST(ServiceCommand, RemovalWithADamagedRecordRemovesNothing) {
+  Sandbox sb;
+  sb.InitWorkspace();
+  ASSERT_EQ(sb.Zun({"service", "add", "a/web"}).status, 0);
+  std::string records = sb.zunHome + "/domains/a/services.config.json";
+  std::string damaged = sb.Read(records) + "{";
+  sb.Write(records, damaged);
+  auto r = sb.Zun({"service", "remove", "a/web", "--cascade", "--yes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("ERROR: cannot tell which hosts use a/web, so nothing was removed: "
+                                "services.config.json for domain a: "))
+      << r.err;
+  EXPECT_TRUE(fs::exists(sb.zunHome + "/domains/a/web/public/index.html"));
+  EXPECT_EQ(sb.Read(records), damaged);
 }
 
 // ---- node, go, python and static ----

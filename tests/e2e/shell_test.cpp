@@ -77,14 +77,16 @@ TEST(JsonGate, RefusesUnsupportedCommandsWithOneDocument) {
 TEST(JsonGate, OnlyTheBareFlagSwitchesJsonOn) {
   Sandbox sb;
   auto withValue = sb.Zun({"version", "--json=x"});
-  EXPECT_EQ(withValue.status, 1);
-  EXPECT_EQ(withValue.out, "");
-  EXPECT_EQ(withValue.err, "ERROR: zun version: not available yet\n");
+  EXPECT_EQ(withValue.status, 0);
+  EXPECT_TRUE(withValue.out.starts_with("ZUN Host\n--------\n")) << withValue.out;
+  EXPECT_EQ(withValue.err, "");
   // A failing handler in JSON mode leaves exactly the error document.
-  auto bare = sb.Zun({"doctor", "--json"});
+  Sandbox ws;
+  ws.InitWorkspace();
+  auto bare = ws.Zun({"health", "--json"});
   EXPECT_EQ(bare.status, 1);
-  EXPECT_EQ(bare.out, "{\n  \"schema\": 1,\n  \"error\": \"zun doctor: not available yet\"\n}\n");
-  EXPECT_EQ(bare.err, "ERROR: zun doctor: not available yet\n");
+  EXPECT_EQ(bare.out, "{\n  \"schema\": 1,\n  \"error\": \"zun health: not available yet\"\n}\n");
+  EXPECT_EQ(bare.err, "ERROR: zun health: not available yet\n");
   // "--json" as the command word is just an unknown word.
   auto word = sb.Zun({"--json"});
   EXPECT_EQ(word.status, 1);
@@ -112,12 +114,21 @@ TEST(WorkspaceGate, UnknownWordsNeedAWorkspaceThenTakeTheLock) {
 
 TEST(WorkspaceGate, ExemptWordsRunWithoutAWorkspace) {
   Sandbox sb;
-  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {"version"}, {"-v"}, {"--version"}, {"setup"}, {"doctor"}, {"upgrade"}}) {
-    auto r = sb.Zun(words);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.find("workspace not initialized"), std::string::npos) << words[0] << ": " << r.err;
-    EXPECT_NE(r.err.find("not available yet"), std::string::npos) << words[0] << ": " << r.err;
+  struct Case {
+    std::string word;
+    int status;
+    std::string err;
+  };
+  // doctor reports the missing workspace itself and fails without an error line.
+  for (const auto& c : std::vector<Case>{{"version", 0, ""},
+                                         {"-v", 0, ""},
+                                         {"--version", 0, ""},
+                                         {"doctor", 1, ""},
+                                         {"setup", 1, "ERROR: zun setup: not available yet\n"},
+                                         {"upgrade", 1, "ERROR: zun upgrade: not available yet\n"}}) {
+    auto r = sb.Zun({c.word});
+    EXPECT_EQ(r.status, c.status) << c.word;
+    EXPECT_EQ(r.err, c.err) << c.word;
   }
   EXPECT_EQ(sb.Zun({"shell-init"}).status, 0);
   EXPECT_FALSE(fs::exists(sb.zunHome));

@@ -276,5 +276,68 @@ TEST_F(SystemdTest, DiagnosticPropertiesAndJournal) {
   EXPECT_EQ(takeCalls(), "");
 }
 
+// service status and run through the application object with go services
+// under systemd (the web driver's rule; no type selects systemd in the
+// product). run writes, enables and starts a unit that is not active, and
+// leaves an active one alone; status samples every unit once.
+TEST_F(SystemdTest, StatusAndRunWithUnits) {
+  const std::string domains = sb->zunHome + "/domains/com-example";
+  sb->Write(domains + "/services.config.json", R"({"domain": "com-example", "services": [
+    {"name": "api", "enabled": true, "type": "go", "port": 3000, "entryPoint": "app"},
+    {"name": "w2", "enabled": true, "type": "go", "port": 3001, "entryPoint": "bin/app"}]}
+)");
+  sb->Write(sb->configFile, "host_provider=bogus\n");
+  answer("is-active", "inactive\n");
+  answer("fail-enable", "");
+  auto run = sb->Run(Program("zun-web-driver"), {"run-systemd"}, "y\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "zun run\n-------\n\n  [ok] com-example/api\n  [ok] com-example/w2\n\n"
+            "[INFO] 2/2 services running (0 failed)\n");
+  EXPECT_EQ(Count(run.err, kConsent), 1u) << run.err;
+  EXPECT_NE(run.err.find("[WARN] host provider unavailable: unsupported host provider: bogus\n"), std::string::npos)
+      << run.err;
+  // A failed enable only warns; the unit is still started.
+  for (const std::string s : {"api", "w2"}) {
+    EXPECT_NE(run.err.find("[WARN] systemd enable failed for com-example/" + s + ": exit status 1\n"),
+              std::string::npos)
+        << run.err;
+  }
+  std::string want;
+  for (const std::string s : {"api", "w2"}) {
+    std::string unit = "zun_com-example_" + s + ".service";
+    want += asRoot("systemctl is-active " + unit) + asRoot("systemctl daemon-reload") +
+            asRoot("systemctl enable " + unit) + asRoot("systemctl start " + unit);
+  }
+  EXPECT_EQ(takeCalls(), want);
+  EXPECT_NE(ReadFile(kUnitDir + "/zun_com-example_w2.service").find("ExecStart=" + domains + "/w2/bin/app\n"),
+            std::string::npos);
+
+  answer("is-active", "active\n");
+  auto again = sb->Run(Program("zun-web-driver"), {"run-systemd"}, "y\n");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(takeCalls(), asRoot("systemctl is-active zun_com-example_api.service") +
+                             asRoot("systemctl is-active zun_com-example_w2.service"));
+
+  // api answers both samples (50 ms of CPU in 200 ms); w2 answers none.
+  auto props = [](const std::string& cpu) {
+    return "ActiveState=active\nMainPID=77\nCPUUsageNSec=" + cpu + "\nMemoryCurrent=1610612736\n";
+  };
+  answer("sample-zun_com-example_api.service.1", props("1000000000"));
+  answer("sample-zun_com-example_api.service.2", props("1050000000"));
+  auto status = sb->Run(Program("zun-web-driver"), {"status-systemd"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.err, "");
+  EXPECT_EQ(status.out,
+            "SYSTEMD (go/python)\n"
+            "  [on]   com-example/api   :3000   pid 77   active\n"
+            "      zun_com-example_api          cpu 25.0%   mem 1.5gb\n"
+            "  [on]   com-example/w2    :3001            unknown\n"
+            "      zun_com-example_w2           cpu -       mem -\n"
+            "\n"
+            "(process status only -- for end-to-end health: zun health)\n");
+  EXPECT_EQ(Count(takeCalls(), "systemctl show "), 4u);
+}
+
 }  // namespace
 }  // namespace zun::e2e

@@ -301,7 +301,7 @@ std::string Apache::ReloadCommand() const { return "apache2 " + Options() + " -k
 std::string Apache::WriteWrapper(const std::string& path) const {
   // apachectl's words become apache2's -k actions and -t.
   writeText(path,
-            "#!/bin/sh\ncase \"$1\" in\n  configtest) exec /usr/sbin/apache2 " + Options() +
+            "#!/bin/sh\ncase \"$1\" in\n  configtest|-t) exec /usr/sbin/apache2 " + Options() +
                 " -t ;;\n  *) exec /usr/sbin/apache2 " + Options() + " -k \"$1\" ;;\nesac\n",
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                 fs::perms::others_exec);

@@ -12,6 +12,12 @@
 //   endpoint                          the PHP-FPM endpoint in the provider's form
 //   cert-owner                        certificateOwner: "<uid>:<gid>"
 //   give-cert-files <host>            giveCertificateFilesToOperator
+//   deploy-restart <domain>/<service> <type> <manager>
+//                                     the restart step of deploy under the
+//                                     named process manager (systemd, which
+//                                     no service type selects here)
+//   status-systemd | run-systemd      service status and run, go and python
+//                                     services under systemd
 // write-host flags: --host= --target=<domain>/<service> --type= --port=
 // --aliases=a,b --preferred= --ssl-cert= --ssl-key= --force-https --acme
 // --endpoint= --no-custom. Operations are separated by "--".
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "cliapp/app.h"
+#include "domainmodel/names.h"
 #include "driver_common.h"
 #include "hostprovider/provider.h"
 #include "pathutil/pathutil.h"
@@ -65,6 +72,11 @@ Result<hostprovider::WriteParams> paramsFrom(const hostprovider::Provider& provi
   return p;
 }
 
+std::string systemdForGoAndPython(std::string_view type) {
+  if (type == "go" || type == "python") return "systemd";
+  return domainmodel::ProcessProviderFor(type);
+}
+
 Error runOp(const std::vector<std::string>& op) {
   const std::string& name = op.at(0);
   if (name == "cert-owner") {
@@ -77,10 +89,19 @@ Error runOp(const std::vector<std::string>& op) {
     app->giveCertificateFilesToOperator(op.at(1));
     return {};
   }
+  if (name == "deploy-restart") {
+    auto target = domainmodel::ParseTarget(op.at(1));
+    if (!target) return target.error();
+    return app->deployRestart(target->Domain, target->Service, op.at(2), op.at(3), false);
+  }
   if (name == "listen-addrs") {
     for (const auto& addr : hostprovider::DetectListenAddrs(op.at(1))) driver::out.Write(addr + "\n");
     return {};
   }
+  // service status and run with go and python services under systemd,
+  // which no service type selects in the product.
+  if (name == "status-systemd") return app->serviceStatus(systemdForGoAndPython);
+  if (name == "run-systemd") return app->runEnabledServices(systemdForGoAndPython);
   auto provider = app->Provider();
   if (!provider) return provider.error();
   if (name == "default-host") {

@@ -220,6 +220,47 @@ TEST_F(LoadTest, PhpSwitchValuesAreCaseSensitive) {
   }
 }
 
+TEST_F(LoadTest, CertbotRegistrationSettings) {
+  std::string ws = dir / "ws";
+  ScopedEnv root("ZUN_HOME", ws);
+  struct Case {
+    const char* file;
+    const char* hostEnv;
+    std::optional<bool> agree;
+    const char* email;
+  };
+  const Case cases[] = {
+      {"", "", std::nullopt, ""},
+      {"letsencrypt_agree_tos=yes\nletsencrypt_email=ops@example.com\n", "", true, "ops@example.com"},
+      {"LETSENCRYPT_AGREE_TOS=true\n", "LETSENCRYPT_EMAIL=h@example.com\n", true, "h@example.com"},
+      {"letsencrypt_agree_tos=no\nletsencrypt_email=f@example.com\n",
+       "letsencrypt_agree_tos=yes\nletsencrypt_email=h@example.com\n", false, "f@example.com"},
+      {"letsencrypt_agree_tos=Yes\n", "", false, ""},
+      {"", "letsencrypt_agree_tos=1\n", true, ""},
+  };
+  for (const auto& c : cases) {
+    writeText(dir / "home/.zun/config", c.file);
+    writeText(ws + "/configs/host.env", c.hostEnv);
+    auto got = Load();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->LetsEncryptAgreeTOS, c.agree) << c.file << "|" << c.hostEnv;
+    EXPECT_EQ(got->LetsEncryptEmail, c.email) << c.file << "|" << c.hostEnv;
+  }
+  // Saved only when set, and read back.
+  auto c = Load();
+  ASSERT_TRUE(c);
+  c->LetsEncryptAgreeTOS = true;
+  c->LetsEncryptEmail = "ops@example.com";
+  ASSERT_FALSE(c->Save());
+  EXPECT_NE(readText(c->ConfigFile).find("certbot_version=\nletsencrypt_agree_tos=true\n"
+                                         "letsencrypt_email=ops@example.com\nphp_enabled="),
+            std::string::npos);
+  auto again = Load();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->LetsEncryptAgreeTOS, true);
+  EXPECT_EQ(again->LetsEncryptEmail, "ops@example.com");
+}
+
 TEST_F(LoadTest, UnreadableFilesFailTheLoad) {
   std::filesystem::create_directories(dir / "cfgdir");
   ScopedEnv f("ZUN_CONFIG_FILE", dir / "cfgdir");

@@ -15,7 +15,8 @@ TEST(Jlist, DecodesTheFieldsAndIgnoresTheRest) {
   auto list = parseJlist(R"([
     {"pid": 4242, "name": "zun_com-example_api", "pm_id": 0,
      "pm2_env": {"status": "online", "pm_uptime": 1699999995000, "restart_time": 3,
-                 "unstable_restarts": 0, "env": {"PORT": "3001"}, "axm_options": {}},
+                 "unstable_restarts": 0, "env": {"PORT": "3001"}, "axm_options": {},
+                 "pm_err_log_path": "/home/u/.pm2/logs/zun-com-example-api-error.log"},
      "monit": {"memory": 52428800, "cpu": 1.5}},
     {"name": "zun_com-example_worker", "pid": 0,
      "pm2_env": {"status": "stopped", "pm_uptime": 1699999990000, "restart_time": 0},
@@ -32,7 +33,9 @@ TEST(Jlist, DecodesTheFieldsAndIgnoresTheRest) {
   EXPECT_EQ(api.Restarts, 3);
   EXPECT_DOUBLE_EQ(api.CPUPercent, 1.5);
   EXPECT_EQ(api.MemoryBytes, 52428800);
+  EXPECT_EQ(api.ErrLogPath, "/home/u/.pm2/logs/zun-com-example-api-error.log");
   EXPECT_EQ(list->at("zun_com-example_worker").Status, "stopped");
+  EXPECT_EQ(list->at("zun_com-example_worker").ErrLogPath, "");
 }
 
 TEST(Jlist, NullsAndMissingKeysLeaveZeroes) {

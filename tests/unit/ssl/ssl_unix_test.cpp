@@ -209,11 +209,41 @@ FileId idOf(const std::string& path) {
   return {st.st_ino, st.st_uid};
 }
 
+// A self-signed pair made by the real openssl: <stem>.crt and <stem>.key.
+struct TestPair {
+  std::string cert;
+  std::string key;
+};
+TestPair makePair(const std::string& dir, const std::string& stem, const std::string& host = "app.test") {
+  TestPair p{dir + "/" + stem + ".crt", dir + "/" + stem + ".key"};
+  fs::create_directories(dir);
+  proc::Cmd c;
+  c.program = "openssl";
+  c.args = {"req", "-x509", "-nodes", "-newkey", "rsa:2048", "-days", "2", "-subj", "/CN=" + host,
+            "-keyout", p.key, "-out", p.cert};
+  auto r = proc::Run(c);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  return p;
+}
+
+// The same key in the other PEM encoding (PKCS#1 instead of PKCS#8).
+std::string reencodedKey(const std::string& keyFile) {
+  proc::Cmd c;
+  c.program = "openssl";
+  c.args = {"pkey", "-in", keyFile, "-traditional"};
+  c.out = proc::Output::Capture;
+  auto r = proc::Run(c);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  return r.out;
+}
+
 TEST(Copy, ComparesByDigestAndRewritesBoth) {
   TempDir dir;
   std::string root = dir / "ssl";
-  writeText(dir / "src/fullchain.pem", "CERT one\n");
-  writeText(dir / "src/privkey.pem", "KEY one\n");
+  auto one = makePair(dir / "made", "one");
+  auto two = makePair(dir / "made", "two");
+  writeText(dir / "src/fullchain.pem", readText(one.cert));
+  writeText(dir / "src/privkey.pem", readText(one.key));
   // Root may hand the copies to anyone; others to themselves only.
   uint32_t uid = getuid() == 0 ? 4321 : getuid();
   uint32_t gid = getuid() == 0 ? 4321 : getgid();
@@ -224,8 +254,8 @@ TEST(Copy, ComparesByDigestAndRewritesBoth) {
   auto [cert, key] = ManagedPaths(root, "app.test");
   EXPECT_EQ(first->cert, cert);
   EXPECT_EQ(first->key, key);
-  EXPECT_EQ(readText(cert), "CERT one\n");
-  EXPECT_EQ(readText(key), "KEY one\n");
+  EXPECT_EQ(readText(cert), readText(one.cert));
+  EXPECT_EQ(readText(key), readText(one.key));
   EXPECT_EQ(modeOf(cert), 0600u);
   EXPECT_EQ(modeOf(key), 0600u);
   EXPECT_EQ(idOf(cert).uid, uid);
@@ -238,31 +268,50 @@ TEST(Copy, ComparesByDigestAndRewritesBoth) {
   EXPECT_EQ(idOf(cert), certBefore);
   EXPECT_EQ(idOf(key), keyBefore);
 
-  // Only the key differs: both files are written again.
-  writeText(dir / "src/privkey.pem", "KEY two\n");
+  // Only the key's bytes differ (the same key, encoded otherwise): both
+  // files are written again.
+  std::string traditional = reencodedKey(one.key);
+  writeText(dir / "src/privkey.pem", traditional);
   auto renewed = CopyCertificate(root, "app.test", dir / "src/fullchain.pem", dir / "src/privkey.pem", uid, gid);
-  ASSERT_TRUE(renewed.has_value());
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().Message();
   EXPECT_TRUE(renewed->changed);
   EXPECT_NE(idOf(cert).ino, certBefore.ino);
-  EXPECT_EQ(readText(key), "KEY two\n");
+  EXPECT_EQ(readText(key), traditional);
 
   // A managed file that cannot be read counts as different.
   fs::remove(key);
   auto missing = CopyCertificate(root, "app.test", dir / "src/fullchain.pem", dir / "src/privkey.pem", uid, gid);
   ASSERT_TRUE(missing.has_value());
   EXPECT_TRUE(missing->changed);
-  EXPECT_EQ(readText(key), "KEY two\n");
+  EXPECT_EQ(readText(key), traditional);
 
   // A missing source is the read's own error; nothing is touched.
   auto noSource = CopyCertificate(root, "app.test", dir / "src/none.pem", dir / "src/privkey.pem", uid, gid);
   ASSERT_FALSE(noSource.has_value());
   EXPECT_EQ(noSource.error().Message(), "open " + dir / "src/none.pem" + ": no such file or directory");
 
+  // A source whose key is another certificate's, or that is no
+  // certificate at all, is refused before anything is written.
+  certBefore = idOf(cert);
+  writeText(dir / "src/privkey.pem", readText(two.key));
+  auto mismatched = CopyCertificate(root, "app.test", dir / "src/fullchain.pem", dir / "src/privkey.pem", uid, gid);
+  ASSERT_FALSE(mismatched.has_value());
+  EXPECT_EQ(mismatched.error().Message(), "private key " + dir / "src/privkey.pem" +
+                                              " does not match certificate " + dir / "src/fullchain.pem");
+  writeText(dir / "src/fullchain.pem", "CERT garbage\n");
+  auto garbage = CopyCertificate(root, "app.test", dir / "src/fullchain.pem", dir / "src/privkey.pem", uid, gid);
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_TRUE(garbage.error().Message().starts_with("cannot load certificate " + dir / "src/fullchain.pem" + ": "))
+      << garbage.error().Message();
+  EXPECT_EQ(idOf(cert), certBefore);
+  EXPECT_EQ(readText(cert), readText(one.cert));
+  EXPECT_EQ(readText(key), traditional);
+
   // A link in place of a managed file is never written through.
   writeText(dir / "elsewhere", "precious\n");
   fs::remove(cert);
   fs::create_symlink(dir / "elsewhere", cert);
-  writeText(dir / "src/fullchain.pem", "CERT three\n");
+  writeText(dir / "src/fullchain.pem", readText(two.cert));
   auto linked = CopyCertificate(root, "app.test", dir / "src/fullchain.pem", dir / "src/privkey.pem", uid, gid);
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error().Message(), "refusing to write " + cert + ": it is a symbolic link");
@@ -323,6 +372,217 @@ TEST(StatusReport, ExpiryFromOpenssl) {
   }
   writeText(cert, "not a certificate\n");
   EXPECT_EQ(Status(root, "app.test").Expiration, "unknown");
+}
+
+TEST(Issue, CertbotArguments) {
+  TempDir dir;
+  testutil::ScopedEnv store("ZUN_LETSENCRYPT_DIR", dir / "le");
+  EXPECT_EQ(LetsEncryptCertDir("app.test"), dir / "le/live/app.test");
+  EXPECT_EQ(letsEncryptRenewalConf("app.test"), dir / "le/renewal/app.test.conf");
+  const std::vector<std::string> head = {"certonly", "--webroot", "-w", "/w/acme", "-d", "app.test"};
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> all = head;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> aliases;
+    std::string hook;
+    Registration reg;
+    const char* known;  // a path of certbot's store that exists, or nullptr
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"first, terms accepted", {}, "H", {true, "ops@example.com"}, nullptr,
+       with({"--renew-hook", "H", "--non-interactive", "--agree-tos", "--email", "ops@example.com"})},
+      {"first, nothing configured", {}, "H", {}, nullptr, with({"--renew-hook", "H", "--non-interactive"})},
+      {"aliases in order, no hook", {"b.test", "c.test"}, "", {true, ""}, nullptr,
+       with({"-d", "b.test", "-d", "c.test", "--non-interactive", "--agree-tos"})},
+      {"renewal settings known", {}, "H", {true, "ops@example.com"}, "renewal/app.test.conf",
+       with({"--renew-hook", "H", "--non-interactive", "--keep-until-expiring"})},
+      {"live folder known", {}, "", {}, "live/app.test/", with({"--non-interactive", "--keep-until-expiring"})},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "le");
+    if (c.known) {
+      std::string known = dir / ("le/" + std::string(c.known));
+      if (known.ends_with("/")) {
+        fs::create_directories(known);
+      } else {
+        writeText(known, "");
+      }
+    }
+    EXPECT_EQ(certbotIssueArgs("app.test", c.aliases, "/w/acme", c.hook, c.reg), c.want) << c.name;
+  }
+}
+
+TEST(Issue, CertbotAbsentOrNoWebroot) {
+  TempDir dir;
+  {
+    testutil::ScopedEnv noPath("PATH", dir.path());
+    EXPECT_EQ(IssueLetsEncrypt("app.test", {}, "/w", "", {}).Message(), "certbot not found");
+    EXPECT_EQ(RenewLetsEncrypt().Message(), "certbot not found");
+  }
+  writeText(dir / "bin/certbot", "#!/bin/sh\necho ran >> " + dir / "ran" + "\n");
+  fs::permissions(dir / "bin/certbot", fs::perms::owner_all);
+  testutil::ScopedEnv path("PATH", dir / "bin");
+  EXPECT_EQ(IssueLetsEncrypt("app.test", {}, "", "", {}).Message(), "no ACME webroot configured; run zun setup");
+  EXPECT_TRUE(IssueLetsEncrypt("-app.test", {}, "/w", "", {}));
+  EXPECT_FALSE(fs::exists(dir / "ran"));
+}
+
+TEST(Issue, RenewalHookInSettings) {
+  TempDir dir;
+  testutil::ScopedEnv store("ZUN_LETSENCRYPT_DIR", dir.path());
+  struct Case {
+    const char* text;  // nullptr: no file
+    bool ok;
+    bool has;
+  };
+  const Case cases[] = {
+      {"renew_hook = env ZUN_HOME=/w zun ssl sync a.test\n", true, true},
+      {"[renewalparams]\ndeploy_hook = x\n", true, true},
+      {"[renewalparams]\nauthenticator = webroot\n", true, false},
+      {nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "renewal");
+    if (c.text) writeText(dir / "renewal/app.test.conf", c.text);
+    auto got = RenewalConfHasRenewHook("app.test");
+    ASSERT_EQ(got.has_value(), c.ok) << (c.text ? c.text : "no file");
+    if (got) {
+      EXPECT_EQ(*got, c.has) << c.text;
+    }
+  }
+}
+
+std::string opensslText(const std::string& cert) {
+  proc::Cmd c;
+  c.program = "openssl";
+  c.args = {"x509", "-in", cert, "-noout", "-subject", "-ext", "subjectAltName", "-startdate", "-enddate"};
+  c.out = proc::Output::Capture;
+  return proc::Run(c).out;
+}
+
+TEST(Issue, SelfSignedPair) {
+  TempDir dir;
+  std::string root = dir / "ssl";
+  auto pair = IssueSelfSigned(root, "a.test", {"b.test", "c.test"});
+  ASSERT_TRUE(pair.has_value()) << pair.error().Message();
+  auto [cert, key] = ManagedPaths(root, "a.test");
+  EXPECT_EQ(pair->cert, cert);
+  EXPECT_EQ(pair->key, key);
+  std::string text = opensslText(cert);
+  EXPECT_NE(text.find("subject=CN = a.test\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("DNS:a.test, DNS:b.test, DNS:c.test\n"), std::string::npos) << text;
+  EXPECT_EQ(modeOf(key), 0600u);
+  EXPECT_FALSE(CheckPair(readText(cert), readText(key), cert, key));
+  // 825 days between the two dates.
+  auto date = [&](const char* label) {
+    size_t at = text.find(label);
+    std::string value = text.substr(at + strlen(label), text.find('\n', at) - at - strlen(label));
+    struct tm tm {};
+    strptime(value.c_str(), "%b %d %H:%M:%S %Y", &tm);
+    return timegm(&tm);
+  };
+  EXPECT_EQ(date("notAfter=") - date("notBefore="), 825 * 86400);
+  EXPECT_EQ(std::vector<std::string>{}, [&] {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(HostDir(root, "a.test"))) left.push_back(e.path().filename());
+    std::erase(left, "fullchain.pem");
+    std::erase(left, "privkey.pem");
+    return left;
+  }());
+
+  // A second issue replaces the pair whole.
+  std::string before = readText(key);
+  ASSERT_TRUE(IssueSelfSigned(root, "a.test", {}).has_value());
+  EXPECT_NE(readText(key), before);
+  EXPECT_FALSE(CheckPair(readText(cert), readText(key), cert, key));
+
+  TempDir empty;
+  testutil::ScopedEnv noPath("PATH", empty.path());
+  EXPECT_EQ(IssueSelfSigned(root, "a.test", {}).error().Message(), "openssl not found");
+}
+
+TEST(Issue, CustomPairIsCheckedBeforeItIsPutInPlace) {
+  TempDir dir;
+  std::string root = dir / "ssl";
+  auto one = makePair(dir / "made", "one");
+  auto two = makePair(dir / "made", "two");
+  writeText(dir / "made/encrypted.key", "");
+  {
+    proc::Cmd c;
+    c.program = "openssl";
+    c.args = {"pkey", "-in", one.key, "-aes256", "-passout", "pass:secret", "-out", dir / "made/encrypted.key"};
+    ASSERT_FALSE(proc::Run(c).err);
+  }
+  fs::create_directories(dir / "made/folder.key");
+  writeText(dir / "made/garbage.crt", "not a certificate\n");
+
+  auto placed = InstallCustom(root, "app.test", one.cert, one.key);
+  ASSERT_TRUE(placed.has_value()) << placed.error().Message();
+  auto [cert, key] = ManagedPaths(root, "app.test");
+  EXPECT_EQ(readText(cert), readText(one.cert));
+  EXPECT_EQ(readText(key), readText(one.key));
+  EXPECT_EQ(modeOf(cert), 0644u);
+  EXPECT_EQ(modeOf(key), 0600u);
+
+  struct Case {
+    std::string cert, key, want;  // want: the message, or its start when it ends in ": "
+  };
+  const Case cases[] = {
+      {dir / "made/none.crt", one.key, "certificate file not found: " + dir / "made/none.crt"},
+      {one.cert, dir / "made/none.key", "private key file not found: " + dir / "made/none.key"},
+      {two.cert, one.key, "private key " + one.key + " does not match certificate " + two.cert},
+      {dir / "made/garbage.crt", one.key, "cannot load certificate " + dir / "made/garbage.crt" + ": "},
+      {one.cert, dir / "made/encrypted.key", "cannot load private key " + dir / "made/encrypted.key" + ": "},
+      {one.cert, dir / "made/folder.key", "read " + dir / "made/folder.key" + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = InstallCustom(root, "app.test", c.cert, c.key);
+    ASSERT_FALSE(got.has_value()) << c.want;
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
+    } else {
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+    EXPECT_EQ(readText(cert), readText(one.cert)) << c.want;
+    EXPECT_EQ(readText(key), readText(one.key)) << c.want;
+  }
+}
+
+TEST(Issue, AFailedKeyWritePutsTheCertificateBack) {
+  TempDir dir;
+  std::string root = dir / "ssl";
+  auto one = makePair(dir / "made", "one");
+  auto two = makePair(dir / "made", "two");
+  auto [cert, key] = ManagedPaths(root, "app.test");
+  // No pair before and the key cannot be written: the new certificate
+  // goes again.
+  fs::create_directories(key);
+  auto fresh = placePair(root, "app.test", readText(one.cert), readText(one.key), 0644, nullptr);
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_FALSE(fs::exists(cert));
+  fs::remove(key);
+
+  ASSERT_TRUE(InstallCustom(root, "app.test", one.cert, one.key).has_value());
+  // A pair before, and the step after the key's write fails: both files
+  // are what they were.
+  int calls = 0;
+  auto failKey = [&](const std::string& path) -> Error {
+    ++calls;
+    return path == key ? Errorf("chown %s: refused", path) : Error{};
+  };
+  auto afterKey = placePair(root, "app.test", readText(two.cert), readText(two.key), 0644, failKey);
+  ASSERT_FALSE(afterKey.has_value());
+  EXPECT_EQ(afterKey.error().Message(), "chown " + key + ": refused");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(readText(cert), readText(one.cert));
+  EXPECT_EQ(readText(key), readText(one.key));
+  EXPECT_EQ(modeOf(cert), 0644u);
+  EXPECT_EQ(modeOf(key), 0600u);
 }
 
 }  // namespace

@@ -1,0 +1,213 @@
+// `zun clean` (leftovers no service owns) and `zun reset` (the workspace
+// emptied after a typed confirmation). Neither stops at a failed removal:
+// each is a warning, the command goes on, and it ends failed when anything
+// it meant to remove is still there.
+#include "app.h"
+#include "hostsfile/hostsfile.h"
+#include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
+#include "pm2/pm2.h"
+
+namespace zun::cliapp {
+
+namespace {
+
+constexpr std::string_view kHostFilePrefix = "zun__";
+constexpr std::string_view kHostFileSuffix = ".conf";
+
+bool isGeneratedHostFile(const std::string& name, const std::string& defaultName) {
+  if (name == defaultName) return true;
+  return name.size() > kHostFilePrefix.size() + kHostFileSuffix.size() && name.starts_with(kHostFilePrefix) &&
+         name.ends_with(kHostFileSuffix);
+}
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+}  // namespace
+
+bool App::recordsReadable() {
+  auto domains = Store.ListDomains();
+  if (!domains) {
+    warn("cannot read %s: orphans kept", domains.error().Message());
+    return false;
+  }
+  bool readable = true;
+  for (const auto& domain : *domains) {
+    if (!domainmodel::SlugOK(domain)) continue;  // not a folder zun made
+    if (auto services = Store.LoadServices(domain); !services) {
+      warn("cannot read %s: orphans kept", services.error().Message());
+      readable = false;
+    }
+  }
+  return readable;
+}
+
+std::vector<std::string> App::leftoverHostFiles(const hostprovider::Provider& provider) {
+  std::vector<std::string> left;
+  std::vector<std::string> dirs = {provider.SitesAvailable()};
+  if (provider.SitesEnabled() != dirs[0]) dirs.push_back(provider.SitesEnabled());
+  for (const auto& dir : dirs) {
+    auto entries = osutil::ReadDir(dir);
+    if (!entries) {
+      if (!errors::IsNotExist(entries.error())) left.push_back(dir);
+      continue;
+    }
+    for (const auto& e : *entries) {
+      if (isGeneratedHostFile(e.name, provider.DefaultConfigName())) left.push_back(pathutil::Join({dir, e.name}));
+    }
+  }
+  return left;
+}
+
+Error App::cmdClean(const Words&) {
+  auto provider = Provider();
+  if (!provider) return provider.error();
+  Out->Write("ZUN Clean\n---------\n");
+  int failures = 0;
+  auto removeFile = [&](const std::string& path) {
+    if (auto err = osutil::RemoveFilePrivileged(path)) {
+      warn("could not remove %s: %s", path, err.Message());
+      ++failures;
+    }
+  };
+  bool readable = recordsReadable();
+
+  if (provider->Binary().found) {
+    provider->CleanupZunBrokenSymlinks();
+    // What the plain removal could not take (a root-owned enabled folder)
+    // goes through the privileged one.
+    std::string enabled = provider->SitesEnabled();
+    if (auto entries = osutil::ReadDir(enabled)) {
+      for (const auto& e : *entries) {
+        if (!e.isSymlink || !isGeneratedHostFile(e.name, provider->DefaultConfigName())) continue;
+        std::string path = pathutil::Join({enabled, e.name});
+        auto target = osutil::Stat(path);
+        if (!target && errors::IsNotExist(target.error())) removeFile(path);
+      }
+    }
+    if (readable) {
+      auto configs = provider->FindZunHostConfigs(provider->SitesAvailable());
+      for (const auto& path : configs ? *configs : std::vector<std::string>{}) {
+        std::string name = baseName(path);
+        std::string host = name.substr(kHostFilePrefix.size(), name.size() - kHostFilePrefix.size() -
+                                                                   kHostFileSuffix.size());
+        if (host == "000_zun_default") continue;
+        auto owner = Store.ResolveHost(host);
+        if (!owner || !owner->empty()) continue;  // carried, or its records became unreadable
+        info("Removing orphan host config: %s", host);
+        removeFile(path);
+        if (enabled != provider->SitesAvailable()) removeFile(pathutil::Join({enabled, name}));
+      }
+    }
+    if (auto err = provider->Reload()) {
+      warn("reload failed: %s", err.Message());
+    } else {
+      ok("Host provider cleaned");
+    }
+  } else {
+    info("Host provider clean skipped: %s not available", provider->Name);
+  }
+
+  if (osutil::Exists("pm2")) {
+    auto [list, listErr] = pm2::RunCapture({"jlist"});
+    if (readable) {
+      for (const auto& name : pm2::orphanPM2Names(list, Store)) {
+        info("Removing orphan PM2 process: %s", name);
+        if (auto err = pm2::Run({"delete", name})) {
+          warn("could not delete pm2 process %s: %s", name, err.Message());
+          ++failures;
+        }
+      }
+    }
+    pm2::Save();
+  }
+
+  if (auto hosts = hostsfile::ListHosts(); hosts && readable) {
+    for (const auto& host : *hosts) {
+      auto owner = Store.ResolveHost(host);
+      if (!owner || !owner->empty()) continue;
+      info("Removing orphan hosts file entry: %s", host);
+      if (auto err = hostsfile::Remove(host)) {
+        warn("could not remove hosts file entry for %s: %s (%s)", host, err.Message(), osutil::kSudoHint);
+        ++failures;
+      }
+    }
+  }
+
+  if (failures > 0) return errf("clean incomplete: %d removal(s) failed", failures);
+  return {};
+}
+
+Error App::cmdReset(const Words&) {
+  std::string listing =
+      "WARNING: The following ZUN resources will be removed:\n"
+      "  - PM2 processes starting with zun_\n"
+      "  - systemd units matching zun_*.service (Linux)\n"
+      "  - Host configs matching zun__*.conf\n"
+      "  - Provider default config 000_zun_default.conf\n"
+      "  - ZUN-HOSTS block entries in the system hosts file\n";
+  for (const auto* dir : {&Cfg.Domains, &Cfg.Backups, &Cfg.Logs}) listing += strfmt::Sprintf("  - %s/*\n", *dir);
+  listing += strfmt::Sprintf("  - %s/* (SSL certs/state)\n", Cfg.SSL);
+  listing += "\nIt will NOT remove non-ZUN host configs.\n";
+  Out->Write(listing);
+  if (auto err = requireTyped("Type RESET to continue: ", "RESET")) return err;
+
+  int failures = 0;
+  if (osutil::Exists("pm2")) {
+    auto [list, listErr] = pm2::RunCapture({"jlist"});
+    for (const auto& name : pm2::zunPM2Names(list)) {
+      if (auto err = pm2::Run({"delete", name})) {
+        warn("could not delete pm2 process %s: %s", name, err.Message());
+        ++failures;
+      }
+    }
+    pm2::Save();
+  }
+
+  auto provider = Provider();
+  if (provider && provider->Binary().found) {
+    provider->RemoveAllZunFiles();
+    provider->CleanupZunBrokenSymlinks();
+    // RemoveAllZunFiles goes on past what it cannot remove; the folders
+    // listed again tell what is left.
+    for (const auto& path : leftoverHostFiles(*provider)) {
+      warn("could not remove %s", path);
+      ++failures;
+    }
+    provider->Reload();
+  }
+
+  if (auto err = hostsfile::RemoveAll()) {
+    warn("could not clear hosts file entries: %s (%s)", err.Message(), osutil::kSudoHint);
+    ++failures;
+  }
+
+  // Each folder goes as it is: a link in its place is removed, never
+  // followed, and nothing outside the workspace is touched.
+  const std::vector<std::string> folders = {Cfg.Domains, Cfg.Backups, Cfg.Logs, Cfg.SSL};
+  for (const auto& dir : folders) {
+    auto left = osutil::RemoveTree(dir);
+    for (const auto& l : left) warn("could not remove %s: %s", l.path, l.err.Message());
+    if (!left.empty()) ++failures;
+  }
+  for (const auto& dir : folders) {
+    if (auto err = osutil::MkdirAll(dir, 0755)) {
+      warn("could not create %s: %s", dir, err.Message());
+      ++failures;
+    }
+  }
+
+  if (provider) {
+    auto outcome = provider->EnsureDefaultHost(Store, Cfg.Backups, Cfg.Logs);
+    if (outcome.err) {
+      warn("could not restore the default host: %s", outcome.err.Message());
+      ++failures;
+    }
+  }
+
+  if (failures > 0) return errf("reset incomplete: %d step(s) failed", failures);
+  ok("ZUN reset completed");
+  return {};
+}
+
+}  // namespace zun::cliapp

@@ -1,0 +1,128 @@
+// zun diagnose <host|domain/service>: one service's layers checked in order
+// (configuration, name, web server, certificate, process, port, HTTP, files,
+// disk, logs), then the ranked verdict. Reads only; every fix is printed for
+// the operator to run.
+#include <charconv>
+#include <chrono>
+
+#include "app.h"
+#include "diag.h"
+#include "domainmodel/names.h"
+#include "ssl/ssl.h"
+
+namespace zun::cliapp {
+
+Verdict App::cmdDiagnose(const Words& words) {
+  if (words.empty()) {
+    usage();
+    return {false, errf("target required: zun diagnose <host|domain/service> (for a fleet-wide sweep: zun health)")};
+  }
+  const std::string& arg = words[0];
+  std::string target;
+  std::string probeHost;
+  if (arg.find('/') != std::string::npos) {
+    target = arg;
+  } else {
+    auto resolved = Store.ResolveHost(arg);
+    if (!resolved) return {false, resolved.error()};
+    if (resolved->empty()) return {false, errf("host not found in services.config.json: %s", arg)};
+    target = *resolved;
+    probeHost = arg;
+  }
+  auto parsed = domainmodel::ParseTarget(target);
+  if (!parsed) return {false, parsed.error()};
+  const std::string domain = parsed->Domain;
+  const std::string service = parsed->Service;
+  auto services = Store.LoadServices(domain);
+  if (!services) {
+    return {false, errf("could not load services for domain %s: %s", domain, services.error().Message())};
+  }
+  const domainmodel::Service* found = services->FindService(service);
+  if (!found) return {false, errf("service not found: %s/%s", domain, service)};
+  const domainmodel::Service svc = *found;
+
+  std::vector<std::string> hosts;
+  if (auto listed = Store.ListHostsForService(domain, service)) hosts = *listed;
+  if (probeHost.empty() && !hosts.empty()) probeHost = hosts.front();
+
+  diagnosis d(Out, colorEnabled(), domain + "/" + service, Store.ServiceDir(domain, service));
+  printDiagHeader(d, svc, probeHost, hosts.size());
+  diagSection(Out, "Checks");
+  diagConfig(d, svc);
+  diagDNS(d, probeHost, domain, service);
+  diagWebServer(d, probeHost);
+  diagSSL(d, probeHost);
+  diagProcess(d, domain, svc);
+  diagPort(d, svc);
+  diagHTTP(d, probeHost, svc);
+  diagReachability(d, domain, service, svc.Type);
+  diagDisk(d);
+  diagLogs(d, domain, svc, probeHost);
+  diagDeployCorrelation(d);
+  d.printVerdict();
+  return {d.failed, {}};
+}
+
+std::string App::hostSSLSuffix(const std::string& host) {
+  auto loaded = ssl::LoadState(Cfg.SSL, host);
+  if (loaded.found && !loaded.err && loaded.state.Enabled) return strfmt::Sprintf("  [ssl: %s]", loaded.state.Provider);
+  return "  [ssl: none]";
+}
+
+void App::printDiagHeader(diagnosis& d, const domainmodel::Service& svc, const std::string& probeHost,
+                          size_t hostCount) {
+  Out->Write("ZUN Diagnose\n" + std::string(12, '-') + "\n");
+  Out->Write(strfmt::Sprintf("Target : %s\n", d.target));
+  if (!probeHost.empty()) {
+    std::string more = hostCount > 1 ? strfmt::Sprintf("  (+%d more)", static_cast<int64_t>(hostCount - 1)) : "";
+    Out->Write(strfmt::Sprintf("Host   : %s%s%s\n", probeHost, diagSafe(hostSSLSuffix(probeHost)), more));
+  } else {
+    Out->Write("Host   : (none registered)\n");
+  }
+  Out->Write(strfmt::Sprintf("Runtime: %s\n", diagSafe(diagRuntimeLabel(svc))));
+  Out->Write(strfmt::Sprintf("Server : %s\n", diagSafe(diagServerLabel())));
+}
+
+std::string App::diagRuntimeLabel(const domainmodel::Service& svc) {
+  if (domainmodel::TemplateRequiresNode(svc.Type)) {
+    return std::string(strfmt::TrimSpace("node " + osutil::RunVersion("node", {"--version"})));
+  }
+  if (domainmodel::TemplateRequiresGo(svc.Type)) {
+    std::string v = osutil::RunVersion("go", {"version"});
+    if (v.starts_with("go version ")) v = v.substr(11);
+    return v;
+  }
+  if (domainmodel::TemplateRequiresPython(svc.Type)) {
+    std::string program = "python3";
+    if (!osutil::Exists("python3") && osutil::Exists("python")) program = "python";
+    return osutil::RunVersion(program, {"--version"});
+  }
+  if (domainmodel::TemplateRequiresPHP(svc.Type)) {
+    if (svc.UsesPerServicePHPFPM()) return strfmt::Sprintf("php %s (dedicated php-fpm pool)", svc.PHPVersion);
+    return "php (host-wide PHP_FPM_ENDPOINT)";
+  }
+  return "static (no runtime process)";
+}
+
+void App::diagDeployCorrelation(diagnosis& d) {
+  if (!d.failed) return;
+  auto [text, err] = gitOutput(d.dir, {"log", "-1", "--format=%ct"});
+  if (err) return;
+  int64_t stamp = 0;
+  std::string_view t = strfmt::TrimSpace(text);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), stamp);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return;
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t age = now - stamp;
+  if (age <= 0 || age >= 3600) return;
+  std::string ago = formatUptime(age);
+  if (ago.empty()) ago = "0m";
+  d.note(strfmt::Sprintf(
+      "zun rollback %s   # last source change was only %s ago -- if the failure started then, roll back first, "
+      "debug later",
+      d.target, ago));
+}
+
+}  // namespace zun::cliapp

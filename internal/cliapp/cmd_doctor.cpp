@@ -1,0 +1,317 @@
+// `zun doctor`: whether the machine is set up for zun -- settings, the
+// workspace, installed runtimes, database programs and tools, and four
+// security findings. Reads only; version texts come from the programs.
+#include "app.h"
+#include "diag.h"
+#include "dbbackup/dbbackup.h"
+#include "osutil/identity.h"
+#include "pathutil/pathutil.h"
+#include "pm2/pm2.h"
+#include "ssl/ssl.h"
+#include "version/version.h"
+
+namespace zun::cliapp {
+
+namespace {
+
+std::string stripPrefix(std::string text, std::string_view prefix) {
+  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+  return text;
+}
+
+// The web-server row: nothing when the server is missing and not active.
+void webServerRow(reporter& r, const config::Config& cfg, const std::string& name, const std::string& label,
+                  const std::string& active, bool* failed) {
+  bool isActive = active == name;
+  auto provider = hostprovider::New(name, cfg);
+  hostprovider::BinaryPath bin;
+  if (provider) bin = provider->Binary();
+  if (bin.found) {
+    std::string ver = osutil::RunVersion(bin.path, {"-v"});
+    if (name == "nginx") ver = stripPrefix(ver, "nginx version: ");
+    r.OK("%s %s", label + (isActive ? " (active)" : ""), ver);
+  } else if (isActive) {
+    r.Fail("%s not installed (host provider mismatch)", label);
+    *failed = true;
+  }
+}
+
+// The first of the two names on the search path; "" when neither is.
+std::string firstOnPath(const std::string& a, const std::string& b) {
+  if (osutil::Exists(a)) return a;
+  if (osutil::Exists(b)) return b;
+  return "";
+}
+
+void databaseRow(reporter& r, const std::string& label, const std::optional<std::string>& bin) {
+  if (bin) {
+    r.OK("%s %s", label, osutil::RunVersion(*bin, {"--version"}));
+  } else {
+    r.Warn("%s not installed", label);
+  }
+}
+
+}  // namespace
+
+std::string resolveDocroot(const std::string& serviceDir, const domainmodel::Service& svc) {
+  return resolveDocroot(serviceDir, svc.DocumentRoot, svc.PublicPath);
+}
+
+std::string accountLabel(uint32_t uid) {
+  auto user = osutil::LookupUserID(std::to_string(uid));
+  if (!user) return strfmt::Sprintf("uid %d", static_cast<int64_t>(uid));
+  return user->name;
+}
+
+bool certbotRenewalScheduled() {
+  static const char* const schedules[] = {
+      "/etc/systemd/system/timers.target.wants/certbot.timer", "/lib/systemd/system/certbot.timer",
+      "/usr/lib/systemd/system/certbot.timer", "/etc/cron.d/certbot", "/etc/cron.daily/certbot"};
+  for (const char* path : schedules) {
+    if (osutil::Stat(path)) return true;
+  }
+  for (const char* dir : {"/Library/LaunchDaemons", "/Library/LaunchAgents"}) {
+    auto entries = osutil::ReadDir(dir);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (strfmt::ToLower(e.name).find("certbot") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+bool isEnvFileName(const std::string& name) { return name == ".env" || name.starts_with(".env."); }
+
+std::vector<std::string> scanLooseEnvFiles(const std::string& root) {
+  std::vector<std::string> found;
+  auto top = osutil::Lstat(root);
+  if (!top || !top->isDir) return found;
+  // Depth first, each folder's entries in name order: a stack of the
+  // entries still to visit, the next one on top.
+  std::vector<std::string> stack = {root};
+  bool first = true;
+  while (!stack.empty()) {
+    std::string path = stack.back();
+    stack.pop_back();
+    auto info = osutil::Lstat(path);
+    if (!info) continue;
+    if (info->isDir) {
+      auto entries = osutil::ReadDir(path);
+      if (!entries) continue;
+      for (auto it = entries->rbegin(); it != entries->rend(); ++it) stack.push_back(pathutil::Join({path, it->name}));
+      first = false;
+      continue;
+    }
+    if (first) continue;
+    std::string name = path.substr(path.rfind('/') + 1);
+    // Only regular files count: a link's own mode says nothing about what
+    // it points to, and a chmod through it would change its target.
+    if (isEnvFileName(name) && info->isRegular && (info->mode & 07) != 0) found.push_back(path);
+  }
+  return found;
+}
+
+std::vector<std::string> App::letsEncryptHosts() {
+  std::vector<std::string> hosts;
+  auto refs = Store.ListAllServices();
+  if (!refs) return hosts;
+  for (const auto& ref : *refs) {
+    for (const auto& host : ref.Service.Hosts) {
+      auto loaded = ssl::LoadState(Cfg.SSL, host);
+      if (loaded.found && loaded.state.Provider == "letsencrypt") hosts.push_back(host);
+    }
+  }
+  return hosts;
+}
+
+void App::checkZunHomeOwnership(reporter& r) {
+  if (!dirExists(Cfg.ZunHome)) return;
+  auto owner = osutil::FileOwner(Cfg.ZunHome);
+  if (!owner || owner->uid != 0 || osutil::Geteuid() == 0) return;
+  r.Warn("ZUN_HOME (%s) is owned by root, but you are not", Cfg.ZunHome);
+  r.Note("Certificate sync cannot run while it is. Fix: sudo chown -R $(id -un) %s", Cfg.ZunHome);
+}
+
+void App::checkOperatorIdentity(reporter& r) {
+  if (!dirExists(Cfg.Domains)) return;
+  auto domains = Store.ListDomains();
+  if (!domains) return;
+  std::map<uint32_t, std::string> owners;
+  auto visit = [&](const std::string& path) {
+    auto owner = osutil::FileOwner(path);
+    if (!owner || owners.contains(owner->uid) || isServiceAccountUID(owner->uid)) return;
+    owners[owner->uid] = path;
+  };
+  for (const auto& domain : *domains) {
+    visit(Store.DomainDir(domain));
+    auto services = Store.LoadServices(domain);
+    if (!services) continue;
+    for (const auto& svc : services->Services) {
+      std::string dir = Store.ServiceDir(domain, svc.Name);
+      visit(dir);
+      visit(resolveDocroot(dir, svc));
+    }
+  }
+  if (owners.empty()) return;
+  const std::string& configured = Cfg.OperatorUser;
+  std::string me = accountLabel(osutil::Getuid());
+  if (!configured.empty()) {
+    std::vector<std::pair<std::string, std::string>> strays;
+    for (const auto& [uid, path] : owners) {
+      std::string label = accountLabel(uid);
+      if (label != configured) strays.emplace_back(label, path);
+    }
+    if (strays.empty()) {
+      r.OK("Service tree is owned by the configured zun account (%s)", configured);
+      return;
+    }
+    r.Warn("%d director(ies) are not owned by the configured zun account (%s)", strays.size(), configured);
+    for (const auto& [label, path] : strays) r.Item("%s owns %s", label, path);
+    r.Note("Fix, per service: zun service chown <domain>/<service>");
+    return;
+  }
+  if (owners.size() == 1) {
+    uint32_t uid = owners.begin()->first;
+    if (uid == osutil::Getuid()) {
+      r.OK("Service tree is owned by a single account (%s)", accountLabel(uid));
+      return;
+    }
+    r.Warn("Service tree is owned by %s, but you are running zun as %s", accountLabel(uid), me);
+    r.Note("Nothing pins that down yet. Set zun_user in %s/host.env to make it the account zun expects.", Cfg.Configs);
+    return;
+  }
+  r.Warn("Service tree is split across %d accounts -- zun assumes one operator", owners.size());
+  for (const auto& [uid, path] : owners) r.Item("%s owns %s", accountLabel(uid), path);
+  r.Note("You are currently %s. Whichever account did not create a directory cannot write it,", me);
+  r.Note("so `zun deploy` and `zun source pull` will fail for that half of the tree.");
+  r.Note("Set zun_user in %s/host.env to name the account they should all be.", Cfg.Configs);
+}
+
+void App::checkCertificateRenewalSchedule(reporter& r) {
+  auto hosts = letsEncryptHosts();
+  if (hosts.empty()) return;
+  if (certbotRenewalScheduled()) {
+    r.OK("Certificate renewal is scheduled (%d Let's Encrypt host(s))", hosts.size());
+    return;
+  }
+  r.Warn("%d Let's Encrypt host(s) but no renewal schedule found on this machine", hosts.size());
+  r.Note("Nothing will renew them, and they expire in 90 days. Check with: sudo certbot renew --dry-run");
+  r.Note("Then schedule `certbot renew` (a systemd timer on Linux, a launchd job or cron entry on macOS).");
+}
+
+Verdict App::cmdDoctor(const Words&, bool jsonMode) {
+  reporter r = newReporter(jsonMode);
+  std::string active = Cfg.HostProviderName();
+  bool initialized = workspaceInitialized();
+  bool failed = !initialized;
+
+  r.Line("ZUN Doctor");
+  r.Line("==========");
+  r.Blank();
+  r.Section("Environment");
+  r.Field("OS", std::string(version::OSDisplayName()));
+  r.Field("Build", strfmt::Sprintf("%s/%s", version::TargetOS(), version::TargetArch()));
+  r.Field("ZUN_ENV", Cfg.Env);
+  r.Field("ZUN_HOME", Cfg.ZunHome);
+  r.Field("Config", Cfg.ConfigFile);
+  r.Field("Host Provider", active);
+  if (initialized) {
+    r.OK("Workspace initialized");
+  } else {
+    r.Fail("Workspace not initialized (run: zun setup)");
+  }
+
+  r.Blank();
+  r.Section("Runtimes");
+  webServerRow(r, Cfg, "nginx", "Nginx", active, &failed);
+  webServerRow(r, Cfg, "apache", "Apache", active, &failed);
+  std::string php = firstOnPath("php", "php-fpm");
+  if (!php.empty()) {
+    r.OK("%s", osutil::RunVersion(php, {"--version"}));
+  } else {
+    r.Fail("PHP not installed");
+    failed = true;
+  }
+  auto versions = phpfpm::DetectVersions();
+  if (!versions.empty()) {
+    r.OK("PHP-FPM per-service pools available: %s", phpVersionNumbers(versions));
+  } else if (hostprovider::PHPFPMEndpoint(Cfg).second) {
+    r.Warn("no per-version PHP-FPM pool.d layout detected; php services use the shared PHP_FPM_ENDPOINT");
+  } else {
+    r.Warn("PHP-FPM not detected (per-version or PHP_FPM_ENDPOINT); php services will fail their runtime check");
+  }
+  if (osutil::Exists("node")) {
+    r.OK("Node.js %s", osutil::RunVersion("node", {"--version"}));
+  } else {
+    r.Fail("Node.js not installed");
+    failed = true;
+  }
+  if (osutil::Exists("pm2")) {
+    r.OK("PM2 %s", pm2::Version());
+  } else {
+    r.Warn("PM2 not installed");
+  }
+  if (osutil::Exists("go")) {
+    r.OK("%s", osutil::RunVersion("go", {"version"}));
+  } else {
+    r.Fail("Go not installed");
+    failed = true;
+  }
+  std::string python = firstOnPath("python3", "python");
+  if (!python.empty()) {
+    r.OK("%s", osutil::RunVersion(python, {"--version"}));
+  } else {
+    r.Fail("Python not installed");
+    failed = true;
+  }
+
+  r.Blank();
+  r.Section("Database");
+  databaseRow(r, "MySQL Client", dbbackup::MySQLClientBin());
+  databaseRow(r, "MySQL Server", dbbackup::MySQLServerBin());
+  databaseRow(r, "MariaDB", dbbackup::MariaDBBin());
+  databaseRow(r, "PostgreSQL", dbbackup::ClientBin("postgresql"));
+  databaseRow(r, "Redis", dbbackup::RedisBin());
+  databaseRow(r, "SQLite", dbbackup::ClientBin("sqlite"));
+
+  r.Blank();
+  r.Section("Other Tools");
+  for (const auto& [program, label] : {std::pair{"git", "Git"}, {"zip", "Zip"}, {"gzip", "Gzip"}}) {
+    if (osutil::Exists(program)) {
+      r.OK("%s %s", label, osutil::RunVersion(program, {"--version"}));
+    } else {
+      r.Warn("%s not installed", label);
+    }
+  }
+
+  r.Blank();
+  r.Section("Security");
+  checkZunHomeOwnership(r);
+  checkOperatorIdentity(r);
+  checkCertificateRenewalSchedule(r);
+  auto loose = scanLooseEnvFiles(Cfg.ZunHome);
+  if (!loose.empty()) {
+    r.Warn(".env file(s) readable by any account on this machine -- %d found:", loose.size());
+    for (const auto& path : loose) r.Item("%s", path);
+    r.Note("Fix: find %s -type f \\( -name '.env' -o -name '.env.*' \\) -exec chmod 640 {} +",
+           shellQuote(Cfg.ZunHome));
+    r.Note("(0640, not 0600: a service running under its own account reads .env through its group.)");
+  } else if (dirExists(Cfg.ZunHome)) {
+    r.OK("No world-readable .env files found under ZUN_HOME");
+  }
+  r.Blank();
+
+  if (!jsonMode) return {failed, {}};
+  jsonio::Value doc = jsonio::Value::object();
+  doc["schema"] = SchemaVersion;
+  jsonio::Value fields = jsonio::Value::array();
+  for (const auto& f : r.Fields()) fields.push_back(toJSON(f));
+  doc["environment"] = fields;
+  jsonio::Value checks = jsonio::Value::array();
+  for (const auto& c : r.Checks()) checks.push_back(toJSON(c));
+  doc["checks"] = checks;
+  doc["failed"] = failed;
+  return {failed, writeJSON(doc)};
+}
+
+}  // namespace zun::cliapp

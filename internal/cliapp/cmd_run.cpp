@@ -1,0 +1,170 @@
+// zun run: brings every enabled service up. The web server is started when
+// it is installed and stopped, pm2 is checked (and offered once to start at
+// boot) when a service needs it, and each service that is not running is
+// started. A service that fails is reported and the others still run.
+#include "app.h"
+#include "domainmodel/names.h"
+#include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
+#include "pm2/pm2.h"
+#include "proc/proc.h"
+
+namespace zun::cliapp {
+
+std::string currentUsername() {
+  if (auto user = osutil::CurrentUser()) return user->name;
+  return osutil::Getenv("USER");
+}
+
+// pm2 registers itself with launchd on macOS and as a systemd unit named
+// after the account on Linux.
+bool pm2StartupRegistered() {
+  std::string user = currentUsername();
+  std::vector<std::string> files = {
+      strfmt::Sprintf("/Library/LaunchDaemons/pm2-%s.plist", user),
+      strfmt::Sprintf("/Library/LaunchDaemons/pm2.%s.plist", user),
+  };
+  if (auto account = osutil::CurrentUser(); account && !account->home.empty()) {
+    files.push_back(pathutil::Join({account->home, "Library/LaunchAgents", "pm2-" + user + ".plist"}));
+    files.push_back(pathutil::Join({account->home, "Library/LaunchAgents", "pm2." + user + ".plist"}));
+  }
+  files.push_back(strfmt::Sprintf("/etc/systemd/system/pm2-%s.service", user));
+  for (const auto& f : files) {
+    if (osutil::Lstat(f)) return true;
+  }
+  return false;
+}
+
+std::string extractSudoCommand(std::string_view output) {
+  for (const auto& raw : strfmt::Split(std::string(output), "\n")) {
+    std::string line(strfmt::TrimSpace(raw));
+    if (line.size() > 4 && line.starts_with("sudo ")) return line;
+  }
+  return "";
+}
+
+Error App::registerPM2Startup() {
+  auto [output, runErr] = pm2::RunCapture({"startup"});
+  std::string line = extractSudoCommand(output);
+  if (line.empty()) {
+    if (runErr) return errf("pm2 startup did not print a startup command (%w):\n%s", runErr, output);
+    return errf("pm2 startup did not print a startup command:\n%s", output);
+  }
+  std::string command(strfmt::TrimSpace(line.substr(5)));
+  if (command.empty()) return errf("empty pm2 startup command");
+  info("Registering pm2 as a boot service so it survives reboots. This will run:");
+  Out->Write(strfmt::Sprintf("  sudo sh -c %q\n", command));
+  auto cmd = osutil::SudoCommand("sh", {"-c", command});
+  if (!cmd) return cmd.error();
+  cmd->out = proc::Output::Inherit;
+  cmd->err = proc::Output::Inherit;
+  if (auto err = proc::Run(*cmd).err) return errf("pm2 startup registration failed: %w", err);
+  ok("pm2 boot startup registered");
+  return pm2::Save();
+}
+
+Error App::ensurePM2Runtime() {
+  if (!commandExists("pm2")) return errf("pm2 not installed");
+  if (auto list = pm2::List(); !list) return errf("pm2 daemon unreachable: %w", list.error());
+  ok("pm2 daemon running");
+  if (pm2StartupRegistered()) return {};
+  return registerPM2Startup();
+}
+
+Error App::ensurePHPPoolRunning(const std::string& domain, const std::string& service,
+                                const std::string& phpVersion) {
+  auto [version, found] = phpfpm::ResolveVersion(phpVersion);
+  if (!found) return errf("PHP %s is no longer detected on this host (run: zun doctor)", phpVersion);
+  if (!phpfpm::IsRunning(version)) {
+    if (auto err = phpfpm::Start(version)) return errf("starting php-fpm %s: %w", phpVersion, err);
+  }
+  std::string pool = phpfpm::PoolFilePath(version, domain, service);
+  if (!osutil::Stat(pool)) {
+    return errf("pool config missing for %s/%s (%s); re-add the service to recreate it", domain, service, pool);
+  }
+  return {};
+}
+
+Error App::runService(const std::string& domain, const domainmodel::Service& service, const processRule& managerOf) {
+  const std::string& s = service.Name;
+  std::string manager = managerOf(service.Type);
+  if (manager == "pm2" || manager == "systemd") {
+    if (auto err = requireTemplateRuntime(service.Type)) return err;
+  }
+  if (manager == "pm2") {
+    std::string name = pm2::Name(domain, s);
+    if (auto list = pm2::List()) {
+      if (auto it = list->find(name); it != list->end() && it->second.Status == "online") return {};
+    }
+    if (auto err = pm2::WriteEcosystem(Store, domain)) return err;
+    std::string ecosystem = pm2::EcosystemPath(Store.DomainDir(domain));
+    if (auto err = pm2::Run({"start", ecosystem, "--only", name})) return err;
+    return pm2::Save();
+  }
+  if (manager == "systemd") {
+    if (systemd::IsActive(domain, s)) return {};
+    std::string entry = Store.GetServiceEntryPoint(domain, s);
+    if (auto err = systemd::WriteUnit(systemdUnitFor(domain, s, service.Type, entry))) return err;
+    if (auto err = systemd::Enable(domain, s)) warn("systemd enable failed for %s/%s: %s", domain, s, err);
+    return systemd::Start(domain, s);
+  }
+  if (domainmodel::TemplateRequiresPHP(service.Type) && !service.PHPVersion.empty()) {
+    return ensurePHPPoolRunning(domain, s, service.PHPVersion);
+  }
+  return {};
+}
+
+Error App::cmdRun(const Words&) { return runEnabledServices(domainmodel::ProcessProviderFor); }
+
+Error App::runEnabledServices(const processRule& managerOf) {
+  auto services = Store.ListAllServices();
+  if (!services) return services.error();
+  std::vector<domainmodel::ServiceRef> enabled;
+  for (auto& ref : *services) {
+    if (ref.Service.Enabled) enabled.push_back(std::move(ref));
+  }
+  if (enabled.empty()) {
+    Out->Write("No enabled services found.\n");
+    return {};
+  }
+  Out->Write("zun run\n-------\n");
+
+  if (auto provider = Provider(); !provider) {
+    warn("host provider unavailable: %s", provider.error());
+  } else if (provider->Binary().found) {
+    if (provider->IsRunning()) {
+      ok("%s already running", provider->Name);
+    } else if (auto err = provider->Start()) {
+      warn("could not start %s: %s", provider->Name, err);
+    } else {
+      ok("%s started", provider->Name);
+    }
+  }
+
+  bool needsPM2 = false;
+  for (const auto& ref : enabled) needsPM2 = needsPM2 || managerOf(ref.Service.Type) == "pm2";
+  if (needsPM2) {
+    if (auto err = ensurePM2Runtime()) warn("pm2 runtime: %s", err);
+  }
+
+  bool color = colorEnabled();
+  int running = 0;
+  int failed = 0;
+  Out->Write("\n");
+  for (const auto& ref : enabled) {
+    std::string target = ref.Domain + "/" + ref.Service.Name;
+    if (auto err = runService(ref.Domain, ref.Service, managerOf)) {
+      ++failed;
+      Out->Write(strfmt::Sprintf("  %s %s: %s\n", tag(color, color::Red, "●", "[fail]"), target,
+                                 strfmt::EscapeControls(err.Message())));
+    } else {
+      ++running;
+      Out->Write(strfmt::Sprintf("  %s %s\n", tag(color, color::Green, "●", "[ok]"), target));
+    }
+  }
+  Out->Write("\n");
+  info("%d/%d services running (%d failed)", running, static_cast<int>(enabled.size()), failed);
+  return {};
+}
+
+}  // namespace zun::cliapp

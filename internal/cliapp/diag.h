@@ -1,0 +1,174 @@
+// The diagnosis of one service (`zun diagnose`): the record every check
+// reports through (rows, candidate causes, evidence, notes), its verdict,
+// and the probes and readers the checks use (also used by the health sweep).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+#include "osutil/stream.h"
+#include "systemd/systemd.h"
+
+namespace zun::cliapp {
+
+class App;
+
+enum diagConfidence : int { confLow = 0, confMed = 1, confHigh = 2 };
+
+inline constexpr int diagEvidencePerSource = 3;
+inline constexpr size_t diagEvidenceWidth = 160;
+inline constexpr int diagOtherPossibilities = 2;
+inline constexpr std::chrono::milliseconds diagDNSTimeout{3000};
+inline constexpr std::chrono::milliseconds diagDialTimeout{1500};
+inline constexpr std::chrono::milliseconds diagHTTPTimeout{5000};
+inline constexpr int diagLogLines = 30;
+inline constexpr std::chrono::seconds diagLogFreshness{3600};
+inline constexpr int64_t diagFlapRestarts = 5;
+inline constexpr int64_t diagFlapWindow = 600;  // seconds
+// The most of a log's end that is read for its last lines.
+inline constexpr size_t diagLogTailBytes = 1 << 20;
+
+struct diagCause {
+  std::string kind;
+  std::string text;
+  diagConfidence conf = confLow;
+  int seq = 0;
+  std::vector<std::string> fixes;
+  std::vector<std::string> details;
+  std::string textDetail;
+
+  void addFixes(const std::vector<std::string>& more);
+  std::vector<std::string> cascade() const;
+};
+
+struct evidenceItem {
+  std::string source;
+  std::string line;
+};
+
+struct diagnosis {
+  diagnosis(osutil::Writer* out, bool color, std::string target, std::string dir)
+      : out(out), useColor(color), target(std::move(target)), dir(std::move(dir)) {}
+
+  osutil::Writer* out;
+  bool useColor = false;
+  std::string target;
+  std::string dir;
+  bool failed = false;
+  int failCount = 0;
+  int warnCount = 0;
+  int seq = 0;
+  std::vector<std::shared_ptr<diagCause>> causes;
+  std::vector<std::string> notes;
+  std::vector<evidenceItem> evidence;
+  bool sslEnabled = false;
+  bool procKnown = false;
+  bool procRunning = false;
+  // The error log pm2 reports for the service's process (set by the pm2
+  // check when pm2 lists it); the log scan reads it.
+  std::string pm2ErrLog;
+
+  void line(const std::string& status, const std::string& label, const std::string& detail);
+  void pass(const std::string& label, const std::string& detail) { line("pass", label, detail); }
+  void warn(const std::string& label, const std::string& detail);
+  void skip(const std::string& label, const std::string& detail) { line("skip", label, detail); }
+  void fail(const std::string& label, const std::string& detail, const std::string& kind, diagConfidence conf,
+            const std::string& cause, const std::vector<std::string>& fixes);
+  void addCause(const std::string& kind, const std::string& text, diagConfidence conf,
+                const std::vector<std::string>& fixes);
+  void addCauseDetail(const std::string& kind, const std::string& text, diagConfidence conf, const std::string& detail,
+                      const std::vector<std::string>& fixes);
+  std::shared_ptr<diagCause> causeByKind(const std::string& kind) const;
+  void note(const std::string& text);
+  void addEvidence(const std::string& source, const std::vector<std::string>& lines);
+  std::vector<std::shared_ptr<diagCause>> rankedCauses() const;
+  void printVerdict();
+  void printNotes();
+};
+
+// ---- verdict helpers ----
+void diagSection(osutil::Writer* w, const std::string& title);
+int printFixGroup(osutil::Writer* w, int step, const std::string& title, const std::vector<std::string>& fixes);
+std::vector<std::string> renderEvidence(const std::vector<evidenceItem>& items);
+std::string evidenceCore(std::string_view line);
+std::string truncateLine(const std::string& line);
+// node, go and python: the types with a process on a port of their own.
+bool diagProcessType(const std::string& type);
+// Outside text (tool output, log lines, paths) for one terminal line: tabs
+// as blanks, other controls (C0, DEL, C1) as \xNN.
+std::string diagSafe(std::string_view text);
+
+// ---- configuration, name, web-server and certificate checks ----
+std::string resolveDocroot(const std::string& serviceDir, const std::string& documentRoot,
+                           const std::string& publicPath);
+std::set<std::string> localAddrSet();
+struct configTestVerdict {
+  std::string verdict;  // "ok", "broken" or "unverified"
+  std::vector<std::string> lines;
+};
+configTestVerdict classifyConfigTest(const std::string& output, const Error& runErr);
+// The not-after time of the file's first certificate, seconds since the epoch.
+Result<int64_t> certNotAfter(const std::string& certFile);
+// "2026-12-14" in UTC.
+std::string formatDateUTC(int64_t unixSeconds);
+
+// ---- process checks ----
+struct systemdResultDescription {
+  std::string kind;
+  diagConfidence conf = confMed;
+  std::string cause;
+  std::string fix;
+};
+systemdResultDescription describeSystemdResult(const systemd::DiagState& state, const std::string& target);
+bool endpointAccepting(const std::string& endpoint);
+// pm2's flapping rule: many restarts while up only briefly.
+bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds);
+
+// ---- port, HTTP and disk probes ----
+bool tcpListening(int port);
+std::string portListenerDetail(int port);
+Result<int> httpProbe(const std::string& addr, const std::string& host, bool useTLS);
+bool isTimeout(const Error& err);
+std::string connErrShort(const Error& err);
+std::optional<int> diskUsagePercent(const std::string& path);
+struct diskBytes {
+  int64_t used = 0;
+  int64_t total = 0;
+};
+std::optional<diskBytes> diskUsageBytes(const std::string& path);
+// (total - available) / total as a whole percent, rounded half up.
+int usagePercent(uint64_t total, uint64_t available);
+
+// ---- log scan ----
+struct logPattern {
+  std::string substr;
+  std::string kind;
+  std::string cause;
+  std::string fix;
+};
+const std::vector<logPattern>& logPatterns();
+// The last n lines of the file, reading at most its last diagLogTailBytes;
+// none when it cannot be opened or read.
+std::vector<std::string> tailFileLines(const std::string& path, int n);
+// The same over a text that is the end of a file; atStart says whether it
+// starts at the file's first byte (else its partial first line is dropped).
+std::vector<std::string> tailLinesOf(std::string_view text, bool atStart, int n);
+std::vector<std::string> freshLogLines(const std::vector<std::string>& lines,
+                                       std::chrono::system_clock::time_point now);
+// The stamp of an nginx or apache error-log line, read in local time.
+std::optional<std::chrono::system_clock::time_point> webLogTime(const std::string& line);
+std::string staleZunPath(const std::string& line, const std::string& zunHome);
+const logPattern* matchLogPattern(const std::string& line);
+// Lower case for matching: ASCII letters and the two characters whose lower
+// case is ASCII (KELVIN SIGN, LATIN CAPITAL LETTER I WITH DOT ABOVE).
+std::string lowerForMatch(std::string_view text);
+void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::string& fix);
+
+}  // namespace zun::cliapp

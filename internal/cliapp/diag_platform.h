@@ -1,0 +1,31 @@
+// What diagnosis needs from the operating system beyond files and programs:
+// name resolution with a time limit, the interface addresses, a TCP dial and
+// file-system statistics.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+
+namespace zun::cliapp {
+
+// The host's addresses from the system resolver (hosts file included), in
+// the resolver's order without repeats; the whole lookup ends after timeout
+// ("lookup <host>: i/o timeout").
+Result<std::vector<std::string>> lookupHost(const std::string& host, std::chrono::milliseconds timeout);
+// The IP addresses of this machine's interfaces in their textual form.
+Result<std::vector<std::string>> interfaceAddrs();
+// A TCP connection to host:port, closed at once.
+Error dialTCP(const std::string& addr, std::chrono::milliseconds timeout);
+
+struct fsStats {
+  uint64_t blocks = 0;
+  uint64_t available = 0;
+  uint64_t blockSize = 0;
+};
+Result<fsStats> statFS(const std::string& path);
+
+}  // namespace zun::cliapp

@@ -1,0 +1,251 @@
+// The process check of a diagnosis: pm2, systemd or PHP-FPM, by the
+// service's process manager; a static service has no process.
+#include "app.h"
+#include "diag.h"
+#include "diag_platform.h"
+#include "domainmodel/names.h"
+#include "hostprovider/provider.h"
+#include "phpfpm/platform.h"
+#include "pm2/pm2.h"
+
+namespace zun::cliapp {
+
+void App::diagProcess(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
+  std::string manager = domainmodel::ProcessProviderFor(svc.Type);
+  if (manager == "pm2") {
+    diagProcessPM2(d, domain, svc);
+  } else if (manager == "systemd") {
+    diagProcessSystemd(d, domain, svc);
+  } else if (domainmodel::TemplateRequiresPHP(svc.Type)) {
+    diagProcessPHP(d, domain, svc);
+  } else {
+    d.skip("process", "static -- served directly by the web server, no process");
+  }
+}
+
+bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds) {
+  return restarts >= diagFlapRestarts && uptimeSeconds < diagFlapWindow;
+}
+
+void App::diagProcessPM2(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
+  d.procKnown = true;
+  if (!osutil::Exists("pm2")) {
+    d.fail("process", "pm2 not installed", "proc", confHigh, "pm2 (this service's process manager) is not installed",
+           {"npm install -g pm2", "zun run"});
+    return;
+  }
+  auto table = pm2::List();
+  if (!table) {
+    d.fail("process", "pm2 daemon unreachable: " + table.error().Message(), "proc", confHigh,
+           "pm2 daemon is unreachable", {"zun run"});
+    return;
+  }
+  std::string name = pm2::Name(domain, svc.Name);
+  auto it = table->find(name);
+  if (it != table->end()) {
+    const auto& p = it->second;
+    d.pm2ErrLog = p.ErrLogPath;
+    if (p.Status == "online") {
+      d.procRunning = true;
+      int64_t up = std::chrono::duration_cast<std::chrono::seconds>(p.Uptime).count();
+      std::string upText = formatUptime(up);
+      if (upText.empty()) upText = "<1m";
+      std::string detail = strfmt::Sprintf("pm2 online (up %s, %d restarts)", upText, p.Restarts);
+      if (!pm2Flapping(p.Restarts, up)) {
+        d.pass("process", detail);
+      } else {
+        d.warn("process", detail + " -- flapping: restarted repeatedly, currently up only briefly");
+        d.note(strfmt::Sprintf("zun service logs %s   # process is flapping (%d restarts)", d.target, p.Restarts));
+      }
+      return;
+    }
+    if (p.Status == "errored") {
+      d.fail("process", strfmt::Sprintf("pm2 status: errored (%d restarts)", p.Restarts), "proc", confHigh,
+             "app crashes on start (pm2 gave up restarting it)",
+             {"zun service logs " + d.target, "zun service restart " + d.target});
+      return;
+    }
+    d.fail("process", "pm2 status: " + p.Status, "proc", confMed, strfmt::Sprintf("process is %s, not running", p.Status),
+           {"zun service start " + d.target});
+    return;
+  }
+  int zunProcesses = 0;
+  for (const auto& [n, _] : *table) {
+    if (n.starts_with("zun_")) ++zunProcesses;
+  }
+  if (zunProcesses > 0) {
+    d.fail("process", name + " is not registered with pm2", "proc", confMed,
+           "the service's process was never started (or was deleted from pm2)", {"zun run"});
+  } else {
+    d.fail("process", "pm2 is running NO zun-managed processes at all", "proc", confHigh,
+           "pm2 lost all zun processes -- typical after a reboot without `pm2 startup` registered",
+           {"zun run   # restarts everything and offers to register pm2 boot persistence"});
+  }
+}
+
+systemdResultDescription describeSystemdResult(const systemd::DiagState& state, const std::string& target) {
+  const std::string& r = state.Result;
+  std::string afterFix = strfmt::Sprintf("zun service restart %s   # after fixing what the logs show", target);
+  if (r == "oom-kill") {
+    return {"oom", confHigh, "process was killed by the OOM killer -- the machine ran out of memory",
+            "check memory (free -m); add swap or reduce the app's memory usage"};
+  }
+  if (r == "signal" || r == "core-dump") {
+    return {"proc", confHigh, "app was killed by a signal (crash/core dump)", "zun service logs " + target};
+  }
+  if (r == "exit-code") {
+    return {"proc", confHigh, strfmt::Sprintf("app exits with status %d on start", state.ExecMainStatus), afterFix};
+  }
+  if (r == "start-limit-hit") {
+    return {"proc", confHigh, "crash loop: app failed so often systemd stopped retrying (start limit hit)", afterFix};
+  }
+  return {"proc", confMed, strfmt::Sprintf("systemd reports failure (result: %s)", r), "zun service logs " + target};
+}
+
+void App::diagProcessSystemd(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
+  d.procKnown = true;
+  std::string unit = systemd::Name(domain, svc.Name);
+  if (!osutil::Stat(systemd::UnitPath(domain, svc.Name))) {
+    d.fail("process", strfmt::Sprintf("systemd unit %s is not installed", unit), "proc", confMed,
+           "the service's systemd unit was never installed", {"zun run"});
+    return;
+  }
+  auto state = systemd::ShowDiagState(domain, svc.Name);
+  if (!state) {
+    d.fail("process", "cannot query systemd: " + state.error().Message(), "proc", confMed,
+           "systemd state could not be queried", {"systemctl status " + unit});
+    return;
+  }
+  const auto& s = *state;
+  if (s.ActiveState == "active") {
+    d.procRunning = true;
+    std::string detail = strfmt::Sprintf("systemd active (%s, %d restarts)", s.SubState, s.NRestarts);
+    if (s.NRestarts < diagFlapRestarts) {
+      d.pass("process", detail);
+    } else {
+      d.warn("process", detail + " -- has been restarted repeatedly");
+      d.note(strfmt::Sprintf("zun service logs %s   # process has restarted %d times", d.target, s.NRestarts));
+    }
+    return;
+  }
+  if (s.ActiveState == "activating" && s.SubState == "auto-restart") {
+    d.fail("process", strfmt::Sprintf("crash loop: systemd is auto-restarting it (%d restarts)", s.NRestarts), "proc",
+           confHigh, "app crashes on start (systemd restart loop)", {"zun service logs " + d.target});
+    return;
+  }
+  if (s.ActiveState == "failed") {
+    auto desc = describeSystemdResult(s, d.target);
+    d.fail("process",
+           strfmt::Sprintf("systemd failed (result: %s, exit status %d, %d restarts)", s.Result, s.ExecMainStatus,
+                           s.NRestarts),
+           desc.kind, desc.conf, desc.cause, {desc.fix, "zun service logs " + d.target});
+    return;
+  }
+  d.fail("process", strfmt::Sprintf("systemd %s/%s -- not running", s.ActiveState, s.SubState), "proc", confMed,
+         "process is not started", {"zun run"});
+}
+
+void App::diagProcessPHP(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
+  d.procKnown = true;
+  if (svc.UsesPerServicePHPFPM()) {
+    std::optional<phpfpm::Version> version;
+    for (const auto& v : phpfpm::DetectVersions()) {
+      if (v.Number == svc.PHPVersion) {
+        version = v;
+        break;
+      }
+    }
+    if (!version) {
+      d.fail("process", strfmt::Sprintf("PHP %s is no longer detected on this host", svc.PHPVersion), "runtime",
+             confHigh, strfmt::Sprintf("PHP %s (this service's pool version) is not installed anymore", svc.PHPVersion),
+             {"zun doctor"});
+      return;
+    }
+    diagPHPSettings(d, domain, svc, *version);
+    if (phpfpm::PoolAlive(*version, domain, svc.Name)) {
+      d.procRunning = true;
+      d.pass("process", strfmt::Sprintf("php-fpm %s dedicated pool accepting connections", version->Number));
+      return;
+    }
+    std::string poolFile = phpfpm::PoolFilePath(*version, domain, svc.Name);
+    if (!osutil::Stat(poolFile)) {
+      d.fail("process", "pool config missing: " + poolFile, "config", confMed,
+             "this service's php-fpm pool config file is gone",
+             {strfmt::Sprintf("re-add the service to recreate its pool: zun service remove %s && zun service add %s",
+                              d.target, d.target)});
+      return;
+    }
+    if (phpfpm::IsRunning(*version)) {
+      d.fail("process",
+             strfmt::Sprintf("php-fpm %s master is up but this pool's socket is not accepting connections",
+                             version->Number),
+             "proc", confHigh, "the service's php-fpm pool did not come up under a running master (bad pool config?)",
+             {"zun run", strfmt::Sprintf("sudo %s -t   # validate the php-fpm config", version->FPMBin)});
+      return;
+    }
+    d.fail("process", strfmt::Sprintf("php-fpm %s master is not running", version->Number), "proc", confHigh,
+           strfmt::Sprintf("the php-fpm %s master process is down", version->Number), {"zun run"});
+    return;
+  }
+  auto [endpoint, found] = hostprovider::PHPFPMEndpoint(Cfg);
+  if (!found) {
+    d.fail("process", "no PHP_FPM_ENDPOINT configured (legacy php service)", "config", confMed,
+           "this legacy php service has no PHP-FPM endpoint configured", {"zun setup"});
+    return;
+  }
+  if (endpointAccepting(endpoint)) {
+    d.procRunning = true;
+    d.pass("process", strfmt::Sprintf("host-wide php-fpm endpoint accepting connections (%s)", endpoint));
+    return;
+  }
+  d.fail("process", strfmt::Sprintf("host-wide php-fpm endpoint NOT accepting connections (%s)", endpoint), "proc",
+         confHigh, "the shared PHP-FPM this service relies on is not accepting connections",
+         {"restart php-fpm (e.g. sudo systemctl restart php*-fpm), then: zun host reload"});
+}
+
+void App::diagPHPSettings(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                          const phpfpm::Version& version) {
+  auto state = readPHPSettingsState(domain, svc.Name, svc, version);
+  if (state.Err) {
+    d.warn("php settings",
+           "a .zun settings file is invalid, so the next deploy of this service will fail: " + state.Err.Message());
+    return;
+  }
+  if (!state.Configured()) return;
+  if (state.PoolRead && state.UpToDate) {
+    d.pass("php settings", "this service's .zun settings are applied to the pool");
+    return;
+  }
+  if (state.PoolRead) {
+    for (const auto& f : state.Files) {
+      if (f.Lines.empty()) continue;
+      d.addEvidence("php settings", {strfmt::Sprintf("%s asks for: %s", f.Path, strfmt::Join(f.Lines, "; "))});
+    }
+    d.warn("php settings",
+           strfmt::Sprintf("the running pool does not match this service's .zun settings -- apply them with: zun "
+                           "service reload %s/%s",
+                           domain, svc.Name));
+    return;
+  }
+  d.warn("php settings",
+         strfmt::Sprintf("this service has .zun settings but %s could not be read, so zun cannot tell whether they are "
+                         "applied",
+                         phpfpm::PoolFilePath(version, domain, svc.Name)));
+}
+
+bool endpointAccepting(const std::string& endpoint) {
+  std::string path;
+  if (endpoint.starts_with("unix:")) {
+    path = endpoint.substr(5);
+  } else if (endpoint.starts_with("/")) {
+    path = endpoint;
+  }
+  int timeoutMs = static_cast<int>(diagDialTimeout.count());
+  if (!path.empty() || endpoint.starts_with("unix:")) {
+    auto err = phpfpm::dialUnix(path, timeoutMs);
+    return !err || errors::IsPermission(err);
+  }
+  return !dialTCP(endpoint, diagDialTimeout);
+}
+
+}  // namespace zun::cliapp

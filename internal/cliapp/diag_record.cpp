@@ -1,0 +1,240 @@
+// The diagnosis record: rows as the checks run, causes merged by kind, and
+// the verdict (root cause, cascade, evidence, fixes, notes) at the end.
+#include <algorithm>
+
+#include "app.h"
+#include "diag.h"
+#include "domainmodel/names.h"
+
+namespace zun::cliapp {
+
+bool diagProcessType(const std::string& type) {
+  return domainmodel::TemplateRequiresNode(type) || domainmodel::TemplateRequiresGo(type) ||
+         domainmodel::TemplateRequiresPython(type);
+}
+
+std::string diagSafe(std::string_view text) {
+  std::string plain(text);
+  std::replace(plain.begin(), plain.end(), '\t', ' ');
+  return strfmt::EscapeControls(plain);
+}
+
+void diagnosis::line(const std::string& status, const std::string& label, const std::string& detail) {
+  std::string tagText;
+  const char* code;
+  if (status == "pass") {
+    tagText = "[PASS]";
+    code = color::Green;
+  } else if (status == "warn") {
+    tagText = "[WARN]";
+    code = color::Yellow;
+  } else if (status == "fail") {
+    tagText = "[FAIL]";
+    code = color::Red;
+  } else {
+    tagText = "[SKIP]";
+    code = color::Dim;
+  }
+  out->Write(strfmt::Sprintf("%s %-9s %s\n", colorize(useColor, code, tagText), label, diagSafe(detail)));
+}
+
+void diagnosis::warn(const std::string& label, const std::string& detail) {
+  line("warn", label, detail);
+  ++warnCount;
+}
+
+void diagnosis::fail(const std::string& label, const std::string& detail, const std::string& kind,
+                     diagConfidence conf, const std::string& cause, const std::vector<std::string>& fixes) {
+  line("fail", label, detail);
+  failed = true;
+  ++failCount;
+  addCauseDetail(kind, cause, conf, label + ": " + detail, fixes);
+}
+
+void diagnosis::addCause(const std::string& kind, const std::string& text, diagConfidence conf,
+                         const std::vector<std::string>& fixes) {
+  addCauseDetail(kind, text, conf, "", fixes);
+}
+
+void diagnosis::addCauseDetail(const std::string& kind, const std::string& text, diagConfidence conf,
+                               const std::string& detail, const std::vector<std::string>& fixes) {
+  if (auto c = causeByKind(kind)) {
+    if (c->conf < conf) {
+      c->conf = conf;
+      c->text = text;
+      c->textDetail = detail;
+    }
+    if (!detail.empty()) c->details.push_back(detail);
+    c->addFixes(fixes);
+    return;
+  }
+  auto c = std::make_shared<diagCause>();
+  c->kind = kind;
+  c->text = text;
+  c->conf = conf;
+  c->seq = ++seq;
+  c->textDetail = detail;
+  if (!detail.empty()) c->details.push_back(detail);
+  c->addFixes(fixes);
+  causes.push_back(std::move(c));
+}
+
+std::shared_ptr<diagCause> diagnosis::causeByKind(const std::string& kind) const {
+  for (const auto& c : causes) {
+    if (c->kind == kind) return c;
+  }
+  return nullptr;
+}
+
+void diagnosis::note(const std::string& text) {
+  if (std::find(notes.begin(), notes.end(), text) == notes.end()) notes.push_back(text);
+}
+
+void diagnosis::addEvidence(const std::string& source, const std::vector<std::string>& lines) {
+  for (const auto& l : lines) {
+    std::string_view t = strfmt::TrimSpace(l);
+    if (!t.empty()) evidence.push_back({source, std::string(t)});
+  }
+}
+
+std::vector<std::shared_ptr<diagCause>> diagnosis::rankedCauses() const {
+  auto ranked = causes;
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    if (a->conf != b->conf) return a->conf > b->conf;
+    return a->seq < b->seq;
+  });
+  return ranked;
+}
+
+void diagCause::addFixes(const std::vector<std::string>& more) {
+  for (const auto& f : more) {
+    if (f.empty() || std::find(fixes.begin(), fixes.end(), f) != fixes.end()) continue;
+    fixes.push_back(f);
+  }
+}
+
+std::vector<std::string> diagCause::cascade() const {
+  std::vector<std::string> out;
+  bool skipped = false;
+  for (const auto& d : details) {
+    if (d.empty()) continue;
+    if (!skipped && d == textDetail) {
+      skipped = true;
+      continue;
+    }
+    out.push_back(d);
+  }
+  return out;
+}
+
+void diagSection(osutil::Writer* w, const std::string& title) {
+  w->Write("\n" + title + "\n" + std::string(48, '-') + "\n");
+}
+
+int printFixGroup(osutil::Writer* w, int step, const std::string& title, const std::vector<std::string>& fixes) {
+  if (fixes.empty()) return step;
+  w->Write(strfmt::Sprintf("%d. %s\n", step, diagSafe(title)));
+  for (const auto& f : fixes) w->Write(strfmt::Sprintf("     %s\n", diagSafe(f)));
+  return step + 1;
+}
+
+std::string evidenceCore(std::string_view line) {
+  size_t start = 0;
+  size_t bracket = line.find('[');
+  if (bracket != std::string_view::npos && bracket <= 40) start = bracket;
+  std::string key;
+  for (char ch : line.substr(start)) {
+    if (ch >= '0' && ch <= '9') continue;
+    key.push_back(ch);
+    if (key.size() == 80) break;
+  }
+  return key;
+}
+
+std::string truncateLine(const std::string& line) {
+  if (line.size() <= diagEvidenceWidth) return line;
+  return line.substr(0, diagEvidenceWidth - 3) + "...";
+}
+
+std::vector<std::string> renderEvidence(const std::vector<evidenceItem>& items) {
+  struct entry {
+    std::string text;
+    std::string key;
+    int count = 0;
+  };
+  std::vector<std::pair<std::string, std::vector<entry>>> groups;
+  for (const auto& it : items) {
+    auto src = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == it.source; });
+    if (src == groups.end()) {
+      groups.push_back({it.source, {}});
+      src = groups.end() - 1;
+    }
+    std::string key = evidenceCore(it.line);
+    auto e = std::find_if(src->second.begin(), src->second.end(), [&](const entry& x) { return x.key == key; });
+    if (e != src->second.end()) {
+      ++e->count;
+    } else {
+      src->second.push_back({it.line, key, 1});
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [source, entries] : groups) {
+    out.push_back(diagSafe(source) + ":");
+    int shown = 0;
+    for (const auto& e : entries) {
+      if (shown == diagEvidencePerSource) break;
+      // Escaped before the cut, so the cut never splits an escape.
+      std::string text = "  " + truncateLine(diagSafe(e.text));
+      if (e.count > 1) text += strfmt::Sprintf(" (x%d)", e.count);
+      out.push_back(text);
+      ++shown;
+    }
+    if (static_cast<int>(entries.size()) > diagEvidencePerSource) {
+      out.push_back(strfmt::Sprintf("  ... (%d more)", static_cast<int>(entries.size()) - diagEvidencePerSource));
+    }
+  }
+  return out;
+}
+
+void diagnosis::printVerdict() {
+  diagSection(out, "Summary");
+  if (!failed) {
+    out->Write(strfmt::Sprintf("Status: OK (0 fail, %d warn)\n", warnCount));
+    out->Write("No problems found on this machine.\n");
+    out->Write("If the site is still down from outside, look beyond this host:\n");
+    out->Write("  real DNS records, firewall rules, and any CDN/proxy in front.\n");
+    printNotes();
+    return;
+  }
+  auto ranked = rankedCauses();
+  // Only fail() sets failed, and it always records a cause.
+  const auto& root = ranked.front();
+  out->Write(strfmt::Sprintf("Status: FAILED (%d fail, %d warn)\n", failCount, warnCount));
+  out->Write("Root cause:\n");
+  out->Write("  " + diagSafe(root->text) + "\n");
+  auto cascadeLines = root->cascade();
+  if (!cascadeLines.empty()) {
+    out->Write("Cascade (same problem, seen from other layers):\n");
+    for (const auto& l : cascadeLines) out->Write(strfmt::Sprintf("  - %s\n", diagSafe(l)));
+  }
+  auto rendered = renderEvidence(evidence);
+  if (!rendered.empty()) {
+    diagSection(out, "Evidence");
+    for (const auto& l : rendered) out->Write("  " + l + "\n");
+  }
+  diagSection(out, "Suggested fix (run yourself -- zun diagnose never changes anything)");
+  int step = printFixGroup(out, 1, "Fix the root cause -- " + root->text + ":", root->fixes);
+  for (size_t i = 1; i < ranked.size() && i <= static_cast<size_t>(diagOtherPossibilities); ++i) {
+    step = printFixGroup(out, step, "If it persists -- " + ranked[i]->text + ":", ranked[i]->fixes);
+  }
+  printFixGroup(out, step, "Verify:", {"zun diagnose " + target});
+  printNotes();
+}
+
+void diagnosis::printNotes() {
+  if (notes.empty()) return;
+  out->Write("\nAlso worth checking:\n");
+  for (const auto& n : notes) out->Write("  " + diagSafe(n) + "\n");
+}
+
+}  // namespace zun::cliapp

@@ -1,0 +1,125 @@
+// ssl sync (the refresh of zun's copy from certbot's store, also run by
+// certbot's renewal hook) and ssl status.
+#include "app.h"
+#include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
+#include "ssl/ssl.h"
+
+namespace zun::cliapp {
+
+std::string rfc3339Local(std::time_t t) {
+  std::tm local{};
+  if (std::tm* tm = std::localtime(&t)) local = *tm;
+  char stamp[32];
+  char zone[8];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(zone, sizeof zone, "%z", &local);
+  std::string offset = zone;
+  // strftime writes "+0100"; RFC 3339 wants "+01:00", and "Z" for UTC.
+  if (offset.size() != 5 || offset == "+0000" || offset == "-0000") return std::string(stamp) + "Z";
+  return std::string(stamp) + offset.substr(0, 3) + ":" + offset.substr(3);
+}
+
+void App::recordSync(const std::string& host, ssl::SyncResult result) {
+  result.At = rfc3339Local(std::time(nullptr));
+  if (auto err = ssl::WriteSyncResult(Cfg.SSL, host, result)) {
+    warn("could not record the sync result for %s: %s", host, err);
+  }
+}
+
+Error App::sslSync(const std::string& host, const std::string& domain, const std::string& service,
+                   const std::string& svcType, const std::vector<std::string>& aliases, const std::string& preferred) {
+  auto loaded = ssl::LoadState(Cfg.SSL, host);
+  if (loaded.err) return loaded.err;
+  if (!loaded.found) return errf("%s has no certificate on record; nothing to sync", host);
+  auto source = ssl::SourcePaths(host, loaded.state);
+  if (!source.ok) {
+    info("%s uses a %s certificate, which zun already owns; nothing to sync.", host, loaded.state.Provider);
+    return {};
+  }
+  if (std::string lineage = osutil::Getenv("RENEWED_LINEAGE"); !lineage.empty()) {
+    source.cert = pathutil::Join({lineage, "fullchain.pem"});
+    source.key = pathutil::Join({lineage, "privkey.pem"});
+  }
+
+  ssl::SyncResult record;
+  record.Source = source.cert;
+  auto failed = [&](const Error& err, bool changed) {
+    record.OK = false;
+    record.Changed = changed;
+    record.Error = err.Message();
+    recordSync(host, record);
+    return err;
+  };
+  auto owner = certificateOwner();
+  if (!owner) return failed(owner.error(), false);
+  auto copied = ssl::CopyCertificate(Cfg.SSL, host, source.cert, source.key, owner->uid, owner->gid);
+  if (!copied) return failed(copied.error(), false);
+
+  ssl::State state = loaded.state;
+  bool changed = copied->changed || state.CertFile != copied->cert || state.KeyFile != copied->key;
+  state.CertFile = copied->cert;
+  state.KeyFile = copied->key;
+  record.OK = true;
+  record.Changed = changed;
+  if (!changed) {
+    recordSync(host, record);
+    giveCertificateFilesToOperator(host);
+    info("%s is already up to date.", host);
+    return {};
+  }
+  if (auto err = applyHostConfigWithState(host, domain, service, svcType, aliases, preferred, state)) {
+    return failed(err, true);
+  }
+  if (auto err = ssl::WriteState(Cfg.SSL, host, state)) return failed(err, true);
+  recordSync(host, record);
+  giveCertificateFilesToOperator(host);
+  ok("Certificate for %s refreshed from %s", host, source.cert);
+  return {};
+}
+
+Error App::sslStatus(const std::string& host, const std::string& domain, const std::string& service,
+                     bool jsonMode) {
+  ssl::StatusInfo status = ssl::Status(Cfg.SSL, host);
+  std::string autoRenew = status.AutoRenew.empty() ? "disabled" : status.AutoRenew;
+  auto loaded = ssl::LoadState(Cfg.SSL, host);
+  bool hasRedirect = loaded.found;
+  bool force = hasRedirect && storedForceHTTPS(loaded.state);
+  bool inherited = hasRedirect && !loaded.state.Recorded();
+
+  if (jsonMode) {
+    jsonio::Value doc = jsonio::Value::object();
+    doc["schema"] = SchemaVersion;
+    doc["host"] = host;
+    doc["domain"] = domain;
+    doc["service"] = service;
+    doc["enabled"] = status.Enabled;
+    doc["provider"] = status.Provider;
+    if (!status.CertFile.empty()) doc["certificate_file"] = status.CertFile;
+    if (!status.KeyFile.empty()) doc["private_key_file"] = status.KeyFile;
+    doc["expiration"] = status.Expiration;
+    doc["auto_renew"] = autoRenew;
+    if (hasRedirect) {
+      jsonio::Value redirect = jsonio::Value::object();
+      redirect["enabled"] = force;
+      redirect["inherited"] = inherited;
+      doc["force_https_redirect"] = std::move(redirect);
+    }
+    return writeJSON(doc);
+  }
+  auto orNone = [](const std::string& s) { return s.empty() ? std::string("none") : s; };
+  std::string text = strfmt::Sprintf("SSL Enabled          : %s\n", status.Enabled ? "true" : "false");
+  text += strfmt::Sprintf("Current Provider     : %s\n", status.Provider);
+  text += strfmt::Sprintf("Certificate File     : %s\n", orNone(status.CertFile));
+  text += strfmt::Sprintf("Private Key File     : %s\n", orNone(status.KeyFile));
+  text += strfmt::Sprintf("Certificate Expiration: %s\n", status.Expiration);
+  text += strfmt::Sprintf("Auto Renew Status    : %s\n", autoRenew);
+  if (hasRedirect) {
+    text += strfmt::Sprintf("HTTP -> HTTPS Redirect: %s%s\n", force ? "on" : "off",
+                            inherited ? " (inherited; never set for this host)" : "");
+  }
+  Out->Write(text);
+  return {};
+}
+
+}  // namespace zun::cliapp

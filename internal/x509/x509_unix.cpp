@@ -1,0 +1,117 @@
+// On OpenSSL's libcrypto loaded with dlopen at the first read: linked
+// statically, its certificate code would add relocations that every
+// command pays for at start-up (the digests' small part of it does not).
+#include <dlfcn.h>
+
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "strfmt/strfmt.h"
+#include "x509.h"
+
+namespace zun::x509 {
+
+namespace {
+
+// The few libcrypto 3 functions used, by their exported names; the types
+// are opaque here.
+struct cryptoAPI {
+  void* (*bio_new_mem_buf)(const void*, int) = nullptr;
+  int (*bio_free)(void*) = nullptr;
+  int (*pem_read_bio)(void*, char**, char**, unsigned char**, long*) = nullptr;
+  void* (*d2i_x509)(void**, const unsigned char**, long) = nullptr;
+  const void* (*x509_get0_notafter)(const void*) = nullptr;
+  int (*asn1_time_to_tm)(const void*, struct tm*) = nullptr;
+  void (*x509_free)(void*) = nullptr;
+  void (*crypto_free)(void*, const char*, int) = nullptr;
+  void (*err_clear_error)() = nullptr;
+  std::string loadError;
+};
+
+template <class F>
+bool bind(void* lib, const char* name, F* fn) {
+  *fn = reinterpret_cast<F>(dlsym(lib, name));
+  return *fn != nullptr;
+}
+
+const cryptoAPI& api() {
+  static cryptoAPI a;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* lib = nullptr;
+    for (const char* name : {"libcrypto.so.3", "libcrypto.so"}) {
+      lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (lib) break;
+    }
+    if (!lib) {
+      const char* why = dlerror();
+      a.loadError = strfmt::Sprintf("the X.509 library (libcrypto) could not be loaded: %s", why ? why : "");
+      return;
+    }
+    bool ok = bind(lib, "BIO_new_mem_buf", &a.bio_new_mem_buf) && bind(lib, "BIO_free", &a.bio_free) &&
+              bind(lib, "PEM_read_bio", &a.pem_read_bio) && bind(lib, "d2i_X509", &a.d2i_x509) &&
+              bind(lib, "X509_get0_notAfter", &a.x509_get0_notafter) &&
+              bind(lib, "ASN1_TIME_to_tm", &a.asn1_time_to_tm) && bind(lib, "X509_free", &a.x509_free) &&
+              bind(lib, "CRYPTO_free", &a.crypto_free) && bind(lib, "ERR_clear_error", &a.err_clear_error);
+    if (!ok) {
+      a.loadError = "the X.509 library (libcrypto) lacks a function this reader needs";
+      a.bio_new_mem_buf = nullptr;
+    }
+  });
+  return a;
+}
+
+// Seconds since the epoch of a civil time in UTC, without the process's
+// time zone.
+int64_t utcSeconds(const struct tm& tm) {
+  int y = tm.tm_year + 1900, m = tm.tm_mon + 1, d = tm.tm_mday;
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
+
+}  // namespace
+
+Result<int64_t> NotAfter(std::string_view pem) {
+  const cryptoAPI& c = api();
+  if (!c.bio_new_mem_buf) return Fail(Errorf("%s", c.loadError));
+  void* bio = c.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return Fail(Errorf("x509: out of memory"));
+  Result<int64_t> out = Fail(Errorf("no CERTIFICATE block found"));
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (c.pem_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    bool isCert = std::strcmp(name, "CERTIFICATE") == 0;
+    if (isCert) {
+      const unsigned char* p = data;
+      void* cert = c.d2i_x509(nullptr, &p, len);
+      struct tm tm {};
+      if (!cert) {
+        out = Fail(Errorf("x509: malformed certificate"));
+      } else if (c.asn1_time_to_tm(c.x509_get0_notafter(cert), &tm) != 1) {
+        out = Fail(Errorf("x509: unreadable validity time"));
+      } else {
+        out = utcSeconds(tm);
+      }
+      if (cert) c.x509_free(cert);
+    }
+    c.crypto_free(name, __FILE__, __LINE__);
+    c.crypto_free(header, __FILE__, __LINE__);
+    c.crypto_free(data, __FILE__, __LINE__);
+    if (isCert) break;
+  }
+  c.bio_free(bio);
+  c.err_clear_error();  // the end of the PEM text leaves a "no start line" entry
+  return out;
+}
+
+}  // namespace zun::x509

@@ -1,0 +1,475 @@
+// The certificate commands against a real nginx (each test in its own
+// network, mount and process namespaces, netns-run.sh) with the real
+// openssl: self-signed, custom and Let's Encrypt pairs served over HTTPS,
+// the redirect, renewal and the sync record.
+//
+// certbot cannot reach a certificate authority here. A stand-in certbot in
+// /usr/local/sbin (a tmpfs of this test's mount namespace, so sudo's secure
+// path finds it) records its arguments, proves the host answers the ACME
+// challenge over plain HTTP, keeps a pair made by openssl in a store of the
+// test's own (standing for /etc/letsencrypt, ZUN_LETSENCRYPT_DIR for zun)
+// and runs the renewal hook as certbot does, as root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "webserver_support.h"
+
+namespace zun::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+uint32_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+uid_t ownerOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_uid;
+}
+
+std::string endDate(const std::string& cert) {
+  auto r = Sh("openssl x509 -in '" + cert + "' -noout -enddate");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string text = r.out.substr(r.out.find('=') + 1);
+  return text.substr(0, text.find('\n'));
+}
+
+// The certificate nginx serves for the name, as PEM.
+std::string servedCertificate(const std::string& host) {
+  return Sh("openssl s_client -connect 127.0.0.1:443 -servername " + host +
+            " </dev/null 2>/dev/null | openssl x509").out;
+}
+
+class SSLTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InOwnNamespaces()) GTEST_SKIP() << "needs the namespaces of netns-run.sh";
+    IsolateSystemFolders();
+  }
+
+  void makeSandbox(const std::string& user) {
+    sb = std::make_unique<Sandbox>(user);
+    sb->InitWorkspace();
+    sb->env["ZUN_HOSTS_FILE"] = sb->Path("hosts");
+    nginx = std::make_unique<Nginx>(sb->root);
+  }
+  std::string domainDir() const { return sb->zunHome + "/domains/com-example"; }
+  std::string hostDir() const { return sb->zunHome + "/ssl/hosts/app.test"; }
+  std::string site() const { return nginx->sitesAvailable + "/zun__app.test.conf"; }
+  void webService(const std::string& hosts) {
+    sb->Write(domainDir() + "/services.config.json",
+              R"({"domain": "com-example", "services": [{"name": "web", "type": "static", "enabled": true, "hosts": [)" +
+                  hosts + "]}]}\n");
+    sb->Write(domainDir() + "/web/public/index.html", "web over tls\n");
+    sb->GiveToUser(domainDir());
+  }
+  // What a run said on standard error besides the configured server
+  // test's own report.
+  static std::string withoutServerTest(const std::string& err) {
+    return std::regex_replace(err, std::regex("nginx: [^\n]*\n"), "");
+  }
+  std::string stateText(const std::string& provider, const std::string& autoRenew, const std::string& force) {
+    return "{\n  \"enabled\": true,\n  \"provider\": \"" + provider + "\",\n  \"certFile\": \"" + hostDir() +
+           "/fullchain.pem\",\n  \"keyFile\": \"" + hostDir() + "/privkey.pem\",\n  \"autoRenew\": \"" + autoRenew +
+           "\"" + (force.empty() ? "" : ",\n  \"forceHttps\": " + force) + "\n}";
+  }
+  bool servesHttps(const std::string& body) {
+    return WaitUntil([&] { return HttpsGet("app.test").body == body; }, 10000);
+  }
+
+  std::unique_ptr<Sandbox> sb;
+  std::unique_ptr<Nginx> nginx;
+};
+
+TEST_F(SSLTest, SelfSignedRedirectInstallAndRemove) {
+  makeSandbox("");
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+  nginx->Start();
+  webService(R"("app.test")");
+
+  auto issued = sb->Zun({"ssl", "issue", "app.test", "--provider=self-signed", "--redirect"});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  EXPECT_EQ(issued.out,
+            "[OK] Self-signed SSL installed: app.test\n"
+            "[INFO] HTTP -> HTTPS redirect: on (change it with `zun ssl redirect app.test on|off`)\n");
+  EXPECT_EQ(withoutServerTest(issued.err), "");
+  EXPECT_TRUE(servesHttps("web over tls\n"));
+  EXPECT_EQ(servedCertificate("app.test"), sb->Read(hostDir() + "/fullchain.pem"));
+  auto plain = HttpGet("app.test", "/p?q=1");
+  EXPECT_EQ(plain.status, 301);
+  EXPECT_EQ(plain.location, "https://app.test/p?q=1");
+  EXPECT_EQ(sb->Read(hostDir() + "/ssl.json"), stateText("self-signed", "unsupported", "true"));
+  EXPECT_EQ(modeOf(hostDir() + "/privkey.pem"), 0600u);
+  EXPECT_EQ(modeOf(hostDir() + "/ssl.json"), 0600u);
+
+  auto status = sb->Zun({"ssl", "status", "com-example/web", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "{\n  \"schema\": 1,\n  \"host\": \"app.test\",\n  \"domain\": \"com-example\",\n"
+                        "  \"service\": \"web\",\n  \"enabled\": true,\n  \"provider\": \"self-signed\",\n"
+                        "  \"certificate_file\": \"" + hostDir() + "/fullchain.pem\",\n"
+                        "  \"private_key_file\": \"" + hostDir() + "/privkey.pem\",\n"
+                        "  \"expiration\": \"" + endDate(hostDir() + "/fullchain.pem") + "\",\n"
+                        "  \"auto_renew\": \"unsupported\",\n"
+                        "  \"force_https_redirect\": {\n    \"enabled\": true,\n    \"inherited\": false\n  }\n}\n");
+
+  // The redirect off and on again; the same choice twice writes nothing.
+  struct Step {
+    const char* choice;
+    std::string out;
+    int plainStatus;
+  };
+  const Step steps[] = {
+      {"off", "[OK] HTTPS redirect for app.test is now off.\n", 200},
+      {"off", "[INFO] HTTPS redirect for app.test is already off.\n", 200},
+      {"on", "[OK] HTTPS redirect for app.test is now on.\n", 301},
+      {"on", "[INFO] HTTPS redirect for app.test is already on.\n", 301},
+  };
+  for (const auto& s : steps) {
+    fs::file_time_type before = fs::last_write_time(site());
+    auto r = sb->Zun({"ssl", "redirect", "app.test", s.choice});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, s.out);
+    EXPECT_TRUE(WaitUntil([&] { return HttpGet("app.test").status == s.plainStatus; }, 10000)) << s.choice;
+    EXPECT_EQ(sb->Read(hostDir() + "/ssl.json"),
+              stateText("self-signed", "unsupported", s.choice == std::string("on") ? "true" : "false"));
+    if (s.out.starts_with("[INFO]")) {
+      EXPECT_EQ(fs::last_write_time(site()), before) << s.choice;
+    }
+  }
+  auto usage = sb->Zun({"ssl", "redirect", "--preferred=x", "app.test", "on"});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.err, "ERROR: use: zun ssl redirect app.test on|off\n");
+
+  // A pair of the operator's: a matching one is served, a mismatched one
+  // is refused with nothing changed.
+  auto good = MakeSelfSigned(sb->Path("mine"), {"app.test"});
+  auto other = MakeSelfSigned(sb->Path("other"), {"app.test"});
+  auto installed = sb->Zun({"ssl", "install", "app.test", "--cert=" + good.cert, "--key=" + good.key, "--no-redirect"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out,
+            "[OK] Custom SSL installed: app.test\n"
+            "[INFO] HTTP -> HTTPS redirect: off (change it with `zun ssl redirect app.test on|off`)\n");
+  EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(good.cert); }, 10000));
+  EXPECT_EQ(sb->Read(hostDir() + "/ssl.json"), stateText("custom", "unsupported", "false"));
+  EXPECT_EQ(modeOf(hostDir() + "/privkey.pem"), 0600u);
+
+  std::string siteBefore = sb->Read(site());
+  auto mismatched = sb->Zun({"ssl", "install", "app.test", "--cert=" + other.cert, "--key=" + good.key, "--redirect"});
+  EXPECT_EQ(mismatched.status, 1);
+  EXPECT_EQ(mismatched.out, "");
+  EXPECT_EQ(mismatched.err,
+            "ERROR: private key " + good.key + " does not match certificate " + other.cert + "\n");
+  EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), sb->Read(good.cert));
+  EXPECT_EQ(sb->Read(hostDir() + "/privkey.pem"), sb->Read(good.key));
+  EXPECT_EQ(sb->Read(hostDir() + "/ssl.json"), stateText("custom", "unsupported", "false"));
+  EXPECT_EQ(sb->Read(site()), siteBefore);
+  EXPECT_EQ(servedCertificate("app.test"), sb->Read(good.cert));
+
+  // remove --yes: plain HTTP again, the record gone, the pair kept.
+  auto removed = sb->Zun({"ssl", "remove", "app.test", "--yes"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "[OK] SSL removed from host config: app.test\n");
+  EXPECT_FALSE(fs::exists(hostDir() + "/ssl.json"));
+  EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), sb->Read(good.cert));
+  EXPECT_EQ(sb->Read(hostDir() + "/privkey.pem"), sb->Read(good.key));
+  EXPECT_EQ(sb->Read(site()).find("443"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return HttpGet("app.test").body == "web over tls\n"; }, 10000));
+
+  auto none = sb->Zun({"ssl", "status", "app.test"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out,
+            "SSL Enabled          : false\nCurrent Provider     : none\nCertificate File     : none\n"
+            "Private Key File     : none\nCertificate Expiration: unknown\nAuto Renew Status    : disabled\n");
+}
+
+TEST_F(SSLTest, WordsTargetsAndAnswersWithoutACertificate) {
+  makeSandbox("");
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+  nginx->Start();
+  webService(R"("app.test")");
+  struct Case {
+    std::vector<std::string> words;
+    std::string input;
+    int status;
+    std::string out;
+    std::string err;  // after the usage text when that comes first
+  };
+  const Case cases[] = {
+      {{"ssl"}, "", 1, "", "ERROR: ssl action and host are required\n"},
+      {{"ssl", "bogus", "app.test"}, "", 1, "", "ERROR: unknown ssl action: bogus\n"},
+      {{"ssl", "issue", "--provider=none"}, "", 1, "", "ERROR: ssl issue requires a host or domain/service target\n"},
+      {{"ssl", "status", "none.test"}, "", 1, "", "ERROR: host not found in services.config.json: none.test\n"},
+      {{"ssl", "status", "com-example"}, "", 1, "", "ERROR: host not found in services.config.json: com-example\n"},
+      {{"ssl", "status", "com-example/"}, "", 1, "", "ERROR: service has no registered hosts: com-example/\n"},
+      {{"ssl", "issue", "app.test", "--provider="}, "", 0, "[OK] SSL skipped: app.test\n", ""},
+      {{"ssl", "issue", "app.test", "--provider=Custom"}, "", 1, "", "ERROR: unsupported SSL provider: Custom\n"},
+      {{"ssl", "issue", "app.test", "--provider=custom"}, "", 1, "",
+       "ERROR: use: zun ssl install app.test --cert=/path/fullchain.pem --key=/path/privkey.pem\n"},
+      {{"ssl", "install", "app.test", "--cert=/x"}, "", 1, "", "ERROR: --cert and --key are required\n"},
+      {{"ssl", "redirect", "app.test", "on"}, "", 1, "",
+       "ERROR: app.test has no certificate on record; run `zun ssl issue app.test` first\n"},
+      {{"ssl", "sync", "app.test"}, "", 1, "", "ERROR: app.test has no certificate on record; nothing to sync\n"},
+      {{"ssl", "renew", "app.test"}, "", 0, "[INFO] Auto renew is not supported for this SSL provider.\n", ""},
+      {{"ssl", "status", "app.test", "--json"}, "", 0,
+       "{\n  \"schema\": 1,\n  \"host\": \"app.test\",\n  \"domain\": \"com-example\",\n  \"service\": \"web\",\n"
+       "  \"enabled\": false,\n  \"provider\": \"none\",\n  \"expiration\": \"unknown\",\n"
+       "  \"auto_renew\": \"disabled\"\n}\n",
+       ""},
+      // Without a record nothing is asked and nothing is deleted.
+      {{"ssl", "remove", "app.test"}, "", 0, "[OK] SSL removed from host config: app.test\n", ""},
+      // The redirect question's default is no for a self-signed pair.
+      {{"ssl", "issue", "app.test", "--provider=self-signed"}, "\n", 0,
+       "[OK] Self-signed SSL installed: app.test\n"
+       "[INFO] HTTP -> HTTPS redirect: off (change it with `zun ssl redirect app.test on|off`)\n",
+       "Redirect http://app.test to https? [y/N]: "},
+      {{"ssl", "sync", "com-example/web"}, "", 0,
+       "[INFO] app.test uses a self-signed certificate, which zun already owns; nothing to sync.\n", ""},
+      {{"ssl", "renew", "app.test"}, "", 0, "[INFO] Auto renew is not supported for this SSL provider.\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& w : c.words) line += w + " ";
+    auto r = sb->Zun(c.words, c.input);
+    EXPECT_EQ(r.status, c.status) << line;
+    EXPECT_EQ(r.out, c.out) << line;
+    std::string err = withoutServerTest(r.err);
+    if (c.err.find("ssl action") != std::string::npos || c.err.find("unknown ssl action") != std::string::npos) {
+      EXPECT_NE(err.find("\nUsage:\n"), std::string::npos) << line << err;
+      EXPECT_TRUE(err.ends_with(c.err)) << line << err;
+    } else {
+      EXPECT_EQ(err, c.err) << line;
+    }
+  }
+  EXPECT_FALSE(fs::exists(hostDir() + "/sync.json"));
+
+  // A record without a redirect choice: the server's legacy default,
+  // called inherited.
+  std::string record = sb->Read(hostDir() + "/ssl.json");
+  sb->Write(hostDir() + "/ssl.json", record.substr(0, record.find(",\n  \"forceHttps\"")) + "\n}");
+  for (const auto& [server, shown] : {std::pair{"nginx", "off"}, std::pair{"apache", "on"}}) {
+    sb->Write(sb->configFile, nginx->ConfigLines("nginx") + "host_provider=" + server + "\n");
+    auto status = sb->Zun({"ssl", "status", "app.test"});
+    EXPECT_TRUE(status.out.ends_with("Auto Renew Status    : unsupported\nHTTP -> HTTPS Redirect: " +
+                                     std::string(shown) + " (inherited; never set for this host)\n"))
+        << status.out;
+    auto json = sb->Zun({"ssl", "status", "app.test", "--json"});
+    EXPECT_TRUE(json.out.ends_with("  \"force_https_redirect\": {\n    \"enabled\": " +
+                                   std::string(shown == std::string("on") ? "true" : "false") +
+                                   ",\n    \"inherited\": true\n  }\n}\n"))
+        << json.out;
+  }
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+  // An inherited value is replaced even when it equals the new choice.
+  auto off = sb->Zun({"ssl", "redirect", "app.test", "off"});
+  EXPECT_EQ(off.out, "[OK] HTTPS redirect for app.test is now off.\n") << off.err;
+
+  // remove, answering yes: the whole folder goes.
+  auto removed = sb->Zun({"ssl", "remove", "app.test"}, "y\n");
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(withoutServerTest(removed.err), "Delete ZUN-managed certificate files for app.test? [y/N]: ");
+  EXPECT_EQ(removed.out, "[OK] SSL removed from host config: app.test\n");
+  EXPECT_FALSE(fs::exists(hostDir()));
+}
+
+// The same record serves through apache: a self-signed pair without and
+// then with the redirect, and an operator's pair.
+TEST_F(SSLTest, ApacheServesTheManagedPair) {
+  makeSandbox("");
+  Apache apache(sb->root);
+  sb->Write(sb->configFile, apache.ConfigLines("apache"));
+  apache.Start();
+  webService(R"("app.test")");
+
+  auto issued = sb->Zun({"ssl", "issue", "app.test", "--provider=self-signed", "--no-redirect"});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  EXPECT_TRUE(servesHttps("web over tls\n"));
+  EXPECT_EQ(servedCertificate("app.test"), sb->Read(hostDir() + "/fullchain.pem"));
+  EXPECT_EQ(HttpGet("app.test").body, "web over tls\n");
+  auto on = sb->Zun({"ssl", "redirect", "app.test", "on"});
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_TRUE(WaitUntil([&] { return HttpGet("app.test", "/p").location == "https://app.test/p"; }, 10000));
+
+  auto mine = MakeSelfSigned(sb->Path("mine"), {"app.test"});
+  auto installed = sb->Zun({"ssl", "install", "app.test", "--cert=" + mine.cert, "--key=" + mine.key, "--redirect"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(mine.cert); }, 10000));
+  EXPECT_EQ(HttpsGet("app.test").body, "web over tls\n");
+}
+
+// Let's Encrypt end to end as the operator's account: the first issuance
+// (certbot through sudo after the one consent question, the challenge
+// answered, the hook fired while zun holds the lock), a second one, the
+// renewal whose hook refreshes zun's copy as root, and syncs by hand.
+TEST_F(SSLTest, LetsEncryptIssueRenewAndSync) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  makeSandbox(kTestUser);
+  std::string store = sb->Path("letsencrypt");
+  std::string calls = sb->Path("certbot.calls");
+  std::string hookOut = sb->Path("hook.out");
+  fs::create_directories("/usr/local/sbin");
+  ASSERT_EQ(Sh("mount -t tmpfs -o mode=0755 tmpfs /usr/local/sbin").status, 0);
+  WriteScript("/usr/local/sbin/certbot",
+              "#!/bin/sh\n"
+              "store='" + store + "'\n"
+              "{ echo \"uid=$(id -u)\"; for a in \"$@\"; do echo \"[$a]\"; done; echo; } >> '" + calls + "'\n"
+              "issue() {  # host names: a new pair in the store\n"
+              "  mkdir -p \"$store/live/$1\" \"$store/renewal\"\n"
+              "  openssl req -x509 -nodes -newkey rsa:2048 -days 90 -subj \"/CN=$1\" -addext \"subjectAltName=$2\" \\\n"
+              "    -keyout \"$store/live/$1/privkey.pem\" -out \"$store/live/$1/fullchain.pem\" 2>/dev/null || exit 1\n"
+              "  chmod 600 \"$store/live/$1/privkey.pem\"\n"
+              "}\n"
+              "hook() {  # what certbot does after a renewal, as root\n"
+              "  RENEWED_LINEAGE=\"$store/live/$1\" sh -c \"$2\" >> '" + hookOut + "' 2>&1\n"
+              "  echo \"status $?\" >> '" + hookOut + "'\n"
+              "}\n"
+              "case $1 in\n"
+              "certonly)\n"
+              "  shift; host=; names=; hook=; keep=\n"
+              "  while [ $# -gt 0 ]; do case $1 in\n"
+              "    -w) webroot=$2; shift ;;\n"
+              "    -d) [ -n \"$host\" ] || host=$2; names=\"$names,DNS:$2\"; shift ;;\n"
+              "    --renew-hook) hook=$2; shift ;;\n"
+              "    --keep-until-expiring) keep=1 ;;\n"
+              "  esac; shift; done\n"
+              "  [ -n \"$keep\" ] && exit 0\n"
+              "  token=token-$$; echo \"$token.proof\" > \"$webroot/.well-known/acme-challenge/$token\"\n"
+              "  got=$(curl -s -H \"Host: $host\" \"http://127.0.0.1/.well-known/acme-challenge/$token\")\n"
+              "  rm -f \"$webroot/.well-known/acme-challenge/$token\"\n"
+              "  [ \"$got\" = \"$token.proof\" ] || { echo \"challenge not answered: $got\" >&2; exit 1; }\n"
+              "  issue \"$host\" \"${names#,}\"\n"
+              "  printf 'authenticator = webroot\\nrenew_hook = %s\\n' \"$hook\" > \"$store/renewal/$host.conf\"\n"
+              "  hook \"$host\" \"$hook\" ;;\n"
+              "renew)\n"
+              "  for conf in \"$store\"/renewal/*.conf; do\n"
+              "    host=$(basename \"$conf\" .conf)\n"
+              "    issue \"$host\" \"DNS:$host\"\n"
+              "    hook \"$host\" \"$(sed -n 's/^renew_hook = //p' \"$conf\")\"\n"
+              "  done ;;\n"
+              "esac\n");
+  // The hook runs as root with certbot's environment: the server settings
+  // come from the workspace's host.env, as on a real machine.
+  for (const auto& dir : {nginx->sitesAvailable, nginx->sitesEnabled}) sb->GiveToUser(dir);
+  std::string serverLines = "host_provider=nginx\nNGINX_SITES_AVAILABLE=" + nginx->sitesAvailable +
+                            "\nNGINX_SITES_ENABLED=" + nginx->sitesEnabled + "\nNGINX_LOG_DIR=" + nginx->logDir +
+                            "\nNGINX_TEST_COMMAND=sudo -n " + nginx->TestCommand() +
+                            "\nNGINX_RELOAD_COMMAND=sudo -n " + nginx->ReloadCommand() + "\n";
+  sb->Write(sb->zunHome + "/configs/host.env", serverLines);
+  sb->Write(sb->configFile, "letsencrypt_agree_tos=yes\nletsencrypt_email=ops@example.com\n");
+  sb->env["ZUN_LETSENCRYPT_DIR"] = store;
+  nginx->Start();
+  webService(R"("app.test", "www.app.test")");
+
+  // Issued for the alias: everything is the primary host's. The first
+  // answer keeps the redirect off (a local name), the second is the consent.
+  auto issued = sb->Zun({"ssl", "issue", "www.app.test", "--provider=letsencrypt"}, "\n\n");
+  ASSERT_EQ(issued.status, 0) << issued.out << issued.err;
+  EXPECT_EQ(issued.out,
+            "[OK] Let's Encrypt SSL installed: app.test\n"
+            "[INFO] HTTP -> HTTPS redirect: off (change it with `zun ssl redirect app.test on|off`)\n");
+  EXPECT_EQ(withoutServerTest(issued.err),
+            "Redirect http://app.test to https? [y/N]: zun needs to run 'certbot' with elevated (sudo) privileges "
+            "[Y/n]: ");
+  std::string zun = fs::canonical(Program("zun"));
+  std::string hook = "env ZUN_HOME='" + sb->zunHome + "' '" + zun + "' ssl sync 'app.test' --skip-if-busy";
+  std::string args = "[certonly]\n[--webroot]\n[-w]\n[" + sb->zunHome + "/ssl/acme]\n[-d]\n[app.test]\n[-d]\n"
+                     "[www.app.test]\n[--renew-hook]\n[" + hook + "]\n[--non-interactive]\n";
+  EXPECT_EQ(sb->Read(calls), "uid=0\n" + args + "[--agree-tos]\n[--email]\n[ops@example.com]\n\n");
+  // The hook fired during the issuance found the lock taken and left the
+  // copy to the issuing command.
+  std::string hookText = withoutServerTest(sb->Read(hookOut));
+  EXPECT_TRUE(hookText.starts_with("[INFO] ssl sync app.test: skipped -- another zun command is holding the lock on " +
+                                   sb->zunHome + ".\n"))
+      << hookText;
+  EXPECT_TRUE(hookText.ends_with("[INFO] Refresh zun's copy:  zun ssl sync app.test\nstatus 0\n")) << hookText;
+  EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), sb->Read(store + "/live/app.test/fullchain.pem"));
+  EXPECT_EQ(sb->Read(hostDir() + "/ssl.json"), stateText("letsencrypt", "enabled", "false"));
+  for (const char* f : {"fullchain.pem", "privkey.pem", "ssl.json"}) {
+    EXPECT_EQ(modeOf(hostDir() + "/" + f), 0600u) << f;
+    EXPECT_EQ(ownerOf(hostDir() + "/" + f), TestUserUID()) << f;
+  }
+  EXPECT_TRUE(servesHttps("web over tls\n"));
+  EXPECT_EQ(servedCertificate("www.app.test"), sb->Read(store + "/live/app.test/fullchain.pem"));
+
+  // Issued again: certbot knows the host. Its settings have lost the hook
+  // meanwhile, which zun explains.
+  Sh("sed -i '/renew_hook/d' '" + store + "/renewal/app.test.conf'");
+  sb->Write(calls, "");
+  auto again = sb->Zun({"ssl", "issue", "app.test", "--provider=letsencrypt", "--no-redirect"}, "\n");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(sb->Read(calls), "uid=0\n" + args + "[--keep-until-expiring]\n\n");
+  EXPECT_EQ(again.out,
+            "[OK] Let's Encrypt SSL installed: app.test\n"
+            "[INFO] HTTP -> HTTPS redirect: off (change it with `zun ssl redirect app.test on|off`)\n"
+            "[INFO] This happens when the existing certificate was still valid and certbot kept it rather than "
+            "reissuing.\n"
+            "[INFO] Run `zun ssl sync app.test` after each renewal, or force a reissue to register the hook.\n");
+  EXPECT_EQ(withoutServerTest(again.err),
+            "zun needs to run 'certbot' with elevated (sudo) privileges [Y/n]: [WARN] certbot's renewal config for "
+            "app.test has no renewal hook, so renewals will not refresh zun's copy of the certificate.\n");
+  Sh("printf 'renew_hook = %s\\n' \"" + hook + "\" >> '" + store + "/renewal/app.test.conf'");
+
+  // A renewal: certbot reissues and its hook, as root, refreshes the copy.
+  sb->Write(hookOut, "");
+  auto renewed = sb->Zun({"ssl", "renew", "app.test"}, "\n");
+  ASSERT_EQ(renewed.status, 0) << renewed.err;
+  std::string renewedCert = sb->Read(store + "/live/app.test/fullchain.pem");
+  std::string lineage = store + "/live/app.test";
+  EXPECT_EQ(withoutServerTest(sb->Read(hookOut)), "[OK] Certificate for app.test refreshed from " + lineage + "/fullchain.pem\nstatus 0\n");
+  EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), renewedCert);
+  EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == renewedCert; }, 10000));
+  for (const char* f : {"fullchain.pem", "privkey.pem", "ssl.json", "sync.json"}) {
+    EXPECT_EQ(ownerOf(hostDir() + "/" + f), TestUserUID()) << f;
+  }
+  std::string sync = sb->Read(hostDir() + "/sync.json");
+  EXPECT_TRUE(std::regex_match(sync, std::regex("\\{\n  \"at\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)\",\n"
+                                                "  \"ok\": true,\n  \"changed\": true,\n  \"source\": \"" +
+                                                lineage + "/fullchain.pem\"\n\\}")))
+      << sync;
+
+  // By hand: nothing new, then a lineage of certbot's named by RENEWED_LINEAGE.
+  auto same = sb->Zun({"ssl", "sync", "app.test"}, "\n");
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "[INFO] app.test is already up to date.\n");
+  EXPECT_NE(sb->Read(hostDir() + "/sync.json").find("\"ok\": true,\n  \"changed\": false,\n"), std::string::npos);
+
+  auto fresh = MakeSelfSigned(sb->Path("lineage"), {"app.test"});
+  sb->GiveToUser(sb->Path("lineage"));
+  sb->env["RENEWED_LINEAGE"] = sb->Path("lineage");
+  auto fromLineage = sb->Zun({"ssl", "sync", "app.test"});
+  ASSERT_EQ(fromLineage.status, 0) << fromLineage.err;
+  EXPECT_EQ(fromLineage.out, "[OK] Certificate for app.test refreshed from " + fresh.cert + "\n");
+  EXPECT_NE(sb->Read(hostDir() + "/sync.json").find("\"source\": \"" + fresh.cert + "\""), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(fresh.cert); }, 10000));
+
+  // A lineage whose key is not its certificate's: refused and recorded,
+  // the served pair unchanged.
+  auto stray = MakeSelfSigned(sb->Path("stray"), {"app.test"});
+  fs::copy_file(stray.key, fresh.key, fs::copy_options::overwrite_existing);
+  auto refused = sb->Zun({"ssl", "sync", "app.test"});
+  EXPECT_EQ(refused.status, 1);
+  std::string why = "private key " + fresh.key + " does not match certificate " + fresh.cert;
+  EXPECT_EQ(refused.err, "ERROR: " + why + "\n");
+  EXPECT_NE(sb->Read(hostDir() + "/sync.json").find("\"ok\": false,\n  \"changed\": false,\n  \"source\": \"" +
+                                                    fresh.cert + "\",\n  \"error\": \"" + why + "\"\n}"),
+            std::string::npos);
+  EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), sb->Read(fresh.cert));
+  EXPECT_NE(sb->Read(hostDir() + "/privkey.pem"), sb->Read(stray.key));
+
+  auto status = sb->Zun({"ssl", "status", "app.test"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "SSL Enabled          : true\nCurrent Provider     : letsencrypt\n"
+                        "Certificate File     : " + hostDir() + "/fullchain.pem\n"
+                        "Private Key File     : " + hostDir() + "/privkey.pem\n"
+                        "Certificate Expiration: " + endDate(hostDir() + "/fullchain.pem") + "\n"
+                        "Auto Renew Status    : enabled\nHTTP -> HTTPS Redirect: off\n");
+}
+
+}  // namespace
+}  // namespace zun::e2e

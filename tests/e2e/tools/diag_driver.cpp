@@ -1,0 +1,30 @@
+// Test driver for the systemd branch of the diagnosis's process check: no
+// service type is run by systemd, so the command never reaches it.
+//   systemd <domain> <service>   the process check of that unit, then the
+//                                verdict (the port check reads procKnown and
+//                                procRunning afterwards: printed last)
+#include "cliapp/app.h"
+#include "cliapp/diag.h"
+#include "driver_common.h"
+
+using namespace zun;
+
+int main(int argc, char** argv) {
+  auto cfg = config::Load();
+  if (!cfg) {
+    driver::err.Write("ERROR: " + cfg.error().Message() + "\n");
+    return 1;
+  }
+  cliapp::App app(std::move(*cfg), &driver::out, &driver::err, &driver::in);
+  return driver::RunOps(argc, argv, [&](const std::vector<std::string>& op) -> Error {
+    if (op.size() != 3 || op[0] != "systemd") return Errorf("unknown operation");
+    cliapp::diagnosis d(&driver::out, false, op[1] + "/" + op[2], app.Store.ServiceDir(op[1], op[2]));
+    domainmodel::Service svc;
+    svc.Name = op[2];
+    svc.Type = "node";
+    app.diagProcessSystemd(d, op[1], svc);
+    d.printVerdict();
+    driver::out.Write(strfmt::Sprintf("procKnown=%v procRunning=%v\n", d.procKnown, d.procRunning));
+    return {};
+  });
+}

@@ -1,0 +1,463 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "../testutil.h"
+#include "cliapp/app.h"
+#include "cliapp/diag.h"
+#include "osutil/stream.h"
+
+namespace zun::cliapp {
+namespace {
+
+using testutil::TempDir;
+
+struct Record {
+  osutil::StringWriter out;
+  diagnosis d{&out, false, "com-example/web", "/srv/zun/domains/com-example/web"};
+};
+
+TEST(DiagRecord, RowsPadLabelsAndColourOnlyTheTag) {
+  Record r;
+  r.d.pass("dns", "app.test -> 127.0.0.1 (this machine)");
+  r.d.warn("php settings", "x");
+  r.d.skip("files", "y");
+  r.d.line("odd", "ssl", "z");
+  r.d.line("fail", "port", "tab\there \x1b[31mred");
+  EXPECT_EQ(r.out.str(),
+            "[PASS] dns       app.test -> 127.0.0.1 (this machine)\n"
+            "[WARN] php settings x\n"
+            "[SKIP] files     y\n"
+            "[SKIP] ssl       z\n"
+            "[FAIL] port      tab here \\x1b[31mred\n");
+  EXPECT_EQ(r.d.warnCount, 1);
+  EXPECT_FALSE(r.d.failed) << "line() counts nothing";
+
+  osutil::StringWriter colored;
+  diagnosis c(&colored, true, "t", "d");
+  c.pass("dns", "ok");
+  c.fail("port", "bad", "port", confHigh, "cause", {});
+  EXPECT_EQ(colored.str(), "\x1b[32m[PASS]\x1b[0m dns       ok\n\x1b[31m[FAIL]\x1b[0m port      bad\n");
+}
+
+TEST(DiagRecord, CausesOfOneKindMergeAndTheFirstTextStaysUnlessOutranked) {
+  struct Case {
+    diagConfidence first, second;
+    std::string wantText, wantTextDetail;
+    diagConfidence wantConf;
+  };
+  const Case cases[] = {
+      {confMed, confMed, "first", "a: one", confMed},
+      {confHigh, confMed, "first", "a: one", confHigh},
+      {confMed, confHigh, "second", "b: two", confHigh},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    r.d.fail("a", "one", "proc", c.first, "first", {"fix 1", "", "fix 2"});
+    r.d.fail("b", "two", "proc", c.second, "second", {"fix 2", "fix 3"});
+    ASSERT_EQ(r.d.causes.size(), 1u);
+    const auto& cause = *r.d.causes[0];
+    EXPECT_EQ(cause.text, c.wantText);
+    EXPECT_EQ(cause.textDetail, c.wantTextDetail);
+    EXPECT_EQ(cause.conf, c.wantConf);
+    EXPECT_EQ(cause.seq, 1);
+    EXPECT_EQ(cause.details, (std::vector<std::string>{"a: one", "b: two"}));
+    EXPECT_EQ(cause.fixes, (std::vector<std::string>{"fix 1", "fix 2", "fix 3"}));
+    // The cascade lists what is not the current text's own detail.
+    EXPECT_EQ(cause.cascade(), (std::vector<std::string>{c.wantTextDetail == "a: one" ? "b: two" : "a: one"}));
+    EXPECT_EQ(r.d.failCount, 2);
+  }
+}
+
+TEST(DiagRecord, CascadeSkipsOnlyTheFirstOccurrenceOfTheTextDetail) {
+  diagCause c;
+  c.textDetail = "x";
+  c.details = {"x", "y", "x", ""};
+  EXPECT_EQ(c.cascade(), (std::vector<std::string>{"y", "x"}));
+  c.details = {"x"};
+  EXPECT_TRUE(c.cascade().empty());
+}
+
+TEST(DiagRecord, RankingByConfidenceThenCreationOrder) {
+  Record r;
+  r.d.addCause("config", "config cause", confMed, {});
+  r.d.addCause("proc", "proc cause", confMed, {});
+  r.d.addCause("dns", "dns cause", confLow, {});
+  r.d.addCause("tls", "tls cause", confHigh, {});
+  std::vector<std::string> kinds;
+  for (const auto& c : r.d.rankedCauses()) kinds.push_back(c->kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"tls", "config", "proc", "dns"}));
+  EXPECT_EQ(r.d.causes[0]->kind, "config") << "the record keeps creation order";
+}
+
+TEST(DiagRecord, NotesAndEvidence) {
+  Record r;
+  r.d.note("n1");
+  r.d.note("n2");
+  r.d.note("n1");
+  EXPECT_EQ(r.d.notes, (std::vector<std::string>{"n1", "n2"}));
+  r.d.addEvidence("port", {"  held by x (pid 1)  ", "   ", ""});
+  ASSERT_EQ(r.d.evidence.size(), 1u);
+  EXPECT_EQ(r.d.evidence[0].line, "held by x (pid 1)");
+}
+
+TEST(DiagEvidence, GroupsCutsAndCounts) {
+  std::string longLine(200, 'a');
+  std::vector<evidenceItem> items = {
+      {"nginx error log", "2026/12/13 14:01:05 [error] 12#12: connect() failed (111) while connecting"},
+      {"pm2 error log", "first"},
+      {"nginx error log", "2026/12/13 14:02:17 [error] 13#13: connect() failed (111) while connecting"},
+      {"pm2 error log", longLine},
+      {"pm2 error log", longLine},
+      {"pm2 error log", "c"},
+      {"pm2 error log", "d"},
+      {"pm2 error log", "e"},
+      {"pm2 error log", "bell \x07 here"},
+  };
+  EXPECT_EQ(renderEvidence(items),
+            (std::vector<std::string>{
+                "nginx error log:",
+                "  2026/12/13 14:01:05 [error] 12#12: connect() failed (111) while connecting (x2)",
+                "pm2 error log:",
+                "  first",
+                "  " + std::string(157, 'a') + "... (x2)",
+                "  c",
+                "  ... (3 more)",
+            }));
+  // Escaped before the cut: a control shows as \xNN and the cut counts it.
+  std::string line = std::string(153, 'b') + "\x1b" + "[0m";
+  EXPECT_EQ(renderEvidence({{"s", line}})[1], "  " + std::string(153, 'b') + "\\x1b[0m");
+  EXPECT_EQ(renderEvidence({{"s", std::string(156, 'b') + "\x1b" + "[0m"}})[1],
+            "  " + std::string(156, 'b') + "\\...");
+}
+
+TEST(DiagEvidence, CoreDropsDigitsFromTheFirstBracket) {
+  struct Case {
+    std::string line, want;
+  };
+  const Case cases[] = {
+      {"2026/12/13 14:01:05 [error] 12#12: x", "[error] #: x"},
+      {"no bracket 123 here", "no bracket  here"},
+      {std::string(41, 'x') + "[late 1]", std::string(41, 'x') + "[late ]"},
+      {std::string(100, 'y'), std::string(80, 'y')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(evidenceCore(c.line), c.want) << c.line;
+}
+
+TEST(DiagVerdict, FailedRunPrintsRootCascadeEvidenceFixesAndNotes) {
+  Record r;
+  r.d.fail("nginx", "not running", "server", confHigh, "nginx (the web server) is not running", {"zun run"});
+  r.d.fail("http-host", "via app.test :80 -> connection refused", "server", confMed,
+           "the web server is not accepting connections on port 80", {"zun run"});
+  r.d.addCause("dns", "no fixes here", confMed, {});
+  r.d.addCause("db", "upstream refuses", confLow, {"check the database"});
+  r.d.addCause("oom", "too far down", confLow, {"never shown"});
+  r.d.addEvidence("port", {"held by node (pid 7)"});
+  r.d.note("zun ssl renew app.test   # cert expires in 3d");
+  r.out.clear();
+  r.d.printVerdict();
+  EXPECT_EQ(r.out.str(),
+            "\nSummary\n" + std::string(48, '-') +
+                "\n"
+                "Status: FAILED (2 fail, 0 warn)\n"
+                "Root cause:\n"
+                "  nginx (the web server) is not running\n"
+                "Cascade (same problem, seen from other layers):\n"
+                "  - http-host: via app.test :80 -> connection refused\n"
+                "\nEvidence\n" +
+                std::string(48, '-') +
+                "\n"
+                "  port:\n"
+                "    held by node (pid 7)\n"
+                "\nSuggested fix (run yourself -- zun diagnose never changes anything)\n" +
+                std::string(48, '-') +
+                "\n"
+                "1. Fix the root cause -- nginx (the web server) is not running:\n"
+                "     zun run\n"
+                "2. If it persists -- upstream refuses:\n"
+                "     check the database\n"
+                "3. Verify:\n"
+                "     zun diagnose com-example/web\n"
+                "\nAlso worth checking:\n"
+                "  zun ssl renew app.test   # cert expires in 3d\n");
+}
+
+TEST(DiagVerdict, PassingRunShowsWarningsAndNotesButNoEvidence) {
+  Record r;
+  r.d.warn("port", "no port configured for this service");
+  r.d.addEvidence("port", {"never shown"});
+  r.d.note("a note");
+  r.out.clear();
+  r.d.printVerdict();
+  EXPECT_EQ(r.out.str(), "\nSummary\n" + std::string(48, '-') +
+                             "\nStatus: OK (0 fail, 1 warn)\nNo problems found on this machine.\n"
+                             "If the site is still down from outside, look beyond this host:\n"
+                             "  real DNS records, firewall rules, and any CDN/proxy in front.\n"
+                             "\nAlso worth checking:\n  a note\n");
+}
+
+TEST(DiagVerdict, RootWithoutFixesLeavesNumberingToTheNextGroup) {
+  Record r;
+  r.d.fail("x", "y", "proc", confHigh, "no fix", {});
+  r.out.clear();
+  r.d.printVerdict();
+  EXPECT_NE(r.out.str().find("-\n1. Verify:\n     zun diagnose com-example/web\n"), std::string::npos) << r.out.str();
+  EXPECT_EQ(r.out.str().find("Cascade"), std::string::npos);
+}
+
+TEST(DiagChecks, ConfigTestClassifier) {
+  Error failed = errors::New("exit status 1");
+  struct Case {
+    std::string out;
+    Error err;
+    std::string verdict;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"nginx: configuration file ok\n", {}, "ok", {}},
+      {"nginx: [emerg] unknown directive \"x\" in /a.conf:1\n  nginx: configuration file test failed\n", failed,
+       "broken", {"nginx: [emerg] unknown directive \"x\" in /a.conf:1"}},
+      {"nginx: [emerg] open() \"/run/nginx.pid\" failed (13: Permission denied)\n", failed, "unverified", {}},
+      {"AH00526: Syntax error on line 3 of /etc/apache2/sites-enabled/x.conf:\n", failed, "broken",
+       {"AH00526: Syntax error on line 3 of /etc/apache2/sites-enabled/x.conf:"}},
+      {"[EMERG] lower\nsyntax error\n", failed, "unverified", {}},
+  };
+  for (const auto& c : cases) {
+    auto v = classifyConfigTest(c.out, c.err);
+    EXPECT_EQ(v.verdict, c.verdict) << c.out;
+    EXPECT_EQ(v.lines, c.lines) << c.out;
+  }
+}
+
+TEST(DiagChecks, DocumentRoot) {
+  struct Case {
+    std::string docroot, publicPath, want;
+  };
+  const Case cases[] = {
+      {"", "", "/s/public"},
+      {"", "web/./dist/", "/s/web/dist"},
+      {"/var/www/x", "other", "/var/www/x"},
+      {"../shared", "", "/shared"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolveDocroot("/s", c.docroot, c.publicPath), c.want);
+}
+
+TEST(DiagChecks, CertificateEndDateFromTheFirstCertificateBlock) {
+  TempDir dir;
+  std::string key = dir / "k.pem", cert = dir / "c.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                         " -subj /CN=a.test -days 30 2>/dev/null")
+                            .c_str()),
+            0);
+  std::string both = dir / "both.pem";
+  std::ofstream(both) << testutil::readText(key) << testutil::readText(cert);
+  auto end = certNotAfter(both);
+  ASSERT_TRUE(end) << end.error().Message();
+  int64_t now = std::time(nullptr);
+  EXPECT_GT(*end, now + 29 * 86400);
+  EXPECT_LE(*end, now + 30 * 86400 + 60);
+  std::ofstream(dir / "key-only.pem") << testutil::readText(key);
+  EXPECT_EQ(certNotAfter(dir / "key-only.pem").error().Message(), "no CERTIFICATE block found");
+  std::ofstream(dir / "bad.pem") << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  EXPECT_FALSE(certNotAfter(dir / "bad.pem"));
+  EXPECT_TRUE(errors::IsNotExist(certNotAfter(dir / "missing.pem").error()));
+  EXPECT_EQ(formatDateUTC(0), "1970-01-01");
+  EXPECT_EQ(formatDateUTC(1796083199), "2026-11-30");
+}
+
+TEST(DiagProcess, SystemdResults) {
+  struct Case {
+    std::string result;
+    int64_t status;
+    std::string kind;
+    diagConfidence conf;
+    std::string cause, fix;
+  };
+  const std::string t = "com-example/api";
+  const Case cases[] = {
+      {"oom-kill", 0, "oom", confHigh, "process was killed by the OOM killer -- the machine ran out of memory",
+       "check memory (free -m); add swap or reduce the app's memory usage"},
+      {"signal", 0, "proc", confHigh, "app was killed by a signal (crash/core dump)", "zun service logs " + t},
+      {"core-dump", 0, "proc", confHigh, "app was killed by a signal (crash/core dump)", "zun service logs " + t},
+      {"exit-code", 1, "proc", confHigh, "app exits with status 1 on start",
+       "zun service restart " + t + "   # after fixing what the logs show"},
+      {"start-limit-hit", 0, "proc", confHigh,
+       "crash loop: app failed so often systemd stopped retrying (start limit hit)",
+       "zun service restart " + t + "   # after fixing what the logs show"},
+      {"timeout", 0, "proc", confMed, "systemd reports failure (result: timeout)", "zun service logs " + t},
+  };
+  for (const auto& c : cases) {
+    systemd::DiagState s;
+    s.Result = c.result;
+    s.ExecMainStatus = c.status;
+    auto got = describeSystemdResult(s, t);
+    EXPECT_EQ(got.kind, c.kind) << c.result;
+    EXPECT_EQ(got.conf, c.conf) << c.result;
+    EXPECT_EQ(got.cause, c.cause) << c.result;
+    EXPECT_EQ(got.fix, c.fix) << c.result;
+  }
+}
+
+TEST(DiagProcess, Flapping) {
+  struct Case {
+    int64_t restarts, uptime;
+    bool want;
+  };
+  const Case cases[] = {{5, 540, true}, {4, 540, false}, {5, 600, false}, {5, 0, true}, {20, 599, true}};
+  for (const auto& c : cases) EXPECT_EQ(pm2Flapping(c.restarts, c.uptime), c.want) << c.restarts << " " << c.uptime;
+}
+
+TEST(DiagProbes, ErrorClassifiersAndUsage) {
+  EXPECT_EQ(connErrShort(errors::New("Get \"http://a/\": dial tcp 127.0.0.1:80: connect: connection refused")),
+            "connection refused");
+  EXPECT_EQ(connErrShort(errors::New("EOF")), "EOF");
+  EXPECT_TRUE(isTimeout(errors::New("read: i/o timeout")));
+  EXPECT_TRUE(isTimeout(Errorf("wrapped: %w", errors::New("context deadline exceeded"))));
+  EXPECT_FALSE(isTimeout(errors::New("connection refused")));
+  struct Case {
+    uint64_t total, avail;
+    int want;
+  };
+  const Case cases[] = {{1000, 110, 89}, {1000, 105, 90}, {1000, 100, 90}, {1000, 30, 97}, {1000, 20, 98},
+                        {1000, 0, 100}};
+  for (const auto& c : cases) EXPECT_EQ(usagePercent(c.total, c.avail), c.want) << c.avail;
+}
+
+TEST(DiagLogs, PatternsInTableOrder) {
+  struct Case {
+    std::string line;
+    std::string want;  // the matched substring, "" for none
+  };
+  const Case cases[] = {
+      {"Error: listen EADDRINUSE: address already in use :::3000", "eaddrinuse"},
+      {"Error: Cannot find module 'express' code: 'MODULE_NOT_FOUND'", "cannot find module"},
+      {"code: 'MODULE_NOT_FOUND'", "module_not_found"},
+      {"ModuleNotFoundError: No module named 'flask'", "modulenotfounderror"},
+      {"open() \"/x\" failed (13: Permission Denied)", "permission denied"},
+      {"Out of memory: Killed process 12 (node) oom-kill", "out of memory"},
+      {"kernel: oom-kill:constraint=CONSTRAINT_NONE", "oom-kill"},
+      {"Error: connect ECONNREFUSED 127.0.0.1:5432", "econnrefused"},
+      {"Error: ENOENT: no such file or directory", "enoent"},
+      {"SSL routines: certificate has expired", "certificate has expired"},
+      {"kernel: OOM-\u212Aill:constraint", "oom-kill"},  // KELVIN SIGN lower-cases to k
+      {"PERM\u0130SSION DENIED", "permission denied"},
+      {"all good", ""},
+  };
+  for (const auto& c : cases) {
+    const logPattern* p = matchLogPattern(c.line);
+    EXPECT_EQ(p ? p->substr : "", c.want) << c.line;
+  }
+  ASSERT_EQ(logPatterns().size(), 10u);
+}
+
+std::string stamp(std::chrono::system_clock::time_point t, const char* format) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, std::localtime(&tt));
+  return buf;
+}
+
+TEST(DiagLogs, FreshnessKeepsUnstampedAndRecentLines) {
+  auto now = std::chrono::system_clock::now();
+  using std::chrono::minutes;
+  std::string old = stamp(now - minutes(61), "%Y/%m/%d %H:%M:%S") + " [error] old";
+  std::string recent = stamp(now - minutes(59), "%Y/%m/%d %H:%M:%S") + " [error] recent";
+  std::string apacheOld = stamp(now - minutes(61), "[%a %b %d %H:%M:%S.123456 %Y]") + " [proxy:error] old";
+  std::string apacheRecent = stamp(now - minutes(5), "[%a %b %d %H:%M:%S.1 %Y]") + " [proxy:error] recent";
+  std::vector<std::string> lines = {old, recent, "    at Module._compile (node:internal)", apacheOld, apacheRecent,
+                                    "2026/13/45 99:00:00 not a time"};
+  EXPECT_EQ(freshLogLines(lines, now), (std::vector<std::string>{recent, "    at Module._compile (node:internal)",
+                                                                 apacheRecent, "2026/13/45 99:00:00 not a time"}));
+  auto exact = webLogTime(stamp(now, "%Y/%m/%d %H:%M:%S"));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(freshLogLines({stamp(*exact - minutes(60), "%Y/%m/%d %H:%M:%S") + " x"}, *exact).size(), 1u)
+      << "a line exactly one hour old stays";
+}
+
+TEST(DiagLogs, StaleWorkspacePaths) {
+  struct Case {
+    std::string line, home, want;
+  };
+  const Case cases[] = {
+      {"open() \"/srv/old/domains/com-example/app/public/x\" failed", "/srv/zun",
+       "/srv/old/domains/com-example/app/public/x"},
+      {"\"/srv/zun/domains/a/b\" then \"/srv/other/domains/c\"", "/srv/zun", "/srv/other/domains/c"},
+      {"\"/srv/zun2/domains/x\"", "/srv/zun", "/srv/zun2/domains/x"},
+      {"\"/srv/zun\" \"/etc/nginx/x\" \"relative/domains/x\"", "/srv/zun", ""},
+      {"\"/\" \"/domains/a\"", "/srv/zun", "/domains/a"},
+      {"unterminated \"/srv/old/domains/a", "/srv/zun", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(staleZunPath(c.line, c.home), c.want) << c.line;
+  EXPECT_EQ(shellQuote("/srv/it's"), "'/srv/it'\\''s'");
+}
+
+TEST(DiagLogs, MergeRules) {
+  const logPattern& eaddr = logPatterns()[0];
+  const logPattern& module = logPatterns()[1];
+  const logPattern& refused = logPatterns()[7];
+  {
+    // An existing cause of the pattern's kind is confirmed.
+    Record r;
+    r.d.fail("port", "in use", "port", confMed, "port 3000 is occupied", {"lsof"});
+    mergeLogPattern(r.d, eaddr, "fix-e");
+    const auto& c = *r.d.causes[0];
+    EXPECT_EQ(c.text, eaddr.cause);
+    EXPECT_EQ(c.conf, confHigh);
+    EXPECT_EQ(c.details.back(), "log evidence: " + eaddr.cause);
+    EXPECT_EQ(c.fixes, (std::vector<std::string>{"lsof", "fix-e"}));
+  }
+  {
+    // Otherwise the proc cause absorbs it.
+    Record r;
+    r.d.fail("http-app", "refused", "proc", confMed, "the app is not accepting connections", {"zun service logs x"});
+    mergeLogPattern(r.d, module, "npm fix");
+    mergeLogPattern(r.d, module, "npm fix");
+    ASSERT_EQ(r.d.causes.size(), 1u);
+    const auto& c = *r.d.causes[0];
+    EXPECT_EQ(c.text, "the app is not accepting connections -- " + module.cause);
+    EXPECT_EQ(c.conf, confHigh);
+    EXPECT_EQ(c.fixes, (std::vector<std::string>{"zun service logs x", "npm fix"}));
+    EXPECT_EQ(c.details, (std::vector<std::string>{"http-app: refused"}));
+  }
+  {
+    // Alone, it is a low-confidence cause of its own.
+    Record r;
+    mergeLogPattern(r.d, refused, refused.fix);
+    ASSERT_EQ(r.d.causes.size(), 1u);
+    EXPECT_EQ(r.d.causes[0]->kind, "db");
+    EXPECT_EQ(r.d.causes[0]->conf, confLow);
+  }
+}
+
+TEST(DiagLogs, TailReadsAtMostTheLastMebibyte) {
+  TempDir dir;
+  struct Case {
+    std::string text;
+    int n;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a\nb\nc\n", 2, {"b", "c"}},
+      {"a\r\nb\r\nc", 5, {"a", "b", "c"}},
+      {"a\n\nb\n", 3, {"a", "", "b"}},
+      {"\n", 3, {""}},
+      {"", 3, {}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "log", std::ios::binary) << c.text;
+    EXPECT_EQ(tailFileLines(dir / "log", c.n), c.want) << c.text;
+  }
+  // A line longer than the window: its partial end is dropped, later lines stay.
+  {
+    std::ofstream f(dir / "log", std::ios::binary | std::ios::trunc);
+    f << "first\n" << std::string(diagLogTailBytes + 10, 'x') << "\nlast one\n";
+  }
+  EXPECT_EQ(tailFileLines(dir / "log", 30), (std::vector<std::string>{"last one"}));
+  EXPECT_EQ(tailLinesOf("partial\nwhole\n", false, 5), (std::vector<std::string>{"whole"}));
+  EXPECT_TRUE(tailFileLines(dir / "missing", 3).empty());
+  EXPECT_TRUE(tailFileLines(dir.path(), 3).empty()) << "a folder is no log";
+}
+
+}  // namespace
+}  // namespace zun::cliapp

@@ -1,0 +1,67 @@
+// The certificate commands' small rules: local names, the renewal hook line
+// certbot hands to a shell, and the sync record's time.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "../testutil.h"
+#include "cliapp/app.h"
+
+namespace zun::cliapp {
+namespace {
+
+TEST(SSLRules, LocalHostnames) {
+  struct Case {
+    const char* host;
+    bool local;
+  };
+  const Case cases[] = {
+      {"localhost", true},        {"app", true},          {"app.test", true},     {"App.TEST.", true},
+      {"  shop.local ", true},    {"x.localhost", true},  {"a.example", true},    {"a.invalid", true},
+      {"app.example.com", false}, {"test.com", false},    {"", false},            {".", false},
+      {"example.org", false},     {"mytest", true},       {"a.testing", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLocalHostname(c.host), c.local) << c.host;
+}
+
+TEST(SSLRules, RenewalHookQuotesEveryValue) {
+  struct Case {
+    const char* home;
+    const char* program;
+    const char* host;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/srv/zun", "/usr/local/bin/zun", "app.example.com",
+       "env ZUN_HOME='/srv/zun' '/usr/local/bin/zun' ssl sync 'app.example.com' --skip-if-busy"},
+      {"/home/o'neil/zun", "/opt/my zun/zun", "a.test",
+       "env ZUN_HOME='/home/o'\\''neil/zun' '/opt/my zun/zun' ssl sync 'a.test' --skip-if-busy"},
+      {"/w", "/z", "x;touch${IFS}/tmp/p", "env ZUN_HOME='/w' '/z' ssl sync 'x;touch${IFS}/tmp/p' --skip-if-busy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(renewHookLine(c.home, c.program, c.host), c.want);
+  EXPECT_EQ(shellQuote(""), "''");
+  EXPECT_EQ(shellQuote("''"), "''\\'''\\'''");
+}
+
+TEST(SSLRules, SyncTimeIsRFC3339) {
+  const std::time_t t = 1893553445;  // 2030-01-02T03:04:05Z
+  {
+    testutil::ScopedEnv tz("TZ", "UTC");
+    tzset();
+    EXPECT_EQ(rfc3339Local(t), "2030-01-02T03:04:05Z");
+  }
+  {
+    testutil::ScopedEnv tz("TZ", "Asia/Kolkata");
+    tzset();
+    EXPECT_EQ(rfc3339Local(t), "2030-01-02T08:34:05+05:30");
+  }
+  {
+    testutil::ScopedEnv tz("TZ", "America/New_York");
+    tzset();
+    EXPECT_EQ(rfc3339Local(t), "2030-01-01T22:04:05-05:00");
+  }
+  tzset();
+}
+
+}  // namespace
+}  // namespace zun::cliapp
