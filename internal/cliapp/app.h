@@ -621,6 +621,9 @@ bool allowsSudoElevation(const std::string& word, const Words& rest);
 // it has neither.
 void installConsentQuestion(App& app);
 bool refusesSudoRun(const std::string& word, const Words& rest);
+// The real user id that file owners are compared with; none on Windows,
+// whose files have no numeric owner.
+std::optional<uint32_t> processUID();
 bool requiresInitializedWorkspace(const std::string& word);
 bool commandNeedsLock(const std::string& word, const Words& rest);
 bool skipsWhenLockBusy(const std::string& word, const Words& rest);

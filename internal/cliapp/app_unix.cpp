@@ -16,4 +16,6 @@ bool refusesSudoRun(const std::string& word, const Words& rest) {
   return osutil::IsSudoElevated() && !allowsSudoElevation(word, rest);
 }
 
+std::optional<uint32_t> processUID() { return osutil::Getuid(); }
+
 }  // namespace zun::cliapp

@@ -9,4 +9,6 @@ void installConsentQuestion(App&) {}
 
 bool refusesSudoRun(const std::string&, const Words&) { return false; }
 
+std::optional<uint32_t> processUID() { return std::nullopt; }
+
 }  // namespace zun::cliapp

@@ -78,6 +78,14 @@ std::string ErrnoText(int errnum) {
       return "address already in use";
     case EADDRNOTAVAIL:
       return "cannot assign requested address";
+    case ECONNREFUSED:
+      return "connection refused";
+    case ETIMEDOUT:
+      return "connection timed out";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case EHOSTUNREACH:
+      return "no route to host";
     default:
       break;
   }

@@ -60,6 +60,9 @@ Result<FileInfo> infoOf(HANDLE h, const std::string& path, const char* op) {
   fi.mode = fi.isDir ? (readOnly ? 0555 : 0777) : (readOnly ? 0444 : 0666);
   fi.size = static_cast<int64_t>((static_cast<uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow);
   fi.mtime = unixSeconds(bh.ftLastWriteTime);
+  fi.nlink = bh.nNumberOfLinks;
+  // The volume's serial number tells file systems apart as st_dev does.
+  fi.dev = bh.dwVolumeSerialNumber;
   return fi;
 }
 
@@ -298,6 +301,21 @@ std::string Getenv(const char* name) {
 
 std::string HomeDir() { return Getenv("USERPROFILE"); }
 
+Result<std::string> Executable() {
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return Fail(Errorf("executable: %s", win32::ReasonOf(GetLastError())));
+    // A full buffer means the name was cut short.
+    if (n < buf.size()) {
+      buf.resize(n);
+      return win32::Narrow(buf);
+    }
+    if (buf.size() >= 32768) return Fail(Errorf("executable: %s", win32::ReasonOf(ERROR_INSUFFICIENT_BUFFER)));
+    buf.resize(buf.size() * 2);
+  }
+}
+
 std::string SystemTempDir() {
   wchar_t buf[MAX_PATH + 1];
   DWORD n = GetTempPathW(MAX_PATH + 1, buf);
@@ -364,6 +382,21 @@ Result<User> LookupUser(const std::string& name) {
   User u;
   u.name = name;
   u.uid = sidText(sid);
+  return u;
+}
+
+// Windows accounts are known by SID text, which is what User::uid holds.
+Result<User> LookupUserID(const std::string& uid) {
+  PSID sid = nullptr;
+  if (uid.empty() || !ConvertStringSidToSidW(win32::Wide(uid).c_str(), &sid)) {
+    return Fail(Errorf("user: invalid userid %s", uid));
+  }
+  auto name = accountName(sid, "user: unknown userid " + uid);
+  LocalFree(sid);
+  if (!name) return Fail(Errorf("user: unknown userid %s", uid));
+  User u;
+  u.name = *name;
+  u.uid = uid;
   return u;
 }
 

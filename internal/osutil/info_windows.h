@@ -9,8 +9,9 @@
 
 namespace zun::osutil {
 
-// Examines an open handle: kind, size, time, and a mode that says only
-// whether the file is read-only (0444 or 0666; folders 0555 or 0777).
+// Examines an open handle: kind, size, time, link count, volume, and a
+// mode that says only whether the file is read-only (0444 or 0666; folders
+// 0555 or 0777).
 Result<FileInfo> infoOf(HANDLE h, const std::string& path, const char* op);
 // Opens the path for examination only; follow decides whether a final
 // symbolic link (or junction) is followed.

@@ -239,16 +239,63 @@ bool makePipe(Handle* parentEnd, Handle* childEnd, bool childReads) {
   return true;
 }
 
-// Reads a pipe to its end.
-void drain(HANDLE h, std::string* out) {
+// Reads a pipe to its end. With a bound (keepLast), text beyond twice the
+// bound is cut back to it, so the cutting costs no more than the appending,
+// and the end keeps the last keepLast bytes after "...\n" when any went.
+void drain(HANDLE h, std::string* out, size_t keepLast) {
   char buf[65536];
   DWORD n = 0;
-  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out->append(buf, n);
+  bool cut = false;
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
+    out->append(buf, n);
+    if (keepLast == 0 || out->size() <= 2 * keepLast) continue;
+    out->erase(0, out->size() - keepLast);
+    cut = true;
+  }
+  if (keepLast == 0 || (!cut && out->size() <= keepLast)) return;
+  out->erase(0, out->size() - keepLast);
+  out->insert(0, "...\n");
 }
 
 }  // namespace
 
 void IgnoreSigpipe() {}
+
+namespace {
+// Win32 primitives: nothing to destroy at exit while a handler thread may
+// still wait on them.
+SRWLOCK holdLock = SRWLOCK_INIT;
+CONDITION_VARIABLE holdReleased = CONDITION_VARIABLE_INIT;
+int terminationHolds = 0;
+bool holdHandlerInstalled = false;
+
+// The system runs console control handlers on a thread of their own: this
+// one waits while a hold lives, then lets the next handler (the default,
+// which ends the process) take the event. A window closed, a log-off or a
+// shut-down still ends the process when the system's own grace time runs
+// out, whatever the hold.
+BOOL WINAPI waitForRelease(DWORD) {
+  AcquireSRWLockExclusive(&holdLock);
+  while (terminationHolds > 0) SleepConditionVariableSRW(&holdReleased, &holdLock, INFINITE, 0);
+  ReleaseSRWLockExclusive(&holdLock);
+  return FALSE;
+}
+}  // namespace
+
+HoldTermination::HoldTermination() {
+  AcquireSRWLockExclusive(&holdLock);
+  if (terminationHolds++ == 0 && !holdHandlerInstalled) {
+    holdHandlerInstalled = SetConsoleCtrlHandler(waitForRelease, TRUE) != 0;
+  }
+  ReleaseSRWLockExclusive(&holdLock);
+}
+
+HoldTermination::~HoldTermination() {
+  AcquireSRWLockExclusive(&holdLock);
+  bool released = --terminationHolds == 0;
+  ReleaseSRWLockExclusive(&holdLock);
+  if (released) WakeAllConditionVariable(&holdReleased);
+}
 
 Result<std::string> LookPath(std::string_view name) {
   std::string n(name);
@@ -405,7 +452,7 @@ Outcome Run(const Cmd& cmd) {
       inParent.Close();
     });
   }
-  if (errParent.Valid()) errReader = std::thread([&] { drain(errParent.Get(), &res.errText); });
+  if (errParent.Valid()) errReader = std::thread([&] { drain(errParent.Get(), &res.errText, cmd.keepLast); });
 
   Error streamErr;
   if (outParent.Valid()) {
@@ -422,7 +469,7 @@ Outcome Run(const Cmd& cmd) {
       }
       outParent.Close();
     } else {
-      drain(outParent.Get(), &res.out);
+      drain(outParent.Get(), &res.out, cmd.keepLast);
     }
   }
   WaitForSingleObject(process.Get(), INFINITE);

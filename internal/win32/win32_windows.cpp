@@ -39,6 +39,14 @@ int ErrnoOf(DWORD code) {
       return EADDRINUSE;
     case WSAEADDRNOTAVAIL:
       return EADDRNOTAVAIL;
+    case WSAECONNREFUSED:
+      return ECONNREFUSED;
+    case WSAETIMEDOUT:
+      return ETIMEDOUT;
+    case WSAENETUNREACH:
+      return ENETUNREACH;
+    case WSAEHOSTUNREACH:
+      return EHOSTUNREACH;
     case ERROR_PRIVILEGE_NOT_HELD:
       return EPERM;
     case ERROR_FILE_EXISTS:

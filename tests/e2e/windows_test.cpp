@@ -172,7 +172,7 @@ TEST(Build, ImportsOnlyLibrariesWindowsShips) {
   // Every one of these is part of Windows itself; a compiler runtime
   // (libstdc++-6, libgcc_s, libwinpthread-1) or zlib1.dll would not be.
   const std::vector<std::string> shipped = {"KERNEL32.dll", "ADVAPI32.dll", "msvcrt.dll", "bcrypt.dll",
-                                           "WS2_32.dll"};
+                                           "WS2_32.dll",   "IPHLPAPI.DLL"};
   ASSERT_FALSE(dlls.empty());
   for (const auto& dll : dlls) {
     EXPECT_NE(std::find(shipped.begin(), shipped.end(), dll), shipped.end()) << dll;

@@ -29,13 +29,6 @@ TEST(VersionReport, CommitText) {
   for (const auto& c : cases) EXPECT_EQ(formatCommitFrom(c.rev), c.want) << c.rev.ID;
 }
 
-TEST(VersionReport, ProgramPathIsAbsolute) {
-  EXPECT_EQ(absoluteProgramPath("/usr/bin/zun", "/home/x"), "/usr/bin/zun");
-  EXPECT_EQ(absoluteProgramPath("./zun", "/home/x"), "/home/x/zun");
-  EXPECT_EQ(absoluteProgramPath("bin/zun", "/home/x"), "/home/x/bin/zun");
-  EXPECT_EQ(absoluteProgramPath("", "/home/x"), "");
-}
-
 TEST(VersionReport, DistributionFromOSRelease) {
   struct Case {
     std::string text;

@@ -8,6 +8,7 @@
 
 #include "../windows_support.h"
 #include "osutil/file.h"
+#include "osutil/identity.h"
 #include "osutil/osutil.h"
 #include "osutil/privileged_windows.h"
 #include "osutil/security_windows.h"
@@ -235,6 +236,60 @@ TEST(Files, BytesStayAsWrittenAndNamesMayHoldAnyText) {
   auto gone = Stat(dir / "nope");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "stat " + dir / "nope" + ": no such file or directory");
+}
+
+// The program, the working folder and accounts as the system names them:
+// absolute wide paths and SID texts.
+TEST(Identity, ProgramFolderAndAccounts) {
+  auto exe = Executable();
+  ASSERT_TRUE(exe) << exe.error().Message();
+  wchar_t buf[32768];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  EXPECT_EQ(*exe, testutil::narrow(std::wstring(buf, n)));
+  EXPECT_TRUE(exe->ends_with("unit_osutil.exe")) << *exe;
+
+  TempDir dir;
+  std::string folder = dir / "日本";
+  std::filesystem::create_directories(TempDir::fsPath(folder));
+  std::wstring before(MAX_PATH + 1, L'\0');
+  before.resize(GetCurrentDirectoryW(MAX_PATH + 1, before.data()));
+  ASSERT_TRUE(SetCurrentDirectoryW(widen(folder).c_str()));
+  std::string there = WorkingDir();
+  SetCurrentDirectoryW(before.c_str());
+  EXPECT_EQ(there, folder);
+
+  auto me = CurrentUser();
+  ASSERT_TRUE(me) << me.error().Message();
+  auto byID = LookupUserID(me->uid);
+  ASSERT_TRUE(byID) << byID.error().Message();
+  EXPECT_EQ(byID->name, me->name);
+  EXPECT_EQ(byID->uid, me->uid);
+  auto system = LookupUserID("S-1-5-18");
+  ASSERT_TRUE(system) << system.error().Message();
+  EXPECT_NE(system->name.find("SYSTEM"), std::string::npos) << system->name;
+  auto bad = LookupUserID("1000");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "user: invalid userid 1000");
+  auto unknown = LookupUserID("S-1-5-21-1-2-3-4242");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "user: unknown userid S-1-5-21-1-2-3-4242");
+}
+
+// Hard links are counted, and files of one volume share its number.
+TEST(Files, LinkCountAndVolume) {
+  TempDir dir;
+  writeText(dir / "a", "x");
+  writeText(dir / "b", "y");
+  auto a = Stat(dir / "a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->nlink, 1u);
+  ASSERT_TRUE(CreateHardLinkW(widen(dir / "a2").c_str(), widen(dir / "a").c_str(), nullptr));
+  auto linked = Stat(dir / "a");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->nlink, 2u);
+  auto b = Lstat(dir / "b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->dev, a->dev);
 }
 
 TEST(RemoveTree, RemovesNestedAndReadOnlyEntries) {

@@ -65,6 +65,37 @@ TEST(Run, CapturesMergesAndReportsExitStatus) {
   EXPECT_EQ(quiet.exitCode, 3);
 }
 
+TEST(Run, BoundedCaptureKeepsTheLastBytes) {
+  // Several pipe reads' worth of output on both streams; the bound keeps
+  // the end, where a failing tool says why.
+  struct Case {
+    std::string name;
+    std::string out, err;
+    size_t keepLast;
+    std::string wantOut, wantErr;
+  } cases[] = {
+      {"within the bound", "abc", "xyz", 3, "abc", "xyz"},
+      {"flood", std::string(1000000, 'o') + "END\n", std::string(300000, 'e') + "WHY\n", 8, "...\nooooEND\n",
+       "...\neeeeWHY\n"},
+      {"just over", "abcd", "", 3, "...\nbcd", ""},
+      {"unbounded", std::string(300000, 'o'), "", 0, std::string(300000, 'o'), ""},
+  };
+  TempDir dir;
+  StandIn tool(dir / "bin", "tool");
+  for (const auto& tc : cases) {
+    tool.answer(0, tc.out, tc.err);
+    Cmd c;
+    c.program = tool.exe();
+    c.out = Output::Capture;
+    c.err = Output::Capture;
+    c.keepLast = tc.keepLast;
+    auto r = proc::Run(c);
+    EXPECT_FALSE(r.err) << tc.name;
+    EXPECT_EQ(r.out, tc.wantOut) << tc.name;
+    EXPECT_EQ(r.errText, tc.wantErr) << tc.name;
+  }
+}
+
 TEST(Run, FeedsInputLargerThanAPipeAndNullByDefault) {
   TempDir dir;
   StandIn tool(dir / "bin", "tool");

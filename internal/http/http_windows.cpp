@@ -1,0 +1,12 @@
+// The Windows build has no HTTP client yet: every probe answers that it is
+// not available, and nothing is linked or loaded for it.
+#include "http.h"
+
+namespace zun::http {
+
+Result<int> Probe(const std::string& addr, const std::string& host, bool useTLS, const ProbeOptions&) {
+  return Fail(Errorf("GET %s://%s/ via %s: HTTP probes are not available in the Windows build yet",
+                     useTLS ? "https" : "http", host, addr));
+}
+
+}  // namespace zun::http
