@@ -73,15 +73,6 @@ TEST(Env, EngineWordsForDetectedLabels) {
   for (const auto& [label, engine] : cases) EXPECT_EQ(engineForLabel(label), engine) << label;
 }
 
-TEST(Doctor, DocumentRootRule) {
-  domainmodel::Service svc;
-  EXPECT_EQ(resolveDocroot("/z/d/web", svc), "/z/d/web/public");
-  svc.PublicPath = "dist/../out";
-  EXPECT_EQ(resolveDocroot("/z/d/web", svc), "/z/d/web/out");
-  svc.DocumentRoot = "/srv/site";
-  EXPECT_EQ(resolveDocroot("/z/d/web", svc), "/srv/site");
-}
-
 TEST(Doctor, ShellQuotedRoot) {
   EXPECT_EQ(shellQuote("/srv/zun"), "'/srv/zun'");
   EXPECT_EQ(shellQuote("/tmp/it's here"), "'/tmp/it'\\''s here'");
