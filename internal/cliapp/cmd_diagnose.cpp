@@ -75,7 +75,8 @@ void App::printDiagHeader(diagnosis& d, const domainmodel::Service& svc, const s
   Out->Write(strfmt::Sprintf("Target : %s\n", d.target));
   if (!probeHost.empty()) {
     std::string more = hostCount > 1 ? strfmt::Sprintf("  (+%d more)", static_cast<int64_t>(hostCount - 1)) : "";
-    Out->Write(strfmt::Sprintf("Host   : %s%s%s\n", probeHost, diagSafe(hostSSLSuffix(probeHost)), more));
+    // A hand-edited record can hold any bytes in a host name.
+    Out->Write(strfmt::Sprintf("Host   : %s%s%s\n", diagSafe(probeHost), diagSafe(hostSSLSuffix(probeHost)), more));
   } else {
     Out->Write("Host   : (none registered)\n");
   }

@@ -84,25 +84,28 @@ bool isEnvFileName(const std::string& name) { return name == ".env" || name.star
 
 std::vector<std::string> scanLooseEnvFiles(const std::string& root) {
   std::vector<std::string> found;
-  auto top = osutil::Lstat(root);
+  // The root itself may be a link (a workspace kept on another disk); it is
+  // what the operator named, so it is followed. Nothing under it is.
+  auto top = osutil::Stat(root);
   if (!top || !top->isDir) return found;
   // Depth first, each folder's entries in name order: a stack of the
   // entries still to visit, the next one on top.
-  std::vector<std::string> stack = {root};
-  bool first = true;
+  std::vector<std::string> stack;
+  auto pushEntries = [&](const std::string& dir) {
+    auto entries = osutil::ReadDir(dir);
+    if (!entries) return;
+    for (auto it = entries->rbegin(); it != entries->rend(); ++it) stack.push_back(pathutil::Join({dir, it->name}));
+  };
+  pushEntries(root);
   while (!stack.empty()) {
     std::string path = stack.back();
     stack.pop_back();
     auto info = osutil::Lstat(path);
     if (!info) continue;
     if (info->isDir) {
-      auto entries = osutil::ReadDir(path);
-      if (!entries) continue;
-      for (auto it = entries->rbegin(); it != entries->rend(); ++it) stack.push_back(pathutil::Join({path, it->name}));
-      first = false;
+      pushEntries(path);
       continue;
     }
-    if (first) continue;
     std::string name = path.substr(path.rfind('/') + 1);
     // Only regular files count: a link's own mode says nothing about what
     // it points to, and a chmod through it would change its target.
@@ -129,7 +132,9 @@ void App::checkZunHomeOwnership(reporter& r) {
   auto owner = osutil::FileOwner(Cfg.ZunHome);
   if (!owner || owner->uid != 0 || osutil::IsRoot()) return;
   r.Warn("ZUN_HOME (%s) is owned by root, but you are not", Cfg.ZunHome);
-  r.Note("Certificate sync cannot run while it is. Fix: sudo chown -R $(id -un) %s", Cfg.ZunHome);
+  // Quoted like the .env fix: a root with a space or a "$" pasted bare
+  // would hand other paths to the operator.
+  r.Note("Certificate sync cannot run while it is. Fix: sudo chown -R $(id -un) %s", shellQuote(Cfg.ZunHome));
 }
 
 void App::checkOperatorIdentity(reporter& r) {
@@ -294,7 +299,9 @@ Verdict App::cmdDoctor(const Words&, bool jsonMode) {
   if (!loose.empty()) {
     r.Warn(".env file(s) readable by any account on this machine -- %d found:", loose.size());
     for (const auto& path : loose) r.Item("%s", path);
-    r.Note("Fix: find %s -type f \\( -name '.env' -o -name '.env.*' \\) -exec chmod 640 {} +",
+    // -H: a linked root is walked as the scan walks it; links under it
+    // are still not followed.
+    r.Note("Fix: find -H %s -type f \\( -name '.env' -o -name '.env.*' \\) -exec chmod 640 {} +",
            shellQuote(Cfg.ZunHome));
     r.Note("(0640, not 0600: a service running under its own account reads .env through its group.)");
   } else if (dirExists(Cfg.ZunHome)) {

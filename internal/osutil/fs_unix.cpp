@@ -195,6 +195,19 @@ std::optional<Frame> frameOf(int fd, const std::string& path, std::vector<Leftov
   return Frame{fd, path, st.st_dev, st.st_ino, std::move(*entries), 0};
 }
 
+// Whether the folder open at child is another mount than its parent's: a
+// device of its own, or a bind mount (same device, another mount id).
+bool mountedOn(int parent, dev_t parentDev, int child) {
+  struct stat cst {};
+  if (fstat(child, &cst) == 0 && cst.st_dev != parentDev) return true;
+  struct statx p {}, c {};
+  if (statx(parent, "", AT_EMPTY_PATH, STATX_MNT_ID, &p) != 0 ||
+      statx(child, "", AT_EMPTY_PATH, STATX_MNT_ID, &c) != 0) {
+    return false;
+  }
+  return (p.stx_mask & STATX_MNT_ID) && (c.stx_mask & STATX_MNT_ID) && p.stx_mnt_id != c.stx_mnt_id;
+}
+
 // Empties the folder open at fd (taking the descriptor) and records what
 // stays.
 void emptyTree(int fd, const std::string& path, std::vector<Leftover>* left) {
@@ -253,6 +266,14 @@ void emptyTree(int fd, const std::string& path, std::vector<Leftover>* left) {
       // An empty folder that cannot be read can still be removed.
       if (unlinkat(cur.fd, entry.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
       left->push_back({child, errors::PathError("open", child, e)});
+      continue;
+    }
+    // A file system mounted inside the tree (a bind mount of a folder kept
+    // elsewhere) is not part of it: its contents stay, and so does the
+    // mount point, which could not be removed anyway.
+    if (mountedOn(cur.fd, cur.dev, childFd)) {
+      close(childFd);
+      left->push_back({child, errors::PathError("unlinkat", child, EBUSY)});
       continue;
     }
     auto frame = frameOf(childFd, child, left);

@@ -192,16 +192,32 @@ Source SourcePaths(const std::string& host, const State& state) {
   return {pathutil::Join({dir, "fullchain.pem"}), pathutil::Join({dir, "privkey.pem"}), true};
 }
 
+namespace {
+
+// A source of the copy, which RENEWED_LINEAGE may name: only a regular file
+// of certificate size, so a named pipe or a link to an endless device can
+// neither hang the renewal hook nor fill its memory. Only what this account
+// may not examine (certbot's own store) is read with root rights.
+Result<std::string> readSourcePEM(const std::string& path) {
+  auto data = osutil::ReadRegularFile(path, kMaxRecord);
+  if (data || !errors::IsPermission(data.error())) return data;
+  auto elevated = osutil::ReadFilePrivileged(path);
+  if (elevated && elevated->size() > kMaxRecord) return Fail(Errorf("read %s: larger than %d bytes", path, kMaxRecord));
+  return elevated;
+}
+
+}  // namespace
+
 Result<Copied> CopyCertificate(const std::string& sslRoot, const std::string& host, const std::string& srcCert,
                                const std::string& srcKey, uint32_t uid, uint32_t gid) {
   if (auto err = checkHost(host)) return Fail(err);
-  auto cert = osutil::ReadFilePrivileged(srcCert);
+  auto cert = readSourcePEM(srcCert);
   if (!cert) return Fail(cert.error());
-  auto key = osutil::ReadFilePrivileged(srcKey);
+  auto key = readSourcePEM(srcKey);
   if (!key) return Fail(key.error());
   auto [certPath, keyPath] = ManagedPaths(sslRoot, host);
   auto sameAs = [](const std::string& managed, const std::string& source) {
-    auto current = osutil::ReadFile(managed);
+    auto current = osutil::ReadRegularFile(managed, kMaxRecord);
     return current && digest::SHA256Hex(*current) == digest::SHA256Hex(source);
   };
   if (sameAs(certPath, *cert) && sameAs(keyPath, *key)) return Copied{certPath, keyPath, false};

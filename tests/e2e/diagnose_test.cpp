@@ -218,6 +218,19 @@ TEST_F(DiagnoseTest, ArgumentErrorsPrintTheErrorAlone) {
   EXPECT_TRUE(broken.err.starts_with("ERROR: services.config.json for domain com-broken: ")) << broken.err;
 }
 
+// A host name in a hand-edited record reaches the header too: its control
+// characters print escaped there as in every row, never raw.
+TEST_F(DiagnoseTest, HostWithControlCharactersPrintsEscapedInTheHeader) {
+  configure();
+  services({R"({"name": "web", "type": "static", "enabled": true, "hosts": ["x\u001b]0;pwn\u0007.test"]})"});
+  page("web", "index.html", "static site\n");
+  auto r = sb->Zun({"diagnose", "com-example/web"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;  // nginx is not running
+  EXPECT_NE(r.out.find("\nHost   : x\\x1b]0;pwn\\x07.test  [ssl: none]\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+}
+
 
 TEST_F(DiagnoseTest, HeaderHostsAndTheRecentCommitNote) {
   configure("host_provider=skip\n");

@@ -154,19 +154,23 @@ TEST_F(DoctorTest, UnknownProviderHasNoActiveServer) {
 }
 
 // A workspace root that belongs to root while the test account runs
-// doctor (the lock file is root's too and opens read-only).
+// doctor (the lock file is root's too and opens read-only). The printed fix
+// quotes the root, so a space or a "$" in it cannot name other paths.
 TEST_F(DoctorTest, WorkspaceOwnedByRoot) {
-  Sandbox user(kTestUser);
-  user.InitWorkspace();
-  Sh("touch '" + user.zunHome + "/.zun.lock' && chown -R root:root '" + user.zunHome + "'");
-  auto r = user.Zun({"doctor"});
-  EXPECT_EQ(section(r.out, "Security"),
-            "  ⚠ ZUN_HOME (" + user.zunHome + ") is owned by root, but you are not\n"
-            "[INFO] Certificate sync cannot run while it is. Fix: sudo chown -R $(id -un) " + user.zunHome + "\n"
-            "  ✓ No world-readable .env files found under ZUN_HOME\n")
-      << r.out << r.err;
-  EXPECT_EQ(fs::status(user.zunHome).permissions(), static_cast<fs::perms>(0755));
-  EXPECT_EQ(Sh("stat -c %U '" + user.zunHome + "'").out, "root\n") << "doctor changes no owner";
+  for (const std::string leaf : {"zun", "my $HOME zun"}) {
+    Sandbox user(kTestUser);
+    user.zunHome = user.root + "/" + leaf;
+    user.InitWorkspace();
+    Sh("touch '" + user.zunHome + "/.zun.lock' && chown -R root:root '" + user.zunHome + "'");
+    auto r = user.Zun({"doctor"});
+    EXPECT_EQ(section(r.out, "Security"),
+              "  ⚠ ZUN_HOME (" + user.zunHome + ") is owned by root, but you are not\n"
+              "[INFO] Certificate sync cannot run while it is. Fix: sudo chown -R $(id -un) '" + user.zunHome + "'\n"
+              "  ✓ No world-readable .env files found under ZUN_HOME\n")
+        << r.out << r.err;
+    EXPECT_EQ(fs::status(user.zunHome).permissions(), static_cast<fs::perms>(0755));
+    EXPECT_EQ(Sh("stat -c %U '" + user.zunHome + "'").out, "root\n") << "doctor changes no owner";
+  }
 }
 
 // Owners of the domain folders, service folders and document roots, in
@@ -278,10 +282,39 @@ TEST_F(DoctorTest, LooseEnvFiles) {
             "      " + web + "/.env\n"
             "      " + web + "/.env.local\n"
             "      " + web + "/public/.env.example\n"
-            "[INFO] Fix: find '" + sb->zunHome + "' -type f \\( -name '.env' -o -name '.env.*' \\) -exec chmod 640 {} +\n"
+            "[INFO] Fix: find -H '" + sb->zunHome + "' -type f \\( -name '.env' -o -name '.env.*' \\) -exec chmod 640 {} +\n"
             "[INFO] (0640, not 0600: a service running under its own account reads .env through its group.)\n")
       << r.out;
   EXPECT_EQ(fs::status(outside + "/.env").permissions(), static_cast<fs::perms>(0644)) << "doctor changes nothing";
+}
+
+// A workspace root reached through a link is scanned (links under it are
+// still not followed), and the printed fix walks it the same way.
+TEST_F(DoctorTest, LooseEnvFilesUnderALinkedRoot) {
+  std::string real = sb->zunHome;
+  std::string link = sb->Path("linked-home");
+  fs::create_symlink(real, link);
+  sb->zunHome = link;
+  std::string env = real + "/domains/com-example/web/.env";
+  sb->Write(env, "SECRET=1\n");
+  chmod(env.c_str(), 0644);
+
+  auto r = sb->Zun({"doctor"});
+  std::string security = section(r.out, "Security");
+  EXPECT_NE(security.find("  ⚠ .env file(s) readable by any account on this machine -- 1 found:\n"
+                          "      " + link + "/domains/com-example/web/.env\n"
+                          "[INFO] Fix: find -H '" + link + "' -type f "),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(security.find("No world-readable"), std::string::npos) << security;
+
+  // The printed fix, run as shown, tightens the file.
+  size_t at = r.out.find("[INFO] Fix: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  at += 12;
+  auto fix = Sh(r.out.substr(at, r.out.find('\n', at) - at));
+  ASSERT_EQ(fix.status, 0) << fix.err;
+  EXPECT_EQ(fs::status(env).permissions(), static_cast<fs::perms>(0640));
 }
 
 // Hosts whose certificate record names Let's Encrypt (disabled services

@@ -313,5 +313,28 @@ TEST_F(MaintenanceTest, ResetReportsWhatItCouldNotRemove) {
   EXPECT_EQ(processes(), (std::set<std::string>{"other-app"}));
 }
 
+// A folder kept elsewhere and mounted inside the workspace is not the
+// workspace's: reset leaves its contents alone, warns about the mount point
+// it cannot remove and ends failed; the rest is still emptied.
+TEST_F(MaintenanceTest, ResetLeavesAMountedFolderAlone) {
+  std::string shared = sb->Path("shared");
+  sb->Write(shared + "/data/keep.txt", "keep\n");
+  std::string mountPoint = sb->zunHome + "/domains/com-example/web/data";
+  sb->Write(sb->zunHome + "/domains/com-example/web/index.html", "site\n");
+  sb->Mkdir(mountPoint);
+  sb->GiveToUser(shared);
+  sb->GiveToUser(sb->zunHome);
+  ASSERT_EQ(Sh("mount --bind '" + shared + "' '" + mountPoint + "'").status, 0);
+
+  auto r = sb->Zun({"reset"}, "RESET\n");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("[WARN] could not remove " + mountPoint + ": "), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("ERROR: reset incomplete: 1 step(s) failed\n")) << r.err;
+  Sh("umount '" + mountPoint + "'");
+  EXPECT_EQ(sb->Read(shared + "/data/keep.txt"), "keep\n");
+  EXPECT_FALSE(fs::exists(sb->zunHome + "/domains/com-example/web/index.html"));
+  EXPECT_EQ(processes(), (std::set<std::string>{"other-app"}));
+}
+
 }  // namespace
 }  // namespace zun::e2e

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 
 #include "jsonio/jsonio.h"
+#include "service_support.h"
 #include "webserver_support.h"
 
 namespace zun::e2e {
@@ -53,25 +54,8 @@ std::string normaliseStatus(const std::string& text) {
   return out;
 }
 
-class StatusRunTest : public ::testing::Test {
+class StatusRunTest : public ServiceSandboxTest {
  protected:
-  void SetUp() override {
-    if (!InOwnNamespaces() || !CanRunAsTestUser()) GTEST_SKIP() << "needs root, the test account and netns-run.sh";
-    sb = std::make_unique<Sandbox>(kTestUser);
-    sb->InitWorkspace();
-    sb->env["PM2_HOME"] = sb->root + "/pm2";
-    sb->env["GOPROXY"] = "off";
-  }
-
-  RunResult zun(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) {
-    return sb->Zun(args, input);
-  }
-  void mustZun(const std::vector<std::string>& args) {
-    auto r = zun(args);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-  }
-  std::string domainDir() const { return sb->zunHome + "/domains/com-example"; }
-  std::string serviceDir(const std::string& s) const { return domainDir() + "/" + s; }
   // pm2's processes: name -> status.
   std::map<std::string, std::string> processes() {
     auto r = sb->Run(Program("zun-procman-driver"), {"pm2-list"});
@@ -96,7 +80,6 @@ class StatusRunTest : public ::testing::Test {
     sb->Write(path, jsonio::Marshal(*doc) + "\n");
   }
 
-  std::unique_ptr<Sandbox> sb;
 };
 
 // Homebrew's PHP 8.2 at /opt/homebrew, found by the program's own detection.

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 
 #include "jsonio/jsonio.h"
+#include "service_support.h"
 #include "webserver_support.h"
 
 namespace zun::e2e {
@@ -76,25 +77,8 @@ class Listener {
   int fd_ = -1;
 };
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public ServiceSandboxTest {
  protected:
-  void SetUp() override {
-    if (!InOwnNamespaces() || !CanRunAsTestUser()) GTEST_SKIP() << "needs root, the test account and netns-run.sh";
-    sb = std::make_unique<Sandbox>(kTestUser);
-    sb->InitWorkspace();
-    sb->env["PM2_HOME"] = sb->root + "/pm2";
-    sb->env["GOPROXY"] = "off";
-  }
-
-  RunResult zun(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) {
-    return sb->Zun(args, input);
-  }
-  void mustZun(const std::vector<std::string>& args) {
-    auto r = zun(args);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-  }
-  std::string domainDir() const { return sb->zunHome + "/domains/com-example"; }
-  std::string serviceDir(const std::string& s) const { return domainDir() + "/" + s; }
 
   // The recorded service, or null when there is none.
   jsonio::Value record(const std::string& service) {
@@ -128,7 +112,6 @@ class ServiceTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<Sandbox> sb;
 };
 
 // The words before the target, the target and the type; nothing here needs

@@ -471,5 +471,44 @@ TEST_F(SSLTest, LetsEncryptIssueRenewAndSync) {
                         "Auto Renew Status    : enabled\nHTTP -> HTTPS Redirect: off\n");
 }
 
+// RENEWED_LINEAGE names a folder of the caller's choosing: a named pipe or
+// a link to an endless device there is refused as no certificate, without
+// hanging the sync or reading without end, and the managed pair stays.
+TEST_F(SSLTest, SyncRefusesASourceThatIsNoRegularFile) {
+  makeSandbox("");
+  auto managed = MakeSelfSigned(hostDir(), {"app.test"});
+  sb->Write(hostDir() + "/ssl.json", stateText("letsencrypt", "enabled", "false"));
+  webService(R"("app.test")");
+  std::string lineage = sb->Path("lineage");
+  auto real = MakeSelfSigned(lineage, {"app.test"});
+  sb->env["RENEWED_LINEAGE"] = lineage;
+
+  struct Case {
+    const char* name;
+    std::string setUp;
+    std::string bad;
+  };
+  const Case cases[] = {
+      {"named pipe", "rm -f '" + real.cert + "' && mkfifo '" + real.cert + "'", real.cert},
+      {"endless device", "rm -f '" + real.cert + "' && cp '" + managed.cert + "' '" + real.cert + "' && rm -f '" +
+                             real.key + "' && ln -s /dev/zero '" + real.key + "'",
+       real.key},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Sh(c.setUp).status, 0) << c.name;
+    // A hang of the old kind ends at the timeout with its status 124.
+    auto r = sb->Run("timeout", {"60", Program("zun"), "ssl", "sync", "app.test"});
+    EXPECT_EQ(r.status, 1) << c.name << r.err;
+    std::string why = "read " + c.bad + ": not a regular file";
+    EXPECT_EQ(r.err, "ERROR: " + why + "\n") << c.name;
+    EXPECT_NE(sb->Read(hostDir() + "/sync.json").find("\"ok\": false,\n  \"changed\": false,\n  \"source\": \"" +
+                                                      real.cert + "\",\n  \"error\": \"" + why + "\"\n}"),
+              std::string::npos)
+        << c.name;
+    EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), sb->Read(managed.cert)) << c.name;
+    EXPECT_EQ(sb->Read(hostDir() + "/privkey.pem"), sb->Read(managed.key)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zun::e2e

@@ -1,0 +1,39 @@
+// The common ground of the service suites: a sandbox for the test account
+// with an initialised workspace and a pm2 home of its own.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "webserver_support.h"
+
+namespace zun::e2e {
+
+class ServiceSandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InOwnNamespaces() || !CanRunAsTestUser()) GTEST_SKIP() << "needs root, the test account and netns-run.sh";
+    sb = std::make_unique<Sandbox>(kTestUser);
+    sb->InitWorkspace();
+    sb->env["PM2_HOME"] = sb->root + "/pm2";
+    sb->env["GOPROXY"] = "off";
+  }
+
+  RunResult zun(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) {
+    return sb->Zun(args, input);
+  }
+  void mustZun(const std::vector<std::string>& args) {
+    auto r = zun(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  std::string domainDir() const { return sb->zunHome + "/domains/com-example"; }
+  std::string serviceDir(const std::string& s) const { return domainDir() + "/" + s; }
+
+  std::unique_ptr<Sandbox> sb;
+};
+
+}  // namespace zun::e2e
