@@ -228,7 +228,9 @@ std::vector<Leftover> RemoveTree(const std::string& path) {
     return left;
   }
   // Folders are emptied depth first without recursion; a link inside is
-  // removed as an entry, never followed.
+  // removed as an entry, never followed. A folder mounted inside (a junction
+  // or a volume mount point, both reparse points) counts as such a link: what
+  // it shows is never entered.
   struct Frame {
     std::string path;
     std::vector<DirEntry> entries;

@@ -1,6 +1,7 @@
 // The certificate store of the Windows build: the store's paths joined with
 // backslashes, copies made without an ownership step (the ids passed are not
-// used), and the folder's hand-over a listing that changes nothing.
+// used), and the folder's hand-over a listing that changes nothing. The pair
+// check's openssl is a stand-in: wine has no such program.
 #include <gtest/gtest.h>
 
 #include "../windows_support.h"
@@ -10,6 +11,8 @@ namespace zun::ssl {
 namespace {
 
 using testutil::readText;
+using testutil::ScopedEnv;
+using testutil::StandIn;
 using testutil::TempDir;
 using testutil::writeText;
 
@@ -23,6 +26,10 @@ TEST(Paths, JoinedWithBackslashes) {
 TEST(Copy, NoOwnershipStepWhateverTheIds) {
   TempDir dir;
   std::string root = dir / "ssl";
+  // Both public keys read the same: the pair matches.
+  StandIn openssl(dir / "bin", "openssl");
+  ScopedEnv path("PATH", dir / "bin");
+  openssl.answer(0, "PUBLIC KEY\n");
   writeText(dir / "src/fullchain.pem", "CERT one\n");
   writeText(dir / "src/privkey.pem", "KEY one\n");
   // Ids no Windows account has: a unix form would fail to hand the files
@@ -41,6 +48,33 @@ TEST(Copy, NoOwnershipStepWhateverTheIds) {
   ASSERT_TRUE(renewed.has_value());
   EXPECT_TRUE(renewed->changed);
   EXPECT_EQ(readText(renewed->key), "KEY two\n");
+
+  // Each copy that placed files checked the pair first, the certificate's
+  // key then the private key's; the unchanged one ran nothing.
+  auto calls = openssl.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  for (size_t i : {0u, 2u}) {
+    EXPECT_EQ(testutil::recordedArgs(calls[i]), (std::vector<std::string>{"x509", "-noout", "-pubkey"}));
+    EXPECT_EQ(testutil::recordedArgs(calls[i + 1]), (std::vector<std::string>{"pkey", "-pubout", "-passin", "pass:"}));
+  }
+}
+
+// A pair openssl refuses is not placed: the managed copy stays as it was.
+TEST(Copy, ARefusedPairIsNotPlaced) {
+  TempDir dir;
+  std::string root = dir / "ssl";
+  StandIn openssl(dir / "bin", "openssl");
+  ScopedEnv path("PATH", dir / "bin");
+  openssl.answer(1, "", "unable to load certificate\n");
+  writeText(dir / "src/fullchain.pem", "CERT one\n");
+  writeText(dir / "src/privkey.pem", "KEY one\n");
+  auto copied = CopyCertificate(root, "app.test", dir / "src/fullchain.pem", dir / "src/privkey.pem", 0, 0);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_NE(copied.error().Message().find("cannot load certificate " + dir / "src/fullchain.pem"), std::string::npos)
+      << copied.error().Message();
+  auto [cert, key] = ManagedPaths(root, "app.test");
+  EXPECT_FALSE(std::filesystem::exists(TempDir::fsPath(cert)));
+  EXPECT_FALSE(std::filesystem::exists(TempDir::fsPath(key)));
 }
 
 TEST(Copy, TheFoldersHandOverChangesNothing) {
