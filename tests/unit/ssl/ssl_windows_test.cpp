@@ -88,5 +88,28 @@ TEST(Copy, TheFoldersHandOverChangesNothing) {
   EXPECT_TRUE(ChownHostDir(root, "..", 0, 0));
 }
 
+// The key openssl writes goes into a file zun made private beforehand, so it
+// never takes the access list its folder hands down. The stand-in batch file
+// notes whether the key's file was there when it started, then writes the
+// pair; asked for a public key, it answers the same for both halves.
+TEST(Issue, TheKeysFileIsMadePrivateBeforeOpensslWrites) {
+  TempDir dir;
+  std::string root = dir / "ssl";
+  writeText(dir / "bin/openssl.cmd",
+            "@echo off\r\n"
+            "if not \"%1\"==\"req\" (echo PUBLIC KEY& exit /b 0)\r\n"
+            "if exist \"%~9\" (echo present>\"%~dp0keyout.seen\") else (echo absent>\"%~dp0keyout.seen\")\r\n"
+            "echo KEY>\"%~9\"\r\n"
+            "shift\r\nshift\r\n"
+            "echo CERT>\"%~9\"\r\n");
+  ScopedEnv path("PATH", dir / "bin");
+  auto pair = IssueSelfSigned(root, "a.test", {});
+  ASSERT_TRUE(pair.has_value()) << pair.error().Message();
+  EXPECT_EQ(readText(dir / "bin/keyout.seen"), "present\r\n");
+  EXPECT_EQ(readText(pair->key), "KEY\r\n");
+  EXPECT_EQ(readText(pair->cert), "CERT\r\n");
+  EXPECT_FALSE(std::filesystem::exists(TempDir::fsPath(HostDir(root, "a.test") + "\\.zun-new-pair")));
+}
+
 }  // namespace
 }  // namespace zun::ssl
