@@ -23,6 +23,7 @@ trap 'wineserver -k >/dev/null 2>&1 </dev/null || true' EXIT
 # A server that outlives single programs, its output away from CTest's
 # pipes, and a prefix made before the tests start: otherwise wine's helper
 # processes, started by the first test, keep CTest's pipes open.
-wineserver -p >/dev/null 2>&1 </dev/null
+# One already running for this prefix (a run by hand) will do.
+wineserver -p >/dev/null 2>&1 </dev/null || [ $? = 2 ]
 wine wineboot -i >/dev/null 2>&1 </dev/null
 ctest --test-dir build-win --output-on-failure -j"$(nproc)" --timeout 600 </dev/null
