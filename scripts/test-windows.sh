@@ -23,6 +23,8 @@ trap 'wineserver -k >/dev/null 2>&1 </dev/null || true' EXIT
 # A server that outlives single programs, its output away from CTest's
 # pipes, and a prefix made before the tests start: otherwise wine's helper
 # processes, started by the first test, keep CTest's pipes open.
+# The server needs the prefix folder to exist (a fresh build has none).
+mkdir -p "$WINEPREFIX"
 # One already running for this prefix (a run by hand) will do.
 wineserver -p >/dev/null 2>&1 </dev/null || [ $? = 2 ]
 wine wineboot -i >/dev/null 2>&1 </dev/null
