@@ -357,6 +357,11 @@ class App {
   Error applyOperatorAccount();
   Error alignTreeOwnership(const std::vector<uint32_t>& priorOwners);
 
+  // ---- setup wizard steps (each changes Cfg in place) ----
+  Error setupWebServer(bool configExisted, const std::string& recordedWebServer);
+  void setupSSL(bool configExisted, const std::string& recordedSSL);
+  void setupPHP(const std::string& recordedEndpoint);
+
   // ---- path ----
   Error pathPick();
 
@@ -578,6 +583,10 @@ class App {
  private:
   Verdict dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known);
 };
+
+// Let's Encrypt can be the default certificate provider: certbot is
+// installed and the web server is nginx or apache.
+bool letsEncryptUsable(bool certbotFound, const std::string& hostProvider);
 
 // Certificates.
 bool containsSlash(const std::string& text);

@@ -115,20 +115,21 @@ TEST(WorkspaceGate, UnknownWordsNeedAWorkspaceThenTakeTheLock) {
 TEST(WorkspaceGate, ExemptWordsRunWithoutAWorkspace) {
   Sandbox sb;
   struct Case {
-    std::string word;
+    std::vector<std::string> words;
     int status;
     std::string err;
   };
-  // doctor reports the missing workspace itself and fails without an error line.
-  for (const auto& c : std::vector<Case>{{"version", 0, ""},
-                                         {"-v", 0, ""},
-                                         {"--version", 0, ""},
-                                         {"doctor", 1, ""},
-                                         {"setup", 1, "ERROR: zun setup: not available yet\n"},
-                                         {"upgrade", 1, "ERROR: zun upgrade: not available yet\n"}}) {
-    auto r = sb.Zun({c.word});
-    EXPECT_EQ(r.status, c.status) << c.word;
-    EXPECT_EQ(r.err, c.err) << c.word;
+  // doctor reports the missing workspace itself and fails without an error
+  // line; setup's own refusal of a stray word shows its handler was reached.
+  for (const auto& c : std::vector<Case>{{{"version"}, 0, ""},
+                                         {{"-v"}, 0, ""},
+                                         {{"--version"}, 0, ""},
+                                         {{"doctor"}, 1, ""},
+                                         {{"setup", "x"}, 1, "ERROR: unknown option for zun setup: x\n"},
+                                         {{"upgrade"}, 1, "ERROR: zun upgrade: not available yet\n"}}) {
+    auto r = sb.Zun(c.words);
+    EXPECT_EQ(r.status, c.status) << c.words[0];
+    EXPECT_EQ(r.err, c.err) << c.words[0];
   }
   EXPECT_EQ(sb.Zun({"shell-init"}).status, 0);
   EXPECT_FALSE(fs::exists(sb.zunHome));
