@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "cliapp/resources.h"
 #include "config/config.h"
+#include "domainmodel/names.h"
 #include "domainmodel/store.h"
 #include "errors/errors.h"
 #include "gitignore/gitignore.h"
@@ -510,6 +512,18 @@ class App {
                             const phpfpm::Version& version);
   // The health line of one service and whether it is a problem.
   std::pair<std::string, bool> phpSettingsHealth(const domainmodel::ServiceRef& ref);
+
+  // ---- resources (health, info) ----
+  // CPU and memory of the services and of the host, with at most one pause.
+  // pm2Procs may be null (no table); start is the host CPU reading taken
+  // when the command began (null: taken here, so without a pause the host
+  // CPU stays not measured).
+  resourceSample collectResources(const std::vector<domainmodel::ServiceRef>& refs, const pm2Table* pm2Procs,
+                                  const hostCPUSample* start = nullptr,
+                                  const processRule& managerOf = domainmodel::ProcessProviderFor);
+  // The Resources table of info; nothing when nothing was measured.
+  void renderResourcesSection(const hostUsage& host, const usageMap& usage,
+                              const std::vector<domainmodel::ServiceRef>& refs);
 
   // ---- version and doctor ----
   versionReport buildVersionReport();
