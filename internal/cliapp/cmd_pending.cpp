@@ -9,7 +9,6 @@ namespace {
 Error notAvailable(const char* word) { return Errorf("zun %s: not available yet", word); }
 }  // namespace
 
-Error App::cmdInfo(const Words&) { return notAvailable("info"); }
 Verdict App::cmdHealth(const Words&, bool) { return {false, notAvailable("health")}; }
 Error App::cmdCreate(const Words&) { return notAvailable("create"); }
 Error App::cmdUpgrade(const Words&) { return notAvailable("upgrade"); }
