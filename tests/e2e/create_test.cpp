@@ -396,15 +396,18 @@ TEST_F(CreateTest, RefusalsWriteNothing) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> input;
-    std::string error;  // the last line of standard error
+    std::string error;  // how standard error ends
   };
   const Case cases[] = {
       {{"create", "app.test", "--yes"}, {}, kFlagRefusal},
       {{"create", "--host=app.test"}, {}, kFlagRefusal},
       {{"create", "app.test", "--json"}, {}, "  zun ssl status <host|domain/service> --json\n"},
       {{"create"}, {""}, "Domain Name: ERROR: host is required\n"},
-      {{"create"}, {"bad_host.test"}, ""},
-      {{"create", "localhost"}, {}, ""},
+      {{"create"}, {"bad_host.test"}, "Domain Name: ERROR: invalid domain name: bad_host.test\n"},
+      {{"create", "localhost"},
+       {},
+       "ERROR: unsupported domain name: localhost. Use a local domain such as app.test or a public domain such as "
+       "app.example.com\n"},
       {{"create", "app.example.com"},
        {"Shop"},
        "[com-example]: ERROR: invalid slug 'Shop'. Use lowercase a-z, 0-9 and hyphen only\n"},
@@ -425,12 +428,7 @@ TEST_F(CreateTest, RefusalsWriteNothing) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.input));
     auto r = zun(c.args, answers(c.input));
     EXPECT_EQ(r.status, 1) << r.out;
-    if (c.error.empty()) {
-      // A name the host rules refuse, with their own message.
-      EXPECT_THAT(r.err, testing::ContainsRegex("ERROR: .*(bad_host\\.test|localhost)"));
-    } else {
-      EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
-    }
+    EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
     EXPECT_EQ(snapshot(), before);
   }
 }
