@@ -408,6 +408,18 @@ class App {
   Error hostRemove(const std::string& host, const flags& f);
   Error hostLogs(const std::string& host, const Words& rest, const flags& f);
 
+  // ---- create wizard: availability checks and menus ----
+  Error validateCreateTargetAvailable(const std::string& host, const std::string& domain, const std::string& service,
+                                      const std::string& alias);
+  Error validateHostAliasAvailable(const std::string& alias, const std::string& domain, const std::string& service);
+  Result<std::string> promptCreateTemplate();
+  // versions: at least two, in detection order.
+  std::string promptPHPVersion(const std::vector<phpfpm::Version>& versions);
+  bool promptAddWebsiteAlias(const std::string& host, const std::string& alias);
+  // The host, the alias, or "" for no redirect.
+  std::string promptPreferredWebsiteAddress(const std::string& host, const std::string& alias);
+  std::string promptSSLProvider(const std::string& defaultProvider);
+
   // ---- certificates ----
   // The account that owns the certificate files: the owner of ZUN_HOME.
   Result<osutil::Owner> certificateOwner();
@@ -615,9 +627,10 @@ class App {
   Verdict dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known);
 };
 
-// Let's Encrypt can be the default certificate provider: certbot is
-// installed and the web server is nginx or apache.
+// The create wizard's platform policy: whether certbot can be offered
+// with this web server, and the advice after a failed hosts-file write.
 bool letsEncryptUsable(bool certbotFound, const std::string& hostProvider);
+std::string aliasHostsEntryHint();
 
 // Certificates.
 bool containsSlash(const std::string& text);

@@ -10,7 +10,6 @@ Error notAvailable(const char* word) { return Errorf("zun %s: not available yet"
 }  // namespace
 
 Verdict App::cmdHealth(const Words&, bool) { return {false, notAvailable("health")}; }
-Error App::cmdCreate(const Words&) { return notAvailable("create"); }
 Error App::cmdUpgrade(const Words&) { return notAvailable("upgrade"); }
 
 }  // namespace zun::cliapp

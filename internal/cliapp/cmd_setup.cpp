@@ -31,10 +31,6 @@ size_t menuChoice(const std::string& answer, size_t max) {
 
 }  // namespace
 
-bool letsEncryptUsable(bool certbotFound, const std::string& hostProvider) {
-  return certbotFound && (hostProvider == "nginx" || hostProvider == "apache");
-}
-
 Error App::cmdSetup(const Words& words) {
   if (!words.empty()) return errf("unknown option for zun setup: %s", words[0]);
 

@@ -515,8 +515,9 @@ TEST_F(SetupTest, CreateOffer) {
   fs::remove(sb->configFile);
   auto accepted = setup("\n1\n3\n1\n\n\ny\n");
   EXPECT_EQ(accepted.status, 1);
-  // The create wizard is not in this build yet; its answer is passed on.
-  EXPECT_TRUE(accepted.err.ends_with("(y to run zun create) [y/N]: ERROR: zun create: not available yet\n"))
+  // The create wizard runs on the same input; at its end it has no host,
+  // and its refusal is setup's answer.
+  EXPECT_TRUE(accepted.err.ends_with("(y to run zun create) [y/N]: Domain Name: ERROR: host is required\n"))
       << accepted.err;
   EXPECT_TRUE(fs::exists(sb->configFile));
   EXPECT_TRUE(fs::is_directory(defaultRoot + "/configs"));
