@@ -23,13 +23,18 @@
 #include "osutil/osutil.h"
 #include "osutil/stream.h"
 #include "phpfpm/phpfpm.h"
+#include "pm2/pm2.h"
 #include "ssl/ssl.h"
 #include "strfmt/strfmt.h"
 #include "systemd/systemd.h"
+#include "health.h"
+#include "resources.h"
 
 namespace zun::cliapp {
 
 using Words = std::vector<std::string>;
+// pm2's process list by process name.
+using pm2Table = std::map<std::string, pm2::ProcessInfo>;
 
 // The report handlers (doctor, health, diagnose) also say whether they found
 // a problem; failed without an error ends the run with status 1 silently.
@@ -510,6 +515,9 @@ class App {
                             const phpfpm::Version& version);
   // The health line of one service and whether it is a problem.
   std::pair<std::string, bool> phpSettingsHealth(const domainmodel::ServiceRef& ref);
+  // The same against the installations already detected.
+  std::pair<std::string, bool> phpSettingsHealth(const domainmodel::ServiceRef& ref,
+                                                 const std::vector<phpfpm::Version>& versions);
 
   // ---- version and doctor ----
   versionReport buildVersionReport();
@@ -550,6 +558,22 @@ class App {
   void diagDisk(diagnosis& d);
   void diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                 const std::string& probeHost);
+
+  // ---- resources ----
+  std::pair<hostUsage, usageMap> collectResources(const std::vector<domainmodel::ServiceRef>& refs,
+                                                  const pm2Table* pm2Procs);
+
+  // ---- health ----
+  // The process check of the service's manager, then (when it passes) one
+  // request through the local web server. versions: the detected PHP-FPM
+  // installations; pm2Procs may be null (pm2 missing or not answering).
+  quickCheckResult quickServiceCheck(const domainmodel::ServiceRef& ref, const pm2Table* pm2Procs,
+                                     const std::vector<phpfpm::Version>& versions);
+  // GET / of the service's first host through the local web server (https
+  // on 443 when the host's certificate record is enabled).
+  httpCheckResult quickHTTPCheck(const domainmodel::ServiceRef& ref);
+  certHealthResult certificateHealth(const domainmodel::ServiceRef& ref);
+  std::string healthRuntimeLabel(const domainmodel::ServiceRef& ref);
 
   // ---- command handlers ----
   Error cmdVersion(bool jsonMode);

@@ -11,7 +11,6 @@ Error notAvailable(const char* word) { return Errorf("zun %s: not available yet"
 
 Error App::cmdInfo(const Words&) { return notAvailable("info"); }
 Error App::cmdSetup(const Words&) { return notAvailable("setup"); }
-Verdict App::cmdHealth(const Words&, bool) { return {false, notAvailable("health")}; }
 Error App::cmdCreate(const Words&) { return notAvailable("create"); }
 Error App::cmdUpgrade(const Words&) { return notAvailable("upgrade"); }
 
