@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "cliapp/health.h"
+#include "cliapp/resources.h"
 #include "config/config.h"
+#include "domainmodel/names.h"
 #include "domainmodel/store.h"
 #include "errors/errors.h"
 #include "gitignore/gitignore.h"
@@ -27,14 +30,10 @@
 #include "ssl/ssl.h"
 #include "strfmt/strfmt.h"
 #include "systemd/systemd.h"
-#include "health.h"
-#include "resources.h"
 
 namespace zun::cliapp {
 
 using Words = std::vector<std::string>;
-// pm2's process list by process name.
-using pm2Table = std::map<std::string, pm2::ProcessInfo>;
 
 // The report handlers (doctor, health, diagnose) also say whether they found
 // a problem; failed without an error ends the run with status 1 silently.
@@ -519,6 +518,18 @@ class App {
   std::pair<std::string, bool> phpSettingsHealth(const domainmodel::ServiceRef& ref,
                                                  const std::vector<phpfpm::Version>& versions);
 
+  // ---- resources (health, info) ----
+  // CPU and memory of the services and of the host, with at most one pause.
+  // pm2Procs may be null (no table); start is the host CPU reading taken
+  // when the command began (null: taken here, so without a pause the host
+  // CPU stays not measured).
+  resourceSample collectResources(const std::vector<domainmodel::ServiceRef>& refs, const pm2Table* pm2Procs,
+                                  const hostCPUSample* start = nullptr,
+                                  const processRule& managerOf = domainmodel::ProcessProviderFor);
+  // The Resources table of info; nothing when nothing was measured.
+  void renderResourcesSection(const hostUsage& host, const usageMap& usage,
+                              const std::vector<domainmodel::ServiceRef>& refs);
+
   // ---- version and doctor ----
   versionReport buildVersionReport();
   void printVersionReport(const versionReport& r);
@@ -558,10 +569,6 @@ class App {
   void diagDisk(diagnosis& d);
   void diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                 const std::string& probeHost);
-
-  // ---- resources ----
-  std::pair<hostUsage, usageMap> collectResources(const std::vector<domainmodel::ServiceRef>& refs,
-                                                  const pm2Table* pm2Procs);
 
   // ---- health ----
   // The process check of the service's manager, then (when it passes) one

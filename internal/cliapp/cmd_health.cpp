@@ -11,7 +11,7 @@
 #include "health.h"
 #include "hostprovider/provider.h"
 #include "pm2/pm2.h"
-#include "resources.h"
+#include "cliapp/resources.h"
 #include "ssl/ssl.h"
 
 namespace zun::cliapp {
@@ -244,6 +244,9 @@ std::string App::healthRuntimeLabel(const domainmodel::ServiceRef& ref) {
 // ---- the sweep ----
 
 Verdict App::cmdHealth(const Words&, bool jsonMode) {
+  // The host's CPU is measured from here to the end of sampling, so the
+  // listing and pm2's answer are the window.
+  hostCPUSample cpuStart = readHostCPU();
   // A domain whose records cannot be read drops out of the listing with a
   // warning; its services are unknown, so the run cannot pass.
   int skippedDomains = 0;
@@ -284,7 +287,9 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
     if (auto listed = pm2::List()) pm2Procs = std::move(*listed);
   }
   const pm2Table* procs = pm2Procs ? &*pm2Procs : nullptr;
-  auto [host, usage] = collectResources(enabled, procs);
+  resourceSample sample = collectResources(enabled, procs, &cpuStart);
+  const hostUsage& host = sample.host;
+  const usageMap& usage = sample.usage;
   std::vector<phpfpm::Version> versions;
   for (const auto& ref : enabled) {
     if (ref.Service.UsesPerServicePHPFPM()) {

@@ -1,8 +1,9 @@
 // What the pools need from the operating system beyond files, programs and
-// accounts: a unix-domain socket dial.
+// accounts: a unix-domain socket dial and the process table.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "errors/errors.h"
 
@@ -11,5 +12,9 @@ namespace zun::phpfpm {
 // Connects to the socket and closes the connection at once; the error keeps
 // its errno (a refused permission stays recognisable).
 Error dialUnix(const std::string& path, int timeoutMs);
+
+// The processes whose title (command line) is exactly the text, in process
+// table order; none where the table cannot be read.
+std::vector<int> processesTitled(const std::string& title);
 
 }  // namespace zun::phpfpm
