@@ -6,11 +6,13 @@
 # asks pm2 for its list once; the rest are static sites.
 #
 # The sweep's outside work is that one `pm2 jlist` and one request per
-# service through nginx; zun's own share is the CPU time the zun process
-# itself spends (its user and system time, without the children it waited
-# for). Reported per case: wall time, zun's own CPU, the outside work (wall
-# minus own), own / outside (goal < 10%), own time per service (linear: the
-# same at both sizes), peak RSS (flat), and how many times pm2 ran.
+# service through nginx. zun's own share is the CPU time (user and system)
+# of a sweep whose pm2 is a stand-in printing the list just captured, so it
+# counts zun alone (the system time of its own connections included); the
+# outside work is the wall time of a real sweep less that. Reported per
+# case: wall time, zun's own CPU, the outside work, own / outside (goal
+# < 10%), own time per service (linear: no growth with the count), zun's
+# peak RSS (flat), and how many times pm2 ran per sweep (one).
 # Run as root after scripts/test-deps.sh; everything runs in private
 # namespaces and is removed at the end.
 #   SIZES  service counts (default "200 1000")

@@ -260,6 +260,7 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
   if (!all) return {false, all.error()};
 
   std::vector<domainmodel::ServiceRef> enabled;
+  enabled.reserve(all->size());
   bool anyPM2 = false;
   for (auto& ref : *all) {
     if (!ref.Service.Enabled) continue;
@@ -319,6 +320,7 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
   }
   w->Write(kHealthRule + "\n");
 
+  report.services.reserve(enabled.size());
   auto& summary = report.summary;
   summary.enabled = static_cast<int>(enabled.size());
   for (const auto& ref : enabled) {
@@ -346,7 +348,7 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
     bool hasProcess = diagProcessType(svc.Type) || domainmodel::TemplateRequiresPHP(svc.Type);
     s.status = hasProcess ? "Online" : "Online (served by web server)";
     if (!check.ok && !probeRan) s.status = "FAILED -- " + check.proc;
-    w->Write(strfmt::Sprintf("    Status : %s\n", s.status));
+    w->Write(strfmt::Sprintf("    Status : %s\n", diagSafe(s.status)));
     s.runtime = healthRuntimeLabel(ref);
     w->Write(strfmt::Sprintf("    Runtime: %s\n", diagSafe(s.runtime)));
 
