@@ -530,6 +530,13 @@ class App {
   void renderResourcesSection(const hostUsage& host, const usageMap& usage,
                               const std::vector<domainmodel::ServiceRef>& refs);
 
+  // ---- info ----
+  // info with the process-manager rule given (tests name systemd for a type).
+  Error infoReport(const Words& words, const processRule& managerOf);
+  void printProcessInfo(const std::string& domain, const std::string& service, const domainmodel::Service& svc,
+                        const processRule& managerOf);
+  void printReachabilityInfo(const std::string& domain, const std::string& service, const std::string& svcType);
+
   // ---- version and doctor ----
   versionReport buildVersionReport();
   void printVersionReport(const versionReport& r);
@@ -544,7 +551,17 @@ class App {
   bool recordsReadable();
   // zun__*.conf and default-host entries left in the provider's folders.
   std::vector<std::string> leftoverHostFiles(const hostprovider::Provider& provider);
-  // ---- diagnose ----
+  // ---- diagnose and info ----
+  // The service a report names by one of its hosts or by its target:
+  // "host not found in services.config.json: %s", the target's own error,
+  // "could not load services for domain %s: %s", "service not found: %s/%s".
+  struct namedService {
+    std::string domain;
+    std::string service;
+    std::string host;  // the word when it was a host, else ""
+    domainmodel::Service svc;
+  };
+  Result<namedService> resolveServiceWord(const std::string& word);
   // "  [ssl: <provider>]" for a host with an enabled certificate record,
   // else "  [ssl: none]".
   std::string hostSSLSuffix(const std::string& host);
@@ -643,6 +660,12 @@ Error runInFolder(const std::string& dir, const std::string& program, const Word
 // The package.json in dir has a "build" entry among its "scripts" texts; an
 // unreadable, oversized or undecodable file has none.
 bool hasBuildScript(const std::string& dir);
+
+// The lines of a process manager's own status text shown by info.
+inline constexpr size_t maxDumpLines = 25;
+// The text without its trailing line feeds, cut to its first max lines
+// (nothing marks the cut).
+std::string truncateLines(std::string_view text, size_t max);
 
 // Gate predicates of the dispatcher.
 bool supportsJSON(const std::string& word, const Words& rest);

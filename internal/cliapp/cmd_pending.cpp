@@ -9,7 +9,6 @@ namespace {
 Error notAvailable(const char* word) { return Errorf("zun %s: not available yet", word); }
 }  // namespace
 
-Error App::cmdInfo(const Words&) { return notAvailable("info"); }
 Error App::cmdSetup(const Words&) { return notAvailable("setup"); }
 Error App::cmdCreate(const Words&) { return notAvailable("create"); }
 Error App::cmdUpgrade(const Words&) { return notAvailable("upgrade"); }
