@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cliapp/health.h"
 #include "cliapp/resources.h"
 #include "config/config.h"
 #include "domainmodel/names.h"
@@ -25,6 +26,7 @@
 #include "osutil/osutil.h"
 #include "osutil/stream.h"
 #include "phpfpm/phpfpm.h"
+#include "pm2/pm2.h"
 #include "ssl/ssl.h"
 #include "strfmt/strfmt.h"
 #include "systemd/systemd.h"
@@ -529,6 +531,9 @@ class App {
                             const phpfpm::Version& version);
   // The health line of one service and whether it is a problem.
   std::pair<std::string, bool> phpSettingsHealth(const domainmodel::ServiceRef& ref);
+  // The same against the installations already detected.
+  std::pair<std::string, bool> phpSettingsHealth(const domainmodel::ServiceRef& ref,
+                                                 const std::vector<phpfpm::Version>& versions);
 
   // ---- resources (health, info) ----
   // CPU and memory of the services and of the host, with at most one pause.
@@ -598,6 +603,18 @@ class App {
   void diagDisk(diagnosis& d);
   void diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                 const std::string& probeHost);
+
+  // ---- health ----
+  // The process check of the service's manager, then (when it passes) one
+  // request through the local web server. versions: the detected PHP-FPM
+  // installations; pm2Procs may be null (pm2 missing or not answering).
+  quickCheckResult quickServiceCheck(const domainmodel::ServiceRef& ref, const pm2Table* pm2Procs,
+                                     const std::vector<phpfpm::Version>& versions);
+  // GET / of the service's first host through the local web server (https
+  // on 443 when the host's certificate record is enabled).
+  httpCheckResult quickHTTPCheck(const domainmodel::ServiceRef& ref);
+  certHealthResult certificateHealth(const domainmodel::ServiceRef& ref);
+  std::string healthRuntimeLabel(const domainmodel::ServiceRef& ref);
 
   // ---- command handlers ----
   Error cmdVersion(bool jsonMode);

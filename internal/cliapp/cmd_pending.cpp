@@ -9,7 +9,6 @@ namespace {
 Error notAvailable(const char* word) { return Errorf("zun %s: not available yet", word); }
 }  // namespace
 
-Verdict App::cmdHealth(const Words&, bool) { return {false, notAvailable("health")}; }
 Error App::cmdUpgrade(const Words&) { return notAvailable("upgrade"); }
 
 }  // namespace zun::cliapp

@@ -83,10 +83,11 @@ TEST(JsonGate, OnlyTheBareFlagSwitchesJsonOn) {
   // A failing handler in JSON mode leaves exactly the error document.
   Sandbox ws;
   ws.InitWorkspace();
-  auto bare = ws.Zun({"health", "--json"});
+  auto bare = ws.Zun({"ssl", "status", "nohost.test", "--json"});
   EXPECT_EQ(bare.status, 1);
-  EXPECT_EQ(bare.out, "{\n  \"schema\": 1,\n  \"error\": \"zun health: not available yet\"\n}\n");
-  EXPECT_EQ(bare.err, "ERROR: zun health: not available yet\n");
+  EXPECT_EQ(bare.out,
+            "{\n  \"schema\": 1,\n  \"error\": \"host not found in services.config.json: nohost.test\"\n}\n");
+  EXPECT_EQ(bare.err, "ERROR: host not found in services.config.json: nohost.test\n");
   // "--json" as the command word is just an unknown word.
   auto word = sb.Zun({"--json"});
   EXPECT_EQ(word.status, 1);
