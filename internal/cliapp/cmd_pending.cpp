@@ -13,6 +13,5 @@ Error App::cmdInfo(const Words&) { return notAvailable("info"); }
 Error App::cmdSetup(const Words&) { return notAvailable("setup"); }
 Verdict App::cmdHealth(const Words&, bool) { return {false, notAvailable("health")}; }
 Error App::cmdCreate(const Words&) { return notAvailable("create"); }
-Error App::cmdUpgrade(const Words&) { return notAvailable("upgrade"); }
 
 }  // namespace zun::cliapp
