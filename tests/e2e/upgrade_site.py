@@ -5,7 +5,8 @@ server: the query string is ignored, so "version.php?format=json" is the file
 "version.php". Paths named in the routes file (JSON, read at every request)
 get a fixed answer instead: {"/dl/x": {"status": 302, "location": "https://..."}}
 or {"/dl/x": {"status": 503}}. Every request line is appended to the log.
-The ready file is written once the port listens.
+The ready file is written once the port listens; it holds the port (the
+one the system chose for --port 0).
 
 usage: upgrade_site.py --root DIR --port N --log FILE --ready FILE
                        [--routes FILE] [--cert PEM --key PEM]
@@ -59,8 +60,9 @@ def main():
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(a.cert, a.key)
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    with open(a.ready, "w") as f:
-        f.write("%d\n" % os.getpid())
+    with open(a.ready + ".tmp", "w") as f:
+        f.write("%d\n" % server.server_address[1])
+    os.rename(a.ready + ".tmp", a.ready)
     server.serve_forever()
 
 
