@@ -7,12 +7,12 @@
 // EVP of the shared libcrypto, loaded with dlopen at its first use, so only
 // the command that hashes a download pays for the framework.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <dlfcn.h>
 #include <openssl/sha.h>
 
 #include <mutex>
 
 #include "digest.h"
+#include "dynlib/dynlib.h"
 #include "strfmt/strfmt.h"
 
 namespace zun::digest {
@@ -41,29 +41,19 @@ struct evpAPI {
   std::string loadError;
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F* fn) {
-  *fn = reinterpret_cast<F>(dlsym(lib, name));
-  return *fn != nullptr;
-}
-
 const evpAPI& evp() {
   static evpAPI a;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = nullptr;
-    for (const char* name : {"libcrypto.so.3", "libcrypto.so"}) {
-      lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-      if (lib) break;
-    }
+    std::string why;
+    void* lib = dynlib::Open({"libcrypto.so.3", "libcrypto.so"}, &why);
     if (!lib) {
-      const char* why = dlerror();
-      a.loadError = strfmt::Sprintf("the digest library (libcrypto) could not be loaded: %s", why ? why : "");
+      a.loadError = strfmt::Sprintf("the digest library (libcrypto) could not be loaded: %s", why);
       return;
     }
-    bool ok = bind(lib, "EVP_MD_CTX_new", &a.md_ctx_new) && bind(lib, "EVP_MD_CTX_free", &a.md_ctx_free) &&
-              bind(lib, "EVP_sha256", &a.sha256) && bind(lib, "EVP_DigestInit_ex", &a.digest_init_ex) &&
-              bind(lib, "EVP_DigestUpdate", &a.digest_update) && bind(lib, "EVP_DigestFinal_ex", &a.digest_final_ex);
+    bool ok = dynlib::Bind(lib, "EVP_MD_CTX_new", &a.md_ctx_new) && dynlib::Bind(lib, "EVP_MD_CTX_free", &a.md_ctx_free) &&
+              dynlib::Bind(lib, "EVP_sha256", &a.sha256) && dynlib::Bind(lib, "EVP_DigestInit_ex", &a.digest_init_ex) &&
+              dynlib::Bind(lib, "EVP_DigestUpdate", &a.digest_update) && dynlib::Bind(lib, "EVP_DigestFinal_ex", &a.digest_final_ex);
     if (!ok) {
       a.loadError = "the digest library (libcrypto) lacks a function the streamed digest needs";
       a.md_ctx_new = nullptr;

@@ -1,12 +1,12 @@
 // The requests on libcurl, loaded with dlopen at the first request: linked,
 // it would be mapped and relocated at the start of every command.
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
+#include "dynlib/dynlib.h"
 #include "http.h"
 #include "strfmt/strfmt.h"
 
@@ -27,31 +27,21 @@ struct curlAPI {
   std::string loadError;
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F* fn) {
-  *fn = reinterpret_cast<F>(dlsym(lib, name));
-  return *fn != nullptr;
-}
-
 const curlAPI& api() {
   static curlAPI a;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = nullptr;
-    for (const char* name : {"libcurl.so.4", "libcurl.so"}) {
-      lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-      if (lib) break;
-    }
+    std::string why;
+    void* lib = dynlib::Open({"libcurl.so.4", "libcurl.so"}, &why);
     if (!lib) {
-      const char* why = dlerror();
-      a.loadError = strfmt::Sprintf("the HTTP client library (libcurl) could not be loaded: %s", why ? why : "");
+      a.loadError = strfmt::Sprintf("the HTTP client library (libcurl) could not be loaded: %s", why);
       return;
     }
-    bool ok = bind(lib, "curl_global_init", &a.global_init) && bind(lib, "curl_easy_init", &a.easy_init) &&
-              bind(lib, "curl_easy_setopt", &a.easy_setopt) && bind(lib, "curl_easy_perform", &a.easy_perform) &&
-              bind(lib, "curl_easy_getinfo", &a.easy_getinfo) && bind(lib, "curl_easy_cleanup", &a.easy_cleanup) &&
-              bind(lib, "curl_easy_strerror", &a.easy_strerror) && bind(lib, "curl_slist_append", &a.slist_append) &&
-              bind(lib, "curl_slist_free_all", &a.slist_free_all);
+    bool ok = dynlib::Bind(lib, "curl_global_init", &a.global_init) && dynlib::Bind(lib, "curl_easy_init", &a.easy_init) &&
+              dynlib::Bind(lib, "curl_easy_setopt", &a.easy_setopt) && dynlib::Bind(lib, "curl_easy_perform", &a.easy_perform) &&
+              dynlib::Bind(lib, "curl_easy_getinfo", &a.easy_getinfo) && dynlib::Bind(lib, "curl_easy_cleanup", &a.easy_cleanup) &&
+              dynlib::Bind(lib, "curl_easy_strerror", &a.easy_strerror) && dynlib::Bind(lib, "curl_slist_append", &a.slist_append) &&
+              dynlib::Bind(lib, "curl_slist_free_all", &a.slist_free_all);
     if (!ok) {
       a.loadError = "the HTTP client library (libcurl) lacks a function the probes need";
       a.easy_init = nullptr;
@@ -108,6 +98,18 @@ Error transportError(const curlAPI& c, CURLcode rc, const std::string& op, const
   return Errorf("%s: %s", op, why);
 }
 
+// What every request sets: the time limit of the whole exchange, no
+// signals, the error text, where the body goes; headers are dropped.
+void setTransfer(const curlAPI& c, CURL* h, int totalTimeoutMs, char* errbuf, curl_write_callback onBody,
+                 void* data) {
+  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(totalTimeoutMs));
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, data);
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, ignoreHeader);
+}
+
 std::string hostOf(const std::string& addr) { return addr.substr(0, addr.rfind(':')); }
 std::string portOf(const std::string& addr) {
   size_t colon = addr.rfind(':');
@@ -149,11 +151,12 @@ size_t takeBody(char* data, size_t size, size_t n, void* userdata) {
 
 // The trust store is OpenSSL's, so its variables name other certificates;
 // curl's built-in bundle path would ignore them.
-void setTrustStore(const curlAPI& c, CURL* h) {
+bool setTrustStore(const curlAPI& c, CURL* h) {
   const char* file = std::getenv("SSL_CERT_FILE");
-  if (file && *file) c.easy_setopt(h, CURLOPT_CAINFO, file);
+  if (file && *file && c.easy_setopt(h, CURLOPT_CAINFO, file) != CURLE_OK) return false;
   const char* dir = std::getenv("SSL_CERT_DIR");
-  if (dir && *dir) c.easy_setopt(h, CURLOPT_CAPATH, dir);
+  if (dir && *dir && c.easy_setopt(h, CURLOPT_CAPATH, dir) != CURLE_OK) return false;
+  return true;
 }
 
 // "<host>:<port>" of an https URL (443 when it names none), for messages
@@ -202,20 +205,20 @@ Result<int> Get(const std::string& url, BodySink& sink, const GetOptions& opts) 
   // https only, also where a redirect leads: the archive and its checksum
   // come from the same place, so plain HTTP would let anyone on the path
   // swap both.
-  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // A library too old to take one of these safeguards is not used at all.
+  bool guarded = c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+                 c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+                 c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+                 c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK && setTrustStore(c, h);
+  if (!guarded) {
+    c.easy_cleanup(h);
+    c.slist_free_all(headers);
+    return Fail(Errorf("%s: the HTTP client library (libcurl) cannot limit the request to verified https", op));
+  }
   c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   c.easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(opts.maxRedirects));
-  c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  setTrustStore(c, h);
   c.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.totalTimeoutMs));
-  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, takeBody);
-  c.easy_setopt(h, CURLOPT_WRITEDATA, &st);
-  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, ignoreHeader);
+  setTransfer(c, h, opts.totalTimeoutMs, errbuf, takeBody, &st);
   CURLcode rc = c.easy_perform(h);
   long status = 0;
   long osErrno = 0;
@@ -282,12 +285,7 @@ Result<int> Probe(const std::string& addr, const std::string& host, bool useTLS,
   c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
   c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeoutMs));
-  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.totalTimeoutMs));
-  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, stopAtBody);
-  c.easy_setopt(h, CURLOPT_WRITEDATA, &bodyStarted);
-  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, ignoreHeader);
+  setTransfer(c, h, opts.totalTimeoutMs, errbuf, stopAtBody, &bodyStarted);
   CURLcode rc = c.easy_perform(h);
   long status = 0;
   long osErrno = 0;
