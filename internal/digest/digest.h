@@ -2,12 +2,36 @@
 // platform's own implementation sits in digest_<platform>.cpp.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "errors/errors.h"
 
 namespace zun::digest {
 
 std::string SHA1Hex(std::string_view data);
 std::string SHA256Hex(std::string_view data);
+
+// SHA-256 of data fed piece by piece, for what is too large to hold (a
+// downloaded archive). The library behind it is loaded at the first New, so
+// it can fail.
+class SHA256Stream {
+ public:
+  static Result<SHA256Stream> New();
+  SHA256Stream(SHA256Stream&&) noexcept;
+  SHA256Stream& operator=(SHA256Stream&&) noexcept;
+  ~SHA256Stream();
+
+  Error Update(std::string_view piece);
+  // The digest of everything fed so far, as lower-case hexadecimal text;
+  // the stream is spent afterwards.
+  Result<std::string> FinishHex();
+
+ private:
+  struct State;
+  explicit SHA256Stream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace zun::digest

@@ -1,13 +1,12 @@
 // On OpenSSL's libcrypto loaded with dlopen at the first read: linked
 // statically, its certificate code would add relocations that every
 // command pays for at start-up (the digests' small part of it does not).
-#include <dlfcn.h>
-
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
 
+#include "dynlib/dynlib.h"
 #include "strfmt/strfmt.h"
 #include "x509.h"
 
@@ -30,31 +29,21 @@ struct cryptoAPI {
   std::string loadError;
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F* fn) {
-  *fn = reinterpret_cast<F>(dlsym(lib, name));
-  return *fn != nullptr;
-}
-
 const cryptoAPI& api() {
   static cryptoAPI a;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = nullptr;
-    for (const char* name : {"libcrypto.so.3", "libcrypto.so"}) {
-      lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-      if (lib) break;
-    }
+    std::string why;
+    void* lib = dynlib::Open({"libcrypto.so.3", "libcrypto.so"}, &why);
     if (!lib) {
-      const char* why = dlerror();
-      a.loadError = strfmt::Sprintf("the X.509 library (libcrypto) could not be loaded: %s", why ? why : "");
+      a.loadError = strfmt::Sprintf("the X.509 library (libcrypto) could not be loaded: %s", why);
       return;
     }
-    bool ok = bind(lib, "BIO_new_mem_buf", &a.bio_new_mem_buf) && bind(lib, "BIO_free", &a.bio_free) &&
-              bind(lib, "PEM_read_bio", &a.pem_read_bio) && bind(lib, "d2i_X509", &a.d2i_x509) &&
-              bind(lib, "X509_get0_notAfter", &a.x509_get0_notafter) &&
-              bind(lib, "ASN1_TIME_to_tm", &a.asn1_time_to_tm) && bind(lib, "X509_free", &a.x509_free) &&
-              bind(lib, "CRYPTO_free", &a.crypto_free) && bind(lib, "ERR_clear_error", &a.err_clear_error);
+    bool ok = dynlib::Bind(lib, "BIO_new_mem_buf", &a.bio_new_mem_buf) && dynlib::Bind(lib, "BIO_free", &a.bio_free) &&
+              dynlib::Bind(lib, "PEM_read_bio", &a.pem_read_bio) && dynlib::Bind(lib, "d2i_X509", &a.d2i_x509) &&
+              dynlib::Bind(lib, "X509_get0_notAfter", &a.x509_get0_notafter) &&
+              dynlib::Bind(lib, "ASN1_TIME_to_tm", &a.asn1_time_to_tm) && dynlib::Bind(lib, "X509_free", &a.x509_free) &&
+              dynlib::Bind(lib, "CRYPTO_free", &a.crypto_free) && dynlib::Bind(lib, "ERR_clear_error", &a.err_clear_error);
     if (!ok) {
       a.loadError = "the X.509 library (libcrypto) lacks a function this reader needs";
       a.bio_new_mem_buf = nullptr;

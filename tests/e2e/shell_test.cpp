@@ -115,6 +115,9 @@ TEST(WorkspaceGate, UnknownWordsNeedAWorkspaceThenTakeTheLock) {
 
 TEST(WorkspaceGate, ExemptWordsRunWithoutAWorkspace) {
   Sandbox sb;
+  // A plain-http base is refused before any request: upgrade gets past the
+  // gate without touching the network.
+  sb.env["ZUN_DOWNLOAD_BASE"] = "http://127.0.0.1:1/dl";
   struct Case {
     std::vector<std::string> words;
     int status;
@@ -127,7 +130,9 @@ TEST(WorkspaceGate, ExemptWordsRunWithoutAWorkspace) {
                                          {{"--version"}, 0, ""},
                                          {{"doctor"}, 1, ""},
                                          {{"setup", "x"}, 1, "ERROR: unknown option for zun setup: x\n"},
-                                         {{"upgrade"}, 1, "ERROR: zun upgrade: not available yet\n"}}) {
+                                         {{"upgrade"}, 1,
+                                          "ERROR: could not ask http://127.0.0.1:1/dl/version.php?format=json which "
+                                          "release is current: only https:// download addresses are allowed\n"}}) {
     auto r = sb.Zun(c.words);
     EXPECT_EQ(r.status, c.status) << c.words[0];
     EXPECT_EQ(r.err, c.err) << c.words[0];
@@ -255,6 +260,7 @@ TEST_F(LockHeld, SyncSkipsWhenAskedTo) {
 }
 
 TEST_F(LockHeld, UnlockedCommandsRunBeside) {
+  sb.env["ZUN_DOWNLOAD_BASE"] = "http://127.0.0.1:1/dl";  // upgrade stops before any request
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
            {"health"}, {"path", "."}, {"diagnose", "x"}, {"host", "logs", "a"}, {"service", "logs", "a/b"},
            {"ssl", "renew", "a"}, {"upgrade"}}) {
