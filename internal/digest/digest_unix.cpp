@@ -1,16 +1,38 @@
-// The digests on OpenSSL's libcrypto, linked statically. The one-shot
-// SHA1/SHA256 routines are used rather than EVP: EVP pulls the whole
-// provider framework into the program, whose tens of thousands of start-up
-// relocations every command would pay (about doubling its start-up time),
-// while these link only the hash code itself. They are marked deprecated in
-// OpenSSL 3 in favour of EVP, not removed.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+// The digests on OpenSSL's libcrypto, loaded at the first digest (see
+// libcrypto.h), through EVP's one-shot EVP_Digest.
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
 #include "digest.h"
+#include "libcrypto/libcrypto.h"
 
 namespace zun::digest {
 namespace {
+
+constexpr unsigned kMaxDigest = 64;  // EVP_MAX_MD_SIZE
+
+// The functions used; EVP_MD and ENGINE stay opaque.
+struct evpAPI {
+  const void* (*sha1)() = nullptr;
+  const void* (*sha256)() = nullptr;
+  int (*digest)(const void*, size_t, unsigned char*, unsigned int*, const void*, void*) = nullptr;
+  Error loadError;
+};
+
+const evpAPI& api() {
+  static evpAPI a;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    a.loadError = libcrypto::Resolve({{"EVP_sha1", &a.sha1}, {"EVP_sha256", &a.sha256}, {"EVP_Digest", &a.digest}});
+  });
+  return a;
+}
+
+[[noreturn]] void fatal(const Error& err) {
+  std::fprintf(stderr, "ERROR: %s\n", err.Message().c_str());
+  std::exit(1);
+}
 
 std::string hex(const unsigned char* sum, size_t len) {
   static const char digits[] = "0123456789abcdef";
@@ -23,24 +45,22 @@ std::string hex(const unsigned char* sum, size_t len) {
   return out;
 }
 
+std::string sumHex(const void* (*algorithm)(), std::string_view data) {
+  const evpAPI& a = api();
+  if (a.loadError) fatal(a.loadError);
+  unsigned char sum[kMaxDigest];
+  unsigned int len = 0;
+  if (a.digest(data.data(), data.size(), sum, &len, algorithm(), nullptr) != 1) {
+    fatal(Errorf("%s: the digest could not be computed", libcrypto::kLibraryName));
+  }
+  return hex(sum, len);
+}
+
 }  // namespace
 
-std::string SHA1Hex(std::string_view data) {
-  SHA_CTX ctx;
-  SHA1_Init(&ctx);
-  SHA1_Update(&ctx, data.data(), data.size());
-  unsigned char sum[SHA_DIGEST_LENGTH];
-  SHA1_Final(sum, &ctx);
-  return hex(sum, sizeof sum);
-}
+Error Load() { return api().loadError; }
 
-std::string SHA256Hex(std::string_view data) {
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, data.data(), data.size());
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256_Final(sum, &ctx);
-  return hex(sum, sizeof sum);
-}
+std::string SHA1Hex(std::string_view data) { return sumHex(api().sha1, data); }
+std::string SHA256Hex(std::string_view data) { return sumHex(api().sha256, data); }
 
 }  // namespace zun::digest

@@ -215,6 +215,7 @@ Result<Copied> CopyCertificate(const std::string& sslRoot, const std::string& ho
   if (!cert) return Fail(cert.error());
   auto key = readSourcePEM(srcKey);
   if (!key) return Fail(key.error());
+  if (auto err = digest::Load()) return Fail(err);
   auto [certPath, keyPath] = ManagedPaths(sslRoot, host);
   auto sameAs = [](const std::string& managed, const std::string& source) {
     auto current = osutil::ReadRegularFile(managed, kMaxRecord);

@@ -1,0 +1,48 @@
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libcrypto.h"
+
+namespace zun::libcrypto {
+
+namespace {
+
+struct library {
+  void* handle = nullptr;
+  std::string error;
+};
+
+const library& open() {
+  static library lib;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    lib.handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+    if (!lib.handle) {
+      const char* why = dlerror();
+      lib.error = why ? why : std::string(kLibraryName) + ": cannot be opened";
+    }
+  });
+  return lib;
+}
+
+}  // namespace
+
+Error Resolve(std::initializer_list<Binding> functions) {
+  const library& lib = open();
+  if (!lib.handle) return Errorf("OpenSSL's crypto library %s could not be loaded: %s", kLibraryName, lib.error);
+  std::vector<void*> found;
+  found.reserve(functions.size());
+  for (const Binding& fn : functions) {
+    void* sym = dlsym(lib.handle, fn.name());
+    if (!sym) return Errorf("OpenSSL's crypto library %s has no function %s", kLibraryName, fn.name());
+    found.push_back(sym);
+  }
+  size_t i = 0;
+  for (const Binding& fn : functions) fn.set(found[i++]);
+  return {};
+}
+
+}  // namespace zun::libcrypto
