@@ -211,11 +211,11 @@ Result<std::string> readSourcePEM(const std::string& path) {
 Result<Copied> CopyCertificate(const std::string& sslRoot, const std::string& host, const std::string& srcCert,
                                const std::string& srcKey, uint32_t uid, uint32_t gid) {
   if (auto err = checkHost(host)) return Fail(err);
+  if (auto err = digest::Load()) return Fail(err);  // before any elevated read is asked for
   auto cert = readSourcePEM(srcCert);
   if (!cert) return Fail(cert.error());
   auto key = readSourcePEM(srcKey);
   if (!key) return Fail(key.error());
-  if (auto err = digest::Load()) return Fail(err);
   auto [certPath, keyPath] = ManagedPaths(sslRoot, host);
   auto sameAs = [](const std::string& managed, const std::string& source) {
     auto current = osutil::ReadRegularFile(managed, kMaxRecord);
