@@ -1,13 +1,10 @@
-// On OpenSSL's libcrypto loaded with dlopen at the first read: linked
-// statically, its certificate code would add relocations that every
-// command pays for at start-up (the digests' small part of it does not).
+// On OpenSSL's libcrypto, loaded at the first read (see libcrypto.h).
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
 
-#include "dynlib/dynlib.h"
-#include "strfmt/strfmt.h"
+#include "libcrypto/libcrypto.h"
 #include "x509.h"
 
 namespace zun::x509 {
@@ -26,28 +23,22 @@ struct cryptoAPI {
   void (*x509_free)(void*) = nullptr;
   void (*crypto_free)(void*, const char*, int) = nullptr;
   void (*err_clear_error)() = nullptr;
-  std::string loadError;
+  Error loadError;
 };
 
 const cryptoAPI& api() {
   static cryptoAPI a;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string why;
-    void* lib = dynlib::Open({"libcrypto.so.3", "libcrypto.so"}, &why);
-    if (!lib) {
-      a.loadError = strfmt::Sprintf("the X.509 library (libcrypto) could not be loaded: %s", why);
-      return;
-    }
-    bool ok = dynlib::Bind(lib, "BIO_new_mem_buf", &a.bio_new_mem_buf) && dynlib::Bind(lib, "BIO_free", &a.bio_free) &&
-              dynlib::Bind(lib, "PEM_read_bio", &a.pem_read_bio) && dynlib::Bind(lib, "d2i_X509", &a.d2i_x509) &&
-              dynlib::Bind(lib, "X509_get0_notAfter", &a.x509_get0_notafter) &&
-              dynlib::Bind(lib, "ASN1_TIME_to_tm", &a.asn1_time_to_tm) && dynlib::Bind(lib, "X509_free", &a.x509_free) &&
-              dynlib::Bind(lib, "CRYPTO_free", &a.crypto_free) && dynlib::Bind(lib, "ERR_clear_error", &a.err_clear_error);
-    if (!ok) {
-      a.loadError = "the X.509 library (libcrypto) lacks a function this reader needs";
-      a.bio_new_mem_buf = nullptr;
-    }
+    a.loadError = libcrypto::Resolve({{"BIO_new_mem_buf", &a.bio_new_mem_buf},
+                                      {"BIO_free", &a.bio_free},
+                                      {"PEM_read_bio", &a.pem_read_bio},
+                                      {"d2i_X509", &a.d2i_x509},
+                                      {"X509_get0_notAfter", &a.x509_get0_notafter},
+                                      {"ASN1_TIME_to_tm", &a.asn1_time_to_tm},
+                                      {"X509_free", &a.x509_free},
+                                      {"CRYPTO_free", &a.crypto_free},
+                                      {"ERR_clear_error", &a.err_clear_error}});
   });
   return a;
 }
@@ -69,7 +60,7 @@ int64_t utcSeconds(const struct tm& tm) {
 
 Result<int64_t> NotAfter(std::string_view pem) {
   const cryptoAPI& c = api();
-  if (!c.bio_new_mem_buf) return Fail(Errorf("%s", c.loadError));
+  if (c.loadError) return Fail(c.loadError);
   void* bio = c.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return Fail(Errorf("x509: out of memory"));
   Result<int64_t> out = Fail(Errorf("no CERTIFICATE block found"));
