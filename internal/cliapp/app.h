@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "cliapp/health.h"
+#include "cliapp/resources.h"
 #include "config/config.h"
+#include "domainmodel/names.h"
 #include "domainmodel/store.h"
 #include "errors/errors.h"
 #include "gitignore/gitignore.h"
@@ -23,6 +26,7 @@
 #include "osutil/osutil.h"
 #include "osutil/stream.h"
 #include "phpfpm/phpfpm.h"
+#include "pm2/pm2.h"
 #include "ssl/ssl.h"
 #include "strfmt/strfmt.h"
 #include "systemd/systemd.h"
@@ -200,6 +204,44 @@ bool certbotRenewalScheduled();
 // accounts any permission; depth first, names in order, no link followed.
 std::vector<std::string> scanLooseEnvFiles(const std::string& root);
 
+// ---- upgrade ----
+
+// The release the download site publishes (its version reply).
+struct release {
+  std::string Tag;      // shown to the operator; Tag + ".tar.gz" is its name in the checksum list
+  std::string Version;  // compared with this program's version text
+  int64_t Build = 0;
+  std::string Tarball;  // archive path under the base
+  std::string SHA256;   // checksum-list path under the base; may be empty
+};
+
+// How the published release stands to this program: the same release, the
+// same version with a lower build, no build number here to compare, or
+// anything else (versions are not ordered).
+enum class releaseComparison { Current, PublishedOlder, NoBuild, Other };
+
+// ZUN_DOWNLOAD_BASE trimmed, one trailing "/" dropped; the built-in base
+// when that leaves nothing.
+std::string baseURL();
+std::string versionEndpoint(const std::string& base);
+// The release record of a version reply: one JSON value, what follows it
+// ignored; an error without a tag or an archive path.
+Result<release> decodeRelease(std::string_view body);
+Result<release> fetchLatestRelease();
+// "v<version>-b<N>", or "v<version> (build unknown)" without a build number.
+std::string installedReleaseLabel(std::optional<int> build);
+releaseComparison compareRelease(const release& rel, std::optional<int> build);
+// The digest that the checksum list gives for the name: the first line of
+// exactly two fields whose second is the name.
+Result<std::string> checksumFor(const std::string& listPath, const std::string& name);
+// The file's SHA-256 as lower-case hexadecimal text, read piece by piece.
+Result<std::string> fileSHA256(const std::string& path);
+// GETs the address into dest (created only for status 200), flushed to disk.
+Error downloadTo(const std::string& url, const std::string& dest);
+// The installer of an unpacked release: "install.sh" in the first folder
+// (by name) at the top that holds one.
+Result<std::string> findInstallScript(const std::string& dir);
+
 class App;
 struct diagnosis;
 
@@ -357,6 +399,11 @@ class App {
   Error applyOperatorAccount();
   Error alignTreeOwnership(const std::vector<uint32_t>& priorOwners);
 
+  // ---- setup wizard steps (each changes Cfg in place) ----
+  Error setupWebServer(bool configExisted, const std::string& recordedWebServer);
+  void setupSSL(bool configExisted, const std::string& recordedSSL);
+  void setupPHP(const std::string& recordedEndpoint);
+
   // ---- path ----
   Error pathPick();
 
@@ -400,6 +447,18 @@ class App {
   Error printHostList(const hostprovider::Provider& provider);
   Error hostRemove(const std::string& host, const flags& f);
   Error hostLogs(const std::string& host, const Words& rest, const flags& f);
+
+  // ---- create wizard: availability checks and menus ----
+  Error validateCreateTargetAvailable(const std::string& host, const std::string& domain, const std::string& service,
+                                      const std::string& alias);
+  Error validateHostAliasAvailable(const std::string& alias, const std::string& domain, const std::string& service);
+  Result<std::string> promptCreateTemplate();
+  // versions: at least two, in detection order.
+  std::string promptPHPVersion(const std::vector<phpfpm::Version>& versions);
+  bool promptAddWebsiteAlias(const std::string& host, const std::string& alias);
+  // The host, the alias, or "" for no redirect.
+  std::string promptPreferredWebsiteAddress(const std::string& host, const std::string& alias);
+  std::string promptSSLProvider(const std::string& defaultProvider);
 
   // ---- certificates ----
   // The account that owns the certificate files: the owner of ZUN_HOME.
@@ -510,6 +569,28 @@ class App {
                             const phpfpm::Version& version);
   // The health line of one service and whether it is a problem.
   std::pair<std::string, bool> phpSettingsHealth(const domainmodel::ServiceRef& ref);
+  // The same against the installations already detected.
+  std::pair<std::string, bool> phpSettingsHealth(const domainmodel::ServiceRef& ref,
+                                                 const std::vector<phpfpm::Version>& versions);
+
+  // ---- resources (health, info) ----
+  // CPU and memory of the services and of the host, with at most one pause.
+  // pm2Procs may be null (no table); start is the host CPU reading taken
+  // when the command began (null: taken here, so without a pause the host
+  // CPU stays not measured).
+  resourceSample collectResources(const std::vector<domainmodel::ServiceRef>& refs, const pm2Table* pm2Procs,
+                                  const hostCPUSample* start = nullptr,
+                                  const processRule& managerOf = domainmodel::ProcessProviderFor);
+  // The Resources table of info; nothing when nothing was measured.
+  void renderResourcesSection(const hostUsage& host, const usageMap& usage,
+                              const std::vector<domainmodel::ServiceRef>& refs);
+
+  // ---- info ----
+  // info with the process-manager rule given (tests name systemd for a type).
+  Error infoReport(const Words& words, const processRule& managerOf);
+  void printProcessInfo(const std::string& domain, const std::string& service, const domainmodel::Service& svc,
+                        const processRule& managerOf);
+  void printReachabilityInfo(const std::string& domain, const std::string& service, const std::string& svcType);
 
   // ---- version and doctor ----
   versionReport buildVersionReport();
@@ -519,13 +600,28 @@ class App {
   void checkCertificateRenewalSchedule(reporter& r);
   std::vector<std::string> letsEncryptHosts();
 
+  // ---- upgrade ----
+  void printUpgradeComparison(const release& rel, std::optional<int> build);
+  Error installRelease(const release& rel);
+  Error verifyChecksum(const release& rel, const std::string& archivePath);
+
   // ---- clean and reset ----
   // Every domain's records readable; otherwise the warning has been given
   // and orphans must be kept.
   bool recordsReadable();
   // zun__*.conf and default-host entries left in the provider's folders.
   std::vector<std::string> leftoverHostFiles(const hostprovider::Provider& provider);
-  // ---- diagnose ----
+  // ---- diagnose and info ----
+  // The service a report names by one of its hosts or by its target:
+  // "host not found in services.config.json: %s", the target's own error,
+  // "could not load services for domain %s: %s", "service not found: %s/%s".
+  struct namedService {
+    std::string domain;
+    std::string service;
+    std::string host;  // the word when it was a host, else ""
+    domainmodel::Service svc;
+  };
+  Result<namedService> resolveServiceWord(const std::string& word);
   // "  [ssl: <provider>]" for a host with an enabled certificate record,
   // else "  [ssl: none]".
   std::string hostSSLSuffix(const std::string& host);
@@ -550,6 +646,18 @@ class App {
   void diagDisk(diagnosis& d);
   void diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                 const std::string& probeHost);
+
+  // ---- health ----
+  // The process check of the service's manager, then (when it passes) one
+  // request through the local web server. versions: the detected PHP-FPM
+  // installations; pm2Procs may be null (pm2 missing or not answering).
+  quickCheckResult quickServiceCheck(const domainmodel::ServiceRef& ref, const pm2Table* pm2Procs,
+                                     const std::vector<phpfpm::Version>& versions);
+  // GET / of the service's first host through the local web server (https
+  // on 443 when the host's certificate record is enabled).
+  httpCheckResult quickHTTPCheck(const domainmodel::ServiceRef& ref);
+  certHealthResult certificateHealth(const domainmodel::ServiceRef& ref);
+  std::string healthRuntimeLabel(const domainmodel::ServiceRef& ref);
 
   // ---- command handlers ----
   Error cmdVersion(bool jsonMode);
@@ -578,6 +686,11 @@ class App {
  private:
   Verdict dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known);
 };
+
+// The create wizard's platform policy: whether certbot can be offered
+// with this web server, and the advice after a failed hosts-file write.
+bool letsEncryptUsable(bool certbotFound, const std::string& hostProvider);
+std::string aliasHostsEntryHint();
 
 // Certificates.
 bool containsSlash(const std::string& text);
@@ -612,6 +725,12 @@ Error runInFolder(const std::string& dir, const std::string& program, const Word
 // The package.json in dir has a "build" entry among its "scripts" texts; an
 // unreadable, oversized or undecodable file has none.
 bool hasBuildScript(const std::string& dir);
+
+// The lines of a process manager's own status text shown by info.
+inline constexpr size_t maxDumpLines = 25;
+// The text without its trailing line feeds, cut to its first max lines
+// (nothing marks the cut).
+std::string truncateLines(std::string_view text, size_t max);
 
 // Gate predicates of the dispatcher.
 bool supportsJSON(const std::string& word, const Words& rest);

@@ -17,29 +17,12 @@ Verdict App::cmdDiagnose(const Words& words) {
     usage();
     return {false, errf("target required: zun diagnose <host|domain/service> (for a fleet-wide sweep: zun health)")};
   }
-  const std::string& arg = words[0];
-  std::string target;
-  std::string probeHost;
-  if (arg.find('/') != std::string::npos) {
-    target = arg;
-  } else {
-    auto resolved = Store.ResolveHost(arg);
-    if (!resolved) return {false, resolved.error()};
-    if (resolved->empty()) return {false, errf("host not found in services.config.json: %s", arg)};
-    target = *resolved;
-    probeHost = arg;
-  }
-  auto parsed = domainmodel::ParseTarget(target);
-  if (!parsed) return {false, parsed.error()};
-  const std::string domain = parsed->Domain;
-  const std::string service = parsed->Service;
-  auto services = Store.LoadServices(domain);
-  if (!services) {
-    return {false, errf("could not load services for domain %s: %s", domain, services.error().Message())};
-  }
-  const domainmodel::Service* found = services->FindService(service);
-  if (!found) return {false, errf("service not found: %s/%s", domain, service)};
-  const domainmodel::Service svc = *found;
+  auto named = resolveServiceWord(words[0]);
+  if (!named) return {false, named.error()};
+  const std::string domain = named->domain;
+  const std::string service = named->service;
+  std::string probeHost = named->host;
+  const domainmodel::Service svc = named->svc;
 
   std::vector<std::string> hosts;
   if (auto listed = Store.ListHostsForService(domain, service)) hosts = *listed;
@@ -61,6 +44,30 @@ Verdict App::cmdDiagnose(const Words& words) {
   diagDeployCorrelation(d);
   d.printVerdict();
   return {d.failed, {}};
+}
+
+Result<App::namedService> App::resolveServiceWord(const std::string& word) {
+  namedService named;
+  std::string target = word;
+  if (word.find('/') == std::string::npos) {
+    auto resolved = Store.ResolveHost(word);
+    if (!resolved) return Fail(resolved.error());
+    if (resolved->empty()) return Fail(errf("host not found in services.config.json: %s", word));
+    target = *resolved;
+    named.host = word;
+  }
+  auto parsed = domainmodel::ParseTarget(target);
+  if (!parsed) return Fail(parsed.error());
+  named.domain = parsed->Domain;
+  named.service = parsed->Service;
+  auto services = Store.LoadServices(named.domain);
+  if (!services) {
+    return Fail(errf("could not load services for domain %s: %s", named.domain, services.error().Message()));
+  }
+  const domainmodel::Service* found = services->FindService(named.service);
+  if (!found) return Fail(errf("service not found: %s/%s", named.domain, named.service));
+  named.svc = *found;
+  return named;
 }
 
 std::string App::hostSSLSuffix(const std::string& host) {

@@ -216,11 +216,23 @@ void App::printPHPSettingsInfo(const std::string& domain, const std::string& ser
 }
 
 std::pair<std::string, bool> App::phpSettingsHealth(const domainmodel::ServiceRef& ref) {
+  if (!ref.Service.UsesPerServicePHPFPM()) return {"", false};
+  return phpSettingsHealth(ref, phpfpm::DetectVersions());
+}
+
+std::pair<std::string, bool> App::phpSettingsHealth(const domainmodel::ServiceRef& ref,
+                                                    const std::vector<phpfpm::Version>& versions) {
   const domainmodel::Service& record = ref.Service;
   if (!record.UsesPerServicePHPFPM()) return {"", false};
-  auto [version, found] = phpfpm::ResolveVersion(record.PHPVersion);
-  if (!found) return {"", false};
-  phpSettingsState state = readPHPSettingsState(ref.Domain, record.Name, record, version);
+  const phpfpm::Version* version = nullptr;
+  for (const auto& v : versions) {
+    if (v.Number == record.PHPVersion) {
+      version = &v;
+      break;
+    }
+  }
+  if (!version) return {"", false};
+  phpSettingsState state = readPHPSettingsState(ref.Domain, record.Name, record, *version);
   if (state.Err) return {"php settings: invalid -- the next deploy of this service will fail", true};
   if (state.Drifted()) {
     return {strfmt::Sprintf(

@@ -4,8 +4,6 @@
 
 namespace zun::domainmodel {
 
-const std::vector<std::string> AllTemplates = {"static", "node", "go", "python", "php"};
-
 const std::string_view embeddedPSL =
     "// Minimal subset of the Public Suffix List for apex-domain detection.\n"
     "// Supports normal, wildcard and exception rule syntax.\n"

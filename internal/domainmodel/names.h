@@ -3,6 +3,7 @@
 // service-type tables. Pure functions, no state.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,8 @@
 
 namespace zun::domainmodel {
 
-// The five service types, in order.
-extern const std::vector<std::string> AllTemplates;
+// The five service types, in order (a constant: nothing built at start-up).
+inline constexpr std::array<std::string_view, 5> AllTemplates = {"static", "node", "go", "python", "php"};
 
 // The public-suffix subset used to find a host's registrable name.
 extern const std::string_view embeddedPSL;

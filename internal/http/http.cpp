@@ -4,4 +4,31 @@ namespace zun::http {
 
 const Error ErrTimeout = errors::New("i/o timeout");
 
+namespace {
+
+class boundedSink : public BodySink {
+ public:
+  explicit boundedSink(size_t limit) : limit_(limit) {}
+  bool Begin(int) override { return true; }
+  Error Write(std::string_view piece, bool* stop) override {
+    size_t room = limit_ - body.size();
+    body.append(piece.substr(0, room));
+    if (body.size() == limit_) *stop = true;
+    return {};
+  }
+  std::string body;
+
+ private:
+  size_t limit_;
+};
+
+}  // namespace
+
+Result<Reply> GetBounded(const std::string& url, size_t limit, const GetOptions& opts) {
+  boundedSink sink(limit);
+  auto status = Get(url, sink, opts);
+  if (!status) return Fail(status.error());
+  return Reply{*status, std::move(sink.body)};
+}
+
 }  // namespace zun::http

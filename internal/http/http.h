@@ -1,10 +1,13 @@
-// One-request HTTP probes of the machine's own servers: every connection is
-// pinned to a loopback dial address while the request keeps the site's name
-// (URL, Host header, TLS server name). The client library is loaded on the
-// first probe, so commands that never probe do not pay for it.
+// HTTP requests: one-request probes of the machine's own servers (every
+// connection pinned to a loopback dial address while the request keeps the
+// site's name: URL, Host header, TLS server name), and verified HTTPS
+// downloads. The client library is loaded on the first request, so commands
+// that never make one do not pay for it.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "errors/errors.h"
 
@@ -24,5 +27,37 @@ extern const Error ErrTimeout;
 // Returns the status code; a transport failure reads as the operating
 // system words it ("dial tcp 127.0.0.1:80: connect: connection refused").
 Result<int> Probe(const std::string& addr, const std::string& host, bool useTLS, const ProbeOptions& opts = {});
+
+// Receives the answer of Get.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The final status (after redirects), once, before any piece of the body
+  // (also when the body is empty); false: the body is not wanted and the
+  // transfer ends there without an error.
+  virtual bool Begin(int status) = 0;
+  // The next piece of the body. An error ends the transfer and is Get's
+  // error; *stop ends it quietly (everything wanted has arrived).
+  virtual Error Write(std::string_view piece, bool* stop) = 0;
+};
+
+struct GetOptions {
+  int totalTimeoutMs = 600 * 1000;  // the whole exchange, body included
+  int maxRedirects = 10;
+};
+
+// A plain GET over HTTPS only, redirects followed (to https:// addresses
+// only, at most maxRedirects), the server's certificate and name verified
+// against the system's trust store, a fresh connection. Returns the final
+// status; a transport failure (no connection, time-out, TLS refusal) is the
+// error, worded "Get \"<url>\": <reason>".
+Result<int> Get(const std::string& url, BodySink& sink, const GetOptions& opts = {});
+
+// The status and at most limit bytes of the body (the rest is not read).
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+Result<Reply> GetBounded(const std::string& url, size_t limit, const GetOptions& opts = {});
 
 }  // namespace zun::http

@@ -269,10 +269,12 @@ std::string fractionText(double d) {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) {
+namespace {
+
+Result<Value> parse(std::string_view text, bool strict) {
   Builder builder;
   try {
-    if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
+    if (!Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, strict)) {
       return Fail(errors::New(builder.error().empty() ? "parse error" : builder.error()));
     }
   } catch (const std::exception& e) {
@@ -280,6 +282,12 @@ Result<Value> Parse(std::string_view text) {
   }
   return std::move(builder.root());
 }
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) { return parse(text, true); }
+
+Result<Value> ParseFirst(std::string_view text) { return parse(text, false); }
 
 const Value* Member(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;

@@ -210,6 +210,8 @@ std::string Marshal(const Value& value);
 // appears twice in one object keeps the later value, placed where the later
 // one stands.
 Result<Value> Parse(std::string_view text);
+// Parse of the first value of the text; what follows it is not read.
+Result<Value> ParseFirst(std::string_view text);
 
 // The member of an object matched by key ignoring letter case; when several
 // match, the last one in the object (the later key wins, as with a repeated

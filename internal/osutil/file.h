@@ -33,6 +33,9 @@ class File {
   // whatever the file-creation mask or an earlier file had. A symbolic link
   // at the path is refused, never written through.
   static Result<File> Create(const std::string& path, uint32_t mode);
+  // Creates or truncates a file for writing; a new file gets the mode less
+  // the file-creation mask. A symbolic link at the path is refused.
+  static Result<File> CreateMasked(const std::string& path, uint32_t mode);
 
   // Reads up to n bytes; 0 at the end of the file.
   Result<size_t> Read(char* buf, size_t n);
@@ -40,6 +43,8 @@ class File {
   Result<size_t> ReadAt(char* buf, size_t n, uint64_t offset);
   // Writes all of data.
   Error Write(std::string_view data);
+  // Flushes what was written to the disk.
+  Error Sync();
   Result<FileInfo> Stat() const;
   Error Close();
   bool IsOpen() const { return fd_ >= 0; }
@@ -65,6 +70,9 @@ Error Rename(const std::string& from, const std::string& to);
 bool IsCrossDevice(const Error& err);
 // Creates one folder; fails when anything exists at the path.
 Error Mkdir(const std::string& path, uint32_t mode);
+// Creates a new folder (mode 0700) in dir whose name is the prefix and a
+// random suffix; returns its path.
+Result<std::string> MkdirTemp(const std::string& dir, const std::string& prefix);
 Error Chmod(const std::string& path, uint32_t mode);
 Result<std::string> Readlink(const std::string& path);
 // The absolute path with every symbolic link resolved; fails when a link

@@ -76,6 +76,17 @@ Result<File> File::Create(const std::string& path, uint32_t mode) {
   return File(fd, path);
 }
 
+Result<File> File::CreateMasked(const std::string& path, uint32_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Fail(errors::PathError("open", path, errno));
+  return File(fd, path);
+}
+
+Error File::Sync() {
+  if (::fsync(fd_) != 0) return errors::PathError("sync", path_, errno);
+  return {};
+}
+
 Result<size_t> File::Read(char* buf, size_t n) {
   while (true) {
     ssize_t got = ::read(fd_, buf, n);
@@ -135,6 +146,12 @@ bool IsCrossDevice(const Error& err) { return errors::IsErrno(err, EXDEV); }
 Error Mkdir(const std::string& path, uint32_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) return errors::PathError("mkdir", path, errno);
   return {};
+}
+
+Result<std::string> MkdirTemp(const std::string& dir, const std::string& prefix) {
+  std::string path = (dir.empty() ? std::string(".") : dir) + "/" + prefix + "XXXXXX";
+  if (!::mkdtemp(path.data())) return Fail(errors::PathError("mkdirtemp", path, errno));
+  return path;
 }
 
 Error Chmod(const std::string& path, uint32_t mode) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -81,6 +82,15 @@ Result<File> File::Create(const std::string& path, uint32_t mode) {
   return File(*fd, path);
 }
 
+// A new file's mode counts as it does for Create: the file-creation mask
+// has no counterpart here.
+Result<File> File::CreateMasked(const std::string& path, uint32_t mode) { return Create(path, mode); }
+
+Error File::Sync() {
+  if (!FlushFileBuffers(handleOf(fd_))) return win32::PathError("sync", path_, GetLastError());
+  return {};
+}
+
 Result<size_t> File::Read(char* buf, size_t n) {
   DWORD got = 0;
   if (!::ReadFile(handleOf(fd_), buf, static_cast<DWORD>(std::min<size_t>(n, 1u << 30)), &got, nullptr)) {
@@ -145,6 +155,25 @@ bool IsCrossDevice(const Error& err) { return errors::IsErrno(err, EXDEV); }
 Error Mkdir(const std::string& path, uint32_t) {
   if (!CreateDirectoryW(win32::Wide(path).c_str(), nullptr)) return win32::PathError("mkdir", path, GetLastError());
   return {};
+}
+
+Result<std::string> MkdirTemp(const std::string& dir, const std::string& prefix) {
+  auto sd = PrivateFolderDescriptor();
+  if (!sd) return Fail(Errorf("mkdirtemp %s: %w", dir, sd.error()));
+  SECURITY_ATTRIBUTES sa = (*sd)->Attributes();
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string base = (dir.empty() ? std::string(".") : dir) + "\\" + prefix;
+  // A name taken meanwhile is tried again with fresh random letters.
+  for (int attempt = 0;; ++attempt) {
+    unsigned char bytes[8];
+    NTSTATUS rc = BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (rc != 0) return Fail(Errorf("mkdirtemp %s: no random source (status 0x%x)", base, static_cast<unsigned>(rc)));
+    std::string path = base;
+    for (unsigned char b : bytes) path += digits[b % 36];
+    if (CreateDirectoryW(win32::Wide(path).c_str(), &sa)) return path;
+    DWORD e = GetLastError();
+    if (e != ERROR_ALREADY_EXISTS || attempt >= 100) return Fail(win32::PathError("mkdirtemp", path, e));
+  }
 }
 
 Error Chmod(const std::string& path, uint32_t mode) {

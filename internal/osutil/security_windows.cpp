@@ -32,7 +32,7 @@ Result<std::string> tokenUserSid() {
 
 }  // namespace
 
-Result<std::unique_ptr<SecurityDescriptor>> buildDescriptor(bool workspaceRoot) {
+Result<std::unique_ptr<SecurityDescriptor>> buildDescriptor(bool workspaceRoot, bool folder) {
   auto sd = std::make_unique<SecurityDescriptor>();
   auto user = tokenUserSid();
   if (!user) return Fail(user.error());
@@ -60,7 +60,7 @@ Result<std::unique_ptr<SecurityDescriptor>> buildDescriptor(bool workspaceRoot) 
   PACL acl = sd->Dacl();
   if (!InitializeAcl(acl, size, ACL_REVISION)) return Fail(win32::FromCode(GetLastError()));
   // What a folder grants, its files and folders inherit.
-  DWORD inherit = workspaceRoot ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
+  DWORD inherit = workspaceRoot || folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
   for (const auto& g : grants) {
     if (!AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, g.mask, g.sid->data())) {
       return Fail(win32::FromCode(GetLastError()));
@@ -74,8 +74,9 @@ Result<std::unique_ptr<SecurityDescriptor>> buildDescriptor(bool workspaceRoot) 
   return sd;
 }
 
-Result<std::unique_ptr<SecurityDescriptor>> PrivateFileDescriptor() { return buildDescriptor(false); }
-Result<std::unique_ptr<SecurityDescriptor>> WorkspaceRootDescriptor() { return buildDescriptor(true); }
+Result<std::unique_ptr<SecurityDescriptor>> PrivateFileDescriptor() { return buildDescriptor(false, false); }
+Result<std::unique_ptr<SecurityDescriptor>> PrivateFolderDescriptor() { return buildDescriptor(false, true); }
+Result<std::unique_ptr<SecurityDescriptor>> WorkspaceRootDescriptor() { return buildDescriptor(true, true); }
 
 Result<std::string> DaclText(SecurityDescriptor& sd) {
   wchar_t* text = nullptr;

@@ -25,7 +25,7 @@ class SecurityDescriptor {
   PACL Dacl() { return reinterpret_cast<PACL>(acl_.data()); }
 
  private:
-  friend Result<std::unique_ptr<SecurityDescriptor>> buildDescriptor(bool workspaceRoot);
+  friend Result<std::unique_ptr<SecurityDescriptor>> buildDescriptor(bool workspaceRoot, bool folder);
   SECURITY_DESCRIPTOR sd_{};
   std::string acl_;
   std::string user_;
@@ -38,6 +38,8 @@ class SecurityDescriptor {
 inline bool IsPrivateMode(uint32_t mode) { return (mode & 077) == 0; }
 
 Result<std::unique_ptr<SecurityDescriptor>> PrivateFileDescriptor();
+// The private list for a folder (0700): what it grants, its content inherits.
+Result<std::unique_ptr<SecurityDescriptor>> PrivateFolderDescriptor();
 Result<std::unique_ptr<SecurityDescriptor>> WorkspaceRootDescriptor();
 // The descriptor's access list in the system's text form ("D:P(A;;FA;;;SY)").
 Result<std::string> DaclText(SecurityDescriptor& sd);

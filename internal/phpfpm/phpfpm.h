@@ -153,6 +153,8 @@ bool brewServiceStarted(const std::string& name);
 std::string masterProcessPattern(const Version& v);
 // The pid file of a Debian installation's master.
 std::string masterPIDFile(const Version& v);
+// The process title php-fpm gives the workers of a pool.
+std::string poolWorkerTitle(const std::string& poolName);
 
 // The value of pm, when the file sets it, is one of the three modes.
 Error checkProcessManagerMode(const std::vector<PoolSetting>& poolSettings);

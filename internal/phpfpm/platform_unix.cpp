@@ -1,4 +1,4 @@
-// Unix-domain sockets on unix systems.
+// Unix-domain sockets on unix systems; the process table from /proc.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -33,6 +33,24 @@ Error dialUnix(const std::string& path, int timeoutMs) {
 
 std::string findSystemProgram(const std::string& name, const std::vector<std::string>& fallbacks) {
   return osutil::FindBinary(name, fallbacks);
+}
+
+// A retitled process keeps its command-line buffer: the title, then NUL
+// padding (php-fpm 8.2). The title is the text before the first NUL.
+std::vector<int> processesTitled(const std::string& title) {
+  std::vector<int> pids;
+  auto entries = osutil::ReadDir("/proc");
+  if (!entries) return pids;
+  for (const auto& e : *entries) {
+    if (e.name.empty() || e.name.find_first_not_of("0123456789") != std::string::npos || e.name.size() > 9) continue;
+    auto cmdline = osutil::ReadFile("/proc/" + e.name + "/cmdline");
+    if (!cmdline) continue;
+    std::string_view text(*cmdline);
+    text = text.substr(0, text.find('\0'));
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    if (text == title) pids.push_back(std::stoi(e.name));
+  }
+  return pids;
 }
 
 }  // namespace zun::phpfpm

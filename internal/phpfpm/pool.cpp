@@ -240,8 +240,11 @@ bool PoolAlive(const Version& v, const std::string& domain, const std::string& s
   return errors::IsPermission(err) && !PoolWorkerPIDs(domain, service).empty();
 }
 
-// How a pool's worker processes could be listed is not settled; callers
-// see no workers.
-std::vector<int> PoolWorkerPIDs(const std::string&, const std::string&) { return {}; }
+// php-fpm names each worker after its pool; the master's title differs.
+std::vector<int> PoolWorkerPIDs(const std::string& domain, const std::string& service) {
+  return processesTitled(poolWorkerTitle(PoolName(domain, service)));
+}
+
+std::string poolWorkerTitle(const std::string& poolName) { return "php-fpm: pool " + poolName; }
 
 }  // namespace zun::phpfpm

@@ -211,6 +211,7 @@ Result<std::string> readSourcePEM(const std::string& path) {
 Result<Copied> CopyCertificate(const std::string& sslRoot, const std::string& host, const std::string& srcCert,
                                const std::string& srcKey, uint32_t uid, uint32_t gid) {
   if (auto err = checkHost(host)) return Fail(err);
+  if (auto err = digest::Load()) return Fail(err);  // before any elevated read is asked for
   auto cert = readSourcePEM(srcCert);
   if (!cert) return Fail(cert.error());
   auto key = readSourcePEM(srcKey);

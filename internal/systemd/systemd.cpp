@@ -285,6 +285,15 @@ Result<DiagState> ShowDiagState(const std::string& domain, const std::string& se
   return parseDiagState(out);
 }
 
+std::string StatusText(const std::string& domain, const std::string& service) {
+  proc::Cmd cmd;
+  cmd.program = "systemctl";
+  cmd.args = {"status", Name(domain, service), "--no-pager", "-l"};
+  cmd.out = proc::Output::Capture;
+  cmd.err = proc::Output::Merge;
+  return proc::Run(cmd).out;
+}
+
 std::pair<std::string, Error> RecentLogs(const std::string& domain, const std::string& service, int n) {
   proc::Cmd cmd;
   cmd.program = "journalctl";

@@ -70,6 +70,9 @@ bool IsActive(const std::string& domain, const std::string& service);
 // an all-zero Info.
 std::map<Ref, Info> GetInfoBatch(const std::vector<Ref>& refs);
 Result<DiagState> ShowDiagState(const std::string& domain, const std::string& service);
+// `systemctl status <unit> --no-pager -l` without root rights: standard
+// output and error together, whatever its exit status.
+std::string StatusText(const std::string& domain, const std::string& service);
 // The last n lines of the unit's journal; the text is kept when the run fails.
 std::pair<std::string, Error> RecentLogs(const std::string& domain, const std::string& service, int n);
 // Follows the unit's journal on the terminal until interrupted.

@@ -1,14 +1,10 @@
-// On OpenSSL's libcrypto loaded with dlopen at the first read: linked
-// statically, its certificate code would add relocations that every
-// command pays for at start-up (the digests' small part of it does not).
-#include <dlfcn.h>
-
+// On OpenSSL's libcrypto, loaded at the first read (see libcrypto.h).
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
 
-#include "strfmt/strfmt.h"
+#include "libcrypto/libcrypto.h"
 #include "x509.h"
 
 namespace zun::x509 {
@@ -27,38 +23,22 @@ struct cryptoAPI {
   void (*x509_free)(void*) = nullptr;
   void (*crypto_free)(void*, const char*, int) = nullptr;
   void (*err_clear_error)() = nullptr;
-  std::string loadError;
+  Error loadError;
 };
-
-template <class F>
-bool bind(void* lib, const char* name, F* fn) {
-  *fn = reinterpret_cast<F>(dlsym(lib, name));
-  return *fn != nullptr;
-}
 
 const cryptoAPI& api() {
   static cryptoAPI a;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = nullptr;
-    for (const char* name : {"libcrypto.so.3", "libcrypto.so"}) {
-      lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-      if (lib) break;
-    }
-    if (!lib) {
-      const char* why = dlerror();
-      a.loadError = strfmt::Sprintf("the X.509 library (libcrypto) could not be loaded: %s", why ? why : "");
-      return;
-    }
-    bool ok = bind(lib, "BIO_new_mem_buf", &a.bio_new_mem_buf) && bind(lib, "BIO_free", &a.bio_free) &&
-              bind(lib, "PEM_read_bio", &a.pem_read_bio) && bind(lib, "d2i_X509", &a.d2i_x509) &&
-              bind(lib, "X509_get0_notAfter", &a.x509_get0_notafter) &&
-              bind(lib, "ASN1_TIME_to_tm", &a.asn1_time_to_tm) && bind(lib, "X509_free", &a.x509_free) &&
-              bind(lib, "CRYPTO_free", &a.crypto_free) && bind(lib, "ERR_clear_error", &a.err_clear_error);
-    if (!ok) {
-      a.loadError = "the X.509 library (libcrypto) lacks a function this reader needs";
-      a.bio_new_mem_buf = nullptr;
-    }
+    a.loadError = libcrypto::Resolve({{"BIO_new_mem_buf", &a.bio_new_mem_buf},
+                                      {"BIO_free", &a.bio_free},
+                                      {"PEM_read_bio", &a.pem_read_bio},
+                                      {"d2i_X509", &a.d2i_x509},
+                                      {"X509_get0_notAfter", &a.x509_get0_notafter},
+                                      {"ASN1_TIME_to_tm", &a.asn1_time_to_tm},
+                                      {"X509_free", &a.x509_free},
+                                      {"CRYPTO_free", &a.crypto_free},
+                                      {"ERR_clear_error", &a.err_clear_error}});
   });
   return a;
 }
@@ -80,7 +60,7 @@ int64_t utcSeconds(const struct tm& tm) {
 
 Result<int64_t> NotAfter(std::string_view pem) {
   const cryptoAPI& c = api();
-  if (!c.bio_new_mem_buf) return Fail(Errorf("%s", c.loadError));
+  if (c.loadError) return Fail(c.loadError);
   void* bio = c.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return Fail(Errorf("x509: out of memory"));
   Result<int64_t> out = Fail(Errorf("no CERTIFICATE block found"));

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 
+#include "rig_support.h"
 #include "webserver_support.h"
 
 namespace zun::e2e {
@@ -30,13 +31,6 @@ std::string nginxStamp(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", std::localtime(&tt));
-  return buf;
-}
-
-std::string utcStamp(std::chrono::system_clock::time_point t, const char* format) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  char buf[32];
-  std::strftime(buf, sizeof buf, format, std::gmtime(&tt));
   return buf;
 }
 
@@ -263,36 +257,6 @@ TEST_F(DiagnoseTest, HeaderHostsAndTheRecentCommitNote) {
   EXPECT_EQ(passed.out.find("zun rollback"), std::string::npos) << passed.out;
 }
 
-// php-fpm8.2 in Debian's layout: empty folders over its pool and socket
-// folders in this test's mount namespace, the service's own pool file in
-// the pool folder, and a master of the test's own reading it.
-class DebianPool {
- public:
-  DebianPool(Sandbox& sb) : sb_(sb) {
-    for (const char* dir : {"/etc/php/8.2/fpm/pool.d", "/run/php"}) {
-      fs::create_directories(dir);
-      Sh(std::string("mount -t tmpfs -o mode=0755 tmpfs ") + dir);
-    }
-    sb.Write("/etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf",
-             "[shop]\nuser = www-data\ngroup = www-data\nlisten = " + std::string(kSocket) +
-                 "\nlisten.mode = 0666\npm = static\npm.max_children = 1\n");
-    conf = sb.Path("php-fpm.conf");
-    sb.Write(conf, "[global]\npid = " + sb.Path("php-fpm.pid") + "\nerror_log = " + sb.Path("php-fpm.log") +
-                       "\ndaemonize = no\ninclude = /etc/php/8.2/fpm/pool.d/*.conf\n");
-  }
-  void Start() {
-    proc_ = std::make_unique<Background>(std::vector<std::string>{"php-fpm8.2", "-y", conf, "-F"});
-    if (!WaitForFile(kSocket, 10000)) throw std::runtime_error(ReadFile(sb_.Path("php-fpm.log")));
-  }
-  void Stop() { proc_->Stop(); }
-  static constexpr const char* kSocket = "/run/php/zun_com-example_shop.sock";
-
- private:
-  Sandbox& sb_;
-  std::string conf;
-  std::unique_ptr<Background> proc_;
-};
-
 TEST_F(DiagnoseTest, PhpServiceWithItsPoolThenItsMasterDown) {
   configure();
   nginx->Start();
@@ -470,27 +434,6 @@ TEST_F(DiagnosePM2Test, PortHeldByAnotherProgramWhileTheServiceIsStopped) {
                    "     zun service restart com-example/api\n"),
             std::string::npos)
       << v;
-}
-
-// A certificate valid from ten days ago until the end given, signed by its
-// own key through `openssl ca` (which sets the end to the second).
-void certificate(Sandbox& sb, const std::string& host, std::chrono::system_clock::time_point end,
-                 const std::string& dir) {
-  std::string ca = sb.Path("ca");
-  fs::create_directories(ca);
-  if (!fs::exists(ca + "/index.txt")) {
-    sb.Write(ca + "/index.txt", "");
-    sb.Write(ca + "/serial", "1000\n");
-    sb.Write(ca + "/ca.cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = " + ca + "/index.txt\nserial = " + ca +
-                                 "/serial\nnew_certs_dir = " + ca +
-                                 "\ndefault_md = sha256\npolicy = p\nunique_subject = no\n[p]\ncommonName = supplied\n");
-  }
-  std::string start = utcStamp(std::chrono::system_clock::now() - std::chrono::hours(240), "%Y%m%d%H%M%SZ");
-  auto r = Sh("set -e; openssl req -new -newkey rsa:2048 -nodes -keyout " + dir + "/privkey.pem -subj /CN=" + host +
-              " -out " + dir + "/req.csr 2>/dev/null; openssl ca -batch -notext -config " + ca + "/ca.cnf -selfsign -keyfile " +
-              dir + "/privkey.pem -in " + dir + "/req.csr -out " + dir + "/fullchain.pem -startdate " + start +
-              " -enddate " + utcStamp(end, "%Y%m%d%H%M%SZ"));
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST_F(DiagnoseTest, ExpiredAndExpiringCertificates) {

@@ -318,14 +318,17 @@ INSTANTIATE_TEST_SUITE_P(Layouts, HomebrewPoolTest, ::testing::Values("homebrew"
 
 class DebianPoolTest : public PoolTest {};
 
-// A socket that refuses the caller is not counted as a live pool.
-TEST_P(DebianPoolTest, SocketRefusingTheCallerIsNotAlive) {
+// A socket that refuses the caller counts as a live pool only while the
+// pool has workers: an on-demand pool has none until a request comes.
+TEST_P(DebianPoolTest, SocketRefusingTheCallerIsAliveOnlyWithWorkers) {
   mustSh("printf '[zun_com-example_locked]\\nuser = www-data\\ngroup = www-data\\nlisten = " + socket("locked") +
-         "\\nlisten.mode = 0600\\npm = static\\npm.max_children = 1\\n' > " + poolFile("locked"));
+         "\\nlisten.mode = 0600\\npm = ondemand\\npm.max_children = 1\\npm.process_idle_timeout = 600s\\n' > " +
+         poolFile("locked"));
   mustSh("service php8.2-fpm restart");
   ASSERT_TRUE(WaitForFile(socket("locked"), 10000));
-  EXPECT_THAT(fastcgi(socket("locked"), false), HasSubstr("memory_limit="));  // root may connect
   EXPECT_EQ(driver({"alive", "8.2", "com-example", "locked"}).out, "dead\n");
+  EXPECT_THAT(fastcgi(socket("locked"), false), HasSubstr("memory_limit="));  // root may connect
+  EXPECT_EQ(driver({"alive", "8.2", "com-example", "locked"}).out, "alive\n");
 }
 
 // Starting needs root here: one consent question, then the service command.

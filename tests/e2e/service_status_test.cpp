@@ -56,19 +56,6 @@ std::string normaliseStatus(const std::string& text) {
 
 class StatusRunTest : public ServiceSandboxTest {
  protected:
-  // pm2's processes: name -> status.
-  std::map<std::string, std::string> processes() {
-    auto r = sb->Run(Program("zun-procman-driver"), {"pm2-list"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::map<std::string, std::string> out;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-      size_t status = line.find(" status=");
-      if (status == std::string::npos) continue;
-      out[line.substr(0, line.find(' '))] = line.substr(status + 8, line.find(' ', status + 1) - status - 8);
-    }
-    return out;
-  }
   // Sets the recorded enabled flag of a service.
   void setEnabled(const std::string& service, bool enabled) {
     std::string path = domainDir() + "/services.config.json";

@@ -2,8 +2,10 @@
 // with an initialised workspace and a pm2 home of its own.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,20 @@ class ServiceSandboxTest : public ::testing::Test {
   void mustZun(const std::vector<std::string>& args) {
     auto r = zun(args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  // pm2's processes as the test account sees them (through the procman
+  // driver): name -> status.
+  std::map<std::string, std::string> processes() {
+    auto r = sb->Run(Program("zun-procman-driver"), {"pm2-list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      size_t status = line.find(" status=");
+      if (status == std::string::npos) continue;
+      out[line.substr(0, line.find(' '))] = line.substr(status + 8, line.find(' ', status + 1) - status - 8);
+    }
+    return out;
   }
   std::string domainDir() const { return sb->zunHome + "/domains/com-example"; }
   std::string serviceDir(const std::string& s) const { return domainDir() + "/" + s; }

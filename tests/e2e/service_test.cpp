@@ -98,19 +98,6 @@ class ServiceTest : public ServiceSandboxTest {
     }
     return names;
   }
-  // pm2's processes: name -> status.
-  std::map<std::string, std::string> processes() {
-    auto r = sb->Run(Program("zun-procman-driver"), {"pm2-list"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::map<std::string, std::string> out;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-      size_t status = line.find(" status=");
-      if (status == std::string::npos) continue;
-      out[line.substr(0, line.find(' '))] = line.substr(status + 8, line.find(' ', status + 1) - status - 8);
-    }
-    return out;
-  }
 
 };
 

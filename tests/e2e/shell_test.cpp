@@ -83,10 +83,11 @@ TEST(JsonGate, OnlyTheBareFlagSwitchesJsonOn) {
   // A failing handler in JSON mode leaves exactly the error document.
   Sandbox ws;
   ws.InitWorkspace();
-  auto bare = ws.Zun({"health", "--json"});
+  auto bare = ws.Zun({"ssl", "status", "nohost.test", "--json"});
   EXPECT_EQ(bare.status, 1);
-  EXPECT_EQ(bare.out, "{\n  \"schema\": 1,\n  \"error\": \"zun health: not available yet\"\n}\n");
-  EXPECT_EQ(bare.err, "ERROR: zun health: not available yet\n");
+  EXPECT_EQ(bare.out,
+            "{\n  \"schema\": 1,\n  \"error\": \"host not found in services.config.json: nohost.test\"\n}\n");
+  EXPECT_EQ(bare.err, "ERROR: host not found in services.config.json: nohost.test\n");
   // "--json" as the command word is just an unknown word.
   auto word = sb.Zun({"--json"});
   EXPECT_EQ(word.status, 1);
@@ -114,21 +115,27 @@ TEST(WorkspaceGate, UnknownWordsNeedAWorkspaceThenTakeTheLock) {
 
 TEST(WorkspaceGate, ExemptWordsRunWithoutAWorkspace) {
   Sandbox sb;
+  // A plain-http base is refused before any request: upgrade gets past the
+  // gate without touching the network.
+  sb.env["ZUN_DOWNLOAD_BASE"] = "http://127.0.0.1:1/dl";
   struct Case {
-    std::string word;
+    std::vector<std::string> words;
     int status;
     std::string err;
   };
-  // doctor reports the missing workspace itself and fails without an error line.
-  for (const auto& c : std::vector<Case>{{"version", 0, ""},
-                                         {"-v", 0, ""},
-                                         {"--version", 0, ""},
-                                         {"doctor", 1, ""},
-                                         {"setup", 1, "ERROR: zun setup: not available yet\n"},
-                                         {"upgrade", 1, "ERROR: zun upgrade: not available yet\n"}}) {
-    auto r = sb.Zun({c.word});
-    EXPECT_EQ(r.status, c.status) << c.word;
-    EXPECT_EQ(r.err, c.err) << c.word;
+  // doctor reports the missing workspace itself and fails without an error
+  // line; setup's own refusal of a stray word shows its handler was reached.
+  for (const auto& c : std::vector<Case>{{{"version"}, 0, ""},
+                                         {{"-v"}, 0, ""},
+                                         {{"--version"}, 0, ""},
+                                         {{"doctor"}, 1, ""},
+                                         {{"setup", "x"}, 1, "ERROR: unknown option for zun setup: x\n"},
+                                         {{"upgrade"}, 1,
+                                          "ERROR: could not ask http://127.0.0.1:1/dl/version.php?format=json which "
+                                          "release is current: only https:// download addresses are allowed\n"}}) {
+    auto r = sb.Zun(c.words);
+    EXPECT_EQ(r.status, c.status) << c.words[0];
+    EXPECT_EQ(r.err, c.err) << c.words[0];
   }
   EXPECT_EQ(sb.Zun({"shell-init"}).status, 0);
   EXPECT_FALSE(fs::exists(sb.zunHome));
@@ -253,6 +260,7 @@ TEST_F(LockHeld, SyncSkipsWhenAskedTo) {
 }
 
 TEST_F(LockHeld, UnlockedCommandsRunBeside) {
+  sb.env["ZUN_DOWNLOAD_BASE"] = "http://127.0.0.1:1/dl";  // upgrade stops before any request
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
            {"health"}, {"path", "."}, {"diagnose", "x"}, {"host", "logs", "a"}, {"service", "logs", "a/b"},
            {"ssl", "renew", "a"}, {"upgrade"}}) {

@@ -439,6 +439,18 @@ TEST_F(SSLTest, LetsEncryptIssueRenewAndSync) {
   EXPECT_EQ(same.out, "[INFO] app.test is already up to date.\n");
   EXPECT_NE(sb->Read(hostDir() + "/sync.json").find("\"ok\": true,\n  \"changed\": false,\n"), std::string::npos);
 
+  // Without libcrypto (an empty file in its place, in this test's mount
+  // namespace) the comparison cannot be made: the sync fails naming the
+  // library and the managed pair stays.
+  std::string libcrypto = Sh("ldconfig -p | awk '$1 == \"libcrypto.so.3\" {print $NF; exit}'").out;
+  libcrypto = libcrypto.substr(0, libcrypto.find('\n'));
+  ASSERT_EQ(Sh("mount --bind /dev/null '" + libcrypto + "'").status, 0);
+  auto noLibrary = sb->Zun({"ssl", "sync", "app.test"});
+  ASSERT_EQ(Sh("umount '" + libcrypto + "'").status, 0);
+  EXPECT_EQ(noLibrary.status, 1);
+  EXPECT_TRUE(noLibrary.err.starts_with("ERROR: OpenSSL's crypto library libcrypto.so.3 could not be loaded: ")) << noLibrary.err;
+  EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), renewedCert);
+
   auto fresh = MakeSelfSigned(sb->Path("lineage"), {"app.test"});
   sb->GiveToUser(sb->Path("lineage"));
   sb->env["RENEWED_LINEAGE"] = sb->Path("lineage");

@@ -1,10 +1,13 @@
-// Test driver for the systemd branch of the diagnosis's process check: no
-// service type is run by systemd, so the command never reaches it.
+// Test driver for the systemd branches of the reports: no service type is
+// run by systemd, so the commands never reach them.
 //   systemd <domain> <service>   the process check of that unit, then the
 //                                verdict (the port check reads procKnown and
 //                                procRunning afterwards: printed last)
+//   info <word>                  zun info with node, go and python services
+//                                run by systemd
 #include "cliapp/app.h"
 #include "cliapp/diag.h"
+#include "domainmodel/names.h"
 #include "driver_common.h"
 
 using namespace zun;
@@ -17,6 +20,11 @@ int main(int argc, char** argv) {
   }
   cliapp::App app(std::move(*cfg), &driver::out, &driver::err, &driver::in);
   return driver::RunOps(argc, argv, [&](const std::vector<std::string>& op) -> Error {
+    if (op.size() == 2 && op[0] == "info") {
+      return app.infoReport({op[1]}, [](std::string_view type) {
+        return domainmodel::TemplateRequiresProcessSupervisor(type) ? std::string("systemd") : std::string();
+      });
+    }
     if (op.size() != 3 || op[0] != "systemd") return Errorf("unknown operation");
     cliapp::diagnosis d(&driver::out, false, op[1] + "/" + op[2], app.Store.ServiceDir(op[1], op[2]));
     domainmodel::Service svc;

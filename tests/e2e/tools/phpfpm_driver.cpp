@@ -8,6 +8,8 @@
 //                                       account, with php.ini and php-fpm.ini
 //                                       from the folder when given
 //   uptodate <version> <domain> <service> [<settings folder>]
+//   render <version> <domain> <service> [<settings folder>]
+//                                       prints the pool file write would write
 //   remove <version> <domain> <service>
 //   start <version>
 //   running <version>                   "running" or "stopped"
@@ -62,6 +64,12 @@ Error runOp(const std::vector<std::string>& op) {
     for (const auto& v : phpfpm::DetectVersions()) {
       out.Write(strfmt::Sprintf("%s %s %s %s %s\n", v.Number, v.PoolDir, v.SockDir, v.FPMBin, v.ReloadUnit));
     }
+    return {};
+  }
+  if (name == "render") {
+    auto p = pool(op);
+    if (!p) return p.error();
+    out.Write(phpfpm::PoolFileContent(*p));
     return {};
   }
   if (name == "write" || name == "uptodate") {

@@ -29,7 +29,35 @@ TEST(Digest, KnownVectors) {
   for (const auto& c : cases) {
     EXPECT_EQ(SHA1Hex(c.input), c.sha1) << c.input.size();
     EXPECT_EQ(SHA256Hex(c.input), c.sha256) << c.input.size();
+    // Streamed in uneven pieces, the same vectors.
+    auto s = SHA256Stream::New();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    for (size_t at = 0; at < c.input.size(); at += 7) ASSERT_FALSE(s->Update(std::string_view(c.input).substr(at, 7)));
+    EXPECT_EQ(s->FinishHex().value_or(""), c.sha256) << c.input.size();
   }
+  EXPECT_FALSE(Load());
+}
+
+// The streamed digest equals the one-shot one however the data is cut.
+TEST(Digest, StreamedEqualsOneShot) {
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 7 + i / 256);
+  for (size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{65537}, data.size()}) {
+    auto s = SHA256Stream::New();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    for (size_t at = 0; at < data.size(); at += piece) {
+      ASSERT_FALSE(s->Update(std::string_view(data).substr(at, piece)));
+    }
+    auto sum = s->FinishHex();
+    ASSERT_TRUE(sum.has_value());
+    EXPECT_EQ(*sum, SHA256Hex(data)) << piece;
+    // Spent: a second finish or more data is an error, not a wrong digest.
+    EXPECT_FALSE(s->FinishHex().has_value());
+    EXPECT_TRUE(s->Update("x"));
+  }
+  auto empty = SHA256Stream::New();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->FinishHex().value_or(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 }  // namespace

@@ -149,7 +149,8 @@ TEST(DomainTypes, SuggestAndNormalize) {
 }
 
 TEST(ServiceTypes, Tables) {
-  EXPECT_EQ(AllTemplates, (std::vector<std::string>{"static", "node", "go", "python", "php"}));
+  EXPECT_EQ(std::vector<std::string>(AllTemplates.begin(), AllTemplates.end()),
+            (std::vector<std::string>{"static", "node", "go", "python", "php"}));
   EXPECT_FALSE(IsValidTemplate("Node"));
   struct Case {
     const char* type;

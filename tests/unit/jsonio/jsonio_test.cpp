@@ -66,6 +66,19 @@ TEST(Parse, ReadsEscapesAndReportsErrors) {
   EXPECT_NE(bad.error().Message().find("parse error"), std::string::npos) << bad.error().Message();
 }
 
+// ParseFirst reads one value and stops; Parse wants the text to end there.
+TEST(ParseFirst, StopsAfterTheFirstValue) {
+  for (const char* text : {"{\"a\": 1} trailing", "{\"a\": 1}\n{\"a\": 2}", "{\"a\": 1}"}) {
+    auto v = ParseFirst(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ((*v)["a"], 1) << text;
+  }
+  EXPECT_FALSE(Parse("{\"a\": 1} trailing"));
+  EXPECT_FALSE(ParseFirst("{\"a\": 1"));  // cut short
+  EXPECT_FALSE(ParseFirst(""));
+  EXPECT_FALSE(ParseFirst(std::string(kMaxDepth + 1, '[')));
+}
+
 TEST(Member, IgnoresCaseAndTheLaterKeyWins) {
   struct Case {
     std::string doc, key;

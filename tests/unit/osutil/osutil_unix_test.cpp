@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "../testutil.h"
+#include "osutil/file.h"
 #include "osutil/stream.h"
 
 namespace zun::osutil {
@@ -32,6 +33,46 @@ TEST(EnsureDir, ExistingFileCountsAndMissingParentsAreMade) {
   EXPECT_TRUE(fs::is_regular_file(dir / "file"));
   ASSERT_FALSE(EnsureDir(dir / "a/b/c"));
   EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+}
+
+TEST(MkdirTemp, PrivateFreshFoldersWithThePrefix) {
+  TempDir dir;
+  auto a = MkdirTemp(dir.path(), "zun-upgrade-");
+  auto b = MkdirTemp(dir.path(), "zun-upgrade-");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(fs::path(*a).filename().string().starts_with("zun-upgrade-")) << *a;
+  EXPECT_EQ(fs::path(*a).parent_path(), dir.path());
+  struct stat st {};
+  ASSERT_EQ(stat(a->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  auto missing = MkdirTemp(dir / "absent", "x-");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().ends_with(": no such file or directory")) << missing.error().Message();
+}
+
+TEST(File, CreateMaskedHonoursTheUmaskAndRefusesLinks) {
+  TempDir dir;
+  mode_t old = umask(027);
+  auto f = File::CreateMasked(dir / "new", 0666);
+  umask(old);
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(f->Write("data"));
+  EXPECT_FALSE(f->Sync());
+  EXPECT_FALSE(f->Close());
+  EXPECT_EQ(readText(dir / "new"), "data");
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Truncated when created again.
+  auto again = File::CreateMasked(dir / "new", 0666);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Close());
+  EXPECT_EQ(readText(dir / "new"), "");
+  fs::create_symlink(dir / "target", dir / "link");
+  EXPECT_FALSE(File::CreateMasked(dir / "link", 0666));
+  EXPECT_FALSE(fs::exists(dir / "target"));
 }
 
 TEST(WriteFileAtomic, ReplacesWholeFileWithModeAndLeavesNoTemporary) {

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+
 #include <gtest/gtest.h>
 
 #include "../windows_support.h"
@@ -309,14 +310,18 @@ TEST(RemoveTree, RemovesNestedAndReadOnlyEntries) {
 }
 
 // Files the unix build keeps at 0600 are limited to the user who runs the
-// program, SYSTEM and Administrators, nothing inherited; the workspace root
-// passes the same on to its tree and lets local users read.
+// program, SYSTEM and Administrators, nothing inherited; a private folder
+// (0700) hands the same on to its content; the workspace root passes the
+// same on to its tree and lets local users read.
 TEST(Security, DescriptorsOfPrivateFilesAndTheWorkspaceRoot) {
   auto sid = CurrentUserSID();
   ASSERT_TRUE(sid) << sid.error().Message();
   auto file = PrivateFileDescriptor();
   ASSERT_TRUE(file);
   EXPECT_EQ(DaclText(**file).value_or(""), "D:P(A;;FA;;;" + *sid + ")(A;;FA;;;SY)(A;;FA;;;BA)");
+  auto folder = PrivateFolderDescriptor();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(DaclText(**folder).value_or(""), "D:P(A;OICI;FA;;;" + *sid + ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
   auto root = WorkspaceRootDescriptor();
   ASSERT_TRUE(root);
   EXPECT_EQ(DaclText(**root).value_or(""),
@@ -325,6 +330,40 @@ TEST(Security, DescriptorsOfPrivateFilesAndTheWorkspaceRoot) {
   EXPECT_TRUE(IsPrivateMode(0700));
   EXPECT_FALSE(IsPrivateMode(0640));
   EXPECT_FALSE(IsPrivateMode(0644));
+}
+
+// A private temporary folder: a fresh random name with the prefix (made
+// with the private folder list, see below), refused under a missing folder.
+TEST(MkdirTemp, PrivateFreshFoldersWithThePrefix) {
+  TempDir dir;
+  auto a = MkdirTemp(dir.path(), "zun-upgrade-");
+  auto b = MkdirTemp(dir.path(), "zun-upgrade-");
+  ASSERT_TRUE(a && b) << (a ? b.error().Message() : a.error().Message());
+  EXPECT_NE(*a, *b);
+  std::filesystem::path pa = std::filesystem::u8path(*a);
+  EXPECT_TRUE(pa.filename().string().starts_with("zun-upgrade-")) << *a;
+  EXPECT_GT(pa.filename().string().size(), std::string("zun-upgrade-").size());
+  EXPECT_TRUE(std::filesystem::equivalent(pa.parent_path(), std::filesystem::u8path(dir.path())));
+  EXPECT_TRUE(std::filesystem::is_directory(pa));
+  auto missing = MkdirTemp(dir / "absent", "x-");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("mkdirtemp ")) << missing.error().Message();
+  EXPECT_TRUE(errors::IsNotExist(missing.error())) << missing.error().Message();
+}
+
+// A masked create writes, flushes to the disk and truncates again.
+TEST(File, CreateMaskedWritesSyncsAndKeepsPrivateModes) {
+  TempDir dir;
+  auto f = File::CreateMasked(dir / "new", 0600);
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_FALSE(f->Write("data"));
+  EXPECT_FALSE(f->Sync());
+  EXPECT_FALSE(f->Close());
+  EXPECT_EQ(readText(dir / "new"), "data");
+  auto again = File::CreateMasked(dir / "new", 0600);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Close());
+  EXPECT_EQ(readText(dir / "new"), "");
 }
 
 // The port search's listener test on Winsock: a port another socket

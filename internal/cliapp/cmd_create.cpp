@@ -1,0 +1,306 @@
+// zun create [host]: one dialogue that asks every question first, checks
+// that the names are free, and only after one confirmation drives the
+// domain, service, host, alias and certificate operations in that order.
+// A failing step ends the wizard; what earlier steps made stays.
+#include "app.h"
+#include "domainmodel/names.h"
+#include "hostsfile/hostsfile.h"
+#include "osutil/osutil.h"
+#include "phpfpm/phpfpm.h"
+#include "pm2/pm2.h"
+
+namespace zun::cliapp {
+
+bool letsEncryptUsable(bool certbotFound, const std::string& hostProvider) {
+  return certbotFound && (hostProvider == "nginx" || hostProvider == "apache");
+}
+
+std::string aliasHostsEntryHint() { return std::string(osutil::kSudoHint); }
+
+namespace {
+
+// The words of `ssl issue` after the wizard's answers.
+Words sslIssueWords(const std::string& host, const std::string& provider, const std::string& preferred) {
+  Words words = {"issue", host, "--provider=" + provider};
+  if (!preferred.empty()) words.push_back("--preferred=" + preferred);
+  return words;
+}
+
+}  // namespace
+
+Error App::validateCreateTargetAvailable(const std::string& host, const std::string& domain,
+                                         const std::string& service, const std::string& alias) {
+  if (Store.ServiceExists(domain, service)) return errf("service already exists: %s/%s", domain, service);
+  auto owner = Store.ResolveHost(host);
+  if (!owner) return owner.error();
+  if (!owner->empty()) return errf("host is already registered: %s -> %s", host, *owner);
+  // Without a web server there are no host files to collide with.
+  if (auto provider = Provider()) {
+    auto exists = provider->HostExists(host);
+    if (!exists) return exists.error();
+    if (*exists) return errf("host config already exists: %s", host);
+  }
+  if (!alias.empty() && alias != host) return validateHostAliasAvailable(alias, domain, service);
+  return {};
+}
+
+Error App::validateHostAliasAvailable(const std::string& alias, const std::string& domain,
+                                      const std::string& service) {
+  if (auto err = domainmodel::ValidateDomainName(alias)) return err;
+  auto owner = Store.ResolveHost(alias);
+  if (!owner) return owner.error();
+  bool ours = *owner == domain + "/" + service;
+  if (!owner->empty() && !ours) return errf("host alias is already registered: %s -> %s", alias, *owner);
+  if (auto provider = Provider(); provider && !ours) {
+    auto exists = provider->HostExists(alias);
+    if (!exists) return exists.error();
+    if (*exists) return errf("host alias config already exists: %s", alias);
+  }
+  return {};
+}
+
+Result<std::string> App::promptCreateTemplate() {
+  Err->Write(strfmt::Sprintf("\nSelect Service Type\n1. static (recommended)\n2. node %s\n3. go %s\n4. python %s\n"
+                             "5. php %s\n",
+                             runtimeVersionLabel("node"), runtimeVersionLabel("go"), runtimeVersionLabel("python"),
+                             runtimeVersionLabel("php")));
+  std::string answer = promptDefault("Choose", "1");
+  static const std::pair<const char*, const char*> choices[] = {
+      {"1", "static"}, {"2", "node"}, {"3", "go"}, {"4", "python"}, {"5", "php"}};
+  for (const auto& [number, type] : choices) {
+    if (answer == number || answer == type) return std::string(type);
+  }
+  return Fail(errf("invalid service type choice: %s", answer));
+}
+
+std::string App::promptPHPVersion(const std::vector<phpfpm::Version>& versions) {
+  std::string menu = "\nSelect PHP Version\n";
+  for (size_t i = 0; i < versions.size(); ++i) menu += strfmt::Sprintf("%d. %s\n", i + 1, versions[i].Number);
+  Err->Write(menu);
+  std::string answer = promptDefault("Choose", "1");
+  // Read like the custom port: the number at the start of the answer.
+  int n = domainmodel::portFromEnv(answer);
+  if (n >= 1 && static_cast<size_t>(n) <= versions.size()) return versions[static_cast<size_t>(n - 1)].Number;
+  for (const auto& v : versions) {
+    if (v.Number == answer) return v.Number;
+  }
+  return versions.front().Number;
+}
+
+bool App::promptAddWebsiteAlias(const std::string& host, const std::string& alias) {
+  Out->Write(strfmt::Sprintf("\nAdd website alias?\n\n%s\n  ->  %s\n", alias, host));
+  return promptDefault("Choose alias option (1=Yes, 2=No)", "2") == "1";
+}
+
+std::string App::promptPreferredWebsiteAddress(const std::string& host, const std::string& alias) {
+  Out->Write(strfmt::Sprintf("\nPreferred website address?\n1. %s (redirect %s -> %s)\n2. %s (redirect %s -> %s)\n"
+                             "3. No redirect (both remain active)\n",
+                             host, alias, host, alias, host, alias));
+  std::string answer = promptDefault("Choose", "1");
+  if (answer == "2") return alias;
+  if (answer == "3") return "";
+  return host;
+}
+
+std::string App::promptSSLProvider(const std::string& defaultProvider) {
+  std::string certbot = osutil::Which("certbot");
+  std::string openssl = osutil::Which("openssl");
+  bool usable = letsEncryptUsable(!certbot.empty(), Cfg.HostProviderName());
+  std::string certbotVersion = certbot.empty() ? "not installed" : osutil::RunVersion(certbot, {"--version"});
+  std::string opensslVersion = openssl.empty() ? "not installed" : osutil::RunVersion(openssl, {"version"});
+
+  struct row {
+    const char* number;
+    const char* value;
+    std::string label;
+  };
+  const row rows[] = {
+      {"1", "letsencrypt",
+       strfmt::Sprintf(usable ? "%s : %s" : "%s : %s (not available)", "Let's Encrypt", certbotVersion)},
+      {"2", "self-signed", strfmt::Sprintf("%s : %s", "Self-signed", opensslVersion)},
+      {"3", "custom", "Custom"},
+      {"4", "none", "None"},
+  };
+  std::string def = "1";
+  std::string menu = "\nSSL Provider\n";
+  for (const auto& r : rows) {
+    if (defaultProvider == r.value) def = r.number;
+    menu += strfmt::Sprintf("%s. %s\n", r.number, r.label);
+  }
+  Out->Write(menu);
+  std::string answer = promptDefault("Choose", def);
+  if (answer == "1" || answer == "letsencrypt" || answer == "lets-encrypt") {
+    if (usable) return "letsencrypt";
+    warn("letsencrypt is not available here (needs certbot, a non-Windows OS, and host_provider=nginx or apache). "
+         "Falling back to self-signed.");
+    return "self-signed";
+  }
+  if (answer == "2" || answer == "self-signed" || answer == "selfsigned") return "self-signed";
+  if (answer == "3" || answer == "custom") return "custom";
+  if (answer == "4" || answer == "none") return "none";
+  // Passed on for the certificate command to accept or refuse.
+  return answer;
+}
+
+Error App::cmdCreate(const Words& words) {
+  // ---- questions and checks: nothing is written before the confirmation ----
+  std::string host;
+  for (const auto& w : words) {
+    if (!w.empty() && w[0] != '-') {
+      host = w;
+      break;
+    }
+  }
+  if (parseFlags(words).Any()) {
+    return errf("zun create is interactive only and accepts no -- flags (only an optional host argument). "
+                "Use zun domain/service/host add for automation");
+  }
+  if (host.empty()) host = prompt("Domain Name: ");
+  if (host.empty()) return errf("host is required");
+  if (auto err = domainmodel::ValidateDomainName(host)) return err;
+
+  Out->Write(strfmt::Sprintf("\nZUN Create Wizard\n-----------------\nHost: %s\n", host));
+  auto derived = domainmodel::HostToDomainService(host, "");
+  if (!derived) return derived.error();
+  std::string domain = derived->Domain;
+  const std::string service = derived->Service;
+  std::string answer = promptDefault(
+      strfmt::Sprintf("Domain id [%s] (Enter to accept, or type an override)", domain), domain);
+  if (answer != domain) {
+    if (auto err = domainmodel::RequireSlug(answer)) return err;
+    auto typed = domainmodel::HostToDomainService(host, answer);
+    if (!typed) return typed.error();
+    domain = typed->Domain;
+  }
+  const std::string alias = domainmodel::IsApexDomain(host) ? "www." + host : "";
+
+  Out->Write(strfmt::Sprintf("\nResolved Target\n---------------\nDomain  : %s\nService : %s\n", domain, service));
+  if (auto err = validateCreateTargetAvailable(host, domain, service, alias)) return err;
+
+  auto type = promptCreateTemplate();
+  if (!type) return type.error();
+  Out->Write("\nRuntime Preflight\n-----------------\n");
+  if (auto err = requireTemplateRuntime(*type)) return err;
+  ok("Runtime ready for template: %s", *type);
+
+  std::string phpVersion;
+  if (domainmodel::TemplateRequiresPHP(*type)) {
+    auto versions = phpfpm::DetectVersions();
+    if (versions.size() == 1) {
+      phpVersion = versions[0].Number;
+      ok("Using PHP %s (only version detected)", phpVersion);
+    } else if (versions.size() > 1) {
+      phpVersion = promptPHPVersion(versions);
+    }
+  }
+
+  int port = 0;
+  if (domainmodel::TemplateRequiresPort(*type)) {
+    auto next = findNextPort(3000);
+    if (!next) return next.error();
+    if (confirmYesDefaultYes(strfmt::Sprintf("Use auto port %d?", *next))) {
+      port = *next;
+    } else {
+      // Read as service add reads --port, range included.
+      auto custom = parsePortFlag(prompt("Custom port: "));
+      if (!custom) return custom.error();
+      port = *custom;
+    }
+  }
+
+  auto domainType = runHostDomainWizard(host, "", "", "", "summary");
+  if (!domainType) return domainType.error();
+  hostWizardResult dt = *domainType;
+
+  const std::string source = Store.ServiceDir(domain, service);
+  Out->Write(strfmt::Sprintf("\nCreate Summary\n--------------\nHost      : %s\nDomain    : %s\nService   : %s\n"
+                             "Template  : %s\nProvider  : %s\nDomain Type: %s\n",
+                             host, domain, service, *type, Cfg.HostProviderName(), dt.DomainType));
+  domainTypeSummaryNote(dt, host);
+  Out->Write(strfmt::Sprintf("ZUN_HOME  : %s\nSource    : %s\n", Cfg.ZunHome, source));
+  if (port != 0) Out->Write(strfmt::Sprintf("Port      : %d\n", port));
+  if (!phpVersion.empty()) Out->Write(strfmt::Sprintf("PHP       : %s (dedicated pool)\n", phpVersion));
+  Out->Write("\n");
+
+  // ---- creation: each step's error ends the wizard, nothing is undone ----
+  if (!confirmYesDefaultNo("Create this service?")) return errf("cancelled");
+  if (auto err = cmdDomain({"add", domain})) return err;
+
+  const std::string target = domain + "/" + service;
+  Words serviceWords = {"add", target, "--host=" + host, "--service-type=" + *type};
+  if (port != 0) serviceWords.push_back(strfmt::Sprintf("--port=%d", port));
+  if (!phpVersion.empty()) serviceWords.push_back("--php-version=" + phpVersion);
+  if (auto err = cmdService(serviceWords)) return err;
+
+  auto added = hostAdd(host, parseFlags({"--target=" + target, "--domain-type=" + dt.DomainType}));
+  if (!added) return added.error();
+  dt = *added;
+
+  bool aliasAdded = false;
+  std::string preferred;
+  if (!alias.empty() && promptAddWebsiteAlias(host, alias)) {
+    if (auto err = validateHostAliasAvailable(alias, domain, service)) return err;
+    preferred = promptPreferredWebsiteAddress(host, alias);
+    // The host file will serve the alias either way; a record that misses
+    // it must at least be reported, or host remove and later rewrites
+    // would silently forget the name.
+    if (auto err = Store.AddHostToService(domain, service, alias)) {
+      warn("could not register alias %s on %s: %s", alias, target, err);
+    }
+    if (dt.DomainType == "local") {
+      if (dt.AutoConfigured) {
+        if (auto err = hostsfile::Add(alias)) {
+          warn("could not add hosts entry for alias %s (%s): %s", alias, aliasHostsEntryHint(), err);
+        } else {
+          ok("hosts entry added for alias: %s", alias);
+          if (auto e = Store.SetServiceDomainMetadata(domain, service, dt.DomainType, "127.0.0.1 " + alias)) {
+            warn("could not record the hosts entry of alias %s on %s: %s", alias, target, e);
+          }
+        }
+      } else {
+        warn("Add this manually:");
+        Out->Write(strfmt::Sprintf("  127.0.0.1 %s\n", alias));
+      }
+    }
+    auto provider = Provider();
+    if (!provider) return provider.error();
+    auto siteFile = provider->SiteAvailableFile(host);
+    if (!siteFile) return siteFile.error();
+    if (auto err = writeHostConfig(*provider, host, domain, service, Store.GetServiceType(domain, service), port,
+                                   *siteFile, {alias}, preferred)) {
+      return err;
+    }
+    ok("Host alias ready: %s -> %s", alias, target);
+    aliasAdded = true;
+  }
+
+  if (confirmYesDefaultNo("Configure SSL?")) {
+    std::string def = Cfg.SSLProviderName();
+    // A certificate authority cannot reach a local name.
+    if (dt.DomainType == "local" && def == "letsencrypt") def = "self-signed";
+    std::string provider = promptSSLProvider(def);
+    if (provider != "none") {
+      if (auto err = cmdSSL(sslIssueWords(host, provider, aliasAdded ? preferred : ""), false)) return err;
+    }
+  }
+
+  std::string block = strfmt::Sprintf("\nZUN Service Ready\n\nHost    : %s\n", host);
+  if (aliasAdded) block += strfmt::Sprintf("Alias   : %s\n", alias);
+  block += strfmt::Sprintf("Domain  : %s\nService : %s\nDomain Type: %s\n", domain, service, dt.DomainType);
+  Out->Write(block);
+  domainTypeSummaryNote(dt, host);
+  block = strfmt::Sprintf("Source  : %s\n", source);
+  if (domainmodel::TemplateRequiresPort(*type)) {
+    block += strfmt::Sprintf("Process : pm2 %s\n", pm2::Name(domain, service));
+  } else {
+    block += "Process : none\n";
+  }
+  if (!phpVersion.empty()) {
+    block += strfmt::Sprintf("PHP Pool: %s (PHP %s)\n", phpfpm::PoolName(domain, service), phpVersion);
+  }
+  block += strfmt::Sprintf("\nNext:\n  zun source clone %s <git-url>\n  zun deploy %s\n", target, host);
+  Out->Write(block);
+  return {};
+}
+
+}  // namespace zun::cliapp

@@ -1,0 +1,417 @@
+// zun health [--json]: one quick verdict per enabled service (process, one
+// request through the local web server, certificate, PHP settings, resource
+// use), host figures on top and a footer that counts the levels. Reads only
+// and takes no lock. One pass: each record is read once (by the listing),
+// pm2 is asked once and the PHP-FPM installations are detected once.
+#include <chrono>
+
+#include "app.h"
+#include "diag.h"
+#include "domainmodel/names.h"
+#include "health.h"
+#include "hostprovider/provider.h"
+#include "pm2/pm2.h"
+#include "cliapp/resources.h"
+#include "ssl/ssl.h"
+
+namespace zun::cliapp {
+
+namespace {
+
+const std::string kHealthRule(44, '-');
+
+int64_t secondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double percentOf(int64_t part, int64_t total) {
+  return static_cast<double>(part) / static_cast<double>(total) * 100.0;
+}
+
+// The port test of a process-backed service; "" when it passes.
+std::string portProblem(const std::string& detail, int port) {
+  if (port == 0 || tcpListening(port)) return "";
+  return strfmt::Sprintf("%s, but :%d NOT accepting connections", detail, port);
+}
+
+}  // namespace
+
+// ---- verdict pieces ----
+
+certHealthResult certExpiryHealth(const std::string& host, int64_t secondsLeft) {
+  int64_t days = secondsLeft / 86400;  // toward zero
+  if (secondsLeft <= 0) return {strfmt::Sprintf("cert %s: EXPIRED %d day(s) ago", host, -days), true, true};
+  if (days >= 14) return {strfmt::Sprintf("cert %s: valid for %d more day(s)", host, days), false, false};
+  return {strfmt::Sprintf("cert %s: expires in %d day(s)", host, days), true, false};
+}
+
+std::string healthLevel(const quickCheckResult& check, bool certProblem, bool certExpired, bool phpProblem) {
+  if (!check.ok || certExpired) return "fail";
+  bool noHost = !check.httpNote.empty() && check.httpURL.empty();
+  if (check.httpCode == "404" || noHost || certProblem || phpProblem) return "warn";
+  return "ok";
+}
+
+std::string healthLevelMark(const std::string& level, bool color) {
+  if (level == "ok") return tag(color, color::Green, "●", "[ok]");
+  if (level == "warn") return tag(color, color::Yellow, "●", "[warn]");
+  return tag(color, color::Red, "●", "[FAIL]");
+}
+
+std::string healthCheckMark(healthGlyph glyph, bool color) {
+  switch (glyph) {
+    case healthGlyph::ok: return tag(color, color::Green, "✓", "[ok]");
+    case healthGlyph::warn: return tag(color, color::Yellow, "⚠", "[warn]");
+    case healthGlyph::fail: return tag(color, color::Red, "✗", "[FAIL]");
+    case healthGlyph::info: break;
+  }
+  return tag(color, color::Dim, "ℹ", "[i]");
+}
+
+std::string httpVerdictText(const std::string& code, const std::string& note) {
+  if (note.empty()) return code;
+  if (code == "---") return note;
+  return code + " (" + note + ")";
+}
+
+// ---- the JSON document ----
+
+namespace {
+
+jsonio::Value usageJSON(const healthUsage& u) {
+  jsonio::Value v = jsonio::Value::object();
+  v["used_bytes"] = u.usedBytes;
+  v["total_bytes"] = u.totalBytes;
+  v["percent"] = u.percent;
+  return v;
+}
+
+jsonio::Value markJSON(const healthMark& m) {
+  jsonio::Value v = jsonio::Value::object();
+  v["ok"] = m.ok;
+  v["message"] = m.message;
+  return v;
+}
+
+jsonio::Value serviceJSON(const healthService& s) {
+  jsonio::Value v = jsonio::Value::object();
+  v["target"] = s.target;
+  v["domain"] = s.domain;
+  v["service"] = s.service;
+  v["level"] = s.level;
+  v["status"] = s.status;
+  v["runtime"] = s.runtime;
+  if (s.cpuPercent) v["cpu_percent"] = *s.cpuPercent;
+  if (s.memoryBytes) v["memory_bytes"] = *s.memoryBytes;
+  if (s.memoryPercent) v["memory_percent"] = *s.memoryPercent;
+  if (!s.uptime.empty()) v["uptime"] = s.uptime;
+  if (s.certificate) v["certificate"] = markJSON(*s.certificate);
+  if (s.phpSettings) v["php_settings"] = markJSON(*s.phpSettings);
+  if (s.http) {
+    jsonio::Value h = jsonio::Value::object();
+    if (!s.http->url.empty()) h["url"] = s.http->url;
+    if (!s.http->code.empty()) h["code"] = s.http->code;
+    if (!s.http->note.empty()) h["note"] = s.http->note;
+    h["ok"] = s.http->ok;
+    v["http"] = h;
+  }
+  return v;
+}
+
+}  // namespace
+
+jsonio::Value toJSON(const healthReport& r) {
+  jsonio::Value doc = jsonio::Value::object();
+  doc["schema"] = r.schema;
+  jsonio::Value host = jsonio::Value::object();
+  if (r.host.cpu) {
+    jsonio::Value cpu = jsonio::Value::object();
+    cpu["percent"] = r.host.cpu->percent;
+    cpu["cores"] = r.host.cpu->cores;
+    host["cpu"] = cpu;
+  }
+  if (r.host.memory) host["memory"] = usageJSON(*r.host.memory);
+  if (r.host.disk) host["disk"] = usageJSON(*r.host.disk);
+  doc["host"] = host;
+  jsonio::Value services = jsonio::Value::array();
+  for (const auto& s : r.services) services.push_back(serviceJSON(s));
+  doc["services"] = services;
+  jsonio::Value summary = jsonio::Value::object();
+  summary["enabled"] = r.summary.enabled;
+  summary["healthy"] = r.summary.healthy;
+  summary["warning"] = r.summary.warning;
+  summary["failed"] = r.summary.failed;
+  if (!r.summary.failedTargets.empty()) summary["failed_targets"] = jsonio::StringArray(r.summary.failedTargets);
+  doc["summary"] = summary;
+  doc["failed"] = r.failed;
+  return doc;
+}
+
+// ---- checks ----
+
+httpCheckResult App::quickHTTPCheck(const domainmodel::ServiceRef& ref) {
+  const auto& hosts = ref.Service.Hosts;
+  if (hosts.empty()) return {true, "", "", "no host registered -- HTTP not probed"};
+  const std::string& host = hosts.front();
+  auto loaded = ssl::LoadState(Cfg.SSL, host);
+  bool tls = loaded.found && !loaded.err && loaded.state.Enabled;
+  std::string url = (tls ? "https://" : "http://") + host;
+  auto status = httpProbe(tls ? "127.0.0.1:443" : "127.0.0.1:80", host, tls);
+  if (!status) {
+    if (isTimeout(status.error())) return {false, "---", url, "no response (timeout)"};
+    return {false, "---", url, connErrShort(status.error())};
+  }
+  if (*status == 404) return {true, "404", url, "may be normal for APIs"};
+  return {*status >= 200 && *status <= 399, std::to_string(*status), url, ""};
+}
+
+quickCheckResult App::quickServiceCheck(const domainmodel::ServiceRef& ref, const pm2Table* pm2Procs,
+                                        const std::vector<phpfpm::Version>& versions) {
+  const auto& svc = ref.Service;
+  auto fail = [](const std::string& detail) { return quickCheckResult{false, detail, false, "", "", ""}; };
+  auto pass = [&](const std::string& detail) {
+    httpCheckResult h = quickHTTPCheck(ref);
+    return quickCheckResult{h.ok, detail, h.ok, h.code, h.url, h.note};
+  };
+  std::string manager = domainmodel::ProcessProviderFor(svc.Type);
+  if (manager == "pm2") {
+    if (!pm2Procs) return fail("pm2 unavailable");
+    auto it = pm2Procs->find(pm2::Name(ref.Domain, svc.Name));
+    if (it == pm2Procs->end()) return fail("not registered with pm2 (lost after reboot?)");
+    if (it->second.Status != "online") return fail("pm2 status: " + it->second.Status);
+    if (auto problem = portProblem("pm2 online", svc.Port); !problem.empty()) return fail(problem);
+    return pass("pm2 online");
+  }
+  if (manager == "systemd") {
+    auto state = systemd::ShowDiagState(ref.Domain, svc.Name);
+    if (!state) return fail("cannot query systemd");
+    if (state->ActiveState != "active") {
+      return fail(strfmt::Sprintf("systemd %s (result: %s)", state->ActiveState, state->Result));
+    }
+    if (auto problem = portProblem("systemd active", svc.Port); !problem.empty()) return fail(problem);
+    return pass("systemd active");
+  }
+  if (domainmodel::TemplateRequiresPHP(svc.Type)) {
+    if (svc.UsesPerServicePHPFPM()) {
+      const phpfpm::Version* version = nullptr;
+      for (const auto& v : versions) {
+        if (v.Number == svc.PHPVersion) {
+          version = &v;
+          break;
+        }
+      }
+      if (!version) return fail(strfmt::Sprintf("PHP %s no longer installed", svc.PHPVersion));
+      if (!phpfpm::PoolAlive(*version, ref.Domain, svc.Name)) {
+        return fail(strfmt::Sprintf("php-fpm %s pool not accepting connections", svc.PHPVersion));
+      }
+      return pass(strfmt::Sprintf("php-fpm %s pool accepting", svc.PHPVersion));
+    }
+    auto [endpoint, found] = hostprovider::PHPFPMEndpoint(Cfg);
+    if (!found || !endpointAccepting(endpoint)) return fail("legacy php-fpm endpoint not accepting connections");
+    return pass("legacy php-fpm endpoint accepting");
+  }
+  return pass("static");
+}
+
+certHealthResult App::certificateHealth(const domainmodel::ServiceRef& ref) {
+  if (ref.Service.Hosts.empty()) return {};
+  const std::string& host = ref.Service.Hosts.front();
+  auto loaded = ssl::LoadState(Cfg.SSL, host);
+  if (!loaded.found || loaded.err || !loaded.state.Enabled || loaded.state.CertFile.empty()) return {};
+  if (auto sync = ssl::LoadSyncResult(Cfg.SSL, host); sync && !sync->OK) {
+    return {strfmt::Sprintf("cert %s: last sync failed (%s) -- run: zun ssl sync %s", host, sync->Error, host), true,
+            false};
+  }
+  auto end = certNotAfter(loaded.state.CertFile);
+  if (!end) return {strfmt::Sprintf("cert %s: cannot be read (%s)", host, end.error().Message()), true, false};
+  return certExpiryHealth(host, *end - secondsNow());
+}
+
+std::string App::healthRuntimeLabel(const domainmodel::ServiceRef& ref) {
+  const auto& svc = ref.Service;
+  std::string manager = domainmodel::ProcessProviderFor(svc.Type);
+  if (manager == "pm2") return strfmt::Sprintf("pm2 (%s)", svc.Type);
+  if (manager == "systemd") return strfmt::Sprintf("systemd (%s)", svc.Type);
+  if (!domainmodel::TemplateRequiresPHP(svc.Type)) return "static";
+  if (!svc.UsesPerServicePHPFPM()) return "php-fpm (host-wide endpoint)";
+  size_t workers = phpfpm::PoolWorkerPIDs(ref.Domain, svc.Name).size();
+  if (workers > 0) {
+    return strfmt::Sprintf("php-fpm %s (dedicated pool, %d workers)", svc.PHPVersion, static_cast<int64_t>(workers));
+  }
+  return strfmt::Sprintf("php-fpm %s (dedicated pool)", svc.PHPVersion);
+}
+
+// ---- the sweep ----
+
+Verdict App::cmdHealth(const Words&, bool jsonMode) {
+  // The host's CPU is measured from here to the end of sampling, so the
+  // listing and pm2's answer are the window.
+  hostCPUSample cpuStart = readHostCPU();
+  // A domain whose records cannot be read drops out of the listing with a
+  // warning; its services are unknown, so the run cannot pass.
+  int skippedDomains = 0;
+  auto priorWarn = Store.Warn;
+  Store.Warn = [&](const std::string& line) {
+    ++skippedDomains;
+    if (priorWarn) priorWarn(line);
+  };
+  auto all = Store.ListAllServices();
+  Store.Warn = priorWarn;
+  if (!all) return {false, all.error()};
+
+  std::vector<domainmodel::ServiceRef> enabled;
+  enabled.reserve(all->size());
+  bool anyPM2 = false;
+  for (auto& ref : *all) {
+    if (!ref.Service.Enabled) continue;
+    if (domainmodel::ProcessProviderFor(ref.Service.Type) == "pm2") anyPM2 = true;
+    enabled.push_back(std::move(ref));
+  }
+
+  static osutil::DiscardWriter discard;
+  osutil::Writer* w = jsonMode ? static_cast<osutil::Writer*>(&discard) : Out;
+  bool color = !jsonMode && colorEnabled();
+  healthReport report;
+  report.schema = SchemaVersion;
+
+  if (enabled.empty()) {
+    w->Write("No enabled services found.\n");
+    report.failed = skippedDomains > 0;
+    if (jsonMode) {
+      if (auto err = writeJSON(toJSON(report))) return {report.failed, err};
+    }
+    return {report.failed, {}};
+  }
+
+  std::optional<pm2Table> pm2Procs;
+  if (anyPM2 && osutil::Exists("pm2")) {
+    if (auto listed = pm2::List()) pm2Procs = std::move(*listed);
+  }
+  const pm2Table* procs = pm2Procs ? &*pm2Procs : nullptr;
+  resourceSample sample = collectResources(enabled, procs, &cpuStart);
+  const hostUsage& host = sample.host;
+  const usageMap& usage = sample.usage;
+  std::vector<phpfpm::Version> versions;
+  for (const auto& ref : enabled) {
+    if (ref.Service.UsesPerServicePHPFPM()) {
+      versions = phpfpm::DetectVersions();
+      break;
+    }
+  }
+
+  w->Write(strfmt::Sprintf("ZUN Health (%d enabled services)\n", static_cast<int64_t>(enabled.size())));
+  w->Write(kHealthRule + "\n");
+  if (host.cpuKnown) {
+    w->Write(strfmt::Sprintf("Host CPU    : %.0f%% (%d cores)\n", host.cpuPct, host.cores));
+    report.host.cpu = healthCPU{host.cpuPct, host.cores};
+  }
+  bool memKnown = host.memKnown && host.memTotal > 0;
+  if (memKnown) {
+    double pct = percentOf(host.memUsed, host.memTotal);
+    w->Write(strfmt::Sprintf("Host Memory : %s / %s (%.0f%%)\n", formatMemBytes(host.memUsed),
+                             formatMemBytes(host.memTotal), pct));
+    report.host.memory = healthUsage{host.memUsed, host.memTotal, pct};
+  }
+  if (auto disk = diskUsageBytes(Cfg.ZunHome); disk && disk->total > 0) {
+    double pct = percentOf(disk->used, disk->total);
+    w->Write(strfmt::Sprintf("Disk Usage  : %s / %s (%.0f%%)\n", formatMemBytes(disk->used),
+                             formatMemBytes(disk->total), pct));
+    report.host.disk = healthUsage{disk->used, disk->total, pct};
+  }
+  w->Write(kHealthRule + "\n");
+
+  report.services.reserve(enabled.size());
+  auto& summary = report.summary;
+  summary.enabled = static_cast<int>(enabled.size());
+  for (const auto& ref : enabled) {
+    const auto& svc = ref.Service;
+    healthService s;
+    s.target = ref.Domain + "/" + svc.Name;
+    s.domain = ref.Domain;
+    s.service = svc.Name;
+
+    quickCheckResult check = quickServiceCheck(ref, procs, versions);
+    certHealthResult cert = certificateHealth(ref);
+    auto [phpLine, phpProblem] = phpSettingsHealth(ref, versions);
+    bool probeRan = !check.httpURL.empty() || !check.httpNote.empty();
+    s.level = healthLevel(check, cert.problem, cert.expired, phpProblem);
+    if (s.level == "fail") {
+      ++summary.failed;
+      summary.failedTargets.push_back(s.target);
+    } else if (s.level == "warn") {
+      ++summary.warning;
+    } else {
+      ++summary.healthy;
+    }
+
+    w->Write(strfmt::Sprintf("\n%s %s\n", healthLevelMark(s.level, color), s.target));
+    bool hasProcess = diagProcessType(svc.Type) || domainmodel::TemplateRequiresPHP(svc.Type);
+    s.status = hasProcess ? "Online" : "Online (served by web server)";
+    if (!check.ok && !probeRan) s.status = "FAILED -- " + check.proc;
+    w->Write(strfmt::Sprintf("    Status : %s\n", diagSafe(s.status)));
+    s.runtime = healthRuntimeLabel(ref);
+    w->Write(strfmt::Sprintf("    Runtime: %s\n", diagSafe(s.runtime)));
+
+    if (auto it = usage.find(s.target); it != usage.end()) {
+      const svcUsage& u = it->second;
+      if (u.cpuKnown) {
+        w->Write(strfmt::Sprintf("    CPU    : %.1f%%\n", u.cpuPct));
+        s.cpuPercent = u.cpuPct;
+      }
+      if (u.memKnown) {
+        std::string text = formatMemBytes(u.memBytes);
+        s.memoryBytes = u.memBytes;
+        if (memKnown) {
+          s.memoryPercent = percentOf(u.memBytes, host.memTotal);
+          text += strfmt::Sprintf(" (%.1f%%)", *s.memoryPercent);
+        }
+        w->Write("    Memory : " + text + "\n");
+      }
+    }
+    if (procs) {
+      auto it = procs->find(pm2::Name(ref.Domain, svc.Name));
+      if (it != procs->end() && it->second.Status == "online") {
+        s.uptime = formatUptime(std::chrono::duration_cast<std::chrono::seconds>(it->second.Uptime).count());
+        if (!s.uptime.empty()) w->Write("    Uptime : " + s.uptime + "\n");
+      }
+    }
+    if (!cert.line.empty()) {
+      healthGlyph g = cert.expired ? healthGlyph::fail : cert.problem ? healthGlyph::warn : healthGlyph::ok;
+      w->Write(strfmt::Sprintf("    %s %s\n", healthCheckMark(g, color), diagSafe(cert.line)));
+      s.certificate = healthMark{!cert.problem, cert.line};
+    }
+    if (!phpLine.empty()) {
+      healthGlyph g = phpProblem ? healthGlyph::warn : healthGlyph::ok;
+      w->Write(strfmt::Sprintf("    %s %s\n", healthCheckMark(g, color), phpLine));
+      s.phpSettings = healthMark{!phpProblem, phpLine};
+    }
+    if (probeRan) {
+      if (!check.httpURL.empty()) {
+        healthGlyph g = s.level == "warn" ? healthGlyph::warn : !check.httpOK ? healthGlyph::fail : healthGlyph::ok;
+        w->Write(strfmt::Sprintf("    %s %s -> %s\n", healthCheckMark(g, color), diagSafe(check.httpURL),
+                                 diagSafe(httpVerdictText(check.httpCode, check.httpNote))));
+        s.http = healthHTTP{check.httpURL, check.httpCode, check.httpNote, check.httpOK};
+      } else {
+        w->Write(strfmt::Sprintf("    %s %s\n", healthCheckMark(healthGlyph::info, color), check.httpNote));
+        s.http = healthHTTP{"", "", check.httpNote, false};
+      }
+    }
+    report.services.push_back(std::move(s));
+  }
+
+  w->Write("\n" + kHealthRule + "\n");
+  w->Write(strfmt::Sprintf("Healthy : %d\nWarning : %d\nFailed  : %d\n", summary.healthy, summary.warning,
+                           summary.failed));
+  for (const auto& target : summary.failedTargets) {
+    w->Write(strfmt::Sprintf("    zun diagnose %s   # root cause + fix\n", target));
+  }
+  if (summary.failed > 0) w->Write("To bring everything enabled back up: zun run\n");
+
+  report.failed = summary.failed > 0 || skippedDomains > 0;
+  if (jsonMode) {
+    if (auto err = writeJSON(toJSON(report))) return {report.failed, err};
+  }
+  return {report.failed, {}};
+}
+
+}  // namespace zun::cliapp

@@ -1,0 +1,247 @@
+// zun setup: the wizard that prepares the machine and the workspace. It
+// asks for the environment, the workspace root, the web server, the default
+// certificate provider and the PHP-FPM endpoint, changing the run's Config
+// in place; nothing is written before the operator confirms the summary.
+#include "app.h"
+#include "hostprovider/provider.h"
+#include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
+
+namespace zun::cliapp {
+
+namespace {
+
+// The version a web server's program reports, without its label.
+std::string serverVersion(const std::string& program, std::string_view label) {
+  std::string v = osutil::RunVersion(program, {"-v"});
+  if (strfmt::HasPrefix(v, label)) v.erase(0, label.size());
+  return v;
+}
+
+// A whole number from 1 to max as typed; 0 for anything else.
+size_t menuChoice(const std::string& answer, size_t max) {
+  if (answer.empty() || answer.size() > 9) return 0;
+  size_t n = 0;
+  for (char c : answer) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n >= 1 && n <= max ? n : 0;
+}
+
+}  // namespace
+
+Error App::cmdSetup(const Words& words) {
+  if (!words.empty()) return errf("unknown option for zun setup: %s", words[0]);
+
+  bool configExisted = osutil::Stat(Cfg.ConfigFile).has_value();
+  const std::string recordedEnv = Cfg.Env;
+  const std::string recordedRoot = Cfg.ZunHome;
+  const std::string recordedWebServer = Cfg.HostProvider;
+  const std::string recordedSSL = Cfg.SSLProvider;
+  const std::string recordedEndpoint = Cfg.PHPFPMEndpoint;
+
+  Out->Write("ZUN Setup Wizard\n================\n\n");
+
+  std::string envDefault = configExisted && recordedEnv == "production" ? "1" : "2";
+  Cfg.Env = promptDefault("Select Environment (1=Production, 2=Development)", envDefault) == "1" ? "production"
+                                                                                                  : "development";
+
+  std::string defaultRoot = config::DefaultZunHome(Cfg.Env);
+  std::string customLabel = configExisted ? strfmt::Sprintf("2=Custom: %s", recordedRoot) : "2=Custom";
+  std::string rootAnswer = promptDefault(
+      strfmt::Sprintf("Select ZUN_HOME (1=Default: %s, %s)", defaultRoot, customLabel), configExisted ? "2" : "1");
+  std::string root = defaultRoot;
+  if (rootAnswer == "2") {
+    if (dirExists(recordedRoot)) {
+      root = recordedRoot;
+      ok("Using existing ZUN_HOME: %s", root);
+    } else {
+      warn("Recorded ZUN_HOME not found on disk: %s", recordedRoot);
+      root = promptDefault("Enter ZUN_HOME", recordedRoot);
+    }
+  }
+  // A relative root would name another workspace in every folder zun is
+  // run from.
+  if (!pathutil::IsAbs(root)) return errf("ZUN_HOME must be an absolute path: %s", root);
+
+  Cfg.ZunHome = root;
+  Cfg.Domains = pathutil::Join({root, "domains"});
+  Cfg.Backups = pathutil::Join({root, "backups"});
+  Cfg.Configs = pathutil::Join({root, "configs"});
+  Cfg.Logs = pathutil::Join({root, "logs"});
+  Cfg.SSL = pathutil::Join({root, "ssl"});
+  Cfg.ACME = pathutil::Join({Cfg.SSL, "acme"});
+  Store.DomainsDir = Cfg.Domains;
+
+  if (auto err = setupWebServer(configExisted, recordedWebServer)) return err;
+  setupSSL(configExisted, recordedSSL);
+  setupPHP(recordedEndpoint);
+  setupOperatorAccount();
+
+  std::string phpLine;
+  if (!Cfg.PHPEnabled) {
+    phpLine = "php not installed";
+  } else if (!Cfg.PHPFPMEndpoint.empty()) {
+    phpLine = Cfg.PHPFPMEndpoint;
+  } else {
+    phpLine = "not configured (PHP services will fail preflight)";
+  }
+  Out->Write(strfmt::Sprintf(
+      "\nSetup Summary\n=============\nenvironment  : %s\nZUN_HOME     : %s\nhost_provider: %s\n"
+      "ssl_provider : %s\nphp_fpm      : %s\nconfig       : %s\n\n",
+      Cfg.Env, Cfg.ZunHome, Cfg.HostProvider, Cfg.SSLProvider, phpLine, Cfg.ConfigFile));
+
+  if (!confirmYesDefaultYes("Proceed with setup?")) return errf("setup cancelled");
+
+  if (auto err = Cfg.Save()) return err;
+  if (auto err = applyOperatorAccount()) return err;
+  auto priorOwners = treeOwnerUIDs();
+  if (auto err = ensureRootDirs()) return err;
+  if (auto err = alignTreeOwnership(priorOwners)) return err;
+  ok("Config written: %s", Cfg.ConfigFile);
+  ok("ZUN_HOME ready: %s", Cfg.ZunHome);
+
+  if (Cfg.HostProvider != "skip") {
+    auto provider = Provider();
+    if (provider && provider->Binary().found) {
+      auto outcome = provider->EnsureDefaultHost(Store, Cfg.Backups, Cfg.Logs);
+      if (outcome.err) {
+        warn("could not ensure default host config: %s", outcome.err);
+      } else if (outcome.regenerated) {
+        warn("default host config pointed at a stale path (previous ZUN_HOME?) -- regenerated for %s", Cfg.ZunHome);
+      } else if (!outcome.skipped) {
+        ok("Default host configured");
+      }
+    }
+  }
+
+  if (!confirmYesDefaultNo("Would you like to create your first website? (y to run zun create)")) return {};
+  return cmdCreate({});
+}
+
+Error App::setupWebServer(bool configExisted, const std::string& recordedWebServer) {
+  std::string def = "3";
+  if (configExisted && recordedWebServer == "nginx") def = "1";
+  if (configExisted && recordedWebServer == "apache") def = "2";
+  while (true) {
+    hostprovider::BinaryPath programs[2];
+    const char* names[2] = {"nginx", "apache"};
+    for (int i = 0; i < 2; ++i) {
+      auto provider = hostprovider::New(names[i], Cfg);
+      if (provider) programs[i] = provider->Binary();
+    }
+    std::string nginxVersion =
+        programs[0].found ? serverVersion(programs[0].path, "nginx version: ") : "not installed";
+    std::string apacheVersion =
+        programs[1].found ? serverVersion(programs[1].path, "Server version: ") : "not installed";
+    Out->Write(strfmt::Sprintf("\nSelect Web Server Provider\n1. nginx : %s\n2. apache : %s\n3. skip\n", nginxVersion,
+                               apacheVersion));
+    if (!programs[0].found && !programs[1].found) {
+      info("nginx/apache not installed. Install one, then re-run zun setup, or choose skip.");
+    }
+    std::string answer = promptDefault("Choose", def);
+    int chosen;
+    if (answer == "1" || answer == "nginx") {
+      chosen = 0;
+    } else if (answer == "2" || answer == "apache") {
+      chosen = 1;
+    } else if (answer == "3" || answer == "skip") {
+      Cfg.HostProvider = "skip";
+      return {};
+    } else {
+      return errf("invalid web server provider: %s", answer);
+    }
+    if (programs[chosen].found) {
+      Cfg.HostProvider = names[chosen];
+      return {};
+    }
+    warn("%s is not installed.", names[chosen]);
+    // Once the input has ended every repetition reads the default again;
+    // when that names a missing server the question would never end.
+    if (In->AtEnd() && def != "3") {
+      int fallback = def == "1" ? 0 : 1;
+      if (!programs[fallback].found) return errf("%s is not installed.", names[fallback]);
+    }
+  }
+}
+
+void App::setupSSL(bool configExisted, const std::string& recordedSSL) {
+  std::string certbot = osutil::Which("certbot");
+  std::string openssl = osutil::Which("openssl");
+  bool usable = letsEncryptUsable(!certbot.empty(), Cfg.HostProvider);
+  std::string opensslVersion = openssl.empty() ? "not installed" : osutil::RunVersion(openssl, {"version"});
+  std::string certbotVersion = certbot.empty() ? "not installed" : osutil::RunVersion(certbot, {"--version"});
+  Out->Write(strfmt::Sprintf("\nDefault SSL Provider\n1. self-signed : %s\n2. letsencrypt : %s%s\n3. skip/none\n",
+                             opensslVersion, certbotVersion, usable ? "" : " (not available)"));
+
+  std::string def = Cfg.Env == "production" ? "2" : "1";
+  if (configExisted) {
+    if (recordedSSL == "none" || recordedSSL == "skip") def = "3";
+    if (recordedSSL == "letsencrypt") def = "2";
+    if (recordedSSL == "self-signed") def = "1";
+  }
+  std::string answer = promptDefault("Choose", def);
+  if (answer == "2" || answer == "letsencrypt") {
+    if (usable) {
+      Cfg.SSLProvider = "letsencrypt";
+      return;
+    }
+    warn(
+        "letsencrypt is not available here (needs certbot, a non-Windows OS, and host_provider=nginx or apache). "
+        "Falling back to self-signed.");
+    Cfg.SSLProvider = "self-signed";
+  } else if (answer == "3" || answer == "none" || answer == "skip") {
+    Cfg.SSLProvider = "none";
+  } else {
+    Cfg.SSLProvider = "self-signed";
+  }
+}
+
+void App::setupPHP(const std::string& recordedEndpoint) {
+  Out->Write("\nPHP / PHP-FPM\n");
+  std::string php = osutil::Which("php");
+  if (php.empty()) {
+    Out->Write("php     : not installed\n");
+    info("PHP not installed -- skipping PHP-FPM setup. Install PHP and re-run zun setup if you plan to host PHP "
+         "sites.");
+    Cfg.PHPEnabled = false;
+    return;
+  }
+  Cfg.PHP = {php, osutil::RunVersion(php, {"--version"})};
+  Cfg.PHPEnabled = true;
+  Out->Write(strfmt::Sprintf("php     : %s\n", Cfg.PHP.Version));
+  std::string fpm = osutil::Which("php-fpm");
+  if (!fpm.empty()) {
+    Cfg.PHPFPM = {fpm, osutil::RunVersion(fpm, {"--version"})};
+    Out->Write(strfmt::Sprintf("php-fpm : %s\n", Cfg.PHPFPM.Version));
+  } else {
+    Out->Write("php-fpm : not installed\n");
+  }
+
+  auto [endpoint, found] = hostprovider::PHPFPMEndpoint(Cfg);
+  if (found) {
+    if (confirmYesDefaultYes(strfmt::Sprintf("Detected PHP-FPM endpoint: %s. Use it?", endpoint))) {
+      Cfg.PHPFPMEndpoint = endpoint;
+      return;
+    }
+  } else {
+    auto addrs = hostprovider::DetectListenAddrs(Cfg.PHPFPM.Bin);
+    if (!addrs.empty()) {
+      std::string menu = "Detected PHP-FPM listen address(es):\n";
+      for (size_t i = 0; i < addrs.size(); ++i) menu += strfmt::Sprintf("%d. %s\n", i + 1, addrs[i]);
+      menu += strfmt::Sprintf("%d. Enter manually\n", addrs.size() + 1);
+      Out->Write(menu);
+      if (size_t n = menuChoice(promptDefault("Choose", "1"), addrs.size())) {
+        Cfg.PHPFPMEndpoint = addrs[n - 1];
+        return;
+      }
+    } else {
+      warn("No PHP-FPM endpoint found at the usual unix socket locations or in php-fpm's own config.");
+    }
+  }
+  Cfg.PHPFPMEndpoint = promptDefault(
+      "Enter PHP-FPM endpoint (unix:/path/to.sock or host:port), or leave blank to configure later", recordedEndpoint);
+}
+
+}  // namespace zun::cliapp

@@ -1,0 +1,123 @@
+// `zun health`: one verdict per enabled service. The pieces that decide and
+// print a verdict without touching the machine live here, so that they can
+// be tested alone; the sweep itself is in cmd_health.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jsonio/jsonio.h"
+
+namespace zun::cliapp {
+
+// The process and HTTP outcome of one service.
+struct quickCheckResult {
+  bool ok = false;
+  std::string proc;  // the process detail
+  bool httpOK = false;
+  std::string httpCode;
+  std::string httpURL;
+  std::string httpNote;
+};
+
+// One request through the local web server.
+struct httpCheckResult {
+  bool ok = false;
+  std::string code;
+  std::string url;
+  std::string note;
+};
+
+// The certificate line of a service: empty when there is nothing to say. An
+// expired certificate is more than a problem: every HTTPS visitor is turned
+// away, so it fails the service.
+struct certHealthResult {
+  std::string line;
+  bool problem = false;
+  bool expired = false;
+};
+
+// The verdict on a readable certificate of the host that ends in
+// secondsLeft (0 or less: ended): whole days, counted toward zero.
+certHealthResult certExpiryHealth(const std::string& host, int64_t secondsLeft);
+
+// "ok", "warn" or "fail".
+std::string healthLevel(const quickCheckResult& check, bool certProblem, bool certExpired, bool phpProblem);
+
+enum class healthGlyph { ok, warn, fail, info };
+// The mark before a target: a coloured "●", or "[ok]", "[warn]", "[FAIL]".
+std::string healthLevelMark(const std::string& level, bool color);
+// The mark before a check line: "✓", "⚠", "✗", "ℹ" coloured, or "[ok]",
+// "[warn]", "[FAIL]", "[i]".
+std::string healthCheckMark(healthGlyph glyph, bool color);
+// What the HTTP line says after the URL.
+std::string httpVerdictText(const std::string& code, const std::string& note);
+
+// ---- the JSON document ----
+
+struct healthCPU {
+  double percent = 0;
+  int cores = 0;
+};
+
+struct healthUsage {
+  int64_t usedBytes = 0;
+  int64_t totalBytes = 0;
+  double percent = 0;
+};
+
+struct healthHost {
+  std::optional<healthCPU> cpu;
+  std::optional<healthUsage> memory;
+  std::optional<healthUsage> disk;
+};
+
+struct healthMark {
+  bool ok = false;
+  std::string message;
+};
+
+struct healthHTTP {
+  std::string url;
+  std::string code;
+  std::string note;
+  bool ok = false;
+};
+
+struct healthService {
+  std::string target;
+  std::string domain;
+  std::string service;
+  std::string level;
+  std::string status;
+  std::string runtime;
+  std::optional<double> cpuPercent;
+  std::optional<int64_t> memoryBytes;
+  std::optional<double> memoryPercent;
+  std::string uptime;
+  std::optional<healthMark> certificate;
+  std::optional<healthMark> phpSettings;
+  std::optional<healthHTTP> http;
+};
+
+struct healthSummary {
+  int enabled = 0;
+  int healthy = 0;
+  int warning = 0;
+  int failed = 0;
+  std::vector<std::string> failedTargets;
+};
+
+struct healthReport {
+  int schema = 1;
+  healthHost host;
+  std::vector<healthService> services;
+  healthSummary summary;
+  bool failed = false;
+};
+
+jsonio::Value toJSON(const healthReport& r);
+
+}  // namespace zun::cliapp

@@ -1,0 +1,97 @@
+// Host and per-service resource figures shared by health and info: one
+// sampling routine (App::collectResources), the Resources table of info
+// (App::renderResourcesSection) and the memory size text. A figure the
+// platform cannot read travels with a false known flag and is left out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pm2/pm2.h"
+
+namespace zun::cliapp {
+
+// Host figures of one sampling.
+struct hostUsage {
+  bool cpuKnown = false;
+  double cpuPct = 0;  // percent of the whole host
+  int cores = 0;
+  bool memKnown = false;
+  int64_t memTotal = 0;  // bytes
+  int64_t memUsed = 0;   // bytes
+};
+
+// One service's figures.
+struct svcUsage {
+  bool cpuKnown = false;
+  double cpuPct = 0;  // percent of one processor, as pm2 and systemd count it
+  bool memKnown = false;
+  int64_t memBytes = 0;
+};
+
+// "<domain>/<service>" -> figures; a service without any figure has no entry.
+using usageMap = std::map<std::string, svcUsage>;
+
+// What one sampling found.
+struct resourceSample {
+  hostUsage host;
+  usageMap usage;
+};
+
+// pm2's process table as pm2::List gives it.
+using pm2Table = std::map<std::string, pm2::ProcessInfo>;
+
+// The one pause of a sampling when pools are measured and no systemd batch
+// waits instead.
+inline constexpr std::chrono::milliseconds resourceSampleInterval{250};
+// Host CPU readings closer together than this say nothing and are dropped.
+inline constexpr std::chrono::milliseconds minHostCPUWindow{100};
+
+// One reading of the host's CPU time counters. A command takes the first
+// one when it starts, so the work it does before sampling (pm2 jlist) is the
+// measuring window and no pause is added for the host alone.
+struct hostCPUSample {
+  bool ok = false;
+  uint64_t busy = 0;   // clock ticks spent working, all processors
+  uint64_t total = 0;  // clock ticks in all, all processors
+  std::chrono::steady_clock::time_point at;
+};
+
+// "%.1fM" below 1 GiB, else "%.1fG" (units of 2^20 and 2^30 bytes).
+std::string formatMemBytes(int64_t b);
+
+// Host CPU use between two readings in percent of the whole host; false
+// when either reading failed, they lie under minHostCPUWindow apart, or the
+// counters did not advance.
+bool hostCPUPercent(const hostCPUSample& first, const hostCPUSample& second, double* pct);
+
+// ---- Readers of the platform (resources_<platform>.cpp) ----
+
+hostCPUSample readHostCPU();
+// Total and used (total less available) memory in bytes.
+bool readHostMemory(int64_t* total, int64_t* used);
+// Processors online; 0 when unknown.
+int onlineCores();
+// CPU time (user and system) a process has used.
+bool readProcessCPUTime(int pid, std::chrono::nanoseconds* cpu);
+// Resident memory of a process in bytes.
+bool readProcessRSS(int pid, int64_t* bytes);
+
+// ---- Parsers of the Linux /proc texts, exposed for tests ----
+
+// The aggregate "cpu" line of /proc/stat: busy and total ticks (guest time
+// is already inside user time and is not counted twice; idle and iowait are
+// idle).
+bool parseHostCPUTimes(std::string_view procStat, uint64_t* busy, uint64_t* total);
+// MemTotal and MemAvailable of /proc/meminfo, in bytes.
+bool parseMeminfo(std::string_view text, int64_t* total, int64_t* available);
+// utime + stime of /proc/<pid>/stat, in clock ticks.
+bool parseProcessCPUTicks(std::string_view stat, uint64_t* ticks);
+// VmRSS of /proc/<pid>/status, in bytes.
+bool parseVmRSS(std::string_view status, int64_t* bytes);
+
+}  // namespace zun::cliapp

@@ -1,0 +1,459 @@
+// zun health through the binary against real servers, each test in its own
+// network, mount and process namespaces (netns-run.sh): nginx under a
+// temporary prefix, php-fpm8.2 serving a service's own pool in Debian's
+// layout (empty folders mounted over its pool and socket folders), node
+// services under the real pm2 as the test account with a short pm2 home,
+// and certificates made by openssl with exact ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+#include "jsonio/jsonio.h"
+#include "rig_support.h"
+#include "webserver_support.h"
+
+namespace zun::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRule(44, '-');
+
+// Figures that change from run to run (host and service CPU, memory, disk,
+// uptime) as "N": the lines stay, their values go.
+std::string normalised(const std::string& out) {
+  static const std::regex figures(
+      "(^|\n)(Host CPU    : |Host Memory : |Disk Usage  : |    CPU    : |    Memory : |    Uptime : )[^\n]*");
+  std::string s = std::regex_replace(out, figures, "$1$2N");
+  static const std::regex workers(R"(\(dedicated pool, \d+ workers\))");
+  return std::regex_replace(s, workers, "(dedicated pool, N workers)");
+}
+
+class HealthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InOwnNamespaces() || !CanRunAsTestUser()) GTEST_SKIP() << "needs root, the test account and netns-run.sh";
+    IsolateSystemFolders();
+    sb = std::make_unique<Sandbox>();
+    sb->InitWorkspace();
+    sb->env["ZUN_HOSTS_FILE"] = sb->Path("hosts");
+    sb->Write(sb->Path("hosts"), "");
+    sb->Mkdir(sb->Path("pm2"));
+    sb->env["PM2_HOME"] = sb->Path("pm2");
+    nginx = std::make_unique<Nginx>(sb->root);
+    sb->Write(sb->configFile,
+              nginx->ConfigLines("nginx") + "nginx_bin=" + nginx->WriteWrapper(sb->Path("nginx-bin")) + "\n");
+    sb->Mkdir(domainDir());
+  }
+  void TearDown() override {
+    if (pm2Started) asUser("pm2", {"kill"});
+  }
+
+  std::string domainDir() const { return sb->zunHome + "/domains/com-example"; }
+  std::string serviceDir(const std::string& name) const { return domainDir() + "/" + name; }
+  void services(const std::vector<std::string>& entries, const std::string& domain = "com-example") {
+    std::string list;
+    for (const auto& e : entries) list += (list.empty() ? "" : ", ") + e;
+    sb->Write(sb->zunHome + "/domains/" + domain + "/services.config.json",
+              "{\"domain\": \"" + domain + "\", \"services\": [" + list + "]}\n");
+  }
+  void page(const std::string& service, const std::string& name, const std::string& text) {
+    sb->Write(serviceDir(service) + "/public/" + name, text);
+  }
+  void hostAdd(const std::string& host, const std::string& target) {
+    auto r = sb->Zun({"host", "add", host, "--target=" + target, "--domain-type=public"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  RunResult asUser(const std::string& program, const std::vector<std::string>& args) {
+    return sb->RunAs(kTestUser, program, args);
+  }
+  // health as the test account, who owns the pm2 daemon and (as an
+  // operator would) the workspace.
+  RunResult health(bool json = false) {
+    Sh("chown -R " + std::string(kTestUser) + " " + sb->zunHome);
+    return asUser(Program("zun"), json ? std::vector<std::string>{"health", "--json"}
+                                       : std::vector<std::string>{"health"});
+  }
+  // Starts every enabled node service of the domain under pm2 from its
+  // ecosystem file and waits until pm2 lists them online and each port
+  // takes connections.
+  void startPM2(const std::vector<std::pair<std::string, int>>& apps) {
+    Sh("chown -R " + std::string(kTestUser) + " " + domainDir() + " " + sb->Path("pm2"));
+    auto r = asUser(Program("zun-procman-driver"),
+                    {"ecosystem", "com-example", "--", "pm2", "start", domainDir() + "/zun.config.json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    pm2Started = true;
+    for (const auto& [name, port] : apps) {
+      ASSERT_TRUE(WaitUntil([&] { return Sh("lsof -nP -iTCP:" + std::to_string(port) + " -sTCP:LISTEN").status == 0; },
+                            120000))
+          << name;
+    }
+  }
+  static std::string block(const std::string& out, const std::string& target) {
+    size_t at = out.find(" " + target + "\n");
+    if (at == std::string::npos) return "";
+    at = out.rfind('\n', at) + 1;
+    size_t end = out.find("\n\n", at);
+    return out.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+  static jsonio::Value parse(const std::string& text) {
+    auto doc = jsonio::Parse(text);
+    EXPECT_TRUE(doc.has_value()) << text;
+    return doc ? *doc : jsonio::Value();
+  }
+  // The service's entry in the document; null when it has none.
+  static jsonio::Value serviceJSON(const jsonio::Value& doc, const std::string& target) {
+    if (!doc.is_object() || !doc.contains("services")) return {};
+    for (const auto& s : doc["services"]) {
+      if (s["target"] == target) return s;
+    }
+    return {};
+  }
+
+  std::unique_ptr<Sandbox> sb;
+  std::unique_ptr<Nginx> nginx;
+  bool pm2Started = false;
+};
+
+const char* kListen = "require('http').createServer((q, s) => s.end('ok')).listen(process.env.PORT, '127.0.0.1');\n";
+
+// One service of every kind on the real servers: the golden text and
+// document; then each component taken away in turn.
+TEST_F(HealthTest, EveryKindOfServiceThenItsComponentsTakenAway) {
+  // The pool as zun writes it for the test account, whose workers nginx's
+  // must reach through the socket: nginx's workers run as that account too.
+  DebianPool pool(*sb);
+  auto rendered = asUser(Program("zun-phpfpm-driver"), {"render", "8.2", "com-example", "shop"});
+  ASSERT_EQ(rendered.status, 0) << rendered.err;
+  pool.WritePoolFile(rendered.out);
+  pool.Start();
+  ASSERT_EQ(Sh("sed -i '1i user " + std::string(kTestUser) + ";' " + nginx->prefix + "/conf/nginx.conf").status, 0);
+  nginx->Start();
+  services({R"({"name": "web", "type": "static", "enabled": true})",
+            R"({"name": "shop", "type": "php", "enabled": true, "phpVersion": "8.2"})",
+            R"({"name": "api", "type": "node", "enabled": true, "port": 3431, "entryPoint": "app.js"})",
+            R"({"name": "worker", "type": "node", "enabled": true, "port": 3432, "entryPoint": "app.js"})",
+            R"({"name": "old", "type": "static", "enabled": false, "hosts": ["old.test"]})"});
+  page("web", "index.html", "static site\n");
+  page("shop", "index.php", "<?php echo 'php';\n");
+  sb->Write(serviceDir("api") + "/app.js", kListen);
+  sb->Write(serviceDir("worker") + "/app.js", kListen);
+  hostAdd("app.test", "com-example/web");
+  hostAdd("shop.test", "com-example/shop");
+  hostAdd("api.test", "com-example/api");
+  startPM2({{"api", 3431}, {"worker", 3432}});
+  // A dead proxy in the environment changes nothing: the probes never use one.
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+    sb->env[name] = "http://127.0.0.1:9";
+  }
+
+  auto r = health();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(normalised(r.out), "ZUN Health (5 enabled services)\n" + kRule +
+                                   "\n"
+                                   "Host CPU    : N\n"
+                                   "Host Memory : N\n"
+                                   "Disk Usage  : N\n" +
+                                   kRule +
+                                   "\n"
+                                   "\n"
+                                   "[ok] com-example/web\n"
+                                   "    Status : Online (served by web server)\n"
+                                   "    Runtime: static\n"
+                                   "    [ok] http://app.test -> 200\n"
+                                   "\n"
+                                   "[ok] com-example/shop\n"
+                                   "    Status : Online\n"
+                                   "    Runtime: php-fpm 8.2 (dedicated pool, N workers)\n"
+                                   "    CPU    : N\n"
+                                   "    Memory : N\n"
+                                   "    [ok] http://shop.test -> 200\n"
+                                   "\n"
+                                   "[ok] com-example/api\n"
+                                   "    Status : Online\n"
+                                   "    Runtime: pm2 (node)\n"
+                                   "    CPU    : N\n"
+                                   "    Memory : N\n"
+                                   "    Uptime : N\n"
+                                   "    [ok] http://api.test -> 200\n"
+                                   "\n"
+                                   "[warn] com-example/worker\n"
+                                   "    Status : Online\n"
+                                   "    Runtime: pm2 (node)\n"
+                                   "    CPU    : N\n"
+                                   "    Memory : N\n"
+                                   "    Uptime : N\n"
+                                   "    [i] no host registered -- HTTP not probed\n"
+                                   "\n"
+                                   "[warn] default/web\n"
+                                   "    Status : Online (served by web server)\n"
+                                   "    Runtime: static\n"
+                                   "    [i] no host registered -- HTTP not probed\n"
+                                   "\n" +
+                                   kRule +
+                                   "\n"
+                                   "Healthy : 3\n"
+                                   "Warning : 2\n"
+                                   "Failed  : 0\n");
+  // The figures themselves: the pool's workers measured by the process
+  // table, pm2's from its list.
+  EXPECT_TRUE(std::regex_search(block(r.out, "com-example/shop"),
+                                std::regex(R"(\n    CPU    : \d+\.\d%\n    Memory : \d+\.\dM \(\d+\.\d%\)\n)")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(block(r.out, "com-example/api"),
+                                std::regex(R"(\n    Memory : \d+\.\dM \(\d+\.\d%\)\n    Uptime : \d+m\n)")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nHost CPU    : \d+% \(\d+ cores\)\nHost Memory : \d+\.\d[MG] / )"
+                                                  R"(\d+\.\d[MG] \(\d+%\)\nDisk Usage  : \d+\.\d[MG] / \d+\.\d[MG] )"
+                                                  R"(\(\d+%\)\n)")))
+      << r.out;
+
+  auto j = health(true);
+  EXPECT_EQ(j.status, 0) << j.err;
+  EXPECT_EQ(j.err, "");
+  auto doc = parse(j.out);
+  std::vector<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "host", "services", "summary", "failed"}));
+  EXPECT_EQ(doc["schema"], 1);
+  std::vector<std::string> hostKeys;
+  for (auto it = doc["host"].begin(); it != doc["host"].end(); ++it) hostKeys.push_back(it.key());
+  EXPECT_EQ(hostKeys, (std::vector<std::string>{"cpu", "memory", "disk"}));
+  EXPECT_EQ(doc["services"].size(), 5u);
+  struct Want {
+    std::string target;
+    std::vector<std::string> keys;
+    std::string http;
+  };
+  const std::vector<std::string> base = {"target", "domain", "service", "level", "status", "runtime"};
+  auto with = [&](std::vector<std::string> more) {
+    auto k = base;
+    k.insert(k.end(), more.begin(), more.end());
+    return k;
+  };
+  const Want wants[] = {
+      {"com-example/web", with({"http"}), R"({"url":"http://app.test","code":"200","ok":true})"},
+      {"com-example/shop", with({"cpu_percent", "memory_bytes", "memory_percent", "http"}),
+       R"({"url":"http://shop.test","code":"200","ok":true})"},
+      {"com-example/api", with({"cpu_percent", "memory_bytes", "memory_percent", "uptime", "http"}),
+       R"({"url":"http://api.test","code":"200","ok":true})"},
+      {"com-example/worker", with({"cpu_percent", "memory_bytes", "memory_percent", "uptime", "http"}),
+       R"({"note":"no host registered -- HTTP not probed","ok":false})"},
+      {"default/web", with({"http"}), R"({"note":"no host registered -- HTTP not probed","ok":false})"},
+  };
+  for (const auto& w : wants) {
+    auto s = serviceJSON(doc, w.target);
+    ASSERT_TRUE(s.is_object()) << w.target;
+    std::vector<std::string> got;
+    for (auto it = s.begin(); it != s.end(); ++it) got.push_back(it.key());
+    EXPECT_EQ(got, w.keys) << w.target;
+    EXPECT_EQ(s["http"].dump(), w.http) << w.target;
+  }
+  EXPECT_EQ(doc["summary"].dump(), R"({"enabled":5,"healthy":3,"warning":2,"failed":0})");
+  EXPECT_EQ(doc["failed"], false);
+
+  // pm2 off the search path: each pm2 service fails without a probe.
+  sb->env["PATH"] = "/usr/sbin:/sbin";
+  auto noPM2 = health();
+  sb->env.erase("PATH");
+  EXPECT_EQ(noPM2.status, 1);
+  EXPECT_EQ(noPM2.err, "");
+  EXPECT_EQ(block(noPM2.out, "com-example/worker"),
+            "[FAIL] com-example/worker\n    Status : FAILED -- pm2 unavailable\n    Runtime: pm2 (node)\n");
+  EXPECT_TRUE(noPM2.out.ends_with("Healthy : 2\nWarning : 1\nFailed  : 2\n"
+                                  "    zun diagnose com-example/api   # root cause + fix\n"
+                                  "    zun diagnose com-example/worker   # root cause + fix\n"
+                                  "To bring everything enabled back up: zun run\n"))
+      << noPM2.out;
+
+  // php-fpm stopped.
+  pool.Stop();
+  auto noPool = health();
+  EXPECT_EQ(noPool.status, 1);
+  EXPECT_EQ(block(noPool.out, "com-example/shop"),
+            "[FAIL] com-example/shop\n    Status : FAILED -- php-fpm 8.2 pool not accepting connections\n"
+            "    Runtime: php-fpm 8.2 (dedicated pool)\n");
+
+  // nginx stopped: every hosted service fails on its request.
+  nginx->Stop();
+  auto down = health();
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.err, "");
+  EXPECT_EQ(block(down.out, "com-example/web"),
+            "[FAIL] com-example/web\n    Status : Online (served by web server)\n    Runtime: static\n"
+            "    [FAIL] http://app.test -> connection refused\n");
+  EXPECT_NE(block(down.out, "com-example/api").find("\n    [FAIL] http://api.test -> connection refused\n"),
+            std::string::npos)
+      << down.out;
+  EXPECT_TRUE(down.out.ends_with("Healthy : 0\nWarning : 2\nFailed  : 3\n"
+                                 "    zun diagnose com-example/web   # root cause + fix\n"
+                                 "    zun diagnose com-example/shop   # root cause + fix\n"
+                                 "    zun diagnose com-example/api   # root cause + fix\n"
+                                 "To bring everything enabled back up: zun run\n"))
+      << down.out;
+  auto downJSON = health(true);
+  EXPECT_EQ(downJSON.status, 1);
+  EXPECT_EQ(downJSON.err, "") << "a failed sweep prints no ERROR line";
+  auto downDoc = parse(downJSON.out);
+  EXPECT_EQ((serviceJSON(downDoc, "com-example/web"))["http"].dump(),
+            R"({"url":"http://app.test","code":"---","note":"connection refused","ok":false})");
+  EXPECT_EQ((serviceJSON(downDoc, "com-example/shop"))["status"],
+            "FAILED -- php-fpm 8.2 pool not accepting connections");
+  EXPECT_FALSE(serviceJSON(downDoc, "com-example/shop").contains("http"));
+  EXPECT_EQ(downDoc["summary"]["failed_targets"].dump(),
+            R"(["com-example/web","com-example/shop","com-example/api"])");
+  EXPECT_EQ(downDoc["failed"], true);
+}
+
+// What the web server answers for a process that is up: a 502, a 404 and
+// nothing at all.
+TEST_F(HealthTest, AnswersThroughTheWebServer) {
+  nginx->Start();
+  services({R"({"name": "bad", "type": "node", "enabled": true, "port": 3441, "entryPoint": "app.js"})",
+            R"({"name": "api", "type": "node", "enabled": true, "port": 3442, "entryPoint": "app.js"})",
+            R"({"name": "hung", "type": "node", "enabled": true, "port": 3443, "entryPoint": "app.js"})"});
+  // bad closes every connection unanswered (nginx: 502); hung never answers.
+  sb->Write(serviceDir("bad") + "/app.js",
+            "require('net').createServer((c) => c.destroy()).listen(process.env.PORT, '127.0.0.1');\n");
+  sb->Write(serviceDir("api") + "/app.js",
+            "require('http').createServer((q, s) => { s.statusCode = 404; s.end('no'); })"
+            ".listen(process.env.PORT, '127.0.0.1');\n");
+  sb->Write(serviceDir("hung") + "/app.js",
+            "require('http').createServer(() => {}).listen(process.env.PORT, '127.0.0.1');\n");
+  for (const char* s : {"bad", "api", "hung"}) hostAdd(std::string(s) + ".test", std::string("com-example/") + s);
+  startPM2({{"bad", 3441}, {"api", 3442}, {"hung", 3443}});
+
+  auto r = health();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  struct Case {
+    std::string target, first, http;
+  };
+  const Case cases[] = {
+      {"com-example/bad", "[FAIL] com-example/bad\n    Status : Online\n", "    [FAIL] http://bad.test -> 502\n"},
+      {"com-example/api", "[warn] com-example/api\n    Status : Online\n",
+       "    [warn] http://api.test -> 404 (may be normal for APIs)\n"},
+      {"com-example/hung", "[FAIL] com-example/hung\n    Status : Online\n",
+       "    [FAIL] http://hung.test -> no response (timeout)\n"},
+  };
+  for (const auto& c : cases) {
+    std::string b = block(r.out, c.target);
+    EXPECT_TRUE(b.starts_with(c.first)) << b;
+    EXPECT_TRUE(b.ends_with(c.http)) << b;
+  }
+  EXPECT_TRUE(r.out.ends_with("Healthy : 0\nWarning : 2\nFailed  : 2\n"
+                              "    zun diagnose com-example/bad   # root cause + fix\n"
+                              "    zun diagnose com-example/hung   # root cause + fix\n"
+                              "To bring everything enabled back up: zun run\n"))
+      << r.out;
+  auto doc = parse(health(true).out);
+  EXPECT_EQ((serviceJSON(doc, "com-example/api"))["http"].dump(),
+            R"({"url":"http://api.test","code":"404","note":"may be normal for APIs","ok":true})");
+  EXPECT_EQ((serviceJSON(doc, "com-example/hung"))["http"].dump(),
+            R"j({"url":"http://hung.test","code":"---","note":"no response (timeout)","ok":false})j");
+
+  // A process pm2 lists as stopped fails before any request.
+  auto stopped = asUser(Program("zun-procman-driver"), {"pm2", "stop", "zun_com-example_api"});
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(block(health().out, "com-example/api"),
+            "[FAIL] com-example/api\n    Status : FAILED -- pm2 status: stopped\n    Runtime: pm2 (node)\n");
+}
+
+TEST_F(HealthTest, CertificateEnds) {
+  nginx->Start();
+  auto now = std::chrono::system_clock::now();
+  using std::chrono::hours;
+  struct Site {
+    std::string name;
+    std::chrono::system_clock::time_point end;
+    std::string level, cert;
+  };
+  const Site sites[] = {
+      {"soon", now + hours(13 * 24 + 23), "warn", "    [warn] cert soon.test: expires in 13 day(s)\n"},
+      {"fine", now + hours(14 * 24 + 1), "ok", "    [ok] cert fine.test: valid for 14 more day(s)\n"},
+      {"ended", now - hours(3), "FAIL", "    [FAIL] cert ended.test: EXPIRED 0 day(s) ago\n"},
+      {"gone", now - hours(30), "FAIL", "    [FAIL] cert gone.test: EXPIRED 1 day(s) ago\n"},
+      {"unsynced", now + hours(90 * 24), "warn",
+       "    [warn] cert unsynced.test: last sync failed (cannot read /etc/letsencrypt/live/unsynced.test/"
+       "fullchain.pem) -- run: zun ssl sync unsynced.test\n"},
+  };
+  std::vector<std::string> entries;
+  for (const auto& s : sites) {
+    entries.push_back(R"({"name": ")" + s.name + R"(", "type": "static", "enabled": true})");
+  }
+  services(entries);
+  for (const auto& s : sites) {
+    std::string host = s.name + ".test";
+    std::string dir = sb->zunHome + "/ssl/hosts/" + host;
+    fs::create_directories(dir);
+    certificate(*sb, host, s.end, dir);
+    sb->Write(dir + "/ssl.json", "{\"enabled\": true, \"provider\": \"custom\", \"certFile\": \"" + dir +
+                                     "/fullchain.pem\", \"keyFile\": \"" + dir + "/privkey.pem\", \"autoRenew\": \"\"}");
+    page(s.name, "index.html", s.name + "\n");
+    hostAdd(host, "com-example/" + s.name);
+  }
+  sb->Write(sb->zunHome + "/ssl/hosts/unsynced.test/sync.json",
+            R"({"at": "2026-01-01T00:00:00Z", "ok": false, "changed": false, "error": "cannot read )"
+            R"(/etc/letsencrypt/live/unsynced.test/fullchain.pem"})");
+  Sh("chmod -R a+rX " + sb->zunHome + "/ssl");
+
+  auto r = health();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  for (const auto& s : sites) {
+    std::string target = "com-example/" + s.name;
+    // The web server still serves an ended certificate, and the probe
+    // verifies nothing: the request passes, the certificate fails the
+    // service.
+    std::string https = s.level == "warn" ? "    [warn] https://" : "    [ok] https://";
+    EXPECT_EQ(block(r.out, target), "[" + s.level + "] " + target +
+                                        "\n    Status : Online (served by web server)\n    Runtime: static\n" + s.cert +
+                                        https + s.name + ".test -> 200\n");
+  }
+  EXPECT_TRUE(r.out.ends_with("Healthy : 1\nWarning : 3\nFailed  : 2\n"
+                              "    zun diagnose com-example/ended   # root cause + fix\n"
+                              "    zun diagnose com-example/gone   # root cause + fix\n"
+                              "To bring everything enabled back up: zun run\n"))
+      << r.out;
+  auto doc = parse(health(true).out);
+  EXPECT_EQ((serviceJSON(doc, "com-example/gone"))["certificate"].dump(),
+            R"j({"ok":false,"message":"cert gone.test: EXPIRED 1 day(s) ago"})j");
+  EXPECT_EQ((serviceJSON(doc, "com-example/fine"))["certificate"].dump(),
+            R"j({"ok":true,"message":"cert fine.test: valid for 14 more day(s)"})j");
+  EXPECT_EQ(doc["summary"]["failed_targets"].dump(), R"(["com-example/ended","com-example/gone"])");
+}
+
+TEST_F(HealthTest, NoEnabledServiceAndUnreadableDomains) {
+  services({R"({"name": "off", "type": "static", "enabled": false})"});
+  auto none = health();
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "No enabled services found.\n");
+  EXPECT_EQ(none.err, "");
+  auto noneJSON = health(true);
+  EXPECT_EQ(noneJSON.status, 0);
+  EXPECT_EQ(noneJSON.out,
+            "{\n  \"schema\": 1,\n  \"host\": {},\n  \"services\": [],\n  \"summary\": {\n    \"enabled\": 0,\n"
+            "    \"healthy\": 0,\n    \"warning\": 0,\n    \"failed\": 0\n  },\n  \"failed\": false\n}\n");
+
+  // One readable domain with a service that only warns (no host), one
+  // corrupt domain after it: the run fails, the rest is unchanged.
+  services({R"({"name": "web", "type": "static", "enabled": true})"});
+  auto good = health(true);
+  EXPECT_EQ(good.status, 0) << good.err;
+  sb->Write(sb->zunHome + "/domains/org-broken/services.config.json", "{not json");
+  auto broken = health(true);
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_TRUE(broken.err.starts_with("[WARN] skipping domain org-broken (")) << broken.err;
+  auto goodDoc = parse(good.out), brokenDoc = parse(broken.out);
+  EXPECT_EQ(brokenDoc["services"], goodDoc["services"]);
+  EXPECT_EQ(brokenDoc["summary"].dump(), R"({"enabled":1,"healthy":0,"warning":1,"failed":0})");
+  EXPECT_EQ(brokenDoc["failed"], true);
+  auto text = health();
+  EXPECT_EQ(text.status, 1);
+  EXPECT_TRUE(text.out.ends_with("Healthy : 0\nWarning : 1\nFailed  : 0\n")) << text.out;
+}
+
+}  // namespace
+}  // namespace zun::e2e

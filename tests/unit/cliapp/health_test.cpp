@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "cliapp/health.h"
+#include "jsonio/jsonio.h"
+
+namespace zun::cliapp {
+namespace {
+
+TEST(Health, CertificateDaysCountWholeDaysAndAnEndedOneFails) {
+  const int64_t h = 3600, d = 86400;
+  struct Case {
+    int64_t left;
+    std::string line;
+    bool problem, expired;
+  };
+  const Case cases[] = {
+      {90 * d, "cert a.test: valid for 90 more day(s)", false, false},
+      {14 * d + h, "cert a.test: valid for 14 more day(s)", false, false},
+      {14 * d, "cert a.test: valid for 14 more day(s)", false, false},
+      {14 * d - 1, "cert a.test: expires in 13 day(s)", true, false},
+      {13 * d + 23 * h, "cert a.test: expires in 13 day(s)", true, false},
+      {1, "cert a.test: expires in 0 day(s)", true, false},
+      {0, "cert a.test: EXPIRED 0 day(s) ago", true, true},
+      {-3 * h, "cert a.test: EXPIRED 0 day(s) ago", true, true},
+      {-30 * h, "cert a.test: EXPIRED 1 day(s) ago", true, true},
+      {-400 * d, "cert a.test: EXPIRED 400 day(s) ago", true, true},
+  };
+  for (const auto& c : cases) {
+    auto r = certExpiryHealth("a.test", c.left);
+    EXPECT_EQ(r.line, c.line) << c.left;
+    EXPECT_EQ(r.problem, c.problem) << c.left;
+    EXPECT_EQ(r.expired, c.expired) << c.left;
+  }
+}
+
+TEST(Health, Levels) {
+  quickCheckResult served{true, "static", true, "200", "http://a.test", ""};
+  quickCheckResult notFound{true, "pm2 online", true, "404", "http://a.test", "may be normal for APIs"};
+  quickCheckResult noHost{true, "static", true, "", "", "no host registered -- HTTP not probed"};
+  quickCheckResult badGateway{false, "pm2 online", false, "502", "http://a.test", ""};
+  quickCheckResult down{false, "pm2 unavailable", false, "", "", ""};
+  struct Case {
+    const char* name;
+    quickCheckResult check;
+    bool certProblem, certExpired, phpProblem;
+    std::string level;
+  };
+  const Case cases[] = {
+      {"served", served, false, false, false, "ok"},
+      {"404", notFound, false, false, false, "warn"},
+      {"no host", noHost, false, false, false, "warn"},
+      {"certificate ending soon", served, true, false, false, "warn"},
+      {"php settings drifted", served, false, false, true, "warn"},
+      {"certificate ended", served, true, true, false, "fail"},
+      {"502", badGateway, false, false, false, "fail"},
+      {"process down", down, true, false, true, "fail"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(healthLevel(c.check, c.certProblem, c.certExpired, c.phpProblem), c.level) << c.name;
+  }
+}
+
+TEST(Health, MarksWithAndWithoutColour) {
+  struct Case {
+    std::string got, plain, colored;
+  };
+  const Case levels[] = {
+      {"ok", "[ok]", "\x1b[32m●\x1b[0m"},
+      {"warn", "[warn]", "\x1b[33m●\x1b[0m"},
+      {"fail", "[FAIL]", "\x1b[31m●\x1b[0m"},
+  };
+  for (const auto& c : levels) {
+    EXPECT_EQ(healthLevelMark(c.got, false), c.plain);
+    EXPECT_EQ(healthLevelMark(c.got, true), c.colored);
+  }
+  struct Glyph {
+    healthGlyph glyph;
+    std::string plain, colored;
+  };
+  const Glyph glyphs[] = {
+      {healthGlyph::ok, "[ok]", "\x1b[32m✓\x1b[0m"},
+      {healthGlyph::warn, "[warn]", "\x1b[33m⚠\x1b[0m"},
+      {healthGlyph::fail, "[FAIL]", "\x1b[31m✗\x1b[0m"},
+      {healthGlyph::info, "[i]", "\x1b[2mℹ\x1b[0m"},
+  };
+  for (const auto& g : glyphs) {
+    EXPECT_EQ(healthCheckMark(g.glyph, false), g.plain);
+    EXPECT_EQ(healthCheckMark(g.glyph, true), g.colored);
+  }
+}
+
+TEST(Health, HTTPVerdictText) {
+  EXPECT_EQ(httpVerdictText("200", ""), "200");
+  EXPECT_EQ(httpVerdictText("404", "may be normal for APIs"), "404 (may be normal for APIs)");
+  EXPECT_EQ(httpVerdictText("---", "connection refused"), "connection refused");
+}
+
+TEST(Health, DocumentKeepsItsOrderAndLeavesOutWhatIsNotKnown) {
+  healthReport empty;
+  EXPECT_EQ(jsonio::Marshal(toJSON(empty)),
+            "{\n  \"schema\": 1,\n  \"host\": {},\n  \"services\": [],\n  \"summary\": {\n    \"enabled\": 0,\n"
+            "    \"healthy\": 0,\n    \"warning\": 0,\n    \"failed\": 0\n  },\n  \"failed\": false\n}");
+
+  healthReport r;
+  r.host.cpu = healthCPU{12.5, 8};
+  r.host.disk = healthUsage{50, 200, 25};
+  healthService full{"com-example/api", "com-example", "api", "fail", "Online", "pm2 (node)", 1.5, int64_t{1048576},
+                     std::nullopt, "5m", healthMark{true, "cert a.test: valid for 20 more day(s)"}, std::nullopt,
+                     healthHTTP{"http://a.test", "502", "", false}};
+  healthService bare{"com-example/web", "com-example", "web", "warn", "Online (served by web server)", "static",
+                     std::nullopt, std::nullopt, std::nullopt, "", std::nullopt, std::nullopt,
+                     healthHTTP{"", "", "no host registered -- HTTP not probed", false}};
+  r.services = {full, bare};
+  r.summary = {2, 0, 1, 1, {"com-example/api"}};
+  r.failed = true;
+  EXPECT_EQ(jsonio::Marshal(toJSON(r)), R"json({
+  "schema": 1,
+  "host": {
+    "cpu": {
+      "percent": 12.5,
+      "cores": 8
+    },
+    "disk": {
+      "used_bytes": 50,
+      "total_bytes": 200,
+      "percent": 25
+    }
+  },
+  "services": [
+    {
+      "target": "com-example/api",
+      "domain": "com-example",
+      "service": "api",
+      "level": "fail",
+      "status": "Online",
+      "runtime": "pm2 (node)",
+      "cpu_percent": 1.5,
+      "memory_bytes": 1048576,
+      "uptime": "5m",
+      "certificate": {
+        "ok": true,
+        "message": "cert a.test: valid for 20 more day(s)"
+      },
+      "http": {
+        "url": "http://a.test",
+        "code": "502",
+        "ok": false
+      }
+    },
+    {
+      "target": "com-example/web",
+      "domain": "com-example",
+      "service": "web",
+      "level": "warn",
+      "status": "Online (served by web server)",
+      "runtime": "static",
+      "http": {
+        "note": "no host registered -- HTTP not probed",
+        "ok": false
+      }
+    }
+  ],
+  "summary": {
+    "enabled": 2,
+    "healthy": 0,
+    "warning": 1,
+    "failed": 1,
+    "failed_targets": [
+      "com-example/api"
+    ]
+  },
+  "failed": true
+})json");
+}
+
+}  // namespace
+}  // namespace zun::cliapp
