@@ -307,8 +307,10 @@ Result<std::string> findInstallScript(const std::string& dir) {
   for (const auto& entry : *entries) {
     if (!entry.isDir) continue;
     std::string script = pathutil::Join({dir, entry.name, "install.sh"});
-    auto st = osutil::Stat(script);
-    if (st && !st->isDir) return script;
+    // A regular file itself, never a link: the installer is made executable
+    // and run as root, and a link could name any file outside the folder.
+    auto st = osutil::Lstat(script);
+    if (st && st->isRegular) return script;
   }
   return Fail(errors::New("no install.sh inside the downloaded release"));
 }

@@ -1,6 +1,7 @@
 // The requests on libcurl, loaded with dlopen at the first request: linked,
 // it would be mapped and relocated at the start of every command.
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -190,6 +191,14 @@ bool hasHTTPSScheme(const std::string& url) {
 Result<int> Get(const std::string& url, BodySink& sink, const GetOptions& opts) {
   std::string op = strfmt::Sprintf("Get %q", url);
   if (!hasHTTPSScheme(url)) return Fail(Errorf("%s: only https:// addresses are allowed", op));
+  // The TLS library opens the named file and reads it to its end: a named
+  // pipe would block the run for good and a device never ends.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    struct stat st;
+    if (::stat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
+      return Fail(Errorf("%s: error setting certificate file: %s: not a regular file", op, file));
+    }
+  }
   const curlAPI& c = api();
   if (!c.easy_init) return Fail(Errorf("%s: %s", op, c.loadError));
   CURL* h = c.easy_init();

@@ -197,6 +197,19 @@ TEST(Upgrade, FindInstallScript) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, dir / "B/install.sh");
 
+  // An installer that is a link is passed over, also one that points to a
+  // file of the folder itself: only a regular file inside counts.
+  TempDir linked;
+  writeText(linked / "outside.sh", "outside");
+  fs::create_directories(linked / "a");
+  fs::create_symlink(linked / "outside.sh", linked / "a/install.sh");
+  fs::create_directories(linked / "b");
+  fs::create_symlink("../outside.sh", linked / "b/install.sh");
+  writeText(linked / "c/install.sh", "c");
+  got = findInstallScript(linked.path());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, linked / "c/install.sh");
+
   TempDir none;
   writeText(none / "install.sh", "top");
   writeText(none / "docs/sub/install.sh", "two levels down");
