@@ -189,7 +189,7 @@ bool hasHTTPSScheme(const std::string& url) {
 }  // namespace
 
 Result<int> Get(const std::string& url, BodySink& sink, const GetOptions& opts) {
-  std::string op = strfmt::Sprintf("Get %q", url);
+  std::string op = strfmt::Sprintf("Get %q", Redacted(url));
   if (!hasHTTPSScheme(url)) return Fail(Errorf("%s: only https:// addresses are allowed", op));
   // The TLS library opens the named file and reads it to its end: a named
   // pipe would block the run for good and a device never ends.
@@ -254,7 +254,7 @@ Result<int> Get(const std::string& url, BodySink& sink, const GetOptions& opts) 
     if (!st.begun) sink.Begin(static_cast<int>(status));
     return static_cast<int>(status);
   }
-  if (where != url) op = strfmt::Sprintf("Get %q", where);
+  if (where != url) op = strfmt::Sprintf("Get %q", Redacted(where));
   switch (rc) {
     case CURLE_TOO_MANY_REDIRECTS:
       return Fail(Errorf("%s: stopped after %d redirects", op, opts.maxRedirects));

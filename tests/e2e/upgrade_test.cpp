@@ -330,6 +330,31 @@ TEST_F(Upgrade, ComparesThenAsks) {
   EXPECT_EQ(upgradeFolders(sb), std::vector<std::string>{});
 }
 
+// A private mirror's password in the base never reaches the terminal:
+// the comparison block and the error lines show it as "xxxxx".
+TEST_F(Upgrade, PasswordInTheBaseIsNotShown) {
+  Release r;
+  r.tag = "v9-tag";
+  r.version = "1.1.0";
+  r.build = 1;
+  site->Publish(r);
+  std::string base = "https://ops:s3cret@127.0.0.1:" + std::to_string(kPort) + "/dl";
+  std::string shown = "https://ops:xxxxx@127.0.0.1:" + std::to_string(kPort) + "/dl";
+  Sandbox sb;
+  Configure(sb, base);
+  auto asked = sb.Zun({"upgrade"}, "n\n");
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(asked.out, comparisonBlock(installed, "v9-tag", shown + "/releases/v9-tag.tar.gz") +
+                           "[INFO] Nothing was changed.\n");
+
+  Configure(sb, base + "/missing");
+  auto failed = sb.Zun({"upgrade"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "ERROR: could not ask " + shown +
+                            "/missing/version.php?format=json which release is current: unexpected HTTP 404\n");
+  EXPECT_EQ((asked.out + asked.err + failed.out + failed.err).find("s3cret"), std::string::npos);
+}
+
 // Every refusal ends with status 1, one error line, no installer run and
 // no temporary folder left.
 TEST_F(Upgrade, RefusesWhatCannotBeVerifiedOrInstalled) {
