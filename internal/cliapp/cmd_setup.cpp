@@ -29,6 +29,16 @@ size_t menuChoice(const std::string& answer, size_t max) {
   return n >= 1 && n <= max ? n : 0;
 }
 
+// Whether a typed value can be saved in the configuration file and read
+// back unchanged: "#" starts a comment there, and a control byte (NUL above
+// all) would name another path to the system than the one saved.
+bool savable(const std::string& value) {
+  for (unsigned char c : value) {
+    if (c == '#' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Error App::cmdSetup(const Words& words) {
@@ -64,6 +74,7 @@ Error App::cmdSetup(const Words& words) {
   // A relative root would name another workspace in every folder zun is
   // run from.
   if (!pathutil::IsAbs(root)) return errf("ZUN_HOME must be an absolute path: %s", root);
+  if (!savable(root)) return errf("ZUN_HOME must not contain '#' or control characters: %q", root);
 
   Cfg.ZunHome = root;
   Cfg.Domains = pathutil::Join({root, "domains"});
@@ -77,6 +88,9 @@ Error App::cmdSetup(const Words& words) {
   if (auto err = setupWebServer(configExisted, recordedWebServer)) return err;
   setupSSL(configExisted, recordedSSL);
   setupPHP(recordedEndpoint);
+  if (!savable(Cfg.PHPFPMEndpoint)) {
+    return errf("PHP-FPM endpoint must not contain '#' or control characters: %q", Cfg.PHPFPMEndpoint);
+  }
   setupOperatorAccount();
 
   std::string phpLine;

@@ -141,7 +141,7 @@ releaseComparison compareRelease(const release& rel, std::optional<int> build) {
 
 void App::printUpgradeComparison(const release& rel, std::optional<int> build) {
   Out->Write(strfmt::Sprintf("\nUpgrade\n-------\nInstalled : %s\nPublished : %s\nSource    : %s/%s\n\n",
-                             installedReleaseLabel(build), shown(rel.Tag), shown(baseURL()), shown(rel.Tarball)));
+                             installedReleaseLabel(build), shown(rel.Tag), shown(http::Redacted(baseURL())), shown(rel.Tarball)));
 }
 
 Error App::cmdUpgrade(const Words& words) {
@@ -150,7 +150,7 @@ Error App::cmdUpgrade(const Words& words) {
 
   auto rel = fetchLatestRelease();
   if (!rel) {
-    return errf("could not ask %s which release is current: %s", versionEndpoint(baseURL()), rel.error().Message());
+    return errf("could not ask %s which release is current: %s", http::Redacted(versionEndpoint(baseURL())), rel.error().Message());
   }
   std::optional<int> build = version::BuildNumber();
   printUpgradeComparison(*rel, build);
@@ -295,7 +295,7 @@ Error downloadTo(const std::string& url, const std::string& dest) {
   fileSink sink(dest);
   auto status = http::Get(url, sink);
   if (!status) return status.error();
-  if (*status != 200) return Errorf("HTTP %d from %s", *status, url);
+  if (*status != 200) return Errorf("HTTP %d from %s", *status, http::Redacted(url));
   if (sink.createErr) return sink.createErr;
   if (Error err = sink.file.Sync()) return err;
   return sink.file.Close();
@@ -307,8 +307,10 @@ Result<std::string> findInstallScript(const std::string& dir) {
   for (const auto& entry : *entries) {
     if (!entry.isDir) continue;
     std::string script = pathutil::Join({dir, entry.name, "install.sh"});
-    auto st = osutil::Stat(script);
-    if (st && !st->isDir) return script;
+    // A regular file itself, never a link: the installer is made executable
+    // and run as root, and a link could name any file outside the folder.
+    auto st = osutil::Lstat(script);
+    if (st && st->isRegular) return script;
   }
   return Fail(errors::New("no install.sh inside the downloaded release"));
 }

@@ -28,6 +28,10 @@ extern const Error ErrTimeout;
 // system words it ("dial tcp 127.0.0.1:80: connect: connection refused").
 Result<int> Probe(const std::string& addr, const std::string& host, bool useTLS, const ProbeOptions& opts = {});
 
+// The address as it may be shown: a password in its user part replaced
+// by "xxxxx" (a private mirror's credentials stay off terminals and logs).
+std::string Redacted(const std::string& url);
+
 // Receives the answer of Get.
 class BodySink {
  public:

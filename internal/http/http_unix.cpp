@@ -1,6 +1,7 @@
 // The requests on libcurl, loaded with dlopen at the first request: linked,
 // it would be mapped and relocated at the start of every command.
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -188,8 +189,16 @@ bool hasHTTPSScheme(const std::string& url) {
 }  // namespace
 
 Result<int> Get(const std::string& url, BodySink& sink, const GetOptions& opts) {
-  std::string op = strfmt::Sprintf("Get %q", url);
+  std::string op = strfmt::Sprintf("Get %q", Redacted(url));
   if (!hasHTTPSScheme(url)) return Fail(Errorf("%s: only https:// addresses are allowed", op));
+  // The TLS library opens the named file and reads it to its end: a named
+  // pipe would block the run for good and a device never ends.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    struct stat st;
+    if (::stat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
+      return Fail(Errorf("%s: error setting certificate file: %s: not a regular file", op, file));
+    }
+  }
   const curlAPI& c = api();
   if (!c.easy_init) return Fail(Errorf("%s: %s", op, c.loadError));
   CURL* h = c.easy_init();
@@ -245,7 +254,7 @@ Result<int> Get(const std::string& url, BodySink& sink, const GetOptions& opts) 
     if (!st.begun) sink.Begin(static_cast<int>(status));
     return static_cast<int>(status);
   }
-  if (where != url) op = strfmt::Sprintf("Get %q", where);
+  if (where != url) op = strfmt::Sprintf("Get %q", Redacted(where));
   switch (rc) {
     case CURLE_TOO_MANY_REDIRECTS:
       return Fail(Errorf("%s: stopped after %d redirects", op, opts.maxRedirects));

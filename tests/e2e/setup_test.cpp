@@ -409,6 +409,20 @@ TEST_F(SetupTest, PHPEndpointChoices) {
   }
 }
 
+// A typed endpoint that the configuration file could not hold ("#" starts
+// a comment there) ends setup before anything is written.
+TEST_F(SetupTest, EndpointWithCommentSignWritesNothing) {
+  std::string before = tree(sb->root);
+  // Environment, root, web server skip, self-signed; the manual endpoint.
+  auto r = setup("\n1\n3\n1\n127.0.0.1:9000#x\n\n");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      "ERROR: PHP-FPM endpoint must not contain '#' or control characters: \"127.0.0.1:9000#x\"\n"))
+      << r.err;
+  EXPECT_EQ(r.out.find("Setup Summary"), std::string::npos);
+  EXPECT_EQ(tree(sb->root), before);
+}
+
 // Without php the step is skipped: the switch goes off and the endpoint
 // and tool fields keep what the configuration recorded.
 TEST_F(SetupTest, NoPHPKeepsTheRecordedFields) {
@@ -466,6 +480,12 @@ TEST_F(SetupTest, RefusedAnswersWriteNothing) {
        "ZUN_HOME must be an absolute path: rel/zun"},
       {"home-relative root", "zun_home=" + missingRoot + "\n", "\n2\n~/zun\n",
        "ZUN_HOME must be an absolute path: ~/zun"},
+      // Saved, "#" would start a comment and the root read back cut; a NUL
+      // would cut it for the system.
+      {"comment sign in root", "zun_home=" + missingRoot + "\n", "\n2\n" + sb->Path("a#b") + "\n",
+       "ZUN_HOME must not contain '#' or control characters: \"" + sb->Path("a#b") + "\""},
+      {"NUL in root", "zun_home=" + missingRoot + "\n", "\n2\n" + sb->Path("a") + std::string(1, '\0') + "b\n",
+       "ZUN_HOME must not contain '#' or control characters: \"" + sb->Path("a") + "\\x00b\""},
   };
   hideNginx();
   hideApache();

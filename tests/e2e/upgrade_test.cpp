@@ -330,11 +330,37 @@ TEST_F(Upgrade, ComparesThenAsks) {
   EXPECT_EQ(upgradeFolders(sb), std::vector<std::string>{});
 }
 
+// A private mirror's password in the base never reaches the terminal:
+// the comparison block and the error lines show it as "xxxxx".
+TEST_F(Upgrade, PasswordInTheBaseIsNotShown) {
+  Release r;
+  r.tag = "v9-tag";
+  r.version = "1.1.0";
+  r.build = 1;
+  site->Publish(r);
+  std::string base = "https://ops:s3cret@127.0.0.1:" + std::to_string(kPort) + "/dl";
+  std::string shown = "https://ops:xxxxx@127.0.0.1:" + std::to_string(kPort) + "/dl";
+  Sandbox sb;
+  Configure(sb, base);
+  auto asked = sb.Zun({"upgrade"}, "n\n");
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(asked.out, comparisonBlock(installed, "v9-tag", shown + "/releases/v9-tag.tar.gz") +
+                           "[INFO] Nothing was changed.\n");
+
+  Configure(sb, base + "/missing");
+  auto failed = sb.Zun({"upgrade"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "ERROR: could not ask " + shown +
+                            "/missing/version.php?format=json which release is current: unexpected HTTP 404\n");
+  EXPECT_EQ((asked.out + asked.err + failed.out + failed.err).find("s3cret"), std::string::npos);
+}
+
 // Every refusal ends with status 1, one error line, no installer run and
 // no temporary folder left.
 TEST_F(Upgrade, RefusesWhatCannotBeVerifiedOrInstalled) {
   Release r;
   const std::string name = r.tag + ".tar.gz";
+  const std::string outside = site->files.Path("outside.sh");
   const std::string ask = "ERROR: could not ask " + ReleaseSite::Base() + "/version.php?format=json which release is current: ";
   struct Case {
     std::string name;
@@ -380,6 +406,19 @@ TEST_F(Upgrade, RefusesWhatCannotBeVerifiedOrInstalled) {
          Release top = r;
          top.files = {{"install.sh", site->Installer()}, {"docs/README", "no installer here\n"}};
          site->Publish(top);
+       },
+       "ERROR: no install.sh inside the downloaded release\n"},
+      {"installer is a link out of the folder",
+       [&] {
+         // Its target would be made executable and run as root.
+         WriteScript(outside, site->Installer());
+         fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+         std::string stage = site->files.Path("stage-link");
+         fs::remove_all(stage);
+         fs::create_directories(stage + "/zun-v1.0.3-b80");
+         fs::create_symlink(outside, stage + "/zun-v1.0.3-b80/install.sh");
+         mustSh("tar czf " + shQuote(site->ArchivePath(r)) + " -C " + shQuote(stage) + " zun-v1.0.3-b80");
+         site->WriteList(site->Digest(r) + "  " + name + "\n");
        },
        "ERROR: no install.sh inside the downloaded release\n"},
       {"installer fails",
@@ -431,6 +470,9 @@ TEST_F(Upgrade, RefusesWhatCannotBeVerifiedOrInstalled) {
     EXPECT_EQ(upgradeFolders(sb), std::vector<std::string>{});
   }
 
+  EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+      << "the link's target keeps its mode";
+
   // A site whose certificate nothing here vouches for is refused.
   sb.env.erase("SSL_CERT_FILE");
   sb.env["SSL_CERT_DIR"] = sb.root;
@@ -441,6 +483,19 @@ TEST_F(Upgrade, RefusesWhatCannotBeVerifiedOrInstalled) {
       << untrusted.err;
   EXPECT_NE(untrusted.err.find("certificate"), std::string::npos) << untrusted.err;
   EXPECT_EQ(untrusted.out, "");
+
+  // A trust store that is a named pipe or a device is refused at once
+  // instead of blocking the run or reading without end.
+  std::string fifo = sb.root + "/trust.fifo";
+  mustSh("mkfifo " + shQuote(fifo));
+  sb.env.erase("SSL_CERT_DIR");
+  for (const std::string& store : {fifo, std::string("/dev/zero")}) {
+    sb.env["SSL_CERT_FILE"] = store;
+    auto refused = sb.Zun({"upgrade", "--yes"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, ask + "Get \"" + ReleaseSite::Base() + "/version.php?format=json\": error setting "
+                                 "certificate file: " + store + ": not a regular file\n");
+  }
 }
 
 // Only https: a plain-http base is refused before any request; a redirect

@@ -6,6 +6,7 @@
 #include "../testutil.h"
 #include "cliapp/app.h"
 #include "digest/digest.h"
+#include "http/http.h"
 #include "version/version.h"
 
 namespace zun::cliapp {
@@ -38,6 +39,22 @@ TEST(Upgrade, BaseURL) {
 }
 
 // The base is checked before anything is asked: no connection is tried.
+TEST(Upgrade, RedactedAddress) {
+  struct Case {
+    std::string url, shown;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://ops:s3cret@mirror.test/dl", "https://ops:xxxxx@mirror.test/dl"},
+           {"https://ops:p@ss@mirror.test:8443/dl?x=@", "https://ops:xxxxx@mirror.test:8443/dl?x=@"},
+           {"https://ops@mirror.test/dl", "https://ops@mirror.test/dl"},
+           {"https://mirror.test/a:b@c", "https://mirror.test/a:b@c"},
+           {"https://mirror.test", "https://mirror.test"},
+           {"not a url", "not a url"},
+       }) {
+    EXPECT_EQ(http::Redacted(c.url), c.shown) << c.url;
+  }
+}
+
 TEST(Upgrade, PlainHTTPBaseRefused) {
   for (const char* base : {"http://127.0.0.1:1/dl", "ftp://example.com", "example.com/dl"}) {
     ScopedEnv env("ZUN_DOWNLOAD_BASE", base);
@@ -196,6 +213,19 @@ TEST(Upgrade, FindInstallScript) {
   auto got = findInstallScript(dir.path());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, dir / "B/install.sh");
+
+  // An installer that is a link is passed over, also one that points to a
+  // file of the folder itself: only a regular file inside counts.
+  TempDir linked;
+  writeText(linked / "outside.sh", "outside");
+  fs::create_directories(linked / "a");
+  fs::create_symlink(linked / "outside.sh", linked / "a/install.sh");
+  fs::create_directories(linked / "b");
+  fs::create_symlink("../outside.sh", linked / "b/install.sh");
+  writeText(linked / "c/install.sh", "c");
+  got = findInstallScript(linked.path());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, linked / "c/install.sh");
 
   TempDir none;
   writeText(none / "install.sh", "top");
