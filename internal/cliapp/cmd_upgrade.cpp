@@ -57,6 +57,8 @@ class fileSink : public http::BodySink {
   std::string dest_;
 };
 
+Error interruptedError() { return errors::New("interrupted; nothing was installed"); }
+
 // Removes the run's temporary folder on every way out: its links are
 // removed, never followed; what the installer left there as root goes
 // through sudo after the run's consent.
@@ -182,6 +184,9 @@ Error App::installRelease(const release& rel) {
   // Absolute, so the installer's path still holds once it runs in its own
   // folder.
   if (!pathutil::IsAbs(parent)) parent = pathutil::Join({osutil::WorkingDir(), parent});
+  // Ctrl-C or a termination stops the work at the next step, the folder
+  // goes, and then the signal ends the run (the latch outlives the folder).
+  proc::InterruptLatch latch;
   auto made = osutil::MkdirTemp(parent, "zun-upgrade-");
   if (!made) return made.error();
   tempFolder tmp(*this, *made);
@@ -193,6 +198,7 @@ Error App::installRelease(const release& rel) {
     return errf("could not download %s: %s", rel.Tag, err.Message());
   }
   if (Error err = verifyChecksum(rel, archive)) return err;
+  if (proc::Interrupted()) return interruptedError();
 
   info("Extracting");
   proc::Cmd tar;
@@ -206,6 +212,7 @@ Error App::installRelease(const release& rel) {
                 std::string(strfmt::TrimSpace(extracted.out)));
   }
 
+  if (proc::Interrupted()) return interruptedError();
   auto script = findInstallScript(tmp.path());
   if (!script) return script.error();
   if (Error err = osutil::Chmod(*script, 0755)) return err;
@@ -213,6 +220,8 @@ Error App::installRelease(const release& rel) {
   info("Running the installer from %s", shown(rel.Tag));
   auto cmd = osutil::SudoCommand(*script, {});
   if (!cmd) return cmd.error();
+  // An interrupt at the consent question must not let Enter run it.
+  if (proc::Interrupted()) return interruptedError();
   cmd->dir = pathutil::Dir(*script);
   cmd->in = proc::Input::Inherit;
   cmd->out = proc::Output::Inherit;
@@ -293,7 +302,9 @@ Result<std::string> fileSHA256(const std::string& path) {
 
 Error downloadTo(const std::string& url, const std::string& dest) {
   fileSink sink(dest);
-  auto status = http::Get(url, sink);
+  http::GetOptions opts;
+  opts.cancelled = [] { return proc::Interrupted() != 0; };
+  auto status = http::Get(url, sink, opts);
   if (!status) return status.error();
   if (*status != 200) return Errorf("HTTP %d from %s", *status, http::Redacted(url));
   if (sink.createErr) return sink.createErr;

@@ -48,6 +48,9 @@ class BodySink {
 struct GetOptions {
   int totalTimeoutMs = 600 * 1000;  // the whole exchange, body included
   int maxRedirects = 10;
+  // Asked while the transfer runs (also while it waits for the server);
+  // true ends it with an "interrupted" error.
+  bool (*cancelled)() = nullptr;
 };
 
 // A plain GET over HTTPS only, redirects followed (to https:// addresses

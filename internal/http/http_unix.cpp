@@ -150,6 +150,13 @@ size_t takeBody(char* data, size_t size, size_t n, void* userdata) {
   return len;
 }
 
+// The progress callback: curl calls it about once a second also while it
+// waits, so a cancelled transfer stops without waiting for the server.
+int askCancelled(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto cancelled = reinterpret_cast<bool (*)()>(data);
+  return cancelled() ? 1 : 0;
+}
+
 // The trust store is OpenSSL's, so its variables name other certificates;
 // curl's built-in bundle path would ignore them.
 bool setTrustStore(const curlAPI& c, CURL* h) {
@@ -228,6 +235,11 @@ Result<int> Get(const std::string& url, BodySink& sink, const GetOptions& opts) 
   c.easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(opts.maxRedirects));
   c.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   setTransfer(c, h, opts.totalTimeoutMs, errbuf, takeBody, &st);
+  if (opts.cancelled) {
+    c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, askCancelled);
+    c.easy_setopt(h, CURLOPT_XFERINFODATA, reinterpret_cast<void*>(opts.cancelled));
+    c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   CURLcode rc = c.easy_perform(h);
   long status = 0;
   long osErrno = 0;
@@ -256,6 +268,8 @@ Result<int> Get(const std::string& url, BodySink& sink, const GetOptions& opts) 
   }
   if (where != url) op = strfmt::Sprintf("Get %q", Redacted(where));
   switch (rc) {
+    case CURLE_ABORTED_BY_CALLBACK:
+      return Fail(Errorf("%s: interrupted", op));
     case CURLE_TOO_MANY_REDIRECTS:
       return Fail(Errorf("%s: stopped after %d redirects", op, opts.maxRedirects));
     case CURLE_UNSUPPORTED_PROTOCOL:

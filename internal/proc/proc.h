@@ -79,4 +79,19 @@ class HoldTermination {
   HoldTermination& operator=(const HoldTermination&) = delete;
 };
 
+// While one lives, the signals that end a run from the terminal or the
+// system (interrupt, quit, hang-up, termination) are only noted, so that the
+// run can stop its work and clean up; when it ends, the signal noted first
+// takes effect (the run then ends as it would have). Blocking calls are
+// interrupted, not resumed. Children start with the default dispositions.
+class InterruptLatch {
+ public:
+  InterruptLatch();
+  ~InterruptLatch();
+  InterruptLatch(const InterruptLatch&) = delete;
+  InterruptLatch& operator=(const InterruptLatch&) = delete;
+};
+// The signal an InterruptLatch noted; 0 when none came.
+int Interrupted();
+
 }  // namespace zun::proc

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 #include "proc.h"
@@ -91,6 +92,41 @@ HoldTermination::~HoldTermination() {
   if (--terminationHolds > 0) return;
   sigprocmask(SIG_SETMASK, &maskBeforeHold, nullptr);
 }
+
+namespace {
+volatile sig_atomic_t interruptedBy = 0;
+int latches = 0;
+constexpr int kLatched[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+struct sigaction beforeLatch[std::size(kLatched)];
+
+void noteInterrupt(int sig) {
+  if (interruptedBy == 0) interruptedBy = sig;
+}
+}  // namespace
+
+InterruptLatch::InterruptLatch() {
+  if (latches++ > 0) return;
+  struct sigaction sa = {};
+  sa.sa_handler = noteInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocked read or wait returns
+  for (size_t i = 0; i < std::size(kLatched); ++i) {
+    sigaction(kLatched[i], nullptr, &beforeLatch[i]);
+    // One the run was told to ignore (nohup, a background job) stays so.
+    if (beforeLatch[i].sa_handler != SIG_IGN) sigaction(kLatched[i], &sa, nullptr);
+  }
+}
+
+InterruptLatch::~InterruptLatch() {
+  if (--latches > 0) return;
+  for (size_t i = 0; i < std::size(kLatched); ++i) sigaction(kLatched[i], &beforeLatch[i], nullptr);
+  if (int sig = interruptedBy) {
+    fflush(nullptr);
+    raise(sig);
+  }
+}
+
+int Interrupted() { return interruptedBy; }
 
 Result<std::string> LookPath(std::string_view name) {
   std::string n(name);

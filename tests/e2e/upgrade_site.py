@@ -4,7 +4,8 @@ Serves a folder over HTTPS (or plain HTTP without --cert), like a static web
 server: the query string is ignored, so "version.php?format=json" is the file
 "version.php". Paths named in the routes file (JSON, read at every request)
 get a fixed answer instead: {"/dl/x": {"status": 302, "location": "https://..."}}
-or {"/dl/x": {"status": 503}}. Every request line is appended to the log.
+or {"/dl/x": {"status": 503}}; {"stall": true} sends 200, a first piece of
+a long body, and then nothing more for a minute. Every request line is appended to the log.
 The ready file is written once the port listens; it holds the port (the
 one the system chose for --port 0).
 
@@ -17,6 +18,7 @@ import json
 import os
 import ssl
 import sys
+import time
 
 
 def main():
@@ -44,6 +46,14 @@ def main():
             route = routes.get(self.path.split("?", 1)[0])
             if route is None:
                 return super().do_GET()
+            if route.get("stall"):
+                self.send_response(200)
+                self.send_header("Content-Length", str(1 << 30))
+                self.end_headers()
+                self.wfile.write(b"\0" * 65536)
+                self.wfile.flush()
+                time.sleep(60)
+                return
             self.send_response(route["status"])
             if "location" in route:
                 self.send_header("Location", route["location"])

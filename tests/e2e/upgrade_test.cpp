@@ -355,6 +355,31 @@ TEST_F(Upgrade, PasswordInTheBaseIsNotShown) {
   EXPECT_EQ((asked.out + asked.err + failed.out + failed.err).find("s3cret"), std::string::npos);
 }
 
+// A termination in the middle of a download that has stalled stops it at
+// once: the temporary folder goes, and the signal then ends the run.
+TEST_F(Upgrade, TerminationMidDownloadLeavesNoFolder) {
+  Release r;
+  r.tag = "v9-stall";
+  r.version = "1.1.0";
+  r.build = 1;
+  site->Publish(r);
+  site->SetRoutes(R"({"/dl/releases/v9-stall.tar.gz": {"status": 200, "stall": true}})");
+  Sandbox sb;
+  Configure(sb);
+  // Waits (a condition, polled) until the first piece is on disk, then
+  // sends the signal and reports how the run ended.
+  std::string script = shQuote(Program("zun")) + " upgrade --yes >/dev/null 2>&1 & pid=$!\n"
+                       "n=0; until find \"$TMPDIR\" -path '*zun-upgrade-*/package.tar.gz' -size +0c | grep -q .; do\n"
+                       "  n=$((n+1)); [ $n -gt 3000 ] && { kill -9 $pid; echo never-started; exit 0; }; sleep 0.01\n"
+                       "done\n"
+                       "kill -TERM $pid; wait $pid; echo \"status=$?\"\n";
+  auto res = sb.Run("/bin/sh", {"-c", script});
+  site->SetRoutes("{}");
+  EXPECT_EQ(res.out, "status=143\n") << res.err;  // 128 + SIGTERM: ended by the signal
+  EXPECT_EQ(upgradeFolders(sb), std::vector<std::string>{});
+  EXPECT_EQ(site->Marker(), "");
+}
+
 // Every refusal ends with status 1, one error line, no installer run and
 // no temporary folder left.
 TEST_F(Upgrade, RefusesWhatCannotBeVerifiedOrInstalled) {
