@@ -282,6 +282,13 @@ BOOL WINAPI waitForRelease(DWORD) {
 }
 }  // namespace
 
+// The Windows build downloads nothing that would need cleaning up after
+// Ctrl-C, so the latch notes nothing and the console's break ends the run
+// at once, as before.
+InterruptLatch::InterruptLatch() = default;
+InterruptLatch::~InterruptLatch() = default;
+int Interrupted() { return 0; }
+
 HoldTermination::HoldTermination() {
   AcquireSRWLockExclusive(&holdLock);
   if (terminationHolds++ == 0 && !holdHandlerInstalled) {
