@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs the build and test dependencies, builds, and runs
-# the unit and end-to-end suites through CTest.
+# the unit and end-to-end suites through CTest; then the Windows cross-build
+# and its tests under wine (scripts/test-windows.sh).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 ensure_root "$@"
@@ -8,5 +9,5 @@ root=$(repo_root)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/test-deps.sh"
 bash "$root/scripts/build.sh"
-cd "$root/build"
-ctest --output-on-failure -j"$(nproc)" --timeout 600 </dev/null
+(cd "$root/build" && ctest --output-on-failure -j"$(nproc)" --timeout 600 </dev/null)
+bash "$root/scripts/test-windows.sh"

@@ -1,11 +1,11 @@
+#include "main.h"
+
 #include <cstdio>
-#include <string>
-#include <vector>
 
 #include "cliapp/app.h"
 #include "proc/proc.h"
 
-int main(int argc, char** argv) {
+int zunMain(const std::vector<std::string>& args) {
   zun::proc::IgnoreSigpipe();
   auto app = zun::cliapp::App::New();
   if (!app) {
@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }
-  return (*app)->Run(std::vector<std::string>(argv + 1, argv + argc));
+  return (*app)->Run(args);
 }

@@ -17,10 +17,7 @@ Result<std::unique_ptr<App>> App::New() {
   static osutil::FdWriter err(2);
   static osutil::LineReader in(0, 4096);
   auto app = std::make_unique<App>(std::move(*cfg), &out, &err, &in);
-  App* self = app.get();
-  osutil::SetElevationPrompt([self](const std::string& reason) {
-    return self->confirmYesDefaultYes(strfmt::Sprintf("zun needs to %s", reason));
-  });
+  installConsentQuestion(*app);
   return app;
 }
 
@@ -114,7 +111,7 @@ int App::Run(const Words& args) {
                       "  zun doctor --json", "  zun health --json",
                       "  zun ssl status <host|domain/service> --json"});
   }
-  if (osutil::IsSudoElevated() && !allowsSudoElevation(word, rest)) {
+  if (refusesSudoRun(word, rest)) {
     return failEarly(jsonMode, "do not run zun via sudo (e.g. `sudo zun host add ...`).",
                      {"Run it as your normal user instead -- zun will ask for elevated (sudo)",
                       "permission itself, only for the specific actions that actually need it."});

@@ -735,6 +735,14 @@ std::string truncateLines(std::string_view text, size_t max);
 // Gate predicates of the dispatcher.
 bool supportsJSON(const std::string& word, const Words& rest);
 bool allowsSudoElevation(const std::string& word, const Words& rest);
+// The platform's part of New and Run: unix installs the run's one consent
+// question and refuses a run under sudo; Windows never elevates itself, so
+// it has neither.
+void installConsentQuestion(App& app);
+bool refusesSudoRun(const std::string& word, const Words& rest);
+// The real user id that file owners are compared with; none on Windows,
+// whose files have no numeric owner.
+std::optional<uint32_t> processUID();
 bool requiresInitializedWorkspace(const std::string& word);
 bool commandNeedsLock(const std::string& word, const Words& rest);
 bool skipsWhenLockBusy(const std::string& word, const Words& rest);

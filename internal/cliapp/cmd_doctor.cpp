@@ -130,7 +130,7 @@ std::vector<std::string> App::letsEncryptHosts() {
 void App::checkZunHomeOwnership(reporter& r) {
   if (!dirExists(Cfg.ZunHome)) return;
   auto owner = osutil::FileOwner(Cfg.ZunHome);
-  if (!owner || owner->uid != 0 || osutil::Geteuid() == 0) return;
+  if (!owner || owner->uid != 0 || osutil::IsRoot()) return;
   r.Warn("ZUN_HOME (%s) is owned by root, but you are not", Cfg.ZunHome);
   // Quoted like the .env fix: a root with a space or a "$" pasted bare
   // would hand other paths to the operator.
@@ -157,9 +157,10 @@ void App::checkOperatorIdentity(reporter& r) {
       visit(resolveDocroot(dir, svc));
     }
   }
-  if (owners.empty()) return;
+  auto myUID = processUID();
+  if (owners.empty() || !myUID) return;
   const std::string& configured = Cfg.OperatorUser;
-  std::string me = accountLabel(osutil::Getuid());
+  std::string me = accountLabel(*myUID);
   if (!configured.empty()) {
     std::vector<std::pair<std::string, std::string>> strays;
     for (const auto& [uid, path] : owners) {
@@ -177,7 +178,7 @@ void App::checkOperatorIdentity(reporter& r) {
   }
   if (owners.size() == 1) {
     uint32_t uid = owners.begin()->first;
-    if (uid == osutil::Getuid()) {
+    if (uid == *myUID) {
       r.OK("Service tree is owned by a single account (%s)", accountLabel(uid));
       return;
     }

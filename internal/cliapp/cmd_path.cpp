@@ -47,6 +47,14 @@ bool wholeNumber(const std::string& s, int* out) {
   return true;
 }
 
+// A cleaned relative path that leads out of the folder it is joined to:
+// up and out, rooted, or (on Windows) on a drive of its own, "C:x" too.
+bool escapesRoot(const std::string& rest) {
+  const std::string up = std::string("..") + pathutil::Separator;
+  return rest == ".." || rest.starts_with(up) || rest.starts_with(pathutil::Separator) || pathutil::IsAbs(rest) ||
+         (pathutil::Separator == '\\' && !pathutil::windows::VolumeName(rest).empty());
+}
+
 }  // namespace
 
 Error App::cmdPath(const Words& words) {
@@ -69,7 +77,7 @@ Error App::cmdPath(const Words& words) {
     dir = Cfg.ZunHome;
   } else if (target.starts_with("./")) {
     std::string rest = pathutil::Clean(target.substr(2));
-    if (rest == ".." || rest.starts_with("../") || rest.starts_with("/")) {
+    if (escapesRoot(rest)) {
       return errf("path escapes ZUN_HOME: %s", target);
     }
     dir = rest == "." ? Cfg.ZunHome : pathutil::Join({Cfg.ZunHome, rest});

@@ -31,10 +31,10 @@ std::string formatCommitFrom(const buildRevisionInfo& rev) {
 std::string formatCommit() { return formatCommitFrom(buildRevision()); }
 
 std::string absoluteProgramPath(const std::string& reported, const std::string& workDir) {
-  if (reported.empty() || reported.starts_with("/") || workDir.empty()) return reported;
+  if (reported.empty() || pathutil::IsAbs(reported) || workDir.empty()) return reported;
   std::string rel = reported;
   while (rel.starts_with("./")) rel.erase(0, 2);
-  return workDir + "/" + rel;
+  return workDir + pathutil::Separator + rel;
 }
 
 std::pair<std::string, bool> osReleasePrettyName(std::string_view text) {

@@ -28,6 +28,10 @@ std::vector<std::string> App::rootDirs() const {
 Error App::ensureRootDirs() {
   for (const auto& dir : rootDirs()) {
     if (auto err = osutil::EnsureDir(dir)) return err;
+    // Before anything is made inside it, so the whole tree inherits it.
+    if (dir == Cfg.ZunHome) {
+      if (auto err = osutil::SecureWorkspaceRoot(dir)) return err;
+    }
     if (auto err = osutil::EnsureOwnedBy(dir, Cfg.OperatorUser)) return err;
   }
   std::string provider = Cfg.HostProvider.empty() ? "nginx" : Cfg.HostProvider;

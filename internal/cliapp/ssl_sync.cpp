@@ -1,5 +1,8 @@
 // ssl sync (the refresh of zun's copy from certbot's store, also run by
 // certbot's renewal hook) and ssl status.
+#include <cstdio>
+#include <ctime>
+
 #include "app.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
@@ -7,17 +10,34 @@
 
 namespace zun::cliapp {
 
+namespace {
+// Seconds from the epoch to the broken-down time read as UTC.
+int64_t asUTCSeconds(const std::tm& tm) {
+  int64_t y = tm.tm_year + 1900, m = tm.tm_mon + 1;
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + tm.tm_mday - 1;
+  int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+  return days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
+}  // namespace
+
 std::string rfc3339Local(std::time_t t) {
-  std::tm local{};
+  std::tm local{}, utc{};
   if (std::tm* tm = std::localtime(&t)) local = *tm;
+  if (std::tm* tm = std::gmtime(&t)) utc = *tm;
   char stamp[32];
-  char zone[8];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-  std::strftime(zone, sizeof zone, "%z", &local);
-  std::string offset = zone;
-  // strftime writes "+0100"; RFC 3339 wants "+01:00", and "Z" for UTC.
-  if (offset.size() != 5 || offset == "+0000" || offset == "-0000") return std::string(stamp) + "Z";
-  return std::string(stamp) + offset.substr(0, 3) + ":" + offset.substr(3);
+  // The offset is the distance between the two readings of one instant:
+  // strftime's %z is a zone name, not a number, in the Windows C library.
+  int64_t offset = (asUTCSeconds(local) - asUTCSeconds(utc)) / 60;
+  if (offset == 0) return std::string(stamp) + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign, static_cast<int>(offset / 60), static_cast<int>(offset % 60));
+  return std::string(stamp) + zone;
 }
 
 void App::recordSync(const std::string& host, ssl::SyncResult result) {

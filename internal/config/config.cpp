@@ -86,17 +86,6 @@ bool hasPathPrefix(const std::string& path, const std::string& prefix) {
   return !prefix.empty() && path == prefix.substr(0, prefix.size() - 1);
 }
 
-std::string inferEnvironmentFromZunHome(const std::string& root) {
-  for (const char* prefix : {"/opt/", "/srv/", "/var/"}) {
-    if (hasPathPrefix(root, prefix)) return "production";
-  }
-  return "development";
-}
-
-std::string DefaultZunHome(const std::string&) {
-  return pathutil::Join({osutil::Getenv("HOME"), "zun"});
-}
-
 std::string unquote(std::string_view value) {
   if (value.size() >= 2) {
     char q = value.front();
@@ -164,7 +153,7 @@ std::string Config::SSLProviderName() const { return SSLProvider.empty() ? "none
 
 Result<Config> Load() {
   Config c;
-  std::string home = osutil::Getenv("HOME");
+  std::string home = osutil::HomeDir();
   c.ConfigFile = osutil::Getenv("ZUN_CONFIG_FILE");
   if (c.ConfigFile.empty()) c.ConfigFile = pathutil::Join({home, ".zun", "config"});
   bool configExists = osutil::Stat(c.ConfigFile).has_value();
@@ -189,7 +178,7 @@ Result<Config> Load() {
   c.SSL = pathutil::Join({c.ZunHome, "ssl"});
   c.ACME = pathutil::Join({c.SSL, "acme"});
   c.Tmp = osutil::Getenv("TMPDIR");
-  if (c.Tmp.empty()) c.Tmp = "/tmp";
+  if (c.Tmp.empty()) c.Tmp = osutil::SystemTempDir();
 
   applyBinFields(c, *file);
   auto hostEnv = ParseKV(pathutil::Join({c.Configs, "host.env"}));

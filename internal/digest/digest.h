@@ -2,6 +2,7 @@
 // platform's own implementation sits in digest_<platform>.cpp.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ Error Load();
 // error, as main would report it: no digest is ever made up.
 std::string SHA1Hex(std::string_view data);
 std::string SHA256Hex(std::string_view data);
+// Bytes as lower-case hexadecimal text.
+std::string Hex(const unsigned char* bytes, size_t len);
 
 // SHA-256 of data fed piece by piece, for what is too large to hold (a
 // downloaded archive). The library behind it is loaded at the first New, so

@@ -48,17 +48,6 @@ const evpAPI& api() {
   std::exit(1);
 }
 
-std::string hex(const unsigned char* sum, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (size_t i = 0; i < len; ++i) {
-    out += digits[sum[i] >> 4];
-    out += digits[sum[i] & 0x0f];
-  }
-  return out;
-}
-
 std::string sumHex(const void* (*algorithm)(), std::string_view data) {
   const evpAPI& a = api();
   if (a.loadError) fatal(a.loadError);
@@ -67,7 +56,7 @@ std::string sumHex(const void* (*algorithm)(), std::string_view data) {
   if (a.digest(data.data(), data.size(), sum, &len, algorithm(), nullptr) != 1) {
     fatal(Errorf("%s: the digest could not be computed", libcrypto::kLibraryName));
   }
-  return hex(sum, len);
+  return Hex(sum, len);
 }
 
 }  // namespace
@@ -115,7 +104,7 @@ Result<std::string> SHA256Stream::FinishHex() {
   int rc = api().digest_final_ex(state_->ctx, sum, &len);
   state_.reset();
   if (rc != 1 || len != sizeof sum) return Fail(errors::New("the SHA-256 digest could not be finished"));
-  return hex(sum, len);
+  return Hex(sum, len);
 }
 
 }  // namespace zun::digest

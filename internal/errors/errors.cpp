@@ -53,6 +53,39 @@ std::string ErrnoText(int errnum) {
       return "not a directory";
     case EEXIST:
       return "file exists";
+    // Worded here too because the Windows C library's texts differ.
+    case ENOTEMPTY:
+      return "directory not empty";
+    case EXDEV:
+      return "invalid cross-device link";
+    case EBUSY:
+      return "device or resource busy";
+    case EPIPE:
+      return "broken pipe";
+    case EINVAL:
+      return "invalid argument";
+    case EBADF:
+      return "bad file descriptor";
+    case ENOSPC:
+      return "no space left on device";
+    case ENAMETOOLONG:
+      return "file name too long";
+    case ENOMEM:
+      return "cannot allocate memory";
+    case ELOOP:
+      return "too many levels of symbolic links";
+    case EADDRINUSE:
+      return "address already in use";
+    case EADDRNOTAVAIL:
+      return "cannot assign requested address";
+    case ECONNREFUSED:
+      return "connection refused";
+    case ETIMEDOUT:
+      return "connection timed out";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case EHOSTUNREACH:
+      return "no route to host";
     default:
       break;
   }

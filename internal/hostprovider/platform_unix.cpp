@@ -97,15 +97,6 @@ bool masterProcessRunning(const std::vector<std::string>& names) {
   return false;
 }
 
-Error runTerminal(const std::string& program, const std::vector<std::string>& args) {
-  proc::Cmd cmd;
-  cmd.program = program;
-  cmd.args = args;
-  cmd.out = proc::Output::Inherit;
-  cmd.err = proc::Output::Inherit;
-  return proc::Run(cmd).err;
-}
-
 Error shellRun(const std::string& command) { return runTerminal("bash", {"-lc", command}); }
 
 Error runSudo(const std::string& name, const std::vector<std::string>& args) {

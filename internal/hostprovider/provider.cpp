@@ -7,6 +7,7 @@
 #include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
+#include "proc/proc.h"
 #include "strfmt/strfmt.h"
 #include "templates/templates.h"
 
@@ -68,6 +69,15 @@ HostConfigSnapshot snapshotFiles(const std::string& host, const std::string& ava
     }
   }
   return s;
+}
+
+Error runTerminal(const std::string& program, const std::vector<std::string>& args) {
+  proc::Cmd cmd;
+  cmd.program = program;
+  cmd.args = args;
+  cmd.out = proc::Output::Inherit;
+  cmd.err = proc::Output::Inherit;
+  return proc::Run(cmd).err;
 }
 
 Result<Provider> New(const std::string& name, const config::Config& cfg) {

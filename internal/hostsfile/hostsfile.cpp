@@ -170,7 +170,7 @@ Error writeHosts(const std::string& text) { return osutil::WriteFilePrivileged(P
 
 std::string Path() {
   std::string p = osutil::Getenv("ZUN_HOSTS_FILE");
-  return p.empty() ? "/etc/hosts" : p;
+  return p.empty() ? systemPath() : p;
 }
 
 std::vector<std::string> sortedKeys(const std::set<std::string>& hosts) {

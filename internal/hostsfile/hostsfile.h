@@ -15,8 +15,11 @@ namespace zun::hostsfile {
 inline constexpr std::string_view StartMarker = "# >>> ZUN-HOSTS >>>";
 inline constexpr std::string_view EndMarker = "# <<< ZUN-HOSTS <<<";
 
-// ZUN_HOSTS_FILE when set and not empty, else /etc/hosts.
+// ZUN_HOSTS_FILE when set and not empty, else systemPath().
 std::string Path();
+// The system's own hosts file: /etc/hosts on unix; on Windows
+// %SystemRoot%\System32\drivers\etc\hosts (SystemRoot "C:\Windows" when unset).
+std::string systemPath();
 
 Result<bool> EntryExists(const std::string& host);
 Error Add(const std::string& host);

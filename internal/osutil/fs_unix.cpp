@@ -315,12 +315,6 @@ std::vector<Leftover> RemoveTree(const std::string& path) {
   return left;
 }
 
-Error RemoveAll(const std::string& path) {
-  auto left = RemoveTree(path);
-  if (left.empty()) return {};
-  return left.front().err;
-}
-
 Error Symlink(const std::string& target, const std::string& link) {
   if (symlink(target.c_str(), link.c_str()) != 0) return errors::LinkError("symlink", target, link, errno);
   return {};
@@ -365,6 +359,20 @@ Result<std::string> Executable() { return Readlink("/proc/self/exe"); }
 std::string Getenv(const char* name) {
   const char* v = getenv(name);
   return v ? v : "";
+}
+
+std::string HomeDir() { return Getenv("HOME"); }
+
+std::string SystemTempDir() { return "/tmp"; }
+
+bool execCheck(const std::string&, const FileInfo& info) { return (info.mode & 0111) != 0; }
+
+std::string FindBinary(const std::string& name, const std::vector<std::string>& fallbacks) {
+  if (auto found = Which(name); !found.empty()) return found;
+  for (const auto& candidate : fallbacks) {
+    if (!candidate.empty() && IsExecutableFile(candidate)) return candidate;
+  }
+  return "";
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // The one place that touches the operating system for files, users and
 // elevation: plain file-system calls, atomic and privileged writes with their
-// sudo fallbacks, the run's single consent question, ownership, program
-// lookup and terminal detection.
+// fallbacks (sudo and the run's single consent question on unix; one plain
+// retry on Windows, which never elevates itself), ownership, program lookup
+// and terminal detection.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,15 @@
 
 namespace zun::osutil {
 
-// The hint carried by failed privileged operations.
-inline constexpr std::string_view kSudoHint = "Re-run with sudo, or as a user that can sudo.";
+// The sentence that privilege-related errors and warnings end with.
+#ifdef _WIN32
+inline constexpr std::string_view kElevationHint =
+    "Re-open your terminal (or PowerShell) as Administrator and re-run this command.";
+#else
+inline constexpr std::string_view kElevationHint = "Re-run with sudo, or as a user that can sudo.";
+#endif
+// The name the hint had when only the unix build existed.
+inline constexpr std::string_view kSudoHint = kElevationHint;
 
 // ---- Plain file-system calls (errors read "<op> <path>: <reason>") ----
 
@@ -68,7 +76,13 @@ Error Symlink(const std::string& target, const std::string& link);
 // exactly mode, whatever the umask, and is removed again when its content
 // could not be written whole.
 Error WriteFile(const std::string& path, std::string_view data, uint32_t mode);
+// An environment variable as UTF-8 text; "" when unset.
 std::string Getenv(const char* name);
+// The user's home folder: HOME on unix, USERPROFILE on Windows.
+std::string HomeDir();
+// The folder for temporary files when TMPDIR says nothing: "/tmp" on unix,
+// the one the system names for the user on Windows.
+std::string SystemTempDir();
 
 // ---- Users ----
 
@@ -85,8 +99,10 @@ Result<User> LookupUserID(const std::string& uid);
 Result<User> CurrentUser();
 // The name of the group with the decimal id.
 Result<std::string> LookupGroupName(const std::string& gid);
+#ifndef _WIN32
 uint32_t Getuid();
 uint32_t Geteuid();
+#endif
 
 // The account that services, pools and units run as: the current user's
 // name and the name of its primary group.
@@ -139,7 +155,10 @@ struct TreeRemoval {
 // permission are then removed with "sudo rm -rf", after the run's one
 // consent question, and examined again.
 TreeRemoval RemoveTreesPrivileged(const std::vector<std::string>& paths);
+#ifndef _WIN32
 bool IsWritableDir(const std::string& dir);
+#endif
+// Windows has no unix owner: FileOwner fails, the changes do nothing.
 struct Owner {
   uint32_t uid = 0;
   uint32_t gid = 0;
@@ -150,17 +169,28 @@ Result<Owner> FileOwner(const std::string& path);
 Error Chown(const std::string& path, uint32_t uid, uint32_t gid);
 Error ClaimOwnership(const std::string& dir);
 Error EnsureOwnedBy(const std::string& path, const std::string& user);
+// Keeps the workspace root's folder from handing its own access rules down:
+// on Windows the root gets a protected list (the user, SYSTEM and
+// Administrators in full, local users read only) that the tree inherits.
+// Unix needs nothing here: the modes of what is written decide.
+Error SecureWorkspaceRoot(const std::string& root);
 
 // ---- Elevation ----
 
-bool IsSudoElevated();
+// Root on unix; on Windows a run from an Administrator terminal (the same
+// test as IsElevated, which starts "net session" at every call).
 bool IsRoot();
 bool IsElevated();
+#ifndef _WIN32
+bool IsSudoElevated();
 // The consent question; answers yes (true) or no. Installed once per run.
 void SetElevationPrompt(std::function<bool(const std::string& reason)> prompt);
+#endif
 // The command that runs the program with root rights: the program itself
 // when already root, else "sudo <program> <args...>" after the run's one
-// consent question. Streams are the null device until the caller sets them.
+// consent question. On Windows always the plain command (a step needs an
+// Administrator terminal instead). Streams are the null device until the
+// caller sets them.
 Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std::string>& args);
 
 // ---- Programs ----
@@ -169,8 +199,15 @@ Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std:
 Result<std::string> Executable();
 bool Exists(const std::string& name);
 std::string Which(const std::string& name);
+#ifndef _WIN32
 std::string FindBinary(const std::string& name, const std::vector<std::string>& fallbacks);
+#endif
+// An existing non-folder (links followed) that execCheck accepts.
 bool IsExecutableFile(const std::string& path);
+// Whether the platform would run the file: any execute bit on unix; on
+// Windows, which has no execute bit, a name ending in ".exe", ".bat",
+// ".cmd" or ".com" in any letter case.
+bool execCheck(const std::string& path, const FileInfo& info);
 std::string FirstLine(std::string_view text);
 std::string RunVersion(const std::string& program, const std::vector<std::string>& args);
 

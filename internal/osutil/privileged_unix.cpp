@@ -365,7 +365,7 @@ Error WriteFilePrivileged(const std::string& path, std::string_view data, const 
   std::string where = target ? *target : path;
   if (auto e = writeFilePrivilegedFallback(where, data, spec)) {
     if (isWrongKind(e)) return Errorf("cannot write %s: %w", path, e);
-    return Errorf("cannot write %s: %w (%s)", path, e, kSudoHint);
+    return Errorf("cannot write %s: %w (%s)", path, e, kElevationHint);
   }
   return {};
 }
@@ -375,7 +375,7 @@ Result<std::string> ReadFilePrivileged(const std::string& path) {
   if (data) return data;
   if (!errors::IsPermission(data.error())) return data;
   auto elevated = readFilePrivilegedFallback(path);
-  if (!elevated) return Fail(Errorf("cannot read %s: %w (%s)", path, elevated.error(), kSudoHint));
+  if (!elevated) return Fail(Errorf("cannot read %s: %w (%s)", path, elevated.error(), kElevationHint));
   return elevated;
 }
 
@@ -388,7 +388,7 @@ Error RemoveFilePrivileged(const std::string& path) {
     // The entry cannot be examined (an unsearchable folder): only the
     // elevated removal can tell, and rm -f succeeds when nothing is there.
     if (auto err = removeFilePrivilegedFallback(path)) {
-      return Errorf("cannot remove %s: %w (%s)", path, err, kSudoHint);
+      return Errorf("cannot remove %s: %w (%s)", path, err, kElevationHint);
     }
     return {};
   }
@@ -396,10 +396,10 @@ Error RemoveFilePrivileged(const std::string& path) {
   int e = errno;
   if (!isPermission(e)) return errors::PathError("remove", path, e);
   if (auto err = removeFilePrivilegedFallback(path)) {
-    return Errorf("cannot remove %s: %w (%s)", path, err, kSudoHint);
+    return Errorf("cannot remove %s: %w (%s)", path, err, kElevationHint);
   }
   if (lstat(path.c_str(), &st) == 0) {
-    return Errorf("cannot remove %s: %s (%s)", path, "the file is still there", kSudoHint);
+    return Errorf("cannot remove %s: %s (%s)", path, "the file is still there", kElevationHint);
   }
   return {};
 }
@@ -473,10 +473,12 @@ Error ClaimOwnership(const std::string& dir) {
   auto cmd = chownCommand(dir, getuid(), getgid());
   if (!cmd) return cmd.error();
   if (auto err = runPrepared(*cmd)) {
-    return Errorf("cannot chown %s to the current user: %w (%s)", dir, err, kSudoHint);
+    return Errorf("cannot chown %s to the current user: %w (%s)", dir, err, kElevationHint);
   }
   return {};
 }
+
+Error SecureWorkspaceRoot(const std::string&) { return {}; }
 
 Error EnsureOwnedBy(const std::string& path, const std::string& user) {
   if (user.empty()) return ClaimOwnership(path);
@@ -504,7 +506,7 @@ Error EnsureOwnedBy(const std::string& path, const std::string& user) {
   if (isLink(path)) return Errorf("cannot chown %s to %s: it is a symbolic link", path, user);
   auto cmd = chownCommand(path, uid, gid);
   if (!cmd) return cmd.error();
-  if (auto err = runPrepared(*cmd)) return Errorf("cannot chown %s to %s: %w (%s)", path, user, err, kSudoHint);
+  if (auto err = runPrepared(*cmd)) return Errorf("cannot chown %s to %s: %w (%s)", path, user, err, kElevationHint);
   return {};
 }
 

@@ -14,15 +14,7 @@ std::string Which(const std::string& name) {
 bool IsExecutableFile(const std::string& path) {
   auto info = Stat(path);
   if (!info) return false;
-  return !info->isDir && (info->mode & 0111) != 0;
-}
-
-std::string FindBinary(const std::string& name, const std::vector<std::string>& fallbacks) {
-  if (auto found = Which(name); !found.empty()) return found;
-  for (const auto& candidate : fallbacks) {
-    if (!candidate.empty() && IsExecutableFile(candidate)) return candidate;
-  }
-  return "";
+  return !info->isDir && execCheck(path, *info);
 }
 
 std::string FirstLine(std::string_view text) {

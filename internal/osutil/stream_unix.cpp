@@ -21,10 +21,6 @@ Error FdWriter::Write(std::string_view data) {
   return {};
 }
 
-LineReader::LineReader(int fd, size_t bufferSize) : fd_(fd), bufferSize_(bufferSize) {}
-
-LineReader::LineReader(std::string text) : bufferSize_(0), buf_(std::move(text)), eof_(true) {}
-
 bool LineReader::fill() {
   if (eof_) return false;
   if (pos_ > 0) {
@@ -41,35 +37,6 @@ bool LineReader::fill() {
     }
     buf_.append(chunk.data(), static_cast<size_t>(n));
     return true;
-  }
-}
-
-bool LineReader::ReadLine(std::string* line) {
-  // Bytes after pos_ already searched for a line feed: each byte is looked
-  // at once, however slowly a long line arrives.
-  size_t searched = 0;
-  while (true) {
-    size_t nl = buf_.find('\n', pos_ + searched);
-    if (nl != std::string::npos) {
-      line->append(buf_, pos_, nl + 1 - pos_);
-      pos_ = nl + 1;
-      return true;
-    }
-    searched = buf_.size() - pos_;
-    if (searched > kMaxLine) {
-      // A line without end (standard input from /dev/zero, say) answers no
-      // question; it ends the input before it takes the memory.
-      line->append(buf_, pos_, kMaxLine);
-      buf_.clear();
-      pos_ = 0;
-      eof_ = true;
-      return false;
-    }
-    if (!fill()) {
-      line->append(buf_, pos_, std::string::npos);
-      pos_ = buf_.size();
-      return false;
-    }
   }
 }
 

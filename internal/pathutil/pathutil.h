@@ -1,13 +1,18 @@
-// Lexical path handling for slash-separated paths: joining and cleaning work
-// on the text alone and never touch the file system.
+// Lexical path handling: joining and cleaning work on the text alone and
+// never touch the file system. The functions at namespace level follow the
+// build's own platform; both forms are also reachable by name, so either can
+// be checked on any machine.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zun::pathutil {
 
+// Slash-separated paths.
+namespace posix {
 // Shortest equivalent path: duplicate slashes, "." and ".." elements
 // resolved; "" becomes ".".
 std::string Clean(std::string_view path);
@@ -22,5 +27,30 @@ std::string Base(std::string_view path);
 // The extension of the last element, from its last "." on; "" when none.
 std::string Ext(std::string_view path);
 bool IsAbs(std::string_view path);
+}  // namespace posix
+
+// Windows paths: "\" and "/" both separate, results use "\"; a volume
+// ("C:", or "\\server\share") leads the path and is kept as it is. Joining
+// turns the forward slashes of its elements into backslashes.
+namespace windows {
+std::string Clean(std::string_view path);
+std::string Join(std::initializer_list<std::string_view> elements);
+std::string Join(const std::vector<std::string>& elements);
+std::string Dir(std::string_view path);
+std::string Base(std::string_view path);
+std::string Ext(std::string_view path);
+// A volume followed by a separator ("C:\x"), or a UNC path.
+bool IsAbs(std::string_view path);
+// The leading "C:" or "\\server\share"; "" when none.
+std::string VolumeName(std::string_view path);
+}  // namespace windows
+
+#ifdef _WIN32
+using namespace windows;
+inline constexpr char Separator = '\\';
+#else
+using namespace posix;
+inline constexpr char Separator = '/';
+#endif
 
 }  // namespace zun::pathutil

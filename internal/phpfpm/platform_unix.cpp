@@ -31,6 +31,10 @@ Error dialUnix(const std::string& path, int timeoutMs) {
   return {};
 }
 
+std::string findSystemProgram(const std::string& name, const std::vector<std::string>& fallbacks) {
+  return osutil::FindBinary(name, fallbacks);
+}
+
 // A retitled process keeps its command-line buffer: the title, then NUL
 // padding (php-fpm 8.2). The title is the text before the first NUL.
 std::vector<int> processesTitled(const std::string& title) {

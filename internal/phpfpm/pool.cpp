@@ -58,7 +58,7 @@ Error control(const Version& v, const std::string& verb, const std::string& verb
     bool systemd = systemdRunning();
     std::string name = systemd ? "systemctl" : "service";
     // An ordinary account's search path may lack the sbin folders.
-    std::string program = osutil::FindBinary(name, {"/usr/bin/" + name, "/bin/" + name, "/usr/sbin/" + name,
+    std::string program = findSystemProgram(name, {"/usr/bin/" + name, "/bin/" + name, "/usr/sbin/" + name,
                                                     "/sbin/" + name});
     if (program.empty()) return Errorf("%s not found; cannot %s %s", name, verbWord, v.ReloadUnit);
     std::vector<std::string> args = systemd ? std::vector<std::string>{verb, v.ReloadUnit}

@@ -7,6 +7,7 @@
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "phpfpm.h"
+#include "platform.h"
 #include "proc/proc.h"
 #include "strfmt/strfmt.h"
 
@@ -131,7 +132,7 @@ std::vector<Version> detectDebianVersions(const std::string& root, const std::st
     v.Number = number;
     v.PoolDir = pathutil::Join({root, number, "fpm", "pool.d"});
     v.SockDir = sockDir;
-    v.FPMBin = osutil::FindBinary("php-fpm" + number, {"/usr/sbin/php-fpm" + number});
+    v.FPMBin = findSystemProgram("php-fpm" + number, {"/usr/sbin/php-fpm" + number});
     v.ReloadUnit = "php" + number + "-fpm";
     v.manager = Manager::System;
     out.push_back(std::move(v));

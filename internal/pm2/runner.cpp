@@ -42,7 +42,7 @@ std::string lastLine(std::string_view text) {
 
 Result<std::string> Home() {
   if (std::string env = osutil::Getenv("PM2_HOME"); !env.empty()) return env;
-  std::string home = osutil::Getenv("HOME");
+  std::string home = osutil::HomeDir();
   // A relative ".pm2" would put the daemon's sockets and dump file in
   // whatever folder the command happened to run from.
   if (home.empty()) return Fail(errors::New("cannot determine PM2_HOME: neither PM2_HOME nor HOME is set"));

@@ -220,6 +220,10 @@ Result<Pair> IssueSelfSigned(const std::string& sslRoot, const std::string& host
   } cleanup{work};
   std::string newCert = pathutil::Join({work, "fullchain.pem"});
   std::string newKey = pathutil::Join({work, "privkey.pem"});
+  // The key's file is made here, private, before openssl writes into it: a
+  // file openssl made itself would, on Windows, take the access list its
+  // folder hands down, which lets every local user read.
+  if (auto err = osutil::WriteFile(newKey, "", 0600)) return Fail(err);
 
   proc::Cmd c;
   c.program = "openssl";

@@ -153,7 +153,7 @@ Error WriteUnit(const Unit& unit) {
   auto text = unitFileContent(unit, account->user, account->group);
   if (!text) return text.error();
   if (auto err = osutil::WriteFilePrivileged(UnitPath(unit.Domain, unit.Service), *text)) {
-    return Errorf("cannot write systemd unit (%s): %w", osutil::kSudoHint, err);
+    return Errorf("cannot write systemd unit (%s): %w", osutil::kElevationHint, err);
   }
   return runSystemctl({"daemon-reload"});
 }
@@ -166,7 +166,7 @@ Error RemoveUnit(const std::string& domain, const std::string& service) {
   std::string path = UnitPath(domain, service);
   if (osutil::Lstat(path)) {
     if (auto err = osutil::RemoveFilePrivileged(path)) {
-      return Errorf("cannot remove systemd unit (%s): %w", osutil::kSudoHint, err);
+      return Errorf("cannot remove systemd unit (%s): %w", osutil::kElevationHint, err);
     }
   }
   return runSystemctl({"daemon-reload"});

@@ -1,5 +1,6 @@
-// The workspace lock: an advisory, exclusive, non-blocking lock on
-// ZUN_HOME/.zun.lock that serialises separate runs against one workspace.
+// The workspace lock: an exclusive, non-blocking lock on ZUN_HOME/.zun.lock
+// (flock on unix, a lock on its first byte on Windows) that serialises
+// separate runs against one workspace.
 #pragma once
 
 #include <memory>

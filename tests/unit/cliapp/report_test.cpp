@@ -29,13 +29,6 @@ TEST(VersionReport, CommitText) {
   for (const auto& c : cases) EXPECT_EQ(formatCommitFrom(c.rev), c.want) << c.rev.ID;
 }
 
-TEST(VersionReport, ProgramPathIsAbsolute) {
-  EXPECT_EQ(absoluteProgramPath("/usr/bin/zun", "/home/x"), "/usr/bin/zun");
-  EXPECT_EQ(absoluteProgramPath("./zun", "/home/x"), "/home/x/zun");
-  EXPECT_EQ(absoluteProgramPath("bin/zun", "/home/x"), "/home/x/bin/zun");
-  EXPECT_EQ(absoluteProgramPath("", "/home/x"), "");
-}
-
 TEST(VersionReport, DistributionFromOSRelease) {
   struct Case {
     std::string text;
@@ -78,15 +71,6 @@ TEST(Env, EngineWordsForDetectedLabels) {
       {"mysql", ""},
   };
   for (const auto& [label, engine] : cases) EXPECT_EQ(engineForLabel(label), engine) << label;
-}
-
-TEST(Doctor, DocumentRootRule) {
-  domainmodel::Service svc;
-  EXPECT_EQ(resolveDocroot("/z/d/web", svc), "/z/d/web/public");
-  svc.PublicPath = "dist/../out";
-  EXPECT_EQ(resolveDocroot("/z/d/web", svc), "/z/d/web/out");
-  svc.DocumentRoot = "/srv/site";
-  EXPECT_EQ(resolveDocroot("/z/d/web", svc), "/srv/site");
 }
 
 TEST(Doctor, ShellQuotedRoot) {

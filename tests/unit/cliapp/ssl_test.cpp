@@ -1,5 +1,5 @@
 // The certificate commands' small rules: local names, the renewal hook line
-// certbot hands to a shell, and the sync record's time.
+// certbot hands to a shell.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -41,26 +41,6 @@ TEST(SSLRules, RenewalHookQuotesEveryValue) {
   for (const auto& c : cases) EXPECT_EQ(renewHookLine(c.home, c.program, c.host), c.want);
   EXPECT_EQ(shellQuote(""), "''");
   EXPECT_EQ(shellQuote("''"), "''\\'''\\'''");
-}
-
-TEST(SSLRules, SyncTimeIsRFC3339) {
-  const std::time_t t = 1893553445;  // 2030-01-02T03:04:05Z
-  {
-    testutil::ScopedEnv tz("TZ", "UTC");
-    tzset();
-    EXPECT_EQ(rfc3339Local(t), "2030-01-02T03:04:05Z");
-  }
-  {
-    testutil::ScopedEnv tz("TZ", "Asia/Kolkata");
-    tzset();
-    EXPECT_EQ(rfc3339Local(t), "2030-01-02T08:34:05+05:30");
-  }
-  {
-    testutil::ScopedEnv tz("TZ", "America/New_York");
-    tzset();
-    EXPECT_EQ(rfc3339Local(t), "2030-01-01T22:04:05-05:00");
-  }
-  tzset();
 }
 
 }  // namespace

@@ -214,6 +214,7 @@ TEST(Upgrade, FindInstallScript) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, dir / "B/install.sh");
 
+#ifndef _WIN32  // links need rights Windows does not give every account
   // An installer that is a link is passed over, also one that points to a
   // file of the folder itself: only a regular file inside counts.
   TempDir linked;
@@ -226,6 +227,7 @@ TEST(Upgrade, FindInstallScript) {
   got = findInstallScript(linked.path());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, linked / "c/install.sh");
+#endif
 
   TempDir none;
   writeText(none / "install.sh", "top");

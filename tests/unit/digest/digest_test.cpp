@@ -29,7 +29,13 @@ TEST(Digest, KnownVectors) {
   for (const auto& c : cases) {
     EXPECT_EQ(SHA1Hex(c.input), c.sha1) << c.input.size();
     EXPECT_EQ(SHA256Hex(c.input), c.sha256) << c.input.size();
+    // Streamed in uneven pieces, the same vectors.
+    auto s = SHA256Stream::New();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    for (size_t at = 0; at < c.input.size(); at += 7) ASSERT_FALSE(s->Update(std::string_view(c.input).substr(at, 7)));
+    EXPECT_EQ(s->FinishHex().value_or(""), c.sha256) << c.input.size();
   }
+  EXPECT_FALSE(Load());
 }
 
 // The streamed digest equals the one-shot one however the data is cut.

@@ -279,11 +279,13 @@ TEST(Settings, LoadNamesTheFile) {
 
   // The files come with the service: a named pipe fails at once instead of
   // waiting for a writer, and an oversized file is not read into memory.
+#ifndef _WIN32
   std::string pipe = dir.path + "/pipe.ini";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
   auto fromPipe = LoadPoolSettings(pipe);
   ASSERT_FALSE(fromPipe);
   EXPECT_EQ(fromPipe.error().Message(), "read " + pipe + ": not a regular file");
+#endif
   std::string comments;
   while (comments.size() <= maxSettingsFileLen) comments += "; " + std::string(98, 'x') + "\n";
   test::WriteFile(dir.path + "/huge.ini", comments);

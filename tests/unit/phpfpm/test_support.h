@@ -6,18 +6,13 @@
 #include <fstream>
 #include <string>
 
+#include "../testutil.h"
+
 namespace zun::phpfpm::test {
 
 struct TempDir {
-  TempDir() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/zun-phpfpm-XXXXXX";
-    path = mkdtemp(base.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
+  testutil::TempDir dir;
+  std::string path = dir.path();
 };
 
 inline void WriteFile(const std::string& path, const std::string& text) {
@@ -40,22 +35,10 @@ inline std::string ReadFile(const std::string& path) {
 // Sets an environment variable for the scope.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
+  ScopedEnv(const char* name, const std::string& value) : env_(name, value) {}
 
  private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
+  testutil::ScopedEnv env_;
 };
 
 }  // namespace zun::phpfpm::test

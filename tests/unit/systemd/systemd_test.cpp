@@ -14,7 +14,7 @@ using testutil::readText;
 using namespace std::string_literals;
 
 std::string golden(const std::string& name) {
-  return readText(std::filesystem::path(__FILE__).parent_path() / "golden" / name);
+  return readText((std::filesystem::path(__FILE__).parent_path() / "golden" / name).string());
 }
 
 TEST(Unit, Names) {

@@ -1,0 +1,21 @@
+// The application object's unix part: consent before sudo, and no run
+// under sudo.
+#include "app.h"
+#include "osutil/osutil.h"
+
+namespace zun::cliapp {
+
+void installConsentQuestion(App& app) {
+  App* self = &app;
+  osutil::SetElevationPrompt([self](const std::string& reason) {
+    return self->confirmYesDefaultYes(strfmt::Sprintf("zun needs to %s", reason));
+  });
+}
+
+bool refusesSudoRun(const std::string& word, const Words& rest) {
+  return osutil::IsSudoElevated() && !allowsSudoElevation(word, rest);
+}
+
+std::optional<uint32_t> processUID() { return osutil::Getuid(); }
+
+}  // namespace zun::cliapp

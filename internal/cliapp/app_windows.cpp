@@ -1,0 +1,14 @@
+// The application object's Windows part: nothing is ever elevated by the
+// program, so there is no consent question, and a run from an
+// Administrator terminal passes every gate.
+#include "app.h"
+
+namespace zun::cliapp {
+
+void installConsentQuestion(App&) {}
+
+bool refusesSudoRun(const std::string&, const Words&) { return false; }
+
+std::optional<uint32_t> processUID() { return std::nullopt; }
+
+}  // namespace zun::cliapp

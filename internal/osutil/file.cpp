@@ -1,0 +1,34 @@
+// The readers built on File, the same on every platform.
+#include "file.h"
+
+namespace zun::osutil {
+
+Error ReadRegularFile(const std::string& path, const std::function<bool(std::string_view)>& onChunk) {
+  auto f = File::OpenRegular(path);
+  if (!f) return f.error();
+  char buf[65536];
+  while (true) {
+    auto n = f->Read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0 || !onChunk(std::string_view(buf, *n))) break;
+  }
+  return {};
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  std::string data;
+  bool tooLarge = false;
+  auto err = ReadRegularFile(path, [&](std::string_view chunk) {
+    if (data.size() + chunk.size() > limit) {
+      tooLarge = true;
+      return false;
+    }
+    data.append(chunk);
+    return true;
+  });
+  if (err) return Fail(err);
+  if (tooLarge) return Fail(Errorf("read %s: larger than %d bytes", path, limit));
+  return data;
+}
+
+}  // namespace zun::osutil

@@ -1,0 +1,40 @@
+// TCP listeners on Windows, through Winsock.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "osutil.h"
+#include "strfmt/strfmt.h"
+#include "win32/win32.h"
+
+namespace zun::osutil {
+
+Error ListenTCP(const std::string& ip, int port) {
+  std::string addr = strfmt::Sprintf("%s:%d", ip, port);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (port < 0 || port > 65535 || inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) {
+    return Errorf("listen tcp %s: invalid address", addr);
+  }
+  sa.sin_port = htons(static_cast<u_short>(port));
+  // Winsock is started once per process and left for the process's end.
+  static const int started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (started != 0) return win32::PathError("listen tcp", addr, static_cast<DWORD>(started));
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return win32::PathError("listen tcp", addr, static_cast<DWORD>(WSAGetLastError()));
+  // Not SO_REUSEADDR: on Windows it lets a bind succeed over a live
+  // listener. Exclusive use makes a port that anyone holds count as taken.
+  BOOL on = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  DWORD err = 0;
+  if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(s, 1) != 0) {
+    err = static_cast<DWORD>(WSAGetLastError());
+  }
+  closesocket(s);
+  if (err != 0) return win32::PathError("listen tcp", addr, err);
+  return {};
+}
+
+}  // namespace zun::osutil

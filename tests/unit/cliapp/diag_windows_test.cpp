@@ -1,0 +1,96 @@
+// Diagnosis's operating-system calls on Windows, on this machine's own
+// loopback: the resolver, the interface list, the dial and the disk.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "../testutil.h"
+#include "cliapp/diag_platform.h"
+
+namespace zun::cliapp {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// A loopback listener on a port the system picks.
+class Listener {
+ public:
+  Listener() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof sa;
+    if (bind(s_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(s_, 4) == 0 &&
+        getsockname(s_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port_ = ntohs(sa.sin_port);
+    }
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+    s_ = INVALID_SOCKET;
+  }
+  int port() const { return port_; }
+
+ private:
+  SOCKET s_ = INVALID_SOCKET;
+  int port_ = 0;
+};
+
+TEST(DiagWindows, LooksUpLocalhostAndListsLoopback) {
+  auto addrs = lookupHost("localhost", 10s);
+  ASSERT_TRUE(addrs) << addrs.error().Message();
+  EXPECT_TRUE(contains(*addrs, "127.0.0.1") || contains(*addrs, "::1"));
+  auto numeric = lookupHost("127.0.0.1", 10s);
+  ASSERT_TRUE(numeric) << numeric.error().Message();
+  EXPECT_EQ(*numeric, std::vector<std::string>{"127.0.0.1"});
+
+  auto local = interfaceAddrs();
+  ASSERT_TRUE(local) << local.error().Message();
+  EXPECT_FALSE(local->empty());
+  for (const auto& a : *local) EXPECT_FALSE(a.empty());
+}
+
+TEST(DiagWindows, DialsAListenerAndReportsARefusal) {
+  Listener l;
+  ASSERT_NE(l.port(), 0);
+  std::string addr = "127.0.0.1:" + std::to_string(l.port());
+  auto ok = dialTCP(addr, 5s);
+  EXPECT_FALSE(ok) << ok.Message();
+  l.Close();
+  auto refused = dialTCP(addr, 5s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.Message(), "dial tcp " + addr + ": connect: connection refused");
+  EXPECT_EQ(refused.Errno(), ECONNREFUSED);
+
+  auto noPort = dialTCP("127.0.0.1", 5s);
+  ASSERT_TRUE(noPort);
+  EXPECT_EQ(noPort.Message(), "dial tcp 127.0.0.1: missing port in address");
+}
+
+TEST(DiagWindows, DiskFiguresInBytes) {
+  testutil::TempDir dir;
+  auto st = statFS(dir.path());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_GT(st->blocks, 0u);
+  EXPECT_LE(st->available, st->blocks);
+  EXPECT_EQ(st->blockSize, 1u);
+  std::string missing = dir / "no\\such";
+  auto gone = statFS(missing);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Message().starts_with("statfs " + missing + ": ")) << gone.error().Message();
+}
+
+}  // namespace
+}  // namespace zun::cliapp

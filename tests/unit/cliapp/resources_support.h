@@ -1,0 +1,48 @@
+// The App fixture and service references of the resource tests.
+#pragma once
+
+#include <filesystem>
+
+#include "../testutil.h"
+#include "cliapp/app.h"
+
+namespace zun::cliapp {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+constexpr int64_t MiB = int64_t{1} << 20;
+constexpr int64_t GiB = int64_t{1} << 30;
+
+// An App over in-memory streams; the search path holds only bin.
+struct Fixture {
+  Fixture() : app(makeConfig(dir), &out, &err, &in), path("PATH", dir / "bin") {
+    fs::create_directories(dir / "bin");
+  }
+  static config::Config makeConfig(const TempDir& d) {
+    config::Config cfg;
+    cfg.Domains = d / "domains";
+    return cfg;
+  }
+  TempDir dir;
+  osutil::StringWriter out, err;
+  osutil::LineReader in{std::string()};
+  App app;
+  ScopedEnv path;
+};
+
+domainmodel::ServiceRef ref(const std::string& domain, const std::string& name, const std::string& type,
+                            const std::string& phpVersion = "") {
+  domainmodel::ServiceRef r;
+  r.Domain = domain;
+  r.Service.Name = name;
+  r.Service.Type = type;
+  r.Service.Enabled = true;
+  r.Service.PHPVersion = phpVersion;
+  return r;
+}
+
+}  // namespace
+}  // namespace zun::cliapp
