@@ -120,31 +120,25 @@ for ((i = 0; i < pm2apps; i++)); do
 done
 
 # ---- runs ----
-# One sweep measured as /usr/bin/time would, from the rusage that wait4
-# gives for it, but to the microsecond (time prints hundredths, too coarse
-# for a sweep of a few tens of milliseconds): "<wall s> <user s> <system s>
-# <peak RSS KiB>" appended to the file. A failed sweep (status 1) is still
-# a sweep.
-cat >"$work/measure.py" <<'EOF'
-import os, sys, time
-out = sys.argv[1]
-start = time.monotonic()
-pid = os.fork()
-if pid == 0:
-    try:
-        os.execvp(sys.argv[2], sys.argv[2:])
-    finally:
-        os._exit(127)
-_, status, ru = os.wait4(pid, 0)
-wall = time.monotonic() - start
-with open(out, "w") as f:
-    f.write(f"{wall:.6f} {ru.ru_utime:.6f} {ru.ru_stime:.6f} {ru.ru_maxrss}\n")
-sys.exit(os.waitstatus_to_exitcode(status))
+# One sweep timed by bash's `time` (milliseconds: /usr/bin/time prints
+# hundredths, cut down, too coarse for a sweep of a few tens of
+# milliseconds), its peak RSS from /usr/bin/time underneath: "<wall s>
+# <user s> <system s> <peak RSS KiB>" appended to the file. Both count the
+# command and every process it waited for. A failed sweep (status 1) is
+# still a sweep.
+cat >"$work/measure.sh" <<'EOF'
+out=$1
+shift
+TIMEFORMAT='%3R %3U %3S'
+{ time /usr/bin/time -f %M -o "$out.rss" "$@" >/dev/null 2>&3; } 3>&2 2>"$out.cpu"
+rc=$?
+echo "$(tail -1 "$out.cpu") $(tail -1 "$out.rss")" >"$out"
+exit $rc
 EOF
 timed() {
   local out=$1
   shift
-  as python3 "$work/measure.py" "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" ||
+  as bash "$work/measure.sh" "$work/time.txt" "$@" 2>"$work/stderr.txt" ||
     [ "$?" = 1 ] || { cat "$work/stderr.txt" >&2; exit 1; }
   tail -1 "$work/time.txt" >>"$out"
 }

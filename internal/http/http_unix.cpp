@@ -354,9 +354,20 @@ Result<int> plainProbe(const std::string& op, const std::string& addr, in_addr i
     return Fail(osError(strfmt::Sprintf("%s: write tcp %s: %s", op, addr, errors::ErrnoText(e)), e));
   }
 
+  // Waited for before each read: the answer is never there at once (the
+  // server has yet to run), so a read first would only find it missing.
   headReader head;
   char buf[4096];
   for (;;) {
+    int w = waitFor(sock.fd, POLLIN, deadline);
+    if (w == 0) {
+      if (head.status > 0) return Fail(Errorf("%s: %w (awaiting the response)", op, ErrTimeout));
+      return Fail(Errorf("%s: %s: %w", op, dial, ErrTimeout));
+    }
+    if (w < 0) {
+      int e = errno;
+      return Fail(osError(strfmt::Sprintf("%s: read tcp %s: %s", op, addr, errors::ErrnoText(e)), e));
+    }
     ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
     if (n > 0) {
       if (!head.feed(std::string_view(buf, static_cast<size_t>(n)))) continue;
@@ -368,16 +379,7 @@ Result<int> plainProbe(const std::string& op, const std::string& addr, in_addr i
       return Fail(Errorf("%s: unexpected EOF", op));
     }
     int e = errno;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      int w = waitFor(sock.fd, POLLIN, deadline);
-      if (w == 0) {
-        if (head.status > 0) return Fail(Errorf("%s: %w (awaiting the response)", op, ErrTimeout));
-        return Fail(Errorf("%s: %s: %w", op, dial, ErrTimeout));
-      }
-      if (w > 0) continue;
-      e = errno;
-    }
+    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
     return Fail(osError(strfmt::Sprintf("%s: read tcp %s: %s", op, addr, errors::ErrnoText(e)), e));
   }
 }
