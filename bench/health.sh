@@ -7,9 +7,12 @@
 #
 # The sweep's outside work is that one `pm2 jlist` and one request per
 # service through nginx. zun's own share is the CPU time (user and system)
-# of a sweep whose pm2 is a stand-in printing the list just captured, so it
-# counts zun alone (the system time of its own connections included); the
-# outside work is the wall time of a real sweep less that. Reported per
+# of a sweep whose pm2 is a stand-in printing the list just captured, less
+# the CPU time of that stand-in run alone the same way (the shell and cat
+# standing in for pm2 and the env that puts them first on the PATH are not
+# zun's work), so it counts zun alone (the system time of its own
+# connections included); the outside work is the wall time of a real sweep
+# less that. Reported per
 # case: wall time, zun's own CPU, the outside work, own / outside (goal
 # < 10%), own time per service (linear: no growth with the count), zun's
 # peak RSS (flat), and how many times pm2 ran per sweep (one).
@@ -117,18 +120,32 @@ for ((i = 0; i < pm2apps; i++)); do
 done
 
 # ---- runs ----
-# One sweep under /usr/bin/time: "<wall s> <user s> <system s> <peak RSS KiB>"
-# appended to the file. A failed sweep (status 1) is still a sweep.
+# One sweep timed by bash's `time` (milliseconds: /usr/bin/time prints
+# hundredths, cut down, too coarse for a sweep of a few tens of
+# milliseconds), its peak RSS from /usr/bin/time underneath: "<wall s>
+# <user s> <system s> <peak RSS KiB>" appended to the file. Both count the
+# command and every process it waited for. A failed sweep (status 1) is
+# still a sweep.
+cat >"$work/measure.sh" <<'EOF'
+out=$1
+shift
+TIMEFORMAT='%3R %3U %3S'
+{ time /usr/bin/time -f %M -o "$out.rss" "$@" >/dev/null 2>&3; } 3>&2 2>"$out.cpu"
+rc=$?
+echo "$(tail -1 "$out.cpu") $(tail -1 "$out.rss")" >"$out"
+exit $rc
+EOF
 timed() {
   local out=$1
   shift
-  as /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" ||
+  as bash "$work/measure.sh" "$work/time.txt" "$@" 2>"$work/stderr.txt" ||
     [ "$?" = 1 ] || { cat "$work/stderr.txt" >&2; exit 1; }
   tail -1 "$work/time.txt" >>"$out"
 }
 # zun's own share is measured with pm2 replaced by a stand-in that prints
-# the list just captured (user and system time then count zun and a cat
-# only, and the peak RSS is zun's); the real runs give the wall time.
+# the list just captured (user and system time then count zun, the env
+# wrapper and the stand-in, whose own cost is measured alone and taken
+# off; the peak RSS is zun's); the real runs give the wall time.
 mkdir -p "$work/standin"
 as pm2 jlist >"$work/jlist.json"
 printf '#!/bin/sh\nexec cat %s\n' "$work/jlist.json" >"$work/standin/pm2"
@@ -136,6 +153,9 @@ chmod 755 "$work/standin/pm2"
 : >"$work/jl"
 for ((r = 0; r < runs; r++)); do timed "$work/jl" pm2 jlist; done
 python3 -c 'import statistics, sys; print(f"pm2 jlist alone: median wall {statistics.median(float(l.split()[0]) for l in open(sys.argv[1])) * 1000:.0f} ms")' "$work/jl"
+: >"$work/standin-cost"
+for ((r = 0; r < runs * 4; r++)); do timed "$work/standin-cost" env PATH="$work/standin:$PATH" pm2 jlist; done
+python3 -c 'import statistics, sys; print(f"stand-in pm2 alone (taken off own): median CPU {statistics.median(float(l.split()[1]) + float(l.split()[2]) for l in open(sys.argv[1])) * 1000:.1f} ms")' "$work/standin-cost"
 printf '%-8s %-7s %9s %9s %10s %9s %11s %9s %4s\n' services layout wall_ms own_ms outside_ms own/out own/svc_us rss_KiB pm2
 for n in $sizes; do
   for layout in spread one; do
@@ -147,13 +167,14 @@ for n in $sizes; do
     for ((r = 0; r < runs; r++)); do timed "$work/real" "$work/zun-bin" health; done
     pm2runs=$(($(wc -l <"$work/pm2-runs") / runs))
     for ((r = 0; r < runs; r++)); do timed "$work/own" env PATH="$work/standin:$PATH" "$work/zun-bin" health; done
-    python3 - "$work/real" "$work/own" "$n" "$layout" "$pm2runs" <<'EOF'
+    python3 - "$work/real" "$work/own" "$n" "$layout" "$pm2runs" "$work/standin-cost" <<'EOF'
 import statistics, sys
 real = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
 own_rows = [list(map(float, l.split())) for l in open(sys.argv[2]) if l.strip()]
 n, layout, pm2runs = int(sys.argv[3]), sys.argv[4], sys.argv[5]
+standin = statistics.median(float(l.split()[1]) + float(l.split()[2]) for l in open(sys.argv[6]) if l.strip())
 wall = statistics.median(r[0] for r in real)
-own = statistics.median(r[1] + r[2] for r in own_rows)
+own = statistics.median(r[1] + r[2] for r in own_rows) - standin
 rss = max(int(r[3]) for r in own_rows)
 outside = wall - own
 print(f"{n:<8} {layout:<7} {wall * 1000:9.0f} {own * 1000:9.0f} {outside * 1000:10.0f} {own / outside * 100:8.1f}% "

@@ -344,18 +344,19 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
       ++summary.healthy;
     }
 
-    w->Write(strfmt::Sprintf("\n%s %s\n", healthLevelMark(s.level, color), s.target));
+    // One write per block: whole blocks still appear as the sweep goes.
+    std::string block = strfmt::Sprintf("\n%s %s\n", healthLevelMark(s.level, color), s.target);
     bool hasProcess = diagProcessType(svc.Type) || domainmodel::TemplateRequiresPHP(svc.Type);
     s.status = hasProcess ? "Online" : "Online (served by web server)";
     if (!check.ok && !probeRan) s.status = "FAILED -- " + check.proc;
-    w->Write(strfmt::Sprintf("    Status : %s\n", diagSafe(s.status)));
+    block += strfmt::Sprintf("    Status : %s\n", diagSafe(s.status));
     s.runtime = healthRuntimeLabel(ref);
-    w->Write(strfmt::Sprintf("    Runtime: %s\n", diagSafe(s.runtime)));
+    block += strfmt::Sprintf("    Runtime: %s\n", diagSafe(s.runtime));
 
     if (auto it = usage.find(s.target); it != usage.end()) {
       const svcUsage& u = it->second;
       if (u.cpuKnown) {
-        w->Write(strfmt::Sprintf("    CPU    : %.1f%%\n", u.cpuPct));
+        block += strfmt::Sprintf("    CPU    : %.1f%%\n", u.cpuPct);
         s.cpuPercent = u.cpuPct;
       }
       if (u.memKnown) {
@@ -365,37 +366,38 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
           s.memoryPercent = percentOf(u.memBytes, host.memTotal);
           text += strfmt::Sprintf(" (%.1f%%)", *s.memoryPercent);
         }
-        w->Write("    Memory : " + text + "\n");
+        block += "    Memory : " + text + "\n";
       }
     }
     if (procs) {
       auto it = procs->find(pm2::Name(ref.Domain, svc.Name));
       if (it != procs->end() && it->second.Status == "online") {
         s.uptime = formatUptime(std::chrono::duration_cast<std::chrono::seconds>(it->second.Uptime).count());
-        if (!s.uptime.empty()) w->Write("    Uptime : " + s.uptime + "\n");
+        if (!s.uptime.empty()) block += "    Uptime : " + s.uptime + "\n";
       }
     }
     if (!cert.line.empty()) {
       healthGlyph g = cert.expired ? healthGlyph::fail : cert.problem ? healthGlyph::warn : healthGlyph::ok;
-      w->Write(strfmt::Sprintf("    %s %s\n", healthCheckMark(g, color), diagSafe(cert.line)));
+      block += strfmt::Sprintf("    %s %s\n", healthCheckMark(g, color), diagSafe(cert.line));
       s.certificate = healthMark{!cert.problem, cert.line};
     }
     if (!phpLine.empty()) {
       healthGlyph g = phpProblem ? healthGlyph::warn : healthGlyph::ok;
-      w->Write(strfmt::Sprintf("    %s %s\n", healthCheckMark(g, color), phpLine));
+      block += strfmt::Sprintf("    %s %s\n", healthCheckMark(g, color), phpLine);
       s.phpSettings = healthMark{!phpProblem, phpLine};
     }
     if (probeRan) {
       if (!check.httpURL.empty()) {
         healthGlyph g = s.level == "warn" ? healthGlyph::warn : !check.httpOK ? healthGlyph::fail : healthGlyph::ok;
-        w->Write(strfmt::Sprintf("    %s %s -> %s\n", healthCheckMark(g, color), diagSafe(check.httpURL),
-                                 diagSafe(httpVerdictText(check.httpCode, check.httpNote))));
+        block += strfmt::Sprintf("    %s %s -> %s\n", healthCheckMark(g, color), diagSafe(check.httpURL),
+                                 diagSafe(httpVerdictText(check.httpCode, check.httpNote)));
         s.http = healthHTTP{check.httpURL, check.httpCode, check.httpNote, check.httpOK};
       } else {
-        w->Write(strfmt::Sprintf("    %s %s\n", healthCheckMark(healthGlyph::info, color), check.httpNote));
+        block += strfmt::Sprintf("    %s %s\n", healthCheckMark(healthGlyph::info, color), check.httpNote);
         s.http = healthHTTP{"", "", check.httpNote, false};
       }
     }
+    w->Write(block);
     report.services.push_back(std::move(s));
   }
 

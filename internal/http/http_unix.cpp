@@ -1,9 +1,19 @@
 // The requests on libcurl, loaded with dlopen at the first request: linked,
-// it would be mapped and relocated at the start of every command.
+// it would be mapped and relocated at the start of every command. A plain
+// http:// probe needs none of it: one request written on one socket and the
+// status read back, which a health sweep does once per service.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -193,6 +203,201 @@ bool hasHTTPSScheme(const std::string& url) {
   return true;
 }
 
+// ---- the plain http:// probe ----
+
+using probeClock = std::chrono::steady_clock;
+
+// Milliseconds left until the deadline, for poll (0 once it has passed).
+int msLeft(probeClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - probeClock::now()).count();
+  return left > 0 ? static_cast<int>(left) + 1 : 0;  // rounded up: poll would wake just short of it
+}
+
+// Waits for events on fd until the deadline; 0 on a time-out, else the
+// poll result (-1 with errno on failure).
+int waitFor(int fd, short events, probeClock::time_point deadline) {
+  for (;;) {
+    int ms = msLeft(deadline);
+    if (ms == 0) return 0;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && probeClock::now() < deadline) continue;
+    return n;
+  }
+}
+
+struct fdCloser {
+  int fd = -1;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Error osError(const std::string& text, int errnum) { return Error::Make(text, {}, errnum); }
+
+// "HTTP/<d>[.<d>] <3 digits>[ <reason>]": the status, or -1.
+int parseStatusLine(std::string_view line) {
+  if (line.substr(0, 5) != "HTTP/") return -1;
+  size_t i = 5;
+  auto digit = [&](size_t at) { return at < line.size() && line[at] >= '0' && line[at] <= '9'; };
+  if (!digit(i)) return -1;
+  ++i;
+  if (i < line.size() && line[i] == '.') {
+    if (!digit(i + 1)) return -1;
+    i += 2;
+  }
+  if (i >= line.size() || line[i] != ' ') return -1;
+  ++i;
+  if (!digit(i) || !digit(i + 1) || !digit(i + 2)) return -1;
+  if (i + 3 < line.size() && line[i + 3] != ' ') return -1;
+  int status = 0;
+  std::from_chars(line.data() + i, line.data() + i + 3, status);
+  return status >= 100 ? status : -1;
+}
+
+// Reads the response head line by line: the status line, then header lines
+// up to the empty one. Interim answers (1xx other than 101) are skipped, as
+// every client does; the final status is the result once its head is in.
+class headReader {
+ public:
+  // Takes the next bytes; true once the final head is complete.
+  bool feed(std::string_view data) {
+    for (char ch : data) {
+      if (ch != '\n') {
+        if (line_.size() >= kMaxLine) {
+          malformed = true;
+          return true;
+        }
+        line_.push_back(ch);
+        continue;
+      }
+      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+      if (!inHead_) {
+        status = parseStatusLine(line_);
+        if (status < 0) {
+          malformed = true;
+          return true;
+        }
+        inHead_ = true;
+      } else if (line_.empty()) {
+        if (status >= 200 || status == 101) return true;
+        inHead_ = false;  // an interim answer: the real one follows
+        status = 0;
+      }
+      line_.clear();
+    }
+    return false;
+  }
+  bool started() const { return inHead_ || !line_.empty(); }
+
+  int status = 0;  // > 0 once a status line was read
+  bool malformed = false;
+
+ private:
+  static constexpr size_t kMaxLine = 64 * 1024;
+  std::string line_;
+  bool inHead_ = false;
+};
+
+// The probe over a plain socket to an IPv4 dial address; the request is the
+// one curl would send for it (request line and Host header, nothing else),
+// and the errors read as the curl path words them.
+Result<int> plainProbe(const std::string& op, const std::string& addr, in_addr ip, uint16_t port,
+                       const std::string& host, const ProbeOptions& opts) {
+  auto start = probeClock::now();
+  auto deadline = start + std::chrono::milliseconds(opts.totalTimeoutMs);
+  auto connectBy = std::min(deadline, start + std::chrono::milliseconds(opts.connectTimeoutMs));
+  std::string dial = "dial tcp " + addr;
+
+  fdCloser sock;
+  sock.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (sock.fd < 0) {
+    int e = errno;
+    return Fail(osError(strfmt::Sprintf("%s: %s: socket: %s", op, dial, errors::ErrnoText(e)), e));
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr = ip;
+  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    if (e == EINPROGRESS || e == EINTR) {
+      int n = waitFor(sock.fd, POLLOUT, connectBy);
+      if (n == 0) return Fail(Errorf("%s: %s: %w", op, dial, ErrTimeout));
+      e = errno;
+      if (n > 0) {
+        socklen_t len = sizeof e;
+        if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+      }
+    }
+    if (e == ETIMEDOUT) return Fail(Errorf("%s: %s: %w", op, dial, ErrTimeout));
+    if (e != 0) return Fail(osError(strfmt::Sprintf("%s: %s: connect: %s", op, dial, errors::ErrnoText(e)), e));
+  }
+
+  std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    ssize_t n = ::send(sock.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      rest.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    int e = errno;
+    if (n < 0 && e == EINTR) continue;
+    if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
+      int w = waitFor(sock.fd, POLLOUT, deadline);
+      if (w == 0) return Fail(Errorf("%s: %s: %w", op, dial, ErrTimeout));
+      if (w > 0) continue;
+      e = errno;
+    }
+    return Fail(osError(strfmt::Sprintf("%s: write tcp %s: %s", op, addr, errors::ErrnoText(e)), e));
+  }
+
+  // Waited for before each read: the answer is never there at once (the
+  // server has yet to run), so a read first would only find it missing.
+  headReader head;
+  char buf[4096];
+  for (;;) {
+    int w = waitFor(sock.fd, POLLIN, deadline);
+    if (w == 0) {
+      if (head.status > 0) return Fail(Errorf("%s: %w (awaiting the response)", op, ErrTimeout));
+      return Fail(Errorf("%s: %s: %w", op, dial, ErrTimeout));
+    }
+    if (w < 0) {
+      int e = errno;
+      return Fail(osError(strfmt::Sprintf("%s: read tcp %s: %s", op, addr, errors::ErrnoText(e)), e));
+    }
+    ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      if (!head.feed(std::string_view(buf, static_cast<size_t>(n)))) continue;
+      if (head.malformed) return Fail(Errorf("%s: malformed HTTP response", op));
+      return head.status;  // the body is not read
+    }
+    if (n == 0) {
+      if (!head.started()) return Fail(Errorf("%s: EOF", op));
+      return Fail(Errorf("%s: unexpected EOF", op));
+    }
+    int e = errno;
+    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
+    return Fail(osError(strfmt::Sprintf("%s: read tcp %s: %s", op, addr, errors::ErrnoText(e)), e));
+  }
+}
+
+// The IPv4 address and port of "a.b.c.d:port"; false for anything else.
+bool ipv4DialAddr(const std::string& addr, in_addr* ip, uint16_t* port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string h = addr.substr(0, colon);
+  std::string_view p = std::string_view(addr).substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+  if (ec != std::errc() || end != p.data() + p.size() || p.empty() || value == 0 || value > 65535) return false;
+  if (::inet_pton(AF_INET, h.c_str(), ip) != 1) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
 }  // namespace
 
 Result<int> Get(const std::string& url, BodySink& sink, const GetOptions& opts) {
@@ -282,11 +487,19 @@ Result<int> Get(const std::string& url, BodySink& sink, const GetOptions& opts) 
 Result<int> Probe(const std::string& addr, const std::string& host, bool useTLS, const ProbeOptions& opts) {
   std::string url = std::string(useTLS ? "https" : "http") + "://" + host + "/";
   std::string op = strfmt::Sprintf("Get %q", url);
-  const curlAPI& c = api();
-  if (!c.easy_init) return Fail(Errorf("%s: %s", op, c.loadError));
-  if (host.empty() || host.find_first_of("/?#@ \t\r\n") != std::string::npos) {
+  // Nothing that would end the Host line or change what the URL names.
+  bool control = std::any_of(host.begin(), host.end(), [](char ch) {
+    auto b = static_cast<unsigned char>(ch);
+    return b < 0x20 || b == 0x7f;
+  });
+  if (host.empty() || control || host.find_first_of("/?#@ \\") != std::string::npos) {
     return Fail(Errorf("%s: invalid host name", op));
   }
+  in_addr ip{};
+  uint16_t port = 0;
+  if (!useTLS && ipv4DialAddr(addr, &ip, &port)) return plainProbe(op, addr, ip, port, host, opts);
+  const curlAPI& c = api();
+  if (!c.easy_init) return Fail(Errorf("%s: %s", op, c.loadError));
   CURL* h = c.easy_init();
   if (!h) return Fail(Errorf("%s: the HTTP client could not be created", op));
   // Every connection, whatever the URL names, goes to the dial address.
