@@ -211,5 +211,25 @@ TEST(SSL, SyncOfSelfSignedAndCustomHasNothingToDo) {
   }
 }
 
+// A certificate from certbot's store: renewing is refused without running
+// certbot, and a sync fails for want of a file owner, recording why.
+TEST(SSL, LetsEncryptRenewIsRefusedAndItsSyncRecordsTheFailure) {
+  Workspace w;
+  w.sb.StandIn("certbot", 0);
+  w.services(R"({"name": "web", "enabled": true, "type": "static", "hosts": ["c.test"]})");
+  WriteFile(w.home + "/ssl/hosts/c.test/ssl.json",
+            "{\"enabled\": true, \"provider\": \"letsencrypt\", \"certFile\": \"c\", \"keyFile\": \"k\", "
+            "\"autoRenew\": \"enabled\"}\n");
+  auto renew = w.sb.Zun({"ssl", "renew", "c.test"});
+  EXPECT_EQ(renew.status, 1);
+  EXPECT_EQ(renew.err, "ERROR: Let's Encrypt via certbot is not supported on Windows\n");
+  auto sync = w.sb.Zun({"ssl", "sync", "c.test"});
+  EXPECT_EQ(sync.status, 1);
+  EXPECT_EQ(sync.err, "ERROR: file ownership is not available on Windows\n");
+  std::string record = ReadFile(w.home + "/ssl/hosts/c.test/sync.json");
+  EXPECT_NE(record.find("file ownership is not available on Windows"), std::string::npos) << record;
+  EXPECT_FALSE(fs::exists(w.sb.root + "/bin/certbot.calls"));
+}
+
 }  // namespace
 }  // namespace zun::e2e
