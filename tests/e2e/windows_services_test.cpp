@@ -76,7 +76,9 @@ TEST(PM2, AnAdministratorTerminalRefusesEveryAction) {
                                          {"service", "logs", "com-example/api"}}) {
     auto r = w.sb.Zun(words);
     EXPECT_EQ(r.status, 1) << words[1] << ": " << r.out << r.err;
-    EXPECT_NE(r.err.find("ERROR: " + kPM2Refusal + "\n"), std::string::npos) << words[1] << ": " << r.err;
+    // stop warns about the process and fails at its save.
+    EXPECT_TRUE(r.err.starts_with("ERROR: ") || r.err.find("\nERROR: ") != std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with(kPM2Refusal + "\n")) << words[1] << ": " << r.err;
   }
   auto run = w.sb.Zun({"run"});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -100,7 +102,7 @@ TEST(PM2, OrdinaryTerminalRunsPM2AndRunOffersNoBootRegistration) {
   EXPECT_EQ(run.out.find("startup"), std::string::npos) << run.out;
   EXPECT_EQ(run.err.find("startup"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("boot"), std::string::npos) << run.err;
-  std::string ecosystem = winPath(w.domainDir() + "/ecosystem.config.js");
+  std::string ecosystem = winPath(w.domainDir() + "/zun.config.json");
   EXPECT_EQ(w.pm2Actions(), (std::vector<std::string>{"start " + ecosystem + " --only zun_com-example_api", "save"}));
 
   auto doctor = w.sb.Zun({"doctor"});
@@ -117,7 +119,7 @@ TEST(PM2, AWorkspacePathCmdWouldRereadNeverReachesCmd) {
     w.services(kNodeService);
     auto r = w.sb.Zun({"service", "start", "com-example/api"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::string ecosystem = winPath(w.domainDir() + "/ecosystem.config.js");
+    std::string ecosystem = winPath(w.domainDir() + "/zun.config.json");
     EXPECT_EQ(w.pm2Actions(),
               (std::vector<std::string>{"start \"" + ecosystem + "\" --only zun_com-example_api", "save"}));
     for (const auto& entry : fs::recursive_directory_iterator(probe.root)) {
@@ -140,13 +142,13 @@ TEST(PHP, AServiceIsServedThroughTheSharedEndpointOnly) {
       "template requires PHP-FPM runtime. Install a per-version PHP-FPM (/etc/php/<version>/fpm on Linux, "
       "php@<version> via Homebrew on macOS) or configure PHP_FPM_ENDPOINT in ";
   Workspace w;
-  auto refused = w.sb.Zun({"service", "add", "com-example/shop", "--type=php", "--php-version=8.3"});
+  auto refused = w.sb.Zun({"service", "add", "com-example/shop", "--service-type=php", "--php-version=8.3"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "ERROR: " + runtimeError + winPath(w.home + "/configs") + "/host.env\n");
   EXPECT_FALSE(fs::exists(w.domainDir() + "/shop"));
 
-  w.sb.vars["PHP_FPM_ENDPOINT"] = "127.0.0.1:9000";
-  auto added = w.sb.Zun({"service", "add", "com-example/shop", "--type=php", "--php-version=8.3"});
+  std::ofstream(w.home + "/configs/host.env", std::ios::app) << "PHP_FPM_ENDPOINT=127.0.0.1:9000\n";
+  auto added = w.sb.Zun({"service", "add", "com-example/shop", "--service-type=php", "--php-version=8.3"});
   ASSERT_EQ(added.status, 0) << added.out << added.err;
   EXPECT_NE(added.out.find("Service ready: com-example/shop"), std::string::npos) << added.out;
   EXPECT_EQ(added.out.find("pool"), std::string::npos) << added.out;
@@ -195,7 +197,8 @@ TEST(ServiceChown, RefusedAfterTheTargetCheck) {
 // nothing to copy, as on unix.
 TEST(SSL, SyncOfSelfSignedAndCustomHasNothingToDo) {
   Workspace w;
-  w.services(R"({"name": "web", "enabled": true, "type": "static", "hosts": ["a.test", "b.test"]})");
+  w.services(R"({"name": "one", "enabled": true, "type": "static", "hosts": ["a.test"]}, )"
+             R"({"name": "two", "enabled": true, "type": "static", "hosts": ["b.test"]})");
   for (const auto& [host, provider] : {std::pair<std::string, std::string>{"a.test", "self-signed"},
                                        {"b.test", "custom"}}) {
     WriteFile(w.home + "/ssl/hosts/" + host + "/ssl.json",
