@@ -528,6 +528,11 @@ class App {
   // Failures only warn; true when nothing of the pool or its record is left.
   bool teardownPHPPool(const std::string& domain, const std::string& service);
   void reapplyPHPPoolAccess(const std::string& domain, const std::string& service);
+#ifdef _WIN32
+  // The folder a per-service pool's group is given access to.
+  std::string phpPoolDocRoot(const std::string& domain, const std::string& service) const;
+  void reapplyOnePHPPoolAccess(const std::string& domain, const domainmodel::Service& record);
+#endif
   Error requireServiceExists(const std::string& domain, const std::string& service);
   bool usesPerServicePHPFPM(const std::string& domain, const std::string& service);
   Error buildGoService(const std::string& dir, const std::string& entry);
@@ -563,6 +568,9 @@ class App {
   Result<phpfpm::Pool> buildPHPPool(const std::string& domain, const std::string& service,
                                     const domainmodel::Service& record);
   Error rewritePHPPool(const std::string& domain, const std::string& service, bool force);
+  // The pool rewrite of a deploy: its failure fails the deploy on unix; on
+  // Windows, where no pool can be written, it is a warning.
+  Error rewritePHPPoolAfterUpdate(const std::string& domain, const std::string& service);
   void writePHPSettingsExamples(const std::string& domain, const std::string& service, const phpfpm::Version& version);
   Error cmdServiceReload(const std::string& domain, const std::string& service);
   void printPHPSettingsInfo(const std::string& domain, const std::string& service, const domainmodel::Service& record,
@@ -743,6 +751,8 @@ bool refusesSudoRun(const std::string& word, const Words& rest);
 // The real user id that file owners are compared with; none on Windows,
 // whose files have no numeric owner.
 std::optional<uint32_t> processUID();
+// Whether run offers to register pm2 as a boot service (unix only).
+bool offersPM2BootRegistration();
 bool requiresInitializedWorkspace(const std::string& word);
 bool commandNeedsLock(const std::string& word, const Words& rest);
 bool skipsWhenLockBusy(const std::string& word, const Words& rest);

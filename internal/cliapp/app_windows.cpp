@@ -1,6 +1,7 @@
 // The application object's Windows part: nothing is ever elevated by the
 // program, so there is no consent question, and a run from an
-// Administrator terminal passes every gate.
+// Administrator terminal passes every gate. pm2 is never registered as a
+// boot service from here.
 #include "app.h"
 
 namespace zun::cliapp {
@@ -10,5 +11,7 @@ void installConsentQuestion(App&) {}
 bool refusesSudoRun(const std::string&, const Words&) { return false; }
 
 std::optional<uint32_t> processUID() { return std::nullopt; }
+
+bool offersPM2BootRegistration() { return false; }
 
 }  // namespace zun::cliapp

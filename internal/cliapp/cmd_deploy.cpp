@@ -206,7 +206,7 @@ Error App::cmdDeploy(const Words& words) {
   }
 
   reapplyPHPPoolAccess(domain, service);
-  if (auto err = rewritePHPPool(domain, service, false)) return err;
+  if (auto err = rewritePHPPoolAfterUpdate(domain, service)) return err;
   if (auto err = deployRestart(domain, service, type, manager, noRestart)) return err;
   ok("Deploy completed: %s", target);
   return {};

@@ -67,7 +67,7 @@ Error App::ensurePM2Runtime() {
   if (!commandExists("pm2")) return errf("pm2 not installed");
   if (auto list = pm2::List(); !list) return errf("pm2 daemon unreachable: %w", list.error());
   ok("pm2 daemon running");
-  if (pm2StartupRegistered()) return {};
+  if (!offersPM2BootRegistration() || pm2StartupRegistered()) return {};
   return registerPM2Startup();
 }
 

@@ -71,18 +71,6 @@ Error App::checkPHPSettings(const std::string& domain, const std::string& servic
   return {};
 }
 
-Result<phpfpm::Pool> App::buildPHPPool(const std::string& domain, const std::string& service,
-                                       const domainmodel::Service&) {
-  auto account = phpfpm::CurrentUnixUser();
-  if (!account) return Fail(account.error());
-  phpfpm::Pool pool;
-  pool.Domain = domain;
-  pool.Service = service;
-  pool.User = account->user;
-  pool.Group = account->group;
-  return pool;
-}
-
 phpSettingsState App::readPHPSettingsState(const std::string& domain, const std::string& service,
                                            const domainmodel::Service& record, const phpfpm::Version& version) {
   phpSettingsState state;

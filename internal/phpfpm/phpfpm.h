@@ -79,6 +79,7 @@ inline constexpr int DefaultMaxChildren = 5;
 
 // ---- Versions ----
 
+// Windows manages no PHP-FPM installation: the list is always empty there.
 std::vector<Version> DetectVersions();
 std::pair<Version, bool> ResolveVersion(const std::string& number);
 
@@ -97,6 +98,17 @@ Error Start(const Version& v);
 bool IsRunning(const Version& v);
 bool PoolAlive(const Version& v, const std::string& domain, const std::string& service);
 std::vector<int> PoolWorkerPIDs(const std::string& domain, const std::string& service);
+
+#ifdef _WIN32
+// The account a per-service pool runs under and its group's access to the
+// document root. Windows runs no per-service pools: EnsureUser,
+// GrantGroupAccess and ReapplyGroupAccess refuse, RemoveUser does nothing.
+Error EnsureUser(const std::string& account);
+Error RemoveUser(const std::string& account);
+// The group given access, to be recorded with the service.
+Result<std::string> GrantGroupAccess(const std::string& docRoot, const std::string& account);
+Error ReapplyGroupAccess(const std::string& docRoot, const std::string& group);
+#endif
 
 // The account pools run as: the current user and its primary group.
 using UnixAccount = osutil::UnixAccount;
@@ -136,6 +148,8 @@ struct Roots {
 };
 void SetRootsForTest(const Roots& roots);
 
+// Every installation of the known layouts (DetectVersions on unix).
+std::vector<Version> detectInstalledVersions();
 // Version folders of a root: folders themselves (not links) named
 // "<digits>.<digits>" that hold the pool subfolder; in name order.
 std::vector<std::string> scanVersionDirs(const std::string& root, const std::string& poolSubdir);

@@ -140,7 +140,7 @@ std::vector<Version> detectDebianVersions(const std::string& root, const std::st
   return out;
 }
 
-std::vector<Version> DetectVersions() {
+std::vector<Version> detectInstalledVersions() {
   std::vector<Version> versions = detectHomebrewVersions(roots().homebrew);
   if (versions.empty()) versions = detectDebianVersions(roots().debian, roots().debianSockDir);
   sortVersions(&versions);

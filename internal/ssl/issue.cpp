@@ -20,14 +20,6 @@ namespace {
 // A certificate chain or key is a few kilobytes.
 constexpr size_t kMaxPEM = 1 << 20;
 
-Error checkNames(const std::string& host, const std::vector<std::string>& aliases) {
-  if (auto err = domainmodel::ValidateDomainName(host)) return err;
-  for (const auto& a : aliases) {
-    if (auto err = domainmodel::ValidateDomainName(a)) return err;
-  }
-  return {};
-}
-
 bool pathExists(const std::string& path) { return osutil::Stat(path).has_value(); }
 
 // openssl's first line of complaint, else the run's own error.
@@ -95,6 +87,14 @@ std::string joinNames(const std::string& host, const std::vector<std::string>& a
 }
 
 }  // namespace
+
+Error checkNames(const std::string& host, const std::vector<std::string>& aliases) {
+  if (auto err = domainmodel::ValidateDomainName(host)) return err;
+  for (const auto& a : aliases) {
+    if (auto err = domainmodel::ValidateDomainName(a)) return err;
+  }
+  return {};
+}
 
 std::string LetsEncryptRoot() {
   std::string root = osutil::Getenv("ZUN_LETSENCRYPT_DIR");
@@ -171,29 +171,6 @@ std::vector<std::string> certbotIssueArgs(const std::string& primaryHost, const 
     args.push_back(reg.email);
   }
   return args;
-}
-
-Error IssueLetsEncrypt(const std::string& primaryHost, const std::vector<std::string>& aliases,
-                       const std::string& webroot, const std::string& renewHook, const Registration& reg) {
-  if (!osutil::Exists("certbot")) return Errorf("certbot not found");
-  if (webroot.empty()) return Errorf("no ACME webroot configured; run zun setup");
-  if (auto err = checkNames(primaryHost, aliases)) return err;
-  auto cmd = osutil::SudoCommand("certbot", certbotIssueArgs(primaryHost, aliases, webroot, renewHook, reg));
-  if (!cmd) return cmd.error();
-  cmd->in = proc::Input::Null;
-  cmd->out = proc::Output::Inherit;
-  cmd->err = proc::Output::Inherit;
-  return proc::Run(*cmd).err;
-}
-
-Error RenewLetsEncrypt() {
-  if (!osutil::Exists("certbot")) return Errorf("certbot not found");
-  auto cmd = osutil::SudoCommand("certbot", {"renew"});
-  if (!cmd) return cmd.error();
-  cmd->in = proc::Input::Null;
-  cmd->out = proc::Output::Inherit;
-  cmd->err = proc::Output::Inherit;
-  return proc::Run(*cmd).err;
 }
 
 Result<bool> RenewalConfHasRenewHook(const std::string& host) {

@@ -130,8 +130,10 @@ struct Registration {
 std::vector<std::string> certbotIssueArgs(const std::string& primaryHost, const std::vector<std::string>& aliases,
                                           const std::string& webroot, const std::string& renewHook,
                                           const Registration& reg);
+// The host and every alias are valid domain names.
+Error checkNames(const std::string& host, const std::vector<std::string>& aliases);
 // certbot's webroot issuance for the host and its aliases, with root rights
-// and its output on the terminal.
+// and its output on the terminal. Windows refuses both and runs nothing.
 Error IssueLetsEncrypt(const std::string& primaryHost, const std::vector<std::string>& aliases,
                        const std::string& webroot, const std::string& renewHook, const Registration& reg);
 // certbot renew: every certificate certbot holds, each with its own hook.

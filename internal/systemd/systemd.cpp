@@ -5,6 +5,7 @@
 
 #include "domainmodel/names.h"
 #include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
 #include "proc/proc.h"
 #include "strfmt/strfmt.h"
 
@@ -107,7 +108,7 @@ std::string Name(const std::string& domain, const std::string& service) {
 }
 
 std::string UnitPath(const std::string& domain, const std::string& service) {
-  return "/etc/systemd/system/" + Name(domain, service);
+  return pathutil::Join({"/etc/systemd/system", Name(domain, service)});
 }
 
 Result<std::string> unitFileContent(const Unit& unit, const std::string& user, const std::string& group) {

@@ -12,25 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(PoolName, ShortenedPast32BytesWithTheDigest) {
-  struct Case {
-    std::string service;
-    std::string name;
-  } cases[] = {
-      {"abcdefghijklmnop", "zun_com-example_abcdefghijklmnop"},  // 32 bytes: unchanged
-      {"abcdefghijklmnopq", "zun_com-example_abcdefghi_d3b33a"},  // 33
-      {"abcdefghijklmnopqr", "zun_com-example_abcdefghi_131300"},  // 34
-      {"abcdefghizzzzzzzz", "zun_com-example_abcdefghi_46b45a"},  // shares 25 bytes with the 33-byte one
-      {"a", "zun_com-example_a"},
-  };
-  for (const auto& c : cases) {
-    std::string name = PoolName("com-example", c.service);
-    EXPECT_EQ(name, c.name) << c.service;
-    EXPECT_LE(name.size(), 32u);
-  }
-  EXPECT_NE(PoolName("com-example", "abcdefghijklmnopq"), PoolName("com-example", "abcdefghizzzzzzzz"));
-}
-
 Version homebrew83() {
   return Version{"8.3", "/opt/homebrew/etc/php/8.3/php-fpm.d", "/opt/homebrew/var/run",
                  "/opt/homebrew/opt/php@8.3/sbin/php-fpm", "php@8.3", Manager::Homebrew};

@@ -111,5 +111,23 @@ TEST(Issue, TheKeysFileIsMadePrivateBeforeOpensslWrites) {
   EXPECT_FALSE(std::filesystem::exists(TempDir::fsPath(HostDir(root, "a.test") + "\\.zun-new-pair")));
 }
 
+// Let's Encrypt is refused before anything runs: a certbot on the search
+// path (and in an Administrator terminal) is never started.
+TEST(LetsEncrypt, RefusedWithoutRunningCertbot) {
+  TempDir dir;
+  StandIn certbot(dir / "bin", "certbot");
+  StandIn net(dir / "bin", "net");
+  net.answer(0);
+  ScopedEnv path("PATH", dir / "bin");
+  auto issued = IssueLetsEncrypt("app.example.com", {"www.app.example.com"}, dir / "acme", "", Registration{true, ""});
+  ASSERT_TRUE(issued);
+  EXPECT_EQ(issued.Message(),
+            "Let's Encrypt via certbot is not supported on Windows; use --provider=self-signed or --provider=custom");
+  auto renewed = RenewLetsEncrypt();
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed.Message(), "Let's Encrypt via certbot is not supported on Windows");
+  EXPECT_TRUE(certbot.calls().empty());
+}
+
 }  // namespace
 }  // namespace zun::ssl

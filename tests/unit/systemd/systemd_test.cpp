@@ -19,7 +19,11 @@ std::string golden(const std::string& name) {
 
 TEST(Unit, Names) {
   EXPECT_EQ(Name("com-example", "api"), "zun_com-example_api.service");
+#ifdef _WIN32
+  EXPECT_EQ(UnitPath("com-example", "api"), "\\etc\\systemd\\system\\zun_com-example_api.service");
+#else
   EXPECT_EQ(UnitPath("com-example", "api"), "/etc/systemd/system/zun_com-example_api.service");
+#endif
 }
 
 TEST(Unit, WithoutEnvironmentHasNoEnvironmentLines) {

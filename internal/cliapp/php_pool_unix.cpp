@@ -1,0 +1,70 @@
+// PHP-FPM pools on unix: a service's own pool runs as the operator's own
+// account and primary group.
+#include "app.h"
+#include "phpfpm/phpfpm.h"
+
+namespace zun::cliapp {
+
+Result<phpfpm::Pool> App::buildPHPPool(const std::string& domain, const std::string& service,
+                                       const domainmodel::Service&) {
+  auto account = phpfpm::CurrentUnixUser();
+  if (!account) return Fail(account.error());
+  phpfpm::Pool pool;
+  pool.Domain = domain;
+  pool.Service = service;
+  pool.User = account->user;
+  pool.Group = account->group;
+  return pool;
+}
+
+Error App::setupPHPPool(const std::string& domain, const std::string& service, const std::string& phpVersion) {
+  auto [version, found] = phpfpm::ResolveVersion(phpVersion);
+  if (!found) return errf("PHP %s is no longer detected on this host", phpVersion);
+  auto account = phpfpm::CurrentUnixUser();
+  if (!account) return account.error();
+  auto settings = loadPHPSettings(domain, service);
+  if (!settings) return settings.error();
+  phpfpm::Pool pool;
+  pool.Domain = domain;
+  pool.Service = service;
+  pool.Version = version;
+  pool.User = account->user;
+  pool.Group = account->group;
+  pool.Settings = settings->settings;
+  pool.PoolSettings = settings->poolSettings;
+  if (auto err = phpfpm::WritePool(pool)) return err;
+  writePHPSettingsExamples(domain, service, version);
+  return Store.SetServicePHPFPM(domain, service, phpVersion, account->group);
+}
+
+bool App::teardownPHPPool(const std::string& domain, const std::string& service) {
+  std::string recorded = Store.GetServicePHPVersion(domain, service);
+  if (recorded.empty()) return true;
+  bool gone = true;
+  auto [version, found] = phpfpm::ResolveVersion(recorded);
+  if (found) {
+    if (auto err = phpfpm::RemovePool(version, domain, service)) {
+      warn("could not remove php-fpm pool: %s", err);
+      gone = false;
+    }
+  } else {
+    warn("could not resolve PHP %s to remove its php-fpm pool (already uninstalled?)", recorded);
+  }
+  if (auto err = Store.ClearServicePHPFPM(domain, service)) {
+    warn("could not clear php-fpm record: %s", err);
+    gone = false;
+  }
+  return gone;
+}
+
+// Pools run as the operator's own account, so a tree whose owner or
+// contents changed needs no access granted again.
+void App::reapplyPHPPoolAccess(const std::string&, const std::string&) {}
+
+// After a deploy, a pool whose PHP version is gone fails the deploy: the
+// operator reinstalls it or re-creates the service.
+Error App::rewritePHPPoolAfterUpdate(const std::string& domain, const std::string& service) {
+  return rewritePHPPool(domain, service, false);
+}
+
+}  // namespace zun::cliapp
