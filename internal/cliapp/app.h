@@ -743,6 +743,9 @@ bool refusesSudoRun(const std::string& word, const Words& rest);
 // The real user id that file owners are compared with; none on Windows,
 // whose files have no numeric owner.
 std::optional<uint32_t> processUID();
+// Removes the enabled folder's generated links whose host file is gone:
+// unix; Windows enables by copying, so there is nothing to look for.
+void removeDanglingHostLinks(const hostprovider::Provider& provider);
 bool requiresInitializedWorkspace(const std::string& word);
 bool commandNeedsLock(const std::string& word, const Words& rest);
 bool skipsWhenLockBusy(const std::string& word, const Words& rest);

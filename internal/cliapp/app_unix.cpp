@@ -18,4 +18,6 @@ bool refusesSudoRun(const std::string& word, const Words& rest) {
 
 std::optional<uint32_t> processUID() { return osutil::Getuid(); }
 
+void removeDanglingHostLinks(const hostprovider::Provider& provider) { provider.CleanupZunBrokenSymlinks(); }
+
 }  // namespace zun::cliapp

@@ -11,4 +11,6 @@ bool refusesSudoRun(const std::string&, const Words&) { return false; }
 
 std::optional<uint32_t> processUID() { return std::nullopt; }
 
+void removeDanglingHostLinks(const hostprovider::Provider&) {}
+
 }  // namespace zun::cliapp
