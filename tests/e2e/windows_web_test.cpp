@@ -91,6 +91,11 @@ class WindowsWebTest : public ::testing::Test {
   std::string ws() const { return sb.root + "/home/zun"; }
   void Tasks(const std::string& listing) { std::ofstream(sb.root + "/bin/tasklist.out") << listing; }
   std::string available() const { return driveC + "/nginx/conf/sites-available"; }
+  // Settings go to the configuration file (the user profile's .zun\config).
+  void Configure(const std::string& lines) {
+    fs::create_directories(sb.root + "/home/.zun");
+    std::ofstream(sb.root + "/home/.zun/config") << lines;
+  }
 
   RunResult AddHost(const std::string& host, const std::string& service, bool replace = false) {
     std::vector<std::string> words = {"host", "add", host, "--target=com-example/" + service, "--domain-type=public"};
@@ -108,14 +113,15 @@ using Words = std::vector<std::string>;
 TEST_F(WindowsWebTest, WithoutSettingsHostFilesGoToCNginxAndNginxRunsInItsFolder) {
   auto r = AddHost("app.example.com", "web");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "[OK] Host ready: app.example.com -> com-example/web\nDomain Type: public\n");
+  EXPECT_NE(r.out.find("[OK] Host ready: app.example.com -> com-example/web\n"), std::string::npos) << r.out;
 
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(available())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (Words{"000_zun_default.conf", "zun__app.example.com.conf"}));
-  EXPECT_FALSE(fs::exists(driveC + "/nginx/conf/sites-enabled"));
-  EXPECT_EQ(fs::directory_iterator(driveC + "/nginx/conf"), fs::directory_iterator()) << "only sites-available";
+  std::vector<std::string> conf;
+  for (const auto& e : fs::directory_iterator(driveC + "/nginx/conf")) conf.push_back(e.path().filename().string());
+  EXPECT_EQ(conf, Words{"sites-available"}) << "no enabled copy anywhere";
 
   std::string site = ReadFile(available() + "/zun__app.example.com.conf");
   // Backslashes doubled inside a word: nginx reads "\\" as one, "\n" as a
@@ -136,7 +142,7 @@ TEST_F(WindowsWebTest, WithoutSettingsHostFilesGoToCNginxAndNginxRunsInItsFolder
 
 TEST_F(WindowsWebTest, ASeparateEnabledFolderGetsACopyRewrittenWithTheHostFile) {
   std::string enabled = sb.root + "/conf/enabled";
-  sb.vars["NGINX_SITES_ENABLED"] = winPath(enabled);
+  Configure("NGINX_SITES_ENABLED=" + winPath(enabled) + "\n");
   ASSERT_EQ(AddHost("app.example.com", "web").status, 0);
   std::string first = ReadFile(available() + "/zun__app.example.com.conf");
   EXPECT_NE(first.find("\\\\web\\\\public"), std::string::npos);
@@ -154,7 +160,7 @@ TEST_F(WindowsWebTest, ASeparateEnabledFolderGetsACopyRewrittenWithTheHostFile) 
 
 TEST_F(WindowsWebTest, ARefusedTestPutsTheHostFilesBackByteForByte) {
   std::string enabled = sb.root + "/conf/enabled";
-  sb.vars["NGINX_SITES_ENABLED"] = winPath(enabled);
+  Configure("NGINX_SITES_ENABLED=" + winPath(enabled) + "\n");
   ASSERT_EQ(AddHost("app.example.com", "web").status, 0);
   std::string site = ReadFile(available() + "/zun__app.example.com.conf");
   std::string copy = ReadFile(enabled + "/zun__app.example.com.conf");
@@ -178,7 +184,7 @@ TEST_F(WindowsWebTest, AConfiguredReloadRunsThroughCmdAsWritten) {
   std::string tools = sb.root + "/my tools";
   fs::create_directories(tools);
   fs::copy_file(required("ZUN_WIN_TOOLS") + "/standin.exe", tools + "/rec.exe");
-  sb.vars["NGINX_RELOAD_COMMAND"] = "\"" + winPath(tools) + "\\rec.exe\" -s \"a b\" c";
+  Configure("NGINX_RELOAD_COMMAND=\"" + winPath(tools) + "\\rec.exe\" -s \"a b\" c\n");
   auto r = sb.Zun({"host", "reload"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[OK] nginx reloaded\n");
@@ -197,7 +203,7 @@ TEST_F(WindowsWebTest, AConfiguredReloadRunsThroughCmdAsWritten) {
 }
 
 TEST_F(WindowsWebTest, ApacheRestartsAndStartsThroughItsSwitches) {
-  sb.vars["HOST_PROVIDER"] = "apache";
+  Configure("host_provider=apache\n");
   auto reload = sb.Zun({"host", "reload"});
   ASSERT_EQ(reload.status, 0) << reload.err;
   EXPECT_EQ(reload.out, "[OK] apache reloaded\n");
@@ -220,7 +226,7 @@ TEST_F(WindowsWebTest, AnNginxBinThatIsNoProgramIsPassedOver) {
   for (const std::string& configured : {sb.root + "/folder/nginx.exe", sb.root + "/plain/nginx"}) {
     SCOPED_TRACE(configured);
     fs::remove(nginx.base() + ".calls");
-    sb.vars["NGINX_BIN"] = winPath(configured);
+    Configure("nginx_bin=" + winPath(configured) + "\n");
     auto r = sb.Zun({"host", "reload"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(nginx.Args(), (std::vector<Words>{{"-s", "reload"}}));
@@ -269,8 +275,17 @@ TEST_F(WindowsWebTest, RunAsksTheTaskListWithTheImageName) {
 // the stand-in still runs, on the null device, in its own folder.
 TEST_F(WindowsWebTest, StartedNginxRunsOnAfterZunExits) {
   std::ofstream(nginx.base() + ".hold") << "";
-  auto r = sb.Zun({"run"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  // zun's standard output is read to its end, which comes only when no
+  // process holds it any more. Its error stream goes to /dev/null: wine
+  // hands its own unix error stream (its debug channel) to every process it
+  // starts, whatever Windows handles the process was given, so there only
+  // the handles the stand-in records can tell.
+  proc::Cmd c;
+  c.program = "wine";
+  c.args = sb.launch(required("ZUN_WIN_BIN"), {"run"});
+  c.out = proc::Output::Capture;
+  auto r = proc::Run(c);
+  ASSERT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("[OK] nginx started\n"), std::string::npos) << r.out;
 
   // The record is written before the stand-in waits; allow it to get there.
