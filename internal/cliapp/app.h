@@ -753,6 +753,9 @@ bool refusesSudoRun(const std::string& word, const Words& rest);
 std::optional<uint32_t> processUID();
 // Whether run offers to register pm2 as a boot service (unix only).
 bool offersPM2BootRegistration();
+// Removes the enabled folder's generated links whose host file is gone:
+// unix; Windows enables by copying, so there is nothing to look for.
+void removeDanglingHostLinks(const hostprovider::Provider& provider);
 bool requiresInitializedWorkspace(const std::string& word);
 bool commandNeedsLock(const std::string& word, const Words& rest);
 bool skipsWhenLockBusy(const std::string& word, const Words& rest);

@@ -19,5 +19,6 @@ bool refusesSudoRun(const std::string& word, const Words& rest) {
 std::optional<uint32_t> processUID() { return osutil::Getuid(); }
 
 bool offersPM2BootRegistration() { return true; }
+void removeDanglingHostLinks(const hostprovider::Provider& provider) { provider.CleanupZunBrokenSymlinks(); }
 
 }  // namespace zun::cliapp

@@ -13,5 +13,6 @@ bool refusesSudoRun(const std::string&, const Words&) { return false; }
 std::optional<uint32_t> processUID() { return std::nullopt; }
 
 bool offersPM2BootRegistration() { return false; }
+void removeDanglingHostLinks(const hostprovider::Provider&) {}
 
 }  // namespace zun::cliapp

@@ -73,7 +73,7 @@ Error App::cmdClean(const Words&) {
   bool readable = recordsReadable();
 
   if (provider->Binary().found) {
-    provider->CleanupZunBrokenSymlinks();
+    removeDanglingHostLinks(*provider);
     // What the plain removal could not take (a root-owned enabled folder)
     // goes through the privileged one.
     std::string enabled = provider->SitesEnabled();
@@ -167,7 +167,7 @@ Error App::cmdReset(const Words&) {
   auto provider = Provider();
   if (provider && provider->Binary().found) {
     provider->RemoveAllZunFiles();
-    provider->CleanupZunBrokenSymlinks();
+    removeDanglingHostLinks(*provider);
     // RemoveAllZunFiles goes on past what it cannot remove; the folders
     // listed again tell what is left.
     for (const auto& path : leftoverHostFiles(*provider)) {

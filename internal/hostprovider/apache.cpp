@@ -1,6 +1,6 @@
 // The apache implementation: folders and control program, the host file
-// rendered from the templates, enable by link (or a2ensite on the Debian
-// layout), test, reload and start.
+// rendered from the templates, enable (a2ensite on the Debian layout),
+// test, reload and start.
 #include "impl.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
@@ -12,8 +12,6 @@
 namespace zun::hostprovider {
 
 namespace {
-
-constexpr const char* kDebianSitesAvailable = "/etc/apache2/sites-available";
 
 // Several aliases redirected to the host become one condition each, joined
 // by [OR], so every alias keeps its own anchored, escaped pattern.
@@ -44,13 +42,14 @@ std::string acmeAlias(const std::string& webroot) {
   return strfmt::Sprintf(
       "Alias /.well-known/acme-challenge/ %q\n    <Directory %q>\n        Require all granted\n        Options None\n"
       "        AllowOverride None\n    </Directory>",
-      c + "/", c);
+      c + pathutil::Separator, c);
 }
 
 std::string customInclude(const std::string& base) {
   if (base.empty()) return "";
   std::string dir = pathutil::Join({base, "apache"});
-  return strfmt::Sprintf("# Custom config (zun): drop *.conf files into %s\n    IncludeOptional %q", dir, dir + "/*.conf");
+  return strfmt::Sprintf("# Custom config (zun): drop *.conf files into %s\n    IncludeOptional %q", dir,
+                         pathutil::Join({dir, "*.conf"}));
 }
 
 }  // namespace
@@ -60,14 +59,7 @@ bool apacheProvider::documentRootTemplate(const std::string& svcType) const {
 }
 
 Error apacheProvider::enableHost(const std::string& siteFile, const std::string& enabledFile) const {
-  std::string available = sitesAvailable();
-  std::string enabled = sitesEnabled();
-  if (available == enabled) return {};
-  if (auto err = osutil::EnsureDir(enabled)) return err;
-  if (osutil::Exists("a2ensite") && available == kDebianSitesAvailable) {
-    return runSudo("a2ensite", {"--", pathutil::Base(siteFile)});
-  }
-  return linkSite(available, enabled, siteFile, enabledFile);
+  return enableSite("apache", sitesAvailable(), sitesEnabled(), siteFile, enabledFile);
 }
 
 bool apacheProvider::hostExistsExtra(const std::string& host, const std::string& available,

@@ -11,8 +11,16 @@
 
 namespace zun::hostprovider {
 
-// Where a web server lives when the configuration says nothing: the
-// Homebrew folders when one exists, else the Debian layout.
+// The arguments of the server's control program for each step.
+struct controlWords {
+  std::vector<std::string> test;
+  std::vector<std::string> reload;
+  std::vector<std::string> start;
+};
+
+// Where a web server lives when the configuration says nothing and how its
+// control program is driven, as the platform has it (unix: the Homebrew
+// folders when one exists, else the Debian layout).
 struct serverLayout {
   std::vector<std::string> availableCandidates;  // Homebrew
   std::vector<std::string> logCandidates;        // Homebrew
@@ -21,8 +29,14 @@ struct serverLayout {
   std::string fallbackLog;
   std::vector<std::string> programNames;  // looked up on the search path
   std::vector<std::string> programFallbacks;
-  std::string brewService;                 // the service name brew knows
+  std::string brewService;                 // the service name brew knows; empty: no brew
   std::vector<std::string> processNames;   // for the process-table test
+  controlWords words;
+  // The control program runs in its own folder (nginx for Windows finds
+  // conf\, logs\ and its pid file from the folder it runs in).
+  bool runsInOwnFolder = false;
+  // start leaves the server running on its own instead of waiting for it.
+  bool detachedStart = false;
 };
 
 const serverLayout& nginxLayout();
@@ -37,8 +51,19 @@ siteFolders resolveSiteFolders(const std::string& availableSetting, const std::s
                                const serverLayout& layout);
 
 // running: the brew service when brew is on the search path, else the
-// process table.
+// process table (unix); the task list (Windows).
 bool serverRunning(const serverLayout& layout);
+
+// Runs the server's control program for one step (start is the step that
+// starts the server), output to the terminal; the platform decides the
+// folder it runs in and whether start waits for it.
+Error runServerProgram(const serverLayout& layout, const std::string& program, const std::vector<std::string>& args,
+                       bool start);
+
+// Puts the enabled entry of a site file in place where the enabled folder
+// is a folder of its own: a link to the site file (unix), a copy of it
+// (Windows, where links need rights an operator rarely has).
+Error placeEnabledEntry(const std::string& siteFile, const std::string& enabledFile);
 
 // The settings of one server in the run's configuration.
 struct serverSettings {
@@ -50,20 +75,13 @@ struct serverSettings {
   const std::string& reloadCommand;
 };
 
-// The arguments of the server's control program for each step.
-struct controlWords {
-  std::vector<std::string> test;
-  std::vector<std::string> reload;
-  std::vector<std::string> start;
-};
-
 // What nginx and apache do alike: names, folders, the control program, the
 // running test, and test, reload and start (a configured command first,
 // then brew, then the control program).
 class serverProvider : public providerImpl {
  public:
-  serverProvider(std::string name, serverSettings settings, const serverLayout& layout, controlWords words)
-      : name_(std::move(name)), settings_(settings), layout_(layout), words_(std::move(words)) {}
+  serverProvider(std::string name, serverSettings settings, const serverLayout& layout)
+      : name_(std::move(name)), settings_(settings), layout_(layout) {}
 
   BinaryPath binary() const override;
   std::string defaultConfigName() const override { return "000_zun_default.conf"; }
@@ -87,12 +105,14 @@ class serverProvider : public providerImpl {
   Result<std::string> renderService(const render::Vars& vars, const std::string& svcType) const;
 
  private:
-  Error runControl(const std::vector<std::string>& args) const;
+  Error runControl(const std::vector<std::string>& args, bool start = false) const;
+  // Homebrew drives the server where the platform has it and brew is on
+  // the search path.
+  bool brewFound() const;
 
   std::string name_;
   serverSettings settings_;
   const serverLayout& layout_;
-  controlWords words_;
 };
 
 class nginxProvider : public serverProvider {
@@ -101,7 +121,7 @@ class nginxProvider : public serverProvider {
       : serverProvider("nginx",
                        {cfg.Nginx, cfg.NginxSitesAvailable, cfg.NginxSitesEnabled, cfg.NginxLogDir,
                         cfg.NginxTestCommand, cfg.NginxReloadCommand},
-                       nginxLayout(), {{"-t"}, {"-s", "reload"}, {}}) {}
+                       nginxLayout()) {}
 
   bool documentRootTemplate(const std::string&) const override { return false; }
   Error enableHost(const std::string& siteFile, const std::string& enabledFile) const override;
@@ -120,7 +140,7 @@ class apacheProvider : public serverProvider {
       : serverProvider("apache",
                        {cfg.Apache, cfg.ApacheSitesAvailable, cfg.ApacheSitesEnabled, cfg.ApacheLogDir,
                         cfg.ApacheTestCommand, cfg.ApacheReloadCommand},
-                       apacheLayout(), {{"configtest"}, {"graceful"}, {"start"}}) {}
+                       apacheLayout()) {}
 
   bool documentRootTemplate(const std::string& svcType) const override;
   Error enableHost(const std::string& siteFile, const std::string& enabledFile) const override;
@@ -139,10 +159,14 @@ Error runTerminal(const std::string& program, const std::vector<std::string>& ar
 // ("*.a.b", "a.b.*", ".a.b") as the patterns they stand for.
 std::string hostCheckPattern(const std::string& name);
 
-// The enable step both servers share: replace the entry with a link to the
-// site file, with the elevated "ln -sfT" when that fails.
-Error linkSite(const std::string& available, const std::string& enabled, const std::string& siteFile,
-               const std::string& enabledFile);
+// The enable step both servers share: nothing when the enabled folder is
+// the available one; else the folder made and the entry put in place
+// (apache on the Debian layout: a2ensite).
+Error enableSite(const std::string& server, const std::string& available, const std::string& enabled,
+                 const std::string& siteFile, const std::string& enabledFile);
+
+// "zun__<anything>.conf": a host file this program generated.
+bool isHostFileName(const std::string& name);
 
 // Records a file of the available folder and, for a separate enabled
 // folder, its entry there (the snapshot of any host-file change).

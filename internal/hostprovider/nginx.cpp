@@ -1,7 +1,5 @@
 // The nginx implementation: folders and control program, the host file
-// rendered from the templates, enable by link, test, reload and start.
-#include <cerrno>
-
+// rendered from the templates, enable, test, reload and start.
 #include "impl.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
@@ -26,15 +24,23 @@ std::string hostCheckPattern(const std::string& name) {
 namespace {
 
 // A folder that host files name inside longer words (the per-host logs)
-// cannot be quoted there, so it must not need quoting at all.
-Error checkComposedFolder(const char* what, const std::string& dir) {
-  if (auto err = checkConfigText(what, dir)) return err;
-  if (auto err = checkNoVariable("nginx", what, dir)) return err;
-  if (nginxWord(dir) != dir) {
-    return Errorf("the %s %q cannot be written into an nginx configuration: it holds a blank, a quote or one of ; { } # \\",
-                  what, dir);
+// cannot be quoted there, so it must not need quoting at all. Its
+// backslashes (every Windows path has them) are doubled: nginx reads "\\"
+// as one backslash in any word, while "\n", "\t" and "\r" would become
+// control characters ("C:\nginx" holds one).
+Result<std::string> composedFolder(const char* what, const std::string& dir) {
+  if (auto err = checkConfigText(what, dir)) return Fail(err);
+  if (auto err = checkNoVariable("nginx", what, dir)) return Fail(err);
+  if (dir.find_first_of(" \t;{}\"'#") != std::string::npos) {
+    return Fail(Errorf("the %s %q cannot be written into an nginx configuration: it holds a blank, a quote or one of ; { } #",
+                       what, dir));
   }
-  return {};
+  std::string out;
+  for (char c : dir) {
+    if (c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
 }
 
 // Host names compare without regard to case (nginx lower-cases $host, while
@@ -66,7 +72,7 @@ std::string customInclude(const std::string& base) {
   if (base.empty()) return "";
   std::string dir = pathutil::Join({base, "nginx"});
   return strfmt::Sprintf("# Custom config (zun): drop *.conf files into %s\n    include %s;", dir,
-                         nginxWord(dir + "/*.conf"));
+                         nginxWord(pathutil::Join({dir, "*.conf"})));
 }
 
 }  // namespace
@@ -77,23 +83,18 @@ std::vector<std::string> redirectSources(const WriteParams& p) {
   return {p.Host};
 }
 
-Error linkSite(const std::string& available, const std::string& enabled, const std::string& siteFile,
-               const std::string& enabledFile) {
+Error enableSite(const std::string& server, const std::string& available, const std::string& enabled,
+                 const std::string& siteFile, const std::string& enabledFile) {
   if (available == enabled) return {};
   if (auto err = osutil::EnsureDir(enabled)) return err;
-  osutil::Remove(enabledFile);
-  Error err;
-  do {
-    err = osutil::Symlink(siteFile, enabledFile);
-  } while (err && errors::IsErrno(err, EINTR));
-  if (!err) return {};
-  if (!errors::IsPermission(err)) return err;
-  // "-T": a folder at the entry is an error, never a place to link into.
-  return runSudo("ln", {"-sfT", "--", siteFile, enabledFile});
+  if (server == "apache" && osutil::Exists("a2ensite") && available == "/etc/apache2/sites-available") {
+    return runSudo("a2ensite", {"--", pathutil::Base(siteFile)});
+  }
+  return placeEnabledEntry(siteFile, enabledFile);
 }
 
 Error nginxProvider::enableHost(const std::string& siteFile, const std::string& enabledFile) const {
-  return linkSite(sitesAvailable(), sitesEnabled(), siteFile, enabledFile);
+  return enableSite("nginx", sitesAvailable(), sitesEnabled(), siteFile, enabledFile);
 }
 
 bool nginxProvider::hostExistsExtra(const std::string& host, const std::string& available,
@@ -106,8 +107,8 @@ Result<render::Vars> nginxProvider::baseVars(const WriteParams& p) const {
   for (const auto& [what, value] : pathParams(p)) {
     if (auto err = checkNoVariable("nginx", what, *value)) return Fail(err);
   }
-  std::string logs = logDir();
-  if (auto err = checkComposedFolder("nginx log folder", logs)) return Fail(err);
+  auto logs = composedFolder("nginx log folder", logDir());
+  if (!logs) return Fail(logs.error());
   std::string names = std::string(strfmt::TrimSpace(p.Host + " " + strfmt::Join(p.Aliases, " ")));
   return render::Vars{
       {"PRODUCT_NAME", std::string(version::ProductName)},
@@ -122,7 +123,7 @@ Result<render::Vars> nginxProvider::baseVars(const WriteParams& p) const {
       {"PORT", p.Port > 0 ? std::to_string(p.Port) : ""},
       {"DOCUMENT_ROOT", nginxWord(p.DocumentRoot)},
       {"DEFAULT_PUBLIC_PATH", nginxWord(p.DefaultPublicPath)},
-      {"NGINX_LOG_DIR", logs},
+      {"NGINX_LOG_DIR", *logs},
       {"PHP_FPM_ENDPOINT", nginxWord(p.PHPFPMEndpoint)},
   };
 }
@@ -150,12 +151,12 @@ Error nginxProvider::writeConfig(const WriteParams& p, const std::string& siteFi
 Result<render::Vars> nginxProvider::defaultHostVars(const std::string& publicPath) const {
   if (auto err = checkConfigText("default public path", publicPath)) return Fail(err);
   if (auto err = checkNoVariable("nginx", "default public path", publicPath)) return Fail(err);
-  std::string logs = logDir();
-  if (auto err = checkComposedFolder("nginx log folder", logs)) return Fail(err);
+  auto logs = composedFolder("nginx log folder", logDir());
+  if (!logs) return Fail(logs.error());
   return render::Vars{{"PRODUCT_NAME", std::string(version::ProductName)},
                       {"DEFAULT_PUBLIC_PATH", nginxWord(publicPath)},
-                      {"NGINX_LOG_DIR", logs},
-                      {"APACHE_LOG_DIR", logs}};
+                      {"NGINX_LOG_DIR", *logs},
+                      {"APACHE_LOG_DIR", *logs}};
 }
 
 // Sites in the enabled folder whose listen directive for port 80 carries

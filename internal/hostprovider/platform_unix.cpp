@@ -1,7 +1,9 @@
 // What differs by platform: the built-in folders and programs of each web
 // server (Homebrew first, the Debian layout when no Homebrew folder exists),
-// the shells and elevated commands the providers run, and the running test
-// from the process table.
+// the shells and elevated commands the providers run, enabling by link, and
+// the running test from the process table.
+#include <cerrno>
+
 #include "impl.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
@@ -22,6 +24,7 @@ const serverLayout& nginxLayout() {
                            "/opt/homebrew/bin/nginx", "/opt/homebrew/sbin/nginx"},
       .brewService = "nginx",
       .processNames = {"nginx"},
+      .words = {.test = {"-t"}, .reload = {"-s", "reload"}, .start = {}},
   };
   return layout;
 }
@@ -39,6 +42,7 @@ const serverLayout& apacheLayout() {
                            "/opt/homebrew/bin/httpd"},
       .brewService = "httpd",
       .processNames = {"apache2", "httpd"},
+      .words = {.test = {"configtest"}, .reload = {"graceful"}, .start = {"start"}},
   };
   return layout;
 }
@@ -46,6 +50,37 @@ const serverLayout& apacheLayout() {
 bool serverRunning(const serverLayout& layout) {
   if (osutil::Exists("brew")) return brewServiceStarted(layout.brewService);
   return masterProcessRunning(layout.processNames);
+}
+
+Error runServerProgram(const serverLayout&, const std::string& program, const std::vector<std::string>& args, bool) {
+  return runTerminal(program, args);
+}
+
+Error placeEnabledEntry(const std::string& siteFile, const std::string& enabledFile) {
+  osutil::Remove(enabledFile);
+  Error err;
+  do {
+    err = osutil::Symlink(siteFile, enabledFile);
+  } while (err && errors::IsErrno(err, EINTR));
+  if (!err) return {};
+  if (!errors::IsPermission(err)) return err;
+  // "-T": a folder at the entry is an error, never a place to link into.
+  return runSudo("ln", {"-sfT", "--", siteFile, enabledFile});
+}
+
+Error Provider::CleanupZunBrokenSymlinks() const {
+  std::string dir = impl_->sitesEnabled();
+  auto entries = osutil::ReadDir(dir);
+  if (!entries) return {};
+  for (const auto& e : *entries) {
+    if (e.name != impl_->defaultConfigName() && !isHostFileName(e.name)) continue;
+    std::string path = pathutil::Join({dir, e.name});
+    auto info = osutil::Lstat(path);
+    if (!info || !info->isSymlink) continue;
+    auto target = osutil::Stat(path);
+    if (!target && errors::IsNotExist(target.error())) osutil::Remove(path);
+  }
+  return {};
 }
 
 namespace {

@@ -1,18 +1,15 @@
-// The web servers on Windows. Finding, controlling and watching nginx and
-// apache there is not built yet: no program is found, so every control step
-// reports the server's binary as not found, nothing counts as running, and
-// configured commands are refused rather than run through a shell the
-// operator did not write them for.
+// The web servers on Windows: fixed folders under C:\nginx and C:\Apache24,
+// executables by their ".exe" names, the control switches of nginx and
+// httpd (no Homebrew), enabling by copying the host file, configured
+// commands through cmd, no elevation (a step works when the whole run is
+// elevated), and the running test from the task list.
 #include "impl.h"
 #include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
+#include "proc/proc.h"
+#include "strfmt/strfmt.h"
 
 namespace zun::hostprovider {
-
-namespace {
-
-const Error errNotAvailable = errors::New("web-server control is not available in the Windows build yet");
-
-}  // namespace
 
 const serverLayout& nginxLayout() {
   static const serverLayout layout{
@@ -21,10 +18,13 @@ const serverLayout& nginxLayout() {
       .fallbackAvailable = "C:\\nginx\\conf\\sites-available",
       .fallbackEnabled = "C:\\nginx\\conf\\sites-available",
       .fallbackLog = "C:\\nginx\\logs",
-      .programNames = {},
-      .programFallbacks = {},
+      .programNames = {"nginx.exe"},
+      .programFallbacks = {"C:\\nginx\\nginx.exe"},
       .brewService = "",
-      .processNames = {},
+      .processNames = {"nginx.exe"},
+      .words = {.test = {"-t"}, .reload = {"-s", "reload"}, .start = {}},
+      .runsInOwnFolder = true,
+      .detachedStart = true,
   };
   return layout;
 }
@@ -36,23 +36,49 @@ const serverLayout& apacheLayout() {
       .fallbackAvailable = "C:\\Apache24\\conf\\sites-available",
       .fallbackEnabled = "C:\\Apache24\\conf\\sites-available",
       .fallbackLog = "C:\\Apache24\\logs",
-      .programNames = {},
-      .programFallbacks = {},
+      .programNames = {"httpd.exe"},
+      .programFallbacks = {"C:\\Apache24\\bin\\httpd.exe"},
       .brewService = "",
-      .processNames = {},
+      .processNames = {"httpd.exe"},
+      .words = {.test = {"configtest"}, .reload = {"-k", "restart"}, .start = {"-k", "start"}},
   };
   return layout;
 }
 
-bool serverRunning(const serverLayout&) { return false; }
+bool serverRunning(const serverLayout& layout) { return processRunning(layout.processNames.front()); }
 
-bool masterProcessRunning(const std::vector<std::string>&) { return false; }
+bool processRunning(const std::string& imageName) {
+  proc::Cmd cmd;
+  cmd.program = "tasklist";
+  cmd.args = {"/FI", "IMAGENAME eq " + imageName};
+  cmd.out = proc::Output::Capture;
+  auto res = proc::Run(cmd);
+  return !res.err && res.out.find(imageName) != std::string::npos;
+}
 
-Error shellRun(const std::string&) { return errNotAvailable; }
+Error runServerProgram(const serverLayout& layout, const std::string& program, const std::vector<std::string>& args,
+                       bool start) {
+  proc::Cmd cmd;
+  cmd.program = program;
+  cmd.args = args;
+  if (layout.runsInOwnFolder) cmd.dir = pathutil::Dir(program);
+  if (start && layout.detachedStart) return proc::StartDetached(cmd);
+  cmd.out = proc::Output::Inherit;
+  cmd.err = proc::Output::Inherit;
+  return proc::Run(cmd).err;
+}
 
-Error runSudo(const std::string&, const std::vector<std::string>&) { return errNotAvailable; }
+Error placeEnabledEntry(const std::string& siteFile, const std::string& enabledFile) {
+  auto data = readConfigFile(siteFile);
+  if (!data) return data.error();
+  return osutil::WriteFilePrivileged(enabledFile, *data);
+}
 
-bool brewServiceStarted(const std::string&) { return false; }
+// "/S" with the line in quotes: cmd drops the outer quotes and runs the rest
+// as typed, so quoted paths inside the configured line keep their quotes.
+Error shellRun(const std::string& command) { return runTerminal("cmd", {"/S", "/C", "\"" + command + "\""}); }
+
+Error runSudo(const std::string& name, const std::vector<std::string>& args) { return runTerminal(name, args); }
 
 const std::vector<std::string> unixPHPFPMSockets = {};
 

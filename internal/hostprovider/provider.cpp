@@ -13,11 +13,11 @@
 
 namespace zun::hostprovider {
 
-namespace {
-
 bool isHostFileName(const std::string& name) {
   return name.size() >= 10 && strfmt::HasPrefix(name, "zun__") && strfmt::HasSuffix(name, ".conf");
 }
+
+namespace {
 
 std::vector<std::string> uniqueDirs(const std::string& a, const std::string& b) {
   std::vector<std::string> dirs;
@@ -156,20 +156,6 @@ Error Provider::RestoreHostConfig(const HostConfigSnapshot& s) const {
   return osutil::WriteFilePrivileged(s.enabledFile, s.enabledData);
 }
 
-Error Provider::CleanupZunBrokenSymlinks() const {
-  std::string dir = impl_->sitesEnabled();
-  auto entries = osutil::ReadDir(dir);
-  if (!entries) return {};
-  for (const auto& e : *entries) {
-    if (e.name != impl_->defaultConfigName() && !isHostFileName(e.name)) continue;
-    std::string path = pathutil::Join({dir, e.name});
-    auto info = osutil::Lstat(path);
-    if (!info || !info->isSymlink) continue;
-    auto target = osutil::Stat(path);
-    if (!target && errors::IsNotExist(target.error())) osutil::Remove(path);
-  }
-  return {};
-}
 
 Error Provider::RemoveAllZunFiles() const {
   for (const auto& dir : uniqueDirs(impl_->sitesAvailable(), impl_->sitesEnabled())) {
@@ -412,26 +398,28 @@ std::string serverProvider::sitesEnabled() const {
 
 bool serverProvider::running() const { return serverRunning(layout_); }
 
-Error serverProvider::runControl(const std::vector<std::string>& args) const {
+Error serverProvider::runControl(const std::vector<std::string>& args, bool start) const {
   auto bin = binary();
   if (!bin.found) return Errorf("%s binary not found", name_);
-  return runTerminal(bin.path, args);
+  return runServerProgram(layout_, bin.path, args, start);
 }
+
+bool serverProvider::brewFound() const { return !layout_.brewService.empty() && osutil::Exists("brew"); }
 
 Error serverProvider::test() const {
   if (!settings_.testCommand.empty()) return shellRun(settings_.testCommand);
-  return runControl(words_.test);
+  return runControl(layout_.words.test);
 }
 
 Error serverProvider::reload() const {
   if (!settings_.reloadCommand.empty()) return shellRun(settings_.reloadCommand);
-  if (osutil::Exists("brew")) return runTerminal("brew", {"services", "restart", layout_.brewService});
-  return runControl(words_.reload);
+  if (brewFound()) return runTerminal("brew", {"services", "restart", layout_.brewService});
+  return runControl(layout_.words.reload);
 }
 
 Error serverProvider::start() const {
-  if (osutil::Exists("brew")) return runTerminal("brew", {"services", "start", layout_.brewService});
-  return runControl(words_.start);
+  if (brewFound()) return runTerminal("brew", {"services", "start", layout_.brewService});
+  return runControl(layout_.words.start, true);
 }
 
 Result<std::string> serverProvider::renderService(const render::Vars& vars, const std::string& svcType) const {

@@ -134,6 +134,7 @@ class Provider {
   Result<HostConfigSnapshot> SnapshotHostConfig(const std::string& host) const;
   Error RestoreHostConfig(const HostConfigSnapshot& snapshot) const;
 
+  // Unix build only: enabled entries are links there, copies on Windows.
   Error CleanupZunBrokenSymlinks() const;
   Error RemoveAllZunFiles() const;
   Result<std::vector<std::string>> FindZunHostConfigs(const std::string& folder) const;
@@ -152,11 +153,17 @@ Result<Provider> New(const std::string& name, const config::Config& cfg);
 
 // ---- Routines both implementations use ----
 
-// bash -lc <command>, output to the terminal; a non-zero exit is the error.
+// The operator's configured command line through the platform's shell
+// (bash -lc; cmd on Windows), output to the terminal; a non-zero exit is
+// the error.
 Error shellRun(const std::string& command);
-// The elevated command (after the run's consent question), output to the
-// terminal.
+// The elevated command (after the run's consent question; on Windows the
+// plain command), output to the terminal.
 Error runSudo(const std::string& name, const std::vector<std::string>& args);
+// (Windows build only.) Whether the task list shows a process of that image
+// name: "tasklist /FI "IMAGENAME eq <name>"" prints the name, letter case
+// included; a failed task list counts as not running.
+bool processRunning(const std::string& imageName);
 // Whether "brew services list" shows the service as "started".
 bool brewServiceStarted(const std::string& name);
 // The service's row decides: its second field is exactly "started".

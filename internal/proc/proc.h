@@ -55,6 +55,13 @@ struct Outcome {
 
 Outcome Run(const Cmd& cmd);
 
+// (Windows build only.) Starts the program and does not wait for it: its
+// standard input, output and error are the null device whatever cmd says,
+// no other handle of this process reaches it, and it has no console, so it
+// outlives the run and holds nothing of it open. Only a failure to start
+// is returned.
+Error StartDetached(const Cmd& cmd);
+
 // Resolves a program name the way Run does: a name holding a slash is taken
 // as a path; otherwise the PATH entries are searched in order, skipping
 // relative entries ("." or empty). Executable means: not a folder, and this

@@ -166,6 +166,45 @@ Result<Launch> launchFor(const std::string& path, const Cmd& cmd) {
   return l;
 }
 
+// Starts the launch with exactly these three standard handles inherited,
+// whatever else this process has made inheritable; 0 or the system error.
+DWORD createChild(const Launch& launch, std::wstring& env, const std::string& folder, DWORD flags, HANDLE in,
+                  HANDLE out, HANDLE err, PROCESS_INFORMATION* pi) {
+  std::vector<HANDLE> inherit;
+  for (HANDLE h : {in, out, err}) {
+    if (h != INVALID_HANDLE_VALUE && h != nullptr && std::find(inherit.begin(), inherit.end(), h) == inherit.end()) {
+      inherit.push_back(h);
+    }
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  bool haveAttrs = attrSize > 0 && InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize);
+  if (haveAttrs && UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                             inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    si.lpAttributeList = attrs;
+    si.StartupInfo.cb = sizeof(STARTUPINFOEXW);
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  } else {
+    si.StartupInfo.cb = sizeof(STARTUPINFOW);
+  }
+  std::wstring app = win32::Wide(launch.application);
+  std::wstring line = launch.line;
+  std::wstring dir = win32::Wide(folder);
+  BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
+                           dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, pi);
+  DWORD startErr = ok ? 0 : GetLastError();
+  if (haveAttrs) DeleteProcThreadAttributeList(attrs);
+  return startErr;
+}
+
 bool sameNameFold(std::wstring_view a, std::wstring_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -394,44 +433,11 @@ Outcome Run(const Cmd& cmd) {
       break;
   }
 
-  // Only the three standard handles reach the child, whatever else this
-  // process has made inheritable.
-  std::vector<HANDLE> inherit;
-  for (HANDLE h : {inChild.Get(), outChild.Get(), errChild.Get()}) {
-    if (h != INVALID_HANDLE_VALUE && h != nullptr && std::find(inherit.begin(), inherit.end(), h) == inherit.end()) {
-      inherit.push_back(h);
-    }
-  }
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = inChild.Get();
-  si.StartupInfo.hStdOutput = outChild.Get();
-  si.StartupInfo.hStdError = errChild.Get();
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuf(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  bool haveAttrs = attrSize > 0 && InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize);
-  if (haveAttrs && UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                                             inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    si.lpAttributeList = attrs;
-    si.StartupInfo.cb = sizeof(STARTUPINFOEXW);
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
-  } else {
-    si.StartupInfo.cb = sizeof(STARTUPINFOW);
-  }
-
-  std::wstring app = win32::Wide(launch->application);
-  std::wstring line = launch->line;
   std::wstring env = environmentBlock(cmd);
-  std::wstring dir = win32::Wide(cmd.dir);
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
-                           dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
-  DWORD startErr = ok ? 0 : GetLastError();
-  if (haveAttrs) DeleteProcThreadAttributeList(attrs);
+  DWORD startErr = createChild(*launch, env, cmd.dir, CREATE_UNICODE_ENVIRONMENT, inChild.Get(), outChild.Get(),
+                               errChild.Get(), &pi);
+  bool ok = startErr == 0;
   inChild.Close();
   outChild.Close();
   errChild.Close();
@@ -489,6 +495,26 @@ Outcome Run(const Cmd& cmd) {
   if (code != 0) res.err = Errorf("exit status %d", static_cast<int64_t>(code));
   if (streamErr) res.err = streamErr;
   return res;
+}
+
+Error StartDetached(const Cmd& cmd) {
+  auto path = LookPath(cmd.program);
+  if (!path) return path.error();
+  auto launch = launchFor(*path, cmd);
+  if (!launch) return launch.error();
+  fflush(nullptr);
+  Handle in = nullDevice(false), out = nullDevice(true), err = nullDevice(true);
+  std::wstring env = environmentBlock(cmd);
+  PROCESS_INFORMATION pi{};
+  // No console and a process group of its own: the terminal's Ctrl-C and
+  // its closing do not reach it.
+  DWORD startErr = createChild(*launch, env, cmd.dir,
+                               CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, in.Get(),
+                               out.Get(), err.Get(), &pi);
+  if (startErr != 0) return win32::PathError("fork/exec", *path, startErr);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
 }
 
 }  // namespace zun::proc

@@ -11,13 +11,13 @@
 
 #include "harness/harness.h"
 #include "strfmt/strfmt.h"
-#include "windows_sandbox.h"
+#include "windows_harness.h"
 
 namespace zun::e2e {
 namespace {
 namespace fs = std::filesystem;
-using winsandbox::winPath;
-using winsandbox::WinSandbox;
+using winsupport::winPath;
+using winsupport::WinSandbox;
 
 void WriteFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());

@@ -6,6 +6,7 @@
 #include "../testutil.h"
 #include "hostprovider/impl.h"
 #include "hostprovider/provider.h"
+#include "strfmt/strfmt.h"
 
 namespace zun::hostprovider {
 namespace {
@@ -248,14 +249,21 @@ TEST(Paths, VariablesAreRefused) {
 }
 
 // The nginx log folder sits inside longer words (the per-host log names),
-// where quoting is not possible: a folder that would need it is refused.
+// where quoting is not possible: a folder that would need it is refused. A
+// backslash is doubled, which nginx reads back as one in any word.
 TEST(Paths, NginxLogFolderThatNeedsQuotingIsRefused) {
-  auto r = render("nginx", params(), "/var/log/my logs");
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.Message(),
-            "the nginx log folder \"/var/log/my logs\" cannot be written into an nginx configuration: it holds a blank, "
-            "a quote or one of ; { } # \\");
+  for (const std::string dir : {"/var/log/my logs", "/var/log/a;b", "/var/log/{x}", "/var/log/\"q\"", "/var/log/#"}) {
+    auto r = render("nginx", params(), dir);
+    ASSERT_TRUE(r.err) << dir;
+    EXPECT_EQ(r.err.Message(), "the nginx log folder " + strfmt::Quote(dir) +
+                                   " cannot be written into an nginx configuration: it holds a blank, a quote or one "
+                                   "of ; { } #");
+  }
   EXPECT_FALSE(render("nginx", params(), "/var/log/nginx-1.22").err);
+  auto slashed = render("nginx", params(), "/var/log/n\\x");
+  ASSERT_FALSE(slashed.err) << slashed.err.Message();
+  EXPECT_NE(slashed.text.find("access_log /var/log/n\\\\x/app.test.access.log;"), std::string::npos)
+      << slashed.text;
 }
 
 TEST(ServiceBlock, TypesAndPorts) {

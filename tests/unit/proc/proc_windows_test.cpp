@@ -176,6 +176,35 @@ TEST(Run, OnlyTheStandardHandlesAreInherited) {
   EXPECT_EQ(calls[1]["handles"], nlohmann::json::array({false}));
 }
 
+// A program started in the background gets the folder it was given and no
+// handle of this process, its inheritable ones included; the call returns
+// without waiting for it.
+TEST(StartDetached, RunsInItsFolderWithNothingInherited) {
+  TempDir dir;
+  StandIn tool(dir / "bin", "tool");
+  std::filesystem::create_directories(TempDir::fsPath(dir / "work"));
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE event = CreateEventW(&sa, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  Cmd c;
+  c.program = tool.exe();
+  c.args = {"--probe-handle=" + std::to_string(reinterpret_cast<uintptr_t>(event)), "a b"};
+  c.dir = dir / "work";
+  ASSERT_FALSE(proc::StartDetached(c));
+  std::string record = dir / "bin/tool.calls";
+  for (int i = 0; i < 1500 && !testutil::readText(record).ends_with("\n"); ++i) Sleep(20);
+  CloseHandle(event);
+  auto calls = tool.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["cwd"], dir / "work");
+  EXPECT_EQ(calls[0]["handles"], nlohmann::json::array({false}));
+  EXPECT_EQ(testutil::recordedArgs(calls[0]), (std::vector<std::string>{c.args[0], "a b"}));
+
+  Cmd missing;
+  missing.program = dir / "bin/absent.exe";
+  EXPECT_TRUE(proc::StartDetached(missing));
+}
+
 TEST(LookPath, SearchesPathWithTheExecutableEndings) {
   TempDir dir;
   StandIn tool(dir / "bin", "tool");

@@ -1,12 +1,13 @@
-// What the end-to-end tests of the Windows build share: zun.exe under wine,
-// started through the launcher (tests/windows/launcher.cpp), which sets the
-// variables wine would otherwise rebuild (PATH, USERPROFILE, ProgramData)
-// and drops HOME, in a sandbox with stand-ins first on its search path.
-// Paths reach zun.exe as Z:\... (wine's drive for /).
+// What the end-to-end tests of the Windows build share: zun.exe run under
+// wine through the launcher (tests/windows/launcher.cpp) in a sandbox of
+// its own, paths as wine shows them, and a program kept running on pipes.
 #pragma once
 
-#include <stdlib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,8 +19,10 @@
 #include "harness/harness.h"
 #include "proc/proc.h"
 
+extern char** environ;
+
 namespace zun::e2e {
-namespace winsandbox {
+namespace winsupport {
 namespace fs = std::filesystem;
 
 inline std::string required(const char* name) {
@@ -102,5 +105,57 @@ class WinSandbox {
   std::map<std::string, std::optional<std::string>> vars;
 };
 
-}  // namespace winsandbox
+// A program that keeps running in the background with its standard input
+// and output on pipes.
+class Piped {
+ public:
+  explicit Piped(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> store = argv;
+    std::vector<char*> cargv;
+    for (auto& a : store) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    if (posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~Piped() { Finish(); }
+  // The first line it prints (without its line end).
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (read(out_, &c, 1) == 1 && c != '\n') line += c;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+  // Ends its input and waits for it; its exit status.
+  int Finish() {
+    if (pid_ < 0) return -1;
+    close(in_);
+    close(out_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
+inline std::string readFile(const std::string& path) { return ReadFile(path); }
+
+}  // namespace winsupport
 }  // namespace zun::e2e
