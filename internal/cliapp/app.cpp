@@ -23,6 +23,32 @@ Result<std::unique_ptr<App>> App::New() {
 
 std::string errorLine(const std::string& message) { return "ERROR: " + strfmt::EscapeControls(message) + "\n"; }
 
+namespace {
+
+// Marks an error whose line breaks are the program's own.
+const Error& ownLines() {
+  static const Error marker = errors::New("lines of the program's own");
+  return marker;
+}
+
+}  // namespace
+
+Error errorOfLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> escaped;
+  for (const auto& l : lines) escaped.push_back(strfmt::EscapeControls(l));
+  return Error::Make(strfmt::Join(escaped, "\n"), {ownLines()});
+}
+
+std::string errorText(const Error& err) {
+  // Only the error itself: whatever wraps it may have put outside text
+  // with its own line breaks around the lines.
+  const auto& causes = err.Causes();
+  if (causes.size() != 1 || !causes[0].Same(ownLines())) return errorLine(err.Message());
+  std::string text;
+  for (const auto& l : strfmt::Split(err.Message(), "\n")) text += strfmt::EscapeControls(l) + "\n";
+  return "ERROR: " + text;
+}
+
 bool dirExists(const std::string& path) {
   auto info = osutil::Stat(path);
   return info && info->isDir;
@@ -155,7 +181,7 @@ int App::Run(const Words& args) {
   }
   if (v.err) {
     if (jsonMode) writeJSONError(v.err.Message());
-    Err->Write(errorLine(v.err.Message()));
+    Err->Write(errorText(v.err));
     return 1;
   }
   if (outputLost()) return 1;

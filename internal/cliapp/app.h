@@ -188,7 +188,6 @@ std::string absoluteProgramPath(const std::string& reported, const std::string& 
 // PRETTY_NAME of an os-release text (shell quoting undone) and whether it
 // names one.
 std::pair<std::string, bool> osReleasePrettyName(std::string_view text);
-std::pair<std::string, bool> readDistro();
 // The engine word ClientBin takes for a DetectEngine label; "" for others.
 std::string engineForLabel(const std::string& label);
 std::string dbEngineForDetect();
@@ -203,8 +202,18 @@ bool certbotRenewalScheduled();
 // ".env" and ".env.*" regular files under the root that grant other
 // accounts any permission; depth first, names in order, no link followed.
 std::vector<std::string> scanLooseEnvFiles(const std::string& root);
+// The files written for the operator alone (mode 0600 on unix, a
+// protected access list on Windows) that are there: the configuration
+// file, each domain's services record and pm2 ecosystem file, the database
+// profiles, each host's key and certificate records, and every backup
+// (depth first, no link followed).
+std::vector<std::string> privateFilePaths(const config::Config& cfg);
 
 // ---- upgrade ----
+
+// Where the refusal of the builds that cannot run install.sh sends the
+// operator: the two lines of its error, the page in the second.
+Error upgradeRefusal(const std::string& downloadPage);
 
 // The release the download site publishes (its version reply).
 struct release {
@@ -315,6 +324,17 @@ std::string formatUptime(int64_t seconds);
 bool dirExists(const std::string& path);
 // "ERROR: " and the message as one terminal line (controls shown as \xNN).
 std::string errorLine(const std::string& message);
+// An error of several lines that are the program's own: each line is
+// escaped on its own (a line break inside one shows as \x0a), and the
+// dispatcher prints them as lines. Wrapped in another error, it is one
+// line again.
+Error errorOfLines(const std::vector<std::string>& lines);
+// What the dispatcher prints for an error: errorLine of its message, or
+// for an errorOfLines error, "ERROR: " and its lines.
+std::string errorText(const Error& err);
+// The Security section where files have access lists: its one "ok" check,
+// or the warning that lists the private files every account may read.
+void reportPrivateFileAccess(reporter& r, const std::vector<std::string>& open, const std::string& user);
 // Lines of tab-ended cells laid out in columns: each column as wide as its
 // widest cell (in characters) plus padding; the rest of a line after its
 // last tab is not padded.
@@ -606,6 +626,10 @@ class App {
   void checkZunHomeOwnership(reporter& r);
   void checkOperatorIdentity(reporter& r);
   void checkCertificateRenewalSchedule(reporter& r);
+  // The four findings of owners, renewal and ".env" modes.
+  void securityChecks(reporter& r);
+  // The private files whose access list lets every local account read them.
+  void checkPrivateFileAccess(reporter& r);
   std::vector<std::string> letsEncryptHosts();
 
   // ---- upgrade ----

@@ -7,6 +7,7 @@
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "pm2/pm2.h"
+#include "report_platform.h"
 
 namespace zun::cliapp {
 
@@ -22,6 +23,23 @@ bool isGeneratedHostFile(const std::string& name, const std::string& defaultName
 }
 
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The generated host files' links in the enabled folder whose file is gone
+// (unix: Windows enables by copying). What the plain removal could not take
+// (a root-owned enabled folder) goes through the privileged one.
+void removeLinksLeftDangling(const hostprovider::Provider& provider,
+                             const std::function<void(const std::string&)>& removeFile) {
+  removeDanglingHostLinks(provider);
+  std::string enabled = provider.SitesEnabled();
+  auto entries = osutil::ReadDir(enabled);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (!e.isSymlink || !isGeneratedHostFile(e.name, provider.DefaultConfigName())) continue;
+    std::string path = pathutil::Join({enabled, e.name});
+    auto target = osutil::Stat(path);
+    if (!target && errors::IsNotExist(target.error())) removeFile(path);
+  }
+}
 
 }  // namespace
 
@@ -73,18 +91,10 @@ Error App::cmdClean(const Words&) {
   bool readable = recordsReadable();
 
   if (provider->Binary().found) {
-    removeDanglingHostLinks(*provider);
-    // What the plain removal could not take (a root-owned enabled folder)
-    // goes through the privileged one.
     std::string enabled = provider->SitesEnabled();
-    if (auto entries = osutil::ReadDir(enabled)) {
-      for (const auto& e : *entries) {
-        if (!e.isSymlink || !isGeneratedHostFile(e.name, provider->DefaultConfigName())) continue;
-        std::string path = pathutil::Join({enabled, e.name});
-        auto target = osutil::Stat(path);
-        if (!target && errors::IsNotExist(target.error())) removeFile(path);
-      }
-    }
+    // Copies in the enabled folder (Windows) never dangle, and this step
+    // does not look for them.
+    if (kLinkedHostFiles) removeLinksLeftDangling(*provider, removeFile);
     if (readable) {
       auto configs = provider->FindZunHostConfigs(provider->SitesAvailable());
       for (const auto& path : configs ? *configs : std::vector<std::string>{}) {

@@ -7,6 +7,7 @@
 #include "osutil/identity.h"
 #include "pathutil/pathutil.h"
 #include "pm2/pm2.h"
+#include "report_platform.h"
 #include "ssl/ssl.h"
 #include "version/version.h"
 
@@ -114,6 +115,75 @@ std::vector<std::string> scanLooseEnvFiles(const std::string& root) {
   return found;
 }
 
+std::vector<std::string> privateFilePaths(const config::Config& cfg) {
+  std::vector<std::string> found;
+  auto add = [&](const std::string& path) {
+    auto info = osutil::Lstat(path);
+    if (info && info->isRegular) found.push_back(path);
+  };
+  auto entries = [](const std::string& dir) {
+    auto listed = osutil::ReadDir(dir);
+    return listed ? *listed : std::vector<osutil::DirEntry>{};
+  };
+  add(cfg.ConfigFile);
+  for (const auto& domain : entries(cfg.Domains)) {
+    if (!domain.isDir) continue;
+    for (const char* name : {"services.config.json", "zun.config.json"}) {
+      add(pathutil::Join({cfg.Domains, domain.name, name}));
+    }
+  }
+  std::string profiles = pathutil::Join({cfg.Configs, "database"});
+  for (const auto& e : entries(profiles)) {
+    if (e.name.ends_with(".env")) add(pathutil::Join({profiles, e.name}));
+  }
+  std::string hosts = pathutil::Join({cfg.SSL, "hosts"});
+  for (const auto& host : entries(hosts)) {
+    if (!host.isDir) continue;
+    for (const char* name : {"privkey.pem", "ssl.json", "sync.json"}) add(pathutil::Join({hosts, host.name, name}));
+  }
+  // Every dump and archive, depth first in name order, no link followed:
+  // the entries still to visit (path, folder or not), the next on top.
+  std::vector<std::pair<std::string, bool>> stack;
+  auto push = [&](const std::string& dir) {
+    auto listed = entries(dir);
+    for (auto it = listed.rbegin(); it != listed.rend(); ++it) stack.emplace_back(pathutil::Join({dir, it->name}), it->isDir);
+  };
+  push(cfg.Backups);
+  while (!stack.empty()) {
+    auto [path, isDir] = stack.back();
+    stack.pop_back();
+    if (isDir) {
+      push(path);
+    } else {
+      add(path);
+    }
+  }
+  return found;
+}
+
+void reportPrivateFileAccess(reporter& r, const std::vector<std::string>& open, const std::string& user) {
+  if (open.empty()) {
+    r.OK("Permission checks skipped (Windows uses a different access-control model)");
+    return;
+  }
+  r.Warn("private file(s) readable by every account on this machine -- %d found:", open.size());
+  for (const auto& path : open) r.Item("%s", path);
+  r.Note("They hold keys, passwords and service settings; zun writes them for you, SYSTEM and Administrators only.");
+  r.Note("Fix, per file: icacls <file> /inheritance:r /grant:r \"%s:F\" *S-1-5-18:F *S-1-5-32-544:F /remove:g "
+         "*S-1-1-0 *S-1-5-11 *S-1-5-32-545",
+         user.empty() ? "%USERNAME%" : user);
+}
+
+void App::checkPrivateFileAccess(reporter& r) {
+  std::vector<std::string> open;
+  for (const auto& path : privateFilePaths(Cfg)) {
+    auto admits = readableByAllLocalUsers(path);
+    if (admits && *admits) open.push_back(path);
+  }
+  auto me = osutil::CurrentUnixUser();
+  reportPrivateFileAccess(r, open, me ? me->user : std::string());
+}
+
 std::vector<std::string> App::letsEncryptHosts() {
   std::vector<std::string> hosts;
   auto refs = Store.ListAllServices();
@@ -205,6 +275,24 @@ void App::checkCertificateRenewalSchedule(reporter& r) {
   r.Note("Then schedule `certbot renew` (a systemd timer on Linux, a launchd job or cron entry on macOS).");
 }
 
+void App::securityChecks(reporter& r) {
+  checkZunHomeOwnership(r);
+  checkOperatorIdentity(r);
+  checkCertificateRenewalSchedule(r);
+  auto loose = scanLooseEnvFiles(Cfg.ZunHome);
+  if (!loose.empty()) {
+    r.Warn(".env file(s) readable by any account on this machine -- %d found:", loose.size());
+    for (const auto& path : loose) r.Item("%s", path);
+    // -H: a linked root is walked as the scan walks it; links under it
+    // are still not followed.
+    r.Note("Fix: find -H %s -type f \\( -name '.env' -o -name '.env.*' \\) -exec chmod 640 {} +",
+           shellQuote(Cfg.ZunHome));
+    r.Note("(0640, not 0600: a service running under its own account reads .env through its group.)");
+  } else if (dirExists(Cfg.ZunHome)) {
+    r.OK("No world-readable .env files found under ZUN_HOME");
+  }
+}
+
 Verdict App::cmdDoctor(const Words&, bool jsonMode) {
   reporter r = newReporter(jsonMode);
   std::string active = Cfg.HostProviderName();
@@ -292,20 +380,10 @@ Verdict App::cmdDoctor(const Words&, bool jsonMode) {
 
   r.Blank();
   r.Section("Security");
-  checkZunHomeOwnership(r);
-  checkOperatorIdentity(r);
-  checkCertificateRenewalSchedule(r);
-  auto loose = scanLooseEnvFiles(Cfg.ZunHome);
-  if (!loose.empty()) {
-    r.Warn(".env file(s) readable by any account on this machine -- %d found:", loose.size());
-    for (const auto& path : loose) r.Item("%s", path);
-    // -H: a linked root is walked as the scan walks it; links under it
-    // are still not followed.
-    r.Note("Fix: find -H %s -type f \\( -name '.env' -o -name '.env.*' \\) -exec chmod 640 {} +",
-           shellQuote(Cfg.ZunHome));
-    r.Note("(0640, not 0600: a service running under its own account reads .env through its group.)");
-  } else if (dirExists(Cfg.ZunHome)) {
-    r.OK("No world-readable .env files found under ZUN_HOME");
+  if (kUnixPermissions) {
+    securityChecks(r);
+  } else {
+    checkPrivateFileAccess(r);
   }
   r.Blank();
 

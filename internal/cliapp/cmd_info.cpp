@@ -4,6 +4,7 @@
 #include "app.h"
 #include "diag.h"
 #include "pm2/pm2.h"
+#include "report_platform.h"
 
 namespace zun::cliapp {
 
@@ -145,6 +146,10 @@ void App::printProcessInfo(const std::string& domain, const std::string& service
 }
 
 void App::printReachabilityInfo(const std::string&, const std::string&, const std::string&) {
+  if (!kUnixPermissions) {
+    Out->Write("  skipped (Windows uses a different access-control model)\n");
+    return;
+  }
   auto provider = Provider();
   if (!provider) {
     Out->Write(strfmt::Sprintf("  skipped: %s\n", diagSafe(provider.error().Message())));

@@ -9,10 +9,14 @@
 #include "osutil/identity.h"
 #include "pathutil/pathutil.h"
 #include "proc/proc.h"
+#include "report_platform.h"
 #include "version/version.h"
 
 #ifndef ZUN_DOWNLOAD_BASE_DEFAULT
 #error "ZUN_DOWNLOAD_BASE_DEFAULT names the release site's download folder (set by CMake)"
+#endif
+#ifndef ZUN_DOWNLOAD_PAGE
+#error "ZUN_DOWNLOAD_PAGE names the page where the builds without install.sh send the operator (set by CMake)"
 #endif
 
 namespace zun::cliapp {
@@ -146,7 +150,15 @@ void App::printUpgradeComparison(const release& rel, std::optional<int> build) {
                              installedReleaseLabel(build), shown(rel.Tag), shown(http::Redacted(baseURL())), shown(rel.Tarball)));
 }
 
+Error upgradeRefusal(const std::string& downloadPage) {
+  return errorOfLines({"zun upgrade installs through install.sh, which is a unix shell script.",
+                       strfmt::Sprintf("On Windows, download the new release from %s and replace the binary.",
+                                       downloadPage)});
+}
+
 Error App::cmdUpgrade(const Words& words) {
+  // Nothing is read, asked or fetched where install.sh cannot run.
+  if (!kSelfUpgrade) return upgradeRefusal(ZUN_DOWNLOAD_PAGE);
   flags f = parseFlags(words);
   bool skipConfirm = f.Has("yes") || f.Has("y");
 

@@ -2,9 +2,9 @@
 // the settings and detected paths the other commands use.
 #include "app.h"
 #include "dbbackup/dbbackup.h"
-#include "osutil/file.h"
 #include "osutil/identity.h"
 #include "pathutil/pathutil.h"
+#include "report_platform.h"
 #include "version/version.h"
 
 namespace zun::cliapp {
@@ -65,12 +65,6 @@ std::pair<std::string, bool> osReleasePrettyName(std::string_view text) {
   }
   if (value.empty()) return {"", false};
   return {strfmt::EscapeControls(value), found};
-}
-
-std::pair<std::string, bool> readDistro() {
-  auto text = osutil::ReadRegularFile("/etc/os-release", 64 << 10);
-  if (!text) return {"", false};
-  return osReleasePrettyName(*text);
 }
 
 jsonio::Value toJSON(const versionReport& r) {

@@ -9,6 +9,7 @@
 #include "hostsfile/hostsfile.h"
 #include "osutil/file.h"
 #include "pathutil/pathutil.h"
+#include "report_platform.h"
 #include "proc/proc.h"
 #include "ssl/ssl.h"
 #include "x509/x509.h"
@@ -58,16 +59,29 @@ void App::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
     return;
   }
   if (diagProcessType(svc.Type)) {
-    std::string entry = !svc.EntryPoint.empty() ? svc.EntryPoint : domainmodel::DefaultEntryPoint(svc.Type);
+    std::string written = !svc.EntryPoint.empty() ? svc.EntryPoint : domainmodel::DefaultEntryPoint(svc.Type);
+    bool program = domainmodel::TemplateRequiresGo(svc.Type);
+    std::string entry = written;
     std::string path = pathutil::Join({d.dir, entry});
     auto info = osutil::Stat(path);
+    // A go entry may stand under the name the system's program search
+    // would start for it.
+    std::vector<std::string> names = program ? programEntryNames(written) : std::vector<std::string>{written};
+    for (size_t i = 1; !info && i < names.size(); ++i) {
+      auto other = osutil::Stat(pathutil::Join({d.dir, names[i]}));
+      if (!other) continue;
+      entry = names[i];
+      path = pathutil::Join({d.dir, entry});
+      info = other;
+    }
     if (!info) {
       d.fail("config", "entry point missing: " + path, "deploy", confMed,
              strfmt::Sprintf("entry point %s does not exist (source not deployed, or binary not built)", entry),
              {"zun deploy " + d.target});
       return;
     }
-    if (domainmodel::TemplateRequiresGo(svc.Type) && (info->mode & 0111) == 0) {
+    // Without execute bits (Windows) there is nothing to test.
+    if (program && kUnixPermissions && (info->mode & 0111) == 0) {
       d.fail("config", "entry binary is not executable: " + path, "exec", confMed,
              "go entry binary exists but is not executable", {"chmod +x " + path});
       return;

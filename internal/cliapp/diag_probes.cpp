@@ -6,6 +6,7 @@
 #include "domainmodel/names.h"
 #include "http/http.h"
 #include "proc/proc.h"
+#include "report_platform.h"
 
 namespace zun::cliapp {
 
@@ -159,6 +160,10 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
 }
 
 void App::diagReachability(diagnosis& d, const std::string&, const std::string&, const std::string&) {
+  if (!kUnixPermissions) {
+    d.skip("files", "permission traversal not checked on Windows");
+    return;
+  }
   auto provider = Provider();
   if (provider && (provider->Name == "nginx" || provider->Name == "apache")) {
     d.skip("files", "reachability only auto-checked on Debian/Ubuntu");

@@ -1,5 +1,5 @@
 // Diagnosis's operating-system calls on Windows: Winsock and the IP helper
-// for names, addresses and the dial, the volume's free space for the disk.
+// for names, addresses and the dial; no disk figures.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
@@ -186,13 +186,10 @@ Error dialTCP(const std::string& addr, std::chrono::milliseconds timeout) {
                      win32::ErrnoOf(lastErr));
 }
 
+// The Windows build reads no disk usage: the disk row is always skipped
+// and health shows no disk line.
 Result<fsStats> statFS(const std::string& path) {
-  ULARGE_INTEGER available{}, total{}, free{};
-  if (!GetDiskFreeSpaceExW(win32::Wide(path).c_str(), &available, &total, &free)) {
-    return Fail(win32::PathError("statfs", path, GetLastError()));
-  }
-  // Counted in bytes: a block of one byte.
-  return fsStats{total.QuadPart, available.QuadPart, 1};
+  return Fail(Errorf("statfs %s: disk usage is not read on Windows", path));
 }
 
 }  // namespace zun::cliapp

@@ -7,9 +7,17 @@
 // Run from the Windows build's CTest, which names the programs:
 // ZUN_WIN_BIN (zun.exe), ZUN_WIN_TOOLS (launcher, stand-ins), ZUN_WIN_BUILD
 // (the build folder), ZUN_HOST_BIN (the Linux zun of this build).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "strfmt/strfmt.h"
@@ -192,6 +200,240 @@ TEST(Elevation, AnAdministratorTerminalPassesTheGates) {
     auto gate = sb.Zun(words);
     EXPECT_EQ(gate.err.find("do not run zun via sudo"), std::string::npos) << gate.err;
   }
+}
+
+// ---- reports and maintenance ----
+
+// A workspace with domain com-example whose services record is the given
+// JSON list; go and pm2 are stand-ins, so the go runtime check passes.
+std::string ServicesWorkspace(WinSandbox& sb, const std::string& services) {
+  std::string ws = sb.root + "/home/zun";
+  sb.InitWorkspace(ws);
+  sb.StandIn("go", 0);
+  sb.StandIn("pm2", 0);
+  EXPECT_EQ(sb.Zun({"domain", "add", "com-example"}).status, 0);
+  std::ofstream(ws + "/domains/com-example/services.config.json")
+      << "{\"domain\": \"com-example\", \"services\": [" << services << "]}\n";
+  return ws;
+}
+
+std::string goService(const std::string& name, int port) {
+  return strfmt::Sprintf(R"({"name": "%s", "enabled": true, "type": "go", "hosts": [], "publicPath": "",
+    "documentRoot": "", "port": %d})",
+                         name, port);
+}
+
+// A path as a JSON text: its backslashes doubled.
+std::string jsonQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<std::string> linesOf(const std::string& text) { return strfmt::Split(text, "\n"); }
+
+bool hasLine(const std::string& text, const std::string& line) {
+  auto lines = linesOf(text);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A go service's entry is only looked for: no execute bit exists, and the
+// name the program search starts ("app.exe" for "app") counts too. Every
+// diagnosis skips the file-reachability and disk rows.
+TEST(Diagnose, GoEntriesAndTheTwoSkippedRows) {
+  WinSandbox sb;
+  std::string ws = ServicesWorkspace(
+      sb, goService("bare", 3101) + "," + goService("exe", 3102) + "," + goService("none", 3103) + "," +
+              goService("noport", 0));
+  std::string domainDir = ws + "/domains/com-example";
+  for (const char* f : {"bare/app", "exe/app.exe", "noport/app"}) {
+    fs::create_directories(fs::path(domainDir + "/" + f).parent_path());
+    std::ofstream(domainDir + "/" + f) << "MZ";
+  }
+  fs::create_directories(domainDir + "/none");
+  struct Case {
+    std::string service;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {"bare", "[PASS] config    enabled (go, port 3101), entry app found"},
+      {"exe", "[PASS] config    enabled (go, port 3102), entry app.exe found"},
+      {"none", "[FAIL] config    entry point missing: " + winPath(domainDir) + "\\none\\app"},
+      {"noport", "[WARN] config    enabled (go), entry app found -- but no port configured"},
+  };
+  for (const auto& c : cases) {
+    auto r = sb.Zun({"diagnose", "com-example/" + c.service});
+    EXPECT_TRUE(hasLine(r.out, c.row)) << c.service << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out.find("exec"), std::string::npos) << r.out;
+    EXPECT_TRUE(hasLine(r.out, "[SKIP] files     permission traversal not checked on Windows")) << r.out;
+    EXPECT_TRUE(hasLine(r.out, "[SKIP] disk      usage not checked on this platform")) << r.out;
+    EXPECT_EQ(r.out.find("reachability"), std::string::npos) << r.out;
+  }
+}
+
+// No disk figures: the JSON host object stays empty, the text has no disk
+// line, the title's rule is followed by the second one.
+TEST(Health, NoDiskFigures) {
+  WinSandbox sb;
+  ServicesWorkspace(sb, R"({"name": "web", "enabled": true, "type": "static", "hosts": [], "publicPath": "",
+    "documentRoot": ""})");
+  auto doc = sb.Zun({"health", "--json"});
+  EXPECT_EQ(doc.status, 0) << doc.err;
+  EXPECT_TRUE(doc.out.starts_with("{\n  \"schema\": 1,\n  \"host\": {},\n  \"services\": [\n")) << doc.out;
+  EXPECT_EQ(doc.out.find("disk"), std::string::npos) << doc.out;
+  auto text = sb.Zun({"health"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  std::string rule(44, '-');
+  EXPECT_TRUE(text.out.starts_with("ZUN Health (1 enabled services)\n" + rule + "\n" + rule + "\n")) << text.out;
+  EXPECT_EQ(text.out.find("Disk Usage"), std::string::npos) << text.out;
+}
+
+// The operating system and build are Windows', and the Security section is
+// one "ok" check.
+TEST(Doctor, WindowsEnvironmentAndOneSecurityCheck) {
+  WinSandbox sb;
+  sb.InitWorkspace(sb.root + "/home/zun");
+  auto r = sb.Zun({"doctor", "--json"});
+  EXPECT_TRUE(r.out.find("{\n      \"label\": \"OS\",\n      \"value\": \"Windows\"\n    },\n    {\n      \"label\": "
+                         "\"Build\",\n      \"value\": \"windows/amd64\"\n    }") != std::string::npos)
+      << r.out;
+  size_t at = r.out.find("\"section\": \"Security\"");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"section\": \"Security\"", at + 1), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.substr(at).starts_with("\"section\": \"Security\",\n      \"level\": \"ok\",\n      \"message\": "
+                                           "\"Permission checks skipped (Windows uses a different access-control "
+                                           "model)\"\n    }"))
+      << r.out.substr(at);
+  auto text = sb.Zun({"doctor"});
+  EXPECT_NE(text.out.find("\nSecurity\n  ✓ Permission checks skipped (Windows uses a different access-control "
+                          "model)\n\n"),
+            std::string::npos)
+      << text.out;
+}
+
+// The files zun writes for the operator alone get a protected list; one
+// copied in that every account may read (wine gives a unix file of mode
+// 0644 without a list of its own a list that lets Everyone read) is
+// listed in the one warning that takes the "ok" check's place.
+TEST(Doctor, PrivateFilesEveryAccountMayReadAreListed) {
+  WinSandbox sb;
+  std::string ws = sb.root + "/home/zun";
+  sb.InitWorkspace(ws);
+  ASSERT_EQ(sb.Zun({"domain", "add", "com-example"}).status, 0);
+  ASSERT_TRUE(fs::exists(ws + "/domains/com-example/services.config.json"));
+  std::string profile = ws + "/configs/database/main.env";
+  fs::create_directories(ws + "/configs/database");
+  std::ofstream(profile) << "DB_PASSWORD=secret\n";
+  fs::permissions(profile, fs::perms::owner_read | fs::perms::owner_write);
+  auto closed = sb.Zun({"doctor"});
+  EXPECT_NE(closed.out.find("\nSecurity\n  ✓ Permission checks skipped (Windows uses a different access-control "
+                            "model)\n\n"),
+            std::string::npos)
+      << closed.out;
+
+  fs::permissions(profile, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+  auto open = sb.Zun({"doctor", "--json"});
+  size_t at = open.out.find("\"section\": \"Security\"");
+  ASSERT_NE(at, std::string::npos) << open.out;
+  EXPECT_EQ(open.out.find("\"section\": \"Security\"", at + 1), std::string::npos) << open.out;
+  EXPECT_TRUE(open.out.substr(at).starts_with(
+      "\"section\": \"Security\",\n      \"level\": \"warn\",\n      \"message\": \"private file(s) readable by every "
+      "account on this machine -- 1 found:\",\n      \"notes\": [\n        " +
+      jsonQuoted(winPath(profile)) + ",\n"))
+      << open.out.substr(at);
+  // Not a failure: the exit status is the other sections'.
+  EXPECT_EQ(open.status, closed.status);
+}
+
+// The Reachability section is one fixed line, whatever the web server.
+TEST(Info, ReachabilityIsSkipped) {
+  for (const char* server : {"nginx", "skip"}) {
+    WinSandbox sb;
+    sb.vars["HOST_PROVIDER"] = server;
+    ServicesWorkspace(sb, R"({"name": "web", "enabled": true, "type": "static", "hosts": [], "publicPath": "",
+    "documentRoot": ""})");
+    auto r = sb.Zun({"info", "com-example/web"});
+    EXPECT_EQ(r.status, 0) << server << r.err;
+    EXPECT_NE(r.out.find("\nReachability:\n  skipped (Windows uses a different access-control model)\n\n"),
+              std::string::npos)
+        << server << "\n"
+        << r.out;
+  }
+}
+
+// upgrade refuses whatever follows it, without asking, reading or
+// connecting: a listener at the configured download base sees no one.
+TEST(Upgrade, RefusesWithTheDownloadPage) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::string base = strfmt::Sprintf("https://127.0.0.1:%d/download", ntohs(sa.sin_port));
+
+  WinSandbox sb;
+  sb.vars["ZUN_DOWNLOAD_BASE"] = base;
+  for (std::vector<std::string> words : {std::vector<std::string>{"upgrade"}, {"upgrade", "--yes"},
+                                         {"upgrade", "anything"}}) {
+    auto r = sb.Zun(words);
+    EXPECT_EQ(r.status, 1) << words.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "ERROR: zun upgrade installs through install.sh, which is a unix shell script.\n"
+              "On Windows, download the new release from https://releases.zun.invalid/download/windows and replace "
+              "the binary.\n")
+        << words.back();
+  }
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  close(listener);
+}
+
+TEST(Version, WindowsWithoutDistribution) {
+  WinSandbox sb;
+  auto r = sb.Zun({"version", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  \"os\": \"Windows\",\n  \"build\": \"windows/amd64\",\n  \"bin\": " +
+                       jsonQuoted(winPath(required("ZUN_WIN_BIN"))) + ",\n  \"workspace_initialized\": false\n}\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("distro"), std::string::npos) << r.out;
+  auto text = sb.Zun({"version"});
+  EXPECT_NE(text.out.find("\nOS       : Windows\nBuild    : windows/amd64\nBin      : " +
+                          winPath(required("ZUN_WIN_BIN")) + "\n"),
+            std::string::npos)
+      << text.out;
+}
+
+// Started from C: as from a Windows terminal: on wine's Z: a unix folder
+// such as /etc/php is what "\etc\php" names.
+TEST(Env, WindowsAndNoPerServicePools) {
+  WinSandbox sb;
+  sb.InitWorkspace(sb.root + "/home/zun");
+  proc::Cmd c;
+  c.program = "wine";
+  c.args = sb.launch(required("ZUN_WIN_BIN"), {"env"});
+  c.dir = required("WINEPREFIX") + "/drive_c";
+  c.out = proc::Output::Capture;
+  c.err = proc::Output::Capture;
+  auto ran = proc::Run(c);
+  RunResult r{ran.out, ran.errText, ran.exitCode};
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lines = linesOf(r.out);
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], "ZUN Environment");
+  EXPECT_EQ(lines[2], "OS                 : Windows");
+  EXPECT_TRUE(hasLine(r.out, "PHP_FPM_VERSIONS   : none detected (per-service pools unavailable, using "
+                             "PHP_FPM_ENDPOINT)"))
+      << r.out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Diagnosis's operating-system calls on Windows, on this machine's own
-// loopback: the resolver, the interface list, the dial and the disk.
+// loopback: the resolver, the interface list and the dial (the disk
+// figures are not read there: platform_forms_windows_test.cpp).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -77,19 +78,6 @@ TEST(DiagWindows, DialsAListenerAndReportsARefusal) {
   auto noPort = dialTCP("127.0.0.1", 5s);
   ASSERT_TRUE(noPort);
   EXPECT_EQ(noPort.Message(), "dial tcp 127.0.0.1: missing port in address");
-}
-
-TEST(DiagWindows, DiskFiguresInBytes) {
-  testutil::TempDir dir;
-  auto st = statFS(dir.path());
-  ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_GT(st->blocks, 0u);
-  EXPECT_LE(st->available, st->blocks);
-  EXPECT_EQ(st->blockSize, 1u);
-  std::string missing = dir / "no\\such";
-  auto gone = statFS(missing);
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().Message().starts_with("statfs " + missing + ": ")) << gone.error().Message();
 }
 
 }  // namespace
