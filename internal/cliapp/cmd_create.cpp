@@ -11,11 +11,9 @@
 
 namespace zun::cliapp {
 
-bool letsEncryptUsable(bool certbotFound, const std::string& hostProvider) {
-  return certbotFound && (hostProvider == "nginx" || hostProvider == "apache");
-}
-
-std::string aliasHostsEntryHint() { return std::string(osutil::kSudoHint); }
+// The build's own sentence: sudo on unix, an Administrator terminal on
+// Windows.
+std::string aliasHostsEntryHint() { return std::string(osutil::kElevationHint); }
 
 namespace {
 

@@ -40,10 +40,17 @@ inline std::string winPath(const std::string& unixPath) {
   return out;
 }
 
-inline RunResult run(const std::string& program, const std::vector<std::string>& args) {
+// Runs a program with its output captured apart; input, when given, is its
+// whole standard input (else the null device).
+inline RunResult run(const std::string& program, const std::vector<std::string>& args,
+                     const std::optional<std::string>& input = std::nullopt) {
   proc::Cmd c;
   c.program = program;
   c.args = args;
+  if (input) {
+    c.in = proc::Input::Bytes;
+    c.input = *input;
+  }
   c.out = proc::Output::Capture;
   c.err = proc::Output::Capture;
   auto r = proc::Run(c);
@@ -71,6 +78,8 @@ class WinSandbox {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
+  WinSandbox(const WinSandbox&) = delete;
+  WinSandbox& operator=(const WinSandbox&) = delete;
 
   // A stand-in program of that name in the sandbox's bin folder, answering
   // with the exit status.
@@ -96,8 +105,8 @@ class WinSandbox {
     return out;
   }
 
-  RunResult Zun(const std::vector<std::string>& args) const {
-    return run("wine", launch(required("ZUN_WIN_BIN"), args));
+  RunResult Zun(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) const {
+    return run("wine", launch(required("ZUN_WIN_BIN"), args), input);
   }
 
   std::string root;
