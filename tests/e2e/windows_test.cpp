@@ -1,12 +1,5 @@
-// The Windows build end to end: zun.exe runs under wine, started through
-// the launcher (tests/windows/launcher.cpp), which sets the variables wine
-// would otherwise rebuild (PATH, USERPROFILE, ProgramData) and drops HOME.
-// Paths reach zun.exe as Z:\... (wine's drive for /). "net" is a stand-in
-// that says "not elevated" unless a test says otherwise: wine's own always
-// says "Administrator".
-// Run from the Windows build's CTest, which names the programs:
-// ZUN_WIN_BIN (zun.exe), ZUN_WIN_TOOLS (launcher, stand-ins), ZUN_WIN_BUILD
-// (the build folder), ZUN_HOST_BIN (the Linux zun of this build).
+// The Windows build end to end (see windows_support.h for how zun.exe runs
+// under wine).
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,92 +15,13 @@
 #include "harness/harness.h"
 #include "proc/proc.h"
 #include "strfmt/strfmt.h"
+#include "windows_support.h"
 
 extern char** environ;
 
 namespace zun::e2e {
 namespace {
 namespace fs = std::filesystem;
-
-std::string required(const char* name) {
-  const char* v = getenv(name);
-  if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set: run this from the Windows build's CTest");
-  return v;
-}
-
-// wine shows the unix root as drive Z:.
-std::string winPath(const std::string& unixPath) {
-  std::string out = "Z:" + unixPath;
-  for (char& c : out) {
-    if (c == '/') c = '\\';
-  }
-  return out;
-}
-
-RunResult run(const std::string& program, const std::vector<std::string>& args) {
-  proc::Cmd c;
-  c.program = program;
-  c.args = args;
-  c.out = proc::Output::Capture;
-  c.err = proc::Output::Capture;
-  auto r = proc::Run(c);
-  return RunResult{r.out, r.errText, r.exitCode};
-}
-
-// A workspace for zun.exe: a home folder, a temporary folder and a folder
-// of stand-ins first on its search path.
-class WinSandbox {
- public:
-  WinSandbox() {
-    std::string base = "/tmp/zun-win-e2e-XXXXXX";
-    root = mkdtemp(base.data());
-    for (const char* sub : {"home", "tmp", "bin", "ProgramData"}) fs::create_directories(root + "/" + sub);
-    StandIn("net", 2);
-    vars = {
-        {"USERPROFILE", winPath(root + "/home")},
-        {"ProgramData", winPath(root + "/ProgramData")},
-        {"TMPDIR", winPath(root + "/tmp")},
-        {"PATH", winPath(root + "/bin") + ";C:\\windows\\system32;C:\\windows"},
-        {"NO_COLOR", "1"},
-    };
-  }
-  ~WinSandbox() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-
-  // A stand-in program of that name in the sandbox's bin folder, answering
-  // with the exit status.
-  void StandIn(const std::string& name, int exitCode) {
-    fs::copy_file(required("ZUN_WIN_TOOLS") + "/standin.exe", root + "/bin/" + name + ".exe",
-                  fs::copy_options::overwrite_existing);
-    std::ofstream(root + "/bin/" + name + ".exit") << exitCode;
-  }
-
-  // Creates the folders that make a workspace count as initialised.
-  void InitWorkspace(const std::string& zunHome) const {
-    for (const char* sub : {"domains", "backups", "configs", "logs", "ssl"}) fs::create_directories(zunHome + "/" + sub);
-  }
-
-  // The arguments of wine for a Windows program run through the launcher
-  // with the sandbox's variables.
-  std::vector<std::string> launch(const std::string& program, const std::vector<std::string>& args) const {
-    std::vector<std::string> out = {required("ZUN_WIN_TOOLS") + "/launcher.exe"};
-    for (const auto& [k, v] : vars) out.push_back(v ? k + "=" + *v : "-" + k);
-    out.push_back("--");
-    out.push_back(winPath(program));
-    out.insert(out.end(), args.begin(), args.end());
-    return out;
-  }
-
-  RunResult Zun(const std::vector<std::string>& args) const {
-    return run("wine", launch(required("ZUN_WIN_BIN"), args));
-  }
-
-  std::string root;
-  // What the launcher sets for zun.exe; nullopt removes the variable.
-  std::map<std::string, std::optional<std::string>> vars;
-};
 
 // A program that keeps running in the background with its standard input
 // and output on pipes.
@@ -162,7 +76,7 @@ class Piped {
 std::string readFile(const std::string& path) { return ReadFile(path); }
 
 TEST(Build, ImportsOnlyLibrariesWindowsShips) {
-  auto dump = run("x86_64-w64-mingw32-objdump", {"-p", required("ZUN_WIN_BIN")});
+  auto dump = RunProgram("x86_64-w64-mingw32-objdump", {"-p", required("ZUN_WIN_BIN")});
   ASSERT_EQ(dump.status, 0) << dump.err;
   std::vector<std::string> dlls;
   for (const auto& line : strfmt::Split(dump.out, "\n")) {
@@ -182,7 +96,7 @@ TEST(Build, ImportsOnlyLibrariesWindowsShips) {
 // The unix build's consent and sudo operations do not exist in the Windows
 // build at all.
 TEST(Build, TheUnixElevationOperationsAreAbsent) {
-  auto syms = run("x86_64-w64-mingw32-nm", {"-C", required("ZUN_WIN_BUILD") + "/internal/libzun_osutil.a"});
+  auto syms = RunProgram("x86_64-w64-mingw32-nm", {"-C", required("ZUN_WIN_BUILD") + "/internal/libzun_osutil.a"});
   ASSERT_EQ(syms.status, 0) << syms.err;
   EXPECT_NE(syms.out.find("zun::osutil::IsElevated()"), std::string::npos);
   for (const char* name : {"IsSudoElevated", "confirmElevation", "SetElevationPrompt", "FindBinary", "IsWritableDir"}) {
@@ -196,7 +110,7 @@ TEST(Build, TheUnixElevationOperationsAreAbsent) {
 TEST(Output, TheUsageTextIsTheUnixOneWithoutCarriageReturns) {
   WinSandbox sb;
   auto win = sb.Zun({"help"});
-  auto unix = run(required("ZUN_HOST_BIN"), {"help"});
+  auto unix = RunProgram(required("ZUN_HOST_BIN"), {"help"});
   EXPECT_EQ(win.status, unix.status);
   EXPECT_EQ(win.out, unix.out);
   size_t envAt = unix.err.find("\nEnvironment:\n");
