@@ -10,5 +10,7 @@ ensure_root "$@"
 apt_install g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
 # wine runs the Windows tests; 64-bit only, no i386 architecture needed.
 apt_install wine wine64
+# wine's TLS (Schannel, behind the probes' https) runs on GnuTLS.
+apt_install libgnutls30
 # GoogleTest is cross-built from Debian's source package files.
 apt_install googletest

@@ -57,7 +57,7 @@ struct zipWalk {
   const std::vector<std::string>& exclude;
   const gitignore::Matcher* gi;
   const std::function<void(const std::string&)>& warn;
-  std::string insidePrefix;  // the real path of the folder and "/"
+  std::string insidePrefix;  // the real path of the folder and a separator
   std::vector<char> buf = std::vector<char>(kCopyBuffer);
 
   // What a symbolic link contributes: the file it points at when that is a
@@ -89,7 +89,10 @@ struct zipWalk {
     auto entries = osutil::ReadDir(dir);
     if (!entries) return entries.error();
     for (const auto& e : *entries) {
-      std::string path = dir + "/" + e.name;
+      // The entry's name and the matching see "/" between segments on every
+      // platform (an archive made on Windows unpacks as folders elsewhere);
+      // only the file-system path takes the platform's separator.
+      std::string path = pathutil::Join({dir, e.name});
       std::string rel = relDir.empty() ? e.name : relDir + "/" + e.name;
       if (excluded(rel, exclude) || (gi && gi->Match(rel, e.isDir))) continue;
       Error err;
@@ -119,10 +122,10 @@ Error copyEntry(const std::string& src, const std::string& dest, const osutil::F
   auto entries = osutil::ReadDir(src);
   if (!entries) return entries.error();
   for (const auto& e : *entries) {
-    std::string from = src + "/" + e.name;
+    std::string from = pathutil::Join({src, e.name});
     auto child = osutil::Lstat(from);
     if (!child) return child.error();
-    if (auto err = copyEntry(from, dest + "/" + e.name, *child)) return err;
+    if (auto err = copyEntry(from, pathutil::Join({dest, e.name}), *child)) return err;
   }
   return {};
 }
@@ -157,7 +160,8 @@ Error zipDir(const std::string& src, const std::string& dest, const std::vector<
   if (!out) return out.error();
   ziparchive::FileSink sink(&*out);
   ziparchive::Writer zw(&sink);
-  zipWalk w{zw, excludePatterns, gi, warn, *realSrc == "/" ? "/" : *realSrc + "/"};
+  std::string inside = realSrc->ends_with(pathutil::Separator) ? *realSrc : *realSrc + pathutil::Separator;
+  zipWalk w{zw, excludePatterns, gi, warn, inside};
   Error walkErr = w.walk(src, "");
   Error closeErr = zw.Close();
   Error fileErr = out->Close();

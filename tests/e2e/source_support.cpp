@@ -86,29 +86,41 @@ std::vector<std::string> SourceTest::archives() const {
   return out;
 }
 
-std::vector<std::string> SourceTest::pythonEntries(const std::string& zip, bool testEntries) {
-  auto r = sb.Run("python3", {"-c", kZipfileScript, zip, testEntries ? "test" : "list"});
+std::vector<std::string> ZipfileEntries(const std::string& zip, bool testEntries) {
+  auto r = RunProgram("python3", {"-c", kZipfileScript, zip, testEntries ? "test" : "list"});
   EXPECT_EQ(r.status, 0) << r.err;
   return lines(r.out);
 }
 
-std::vector<std::string> SourceTest::pythonNames(const std::string& zip, bool testEntries) {
+std::vector<std::string> ZipfileNames(const std::string& zip, bool testEntries) {
   std::vector<std::string> names;
-  for (const auto& line : pythonEntries(zip, testEntries)) names.push_back(line.substr(0, line.find('|')));
+  for (const auto& line : ZipfileEntries(zip, testEntries)) names.push_back(line.substr(0, line.find('|')));
   return names;
 }
 
-bool SourceTest::unzipTestPasses(const std::string& zip) {
-  auto r = sb.Run("unzip", {"-t", "-qq", zip});
+bool UnzipTestPasses(const std::string& zip) {
+  auto r = RunProgram("unzip", {"-t", "-qq", zip});
   EXPECT_EQ(r.err, "");
   return r.status == 0;
 }
 
-std::vector<std::string> SourceTest::unzipNames(const std::string& zip) {
-  auto r = sb.Run("unzip", {"-Z1", zip});
+std::vector<std::string> UnzipNames(const std::string& zip) {
+  auto r = RunProgram("unzip", {"-Z1", zip});
   EXPECT_EQ(r.status, 0) << r.err;
   return lines(r.out);
 }
+
+std::vector<std::string> SourceTest::pythonEntries(const std::string& zip, bool testEntries) {
+  return ZipfileEntries(zip, testEntries);
+}
+
+std::vector<std::string> SourceTest::pythonNames(const std::string& zip, bool testEntries) {
+  return ZipfileNames(zip, testEntries);
+}
+
+bool SourceTest::unzipTestPasses(const std::string& zip) { return UnzipTestPasses(zip); }
+
+std::vector<std::string> SourceTest::unzipNames(const std::string& zip) { return UnzipNames(zip); }
 
 uint32_t SourceTest::modeOf(const std::string& path) {
   struct stat st {};

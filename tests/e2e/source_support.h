@@ -16,6 +16,15 @@
 
 namespace zun::e2e {
 
+// The two independent zip readers on their own, for archives made by any
+// build: python's zipfile ("name|date_time|external_attr|create_system|
+// compress_type" per entry, after its test of every entry when asked) and
+// Info-ZIP's unzip.
+std::vector<std::string> ZipfileEntries(const std::string& zip, bool testEntries = true);
+std::vector<std::string> ZipfileNames(const std::string& zip, bool testEntries = true);
+bool UnzipTestPasses(const std::string& zip);
+std::vector<std::string> UnzipNames(const std::string& zip);
+
 class SourceTest : public ::testing::Test {
  protected:
   void SetUp() override;

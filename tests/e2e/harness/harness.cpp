@@ -248,6 +248,16 @@ RunResult Sh(const std::string& script) {
   return RunResult{r.out, r.errText, r.exitCode};
 }
 
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  proc::Cmd c;
+  c.program = program;
+  c.args = args;
+  c.out = proc::Output::Capture;
+  c.err = proc::Output::Capture;
+  auto r = proc::Run(c);
+  return RunResult{r.out, r.errText, r.exitCode};
+}
+
 bool WaitForFile(const std::string& path, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -114,6 +114,8 @@ std::string ReadFile(const std::string& path);
 // Runs a command as the current account and returns its result (for set-up
 // steps of the tests themselves).
 RunResult Sh(const std::string& script);
+// The same for a program and its arguments, without a shell.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args);
 
 // Waits up to timeoutMs for the file to exist.
 bool WaitForFile(const std::string& path, int timeoutMs);

@@ -1,0 +1,245 @@
+// The Windows build's certificate reading, loopback probes and source
+// archives end to end: zun.exe under wine (see windows_harness.h), the
+// certificates made by openssl, the archives read back by python's zipfile
+// and Info-ZIP's unzip, and a real nginx on 127.0.0.1 of this machine's
+// own network (wine's sockets are opened by the wineserver, which lives
+// there), stopped at the end of its test; CTest serialises the tests that
+// take ports 80 and 443.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "rig_support.h"
+#include "source_support.h"
+#include "webserver_support.h"
+#include "windows_harness.h"
+
+namespace zun::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using winsupport::WinSandbox;
+using winsupport::winPath;
+
+void writeText(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The row of a label in a diagnosis ("" when there is none).
+std::string row(const std::string& out, const std::string& label) {
+  for (const char* tag : {"[PASS] ", "[WARN] ", "[FAIL] ", "[SKIP] "}) {
+    std::string head = tag + label + " ";
+    size_t at = out.find("\n" + head);
+    if (at == std::string::npos) continue;
+    size_t end = out.find('\n', at + 1);
+    return out.substr(at + 1, end - at - 1);
+  }
+  return "";
+}
+
+// A workspace for zun.exe in the home folder, with the domain com-example.
+class WinWorkspace {
+ public:
+  WinWorkspace() {
+    zunHome = sb.root + "/home/zun";
+    sb.InitWorkspace(zunHome);
+    auto r = sb.Zun({"domain", "add", "com-example"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  std::string domainDir() const { return zunHome + "/domains/com-example"; }
+  // The domain's services record, entries as JSON objects.
+  void services(const std::vector<std::string>& entries) const {
+    std::string list;
+    for (const auto& e : entries) list += (list.empty() ? "" : ", ") + e;
+    writeText(domainDir() + "/services.config.json",
+              "{\"domain\": \"com-example\", \"services\": [" + list + "]}\n");
+  }
+  // The certificate record of a host, its files where the paths say.
+  void sslRecord(const std::string& host, const std::string& certFile) const {
+    std::string dir = zunHome + "/ssl/hosts/" + host;
+    writeText(dir + "/ssl.json", "{\"enabled\": true, \"provider\": \"custom\", \"certFile\": \"" +
+                                     jsonPath(certFile) + "\", \"keyFile\": \"" + jsonPath(dir + "/privkey.pem") +
+                                     "\", \"autoRenew\": \"\"}");
+  }
+  static std::string jsonPath(const std::string& unixPath) {
+    std::string out;
+    for (char c : winPath(unixPath)) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out;
+  }
+  // The one archive in the domain's source folder.
+  std::string onlyArchive() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(zunHome + "/backups/com-example/source")) {
+      found.push_back(e.path().string());
+    }
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? "" : found.front();
+  }
+
+  WinSandbox sb;
+  std::string zunHome;
+};
+
+// A service tree with nested folders and an ignore file at its root: the
+// entries are named with "/" (an archive made on Windows unpacks into
+// folders elsewhere), the ignore rules and the exclude list see those
+// names, and both readers pass every entry.
+TEST(SourceBackup, NestedFoldersAndTheIgnoreFileUnderWindows) {
+  WinWorkspace ws;
+  std::string app = ws.domainDir() + "/app";
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {".gitignore", "node_modules/\n*.log\n!keep.log\n/build\nsrc/gen/*.tmp\n"},
+           {"app.js", "console.log('app');\n"},
+           {"keep.log", "kept\n"},
+           {"debug.log", "left out\n"},
+           {"src/lib/deep/util.js", "module.exports = 1;\n"},
+           {"src/lib/trace.log", "left out\n"},
+           {"src/gen/a.tmp", "left out\n"},
+           {"src/gen/b.txt", "kept\n"},
+           {"src/build/x.js", "kept: only the top build is anchored\n"},
+           {"build/out.js", "left out\n"},
+           {"node_modules/m/index.js", "left out\n"},
+           {"lib/node_modules/n.js", "left out\n"},
+           {".git/HEAD", "left out by the exclude list\n"},
+           {"docs/.git/config", "left out at any depth\n"},
+       }) {
+    writeText(app + "/" + name, text);
+  }
+  fs::create_directories(app + "/empty/folder");
+
+  auto r = ws.sb.Zun({"source", "backup", "com-example/app"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string zip = ws.onlyArchive();
+  EXPECT_EQ(r.out, "[OK] " + winPath(zip) + "\n");
+  EXPECT_TRUE(fs::path(zip).filename().string().starts_with("com-example_app_")) << zip;
+
+  const std::vector<std::string> names = {".gitignore",        "app.js",         "keep.log",
+                                          "src/build/x.js",    "src/gen/b.txt",  "src/lib/deep/util.js"};
+  EXPECT_TRUE(UnzipTestPasses(zip));
+  EXPECT_EQ(UnzipNames(zip), names);
+  EXPECT_EQ(ZipfileNames(zip), names);
+
+  // A whole-domain backup names the service's files below "app/", and the
+  // service's own ignore file is not applied there.
+  fs::remove(zip);
+  auto domain = ws.sb.Zun({"source", "backup", "com-example"});
+  ASSERT_EQ(domain.status, 0) << domain.err;
+  std::string all = ws.onlyArchive();
+  EXPECT_TRUE(UnzipTestPasses(all));
+  auto entries = ZipfileNames(all);
+  for (const char* name : {"app/src/lib/deep/util.js", "app/node_modules/m/index.js", "app/debug.log",
+                           "services.config.json"}) {
+    EXPECT_NE(std::find(entries.begin(), entries.end(), name), entries.end()) << name;
+  }
+  for (const auto& name : entries) {
+    EXPECT_EQ(name.find('\\'), std::string::npos) << name;
+    EXPECT_EQ(name.find(".git/"), std::string::npos) << name;
+  }
+}
+
+// A certificate file that holds no certificate: the reports say so in
+// their rows and go on.
+TEST(Certificates, AFileThatIsNoCertificateIsReportedNotFatal) {
+  WinWorkspace ws;
+  ws.services({R"({"name": "web", "type": "static", "enabled": true, "hosts": ["site.test"]})"});
+  writeText(ws.domainDir() + "/web/public/index.html", "site\n");
+  std::string bogus = ws.zunHome + "/ssl/hosts/site.test/fullchain.pem";
+  writeText(bogus, "this is not a certificate\n");
+  ws.sslRecord("site.test", bogus);
+
+  auto diag = ws.sb.Zun({"diagnose", "site.test"});
+  EXPECT_NE(diag.status, -1);
+  EXPECT_EQ(row(diag.out, "ssl"), "[WARN] ssl       custom cert present, expiry unreadable: no CERTIFICATE block found")
+      << diag.out << diag.err;
+  auto health = ws.sb.Zun({"health"});
+  EXPECT_NE(health.out.find("    [warn] cert site.test: cannot be read (no CERTIFICATE block found)\n"),
+            std::string::npos)
+      << health.out << health.err;
+}
+
+// nginx on 127.0.0.1:80 and :443 with a certificate made by openssl for
+// site.test, which logs the TLS server name each request came with; any
+// other name gets 421 from the default server.
+class WindowsProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "nginx needs root for ports 80 and 443";
+    end = std::chrono::system_clock::now() + hours(10 * 24 + 2);
+    certDir = ws.zunHome + "/ssl/hosts/site.test";
+    fs::create_directories(certDir);
+    certificate(host, "site.test", end, certDir);
+    std::string other = host.Path("other");
+    fs::create_directories(other);
+    certificate(host, "other.test", end + hours(24 * 365), other);
+    nginx = std::make_unique<Nginx>(host.root);
+    probeLog = nginx->logDir + "/probe.log";
+    writeText(nginx->sitesEnabled + "/probe.conf",
+              "log_format probe '$ssl_server_name|$host|$status';\n"
+              "server {\n  listen 127.0.0.1:80;\n  server_name plain.test;\n  access_log " + probeLog +
+                  " probe;\n  location / { return 200 'plain\\n'; }\n}\n"
+                  "server {\n  listen 127.0.0.1:443 ssl;\n  server_name site.test;\n  ssl_certificate " + certDir +
+                  "/fullchain.pem;\n  ssl_certificate_key " + certDir + "/privkey.pem;\n  access_log " + probeLog +
+                  " probe;\n  location / { return 200 'site\\n'; }\n}\n"
+                  "server {\n  listen 127.0.0.1:443 ssl default_server;\n  server_name _;\n  ssl_certificate " +
+                  other + "/fullchain.pem;\n  ssl_certificate_key " + other + "/privkey.pem;\n  access_log " +
+                  probeLog + " probe;\n  return 421;\n}\n");
+    nginx->Start();
+    ws.services({R"({"name": "web", "type": "static", "enabled": true, "hosts": ["site.test"]})",
+                 R"({"name": "plain", "type": "static", "enabled": true, "hosts": ["plain.test"]})"});
+    writeText(ws.domainDir() + "/web/public/index.html", "site\n");
+    writeText(ws.domainDir() + "/plain/public/index.html", "plain\n");
+    ws.sslRecord("site.test", certDir + "/fullchain.pem");
+  }
+  void TearDown() override {
+    if (nginx) nginx->Stop();
+  }
+
+  Sandbox host;  // the certificate authority's folder and nginx's prefix
+  WinWorkspace ws;
+  std::unique_ptr<Nginx> nginx;
+  std::string certDir, probeLog;
+  std::chrono::system_clock::time_point end;
+};
+
+TEST_F(WindowsProbeTest, HTTPSUnderTheSiteNameThenAClosedPort) {
+  std::string day = utcStamp(end, "%Y-%m-%d");
+  auto diag = ws.sb.Zun({"diagnose", "site.test"});
+  EXPECT_EQ(row(diag.out, "ssl"), "[WARN] ssl       custom cert expires in 10d (" + day + ") -- renew soon")
+      << diag.out << diag.err;
+  EXPECT_EQ(row(diag.out, "http-host"), "[PASS] http-host via site.test :443 -> 200") << diag.out;
+  auto plain = ws.sb.Zun({"diagnose", "plain.test"});
+  EXPECT_EQ(row(plain.out, "http-host"), "[PASS] http-host via plain.test :80 -> 200") << plain.out << plain.err;
+
+  auto health = ws.sb.Zun({"health"});
+  EXPECT_NE(health.out.find("    [warn] cert site.test: expires in 10 day(s)\n"), std::string::npos)
+      << health.out << health.err;
+  EXPECT_NE(health.out.find(" https://site.test -> 200\n"), std::string::npos) << health.out;
+  EXPECT_NE(health.out.find("    [ok] http://plain.test -> 200\n"), std::string::npos) << health.out;
+
+  // nginx saw the site's name as the TLS server name and in the Host
+  // header of every https request, and the plain requests without TLS.
+  auto logged = ReadFile(probeLog);
+  EXPECT_EQ(Count(logged, "|site.test|"), 2u) << logged;
+  EXPECT_EQ(Count(logged, "site.test|site.test|200\n"), 2u) << logged;
+  EXPECT_EQ(Count(logged, "|plain.test|200\n"), 2u) << logged;
+
+  nginx->Stop();
+  auto down = ws.sb.Zun({"diagnose", "site.test"});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(row(down.out, "http-host"), "[FAIL] http-host via site.test :443 -> connection refused") << down.out;
+  auto plainDown = ws.sb.Zun({"diagnose", "plain.test"});
+  EXPECT_EQ(row(plainDown.out, "http-host"), "[FAIL] http-host via plain.test :80 -> connection refused")
+      << plainDown.out;
+  auto healthDown = ws.sb.Zun({"health"});
+  EXPECT_EQ(healthDown.status, 1);
+  EXPECT_NE(healthDown.out.find("https://site.test -> connection refused\n"), std::string::npos) << healthDown.out;
+}
+
+}  // namespace
+}  // namespace zun::e2e
