@@ -1,0 +1,1 @@
+// The otherwise empty source a precompiled header is built from.
