@@ -1,1 +1,0 @@
-// The otherwise empty source a precompiled header is built from.
