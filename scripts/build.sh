@@ -2,5 +2,6 @@
 # Configures and builds zun and its tests into ./build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# ZUN_DEBUG_INFO=OFF leaves debug information out (scripts/test.sh in CI).
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUN_DEBUG_INFO="${ZUN_DEBUG_INFO:-ON}" >/dev/null
 cmake --build build -j"$(nproc)"

@@ -40,3 +40,10 @@ apt_install() {
 repo_root() {
   cd "$(dirname "$0")/.." && pwd
 }
+
+# CTest's parallel jobs: twice the cores, since most end-to-end tests spend
+# their time waiting on servers, wine or child programs rather than
+# computing. ZUN_TEST_JOBS overrides.
+test_jobs() {
+  echo "${ZUN_TEST_JOBS:-$(( $(nproc) * 2 ))}"
+}

@@ -28,4 +28,4 @@ mkdir -p "$WINEPREFIX"
 # One already running for this prefix (a run by hand) will do.
 wineserver -p >/dev/null 2>&1 </dev/null || [ $? = 2 ]
 wine wineboot -i >/dev/null 2>&1 </dev/null
-ctest --test-dir build-win --output-on-failure -j"$(nproc)" --timeout 600 </dev/null
+ctest --test-dir build-win --output-on-failure -j"$(test_jobs)" --timeout 600 </dev/null
