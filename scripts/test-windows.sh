@@ -19,13 +19,19 @@ unset DISPLAY WAYLAND_DISPLAY
 # The server finds its socket under TMPDIR: every wine program must see the
 # same one.
 unset TMPDIR
-trap 'wineserver -k >/dev/null 2>&1 </dev/null || true' EXIT
+# A second prefix for the tests that place programs in its drive C (the
+# web servers' and database tools' fixed folders): every program of a prefix
+# sees its drive C, so in the first they would be found by the other tests.
+prefixes=("$WINEPREFIX" "$root/build-win/wine-c")
+trap 'for p in "${prefixes[@]}"; do WINEPREFIX=$p wineserver -k >/dev/null 2>&1 </dev/null || true; done' EXIT
 # A server that outlives single programs, its output away from CTest's
 # pipes, and a prefix made before the tests start: otherwise wine's helper
 # processes, started by the first test, keep CTest's pipes open.
 # The server needs the prefix folder to exist (a fresh build has none).
-mkdir -p "$WINEPREFIX"
-# One already running for this prefix (a run by hand) will do.
-wineserver -p >/dev/null 2>&1 </dev/null || [ $? = 2 ]
-wine wineboot -i >/dev/null 2>&1 </dev/null
+for p in "${prefixes[@]}"; do
+  mkdir -p "$p"
+  # One already running for this prefix (a run by hand) will do.
+  WINEPREFIX=$p wineserver -p >/dev/null 2>&1 </dev/null || [ $? = 2 ]
+  WINEPREFIX=$p wine wineboot -i >/dev/null 2>&1 </dev/null
+done
 ctest --test-dir build-win --output-on-failure -j"$(test_jobs)" --timeout 600 </dev/null
