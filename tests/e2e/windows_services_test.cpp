@@ -63,6 +63,14 @@ struct Workspace {
   std::string home;
 };
 
+// Runs the rest of a scope in a folder: cmd starts in zun's working folder,
+// so a command smuggled into a line would leave its traces there.
+struct InFolder {
+  explicit InFolder(const std::string& dir) : old(fs::current_path()) { fs::current_path(dir); }
+  ~InFolder() { fs::current_path(old); }
+  fs::path old;
+};
+
 const char* kNodeService =
     R"({"name": "api", "enabled": true, "type": "node", "port": 3000, "entryPoint": "app.js"})";
 
@@ -115,6 +123,7 @@ TEST(PM2, OrdinaryTerminalRunsPM2AndRunOffersNoBootRegistration) {
 TEST(PM2, AWorkspacePathCmdWouldRereadNeverReachesCmd) {
   {
     WinSandbox probe;
+    InFolder here(probe.root);
     Workspace w(probe.root + "/w&mkdir INJECTED&/zun");
     w.services(kNodeService);
     auto r = w.sb.Zun({"service", "start", "com-example/api"});
@@ -134,6 +143,36 @@ TEST(PM2, AWorkspacePathCmdWouldRereadNeverReachesCmd) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot be passed to a batch file safely"), std::string::npos) << r.err;
     EXPECT_TRUE(w.pm2Actions().empty()) << strfmt::Join(w.pm2Actions(), " | ");
+  }
+}
+
+// The rest of what cmd reads specially in a line: inside the quotes it is
+// text, so each path reaches pm2 whole and starts nothing else.
+TEST(PM2, WorkspacePathsWithCmdCharactersReachPM2Whole) {
+  struct Case {
+    std::string dir;
+    bool quoted;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"w^&mkdir INJECTED^&x", true},
+           {"w)&mkdir INJECTED&(x", true},
+           {"w,x;y=z", true},
+           {"my w", true},
+           {"w'x..y", false},
+       }) {
+    SCOPED_TRACE(c.dir);
+    WinSandbox probe;
+    InFolder here(probe.root);
+    Workspace w(probe.root + "/" + c.dir + "/zun");
+    w.services(kNodeService);
+    auto r = w.sb.Zun({"service", "start", "com-example/api"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string ecosystem = winPath(w.domainDir() + "/zun.config.json");
+    if (c.quoted) ecosystem = "\"" + ecosystem + "\"";
+    EXPECT_EQ(w.pm2Actions(), (std::vector<std::string>{"start " + ecosystem + " --only zun_com-example_api", "save"}));
+    for (const auto& entry : fs::recursive_directory_iterator(probe.root)) {
+      EXPECT_NE(entry.path().filename(), "INJECTED") << entry.path();
+    }
   }
 }
 

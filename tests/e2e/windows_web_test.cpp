@@ -308,5 +308,31 @@ TEST_F(WindowsWebTest, StartedNginxRunsOnAfterZunExits) {
   EXPECT_TRUE(nginx.Calls()[1].value("released", false));
 }
 
+// Let's Encrypt: the challenge folders and the host's rewritten
+// configuration stay for a later run elsewhere, certbot is never started
+// and the command fails with the refusal.
+TEST_F(WindowsWebTest, LetsEncryptIssuePreparesTheHostAndRefusesWithoutCertbot) {
+  sb.StandIn("certbot", 0);
+  ASSERT_EQ(AddHost("app.example.com", "web").status, 0);
+  std::ofstream(available() + "/zun__app.example.com.conf") << "# stale\n";
+  fs::remove(nginx.base() + ".calls");
+
+  auto r = sb.Zun({"ssl", "issue", "app.example.com", "--provider=letsencrypt"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(r.err.ends_with(
+      "ERROR: Let's Encrypt via certbot is not supported on Windows; use --provider=self-signed or "
+      "--provider=custom\n"))
+      << r.err;
+  EXPECT_TRUE(fs::is_directory(ws() + "/ssl/acme/.well-known/acme-challenge"));
+  std::string after = ReadFile(available() + "/zun__app.example.com.conf");
+  std::string webroot = strfmt::ReplaceAll(winPath(ws()) + "\\ssl\\acme", "\\", "\\\\");
+  EXPECT_NE(after.find("location /.well-known/acme-challenge/ {\n        root \"" + webroot + "\";\n"), std::string::npos)
+      << after;
+  // The rewrite went through nginx's test and reload.
+  EXPECT_EQ(nginx.Args(), (std::vector<Words>{{"-t"}, {"-s", "reload"}}));
+  EXPECT_FALSE(fs::exists(sb.root + "/bin/certbot.calls"));
+  EXPECT_FALSE(fs::exists(ws() + "/ssl/hosts/app.example.com/ssl.json"));
+}
+
 }  // namespace
 }  // namespace zun::e2e
