@@ -3,6 +3,7 @@
 # wine: the portable unit tests, the tests of the Windows files, and the end
 # to end cases, which the Linux build's tests/e2e/e2e_windows drives (so the
 # Linux build in ./build must exist). Leaves no wine process behind.
+# --build-only stops after the cross-build.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 ensure_root "$@"
@@ -12,6 +13,7 @@ cd "$root"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DZUN_HOST_BUILD_DIR="$root/build" >/dev/null
 cmake --build build-win -j"$(nproc)"
+if [ "${1:-}" = --build-only ]; then exit 0; fi
 
 # wine's own state lives in the build; nothing of it is shown or asked.
 export WINEPREFIX="$root/build-win/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

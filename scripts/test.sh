@@ -12,5 +12,18 @@ bash "$root/scripts/test-deps.sh"
 # about a quarter of the compile time.
 if [ "${CI:-}" = true ]; then export ZUN_DEBUG_INFO=OFF; fi
 bash "$root/scripts/build.sh"
-(cd "$root/build" && ctest --output-on-failure -j"$(test_jobs)" --timeout 600 </dev/null)
+# The cross-build runs at low priority beside the Linux tests, which spend
+# most of their time waiting on servers and child programs; the tests under
+# wine follow both.
+winlog=$(mktemp)
+nice -n 15 bash "$root/scripts/test-windows.sh" --build-only >"$winlog" 2>&1 </dev/null &
+winbuild=$!
+status=0
+(cd "$root/build" && ctest --output-on-failure -j"$(test_jobs)" --timeout 600 </dev/null) || status=$?
+winstatus=0
+wait "$winbuild" || winstatus=$?
+cat "$winlog"
+rm -f "$winlog"
+[ "$status" = 0 ] || exit "$status"
+[ "$winstatus" = 0 ] || exit "$winstatus"
 bash "$root/scripts/test-windows.sh"
