@@ -22,7 +22,8 @@ bool isGeneratedHostFile(const std::string& name, const std::string& defaultName
          name.ends_with(kHostFileSuffix);
 }
 
-std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+// The folders are joined with the platform separator, "\\" on Windows.
+std::string baseName(const std::string& path) { return pathutil::Base(path); }
 
 // The generated host files' links in the enabled folder whose file is gone
 // (unix: Windows enables by copying). What the plain removal could not take

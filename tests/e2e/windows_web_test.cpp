@@ -308,30 +308,155 @@ TEST_F(WindowsWebTest, StartedNginxRunsOnAfterZunExits) {
   EXPECT_TRUE(nginx.Calls()[1].value("released", false));
 }
 
-// Let's Encrypt: the challenge folders and the host's rewritten
-// configuration stay for a later run elsewhere, certbot is never started
-// and the command fails with the refusal.
-TEST_F(WindowsWebTest, LetsEncryptIssuePreparesTheHostAndRefusesWithoutCertbot) {
-  sb.StandIn("certbot", 0);
+// A Windows path as a quoted nginx word: each backslash doubled.
+std::string nginxPath(const std::string& unixPath) {
+  return "\"" + strfmt::ReplaceAll(winPath(unixPath), "\\", "\\\\") + "\"";
+}
+
+// Let's Encrypt on Windows: the challenge is prepared as on unix (the ACME
+// folders, the host file rewritten, tested and reloaded), then the issue is
+// refused and certbot, though installed, never runs.
+TEST_F(WindowsWebTest, LetsEncryptIssuePreparesTheChallengeThenRefuses) {
   ASSERT_EQ(AddHost("app.example.com", "web").status, 0);
-  std::ofstream(available() + "/zun__app.example.com.conf") << "# stale\n";
+  std::string site = available() + "/zun__app.example.com.conf";
+  std::string written = ReadFile(site);
+  std::ofstream(site, std::ios::trunc) << "# edited by hand\n";
+  sb.StandIn("certbot", 0);
   fs::remove(nginx.base() + ".calls");
 
   auto r = sb.Zun({"ssl", "issue", "app.example.com", "--provider=letsencrypt"});
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(r.err.ends_with(
-      "ERROR: Let's Encrypt via certbot is not supported on Windows; use --provider=self-signed or "
-      "--provider=custom\n"))
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("ERROR: Let's Encrypt via certbot is not supported on Windows; use "
+                              "--provider=self-signed or --provider=custom\n"))
       << r.err;
-  EXPECT_TRUE(fs::is_directory(ws() + "/ssl/acme/.well-known/acme-challenge"));
-  std::string after = ReadFile(available() + "/zun__app.example.com.conf");
-  std::string webroot = strfmt::ReplaceAll(winPath(ws()) + "\\ssl\\acme", "\\", "\\\\");
-  EXPECT_NE(after.find("location /.well-known/acme-challenge/ {\n        root \"" + webroot + "\";\n"), std::string::npos)
-      << after;
-  // The rewrite went through nginx's test and reload.
+  EXPECT_EQ(r.out, "");
+  for (const char* dir : {"", "/.well-known", "/.well-known/acme-challenge"}) {
+    EXPECT_TRUE(fs::is_directory(ws() + "/ssl/acme" + dir)) << dir;
+  }
+  EXPECT_EQ(ReadFile(site), written) << "the host file is rewritten";
+  EXPECT_NE(written.find("location /.well-known/acme-challenge/ {\n        root " + nginxPath(ws() + "/ssl/acme") + ";\n"),
+            std::string::npos)
+      << written;
+  EXPECT_EQ(written.find("ssl_certificate"), std::string::npos);
   EXPECT_EQ(nginx.Args(), (std::vector<Words>{{"-t"}, {"-s", "reload"}}));
-  EXPECT_FALSE(fs::exists(sb.root + "/bin/certbot.calls"));
+  EXPECT_FALSE(fs::exists(sb.root + "/bin/certbot.calls")) << "certbot was run";
   EXPECT_FALSE(fs::exists(ws() + "/ssl/hosts/app.example.com/ssl.json"));
+}
+
+// A certificate pair made by the Linux openssl for one host, placed beside
+// the openssl stand-in (tests/windows/openssl_standin.cpp), which hands it
+// out as openssl would make and read it.
+struct OpensslStandIn {
+  std::string base;  // unix path without ".exe"
+  std::string cert, key;
+
+  OpensslStandIn(const std::string& binDir, const std::string& host) : base(binDir + "/openssl") {
+    fs::copy_file(required("ZUN_WIN_TOOLS") + "/openssl_standin.exe", base + ".exe",
+                  fs::copy_options::overwrite_existing);
+    auto made = RunProgram("openssl", {"req", "-x509", "-nodes", "-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1", "-days", "30", "-keyout", base + ".key.pem",
+                                       "-out", base + ".cert.pem", "-subj", "/CN=" + host, "-addext",
+                                       "subjectAltName=DNS:" + host});
+    EXPECT_EQ(made.status, 0) << made.err;
+    auto pub = RunProgram("openssl", {"pkey", "-in", base + ".key.pem", "-pubout", "-out", base + ".pub.pem"});
+    EXPECT_EQ(pub.status, 0) << pub.err;
+    std::ofstream(base + ".version") << "OpenSSL 3.0.15 3 Sep 2024 (Library: OpenSSL 3.0.15 3 Sep 2024)\n";
+    cert = ReadFile(base + ".cert.pem");
+    key = ReadFile(base + ".key.pem");
+  }
+  // The command word of each run.
+  std::vector<std::string> Commands() const {
+    std::vector<std::string> out;
+    std::ifstream in(base + ".calls");
+    for (std::string line; std::getline(in, line);) {
+      auto v = jsonio::Parse(line);
+      if (v && (*v)["argv"].size() > 1) out.push_back((*v)["argv"][1].get<std::string>());
+    }
+    return out;
+  }
+};
+
+// create on a public name with Let's Encrypt configured: the menu offers it
+// as the default but marks it not available; Enter falls back with the
+// warning and the host gets a self-signed certificate.
+TEST_F(WindowsWebTest, CreateFallsBackFromLetsEncryptToSelfSigned) {
+  Configure("ssl_provider=letsencrypt\n");
+  OpensslStandIn openssl(sb.root + "/bin", "shop.example.org");
+  // Enter for the id, static, public (the default for .org), create, a
+  // certificate, the provider's default, no redirect.
+  auto r = sb.Zun({"create", "shop.example.org"}, std::string("\n1\n\ny\ny\n\nn\n"));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nSSL Provider\n1. Let's Encrypt : not installed (not available)\n"
+                       "2. Self-signed : OpenSSL 3.0.15 3 Sep 2024 (Library: OpenSSL 3.0.15 3 Sep 2024)\n"
+                       "3. Custom\n4. None\n"),
+            std::string::npos)
+      << r.out;
+  const std::string warning =
+      "[WARN] letsencrypt is not available here (needs certbot, a non-Windows OS, and host_provider=nginx or "
+      "apache). Falling back to self-signed.\n";
+  EXPECT_NE(r.err.find("Configure SSL? [y/N]: Choose [1]: " + warning +
+                       "Redirect http://shop.example.org to https? [y/N]: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Count(r.err, "[WARN]"), 1u) << r.err;
+  EXPECT_NE(r.out.find("[OK] Self-signed SSL installed: shop.example.org\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nZUN Service Ready\n"), std::string::npos) << r.out;
+
+  std::string hostDir = ws() + "/ssl/hosts/shop.example.org";
+  EXPECT_EQ(ReadFile(hostDir + "/fullchain.pem"), openssl.cert);
+  EXPECT_EQ(ReadFile(hostDir + "/privkey.pem"), openssl.key);
+  auto state = jsonio::Parse(ReadFile(hostDir + "/ssl.json"));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["provider"], "self-signed");
+  EXPECT_EQ((*state)["certFile"], winPath(hostDir) + "\\fullchain.pem");
+  std::string site = ReadFile(available() + "/zun__shop.example.org.conf");
+  EXPECT_NE(site.find("ssl_certificate " + nginxPath(hostDir + "/fullchain.pem") + ";\n"), std::string::npos)
+      << site;
+  // The menu's version, the new pair, and the check that its halves match.
+  EXPECT_EQ(openssl.Commands(), (Words{"version", "req", "x509", "pkey"}));
+}
+
+// clean leaves a copy in the enabled folder alone when its file in the
+// available folder is gone (nothing looks for it), while it removes an
+// orphan host's two files and keeps a live host's; reset removes them all.
+TEST_F(WindowsWebTest, CleanKeepsAStaleEnabledCopyAndResetRemovesIt) {
+  std::string enabled = sb.root + "/conf/enabled";
+  Configure("NGINX_SITES_ENABLED=" + winPath(enabled) + "\n");
+  std::ofstream(sb.root + "/hosts") << "127.0.0.1 localhost\n";
+  sb.vars["ZUN_HOSTS_FILE"] = winPath(sb.root + "/hosts");
+  for (const char* host : {"app.example.com", "old.example.com", "gone.example.com"}) {
+    auto r = AddHost(host, std::string(host) == "app.example.com" ? "web" : "api");
+    ASSERT_EQ(r.status, 0) << host << r.err;
+  }
+  // old and gone no longer belong to a service; gone's file was deleted by
+  // hand.
+  std::ofstream(ws() + "/domains/com-example/services.config.json")
+      << (R"({"domain": "com-example", "services": [)"
+          R"({"name": "web", "enabled": true, "type": "static", "hosts": ["app.example.com"], "publicPath": "public"},)"
+          R"({"name": "api", "enabled": true, "type": "static", "hosts": [], "publicPath": "public"}]})"
+          "\n");
+  fs::remove(available() + "/zun__gone.example.com.conf");
+  auto names = [](const std::string& dir) {
+    Words out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  auto clean = sb.Zun({"clean"});
+  ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(clean.out,
+            "ZUN Clean\n---------\n[INFO] Removing orphan host config: old.example.com\n[OK] Host provider cleaned\n");
+  EXPECT_EQ(clean.err, "");
+  EXPECT_EQ(names(available()), (Words{"000_zun_default.conf", "zun__app.example.com.conf"}));
+  EXPECT_EQ(names(enabled),
+            (Words{"000_zun_default.conf", "zun__app.example.com.conf", "zun__gone.example.com.conf"}));
+
+  auto reset = sb.Zun({"reset"}, std::string("RESET\n"));
+  ASSERT_EQ(reset.status, 0) << reset.out << reset.err;
+  EXPECT_NE(reset.out.find("[OK] ZUN reset completed\n"), std::string::npos) << reset.out;
+  EXPECT_EQ(names(available()), Words{"000_zun_default.conf"});
+  EXPECT_EQ(names(enabled), Words{"000_zun_default.conf"}) << "the stale copy is gone";
 }
 
 }  // namespace
