@@ -308,5 +308,30 @@ TEST_F(WindowsWebTest, StartedNginxRunsOnAfterZunExits) {
   EXPECT_TRUE(nginx.Calls()[1].value("released", false));
 }
 
+
+// An enabled copy whose available file was deleted by hand: clean looks
+// for orphans among the available files only, so the copy stays; reset
+// removes every generated file of both folders.
+TEST_F(WindowsWebTest, CleanKeepsAStaleEnabledCopyAndResetRemovesIt) {
+  std::string enabled = sb.root + "/conf/enabled";
+  Configure("NGINX_SITES_ENABLED=" + winPath(enabled) + "\n");
+  ASSERT_EQ(AddHost("app.example.com", "web").status, 0);
+  std::string copy = enabled + "/zun__app.example.com.conf";
+  ASSERT_TRUE(fs::exists(copy));
+  fs::remove(available() + "/zun__app.example.com.conf");
+
+  auto clean = sb.Zun({"clean"});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(clean.out.find("Removing orphan host config"), std::string::npos) << clean.out;
+  EXPECT_TRUE(fs::exists(copy)) << "no step looks for the stale copy";
+
+  auto reset = sb.Zun({"reset"}, "RESET\n");
+  EXPECT_EQ(reset.status, 0) << reset.out << reset.err;
+  EXPECT_FALSE(fs::exists(copy));
+  // Reset ends by restoring the default host, in both folders.
+  EXPECT_TRUE(fs::exists(enabled + "/000_zun_default.conf"));
+  EXPECT_TRUE(fs::exists(available() + "/000_zun_default.conf"));
+}
+
 }  // namespace
 }  // namespace zun::e2e
