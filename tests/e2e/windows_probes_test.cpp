@@ -372,5 +372,31 @@ TEST(SourceBackup, AwkwardNamesKeepTheirBytes) {
   EXPECT_EQ(names, want);
 }
 
+
+// Names ending in a dot or a space, made on the unix side: the Windows API
+// drops that ending, so opening "notes." reads "notes". Such entries are
+// skipped with a warning, never archived with another file's bytes.
+TEST(SourceBackup, NamesEndingInADotOrSpaceAreSkippedNotMisread) {
+  WinWorkspace ws;
+  std::string app = ws.domainDir() + "/app";
+  writeText(app + "/notes", "plain notes\n");
+  writeText(app + "/notes.", "dotted notes\n");
+  writeText(app + "/space ", "spaced\n");
+  writeText(app + "/lib/x.js", "lib\n");
+  writeText(app + "/lib./x.js", "dotted lib\n");
+  auto r = ws.sb.Zun({"source", "backup", "com-example/app"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string zip = ws.onlyArchive();
+  EXPECT_TRUE(UnzipTestPasses(zip));
+  EXPECT_EQ(ZipfileNames(zip), (std::vector<std::string>{"lib/x.js", "notes"}));
+  auto bytes = Sh("python3 -c 'import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                  "sys.stdout.write(z.read(\"notes\").decode() + z.read(\"lib/x.js\").decode())' '" + zip + "'");
+  EXPECT_EQ(bytes.out, "plain notes\nlib\n") << bytes.err;
+  std::string dir = winPath(app) + "\\";
+  const std::string why = ": its name ends in a dot or a space, which this system cannot open\n";
+  EXPECT_EQ(r.err, "[WARN] skipped " + dir + "lib." + why + "[WARN] skipped " + dir + "notes." + why +
+                       "[WARN] skipped " + dir + "space " + why);
+}
+
 }  // namespace
 }  // namespace zun::e2e
