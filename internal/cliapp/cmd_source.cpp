@@ -96,7 +96,10 @@ struct zipWalk {
       std::string rel = relDir.empty() ? e.name : relDir + "/" + e.name;
       if (excluded(rel, exclude) || (gi && gi->Match(rel, e.isDir))) continue;
       Error err;
-      if (e.isDir) {
+      if (!osutil::NameOpensAsItself(e.name)) {
+        // Opening it would read another file's bytes (or folder) instead.
+        warn(strfmt::Sprintf("skipped %s: its name ends in a dot or a space, which this system cannot open", path));
+      } else if (e.isDir) {
         err = walk(path, rel);
       } else if (e.isRegular) {
         err = addFile(zw, path, rel, buf);

@@ -17,8 +17,13 @@ constexpr uint32_t kDirMode = 0700;
 // messages must not fill the memory, and its last words say why it failed.
 constexpr size_t kToolMessageLimit = 64 * 1024;
 
+// A listed name becomes part of a file path: a separator in it would put
+// the dump outside the day folder. On Windows the backslash separates too.
 Error checkName(const std::string& db) {
   if (db.find('/') != std::string::npos) return Errorf("invalid database name (contains '/'): %s", db);
+  if (pathutil::Separator != '/' && db.find(pathutil::Separator) != std::string::npos) {
+    return Errorf("invalid database name (contains '%s'): %s", std::string(1, pathutil::Separator), db);
+  }
   return {};
 }
 

@@ -68,6 +68,10 @@ Error Rename(const std::string& from, const std::string& to);
 // The rename failed only because the two paths lie on different file
 // systems (a copy can do what it could not).
 bool IsCrossDevice(const Error& err);
+
+// Whether a folder entry of this name is reached by that name: the Windows
+// API drops a trailing dot or space from a path, so "notes." opens "notes".
+bool NameOpensAsItself(std::string_view name);
 // Creates one folder; fails when anything exists at the path.
 Error Mkdir(const std::string& path, uint32_t mode);
 // Creates a new folder (mode 0700) in dir whose name is the prefix and a

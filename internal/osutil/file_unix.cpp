@@ -143,6 +143,8 @@ Error Rename(const std::string& from, const std::string& to) {
 
 bool IsCrossDevice(const Error& err) { return errors::IsErrno(err, EXDEV); }
 
+bool NameOpensAsItself(std::string_view) { return true; }
+
 Error Mkdir(const std::string& path, uint32_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) return errors::PathError("mkdir", path, errno);
   return {};

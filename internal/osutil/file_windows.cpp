@@ -152,6 +152,8 @@ Error Rename(const std::string& from, const std::string& to) {
 
 bool IsCrossDevice(const Error& err) { return errors::IsErrno(err, EXDEV); }
 
+bool NameOpensAsItself(std::string_view name) { return !name.ends_with('.') && !name.ends_with(' '); }
+
 Error Mkdir(const std::string& path, uint32_t) {
   if (!CreateDirectoryW(win32::Wide(path).c_str(), nullptr)) return win32::PathError("mkdir", path, GetLastError());
   return {};

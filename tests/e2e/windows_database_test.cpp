@@ -239,5 +239,25 @@ TEST_F(WinDatabase, ToolsOutsideTheTableAreNotFound) {
   }
 }
 
+
+// A database named with backslashes (MySQL accepts them in quoted names)
+// comes back from the server's listing: on Windows it must not steer the
+// dump file out of the day folder.
+TEST_F(WinDatabase, AListedNameWithBackslashesIsRefused) {
+  const std::string evil = "..\\..\\..\\..\\..\\escape";
+  tools.Place(kMySQL, "mysql.exe", "app\n" + evil + "\n");
+  std::string dump = tools.Place(kMySQL, "mysqldump.exe", kDump);
+  Profile("DB_ENGINE=mysql\nDB_HOST=127.0.0.1\nDB_PORT=3306\nDB_USER=backup\nDB_PASS=" + kPassword + "\n");
+  auto r = sb.Zun({"database", "backup", "com-example/main"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("invalid database name (contains '\\'): " + evil + "\n"), std::string::npos) << r.err;
+  for (const auto& e : fs::recursive_directory_iterator(sb.root)) {
+    EXPECT_EQ(e.path().filename().string().find("escape"), std::string::npos) << e.path();
+  }
+  for (const auto& call : tools.Calls(dump)) {
+    EXPECT_NE(argsOf(call).back(), evil) << "the tool was never asked to dump it";
+  }
+}
+
 }  // namespace
 }  // namespace zun::e2e

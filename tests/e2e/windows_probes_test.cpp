@@ -241,5 +241,162 @@ TEST_F(WindowsProbeTest, HTTPSUnderTheSiteNameThenAClosedPort) {
   EXPECT_NE(healthDown.out.find("https://site.test -> connection refused\n"), std::string::npos) << healthDown.out;
 }
 
+
+// Certificate files an attacker (or a bad copy) leaves behind: each is
+// reported in the ssl row and the diagnosis goes on. A bundle is read by
+// its first certificate however many follow.
+TEST(Certificates, HostileFilesAreReportedRowByRow) {
+  WinWorkspace ws;
+  ws.services({R"({"name": "web", "type": "static", "enabled": true, "hosts": ["site.test"]})"});
+  writeText(ws.domainDir() + "/web/public/index.html", "site\n");
+  Sandbox ca;
+  auto end = std::chrono::system_clock::now() + hours(10 * 24 + 2);
+  std::string made = ca.Path("made");
+  fs::create_directories(made);
+  certificate(ca, "site.test", end, made);
+  std::string pem = ReadFile(made + "/fullchain.pem");
+  ASSERT_FALSE(pem.empty());
+  std::string other = ca.Path("other");
+  fs::create_directories(other);
+  certificate(ca, "other.test", end + hours(24 * 365), other);
+  std::string otherPem = ReadFile(other + "/fullchain.pem");
+  std::string many = pem;
+  for (int i = 0; i < 3000; ++i) many += otherPem;
+  std::string huge = pem + std::string(17 << 20, 'A');
+  const std::string unreadable = "[WARN] ssl       custom cert present, expiry unreadable: ";
+
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string row;  // the whole row, or its start when prefixOnly
+    bool prefixOnly;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", pem.substr(0, pem.size() / 2), unreadable + "no CERTIFICATE block found", false},
+      {"der garbage", "-----BEGIN CERTIFICATE-----\nMIIBAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n-----END CERTIFICATE-----\n",
+       unreadable + "x509: malformed certificate", false},
+      {"raw der bytes", std::string("\x30\x82\x01\x00\x00\xff\xfe", 7) + std::string(4096, '\x01'),
+       unreadable + "no CERTIFICATE block found", false},
+      {"many certificates",
+       many, "[WARN] ssl       custom cert expires in 10d (" + utcStamp(end, "%Y-%m-%d") + ") -- renew soon", false},
+      {"huge", huge, unreadable, true},
+  };
+  std::string certFile = ws.zunHome + "/ssl/hosts/site.test/fullchain.pem";
+  ws.sslRecord("site.test", certFile);
+  for (const auto& c : cases) {
+    writeText(certFile, c.content);
+    auto diag = ws.sb.Zun({"diagnose", "site.test"});
+    std::string got = row(diag.out, "ssl");
+    if (c.prefixOnly) {
+      EXPECT_TRUE(got.starts_with(c.row)) << c.name << ": " << got << "\n" << diag.err;
+    } else {
+      EXPECT_EQ(got, c.row) << c.name << "\n" << diag.out << diag.err;
+    }
+    EXPECT_NE(row(diag.out, "disk"), "") << c.name << ": the diagnosis went on\n" << diag.out;
+  }
+}
+
+// Applications that misbehave on the wire, each on a loopback port of its
+// own: the direct probe ends within its limits and words each outcome.
+TEST(Probes, AnAppThatHangsFloodsOrNeverFinishesItsHead) {
+  static const char* server = R"(
+import socket, sys, time
+mode, portfile = sys.argv[1], sys.argv[2]
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0)); s.listen(8)
+open(portfile + ".tmp", "w").write(str(s.getsockname()[1])); __import__("os").rename(portfile + ".tmp", portfile)
+held = []
+while True:
+    c, _ = s.accept(); held.append(c)
+    try:
+        if mode == "silent":
+            continue
+        if mode == "endless-head":
+            c.sendall(b"HTTP/1.1 200 OK\r\n")
+            while True: c.sendall(b"X-Filler: " + b"a" * 1000 + b"\r\n")
+        if mode == "endless-interim":
+            while True: c.sendall(b"HTTP/1.1 100 Continue\r\n\r\n"); time.sleep(0.05)
+        if mode == "endless-body":
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n")
+            while True: c.sendall(b"b" * 65536)
+    except OSError:
+        pass
+)";
+  struct Case {
+    const char* mode;
+    std::string detail;  // after "direct 127.0.0.1:<port> -> "
+  };
+  const std::vector<Case> cases = {
+      {"silent", "no response within 5s (app hung?)"},
+      {"endless-interim", "no response within 5s (app hung?)"},
+      {"endless-head", "malformed HTTP response"},
+      {"endless-body", "200"},
+  };
+  for (const auto& c : cases) {
+    WinWorkspace ws;
+    std::string portFile = ws.sb.root + "/port";
+    Background app({"python3", "-c", server, c.mode, portFile});
+    ASSERT_TRUE(WaitForFile(portFile, 10000)) << c.mode;
+    std::string port = ReadFile(portFile);
+    ws.services({R"({"name": "api", "type": "node", "enabled": true, "port": )" + port + "}"});
+    writeText(ws.domainDir() + "/api/server.js", "// app\n");
+    auto diag = ws.sb.Zun({"diagnose", "com-example/api"});
+    std::string want = (c.detail == "200" ? "[PASS] http-app  direct 127.0.0.1:" : "[FAIL] http-app  direct 127.0.0.1:") +
+                       port + " -> " + c.detail;
+    EXPECT_EQ(row(diag.out, "http-app"), want) << c.mode << "\n" << diag.out << diag.err;
+  }
+}
+
+
+// Names Windows treats specially, made on the unix side of the prefix (as a
+// clone or a copied tree brings them): every entry keeps its own name with
+// "/" between segments, or the backup fails; it never hangs or archives
+// another file's bytes.
+TEST(SourceBackup, AwkwardNamesKeepTheirBytes) {
+  WinWorkspace ws;
+  std::string app = ws.domainDir() + "/app";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.txt", "non-ascii\n"},
+      {"plain.txt", "plain\n"},
+      {std::string(120, 'd') + "/" + std::string(120, 'e') + "/" + std::string(40, 'f') + ".txt", "long\n"},
+  };
+  for (const auto& [name, text] : files) writeText(app + "/" + name, text);
+  auto r = ws.sb.Zun({"source", "backup", "com-example/app"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string zip = ws.onlyArchive();
+  EXPECT_TRUE(UnzipTestPasses(zip));
+  auto names = ZipfileNames(zip);
+  std::vector<std::string> want;
+  for (const auto& f : files) want.push_back(f.first);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+}
+
+
+// Names ending in a dot or a space, made on the unix side: the Windows API
+// drops that ending, so opening "notes." reads "notes". Such entries are
+// skipped with a warning, never archived with another file's bytes.
+TEST(SourceBackup, NamesEndingInADotOrSpaceAreSkippedNotMisread) {
+  WinWorkspace ws;
+  std::string app = ws.domainDir() + "/app";
+  writeText(app + "/notes", "plain notes\n");
+  writeText(app + "/notes.", "dotted notes\n");
+  writeText(app + "/space ", "spaced\n");
+  writeText(app + "/lib/x.js", "lib\n");
+  writeText(app + "/lib./x.js", "dotted lib\n");
+  auto r = ws.sb.Zun({"source", "backup", "com-example/app"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string zip = ws.onlyArchive();
+  EXPECT_TRUE(UnzipTestPasses(zip));
+  EXPECT_EQ(ZipfileNames(zip), (std::vector<std::string>{"lib/x.js", "notes"}));
+  auto bytes = Sh("python3 -c 'import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                  "sys.stdout.write(z.read(\"notes\").decode() + z.read(\"lib/x.js\").decode())' '" + zip + "'");
+  EXPECT_EQ(bytes.out, "plain notes\nlib\n") << bytes.err;
+  std::string dir = winPath(app) + "\\";
+  const std::string why = ": its name ends in a dot or a space, which this system cannot open\n";
+  EXPECT_EQ(r.err, "[WARN] skipped " + dir + "lib." + why + "[WARN] skipped " + dir + "notes." + why +
+                       "[WARN] skipped " + dir + "space " + why);
+}
+
 }  // namespace
 }  // namespace zun::e2e
