@@ -173,9 +173,11 @@ TEST_F(NginxTest, WildcardHostServesSubdomains) {
   ASSERT_EQ(driver({"default-host"}).status, 0);
   page("test-wild/web", "index.html", "wildcard site\n");
   writeHost({"--host=*.wild.test", "--target=test-wild/web", "--aliases=wild.test"});
+  // Workers of the old configuration may still take a connection or two
+  // after the reload: each name is polled.
   EXPECT_TRUE(serves("a.wild.test", "wildcard site\n"));
-  EXPECT_EQ(HttpGet("x.y.wild.test").body, "wildcard site\n");
-  EXPECT_EQ(HttpGet("wild.test").body, "wildcard site\n");
+  EXPECT_TRUE(serves("x.y.wild.test", "wildcard site\n"));
+  EXPECT_TRUE(serves("wild.test", "wildcard site\n"));
   EXPECT_NE(HttpGet("wild.test.example").body.find("Application Not Found"), std::string::npos);
 }
 
