@@ -6,16 +6,21 @@
 # asks pm2 for its list once; the rest are static sites.
 #
 # The sweep's outside work is that one `pm2 jlist` and one request per
-# service through nginx. zun's own share is the CPU time (user and system)
-# of a sweep whose pm2 is a stand-in printing the list just captured, less
-# the CPU time of that stand-in run alone the same way (the shell and cat
+# service through nginx. zun's CPU time (user and system) is taken from a
+# sweep whose pm2 is a stand-in printing the list just captured, less the
+# CPU time of that stand-in run alone the same way (the shell and cat
 # standing in for pm2 and the env that puts them first on the PATH are not
-# zun's work), so it counts zun alone (the system time of its own
-# connections included); the outside work is the wall time of a real sweep
-# less that. Reported per
-# case: wall time, zun's own CPU, the outside work, own / outside (goal
-# < 10%), own time per service (linear: no growth with the count), zun's
-# peak RSS (flat), and how many times pm2 ran per sweep (one).
+# zun's work). Part of that CPU time is the requests themselves: a fresh
+# loopback connection per request costs the client the kernel's work for
+# both ends of it (on loopback the server's receive path runs in the
+# sender's system calls). bench/probe-floor.c measures that floor: the same
+# requests with the probe's calls and nothing else. zun's own time is its
+# CPU time less the floor; the outside work is the wall time of a real
+# sweep less zun's own time. Reported per case: wall time, zun's CPU, the
+# requests' floor, zun's own time, the outside work, own / outside (goal
+# < 10%), zun's CPU / outside with the connections counted as zun's (for
+# comparison), own time per service (linear: no growth with the count),
+# zun's peak RSS (flat), and how many times pm2 ran per sweep (one).
 # Run as root after scripts/test-deps.sh; everything runs in private
 # namespaces and is removed at the end.
 #   SIZES  service counts (default "200 1000")
@@ -43,6 +48,7 @@ as() { runuser -u "$user" -- env HOME="$work/home" ZUN_HOME="$work/zun" ZUN_CONF
   PM2_HOME="$work/pm2" NO_COLOR=1 PATH="$work/bin:$PATH" "$@"; }
 trap 'as pm2 kill >/dev/null 2>&1 || true; [ -f "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
 cp "$zun" "$work/zun-bin"
+cc -O2 -o "$work/probe-floor" "$root/bench/probe-floor.c"
 # pm2 behind a wrapper that counts its runs.
 mkdir -p "$work/bin"
 printf '#!/bin/sh\necho x >>%s/pm2-runs\nexec %s "$@"\n' "$work" "$(command -v pm2)" >"$work/bin/pm2"
@@ -81,6 +87,7 @@ for d, svcs in records.items():
     with open(f"{work}/zun/domains/{d}/services.config.json", "w") as f:
         json.dump({"domain": d, "services": svcs}, f)
 EOF
+  ls "$work/nginx/sites" | sed 's/\.conf$//' >"$work/hosts"
   chown -R "$user" "$work/zun"
   kill -HUP "$(cat "$work/nginx/nginx.pid")"
   # The reload is done once the new workers answer for the last host.
@@ -156,7 +163,7 @@ python3 -c 'import statistics, sys; print(f"pm2 jlist alone: median wall {statis
 : >"$work/standin-cost"
 for ((r = 0; r < runs * 4; r++)); do timed "$work/standin-cost" env PATH="$work/standin:$PATH" pm2 jlist; done
 python3 -c 'import statistics, sys; print(f"stand-in pm2 alone (taken off own): median CPU {statistics.median(float(l.split()[1]) + float(l.split()[2]) for l in open(sys.argv[1])) * 1000:.1f} ms")' "$work/standin-cost"
-printf '%-8s %-7s %9s %9s %10s %9s %11s %9s %4s\n' services layout wall_ms own_ms outside_ms own/out own/svc_us rss_KiB pm2
+printf '%-8s %-7s %8s %7s %8s %7s %10s %8s %8s %10s %8s %4s\n' services layout wall_ms cpu_ms floor_ms own_ms outside_ms own/out cpu/out own/svc_us rss_KiB pm2
 for n in $sizes; do
   for layout in spread one; do
     make_case "$n" "$layout"
@@ -166,19 +173,28 @@ for n in $sizes; do
     : >"$work/own"
     for ((r = 0; r < runs; r++)); do timed "$work/real" "$work/zun-bin" health; done
     pm2runs=$(($(wc -l <"$work/pm2-runs") / runs))
+    : >"$work/floor"
+    for ((r = 0; r < runs; r++)); do as "$work/probe-floor" <"$work/hosts" >>"$work/floor"; done
+    if awk '$2 != 0 { bad = 1 } END { exit !bad }' "$work/floor"; then
+      echo "the floor's requests did not all answer 2xx/3xx" >&2
+      exit 1
+    fi
     for ((r = 0; r < runs; r++)); do timed "$work/own" env PATH="$work/standin:$PATH" "$work/zun-bin" health; done
-    python3 - "$work/real" "$work/own" "$n" "$layout" "$pm2runs" "$work/standin-cost" <<'EOF'
+    python3 - "$work/real" "$work/own" "$n" "$layout" "$pm2runs" "$work/standin-cost" "$work/floor" <<'EOF'
 import statistics, sys
 real = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
 own_rows = [list(map(float, l.split())) for l in open(sys.argv[2]) if l.strip()]
 n, layout, pm2runs = int(sys.argv[3]), sys.argv[4], sys.argv[5]
 standin = statistics.median(float(l.split()[1]) + float(l.split()[2]) for l in open(sys.argv[6]) if l.strip())
+floor = statistics.median(int(l.split()[0]) for l in open(sys.argv[7]) if l.strip()) / 1e6
 wall = statistics.median(r[0] for r in real)
-own = statistics.median(r[1] + r[2] for r in own_rows) - standin
+cpu = statistics.median(r[1] + r[2] for r in own_rows) - standin
+own = cpu - floor
 rss = max(int(r[3]) for r in own_rows)
 outside = wall - own
-print(f"{n:<8} {layout:<7} {wall * 1000:9.0f} {own * 1000:9.0f} {outside * 1000:10.0f} {own / outside * 100:8.1f}% "
-      f"{own / n * 1e6:11.0f} {rss:9d} {pm2runs:>4}")
+print(f"{n:<8} {layout:<7} {wall * 1000:8.0f} {cpu * 1000:7.0f} {floor * 1000:8.0f} {own * 1000:7.0f} "
+      f"{outside * 1000:10.0f} {own / outside * 100:7.1f}% {cpu / (wall - cpu) * 100:7.1f}% "
+      f"{own / n * 1e6:10.0f} {rss:8d} {pm2runs:>4}")
 EOF
   done
 done

@@ -683,12 +683,14 @@ class App {
   // The process check of the service's manager, then (when it passes) one
   // request through the local web server. versions: the detected PHP-FPM
   // installations; pm2Procs may be null (pm2 missing or not answering).
+  // cert: the certificate record of the service's first host, read once
+  // per service by the sweep (not found when it has no host).
   quickCheckResult quickServiceCheck(const domainmodel::ServiceRef& ref, const pm2Table* pm2Procs,
-                                     const std::vector<phpfpm::Version>& versions);
+                                     const std::vector<phpfpm::Version>& versions, const ssl::LoadedState& cert);
   // GET / of the service's first host through the local web server (https
   // on 443 when the host's certificate record is enabled).
-  httpCheckResult quickHTTPCheck(const domainmodel::ServiceRef& ref);
-  certHealthResult certificateHealth(const domainmodel::ServiceRef& ref);
+  httpCheckResult quickHTTPCheck(const domainmodel::ServiceRef& ref, const ssl::LoadedState& cert);
+  certHealthResult certificateHealth(const domainmodel::ServiceRef& ref, const ssl::LoadedState& cert);
   std::string healthRuntimeLabel(const domainmodel::ServiceRef& ref);
 
   // ---- command handlers ----

@@ -149,11 +149,10 @@ jsonio::Value toJSON(const healthReport& r) {
 
 // ---- checks ----
 
-httpCheckResult App::quickHTTPCheck(const domainmodel::ServiceRef& ref) {
+httpCheckResult App::quickHTTPCheck(const domainmodel::ServiceRef& ref, const ssl::LoadedState& loaded) {
   const auto& hosts = ref.Service.Hosts;
   if (hosts.empty()) return {true, "", "", "no host registered -- HTTP not probed"};
   const std::string& host = hosts.front();
-  auto loaded = ssl::LoadState(Cfg.SSL, host);
   bool tls = loaded.found && !loaded.err && loaded.state.Enabled;
   std::string url = (tls ? "https://" : "http://") + host;
   auto status = httpProbe(tls ? "127.0.0.1:443" : "127.0.0.1:80", host, tls);
@@ -166,11 +165,11 @@ httpCheckResult App::quickHTTPCheck(const domainmodel::ServiceRef& ref) {
 }
 
 quickCheckResult App::quickServiceCheck(const domainmodel::ServiceRef& ref, const pm2Table* pm2Procs,
-                                        const std::vector<phpfpm::Version>& versions) {
+                                        const std::vector<phpfpm::Version>& versions, const ssl::LoadedState& cert) {
   const auto& svc = ref.Service;
   auto fail = [](const std::string& detail) { return quickCheckResult{false, detail, false, "", "", ""}; };
   auto pass = [&](const std::string& detail) {
-    httpCheckResult h = quickHTTPCheck(ref);
+    httpCheckResult h = quickHTTPCheck(ref, cert);
     return quickCheckResult{h.ok, detail, h.ok, h.code, h.url, h.note};
   };
   std::string manager = domainmodel::ProcessProviderFor(svc.Type);
@@ -213,10 +212,9 @@ quickCheckResult App::quickServiceCheck(const domainmodel::ServiceRef& ref, cons
   return pass("static");
 }
 
-certHealthResult App::certificateHealth(const domainmodel::ServiceRef& ref) {
+certHealthResult App::certificateHealth(const domainmodel::ServiceRef& ref, const ssl::LoadedState& loaded) {
   if (ref.Service.Hosts.empty()) return {};
   const std::string& host = ref.Service.Hosts.front();
-  auto loaded = ssl::LoadState(Cfg.SSL, host);
   if (!loaded.found || loaded.err || !loaded.state.Enabled || loaded.state.CertFile.empty()) return {};
   if (auto sync = ssl::LoadSyncResult(Cfg.SSL, host); sync && !sync->OK) {
     return {strfmt::Sprintf("cert %s: last sync failed (%s) -- run: zun ssl sync %s", host, sync->Error, host), true,
@@ -330,8 +328,10 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
     s.domain = ref.Domain;
     s.service = svc.Name;
 
-    quickCheckResult check = quickServiceCheck(ref, procs, versions);
-    certHealthResult cert = certificateHealth(ref);
+    ssl::LoadedState certState;
+    if (!svc.Hosts.empty()) certState = ssl::LoadState(Cfg.SSL, svc.Hosts.front());
+    quickCheckResult check = quickServiceCheck(ref, procs, versions, certState);
+    certHealthResult cert = certificateHealth(ref, certState);
     auto [phpLine, phpProblem] = phpSettingsHealth(ref, versions);
     bool probeRan = !check.httpURL.empty() || !check.httpNote.empty();
     s.level = healthLevel(check, cert.problem, cert.expired, phpProblem);

@@ -263,15 +263,16 @@ class headReader {
  public:
   // Takes the next bytes; true once the final head is complete.
   bool feed(std::string_view data) {
-    for (char ch : data) {
-      if (ch != '\n') {
-        if (line_.size() >= kMaxLine) {
-          malformed = true;
-          return true;
-        }
-        line_.push_back(ch);
-        continue;
+    while (!data.empty()) {
+      size_t end = data.find('\n');
+      std::string_view piece = data.substr(0, end);
+      if (line_.size() + piece.size() > kMaxLine) {
+        malformed = true;
+        return true;
       }
+      line_.append(piece);
+      if (end == std::string_view::npos) break;
+      data.remove_prefix(end + 1);
       if (!line_.empty() && line_.back() == '\r') line_.pop_back();
       if (!inHead_) {
         status = parseStatusLine(line_);
@@ -303,18 +304,20 @@ class headReader {
 // The probe over a plain socket to an IPv4 dial address; the request is the
 // one curl would send for it (request line and Host header, nothing else),
 // and the errors read as the curl path words them.
-Result<int> plainProbe(const std::string& op, const std::string& addr, in_addr ip, uint16_t port,
+Result<int> plainProbe(const std::string& url, const std::string& addr, in_addr ip, uint16_t port,
                        const std::string& host, const ProbeOptions& opts) {
   auto start = probeClock::now();
   auto deadline = start + std::chrono::milliseconds(opts.totalTimeoutMs);
   auto connectBy = std::min(deadline, start + std::chrono::milliseconds(opts.connectTimeoutMs));
-  std::string dial = "dial tcp " + addr;
+  // The error words are only put together when there is an error.
+  auto op = [&] { return strfmt::Sprintf("Get %q", url); };
+  auto dial = [&] { return "dial tcp " + addr; };
 
   fdCloser sock;
   sock.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (sock.fd < 0) {
     int e = errno;
-    return Fail(osError(strfmt::Sprintf("%s: %s: socket: %s", op, dial, errors::ErrnoText(e)), e));
+    return Fail(osError(strfmt::Sprintf("%s: %s: socket: %s", op(), dial(), errors::ErrnoText(e)), e));
   }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -324,15 +327,15 @@ Result<int> plainProbe(const std::string& op, const std::string& addr, in_addr i
     int e = errno;
     if (e == EINPROGRESS || e == EINTR) {
       int n = waitFor(sock.fd, POLLOUT, connectBy);
-      if (n == 0) return Fail(Errorf("%s: %s: %w", op, dial, ErrTimeout));
+      if (n == 0) return Fail(Errorf("%s: %s: %w", op(), dial(), ErrTimeout));
       e = errno;
       if (n > 0) {
         socklen_t len = sizeof e;
         if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
       }
     }
-    if (e == ETIMEDOUT) return Fail(Errorf("%s: %s: %w", op, dial, ErrTimeout));
-    if (e != 0) return Fail(osError(strfmt::Sprintf("%s: %s: connect: %s", op, dial, errors::ErrnoText(e)), e));
+    if (e == ETIMEDOUT) return Fail(Errorf("%s: %s: %w", op(), dial(), ErrTimeout));
+    if (e != 0) return Fail(osError(strfmt::Sprintf("%s: %s: connect: %s", op(), dial(), errors::ErrnoText(e)), e));
   }
 
   std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
@@ -347,11 +350,11 @@ Result<int> plainProbe(const std::string& op, const std::string& addr, in_addr i
     if (n < 0 && e == EINTR) continue;
     if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
       int w = waitFor(sock.fd, POLLOUT, deadline);
-      if (w == 0) return Fail(Errorf("%s: %s: %w", op, dial, ErrTimeout));
+      if (w == 0) return Fail(Errorf("%s: %s: %w", op(), dial(), ErrTimeout));
       if (w > 0) continue;
       e = errno;
     }
-    return Fail(osError(strfmt::Sprintf("%s: write tcp %s: %s", op, addr, errors::ErrnoText(e)), e));
+    return Fail(osError(strfmt::Sprintf("%s: write tcp %s: %s", op(), addr, errors::ErrnoText(e)), e));
   }
 
   // Waited for before each read: the answer is never there at once (the
@@ -361,26 +364,26 @@ Result<int> plainProbe(const std::string& op, const std::string& addr, in_addr i
   for (;;) {
     int w = waitFor(sock.fd, POLLIN, deadline);
     if (w == 0) {
-      if (head.status > 0) return Fail(Errorf("%s: %w (awaiting the response)", op, ErrTimeout));
-      return Fail(Errorf("%s: %s: %w", op, dial, ErrTimeout));
+      if (head.status > 0) return Fail(Errorf("%s: %w (awaiting the response)", op(), ErrTimeout));
+      return Fail(Errorf("%s: %s: %w", op(), dial(), ErrTimeout));
     }
     if (w < 0) {
       int e = errno;
-      return Fail(osError(strfmt::Sprintf("%s: read tcp %s: %s", op, addr, errors::ErrnoText(e)), e));
+      return Fail(osError(strfmt::Sprintf("%s: read tcp %s: %s", op(), addr, errors::ErrnoText(e)), e));
     }
     ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
     if (n > 0) {
       if (!head.feed(std::string_view(buf, static_cast<size_t>(n)))) continue;
-      if (head.malformed) return Fail(Errorf("%s: malformed HTTP response", op));
+      if (head.malformed) return Fail(Errorf("%s: malformed HTTP response", op()));
       return head.status;  // the body is not read
     }
     if (n == 0) {
-      if (!head.started()) return Fail(Errorf("%s: EOF", op));
-      return Fail(Errorf("%s: unexpected EOF", op));
+      if (!head.started()) return Fail(Errorf("%s: EOF", op()));
+      return Fail(Errorf("%s: unexpected EOF", op()));
     }
     int e = errno;
     if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
-    return Fail(osError(strfmt::Sprintf("%s: read tcp %s: %s", op, addr, errors::ErrnoText(e)), e));
+    return Fail(osError(strfmt::Sprintf("%s: read tcp %s: %s", op(), addr, errors::ErrnoText(e)), e));
   }
 }
 
@@ -486,18 +489,18 @@ Result<int> Get(const std::string& url, BodySink& sink, const GetOptions& opts) 
 
 Result<int> Probe(const std::string& addr, const std::string& host, bool useTLS, const ProbeOptions& opts) {
   std::string url = std::string(useTLS ? "https" : "http") + "://" + host + "/";
-  std::string op = strfmt::Sprintf("Get %q", url);
   // Nothing that would end the Host line or change what the URL names.
   bool control = std::any_of(host.begin(), host.end(), [](char ch) {
     auto b = static_cast<unsigned char>(ch);
     return b < 0x20 || b == 0x7f;
   });
   if (host.empty() || control || host.find_first_of("/?#@ \\") != std::string::npos) {
-    return Fail(Errorf("%s: invalid host name", op));
+    return Fail(Errorf("%s: invalid host name", strfmt::Sprintf("Get %q", url)));
   }
   in_addr ip{};
   uint16_t port = 0;
-  if (!useTLS && ipv4DialAddr(addr, &ip, &port)) return plainProbe(op, addr, ip, port, host, opts);
+  if (!useTLS && ipv4DialAddr(addr, &ip, &port)) return plainProbe(url, addr, ip, port, host, opts);
+  std::string op = strfmt::Sprintf("Get %q", url);
   const curlAPI& c = api();
   if (!c.easy_init) return Fail(Errorf("%s: %s", op, c.loadError));
   CURL* h = c.easy_init();

@@ -10,6 +10,10 @@ namespace zun::pm2 {
 
 namespace {
 
+// What is kept of `pm2 jlist`'s output: far above a list of thousands of
+// processes.
+constexpr size_t kListOutputLimit = 32 << 20;
+
 constexpr const char* kRootRefusal = "do not run pm2 as root/Administrator; run this zun command as your normal user";
 
 // pm2 with the pm2 home in its environment, replacing an inherited value.
@@ -87,6 +91,9 @@ Result<std::map<std::string, ProcessInfo>> List() {
   if (!cmd) return Fail(cmd.error());
   cmd->out = proc::Output::Capture;
   cmd->err = proc::Output::Capture;
+  // Only the last line is read: a pm2 that floods notices before it costs
+  // bounded memory (a list longer than this fails to parse).
+  cmd->keepLast = kListOutputLimit;
   auto res = proc::Run(*cmd);
   if (res.err) return Fail(Errorf("pm2 jlist: %w", res.err));
   // The list is one line, after whatever notices pm2 printed first.

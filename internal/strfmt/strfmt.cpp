@@ -350,6 +350,16 @@ std::string EscapeControls(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
+    // Printable ASCII and tabs, the usual whole text, go across in one piece.
+    size_t plain = i;
+    while (plain < s.size()) {
+      auto b = static_cast<unsigned char>(s[plain]);
+      if ((b < 0x20 && b != '\t') || b >= 0x7f) break;
+      ++plain;
+    }
+    out.append(s.substr(i, plain - i));
+    i = plain;
+    if (i == s.size()) break;
     int32_t r;
     size_t n = DecodeRune(s, i, &r);
     // A stray byte stands for itself: 0x80-0x9F are C1 controls to a

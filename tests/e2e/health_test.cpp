@@ -255,6 +255,23 @@ TEST_F(HealthTest, EveryKindOfServiceThenItsComponentsTakenAway) {
   EXPECT_EQ(doc["summary"].dump(), R"({"enabled":5,"healthy":3,"warning":2,"failed":0})");
   EXPECT_EQ(doc["failed"], false);
 
+  // A pm2 that floods notices (200 MB) before its list: the list still
+  // counts and the flood is not held in memory.
+  auto listed = asUser("pm2", {"jlist"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  sb->Mkdir(sb->Path("flood"));
+  sb->Write(sb->Path("flood/list.json"), listed.out);
+  sb->Write(sb->Path("flood/pm2"), "#!/bin/sh\nyes \"$(printf '%0999d' 0)\" | head -c 200000000\ncat '" +
+                                       sb->Path("flood/list.json") + "'\n");
+  Sh("chmod -R a+rX " + sb->Path("flood") + " && chmod 755 " + sb->Path("flood/pm2") + " && chmod 777 " + sb->Path("flood"));
+  sb->env["PATH"] = sb->Path("flood") + ":/usr/sbin:/usr/bin:/sbin:/bin";
+  Sh("chown -R " + std::string(kTestUser) + " " + sb->zunHome);
+  auto flooded = asUser("/usr/bin/time", {"-f", "%M", "-o", sb->Path("flood/rss"), Program("zun"), "health"});
+  sb->env.erase("PATH");
+  EXPECT_EQ(flooded.status, 0) << flooded.err;
+  EXPECT_EQ(normalised(flooded.out), normalised(r.out));
+  EXPECT_LT(std::stol(Sh("tail -1 " + sb->Path("flood/rss")).out), 190000) << "peak RSS in KiB";
+
   // pm2 off the search path: each pm2 service fails without a probe.
   sb->env["PATH"] = "/usr/sbin:/sbin";
   auto noPM2 = health();
