@@ -30,8 +30,30 @@ size_t Flavour::volumeLen(std::string_view path) const {
   return 0;
 }
 
+// True when path (no volume, not empty) reads the same cleaned: single
+// separators of the flavour's own kind, no empty, "." or ".." element, no
+// trailing separator. Most paths are, and then need no taking apart.
+bool alreadyClean(const Flavour& f, std::string_view path) {
+  size_t i = 0;
+  if (f.isSep(path[0])) {
+    if (path[0] != f.sep()) return false;
+    if (path.size() == 1) return true;
+    i = 1;
+  }
+  for (;;) {
+    size_t j = i;
+    while (j < path.size() && !f.isSep(path[j])) ++j;
+    std::string_view elem = path.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (j == path.size()) return true;
+    if (path[j] != f.sep()) return false;
+    i = j + 1;
+  }
+}
+
 std::string clean(const Flavour& f, std::string_view path) {
   size_t volLen = f.volumeLen(path);
+  if (volLen == 0 && !path.empty() && alreadyClean(f, path)) return std::string(path);
   std::string vol(path.substr(0, volLen));
   for (char& c : vol) {
     if (f.isSep(c)) c = f.sep();

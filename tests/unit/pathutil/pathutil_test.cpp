@@ -12,6 +12,9 @@ TEST(Clean, Table) {
       {"", "."},         {"/", "/"},           {"a//b", "a/b"},        {"/a/./b/", "/a/b"},
       {"a/../..", ".."}, {"/../a", "/a"},      {"./", "."},            {"a/b/../../../c", "../c"},
       {"//x", "/x"},     {"/srv/zun/", "/srv/zun"}, {"a\\b", "a\\b"},
+      // Already clean, or one step from it.
+      {"a", "a"},        {"/a/b", "/a/b"},     {".", "."},             {"..", ".."},
+      {"/..", "/"},      {"a/..b/c.", "a/..b/c."}, {"a/b/.", "a/b"},   {"a/b/..", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(posix::Clean(c.in), c.want) << c.in;
 }
@@ -52,6 +55,10 @@ TEST(WindowsClean, Table) {
       {"//srv/share/x", "\\\\srv\\share\\x"},
       {"\\\\srv\\share", "\\\\srv\\share"},
       {"Z:\\tmp\\日本\\.\\zun", "Z:\\tmp\\日本\\zun"},
+      {"a\\b", "a\\b"},
+      {"\\a", "\\a"},
+      {"/a", "\\a"},
+      {"a\\..", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(windows::Clean(c.in), c.want) << c.in;
 }
