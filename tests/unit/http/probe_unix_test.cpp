@@ -102,6 +102,7 @@ TEST(Probe, SendsTheBareRequestAndReadsTheFinalStatus) {
 }
 
 TEST(Probe, FailuresReadAsTheSystemWordsThem) {
+  const std::string longLine = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'a') + "\r\n\r\n";
   struct {
     const char* answer;
     after then;
@@ -116,6 +117,8 @@ TEST(Probe, FailuresReadAsTheSystemWordsThem) {
       {"", after::reset, "read tcp %addr: connection reset by peer", false, ECONNRESET},
       {"", after::hang, "dial tcp %addr: i/o timeout", true, 0},
       {"HTTP/1.1 200 OK\r\n", after::hang, "i/o timeout (awaiting the response)", true, 0},
+      // A head line past 64 KiB is not a response worth reading on.
+      {longLine.c_str(), after::hang, "malformed HTTP response", false, 0},
   };
   for (const auto& c : cases) {
     oneShotServer server(c.answer, c.then);
@@ -125,7 +128,9 @@ TEST(Probe, FailuresReadAsTheSystemWordsThem) {
     if (auto at = want.find("%addr"); at != std::string::npos) want.replace(at, 5, server.addr());
     EXPECT_EQ(status.error().Message(), "Get \"http://site.test/\": " + want) << c.answer;
     EXPECT_EQ(errors::Is(status.error(), ErrTimeout), c.timeout) << c.answer;
-    if (c.errnum) EXPECT_TRUE(errors::IsErrno(status.error(), c.errnum)) << c.answer;
+    if (c.errnum) {
+      EXPECT_TRUE(errors::IsErrno(status.error(), c.errnum)) << c.answer;
+    }
   }
 }
 
