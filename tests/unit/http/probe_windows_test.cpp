@@ -11,8 +11,8 @@
 #include <chrono>
 #include <thread>
 
-#include "loopback_windows.h"
 #include "http/http.h"
+#include "loopback_windows.h"
 
 namespace zun::http {
 namespace {

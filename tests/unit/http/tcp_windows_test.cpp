@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "loopback_windows.h"
 #include "http/tcp_windows.h"
+#include "loopback_windows.h"
 
 namespace zun::http {
 namespace {
