@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "diag_platform.h"
+#include "http/tcp_windows.h"
 #include "strfmt/strfmt.h"
 #include "win32/win32.h"
 
@@ -134,56 +135,15 @@ Error dialTCP(const std::string& addr, std::chrono::milliseconds timeout) {
   int rc = GetAddrInfoW(win32::Wide(host.empty() ? "127.0.0.1" : host).c_str(), win32::Wide(port).c_str(), &hints,
                         &res);
   if (rc != 0) return Errorf("dial tcp %s: lookup %s: %s", addr, host, lookupText(rc));
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  DWORD lastErr = WSAECONNREFUSED;
-  bool timedOut = false;
-  for (ADDRINFOW* ai = res; ai; ai = ai->ai_next) {
-    SOCKET s = WSASocketW(ai->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) {
-      lastErr = static_cast<DWORD>(WSAGetLastError());
-      continue;
-    }
-    u_long nonBlocking = 1;
-    int err = 0;
-    if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
-      err = WSAGetLastError();
-    } else if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
-      err = WSAGetLastError();
-      if (err == WSAEWOULDBLOCK) {
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) left = std::chrono::microseconds(0);
-        timeval tv{static_cast<long>(left.count() / 1000000), static_cast<long>(left.count() % 1000000)};
-        // A refused connection shows in the exception set on Windows, not
-        // in the write set.
-        fd_set writable, failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(s, &writable);
-        FD_SET(s, &failed);
-        int n = select(0, nullptr, &writable, &failed, &tv);
-        if (n == 0) {
-          err = WSAETIMEDOUT;
-          timedOut = true;
-        } else if (n == SOCKET_ERROR) {
-          err = WSAGetLastError();
-        } else {
-          int len = sizeof err;
-          if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) err = WSAGetLastError();
-        }
-      }
-    }
-    closesocket(s);
-    if (err == 0) {
-      FreeAddrInfoW(res);
-      return {};
-    }
-    lastErr = static_cast<DWORD>(err);
-    if (timedOut) break;
-  }
+  http::TCPConnect c = http::ConnectTCP(res, std::chrono::steady_clock::now() + timeout);
   FreeAddrInfoW(res);
-  if (timedOut) return Error::Make(strfmt::Sprintf("dial tcp %s: i/o timeout", addr), {}, ETIMEDOUT);
-  return Error::Make(strfmt::Sprintf("dial tcp %s: connect: %s", addr, win32::ReasonOf(lastErr)), {},
-                     win32::ErrnoOf(lastErr));
+  if (c.sock != INVALID_SOCKET) {
+    closesocket(c.sock);
+    return {};
+  }
+  if (c.timedOut) return Error::Make(strfmt::Sprintf("dial tcp %s: i/o timeout", addr), {}, ETIMEDOUT);
+  return Error::Make(strfmt::Sprintf("dial tcp %s: connect: %s", addr, win32::ReasonOf(static_cast<DWORD>(c.err))), {},
+                     win32::ErrnoOf(static_cast<DWORD>(c.err)));
 }
 
 // The Windows build reads no disk usage: the disk row is always skipped

@@ -19,6 +19,7 @@
 #include "dynlib/dynlib.h"
 #include "http.h"
 #include "strfmt/strfmt.h"
+#include "tcp_windows.h"
 #include "win32/win32.h"
 
 namespace zun::http {
@@ -152,43 +153,12 @@ Result<SOCKET> dial(const std::string& addr, steady::time_point until) {
   if (int rc = GetAddrInfoW(win32::Wide(host).c_str(), win32::Wide(addr.substr(colon + 1)).c_str(), &hints, &res)) {
     return Fail(Errorf("dial tcp %s: %s", addr, win32::ReasonOf(static_cast<DWORD>(rc))));
   }
-  DWORD lastErr = WSAECONNREFUSED;
-  for (ADDRINFOW* ai = res; ai; ai = ai->ai_next) {
-    SOCKET s = WSASocketW(ai->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) {
-      lastErr = static_cast<DWORD>(WSAGetLastError());
-      continue;
-    }
-    u_long nonBlocking = 1;
-    int err = 0;
-    if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
-      err = WSAGetLastError();
-    } else if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
-      err = WSAGetLastError();
-      if (err == WSAEWOULDBLOCK) {
-        failure f;
-        // A refused connection shows in the exception set on Windows.
-        if (await(s, true, until, &f)) {
-          err = 0;
-        } else if (f.kind == failKind::timeout) {
-          closesocket(s);
-          FreeAddrInfoW(res);
-          return Fail(Errorf("dial tcp %s: %w", addr, ErrTimeout));
-        } else {
-          err = f.code;
-        }
-      }
-    }
-    if (err == 0) {
-      FreeAddrInfoW(res);
-      return s;
-    }
-    closesocket(s);
-    lastErr = static_cast<DWORD>(err);
-  }
+  TCPConnect c = ConnectTCP(res, until);
   FreeAddrInfoW(res);
-  return Fail(Error::Make(strfmt::Sprintf("dial tcp %s: connect: %s", addr, win32::ReasonOf(lastErr)), {},
-                          win32::ErrnoOf(lastErr)));
+  if (c.sock != INVALID_SOCKET) return c.sock;
+  if (c.timedOut) return Fail(Errorf("dial tcp %s: %w", addr, ErrTimeout));
+  return Fail(Error::Make(strfmt::Sprintf("dial tcp %s: connect: %s", addr, win32::ReasonOf(static_cast<DWORD>(c.err))),
+                          {}, win32::ErrnoOf(static_cast<DWORD>(c.err))));
 }
 
 // The status of a complete response head ("HTTP/1.x NNN ..."); 0 when the

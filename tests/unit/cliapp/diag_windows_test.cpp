@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "../http/loopback_windows.h"
 #include "../testutil.h"
 #include "cliapp/diag_platform.h"
 
@@ -16,38 +17,11 @@ namespace zun::cliapp {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::Listener;
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
-
-// A loopback listener on a port the system picks.
-class Listener {
- public:
-  Listener() {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof sa;
-    if (bind(s_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(s_, 4) == 0 &&
-        getsockname(s_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-      port_ = ntohs(sa.sin_port);
-    }
-  }
-  ~Listener() { Close(); }
-  void Close() {
-    if (s_ != INVALID_SOCKET) closesocket(s_);
-    s_ = INVALID_SOCKET;
-  }
-  int port() const { return port_; }
-
- private:
-  SOCKET s_ = INVALID_SOCKET;
-  int port_ = 0;
-};
 
 TEST(DiagWindows, LooksUpLocalhostAndListsLoopback) {
   auto addrs = lookupHost("localhost", 10s);
@@ -63,7 +37,7 @@ TEST(DiagWindows, LooksUpLocalhostAndListsLoopback) {
   for (const auto& a : *local) EXPECT_FALSE(a.empty());
 }
 
-TEST(DiagWindows, DialsAListenerAndReportsARefusal) {
+TEST(DiagWindows, DialsAListenerAndReportsARefusalAndATimeOut) {
   Listener l;
   ASSERT_NE(l.port(), 0);
   std::string addr = "127.0.0.1:" + std::to_string(l.port());
@@ -74,6 +48,14 @@ TEST(DiagWindows, DialsAListenerAndReportsARefusal) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.Message(), "dial tcp " + addr + ": connect: connection refused");
   EXPECT_EQ(refused.Errno(), ECONNREFUSED);
+
+  // A listener that neither takes nor refuses the connection.
+  testutil::FullListener full;
+  ASSERT_NE(full.port(), 0) << "the listener's queue could not be filled";
+  auto timedOut = dialTCP(full.addr(), 300ms);
+  ASSERT_TRUE(timedOut);
+  EXPECT_EQ(timedOut.Message(), "dial tcp " + full.addr() + ": i/o timeout");
+  EXPECT_EQ(timedOut.Errno(), ETIMEDOUT);
 
   auto noPort = dialTCP("127.0.0.1", 5s);
   ASSERT_TRUE(noPort);

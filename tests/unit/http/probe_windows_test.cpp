@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "http/http.h"
+#include "loopback_windows.h"
 
 namespace zun::http {
 namespace {
@@ -26,17 +27,7 @@ class OneShotServer {
 
   OneShotServer(std::string reply, mode m = mode::answer, size_t piece = 0)
       : reply_(std::move(reply)), mode_(m), piece_(piece) {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof sa;
-    if (bind(s_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(s_, 4) == 0 &&
-        getsockname(s_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-      port_ = ntohs(sa.sin_port);
-    }
+    s_ = testutil::listenOnLoopback(4, &port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~OneShotServer() {
@@ -123,6 +114,21 @@ TEST(ProbeWindows, FailuresReadAsTheUnixBuildWordsThem) {
     EXPECT_EQ(r.error().Message(), "Get \"http://site.test/\": dial tcp " + server.addr() + ": i/o timeout");
     EXPECT_TRUE(errors::Is(r.error(), ErrTimeout));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+  {
+    // The connection is neither taken nor refused: the connect limit ends
+    // the probe long before the total one.
+    testutil::FullListener full;
+    ASSERT_NE(full.port(), 0) << "the listener's queue could not be filled";
+    ProbeOptions connectOnly;
+    connectOnly.connectTimeoutMs = 300;
+    connectOnly.totalTimeoutMs = 60000;
+    auto started = std::chrono::steady_clock::now();
+    auto r = Probe(full.addr(), "site.test", false, connectOnly);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "Get \"http://site.test/\": dial tcp " + full.addr() + ": i/o timeout");
+    EXPECT_TRUE(errors::Is(r.error(), ErrTimeout));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   }
   {
     // The status line came, the rest of the head did not.
