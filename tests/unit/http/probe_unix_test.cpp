@@ -23,22 +23,29 @@ namespace {
 
 enum class after { close, reset, hang };
 
+// A listener on a free port of 127.0.0.1; false (and a test failure) when
+// none could be made.
+bool listenOnLoopback(int* fd, int* port) {
+  *fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (*fd < 0 || ::bind(*fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(*fd, 1) != 0 ||
+      ::getsockname(*fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ADD_FAILURE() << "listener: " << errno;
+    return false;
+  }
+  *port = ntohs(sa.sin_port);
+  return true;
+}
+
 // One connection on 127.0.0.1: reads the request head, writes the answer,
 // then closes, resets or waits for the client to hang up.
 class oneShotServer {
  public:
   oneShotServer(std::string answer, after then) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      ADD_FAILURE() << "listener: " << errno;
-      return;
-    }
-    port_ = ntohs(sa.sin_port);
+    if (!listenOnLoopback(&fd_, &port_)) return;
     thread_ = std::thread([this, answer = std::move(answer), then] {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
@@ -167,17 +174,7 @@ int socketWithPort(uint16_t port) {
 class piecewiseServer {
  public:
   piecewiseServer(std::vector<std::string> pieces, std::string endless = "") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      ADD_FAILURE() << "listener: " << errno;
-      return;
-    }
-    port_ = ntohs(sa.sin_port);
+    if (!listenOnLoopback(&fd_, &port_)) return;
     thread_ = std::thread([this, pieces = std::move(pieces), endless = std::move(endless)] {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
