@@ -96,6 +96,16 @@ Result<std::map<std::string, ProcessInfo>> List() {
   cmd->keepLast = kListOutputLimit;
   auto res = proc::Run(*cmd);
   if (res.err) return Fail(Errorf("pm2 jlist: %w", res.err));
+  // Output longer than the limit comes back as "...\n" and its last bytes.
+  // When no line starts within them, the list itself lost its start: say
+  // so rather than report what the tail fails to parse as.
+  if (res.out.size() > kListOutputLimit) {
+    std::string_view kept = std::string_view(res.out).substr(res.out.size() - kListOutputLimit);
+    size_t end = kept.find_last_not_of(" \t\r\n");
+    if (end == std::string_view::npos || kept.rfind('\n', end) == std::string_view::npos) {
+      return Fail(Errorf("pm2 jlist: the list is longer than %d MiB", static_cast<int64_t>(kListOutputLimit >> 20)));
+    }
+  }
   // The list is one line, after whatever notices pm2 printed first.
   return parseJlist(lastLine(res.out));
 }

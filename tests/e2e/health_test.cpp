@@ -442,6 +442,70 @@ TEST_F(HealthTest, CertificateEnds) {
   EXPECT_EQ(doc["summary"]["failed_targets"].dump(), R"(["com-example/ended","com-example/gone"])");
 }
 
+// Certificate records that decide nothing, or name a file that cannot be
+// read. One read of the record decides both the request's scheme and the
+// certificate line: an enabled record means https (nginx here has no 443,
+// so it fails), anything else plain http and no certificate line.
+TEST_F(HealthTest, CertificateRecordsThatDecideNothingOrCannotBeRead) {
+  nginx->Start();
+  const std::string hosts = sb->zunHome + "/ssl/hosts/";
+  auto record = [&](const std::string& enabled, const std::string& certFile) {
+    return "{\"enabled\": " + enabled + ", \"provider\": \"custom\", \"certFile\": \"" + certFile +
+           "\", \"keyFile\": \"\", \"autoRenew\": \"\"}";
+  };
+  const std::string refused = "    [FAIL] https://%h -> connection refused\n";
+  struct Site {
+    std::string name, record;  // record: ssl.json's text, "" for none ("%d": the host's folder)
+    std::string level, lines;  // lines: the certificate and request lines ("%h": the host)
+  } sites[] = {
+      {"plain", "", "ok", "    [ok] http://%h -> 200\n"},
+      {"off", record("false", "%d/fullchain.pem"), "ok", "    [ok] http://%h -> 200\n"},
+      {"broken", "{\"enabled\": tru", "ok", "    [ok] http://%h -> 200\n"},
+      {"nofile", record("true", ""), "FAIL", refused},
+      {"lost", record("true", "%d/missing.pem"), "FAIL",
+       "    [warn] cert %h: cannot be read (open %d/missing.pem: no such file or directory)\n" + refused},
+      {"garbled", record("true", "%d/garbled.pem"), "FAIL", "    [warn] cert %h: cannot be read (no CERTIFICATE block found)\n" + refused},
+      {"locked", record("true", sb->Path("locked") + "/fullchain.pem"), "FAIL",
+       "    [warn] cert %h: cannot be read (open " + sb->Path("locked") + "/fullchain.pem: permission denied)\n" +
+           refused},
+  };
+  auto fill = [](std::string text, const std::string& host, const std::string& dir) {
+    for (auto [key, value] : {std::pair{std::string("%h"), host}, std::pair{std::string("%d"), dir}}) {
+      for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, 2, value);
+    }
+    return text;
+  };
+  std::vector<std::string> entries;
+  for (const auto& s : sites) {
+    entries.push_back(R"({"name": ")" + s.name + R"(", "type": "static", "enabled": true})");
+  }
+  services(entries);
+  for (const auto& s : sites) {
+    page(s.name, "index.html", s.name + "\n");
+    hostAdd(s.name + ".test", "com-example/" + s.name);
+  }
+  // The records come after the hosts, so nginx serves them all on port 80
+  // alone.
+  for (const auto& s : sites) {
+    std::string host = s.name + ".test", dir = hosts + host;
+    fs::create_directories(dir);
+    certificate(*sb, host, std::chrono::system_clock::now() + std::chrono::hours(90 * 24), dir);
+    if (!s.record.empty()) sb->Write(dir + "/ssl.json", fill(s.record, host, dir));
+  }
+  sb->Write(hosts + "garbled.test/garbled.pem", "-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n");
+  sb->Mkdir(sb->Path("locked"));
+  Sh("cp " + hosts + "locked.test/fullchain.pem " + sb->Path("locked") + " && chmod 700 " + sb->Path("locked"));
+
+  auto r = health();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  for (const auto& s : sites) {
+    std::string host = s.name + ".test", target = "com-example/" + s.name;
+    EXPECT_EQ(block(r.out, target), "[" + s.level + "] " + target +
+                                        "\n    Status : Online (served by web server)\n    Runtime: static\n" +
+                                        fill(s.lines, host, hosts + host));
+  }
+}
+
 TEST_F(HealthTest, NoEnabledServiceAndUnreadableDomains) {
   services({R"({"name": "off", "type": "static", "enabled": false})"});
   auto none = health();

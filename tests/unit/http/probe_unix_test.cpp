@@ -2,13 +2,19 @@
 // the exact request it sends, the status it reads, and how each failure reads.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/http.h"
 
@@ -17,22 +23,29 @@ namespace {
 
 enum class after { close, reset, hang };
 
+// A listener on a free port of 127.0.0.1; false (and a test failure) when
+// none could be made.
+bool listenOnLoopback(int* fd, int* port) {
+  *fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (*fd < 0 || ::bind(*fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(*fd, 1) != 0 ||
+      ::getsockname(*fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ADD_FAILURE() << "listener: " << errno;
+    return false;
+  }
+  *port = ntohs(sa.sin_port);
+  return true;
+}
+
 // One connection on 127.0.0.1: reads the request head, writes the answer,
 // then closes, resets or waits for the client to hang up.
 class oneShotServer {
  public:
   oneShotServer(std::string answer, after then) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      ADD_FAILURE() << "listener: " << errno;
-      return;
-    }
-    port_ = ntohs(sa.sin_port);
+    if (!listenOnLoopback(&fd_, &port_)) return;
     thread_ = std::thread([this, answer = std::move(answer), then] {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
@@ -131,6 +144,166 @@ TEST(Probe, FailuresReadAsTheSystemWordsThem) {
     if (c.errnum) {
       EXPECT_TRUE(errors::IsErrno(status.error(), c.errnum)) << c.answer;
     }
+  }
+}
+
+// The descriptor of this process's socket whose own port is port: the
+// probe's end of a loopback connection.
+int socketWithPort(uint16_t port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (fd > 2 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.sin_family == AF_INET &&
+        ntohs(sa.sin_port) == port) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// One connection on 127.0.0.1 that answers in pieces, each sent with
+// TCP_NODELAY only once the probe has read everything before it, so every
+// piece is a read of its own; then, when endless is given, sends it over
+// and over until the probe hangs up.
+class piecewiseServer {
+ public:
+  piecewiseServer(std::vector<std::string> pieces, std::string endless = "") {
+    if (!listenOnLoopback(&fd_, &port_)) return;
+    thread_ = std::thread([this, pieces = std::move(pieces), endless = std::move(endless)] {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (c < 0) return;
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      int client = socketWithPort(ntohs(peer.sin_port));
+      std::string request;
+      char buf[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      // On loopback a send is in the reader's queue when it returns: an
+      // empty queue means the probe has taken it.
+      auto taken = [&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int queued = 0;
+        while (::ioctl(client, FIONREAD, &queued) == 0 && queued > 0 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+      };
+      for (const auto& piece : pieces) {
+        if (::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
+        if (client >= 0) taken();
+      }
+      if (!endless.empty()) {
+        while (::send(c, endless.data(), endless.size(), MSG_NOSIGNAL) > 0) {
+        }
+      }
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~piecewiseServer() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Each byte alone.
+std::vector<std::string> bytes(std::string_view text) {
+  std::vector<std::string> out;
+  for (char ch : text) out.emplace_back(1, ch);
+  return out;
+}
+
+// A head line (its "\r" included) of exactly n bytes.
+std::string headerOf(size_t n) { return "X-Filler: " + std::string(n - 11, 'a') + "\r"; }
+
+// Heads cut into reads at every awkward place read as if they came whole;
+// the 64 KiB line limit holds wherever the reads fall.
+TEST(Probe, HeadsSplitAcrossReads) {
+  const std::string limit = headerOf(64 * 1024), over = headerOf(64 * 1024 + 1);
+  auto thirds = [](const std::string& line) {
+    return std::vector<std::string>{"HTTP/1.1 200 OK\r\n" + line.substr(0, 1000), line.substr(1000, 40000),
+                                    line.substr(41000) + "\n\r\n"};
+  };
+  struct {
+    std::string name;
+    std::vector<std::string> pieces;
+    int status;          // 0: fails
+    std::string suffix;  // the failure's words after "Get \"http://site.test/\": "
+  } cases[] = {
+      {"byte by byte", bytes("HTTP/1.1 200 OK\r\nServer: x\r\n\r\nbody"), 200, ""},
+      {"inside CRLF", {"HTTP/1.1 201 Created\r", "\n\r", "\n"}, 201, ""},
+      {"inside the status line", {"HT", "TP/1.1 2", "04 No", " Content\r\n", "\r\n"}, 204, ""},
+      {"bare LF", {"HTTP/1.0 404 Not Found\n", "X: y\n", "\n"}, 404, ""},
+      {"CR alone inside a line", {"HTTP/1.1 200 OK\rX: y\r\n", "A: b\rc\r\n\r\n"}, 200, ""},
+      {"interim answers split", {"HTTP/1.1 100 Cont", "inue\r\n\r", "\nHTTP/1.1 103 E\r\nLink: <", "/a>\r\n", "\r",
+                                 "\nHTTP/1.1 30", "1 Moved\r\n\r\n"}, 301, ""},
+      {"interim answer byte by byte", bytes("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"), 200, ""},
+      {"NUL in a header", {std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n", 27)}, 200, ""},
+      {"line of 64 KiB", thirds(limit), 200, ""},
+      {"line of 64 KiB and 1", thirds(over), 0, "malformed HTTP response"},
+      {"status line of 64 KiB", {"HTTP/1.1 200 " + std::string(64 * 1024 - 14, 'r'), "\r", "\n\r\n"}, 200, ""},
+      {"status line of 64 KiB and 1", {"HTTP/1.1 200 " + std::string(64 * 1024 - 13, 'r'), "\r", "\n\r\n"}, 0,
+       "malformed HTTP response"},
+      {"line of 64 KiB and 1 byte by byte at its end", {"HTTP/1.1 200 OK\r\n" + over.substr(0, over.size() - 2),
+                                                        over.substr(over.size() - 2, 1), "\r", "\n\r\n"},
+       0, "malformed HTTP response"},
+      {"CR that ends no line", {"HTTP/1.1 200\r\r\n", "\r\n"}, 0, "malformed HTTP response"},
+      {"NUL in the status", {std::string("HTTP/1.1 2\0" "0 OK\r\n\r\n", 19)}, 0, "malformed HTTP response"},
+      {"interim answer and then nothing", {"HTTP/1.1 100 Continue\r", "\n"}, 0, "i/o timeout (awaiting the response)"},
+  };
+  for (const auto& c : cases) {
+    piecewiseServer server(c.pieces);
+    auto status = Probe(server.addr(), "site.test", false, quick());
+    if (c.status) {
+      ASSERT_TRUE(status) << c.name << ": " << status.error().Message();
+      EXPECT_EQ(*status, c.status) << c.name;
+    } else {
+      ASSERT_FALSE(status) << c.name << ": " << *status;
+      EXPECT_EQ(status.error().Message(), "Get \"http://site.test/\": " + c.suffix) << c.name;
+    }
+  }
+}
+
+// A server that never ends its head, or never ends one line of it, costs
+// the probe its time limit or the line limit, not unbounded memory.
+TEST(Probe, EndlessHeads) {
+  struct {
+    std::string name, first, endless, suffix;
+    bool timeout;
+  } cases[] = {
+      {"endless header lines", "HTTP/1.1 200 OK\r\n", "X-More: yes\r\n", "i/o timeout (awaiting the response)", true},
+      // Where the time runs out in it decides the words; only the kind is sure.
+      {"endless interim answers", "", "HTTP/1.1 100 Continue\r\n\r\n", "", true},
+      {"endless line", "HTTP/1.1 200 OK\r\nX: ", std::string(4096, 'a'), "malformed HTTP response", false},
+  };
+  for (const auto& c : cases) {
+    piecewiseServer server(c.first.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.first},
+                           c.endless);
+    auto status = Probe(server.addr(), "site.test", false, quick());
+    ASSERT_FALSE(status) << c.name << ": " << *status;
+    if (!c.suffix.empty()) {
+      EXPECT_EQ(status.error().Message(), "Get \"http://site.test/\": " + c.suffix) << c.name;
+    }
+    EXPECT_EQ(errors::Is(status.error(), ErrTimeout), c.timeout) << c.name;
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace zun::pathutil {
 namespace {
 
@@ -93,6 +97,104 @@ TEST(WindowsDirBaseExt, Table) {
   EXPECT_FALSE(windows::IsAbs("C:x"));
   EXPECT_FALSE(windows::IsAbs("\\x"));
   EXPECT_FALSE(windows::IsAbs("/x"));
+}
+
+// Cleaning that always takes the path apart, the way it was done before
+// clean paths were passed through: the reference the fast way must match.
+struct refFlavour {
+  bool windows;
+  char sep() const { return windows ? '\\' : '/'; }
+  bool isSep(char c) const { return c == '/' || (windows && c == '\\'); }
+  size_t volumeLen(std::string_view path) const {
+    if (!windows) return 0;
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (path.size() >= 2 && path[1] == ':' && letter(path[0])) return 2;
+    if (path.size() >= 5 && isSep(path[0]) && isSep(path[1]) && !isSep(path[2]) && path[2] != '.') {
+      size_t n = 3;
+      while (n < path.size() && !isSep(path[n])) ++n;
+      if (n + 1 >= path.size() || isSep(path[n + 1])) return 0;
+      ++n;
+      while (n < path.size() && !isSep(path[n])) ++n;
+      return n;
+    }
+    return 0;
+  }
+};
+
+std::string refClean(const refFlavour& f, std::string_view path) {
+  size_t volLen = f.volumeLen(path);
+  std::string vol(path.substr(0, volLen));
+  for (char& c : vol) {
+    if (f.isSep(c)) c = f.sep();
+  }
+  path.remove_prefix(volLen);
+  if (path.empty()) return volLen > 2 ? vol : vol + ".";
+  bool rooted = f.isSep(path[0]);
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = i;
+    while (j < path.size() && !f.isSep(path[j])) ++j;
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = vol;
+  if (rooted) out += f.sep();
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += f.sep();
+    out.append(parts[k]);
+  }
+  if (out == vol && !rooted) out += '.';
+  return out;
+}
+
+std::string refJoin(const refFlavour& f, std::string_view first, std::string_view second) {
+  std::string joined;
+  for (std::string_view e : {first, second}) {
+    if (e.empty()) continue;
+    if (!joined.empty()) {
+      if (f.isSep(joined.back())) {
+        while (!e.empty() && f.isSep(e.front())) e.remove_prefix(1);
+        if (e.empty()) continue;
+      } else if (!(f.windows && joined.back() == ':')) {
+        joined += f.sep();
+      }
+    }
+    joined.append(e);
+  }
+  return joined.empty() ? "" : refClean(f, joined);
+}
+
+// Paths built from the pieces cleaning cares about, in both flavours, read
+// the same cleaned (and joined) as by the reference. Fixed seed: the same
+// cases every run.
+TEST(Clean, MatchesTheReferenceOverGeneratedPaths) {
+  const std::vector<std::string> pieces = {"a", "bc", ".", "..", "...", ".a", "a.", "", "/", "\\", "//", "\\\\",
+                                           "C:", "c:", "1:", ":", "日本", "\xff", "srv", " "};
+  std::mt19937 rng(20261215);
+  auto path = [&] {
+    std::string p;
+    for (size_t n = rng() % 8; n > 0; --n) p += pieces[rng() % pieces.size()];
+    return p;
+  };
+  for (int k = 0; k < 4000; ++k) {
+    std::string a = path(), b = path();
+    EXPECT_EQ(posix::Clean(a), refClean({false}, a)) << a;
+    EXPECT_EQ(windows::Clean(a), refClean({true}, a)) << a;
+    EXPECT_EQ(posix::Join({a, b}), refJoin({false}, a, b)) << a << " + " << b;
+    EXPECT_EQ(windows::Join({a, b}), refJoin({true}, a, b)) << a << " + " << b;
+    if (HasFailure()) break;
+  }
 }
 
 // The namespace-level functions are the build's own flavour.

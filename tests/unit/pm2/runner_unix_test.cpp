@@ -85,5 +85,43 @@ TEST(Runner, PM2HomeReplacesTheInheritedValue) {
   EXPECT_EQ(list.error().Message(), "pm2 jlist: exit status 3");
 }
 
+// pm2 stand-ins that print far more than a list: the notices before the
+// list and a flood on standard error are let go as they come, the list on
+// the last line still counts; a list longer than what is kept fails as a
+// list that was cut, never as whatever its tail happens to read as.
+TEST(Runner, ListKeepsOnlyTheEndOfAFlood) {
+  const std::string list =
+      R"([{"name":"zun_com-example_api","pid":7,"pm2_env":{"status":"online","restart_time":2}}])";
+  // 70 MB of text of the given shape: beyond what a run keeps.
+  const std::string flood = "head -c 70000000 /dev/zero | tr '\\0' ";
+  struct {
+    std::string name, script, error;  // error: "" when the list reads
+  } cases[] = {
+      {"notices on standard output", flood + "'n'\necho\necho '" + list + "'\n", ""},
+      {"notices on standard error", flood + "'e' >&2\necho '" + list + "'\n", ""},
+      {"list longer than what is kept",
+       R"(printf '[{"name":"zun_a","pm2_env":{"status":"online","x":"')" "\n" + flood + "'a'\n" +
+           R"(printf '"}},)" + list.substr(1) + "'\n",
+       "pm2 jlist: the list is longer than 32 MiB"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeText(dir / "bin/pm2", "#!/bin/sh\n" + c.script);
+    std::filesystem::permissions(dir / "bin/pm2", std::filesystem::perms::owner_all);
+    ScopedEnv path("PATH", (dir / "bin") + ":/usr/bin:/bin");
+    ScopedEnv pm2Home("PM2_HOME", dir / "pm2");
+    auto got = List();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      ASSERT_EQ(got->size(), 1u) << c.name;
+      EXPECT_EQ(got->begin()->second.Status, "online") << c.name;
+      EXPECT_EQ(got->begin()->second.Restarts, 2) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Message(), c.error) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zun::pm2

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace zun::strfmt {
 namespace {
 
@@ -109,6 +113,55 @@ TEST(EscapeControls, ControlsBecomeHexOtherTextStays) {
       {"latin \xc2\xa0 and bad \xff", "latin \xc2\xa0 and bad \xff"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
+}
+
+// Escaping rune by rune, as it was done before plain runs were copied in
+// one piece: the reference the fast way must match.
+std::string refEscapeControls(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    int32_t r;
+    size_t n = DecodeRune(s, i, &r);
+    int32_t code = r < 0 ? static_cast<unsigned char>(s[i]) : r;
+    if ((code < 0x20 && code != '\t') || code == 0x7f || (code >= 0x80 && code <= 0x9f)) {
+      out += "\\x";
+      out += hex[code >> 4];
+      out += hex[code & 15];
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+// Every byte alone and after plain text, then generated strings mixing
+// plain text, every byte value, valid and broken UTF-8, C1 controls, tabs
+// and DEL (fixed seed: the same cases every run).
+TEST(EscapeControls, MatchesTheReferenceOverGeneratedText) {
+  for (int b = 0; b < 256; ++b) {
+    for (std::string prefix : {"", "ab\t", "x\xc3"}) {
+      std::string in = prefix + static_cast<char>(b) + "z";
+      ASSERT_EQ(EscapeControls(in), refEscapeControls(in)) << b;
+    }
+  }
+  const std::vector<std::string> pieces = {"plain", " ", "\t", "\x7f", "\x1b[0m", "\n", "\r", std::string(1, '\0'),
+                                           "\xc2\x85", "\xc2\x9f", "\xc2\xa0", "\xc2", "\xe2\x9c\x93", "\xe2\x9c",
+                                           "\xf0\x9f\x98\x80", "\xf0\x9f", "\xed\xa0\x80", "\xc0\xaf", "\xff", "\x80"};
+  std::mt19937 rng(20261215);
+  for (int k = 0; k < 4000; ++k) {
+    std::string in;
+    for (size_t n = rng() % 10; n > 0; --n) {
+      if (rng() % 4 == 0) {
+        in += static_cast<char>(rng() % 256);
+      } else {
+        in += pieces[rng() % pieces.size()];
+      }
+    }
+    ASSERT_EQ(EscapeControls(in), refEscapeControls(in)) << Quote(in);
+  }
 }
 
 }  // namespace
