@@ -47,3 +47,14 @@ repo_root() {
 test_jobs() {
   echo "${ZUN_TEST_JOBS:-$(( $(nproc) * 2 ))}"
 }
+
+# Runs a command and then says how long it took: wall-clock, and the CPU of
+# the processes it waited for (a daemon it leaves running, such as wine's
+# server, is not counted). Phases that overlap are timed in their own
+# processes, so that neither counts the other.
+phase() {
+  local name=$1
+  shift
+  local TIMEFORMAT="== $name: %0R s wall, %0U s user, %0S s sys"
+  time "$@"
+}

@@ -11,7 +11,7 @@ bash "$root/scripts/test-deps.sh"
 # Nothing reads the debug information of a CI build; leaving it out cuts
 # about a quarter of the compile time.
 if [ "${CI:-}" = true ]; then export ZUN_DEBUG_INFO=OFF; fi
-bash "$root/scripts/build.sh"
+phase "Linux configure and build" bash "$root/scripts/build.sh"
 # The cross-build runs at low priority beside the Linux tests, which spend
 # most of their time waiting on servers and child programs; the tests under
 # wine follow both.
@@ -19,7 +19,7 @@ winlog=$(mktemp)
 nice -n 15 bash "$root/scripts/test-windows.sh" --build-only >"$winlog" 2>&1 </dev/null &
 winbuild=$!
 status=0
-(cd "$root/build" && ctest --output-on-failure -j"$(test_jobs)" --timeout 600 </dev/null) || status=$?
+(cd "$root/build" && phase "Linux tests" ctest --output-on-failure -j"$(test_jobs)" --timeout 600 </dev/null) || status=$?
 winstatus=0
 wait "$winbuild" || winstatus=$?
 cat "$winlog"
