@@ -12,7 +12,7 @@ bash "$root/scripts/win-deps.sh"
 cd "$root"
 winbuild() {
   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-    -DZUN_HOST_BUILD_DIR="$root/build" >/dev/null
+    -DZUN_HOST_BUILD_DIR="$root/build" -DZUN_FULL_OPTIMIZATION="${ZUN_FULL_OPTIMIZATION:-ON}" >/dev/null
   cmake --build build-win -j"$(nproc)"
 }
 phase "Windows configure and build" winbuild

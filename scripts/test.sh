@@ -8,9 +8,10 @@ ensure_root "$@"
 root=$(repo_root)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/test-deps.sh"
-# Nothing reads the debug information of a CI build; leaving it out cuts
-# about a quarter of the compile time.
-if [ "${CI:-}" = true ]; then export ZUN_DEBUG_INFO=OFF; fi
+# Nothing reads the debug information of a CI build, nor needs its code at
+# full speed: leaving the first out cuts about a quarter of the compile
+# time, -O1 instead of -O2 a fifth to a third of the rest.
+if [ "${CI:-}" = true ]; then export ZUN_DEBUG_INFO=OFF ZUN_FULL_OPTIMIZATION=OFF; fi
 phase "Linux configure and build" bash "$root/scripts/build.sh"
 # The cross-build runs at low priority beside the Linux tests, which spend
 # most of their time waiting on servers and child programs; the tests under
