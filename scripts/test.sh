@@ -12,15 +12,18 @@ bash "$root/scripts/test-deps.sh"
 # full speed: leaving the first out cuts about a quarter of the compile
 # time, -O1 instead of -O2 a fifth to a third of the rest.
 if [ "${CI:-}" = true ]; then export ZUN_DEBUG_INFO=OFF ZUN_FULL_OPTIMIZATION=OFF; fi
-phase "Linux configure and build" bash "$root/scripts/build.sh"
-# The cross-build runs at low priority beside the Linux tests, which spend
-# most of their time waiting on servers and child programs; the tests under
-# wine follow both.
+# The cross-build runs at low priority beside the Linux build and tests: it
+# takes the time the first leaves idle (links, steps that wait on others)
+# and the second spends waiting on servers and child programs. The tests
+# under wine follow both.
 winlog=$(mktemp)
 nice -n 15 bash "$root/scripts/test-windows.sh" --build-only >"$winlog" 2>&1 </dev/null &
 winbuild=$!
 status=0
-(cd "$root/build" && phase "Linux tests" ctest --output-on-failure -j"$(test_jobs)" --timeout 600 </dev/null) || status=$?
+phase "Linux configure and build" bash "$root/scripts/build.sh" || status=$?
+if [ "$status" = 0 ]; then
+  (cd "$root/build" && phase "Linux tests" ctest --output-on-failure -j"$(test_jobs)" --timeout 600 </dev/null) || status=$?
+fi
 winstatus=0
 wait "$winbuild" || winstatus=$?
 cat "$winlog"
