@@ -47,3 +47,18 @@ repo_root() {
 test_jobs() {
   echo "${ZUN_TEST_JOBS:-$(( $(nproc) * 2 ))}"
 }
+
+# Runs a command and then says how long it took: wall-clock, and the CPU of
+# the processes it waited for (a daemon it leaves running, such as wine's
+# server, is not counted). Phases that overlap are timed in their own
+# processes, so that neither counts the other.
+# The status is taken here rather than left to set -e inside the timed
+# command: a CI run's bash died of a segmentation fault as the wine tests
+# failed there, before its exit trap could stop wine's servers.
+phase() {
+  local name=$1 rc=0
+  shift
+  TIMEFORMAT="== $name: %0R s wall, %0U s user, %0S s sys"
+  time "$@" || rc=$?
+  return "$rc"
+}

@@ -10,9 +10,12 @@ ensure_root "$@"
 root=$(repo_root)
 bash "$root/scripts/win-deps.sh"
 cd "$root"
-cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DZUN_HOST_BUILD_DIR="$root/build" >/dev/null
-cmake --build build-win -j"$(nproc)"
+winbuild() {
+  cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+    -DZUN_HOST_BUILD_DIR="$root/build" -DZUN_FULL_OPTIMIZATION="${ZUN_FULL_OPTIMIZATION:-ON}" >/dev/null
+  cmake --build build-win -j"$(nproc)"
+}
+phase "Windows configure and build" winbuild
 if [ "${1:-}" = --build-only ]; then exit 0; fi
 
 # wine's own state lives in the build; nothing of it is shown or asked.
@@ -36,4 +39,4 @@ for p in "${prefixes[@]}"; do
   WINEPREFIX=$p wineserver -p >/dev/null 2>&1 </dev/null || [ $? = 2 ]
   WINEPREFIX=$p wine wineboot -i >/dev/null 2>&1 </dev/null
 done
-ctest --test-dir build-win --output-on-failure -j"$(test_jobs)" --timeout 600 </dev/null
+phase "Windows tests under wine" ctest --test-dir build-win --output-on-failure -j"$(test_jobs)" --timeout 600 </dev/null

@@ -8,18 +8,22 @@ ensure_root "$@"
 root=$(repo_root)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/test-deps.sh"
-# Nothing reads the debug information of a CI build; leaving it out cuts
-# about a quarter of the compile time.
-if [ "${CI:-}" = true ]; then export ZUN_DEBUG_INFO=OFF; fi
-bash "$root/scripts/build.sh"
-# The cross-build runs at low priority beside the Linux tests, which spend
-# most of their time waiting on servers and child programs; the tests under
-# wine follow both.
+# Nothing reads the debug information of a CI build, nor needs its code at
+# full speed: leaving the first out cuts about a quarter of the compile
+# time, -O1 instead of -O2 a fifth to a third of the rest.
+if [ "${CI:-}" = true ]; then export ZUN_DEBUG_INFO=OFF ZUN_FULL_OPTIMIZATION=OFF; fi
+# The cross-build runs at low priority beside the Linux build and tests: it
+# takes the time the first leaves idle (links, steps that wait on others)
+# and the second spends waiting on servers and child programs. The tests
+# under wine follow both.
 winlog=$(mktemp)
 nice -n 15 bash "$root/scripts/test-windows.sh" --build-only >"$winlog" 2>&1 </dev/null &
 winbuild=$!
 status=0
-(cd "$root/build" && ctest --output-on-failure -j"$(test_jobs)" --timeout 600 </dev/null) || status=$?
+phase "Linux configure and build" bash "$root/scripts/build.sh" || status=$?
+if [ "$status" = 0 ]; then
+  (cd "$root/build" && phase "Linux tests" ctest --output-on-failure -j"$(test_jobs)" --timeout 600 </dev/null) || status=$?
+fi
 winstatus=0
 wait "$winbuild" || winstatus=$?
 cat "$winlog"
