@@ -46,7 +46,12 @@ Error notRegular(const std::string& path, const struct stat& st) {
 Result<File> File::OpenRegular(const std::string& path) {
   // Looked at before opening: opening a device can itself act on it.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Fail(notRegular(path, st));
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return Fail(notRegular(path, st));
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    // Missing: the open would only say so again.
+    return Fail(errors::PathError("open", path, errno));
+  }
   // Non-blocking so that a named pipe swapped in since the look above
   // cannot hang the open; cleared again once the file is known regular.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

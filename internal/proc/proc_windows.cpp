@@ -196,11 +196,19 @@ DWORD createChild(const Launch& launch, std::wstring& env, const std::string& fo
     si.StartupInfo.cb = sizeof(STARTUPINFOW);
   }
   std::wstring app = win32::Wide(launch.application);
-  std::wstring line = launch.line;
   std::wstring dir = win32::Wide(folder);
-  BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
-                           dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, pi);
-  DWORD startErr = ok ? 0 : GetLastError();
+  // Under load wine now and then fails to bring up a new process: the child
+  // ends before its start-up is done, before any code of the program has
+  // run, and CreateProcess says ERROR_INTERNAL_ERROR. That failure alone is
+  // tried again, a bounded number of times; nothing of the program ran.
+  DWORD startErr = 0;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    std::wstring line = launch.line;  // CreateProcessW may write into it
+    BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
+                             dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, pi);
+    startErr = ok ? 0 : GetLastError();
+    if (startErr != ERROR_INTERNAL_ERROR) break;
+  }
   if (haveAttrs) DeleteProcThreadAttributeList(attrs);
   return startErr;
 }

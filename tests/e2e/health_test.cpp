@@ -90,6 +90,23 @@ class HealthTest : public ::testing::Test {
                             120000))
           << name;
     }
+    // The uptime line shows whole seconds and is left out below one.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto listed = asUser("pm2", {"jlist"});
+          std::string list = listed.out;  // the last line, after pm2's notices
+          while (!list.empty() && list.back() == '\n') list.pop_back();
+          auto doc = jsonio::Parse(list.substr(list.rfind('\n') == std::string::npos ? 0 : list.rfind('\n') + 1));
+          if (!doc || !doc->is_array() || doc->size() != apps.size()) return false;
+          auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+          for (const auto& app : *doc) {
+            if (!app.contains("pm2_env") || now - app["pm2_env"].value("pm_uptime", int64_t{0}) < 1500) return false;
+          }
+          return true;
+        },
+        30000));
   }
   static std::string block(const std::string& out, const std::string& target) {
     size_t at = out.find(" " + target + "\n");

@@ -43,20 +43,9 @@ int wmain(int argc, wchar_t** argv) {
   cmd.in = zun::proc::Input::Inherit;
   cmd.out = zun::proc::Output::Inherit;
   cmd.err = zun::proc::Output::Inherit;
-  // Under load wine now and then fails to bring up a new process: the child
-  // ends before its start-up is done, before any code of the program has
-  // run, and CreateProcess says ERROR_INTERNAL_ERROR. That failure alone is
-  // tried again, a bounded number of times; a program that started is never
-  // run twice, and any other start failure is reported at once. Nothing is
-  // said of a retry: the program's own error output is what tests read.
-  auto path = zun::proc::LookPath(cmd.program);
-  std::string wineStartFailure =
-      path ? zun::win32::PathError("fork/exec", *path, ERROR_INTERNAL_ERROR).Message() : std::string();
-  zun::proc::Outcome res;
-  for (int attempt = 1;; ++attempt) {
-    res = zun::proc::Run(cmd);
-    if (res.started || attempt == 3 || wineStartFailure.empty() || res.err.Message() != wineStartFailure) break;
-  }
+  // A start that wine failed before the program ran is tried again inside
+  // proc::Run.
+  zun::proc::Outcome res = zun::proc::Run(cmd);
   if (!res.started) {
     std::fprintf(stderr, "launcher: %s\n", res.err.Message().c_str());
     return 126;
