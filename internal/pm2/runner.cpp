@@ -92,7 +92,7 @@ Result<std::map<std::string, ProcessInfo>> List() {
   cmd->out = proc::Output::Capture;
   cmd->err = proc::Output::Capture;
   // Only the last line is read: a pm2 that floods notices before it costs
-  // bounded memory (a list longer than this fails to parse).
+  // bounded memory (a list longer than this is refused, below).
   cmd->keepLast = kListOutputLimit;
   auto res = proc::Run(*cmd);
   if (res.err) return Fail(Errorf("pm2 jlist: %w", res.err));
