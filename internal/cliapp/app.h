@@ -587,6 +587,8 @@ class App {
                                         const domainmodel::Service& record, const phpfpm::Version& version);
   Result<phpfpm::Pool> buildPHPPool(const std::string& domain, const std::string& service,
                                     const domainmodel::Service& record);
+  // The group a pool of the version gives its socket; "" keeps the pool's.
+  std::string poolSocketGroup(const phpfpm::Version& version);
   Error rewritePHPPool(const std::string& domain, const std::string& service, bool force);
   // The pool rewrite of a deploy: its failure fails the deploy on unix; on
   // Windows, where no pool can be written, it is a warning.
@@ -673,8 +675,9 @@ class App {
                        const phpfpm::Version& version);
   void diagPort(diagnosis& d, const domainmodel::Service& svc);
   void diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc);
-  void diagReachability(diagnosis& d, const std::string& domain, const std::string& service,
-                        const std::string& svcType);
+  // "files": whether the web server's workers can reach the service's
+  // document root (and a php service's own pool socket).
+  void diagReachability(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
   void diagDisk(diagnosis& d);
   void diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                 const std::string& probeHost);

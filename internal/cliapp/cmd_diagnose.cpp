@@ -38,7 +38,7 @@ Verdict App::cmdDiagnose(const Words& words) {
   diagProcess(d, domain, svc);
   diagPort(d, svc);
   diagHTTP(d, probeHost, svc);
-  diagReachability(d, domain, service, svc.Type);
+  diagReachability(d, domain, svc);
   diagDisk(d);
   diagLogs(d, domain, svc, probeHost);
   diagDeployCorrelation(d);

@@ -129,6 +129,9 @@ Error App::runEnabledServices(const processRule& managerOf) {
   }
   Out->Write("zun run\n-------\n");
 
+  // A web server that stays down serves none of the services: it fails
+  // the run and counts as one failed unit in the summary.
+  std::string serverDown;
   if (auto provider = Provider(); !provider) {
     warn("host provider unavailable: %s", provider.error());
   } else if (provider->Binary().found) {
@@ -136,6 +139,7 @@ Error App::runEnabledServices(const processRule& managerOf) {
       ok("%s already running", provider->Name);
     } else if (auto err = provider->Start()) {
       warn("could not start %s: %s", provider->Name, err);
+      serverDown = provider->Name;
     } else {
       ok("%s started", provider->Name);
     }
@@ -163,7 +167,13 @@ Error App::runEnabledServices(const processRule& managerOf) {
     }
   }
   Out->Write("\n");
-  info("%d/%d services running (%d failed)", running, static_cast<int>(enabled.size()), failed);
+  int total = static_cast<int>(enabled.size());
+  if (!serverDown.empty()) {
+    ++failed;
+    ++total;
+  }
+  info("%d/%d services running (%d failed)", running, total, failed);
+  if (!serverDown.empty()) return errf("the web server (%s) is not running", serverDown);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "hostprovider/provider.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
+#include "phpfpm/phpfpm.h"
 
 namespace zun::cliapp {
 
@@ -98,6 +99,9 @@ Error App::cmdSetup(const Words& words) {
     phpLine = "php not installed";
   } else if (!Cfg.PHPFPMEndpoint.empty()) {
     phpLine = Cfg.PHPFPMEndpoint;
+  } else if (auto versions = phpfpm::DetectVersions(); !versions.empty()) {
+    // php services get pools of their own and pass their runtime check.
+    phpLine = "per-service pools (PHP-FPM " + phpVersionNumbers(versions) + ")";
   } else {
     phpLine = "not configured (PHP services will fail preflight)";
   }
@@ -225,7 +229,17 @@ void App::setupPHP(const std::string& recordedEndpoint) {
   Cfg.PHP = {php, osutil::RunVersion(php, {"--version"})};
   Cfg.PHPEnabled = true;
   Out->Write(strfmt::Sprintf("php     : %s\n", Cfg.PHP.Version));
-  std::string fpm = osutil::Which("php-fpm");
+  // The php-fpm the per-service pools use (the newest installation the
+  // pool detection finds, which doctor lists too); else one by its plain
+  // name, also in the sbin folders an ordinary account's search path lacks.
+  std::string fpm;
+  for (const auto& v : phpfpm::DetectVersions()) {
+    if (!v.FPMBin.empty()) {
+      fpm = v.FPMBin;
+      break;
+    }
+  }
+  if (fpm.empty()) fpm = osutil::FindSystemProgram("php-fpm");
   if (!fpm.empty()) {
     Cfg.PHPFPM = {fpm, osutil::RunVersion(fpm, {"--version"})};
     Out->Write(strfmt::Sprintf("php-fpm : %s\n", Cfg.PHPFPM.Version));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "diag_platform.h"
+#include "domainmodel/store.h"
 #include "errors/errors.h"
 #include "osutil/stream.h"
 #include "systemd/systemd.h"
@@ -132,6 +135,22 @@ bool endpointAccepting(const std::string& endpoint);
 bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds);
 
 // ---- port, HTTP and disk probes ----
+// The account whose access the reachability check decides.
+struct workerAccount {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;  // supplementary
+};
+// Whether the account may use the file as asked (want: 4 read, 2 write,
+// 1 search or execute), as the kernel decides: by the file's access list
+// when it carries one, else by its permission bits.
+bool accountMay(const fileAccess& f, const workerAccount& who, unsigned want);
+// The first path from "/" down to path that the account may not use:
+// each folder above it searched, path itself used as asked; nothing when
+// all may be, or when a step cannot be examined.
+std::optional<std::string> firstRefusal(const std::string& path, const workerAccount& who, unsigned want,
+                                        const std::function<Result<fileAccess>(const std::string&)>& read);
+
 bool tcpListening(int port);
 std::string portListenerDetail(int port);
 Result<int> httpProbe(const std::string& addr, const std::string& host, bool useTLS);
@@ -170,5 +189,9 @@ const logPattern* matchLogPattern(const std::string& line);
 // case is ASCII (KELVIN SIGN, LATIN CAPITAL LETTER I WITH DOT ABOVE).
 std::string lowerForMatch(std::string_view text);
 void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::string& fix);
+// A php service's web-server log line of a refused connect to a php-fpm
+// socket: the pattern for the service's own pool or the shared one;
+// nothing for any other line or service.
+const logPattern* phpSocketDenial(const std::string& line, const domainmodel::Service& svc);
 
 }  // namespace zun::cliapp

@@ -194,13 +194,19 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
     }
     detail += ", vhost ok";
   }
-  proc::Cmd cmd;
-  cmd.program = bin.path;
-  cmd.args = {"-t"};
-  cmd.out = proc::Output::Capture;
-  cmd.err = proc::Output::Merge;
-  cmd.keepLast = 64 << 10;
-  auto r = proc::Run(cmd);
+  // The test the server's changes go through: the configured command, or
+  // the server's own test with the rights it needs (a declined elevation
+  // leaves the configuration unverified).
+  auto cmd = provider->TestCommand();
+  proc::Outcome r;
+  if (cmd) {
+    cmd->out = proc::Output::Capture;
+    cmd->err = proc::Output::Merge;
+    cmd->keepLast = 64 << 10;
+    r = proc::Run(*cmd);
+  } else {
+    r.err = cmd.error();
+  }
   auto verdict = classifyConfigTest(r.out, r.err);
   if (verdict.verdict == "ok") {
     d.pass(name, detail + ", config test ok");

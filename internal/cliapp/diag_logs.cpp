@@ -94,7 +94,7 @@ const std::vector<logPattern>& logPatterns() {
       {"modulenotfounderror", "deps", "Python dependency missing (ModuleNotFoundError)",
        "cd <dir> && pip install -r requirements.txt && zun service restart <target>"},
       {"permission denied", "perm", "permission denied on a file or socket",
-       "check ownership/permissions under <dir>; zun doctor's Security section shows the exact fix"},
+       "check ownership/permissions under <dir> (namei -l <dir> lists the owner and mode of every folder above it)"},
       {"out of memory", "oom", "out of memory",
        "check free memory (free -m); add swap or reduce the app's memory usage"},
       {"oom-kill", "oom", "killed by the OOM killer (out of memory)",
@@ -244,6 +244,25 @@ const logPattern* matchLogPattern(const std::string& line) {
   return nullptr;
 }
 
+const logPattern* phpSocketDenial(const std::string& line, const domainmodel::Service& svc) {
+  // The web server refused by the pool's socket: nginx's "connect() to
+  // unix:<socket> failed (13: Permission denied)", apache's "(13)Permission
+  // denied: ... connect to Unix domain socket <socket>".
+  static const logPattern ownPool{
+      "php-fpm socket: permission denied", "perm",
+      "the web server's workers may not connect to this service's php-fpm socket",
+      "zun service reload <target>   # gives the pool's socket the web server's group"};
+  static const logPattern sharedPool{
+      "shared php-fpm socket: permission denied", "perm",
+      "the web server's workers may not connect to the shared php-fpm socket",
+      "let the web server's account use the shared pool's socket (listen.owner/listen.group in its pool file), then "
+      "restart php-fpm"};
+  if (!domainmodel::TemplateRequiresPHP(svc.Type)) return nullptr;
+  std::string lower = lowerForMatch(line);
+  if (lower.find("permission denied") == std::string::npos || lower.find(".sock") == std::string::npos) return nullptr;
+  return svc.PHPVersion.empty() ? &sharedPool : &ownPool;
+}
+
 void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::string& fix) {
   if (d.causeByKind(pattern.kind)) {
     d.addCauseDetail(pattern.kind, pattern.cause, confHigh, "log evidence: " + pattern.cause, {fix});
@@ -309,7 +328,8 @@ void App::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::S
           staleFound = true;
         }
       }
-      const logPattern* p = matchLogPattern(l);
+      const logPattern* p = phpSocketDenial(l, svc);
+      if (!p) p = matchLogPattern(l);
       if (!p || seen.count(p->substr)) continue;
       seen.insert(p->substr);
       std::string fix = strfmt::ReplaceAll(p->fix, "<target>", d.target);

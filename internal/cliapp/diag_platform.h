@@ -28,4 +28,17 @@ struct fsStats {
 };
 Result<fsStats> statFS(const std::string& path);
 
+// What decides another account's access to a file (links followed): its
+// owner, group and permission bits, and its POSIX access list when it
+// carries one (the raw bytes of "system.posix_acl_access"). Windows has
+// no such decision to make here.
+struct fileAccess {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t mode = 0;  // permission bits
+  bool isDir = false;
+  std::string acl;  // empty: none
+};
+Result<fileAccess> readFileAccess(const std::string& path);
+
 }  // namespace zun::cliapp

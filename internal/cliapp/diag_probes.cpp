@@ -1,10 +1,16 @@
 // The port, HTTP, reachability and disk checks of a diagnosis, and the
 // probes under them (shared with the health sweep).
+#include <algorithm>
+#include <functional>
+
 #include "app.h"
 #include "diag.h"
 #include "diag_platform.h"
 #include "domainmodel/names.h"
 #include "http/http.h"
+#include "osutil/file.h"
+#include "pathutil/pathutil.h"
+#include "phpfpm/phpfpm.h"
 #include "proc/proc.h"
 #include "report_platform.h"
 
@@ -127,7 +133,14 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
   std::string webPort = d.sslEnabled ? "443" : "80";
   std::string p = strfmt::Sprintf("via %s :%s -> ", probeHost, webPort);
   auto status = httpProbe("127.0.0.1:" + webPort, probeHost, d.sslEnabled);
+  // What brings the app behind the web server back: a process is
+  // restarted; a php service's own pool is rewritten and reloaded (php has
+  // no process of its own to restart); the shared php-fpm is the system's.
   std::string restart = "zun service restart " + d.target;
+  if (domainmodel::TemplateRequiresPHP(svc.Type)) {
+    restart = svc.PHPVersion.empty() ? "restart php-fpm (e.g. sudo systemctl restart php*-fpm), then: zun host reload"
+                                     : "zun service reload " + d.target;
+  }
   if (!status) {
     if (isTimeout(status.error())) {
       d.fail("http-host", p + "no response (web server hung?)", "server", confMed,
@@ -150,7 +163,8 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
   } else if (code == 403) {
     d.fail("http-host", p + "403", "perm", confMed,
            "the web server denies access to the service's files (permissions or docroot)",
-           {"zun doctor   # see the Security section for the exact setfacl fix"});
+           {"namei -l " + resolveDocroot(d.dir, svc) +
+            "   # the web server's workers must be able to enter every folder (the files row names the one)"});
   } else if (code == 404) {
     d.warn("http-host", p + "404 (served, but nothing at / -- wrong docroot or route?)");
   } else {
@@ -159,17 +173,157 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
   }
 }
 
-void App::diagReachability(diagnosis& d, const std::string&, const std::string&, const std::string&) {
+namespace {
+
+enum aclTag : uint16_t { aclUserObj = 0x01, aclUser = 0x02, aclGroupObj = 0x04, aclGroup = 0x08, aclMask = 0x10, aclOther = 0x20 };
+
+struct aclEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id;
+};
+
+// The entries of a raw access list (version 2, little-endian); none when
+// it is not one.
+std::vector<aclEntry> parseACL(std::string_view raw) {
+  auto u16 = [&](size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(raw[at]) | static_cast<unsigned char>(raw[at + 1]) << 8);
+  };
+  auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at)) | static_cast<uint32_t>(u16(at + 2)) << 16; };
+  std::vector<aclEntry> out;
+  if (raw.size() < 4 || (raw.size() - 4) % 8 != 0 || u32(0) != 2) return out;
+  for (size_t at = 4; at < raw.size(); at += 8) out.push_back({u16(at), u16(at + 2), u32(at + 4)});
+  return out;
+}
+
+}  // namespace
+
+bool accountMay(const fileAccess& f, const workerAccount& who, unsigned want) {
+  if (who.uid == 0) return (want & 1) == 0 || f.isDir || (f.mode & 0111) != 0;
+  auto has = [&](unsigned perm) { return (perm & want) == want; };
+  auto member = [&](uint32_t gid) {
+    return gid == who.gid || std::find(who.groups.begin(), who.groups.end(), gid) != who.groups.end();
+  };
+  auto entries = parseACL(f.acl);
+  if (entries.empty()) {
+    if (who.uid == f.uid) return has((f.mode >> 6) & 7);
+    if (member(f.gid)) return has((f.mode >> 3) & 7);
+    return has(f.mode & 7);
+  }
+  // The kernel's order: owner, named user, the groups, other; named
+  // entries and the owning group are limited by the mask.
+  std::optional<unsigned> mask;
+  for (const auto& e : entries) {
+    if (e.tag == aclMask) mask = e.perm;
+  }
+  auto masked = [&](unsigned perm) { return mask ? perm & *mask : perm; };
+  for (const auto& e : entries) {
+    if (e.tag == aclUserObj && who.uid == f.uid) return has(e.perm);
+  }
+  for (const auto& e : entries) {
+    if (e.tag == aclUser && e.id == who.uid) return has(masked(e.perm));
+  }
+  bool groupMatched = false;
+  for (const auto& e : entries) {
+    bool matches = (e.tag == aclGroupObj && member(f.gid)) || (e.tag == aclGroup && member(e.id));
+    if (!matches) continue;
+    groupMatched = true;
+    if (has(masked(e.perm))) return true;
+  }
+  if (groupMatched) return false;
+  for (const auto& e : entries) {
+    if (e.tag == aclOther) return has(e.perm);
+  }
+  return false;
+}
+
+std::optional<std::string> firstRefusal(const std::string& path, const workerAccount& who, unsigned want,
+                                        const std::function<Result<fileAccess>(const std::string&)>& read) {
+  std::vector<std::string> chain;
+  for (std::string p = path;; p = pathutil::Dir(p)) {
+    chain.push_back(p);
+    if (pathutil::Dir(p) == p) break;
+  }
+  std::reverse(chain.begin(), chain.end());
+  for (size_t i = 0; i < chain.size(); ++i) {
+    auto access = read(chain[i]);
+    if (!access) return std::nullopt;
+    bool last = i + 1 == chain.size();
+    if (!accountMay(*access, who, last ? want : 1)) return chain[i];
+  }
+  return std::nullopt;
+}
+
+void App::diagReachability(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
   if (!kUnixPermissions) {
     d.skip("files", "permission traversal not checked on Windows");
     return;
   }
   auto provider = Provider();
-  if (provider && (provider->Name == "nginx" || provider->Name == "apache")) {
-    d.skip("files", "reachability only auto-checked on Debian/Ubuntu");
-  } else {
+  if (!provider || (provider->Name != "nginx" && provider->Name != "apache")) {
     d.skip("files", "reachability not checked (no nginx/apache provider)");
+    return;
   }
+  if (diagProcessType(svc.Type)) {
+    d.skip("files", "(proxied to the app -- the web server opens none of its files)");
+    return;
+  }
+  // The check runs as the kernel would for the workers that serve the
+  // requests, whoever runs zun: Debian's run as www-data, while the
+  // operator owns the tree (a home folder of mode 0700 shuts them out).
+  auto workers = provider->Workers();
+  if (!workers) {
+    d.skip("files", strfmt::Sprintf("reachability not checked (no %s worker process found)", provider->Name));
+    return;
+  }
+  workerAccount who{workers->uid, workers->gid, workers->groups};
+  std::string account = accountLabel(who.uid);
+  std::string docroot = resolveDocroot(d.dir, svc);
+  auto real = osutil::RealPath(docroot);
+  if (!real) {
+    d.skip("files", "(document root missing)");
+    return;
+  }
+  // A static site's files are read; a php service's scripts are only
+  // looked up by the web server, and read by the pool.
+  std::string target = *real;
+  unsigned want = 1;
+  if (!domainmodel::TemplateRequiresPHP(svc.Type)) {
+    std::string index = pathutil::Join({*real, "index.html"});
+    if (osutil::Stat(index)) {
+      target = index;
+      want = 4;
+    }
+  }
+  if (auto refused = firstRefusal(target, who, want, readFileAccess)) {
+    bool file = *refused == target && want == 4;
+    std::string detail = strfmt::Sprintf("%s cannot %s %s", account, file ? "read" : "enter", *refused);
+    std::string fix = file ? strfmt::Sprintf("chmod o+r %s   # or: setfacl -m u:%s:r %s", *refused, account, *refused)
+                           : strfmt::Sprintf("chmod o+x %s   # or: setfacl -m u:%s:x %s", *refused, account, *refused);
+    d.fail("files", detail, "perm", confHigh,
+           strfmt::Sprintf("the web server's workers (%s) cannot reach the document root %s", account, docroot),
+           {fix});
+    return;
+  }
+  std::string detail = strfmt::Sprintf("%s can reach %s", account, docroot);
+  if (!svc.PHPVersion.empty()) {
+    auto [version, found] = phpfpm::ResolveVersion(svc.PHPVersion);
+    std::string socket = found ? phpfpm::SocketPath(version, domain, svc.Name) : "";
+    if (!socket.empty() && osutil::Stat(socket)) {
+      if (auto refused = firstRefusal(socket, who, 2, readFileAccess)) {
+        std::string fix = *refused == socket
+                              ? strfmt::Sprintf("zun service reload %s   # gives the pool's socket the workers' group",
+                                                d.target)
+                              : strfmt::Sprintf("chmod o+x %s", *refused);
+        d.fail("files", strfmt::Sprintf("%s cannot connect to %s", account, socket), "perm", confHigh,
+               strfmt::Sprintf("the web server's workers (%s) may not connect to this service's php-fpm socket", account),
+               {fix});
+        return;
+      }
+      detail += " and its php-fpm socket";
+    }
+  }
+  d.pass("files", detail);
 }
 
 int usagePercent(uint64_t total, uint64_t available) {

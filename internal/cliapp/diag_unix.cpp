@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,6 +170,33 @@ Result<fsStats> statFS(const std::string& path) {
   if (statvfs(path.c_str(), &st) != 0) return Fail(errors::PathError("statfs", path, errno));
   return fsStats{static_cast<uint64_t>(st.f_blocks), static_cast<uint64_t>(st.f_bavail),
                  static_cast<uint64_t>(st.f_frsize)};
+}
+
+}  // namespace zun::cliapp
+
+namespace zun::cliapp {
+
+Result<fileAccess> readFileAccess(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return Fail(errors::PathError("stat", path, errno));
+  fileAccess a;
+  a.uid = st.st_uid;
+  a.gid = st.st_gid;
+  a.mode = st.st_mode & 07777;
+  a.isDir = S_ISDIR(st.st_mode);
+  // A file without an access list (or a file system without them) has
+  // only its bits.
+  std::string buf(256, '\0');
+  ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", buf.data(), buf.size());
+  if (n < 0 && errno == ERANGE) {
+    n = getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
+    if (n > 0) {
+      buf.resize(static_cast<size_t>(n));
+      n = getxattr(path.c_str(), "system.posix_acl_access", buf.data(), buf.size());
+    }
+  }
+  if (n > 0) a.acl = buf.substr(0, static_cast<size_t>(n));
+  return a;
 }
 
 }  // namespace zun::cliapp

@@ -152,4 +152,8 @@ Result<fsStats> statFS(const std::string& path) {
   return Fail(Errorf("statfs %s: disk usage is not read on Windows", path));
 }
 
+Result<fileAccess> readFileAccess(const std::string& path) {
+  return Fail(Errorf("stat %s: unix permissions are not read on Windows", path));
+}
+
 }  // namespace zun::cliapp

@@ -1,6 +1,9 @@
 // PHP-FPM pools on unix: a service's own pool runs as the operator's own
-// account and primary group.
+// account and primary group; on Debian its socket's group is the web
+// server's workers'.
 #include "app.h"
+#include "hostprovider/provider.h"
+#include "osutil/osutil.h"
 #include "phpfpm/phpfpm.h"
 
 namespace zun::cliapp {
@@ -17,6 +20,20 @@ Result<phpfpm::Pool> App::buildPHPPool(const std::string& domain, const std::str
   return pool;
 }
 
+// Debian's php-fpm runs as root while the web server's workers run as an
+// account of their own (www-data): the socket keeps the operator as its
+// owner and gets the workers' group, or they are refused (a 502 for every
+// request). Homebrew's php-fpm runs as the operator, as does the web
+// server, and could give its sockets no other group.
+std::string App::poolSocketGroup(const phpfpm::Version& version) {
+  if (version.manager != phpfpm::Manager::System) return "";
+  auto provider = Provider();
+  if (!provider) return "";
+  std::string group = provider->WorkerGroup();
+  if (!osutil::LookupGroupID(group)) return "";
+  return group;
+}
+
 Error App::setupPHPPool(const std::string& domain, const std::string& service, const std::string& phpVersion) {
   auto [version, found] = phpfpm::ResolveVersion(phpVersion);
   if (!found) return errf("PHP %s is no longer detected on this host", phpVersion);
@@ -30,6 +47,7 @@ Error App::setupPHPPool(const std::string& domain, const std::string& service, c
   pool.Version = version;
   pool.User = account->user;
   pool.Group = account->group;
+  pool.ListenGroup = poolSocketGroup(version);
   pool.Settings = settings->settings;
   pool.PoolSettings = settings->poolSettings;
   if (auto err = phpfpm::WritePool(pool)) return err;

@@ -30,6 +30,9 @@ Result<phpfpm::Pool> App::buildPHPPool(const std::string& domain, const std::str
   return pool;
 }
 
+// No installation is managed here, so no socket needs another group.
+std::string App::poolSocketGroup(const phpfpm::Version&) { return ""; }
+
 Error App::setupPHPPool(const std::string& domain, const std::string& service, const std::string& phpVersion) {
   auto [version, found] = phpfpm::ResolveVersion(phpVersion);
   if (!found) return errf("PHP %s is no longer detected on this host", phpVersion);

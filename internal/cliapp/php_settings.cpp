@@ -92,6 +92,7 @@ phpSettingsState App::readPHPSettingsState(const std::string& domain, const std:
   auto pool = buildPHPPool(domain, service, record);
   if (!pool) return state;
   pool->Version = version;
+  pool->ListenGroup = poolSocketGroup(version);
   pool->Settings = *settings;
   pool->PoolSettings = *poolSettings;
   auto compared = phpfpm::PoolUpToDate(*pool);
@@ -115,6 +116,7 @@ Error App::rewritePHPPool(const std::string& domain, const std::string& service,
   auto settings = loadPHPSettings(domain, service);
   if (!settings) return settings.error();
   pool->Version = version;
+  pool->ListenGroup = poolSocketGroup(version);
   pool->Settings = settings->settings;
   pool->PoolSettings = settings->poolSettings;
   if (!force) {

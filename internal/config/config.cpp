@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <set>
+
 #include "osutil/osutil.h"
 #include "osutil/file.h"
 #include "pathutil/pathutil.h"
@@ -191,8 +193,70 @@ Result<Config> Load() {
   return c;
 }
 
+namespace {
+
+// The keys Save writes, with their upper-case aliases: an old line under
+// one of them would only repeat (or, for an alias, shadow nothing) what
+// Save writes anew.
+bool savedKey(const std::string& key) {
+  static const std::set<std::string, std::less<>> keys = [] {
+    std::set<std::string, std::less<>> k = {
+        "environment", "ZUN_ENV", "zun_home", "ZUN_HOME", "host_provider", "HOST_PROVIDER", "ssl_provider",
+        "ZUN_DEFAULT_SSL_PROVIDER", "letsencrypt_agree_tos", "LETSENCRYPT_AGREE_TOS", "letsencrypt_email",
+        "LETSENCRYPT_EMAIL", "php_enabled", "PHP_ENABLED", "PHP_FPM_ENDPOINT"};
+    for (std::string tool : {"nginx", "apache", "certbot", "php", "php_fpm", "node", "npm", "pm2", "git"}) {
+      for (std::string suffix : {"_bin", "_version"}) {
+        k.insert(tool + suffix);
+        k.insert(strfmt::ToUpper(tool + suffix));
+      }
+    }
+    return k;
+  }();
+  return keys.count(key) > 0;
+}
+
+// The lines of the old file that Save does not write itself, as they
+// were: the operator's own settings (zun_user, the web-server overrides),
+// comments and keys this program does not read.
+Result<std::string> keptLines(const std::string& path) {
+  std::string kept;
+  std::string line;
+  auto keep = [&](std::string_view raw) {
+    std::string_view body = raw;
+    if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+    if (auto hash = body.find('#'); hash != std::string_view::npos) body = body.substr(0, hash);
+    auto eq = body.find('=');
+    if (eq != std::string_view::npos && savedKey(stripSpace(body.substr(0, eq)))) return;
+    kept.append(raw);
+    kept.push_back('\n');
+  };
+  auto err = osutil::ReadRegularFile(path, [&](std::string_view chunk) {
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      line.append(chunk.substr(0, nl));
+      if (line.size() > kMaxLine) return false;
+      if (nl == std::string_view::npos) break;
+      keep(line);
+      line.clear();
+      chunk.remove_prefix(nl + 1);
+    }
+    return true;
+  });
+  if (err) {
+    if (errors::IsNotExist(err)) return std::string();
+    return Fail(err);
+  }
+  if (line.size() > kMaxLine) return Fail(Errorf("read %s: line longer than 64 KiB", path));
+  if (!line.empty()) keep(line);
+  return kept;
+}
+
+}  // namespace
+
 Error Config::Save() const {
   if (auto err = osutil::MkdirAll(pathutil::Dir(ConfigFile), 0755)) return err;
+  auto kept = keptLines(ConfigFile);
+  if (!kept) return Errorf("cannot read %s to keep the settings setup does not write: %w", ConfigFile, kept.error());
   std::string text;
   auto line = [&](const char* key, const std::string& value) { text += strfmt::Sprintf("%s=%s\n", key, value); };
   line("environment", Env);
@@ -221,6 +285,7 @@ Error Config::Save() const {
   line("pm2_version", PM2.Version);
   line("git_bin", Git.Bin);
   line("git_version", Git.Version);
+  text += *kept;
   return osutil::WriteFileAtomic(ConfigFile, text, 0600);
 }
 
@@ -233,13 +298,13 @@ Error SaveHostEnv(const std::string& path, const std::string& webServer) {
       "# NGINX_SITES_AVAILABLE=/etc/nginx/sites-available\n"
       "# NGINX_SITES_ENABLED=/etc/nginx/sites-enabled\n"
       "# NGINX_LOG_DIR=/var/log/nginx\n"
-      "# NGINX_TEST_COMMAND=nginx -t\n"
-      "# NGINX_RELOAD_COMMAND=systemctl reload nginx\n"
+      "# NGINX_TEST_COMMAND=sudo nginx -t\n"
+      "# NGINX_RELOAD_COMMAND=sudo systemctl reload nginx\n"
       "# APACHE_SITES_AVAILABLE=/etc/apache2/sites-available\n"
       "# APACHE_SITES_ENABLED=/etc/apache2/sites-enabled\n"
       "# APACHE_LOG_DIR=/var/log/apache2\n"
-      "# APACHE_TEST_COMMAND=apachectl configtest\n"
-      "# APACHE_RELOAD_COMMAND=systemctl reload apache2\n"
+      "# APACHE_TEST_COMMAND=sudo apachectl configtest\n"
+      "# APACHE_RELOAD_COMMAND=sudo systemctl reload apache2\n"
       "# PHP_FPM_ENDPOINT=unix:/run/php/php8.4-fpm.sock\n";
   return osutil::WriteFileAtomic(path, text, 0644);
 }

@@ -54,6 +54,10 @@ std::string customInclude(const std::string& base) {
 
 }  // namespace
 
+std::string apacheProvider::workerGroup() const {
+  return configuredWorkerGroup(sitesAvailable(), "envvars", apacheRunGroup);
+}
+
 bool apacheProvider::documentRootTemplate(const std::string& svcType) const {
   return svcType != "node" && svcType != "go" && svcType != "python";
 }

@@ -2,10 +2,13 @@
 // built-in layout of each web server (package-internal).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
+#include "proc/proc.h"
 #include "provider.h"
 #include "render/render.h"
 
@@ -53,12 +56,39 @@ siteFolders resolveSiteFolders(const std::string& availableSetting, const std::s
 // running: the brew service when brew is on the search path, else the
 // process table (unix); the task list (Windows).
 bool serverRunning(const serverLayout& layout);
+// The effective ids of a worker of the running master (unix: a child of
+// the master in /proc, else the master itself); nothing on Windows.
+std::optional<WorkerIdentity> serverWorkers(const serverLayout& layout);
+
+// nginx's main-context "user <user> [<group>];": the group, or the user
+// when the directive names no group; "" when there is no such directive.
+std::string nginxUserGroup(std::string_view nginxConf);
+// The value of APACHE_RUN_GROUP in Debian's envvars file; "" when unset.
+std::string apacheRunGroup(std::string_view envvars);
+// The group parse finds in the file beside the site folder (the server's
+// configuration folder), else "www-data".
+std::string configuredWorkerGroup(const std::string& sitesAvailable, const std::string& file,
+                                  std::string (*parse)(std::string_view));
+
+// Whether the server belongs to root: its site folder (or, while that is
+// missing, the nearest folder above it) is root's and this run is not
+// (Debian's packages install /etc/nginx and /etc/apache2 so, and nginx -t
+// then opens root's pid file). Never on Windows, which does not elevate.
+bool serverBelongsToRoot(const std::string& sitesAvailable);
+
+// The command of one step of the server's control program: elevated
+// ("sudo <program> <args>" after the run's consent question) when the
+// server belongs to root; the platform decides the folder it runs in.
+Result<proc::Cmd> controlCommand(const serverLayout& layout, const std::string& program,
+                                 const std::vector<std::string>& args, bool elevated);
+// The operator's configured command line through the platform's shell.
+proc::Cmd shellCommand(const std::string& line);
 
 // Runs the server's control program for one step (start is the step that
 // starts the server), output to the terminal; the platform decides the
 // folder it runs in and whether start waits for it.
 Error runServerProgram(const serverLayout& layout, const std::string& program, const std::vector<std::string>& args,
-                       bool start);
+                       bool start, bool elevated);
 
 // Puts the enabled entry of a site file in place where the enabled folder
 // is a folder of its own: a link to the site file (unix), a copy of it
@@ -91,8 +121,10 @@ class serverProvider : public providerImpl {
   bool running() const override;
   std::string sitesAvailable() const override;
   std::string sitesEnabled() const override;
+  std::optional<WorkerIdentity> workers() const override { return serverWorkers(layout_); }
   Error start() const override;
   Error test() const override;
+  Result<proc::Cmd> testCommand() const override;
   Error reload() const override;
   Result<std::string> renderServiceConfig(const WriteParams& p) const override;
 
@@ -106,6 +138,7 @@ class serverProvider : public providerImpl {
 
  private:
   Error runControl(const std::vector<std::string>& args, bool start = false) const;
+  bool elevated() const;
   // Homebrew drives the server where the platform has it and brew is on
   // the search path.
   bool brewFound() const;
@@ -130,6 +163,7 @@ class nginxProvider : public serverProvider {
   Error writeConfig(const WriteParams& p, const std::string& siteFile) const override;
   Result<render::Vars> defaultHostVars(const std::string& publicPath) const override;
   std::vector<std::string> defaultServerConflicts() const override;
+  std::string workerGroup() const override;
   // The 14 base variables of a host file.
   Result<render::Vars> baseVars(const WriteParams& p) const override;
 };
@@ -148,6 +182,7 @@ class apacheProvider : public serverProvider {
                        const std::string& enabled) const override;
   Error writeConfig(const WriteParams& p, const std::string& siteFile) const override;
   Result<render::Vars> defaultHostVars(const std::string& publicPath) const override;
+  std::string workerGroup() const override;
   Result<render::Vars> baseVars(const WriteParams& p) const override;
 };
 
@@ -164,6 +199,10 @@ std::string hostCheckPattern(const std::string& name);
 // (apache on the Debian layout: a2ensite).
 Error enableSite(const std::string& server, const std::string& available, const std::string& enabled,
                  const std::string& siteFile, const std::string& enabledFile);
+
+// The apache modules (Debian's names) a host file's directives and PHP
+// handler need, in a fixed order without repeats.
+std::vector<std::string> apacheModulesFor(std::string_view hostFile);
 
 // "zun__<anything>.conf": a host file this program generated.
 bool isHostFileName(const std::string& name);

@@ -1,5 +1,7 @@
 // The nginx implementation: folders and control program, the host file
 // rendered from the templates, enable, test, reload and start.
+#include <algorithm>
+
 #include "impl.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
@@ -83,12 +85,56 @@ std::vector<std::string> redirectSources(const WriteParams& p) {
   return {p.Host};
 }
 
+std::vector<std::string> apacheModulesFor(std::string_view hostFile) {
+  // Debian's apache2 loads none of these until they are enabled; each
+  // names the module whose directive or handler the host file uses.
+  static const std::pair<std::string_view, std::string_view> uses[] = {
+      {"RewriteEngine", "rewrite"},
+      {"ProxyPass", "proxy_http"},
+      {"\"proxy:unix:", "proxy_fcgi"},
+      {"\"proxy:fcgi:", "proxy_fcgi"},
+      {"SSLEngine", "ssl"},
+  };
+  std::vector<std::string> out;
+  for (const auto& [word, module] : uses) {
+    if (hostFile.find(word) == std::string_view::npos) continue;
+    if (std::find(out.begin(), out.end(), module) == out.end()) out.emplace_back(module);
+  }
+  return out;
+}
+
+namespace {
+
+// Enables, through Debian's own tool, the modules the host file needs that
+// are not enabled yet, so that the configuration test that follows does
+// not refuse their directives (or, for a php handler, serve the scripts'
+// source as plain files).
+Error enableApacheModules(const std::string& available, const std::string& siteFile) {
+  auto text = readConfigFile(siteFile);
+  if (!text) return {};
+  std::string modsEnabled = pathutil::Join({pathutil::Dir(available), "mods-enabled"});
+  std::vector<std::string> missing;
+  for (const auto& module : apacheModulesFor(*text)) {
+    if (!pathExists(pathutil::Join({modsEnabled, module + ".load"}))) missing.push_back(module);
+  }
+  std::string a2enmod = osutil::FindSystemProgram("a2enmod");
+  if (missing.empty() || a2enmod.empty()) return {};
+  std::vector<std::string> args = {"-q"};
+  args.insert(args.end(), missing.begin(), missing.end());
+  return runSudo(a2enmod, args);
+}
+
+}  // namespace
+
 Error enableSite(const std::string& server, const std::string& available, const std::string& enabled,
                  const std::string& siteFile, const std::string& enabledFile) {
   if (available == enabled) return {};
   if (auto err = osutil::EnsureDir(enabled)) return err;
-  if (server == "apache" && osutil::Exists("a2ensite") && available == "/etc/apache2/sites-available") {
-    return runSudo("a2ensite", {"--", pathutil::Base(siteFile)});
+  if (server == "apache" && available == "/etc/apache2/sites-available") {
+    if (std::string a2ensite = osutil::FindSystemProgram("a2ensite"); !a2ensite.empty()) {
+      if (auto err = enableApacheModules(available, siteFile)) return err;
+      return runSudo(a2ensite, {"--", pathutil::Base(siteFile)});
+    }
   }
   return placeEnabledEntry(siteFile, enabledFile);
 }
@@ -157,6 +203,10 @@ Result<render::Vars> nginxProvider::defaultHostVars(const std::string& publicPat
                       {"DEFAULT_PUBLIC_PATH", nginxWord(publicPath)},
                       {"NGINX_LOG_DIR", *logs},
                       {"APACHE_LOG_DIR", *logs}};
+}
+
+std::string nginxProvider::workerGroup() const {
+  return configuredWorkerGroup(sitesAvailable(), "nginx.conf", nginxUserGroup);
 }
 
 // Sites in the enabled folder whose listen directive for port 80 carries

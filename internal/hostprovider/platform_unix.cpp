@@ -3,8 +3,10 @@
 // the shells and elevated commands the providers run, enabling by link, and
 // the running test from the process table.
 #include <cerrno>
+#include <optional>
 
 #include "impl.h"
+#include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "proc/proc.h"
@@ -52,18 +54,58 @@ bool serverRunning(const serverLayout& layout) {
   return masterProcessRunning(layout.processNames);
 }
 
-Error runServerProgram(const serverLayout&, const std::string& program, const std::vector<std::string>& args, bool) {
-  return runTerminal(program, args);
+bool serverBelongsToRoot(const std::string& sitesAvailable) {
+  if (osutil::IsRoot()) return false;
+  std::string dir = sitesAvailable;
+  while (!dir.empty()) {
+    if (auto info = osutil::Stat(dir)) return info->uid == 0;
+    std::string parent = pathutil::Dir(dir);
+    if (parent == dir) break;
+    dir = parent;
+  }
+  return false;
+}
+
+Result<proc::Cmd> controlCommand(const serverLayout&, const std::string& program, const std::vector<std::string>& args,
+                                 bool elevated) {
+  if (elevated) return osutil::SudoCommand(program, args);
+  proc::Cmd cmd;
+  cmd.program = program;
+  cmd.args = args;
+  return cmd;
+}
+
+proc::Cmd shellCommand(const std::string& line) {
+  proc::Cmd cmd;
+  cmd.program = "bash";
+  cmd.args = {"-lc", line};
+  return cmd;
+}
+
+Error runServerProgram(const serverLayout& layout, const std::string& program, const std::vector<std::string>& args,
+                       bool, bool elevated) {
+  auto cmd = controlCommand(layout, program, args, elevated);
+  if (!cmd) return cmd.error();
+  cmd->out = proc::Output::Inherit;
+  cmd->err = proc::Output::Inherit;
+  return proc::Run(*cmd).err;
 }
 
 Error placeEnabledEntry(const std::string& siteFile, const std::string& enabledFile) {
-  osutil::Remove(enabledFile);
+  // An entry that already links to the file is what enabling makes: a
+  // rewrite of an enabled host (a certificate added) changes nothing here.
+  if (auto target = osutil::Readlink(enabledFile); target && *target == siteFile) return {};
+  Error removed = osutil::Remove(enabledFile);
   Error err;
   do {
     err = osutil::Symlink(siteFile, enabledFile);
   } while (err && errors::IsErrno(err, EINTR));
   if (!err) return {};
-  if (!errors::IsPermission(err)) return err;
+  // Root's enabled folder refuses both the removal of the old entry (the
+  // link then still stands: EEXIST) and the new link.
+  bool rootsFolder = errors::IsPermission(err) ||
+                     (removed && errors::IsPermission(removed) && errors::IsErrno(err, EEXIST));
+  if (!rootsFolder) return err;
   // "-T": a folder at the entry is an error, never a place to link into.
   return runSudo("ln", {"-sfT", "--", siteFile, enabledFile});
 }
@@ -115,24 +157,78 @@ bool named(const std::vector<std::string>& names, const std::string& comm) {
   return false;
 }
 
-}  // namespace
-
-// The master is the live process of the server whose parent is not one of
-// the server's own processes (workers are its children).
-bool masterProcessRunning(const std::vector<std::string>& names) {
+// The live processes of the server, by process id.
+std::vector<std::pair<std::string, procEntry>> serverProcesses(const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, procEntry>> out;
   auto entries = osutil::ReadDir("/proc");
-  if (!entries) return false;
+  if (!entries) return out;
   for (const auto& dirent : *entries) {
     if (dirent.name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto e = readProc(dirent.name);
     if (!e || e->state == 'Z' || e->state == 'X' || !named(names, e->comm)) continue;
-    auto parent = readProc(e->ppid);
-    if (!parent || !named(names, parent->comm)) return true;
+    out.emplace_back(dirent.name, std::move(*e));
   }
-  return false;
+  return out;
 }
 
-Error shellRun(const std::string& command) { return runTerminal("bash", {"-lc", command}); }
+// The master is the live process of the server whose parent is not one of
+// the server's own processes (workers are its children).
+std::optional<std::string> masterPID(const std::vector<std::pair<std::string, procEntry>>& processes,
+                                     const std::vector<std::string>& names) {
+  for (const auto& [pid, e] : processes) {
+    auto parent = readProc(e.ppid);
+    if (!parent || !named(names, parent->comm)) return pid;
+  }
+  return std::nullopt;
+}
+
+// The effective ids of a process from /proc/<pid>/status.
+std::optional<WorkerIdentity> identityOf(const std::string& pid) {
+  auto status = osutil::ReadFile("/proc/" + pid + "/status");
+  if (!status) return std::nullopt;
+  WorkerIdentity id;
+  bool uid = false, gid = false;
+  for (const auto& line : strfmt::Split(*status, "\n")) {
+    auto fields = strfmt::Fields(line);
+    if (fields.empty()) continue;
+    auto number = [](const std::string& text) { return static_cast<uint32_t>(std::stoul(text)); };
+    if (fields[0] == "Uid:" && fields.size() >= 3) {
+      id.uid = number(fields[2]);
+      uid = true;
+    } else if (fields[0] == "Gid:" && fields.size() >= 3) {
+      id.gid = number(fields[2]);
+      gid = true;
+    } else if (fields[0] == "Groups:") {
+      for (size_t i = 1; i < fields.size(); ++i) id.groups.push_back(number(fields[i]));
+    }
+  }
+  if (!uid || !gid) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+bool masterProcessRunning(const std::vector<std::string>& names) {
+  return masterPID(serverProcesses(names), names).has_value();
+}
+
+// A worker is a child of the master; a master without one serves itself.
+std::optional<WorkerIdentity> serverWorkers(const serverLayout& layout) {
+  auto processes = serverProcesses(layout.processNames);
+  auto master = masterPID(processes, layout.processNames);
+  if (!master) return std::nullopt;
+  for (const auto& [pid, e] : processes) {
+    if (e.ppid == *master) {
+      if (auto id = identityOf(pid)) return id;
+    }
+  }
+  return identityOf(*master);
+}
+
+Error shellRun(const std::string& command) {
+  proc::Cmd cmd = shellCommand(command);
+  return runTerminal(cmd.program, cmd.args);
+}
 
 Error runSudo(const std::string& name, const std::vector<std::string>& args) {
   auto cmd = osutil::SudoCommand(name, args);

@@ -47,6 +47,9 @@ const serverLayout& apacheLayout() {
 
 bool serverRunning(const serverLayout& layout) { return processRunning(layout.processNames.front()); }
 
+// The task list names no account here.
+std::optional<WorkerIdentity> serverWorkers(const serverLayout&) { return std::nullopt; }
+
 bool processRunning(const std::string& imageName) {
   proc::Cmd cmd;
   cmd.program = "tasklist";
@@ -56,16 +59,26 @@ bool processRunning(const std::string& imageName) {
   return !res.err && res.out.find(imageName) != std::string::npos;
 }
 
-Error runServerProgram(const serverLayout& layout, const std::string& program, const std::vector<std::string>& args,
-                       bool start) {
+// A step works when the whole run is elevated; nothing asks for more.
+bool serverBelongsToRoot(const std::string&) { return false; }
+
+Result<proc::Cmd> controlCommand(const serverLayout& layout, const std::string& program,
+                                 const std::vector<std::string>& args, bool) {
   proc::Cmd cmd;
   cmd.program = program;
   cmd.args = args;
   if (layout.runsInOwnFolder) cmd.dir = pathutil::Dir(program);
-  if (start && layout.detachedStart) return proc::StartDetached(cmd);
-  cmd.out = proc::Output::Inherit;
-  cmd.err = proc::Output::Inherit;
-  return proc::Run(cmd).err;
+  return cmd;
+}
+
+Error runServerProgram(const serverLayout& layout, const std::string& program, const std::vector<std::string>& args,
+                       bool start, bool elevated) {
+  auto cmd = controlCommand(layout, program, args, elevated);
+  if (!cmd) return cmd.error();
+  if (start && layout.detachedStart) return proc::StartDetached(*cmd);
+  cmd->out = proc::Output::Inherit;
+  cmd->err = proc::Output::Inherit;
+  return proc::Run(*cmd).err;
 }
 
 Error placeEnabledEntry(const std::string& siteFile, const std::string& enabledFile) {
@@ -76,7 +89,17 @@ Error placeEnabledEntry(const std::string& siteFile, const std::string& enabledF
 
 // "/S" with the line in quotes: cmd drops the outer quotes and runs the rest
 // as typed, so quoted paths inside the configured line keep their quotes.
-Error shellRun(const std::string& command) { return runTerminal("cmd", {"/S", "/C", "\"" + command + "\""}); }
+proc::Cmd shellCommand(const std::string& line) {
+  proc::Cmd cmd;
+  cmd.program = "cmd";
+  cmd.args = {"/S", "/C", "\"" + line + "\""};
+  return cmd;
+}
+
+Error shellRun(const std::string& command) {
+  proc::Cmd cmd = shellCommand(command);
+  return runTerminal(cmd.program, cmd.args);
+}
 
 Error runSudo(const std::string& name, const std::vector<std::string>& args) { return runTerminal(name, args); }
 

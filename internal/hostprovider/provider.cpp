@@ -1,5 +1,6 @@
 #include "provider.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "domainmodel/names.h"
@@ -257,6 +258,82 @@ bool brewListShowsStarted(const std::string& listOutput, const std::string& name
   return false;
 }
 
+// ---- the workers' account in the servers' own configuration ----
+
+namespace {
+
+// An account or group name as the account tools make them; anything else
+// is not taken from a configuration file into a pool file.
+bool accountName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '-') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
+std::string unquoted(std::string_view word) {
+  if (word.size() >= 2 && (word.front() == '"' || word.front() == '\'') && word.back() == word.front()) {
+    word = word.substr(1, word.size() - 2);
+  }
+  return std::string(word);
+}
+
+}  // namespace
+
+std::string nginxUserGroup(std::string_view conf) {
+  int depth = 0;
+  std::string statement;
+  std::string found;
+  auto endStatement = [&] {
+    auto words = strfmt::Fields(statement);
+    statement.clear();
+    if (depth != 0 || words.size() < 2 || words[0] != "user") return;
+    std::string group = unquoted(words.size() >= 3 ? words[2] : words[1]);
+    found = accountName(group) ? group : "";
+  };
+  bool comment = false;
+  for (char c : conf) {
+    if (comment) {
+      comment = c != '\n';
+      continue;
+    }
+    if (c == '#') {
+      comment = true;
+    } else if (c == ';') {
+      endStatement();
+    } else if (c == '{') {
+      statement.clear();
+      ++depth;
+    } else if (c == '}') {
+      statement.clear();
+      if (depth > 0) --depth;
+    } else {
+      statement.push_back(c);
+    }
+  }
+  return found;
+}
+
+std::string apacheRunGroup(std::string_view envvars) {
+  std::string found;
+  for (const auto& raw : strfmt::Split(std::string(envvars), "\n")) {
+    std::string_view line = strfmt::TrimSpace(raw);
+    if (line.starts_with("export ")) line = strfmt::TrimSpace(line.substr(7));
+    if (!line.starts_with("APACHE_RUN_GROUP=")) continue;
+    std::string value = unquoted(strfmt::TrimSpace(line.substr(17)));
+    found = accountName(value) ? value : "";
+  }
+  return found;
+}
+
+std::string configuredWorkerGroup(const std::string& sitesAvailable, const std::string& file,
+                                  std::string (*parse)(std::string_view)) {
+  auto text = readConfigFile(pathutil::Join({pathutil::Dir(sitesAvailable), file}));
+  std::string group = text ? parse(*text) : "";
+  return group.empty() ? "www-data" : group;
+}
+
 // ---- values written into configuration files ----
 
 Error checkServerName(const std::string& name) {
@@ -398,10 +475,12 @@ std::string serverProvider::sitesEnabled() const {
 
 bool serverProvider::running() const { return serverRunning(layout_); }
 
+bool serverProvider::elevated() const { return serverBelongsToRoot(sitesAvailable()); }
+
 Error serverProvider::runControl(const std::vector<std::string>& args, bool start) const {
   auto bin = binary();
   if (!bin.found) return Errorf("%s binary not found", name_);
-  return runServerProgram(layout_, bin.path, args, start);
+  return runServerProgram(layout_, bin.path, args, start, elevated());
 }
 
 bool serverProvider::brewFound() const { return !layout_.brewService.empty() && osutil::Exists("brew"); }
@@ -409,6 +488,13 @@ bool serverProvider::brewFound() const { return !layout_.brewService.empty() && 
 Error serverProvider::test() const {
   if (!settings_.testCommand.empty()) return shellRun(settings_.testCommand);
   return runControl(layout_.words.test);
+}
+
+Result<proc::Cmd> serverProvider::testCommand() const {
+  if (!settings_.testCommand.empty()) return shellCommand(settings_.testCommand);
+  auto bin = binary();
+  if (!bin.found) return Fail(Errorf("%s binary not found", name_));
+  return controlCommand(layout_, bin.path, layout_.words.test, elevated());
 }
 
 Error serverProvider::reload() const {

@@ -6,6 +6,7 @@
 // live here too.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "config/config.h"
 #include "domainmodel/store.h"
 #include "errors/errors.h"
+#include "proc/proc.h"
 #include "render/render.h"
 
 namespace zun::hostprovider {
@@ -56,6 +58,13 @@ struct HostConfigSnapshot {
   bool separateEnabled = false;
 };
 
+// The effective account of the server's worker processes.
+struct WorkerIdentity {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;  // supplementary groups
+};
+
 struct BinaryPath {
   std::string path;
   bool found = false;
@@ -81,6 +90,11 @@ class providerImpl {
   virtual std::string sitesEnabled() const = 0;
   virtual Error start() const = 0;
   virtual Error test() const = 0;
+  // The configuration test as a command the caller runs (and may capture):
+  // the configured test command, else the control program's test, elevated
+  // where test() elevates it; fails when the elevation is declined or no
+  // program is found.
+  virtual Result<proc::Cmd> testCommand() const = 0;
   virtual Error writeConfig(const WriteParams& p, const std::string& siteFile) const = 0;
   // The default host file's keys, each value in the server's own written
   // form; fails on values that cannot be written safely.
@@ -88,6 +102,13 @@ class providerImpl {
   // Enabled sites whose claims clash with the default host's catch-all;
   // empty when the server has no such notion.
   virtual std::vector<std::string> defaultServerConflicts() const { return {}; }
+  // The account the running server's workers use (the process table);
+  // nothing when the server is not running or the table cannot be read.
+  virtual std::optional<WorkerIdentity> workers() const = 0;
+  // The group a root-run server's workers are given by its configuration
+  // (nginx's user directive, apache's APACHE_RUN_GROUP); "www-data", as
+  // Debian's packages set it, when the configuration names none.
+  virtual std::string workerGroup() const = 0;
 };
 
 // Result of the default-host refresh: skipped when nothing had to be done
@@ -119,6 +140,9 @@ class Provider {
   std::string SitesEnabled() const { return impl_->sitesEnabled(); }
   Error Start() const { return impl_->start(); }
   Error Test() const { return impl_->test(); }
+  Result<proc::Cmd> TestCommand() const { return impl_->testCommand(); }
+  std::optional<WorkerIdentity> Workers() const { return impl_->workers(); }
+  std::string WorkerGroup() const { return impl_->workerGroup(); }
   Error WriteConfig(const WriteParams& p, const std::string& siteFile) const { return impl_->writeConfig(p, siteFile); }
 
   // Every call that builds a path from a host name refuses a name that is

@@ -375,6 +375,11 @@ std::string FindBinary(const std::string& name, const std::vector<std::string>& 
   return "";
 }
 
+std::string FindSystemProgram(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return Which(name);
+  return FindBinary(name, {"/usr/local/sbin/" + name, "/usr/sbin/" + name, "/sbin/" + name});
+}
+
 namespace {
 Result<User> fromPasswd(const passwd* pw) {
   User u;
@@ -431,6 +436,16 @@ Result<std::string> LookupGroupName(const std::string& gid) {
   if (rc != 0) return Fail(Errorf("group: lookup groupid %s: %s", gid, errors::ErrnoText(rc)));
   if (!result) return Fail(Errorf("group: unknown groupid %s", gid));
   return std::string(result->gr_name);
+}
+
+Result<std::string> LookupGroupID(const std::string& name) {
+  std::vector<char> buf(16384);
+  group gr{};
+  group* result = nullptr;
+  int rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &result);
+  if (rc != 0) return Fail(Errorf("group: lookup groupname %s: %s", name, errors::ErrnoText(rc)));
+  if (!result) return Fail(Errorf("group: unknown group %s", name));
+  return std::to_string(result->gr_gid);
 }
 
 uint32_t Getuid() { return getuid(); }

@@ -336,6 +336,9 @@ bool execCheck(const std::string& path, const FileInfo&) {
   return ext == ".exe" || ext == ".bat" || ext == ".cmd" || ext == ".com";
 }
 
+// Windows keeps no sbin folders: the search path decides.
+std::string FindSystemProgram(const std::string& name) { return Which(name); }
+
 // ---- Accounts: names from the system, ids as SID text ----
 
 namespace {

@@ -100,6 +100,8 @@ Result<User> CurrentUser();
 // The name of the group with the decimal id.
 Result<std::string> LookupGroupName(const std::string& gid);
 #ifndef _WIN32
+// The decimal id of the group with the name.
+Result<std::string> LookupGroupID(const std::string& name);
 uint32_t Getuid();
 uint32_t Geteuid();
 #endif
@@ -202,6 +204,10 @@ std::string Which(const std::string& name);
 #ifndef _WIN32
 std::string FindBinary(const std::string& name, const std::vector<std::string>& fallbacks);
 #endif
+// A program the system keeps for root (nginx, apache2ctl, a2ensite,
+// php-fpm<N>): the search path first, then the sbin folders an ordinary
+// account's search path lacks (unix); the search path alone on Windows.
+std::string FindSystemProgram(const std::string& name);
 // An existing non-folder (links followed) that execCheck accepts.
 bool IsExecutableFile(const std::string& path);
 // Whether the platform would run the file: any execute bit on unix; on
@@ -209,6 +215,11 @@ bool IsExecutableFile(const std::string& path);
 // ".cmd" or ".com" in any letter case.
 bool execCheck(const std::string& path, const FileInfo& info);
 std::string FirstLine(std::string_view text);
+// The line of a program's --version output that names its version: the
+// first non-blank line holding a number with a dot that is not a warning
+// or an error the tool printed first (a failed chown, a log line); else
+// FirstLine.
+std::string VersionLine(std::string_view text);
 std::string RunVersion(const std::string& program, const std::vector<std::string>& args);
 
 // ---- Network ----

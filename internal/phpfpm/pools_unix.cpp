@@ -1,8 +1,11 @@
 // Managing the installations on unix: which are installed, and the pool
-// transaction (snapshot, write, configuration test, restart, and the
-// previous file put back when the test or the restart fails), removal,
-// start and the running and liveness checks.
+// transaction (snapshot, write, configuration test, reload -- a restart on
+// Homebrew, a graceful reload on Debian -- and the previous file put back
+// when the test or the reload fails), removal, start and the running and
+// liveness checks.
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "domainmodel/names.h"
 #include "osutil/osutil.h"
@@ -62,14 +65,50 @@ Error control(const Version& v, const std::string& verb, const std::string& verb
   auto res = proc::Run(cmd);
   if (res.err) return Errorf("%s: %w: %s", text, res.err, trimmed(res.out));
   // Debian's init script reports success even when php-fpm did not come
-  // up (its output names the failure); the master's pid file tells.
-  if (v.manager == Manager::System && !IsRunning(v)) {
+  // up (its output names the failure); the master's pid file tells. A
+  // reload only signals the master, which the caller waits for.
+  if (v.manager == Manager::System && verb != "reload" && !IsRunning(v)) {
     return Errorf("%s: php-fpm is not running afterwards: %s", text, trimmed(res.out));
   }
   return {};
 }
 
-Error reload(const Version& v) { return control(v, "restart", "reload"); }
+// The socket takes connections (one refused for lack of permission has a
+// server behind it too).
+bool socketAnswers(const std::string& socket) {
+  auto err = dialUnix(socket, poolDialTimeoutMs);
+  return !err || errors::IsPermission(err);
+}
+
+constexpr auto kReloadWait = std::chrono::seconds(10);
+
+// Makes the installation load its pool folder again. Homebrew's is
+// restarted. Debian's is reloaded gracefully: php-fpm re-executes its
+// master and keeps every pool's listening socket open meanwhile, so the
+// requests of the other sites wait in the socket's queue instead of
+// failing as they do while a restart has the sockets closed; only a master
+// that is down is started. The reload returns before the new master is
+// up, so this waits until it runs and the pool's socket (when one is
+// named) takes connections.
+Error reload(const Version& v, const std::string& poolSocket) {
+  if (v.manager == Manager::Homebrew) return control(v, "restart", "reload");
+  if (!IsRunning(v)) return Start(v);
+  if (auto err = control(v, "reload", "reload")) return err;
+  auto ready = [&] { return IsRunning(v) && (poolSocket.empty() || socketAnswers(poolSocket)); };
+  auto deadline = std::chrono::steady_clock::now() + kReloadWait;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (!IsRunning(v)) {
+        if (auto err = Start(v)) return Errorf("php-fpm %s stopped after its reload, and starting it failed: %w", v.Number, err);
+        return {};
+      }
+      return Errorf("php-fpm %s did not open %s within %ds of its reload", v.Number, poolSocket,
+                    static_cast<int>(kReloadWait.count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
 
 // The Debian layout's master configuration opens root-owned logs, so its
 // test runs as root; Homebrew's belongs to the operator and runs as is.
@@ -121,6 +160,28 @@ Error rolledBack(const std::string& what, const std::string& pool, const Error& 
                 restoreErr, cause);
 }
 
+// A graceful reload keeps a pool's listening socket, and with it the owner
+// and group php-fpm gave it when it made it: a pool whose socket access
+// changed (another group for the web server's workers) gets them here, as
+// php-fpm would have set them on a new socket.
+Error alignSocketOwner(const Pool& p) {
+  if (p.Version.manager != Manager::System) return {};
+  std::string socket = SocketPath(p.Version, p.Domain, p.Service);
+  auto now = osutil::FileOwner(socket);
+  if (!now) return {};
+  auto user = osutil::LookupUser(p.ListenOwner.empty() ? p.User : p.ListenOwner);
+  auto gid = osutil::LookupGroupID(p.ListenGroup.empty() ? p.Group : p.ListenGroup);
+  if (!user || !gid) return {};
+  uint32_t wantUID = static_cast<uint32_t>(std::stoul(user->uid));
+  uint32_t wantGID = static_cast<uint32_t>(std::stoul(*gid));
+  if (now->uid == wantUID && now->gid == wantGID) return {};
+  if (auto err = osutil::Chown(socket, wantUID, wantGID)) {
+    return Errorf("pool %s is applied, but its socket %s keeps its previous owner: %w", PoolName(p.Domain, p.Service),
+                  socket, err);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<Version> DetectVersions() { return detectInstalledVersions(); }
@@ -140,7 +201,7 @@ Error WritePool(const Pool& p) {
   if (auto err = testConfig(p.Version)) {
     return rolledBack("php-fpm config test failed", name, err, restorePoolFile(path, *previous));
   }
-  if (auto err = reload(p.Version)) {
+  if (auto err = reload(p.Version, SocketPath(p.Version, p.Domain, p.Service))) {
     Error failed = rolledBack("php-fpm reload failed", name, err, restorePoolFile(path, *previous));
     // A failed restart can leave the version's master stopped, and with it
     // every other pool it serves: bring it up again on the restored file.
@@ -150,13 +211,13 @@ Error WritePool(const Pool& p) {
     }
     return failed;
   }
-  return {};
+  return alignSocketOwner(p);
 }
 
 Error RemovePool(const Version& v, const std::string& domain, const std::string& service) {
   if (auto err = checkPoolNames(domain, service)) return err;
   if (auto err = osutil::RemoveFilePrivileged(PoolFilePath(v, domain, service))) return err;
-  if (auto err = reload(v)) return err;
+  if (auto err = reload(v, "")) return err;
   osutil::RemoveFilePrivileged(SocketPath(v, domain, service));
   return {};
 }

@@ -294,7 +294,11 @@ TEST_F(LoadTest, TildeIsNotExpanded) {
 }
 
 TEST_F(LoadTest, SaveWritesTheFixedKeysAndRoundTrips) {
-  writeText(dir / "home/.zun/config", "zun_user=x\nNGINX_SITES_ENABLED=/e\nextra=1\n");
+  // The operator's own lines stay, as they were and in their order; old
+  // lines of the keys Save writes (aliases included) give way to its own.
+  writeText(dir / "home/.zun/config",
+            "zun_user=x\nnginx_bin=/old/nginx\n# my servers\r\nNGINX_SITES_ENABLED = /e # kept\nGIT_BIN=/old/git\n"
+            "\nextra=1\nPHP_FPM_ENDPOINT=127.0.0.1:9000\nno line end");
   auto c = Load();
   ASSERT_TRUE(c);
   c->Env = "production";
@@ -309,13 +313,15 @@ TEST_F(LoadTest, SaveWritesTheFixedKeysAndRoundTrips) {
             "nginx_version=nginx version: nginx/1.22.1\napache_bin=\napache_version=\nssl_provider=none\n"
             "certbot_bin=\ncertbot_version=\nphp_enabled=true\nphp_bin=\nphp_version=\nphp_fpm_bin=\n"
             "php_fpm_version=\nPHP_FPM_ENDPOINT=unix:/run/php/php8.2-fpm.sock\nnode_bin=\nnode_version=\n"
-            "npm_bin=\nnpm_version=\npm2_bin=\npm2_version=\ngit_bin=/usr/bin/git#1\ngit_version=\n");
+            "npm_bin=\nnpm_version=\npm2_bin=\npm2_version=\ngit_bin=/usr/bin/git#1\ngit_version=\n"
+            "zun_user=x\n# my servers\r\nNGINX_SITES_ENABLED = /e # kept\n\nextra=1\nno line end\n");
   EXPECT_EQ(std::filesystem::status(c->ConfigFile).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto again = Load();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Git.Bin, "/usr/bin/git");  // everything from "#" on is lost
-  EXPECT_EQ(again->OperatorUser, "");
+  EXPECT_EQ(again->OperatorUser, "x");
+  EXPECT_EQ(again->NginxSitesEnabled, "/e");
   EXPECT_TRUE(again->PHPEnabled);
 }
 

@@ -326,5 +326,61 @@ TEST(HostCheck, WildcardNamesMatchWhatNginxServesForThem) {
   for (const auto& c : cases) EXPECT_EQ(hostCheckPattern(c.name), c.want) << c.name;
 }
 
+// The group a root-run server gives its workers, from its own files: only
+// a main-context directive or assignment counts, and only a plain name.
+TEST(WorkerGroup, NginxUserDirectiveAndApacheEnvvars) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case nginx[] = {
+      {"user www-data;\nworker_processes auto;\n", "www-data"},
+      {"user  nginx  web ; # both\n", "web"},
+      {"# user nobody;\nevents {}\n", ""},
+      {"http {\n  user inside;\n}\nuser outside;\n", "outside"},
+      {"http { server { user deep; } }\n", ""},
+      {"user \"www data\";\n", ""},
+      {"user\nwww-data\n;", "www-data"},
+  };
+  for (const auto& c : nginx) EXPECT_EQ(nginxUserGroup(c.text), c.want) << c.text;
+  const Case apache[] = {
+      {"export APACHE_RUN_USER=www-data\nexport APACHE_RUN_GROUP=www-data\n", "www-data"},
+      {"APACHE_RUN_GROUP='web'\n", "web"},
+      {"export APACHE_RUN_GROUP=a\nexport APACHE_RUN_GROUP=b\n", "b"},
+      {"# export APACHE_RUN_GROUP=commented\n", ""},
+      {"export APACHE_RUN_GROUP=$(id -gn)\n", ""},
+  };
+  for (const auto& c : apache) EXPECT_EQ(apacheRunGroup(c.text), c.want) << c.text;
+
+  // Read beside the site folder; www-data when the file names none.
+  TempDir dir;
+  config::Config cfg;
+  cfg.NginxSitesAvailable = dir / "nginx/sites-available";
+  cfg.ApacheSitesAvailable = dir / "apache2/sites-available";
+  EXPECT_EQ(New("nginx", cfg)->WorkerGroup(), "www-data");
+  EXPECT_EQ(New("apache", cfg)->WorkerGroup(), "www-data");
+  testutil::writeText(dir / "nginx/nginx.conf", "user nginx;\n");
+  testutil::writeText(dir / "apache2/envvars", "export APACHE_RUN_GROUP=apache\n");
+  EXPECT_EQ(New("nginx", cfg)->WorkerGroup(), "nginx");
+  EXPECT_EQ(New("apache", cfg)->WorkerGroup(), "apache");
+}
+
+// Debian's apache2 loads these only once enabled; each host file asks for
+// the ones its directives and PHP handler use.
+TEST(ApacheModules, NamedByTheHostFile) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"<VirtualHost *:80>\n    DocumentRoot \"/x\"\n</VirtualHost>\n", {}},
+      {"ProxyPreserveHost On\n    ProxyPass / http://127.0.0.1:3000/\n", {"proxy_http"}},
+      {"SetHandler \"proxy:unix:/run/php/a.sock|fcgi://localhost/\"\nRewriteEngine On\n", {"rewrite", "proxy_fcgi"}},
+      {"SetHandler \"proxy:fcgi://127.0.0.1:9000\"\n", {"proxy_fcgi"}},
+      {"RewriteEngine On\nSSLEngine On\nRewriteEngine On\n", {"rewrite", "ssl"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(apacheModulesFor(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace zun::hostprovider
