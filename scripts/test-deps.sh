@@ -25,8 +25,9 @@ if [ "$installed_pm2" != "$pm2_version" ]; then
 fi
 # cgi-fcgi: a FastCGI client that proves a written PHP-FPM pool serves.
 apt_install libfcgi-bin
-# Diagnosis names the program that holds a port through lsof.
-apt_install lsof
+# Diagnosis names the program that holds a port through lsof; its
+# reachability check honours access lists, which setfacl makes.
+apt_install lsof acl
 # Source trees: git with local bare repositories as origins; unzip and
 # python's zipfile read the archives independently of the program; zip is
 # the yardstick of the archive benchmark, time measures its peak memory.

@@ -233,9 +233,11 @@ void App::setupPHP(const std::string& recordedEndpoint) {
   // pool detection finds, which doctor lists too); else one by its plain
   // name, also in the sbin folders an ordinary account's search path lacks.
   std::string fpm;
+  std::string fpmConf;
   for (const auto& v : phpfpm::DetectVersions()) {
     if (!v.FPMBin.empty()) {
       fpm = v.FPMBin;
+      fpmConf = pathutil::Join({pathutil::Dir(v.PoolDir), "php-fpm.conf"});
       break;
     }
   }
@@ -255,6 +257,10 @@ void App::setupPHP(const std::string& recordedEndpoint) {
     }
   } else {
     auto addrs = hostprovider::DetectListenAddrs(Cfg.PHPFPM.Bin);
+    // php-fpm's own test names its configuration only to an account that
+    // may open its logs (Debian's are root's); the detected installation's
+    // master configuration is where that test would point.
+    if (addrs.empty() && !fpmConf.empty() && Cfg.PHPFPM.Bin == fpm) addrs = hostprovider::listenAddrsFromConfig(fpmConf);
     if (!addrs.empty()) {
       std::string menu = "Detected PHP-FPM listen address(es):\n";
       for (size_t i = 0; i < addrs.size(); ++i) menu += strfmt::Sprintf("%d. %s\n", i + 1, addrs[i]);

@@ -220,6 +220,8 @@ std::string FirstLine(std::string_view text);
 // or an error the tool printed first (a failed chown, a log line); else
 // FirstLine.
 std::string VersionLine(std::string_view text);
+// VersionLine of the program's combined output; "installed" when that is
+// empty, and when the program failed and named no version.
 std::string RunVersion(const std::string& program, const std::vector<std::string>& args);
 
 // ---- Network ----

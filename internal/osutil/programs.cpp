@@ -52,15 +52,20 @@ bool isDiagnostic(std::string_view line) {
   return false;
 }
 
-}  // namespace
-
-std::string VersionLine(std::string_view text) {
+std::string versionNumberLine(std::string_view text) {
   std::string normalized = strfmt::ReplaceAll(text, "\r\n", "\n");
   for (const auto& line : strfmt::Split(normalized, "\n")) {
     auto trimmed = strfmt::TrimSpace(line);
     if (holdsVersionNumber(trimmed) && !isDiagnostic(trimmed)) return std::string(trimmed);
   }
-  return FirstLine(text);
+  return "";
+}
+
+}  // namespace
+
+std::string VersionLine(std::string_view text) {
+  std::string line = versionNumberLine(text);
+  return line.empty() ? FirstLine(text) : line;
 }
 
 std::string RunVersion(const std::string& program, const std::vector<std::string>& args) {
@@ -71,7 +76,9 @@ std::string RunVersion(const std::string& program, const std::vector<std::string
   cmd.out = proc::Output::Capture;
   cmd.err = proc::Output::Merge;
   auto res = proc::Run(cmd);
-  std::string line = VersionLine(res.out);
+  // A failed run's output names a version or nothing worth showing
+  // (apache2ctl that may not make its run folder prints only that).
+  std::string line = res.err ? versionNumberLine(res.out) : VersionLine(res.out);
   return line.empty() ? "installed" : line;
 }
 

@@ -267,6 +267,10 @@ TEST(Programs, LookupTable) {
   fs::permissions(dir / "tool", fs::perms::owner_all);
   writeText(dir / "blank", "#!/bin/sh\nprintf '\\n \\n'\n");
   fs::permissions(dir / "blank", fs::perms::owner_all);
+  writeText(dir / "refused", "#!/bin/sh\necho \"mkdir: cannot create directory '/run/x': Permission denied\" >&2\nexit 1\n");
+  fs::permissions(dir / "refused", fs::perms::owner_all);
+  writeText(dir / "late", "#!/bin/sh\necho 'chown: not permitted' >&2\necho 'Server version: x/2.4'\nexit 1\n");
+  fs::permissions(dir / "late", fs::perms::owner_all);
   writeText(dir / "plain", "data");
   fs::create_directory(dir / "folder.d");
 
@@ -285,6 +289,9 @@ TEST(Programs, LookupTable) {
   EXPECT_EQ(RunVersion(dir / "tool", {}), "tool 1.2");
   EXPECT_EQ(RunVersion(dir / "blank", {}), "installed");
   EXPECT_EQ(RunVersion(dir / "missing", {"--version"}), "installed");
+  // A failed run shows the version it named, else nothing of its complaint.
+  EXPECT_EQ(RunVersion(dir / "refused", {}), "installed");
+  EXPECT_EQ(RunVersion(dir / "late", {}), "Server version: x/2.4");
   EXPECT_EQ(RunVersion("", {}), "");
 }
 

@@ -1,0 +1,342 @@
+// A stock Debian 12 server, as its packages install it, driven by an
+// ordinary operator account. Each test runs in its own mount, network and
+// process namespaces (netns-run.sh), where the machine's own /etc is
+// mounted again as an overlay whose changes stay in the test: /etc/nginx,
+// /etc/apache2, /etc/php/8.2/fpm/pool.d and /etc/hosts are copies, root's
+// as the packages leave them (Debian's "default" site disabled, as an
+// operator would before adding sites), with /run and /var/log private and
+// empty. Debian's own nginx or apache2 runs
+// as root with its own configuration (workers as www-data), php8.2-fpm
+// through its init script. zun runs as the test account with an ordinary
+// user's search path (/usr/local/bin:/usr/bin:/bin), no web-server setting
+// in any file, and the answers a user would type on standard input.
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "webserver_support.h"
+
+namespace zun::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const kUserPath = "/usr/local/bin:/usr/bin:/bin";
+
+void mustSh(const std::string& script) {
+  auto r = Sh(script);
+  if (r.status != 0) throw std::runtime_error(script + ": " + r.out + r.err);
+}
+
+struct Site {
+  std::string target;  // <domain>/<service>
+  std::string type;
+  std::string host;
+};
+
+class DebianTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InOwnNamespaces()) GTEST_SKIP() << "needs the namespaces of netns-run.sh (run as root)";
+    if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+    for (const char* program : {"/usr/sbin/nginx", "/usr/sbin/apache2ctl", "/usr/sbin/php-fpm8.2"}) {
+      if (!fs::exists(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    reaper = std::make_unique<OrphanReaper>();
+    // /etc as an overlay whose changes stay in this namespace's tmpfs: the
+    // servers' folders, the pool folder and the hosts file are copies that
+    // keep the owners and modes the packages gave them, and a replaced
+    // file (the hosts file's atomic rewrite) is replaced as on a machine.
+    copies = "/tmp/zun-debian-etc-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    fs::create_directories(copies);
+    mustSh("mount -t tmpfs -o mode=0700 tmpfs " + copies + " && mkdir " + copies + "/upper " + copies +
+           "/work && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + copies + "/upper,workdir=" + copies +
+           "/work /etc");
+    fs::remove("/etc/nginx/sites-enabled/default");
+    fs::remove("/etc/apache2/sites-enabled/000-default.conf");
+    // Private, empty /run and /var/log, with the folders the packages make
+    // there; pm2's boot registration, were it ever run, lands on a tmpfs.
+    for (const char* dir : {"/run", "/var/log", "/etc/systemd/system"}) {
+      if (fs::is_directory(dir)) mustSh(std::string("mount -t tmpfs -o mode=0755 tmpfs ") + dir);
+    }
+    mustSh("install -d -m 1777 /run/lock && install -d -o root -g adm -m 0755 /var/log/nginx && "
+           "install -d -o root -g adm -m 0750 /var/log/apache2");
+
+    sb = std::make_unique<Sandbox>(kTestUser);
+    sb->env["PATH"] = kUserPath;
+    sb->env["ZUN_HOME"] = std::nullopt;  // setup chooses the default, ~/zun
+    sb->env["PM2_HOME"] = sb->root + "/pm2";
+    root = sb->home + "/zun";
+
+    mustSh("service php8.2-fpm start >/dev/null");
+    if (!WaitForFile("/run/php/php8.2-fpm.sock", 10000)) FAIL() << ReadFile("/var/log/php8.2-fpm.log");
+  }
+
+  void TearDown() override {
+    if (copies.empty()) return;
+    Sh("umount -l /etc; umount -l " + copies);
+    fs::remove(copies);
+  }
+
+  void startServer(const std::string& server) {
+    if (server == "nginx") {
+      mustSh("/usr/sbin/nginx");
+    } else {
+      mustSh("apache2ctl start");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return serverRunning(server); }, 10000)) << server << " did not start";
+  }
+  void stopServer(const std::string& server) {
+    mustSh(server == "nginx" ? "/usr/sbin/nginx -s quit" : "apache2ctl stop");
+    ASSERT_TRUE(WaitUntil([&] { return !serverRunning(server); }, 10000)) << server << " did not stop";
+  }
+  bool serverRunning(const std::string& server) {
+    std::string pidFile = server == "nginx" ? "/run/nginx.pid" : "/run/apache2/apache2.pid";
+    std::string pid = ReadFile(pidFile);
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    if (pid.empty()) return false;
+    std::string stat = ReadFile("/proc/" + pid + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
+
+  // zun setup as a new user answers it: the web server chosen, Enter at
+  // every other question (the consent question included).
+  RunResult setup(const std::string& server) {
+    return sb->Zun({"setup"}, std::string("\n\n") + (server == "nginx" ? "1" : "2") + "\n" + std::string(12, '\n'));
+  }
+  void mustZun(const std::vector<std::string>& args, const std::string& input = std::string(4, '\n')) {
+    auto r = sb->Zun(args, input);
+    ASSERT_EQ(r.status, 0) << "zun " << testing::PrintToString(args) << "\n" << r.out << r.err;
+  }
+  void addSite(const Site& s) {
+    mustZun({"service", "add", s.target, "--service-type=" + s.type});
+    mustZun({"host", "add", s.host, "--target=" + s.target, "--domain-type=local", "--add-hosts"});
+  }
+  std::string serviceDir(const std::string& target) const { return root + "/domains/" + target; }
+  void page(const std::string& target, const std::string& name, const std::string& text) {
+    sb->Write(serviceDir(target) + "/public/" + name, text);
+  }
+  bool serves(const std::string& host, int status, const std::string& body) {
+    return WaitUntil(
+        [&] {
+          auto r = HttpGet(host);
+          return r.status == status && r.body == body;
+        },
+        5000);
+  }
+
+  // The journey: setup, a php, a node and a static site on their own hosts,
+  // each given a self-signed certificate and the HTTPS redirect, then
+  // health and a diagnosis of each.
+  void journey(const std::string& server) {
+    ASSERT_NO_FATAL_FAILURE(startServer(server));
+    auto s = setup(server);
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_THAT(s.out, HasSubstr("php-fpm : PHP 8.2."));
+    // Debian's own pool is offered as the shared endpoint, read from the
+    // master configuration of the detected installation.
+    EXPECT_THAT(s.out, HasSubstr("Detected PHP-FPM listen address(es):\n1. unix:/run/php/php8.2-fpm.sock\n"));
+    EXPECT_THAT(s.out, HasSubstr("[OK] Default host configured\n"));
+    EXPECT_THAT(s.err, Not(HasSubstr("[WARN]")));
+    EXPECT_EQ(Count(s.err, "zun needs to run"), 1u) << s.err;
+    // The web-server rows name the versions, not what a tool complains of
+    // (apache2ctl, as the operator, cannot make the run folder of a stopped
+    // apache2 and names no version then).
+    EXPECT_TRUE(std::regex_search(
+        s.out, std::regex("\n1\\. nginx : nginx/[0-9.]+\n2\\. apache : (Apache/[0-9.]+ \\(Debian\\)|installed)\n")))
+        << s.out;
+    EXPECT_THAT(s.out, HasSubstr(server == "nginx" ? "1. nginx : nginx/" : "2. apache : Apache/"));
+    EXPECT_THAT(HttpGet("nothing-here.test").body, HasSubstr("Application Not Found"));
+
+    const Site sites[] = {
+        {"com-example/shop", "php", "shop.zun.test"},
+        {"com-example/api", "node", "api.zun.test"},
+        {"com-example/web", "static", "web.zun.test"},
+    };
+    for (const auto& site : sites) ASSERT_NO_FATAL_FAILURE(addSite(site));
+    page("com-example/shop", "index.php", "<?php echo 'php says ', 6 * 7, \"\\n\";\n");
+    page("com-example/web", "index.html", "static site\n");
+    EXPECT_TRUE(serves("shop.zun.test", 200, "php says 42\n")) << HttpGet("shop.zun.test").body;
+    EXPECT_TRUE(serves("web.zun.test", 200, "static site\n"));
+    EXPECT_TRUE(WaitUntil([] { return HttpGet("api.zun.test").status == 200; }, 10000));
+    EXPECT_THAT(ReadFile("/etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf"),
+                HasSubstr("\nlisten.owner = zuntest\nlisten.group = www-data\nlisten.mode = 0660\n"));
+
+    for (const auto& site : sites) {
+      // Enter at the redirect question: no redirect for a self-signed pair.
+      mustZun({"ssl", "issue", site.host, "--provider=self-signed"});
+      mustZun({"ssl", "redirect", site.host, "on"});
+      // The reload applies while zun returns.
+      HttpResponse plain;
+      EXPECT_TRUE(WaitUntil([&] { return (plain = HttpGet(site.host, "/p?q=1")).status == 301; }, 5000)) << site.host;
+      EXPECT_EQ(plain.location, "https://" + site.host + "/p?q=1") << site.host;
+      EXPECT_EQ(HttpsGet(site.host).status, 200) << site.host;
+    }
+    EXPECT_EQ(HttpsGet("shop.zun.test").body, "php says 42\n");
+    EXPECT_EQ(HttpsGet("web.zun.test").body, "static site\n");
+
+    auto health = sb->Zun({"health"});
+    EXPECT_EQ(health.status, 0) << health.out << health.err;
+    for (const auto& site : sites) {
+      auto d = sb->Zun({"diagnose", site.host});
+      EXPECT_EQ(d.status, 0) << d.out << d.err;
+      EXPECT_THAT(d.out, Not(HasSubstr("[FAIL]"))) << d.out;
+      EXPECT_THAT(d.out, HasSubstr(", config test ok\n")) << d.out;
+    }
+    // doctor finds the same PHP-FPM, and its version rows name versions.
+    auto doctor = sb->Zun({"doctor"});
+    EXPECT_THAT(doctor.out, HasSubstr("PHP-FPM per-service pools available: 8.2\n"));
+    for (const char* noise : {"chown", "Copyright", "Warning", "not permitted"}) {
+      EXPECT_THAT(doctor.out, Not(HasSubstr(noise))) << doctor.out;
+    }
+
+    auto files = sb->Zun({"diagnose", "web.zun.test"});
+    EXPECT_THAT(files.out, HasSubstr("[PASS] files     www-data can reach " + serviceDir("com-example/web") + "/public\n"));
+    auto php = sb->Zun({"diagnose", "shop.zun.test"});
+    EXPECT_THAT(php.out, HasSubstr("[PASS] files     www-data can reach " + serviceDir("com-example/shop") +
+                                   "/public and its php-fpm socket\n"));
+  }
+
+  std::unique_ptr<OrphanReaper> reaper;
+  std::string copies;
+  std::unique_ptr<Sandbox> sb;
+  std::string root;
+};
+
+TEST_F(DebianTest, NginxJourneyFromSetupToHealthyHTTPSSites) { journey("nginx"); }
+
+TEST_F(DebianTest, ApacheJourneyFromSetupToHealthyHTTPSSites) { journey("apache"); }
+
+// zun run starts a stopped nginx through sudo; one that stays down fails
+// the run and counts in its summary.
+TEST_F(DebianTest, RunStartsAStoppedServerAndFailsWhenItStaysDown) {
+  ASSERT_NO_FATAL_FAILURE(startServer("nginx"));
+  ASSERT_EQ(setup("nginx").status, 0);
+  ASSERT_NO_FATAL_FAILURE(addSite({"com-example/web", "static", "web.zun.test"}));
+  page("com-example/web", "index.html", "static site\n");
+  ASSERT_NO_FATAL_FAILURE(stopServer("nginx"));
+
+  auto started = sb->Zun({"run"}, "\n");
+  EXPECT_EQ(started.status, 0) << started.out << started.err;
+  EXPECT_THAT(started.out, HasSubstr("[OK] nginx started\n"));
+  EXPECT_THAT(started.out, HasSubstr("[INFO] 2/2 services running (0 failed)\n"));
+  EXPECT_EQ(started.err, "zun needs to run '/usr/sbin/nginx' with elevated (sudo) privileges [Y/n]: ");
+  EXPECT_TRUE(serverRunning("nginx"));
+  EXPECT_TRUE(serves("web.zun.test", 200, "static site\n"));
+
+  // A configuration nginx refuses keeps it down.
+  ASSERT_NO_FATAL_FAILURE(stopServer("nginx"));
+  mustSh("echo 'no_such_directive on;' > /etc/nginx/conf.d/broken.conf");
+  auto down = sb->Zun({"run"}, "\n");
+  EXPECT_EQ(down.status, 1) << down.out << down.err;
+  EXPECT_THAT(down.err, HasSubstr("[WARN] could not start nginx: exit status 1\n"));
+  EXPECT_TRUE(down.out.ends_with("\n[INFO] 2/3 services running (1 failed)\n")) << down.out;
+  EXPECT_TRUE(down.err.ends_with("ERROR: the web server (nginx) is not running\n")) << down.err;
+  EXPECT_FALSE(serverRunning("nginx"));
+}
+
+// What diagnose finds that the web server's workers (www-data) meet and
+// the operator does not: a pool socket of the operator's group alone and a
+// home folder of mode 0700; and it runs the test the operator configured,
+// a line that a second setup keeps.
+TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
+  ASSERT_NO_FATAL_FAILURE(startServer("nginx"));
+  ASSERT_EQ(setup("nginx").status, 0);
+  ASSERT_NO_FATAL_FAILURE(addSite({"com-example/shop", "php", "shop.zun.test"}));
+  ASSERT_NO_FATAL_FAILURE(addSite({"com-example/web", "static", "web.zun.test"}));
+  page("com-example/shop", "index.php", "<?php echo 'php says ', 6 * 7, \"\\n\";\n");
+  page("com-example/web", "index.html", "static site\n");
+  ASSERT_TRUE(serves("shop.zun.test", 200, "php says 42\n"));
+
+  // A pool whose socket only the operator's group may use, as a pool
+  // written for a web server that runs as the operator has it.
+  const std::string pool = "/etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf";
+  const std::string socket = "/run/php/zun_com-example_shop.sock";
+  mustSh("sed -i 's/^listen.group = www-data$/listen.group = zuntest/' " + pool + " && service php8.2-fpm restart >/dev/null");
+  ASSERT_TRUE(WaitUntil([] { return HttpGet("shop.zun.test").status == 502; }, 5000));
+  auto refused = sb->Zun({"diagnose", "shop.zun.test"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_THAT(refused.out, HasSubstr("[FAIL] files     www-data cannot connect to " + socket + "\n"));
+  EXPECT_THAT(refused.out, HasSubstr("     zun service reload com-example/shop   # gives the pool's socket the workers' group\n"));
+  EXPECT_THAT(refused.out, Not(HasSubstr("zun service restart"))) << refused.out;
+  EXPECT_THAT(refused.out, Not(HasSubstr("zun doctor"))) << refused.out;
+  // The fix it names: the pool rewritten, its socket given the group.
+  mustZun({"service", "reload", "com-example/shop"});
+  EXPECT_TRUE(serves("shop.zun.test", 200, "php says 42\n")) << HttpGet("shop.zun.test").status;
+  struct stat st {};
+  ASSERT_EQ(stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, getgrnam("www-data")->gr_gid);
+
+  // A home folder the workers may not enter.
+  fs::permissions(sb->home, fs::perms::owner_all);
+  auto closed = sb->Zun({"diagnose", "web.zun.test"});
+  EXPECT_EQ(closed.status, 1) << closed.out;
+  EXPECT_THAT(closed.out, HasSubstr("[FAIL] files     www-data cannot enter " + sb->home + "\n"));
+  EXPECT_THAT(closed.out, HasSubstr("     chmod o+x " + sb->home + "   # or: setfacl -m u:www-data:x " + sb->home + "\n"));
+  // The access list the fix suggests is honoured.
+  mustSh("setfacl -m u:www-data:x " + sb->home);
+  EXPECT_THAT(sb->Zun({"diagnose", "web.zun.test"}).out, HasSubstr("[PASS] files     www-data can reach "));
+
+  // The operator's own test command, kept by a second setup, is the one
+  // diagnose runs.
+  sb->Write(sb->configFile, sb->Read(sb->configFile) +
+                                "NGINX_TEST_COMMAND=echo 'nginx: [emerg] from the configured test' >&2; exit 1\n");
+  auto again = sb->Zun({"setup"}, std::string(16, '\n'));
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(sb->Read(sb->configFile), HasSubstr("\nNGINX_TEST_COMMAND=echo 'nginx: [emerg] from the configured test'"));
+  auto configured = sb->Zun({"diagnose", "web.zun.test"});
+  EXPECT_THAT(configured.out, HasSubstr("[FAIL] nginx     running, but config test FAILED"));
+  EXPECT_THAT(configured.out, HasSubstr("nginx: [emerg] from the configured test"));
+}
+
+// A php service's pool reloaded while another php site takes requests: the
+// graceful reload keeps the other pool's socket open, so none is refused.
+TEST_F(DebianTest, ReloadingOnePHPServiceKeepsAnotherSitesSocketOpen) {
+  ASSERT_NO_FATAL_FAILURE(startServer("nginx"));
+  ASSERT_EQ(setup("nginx").status, 0);
+  ASSERT_NO_FATAL_FAILURE(addSite({"com-example/shop", "php", "shop.zun.test"}));
+  ASSERT_NO_FATAL_FAILURE(addSite({"com-example/blog", "php", "blog.zun.test"}));
+  page("com-example/blog", "index.php", "<?php echo \"blog\\n\";\n");
+  ASSERT_TRUE(serves("blog.zun.test", 200, "blog\n"));
+
+  std::atomic<bool> reloaded{false};
+  RunResult reload;
+  std::thread reloader([&] {
+    reload = sb->Zun({"service", "reload", "com-example/shop"});
+    reloaded = true;
+  });
+  // Requests from before the reload starts until after it ended, 60 at least.
+  int sent = 0;
+  std::vector<int> failed;
+  while (!reloaded || sent < 60) {
+    auto r = HttpGet("blog.zun.test");
+    if (r.status != 200 || r.body != "blog\n") failed.push_back(r.status);
+    ++sent;
+  }
+  reloader.join();
+  ASSERT_EQ(reload.status, 0) << reload.out << reload.err;
+  std::string log = ReadFile("/var/log/nginx/blog.zun.test.error.log");
+  std::cout << "requests during the reload: " << sent << ", failed: " << failed.size() << "\n";
+  // No request found the socket closed or gone (a restart removes it, and
+  // some 9 of 60 requests got 502 so). The master stops its old workers at
+  // once (Debian's php-fpm.conf sets no process_control_timeout), so only a
+  // request a worker holds at that instant can be cut, now and then one.
+  EXPECT_THAT(log, Not(HasSubstr("connect() to unix:"))) << log;
+  EXPECT_EQ(failed.size(), Count(log, "while reading response header from upstream"))
+      << failed.size() << " of " << sent << " requests failed, statuses " << testing::PrintToString(failed) << "\n"
+      << log;
+}
+
+}  // namespace
+}  // namespace zun::e2e
