@@ -239,10 +239,11 @@ bool accountMay(const fileAccess& f, const workerAccount& who, unsigned want) {
 
 std::optional<std::string> firstRefusal(const std::string& path, const workerAccount& who, unsigned want,
                                         const std::function<Result<fileAccess>(const std::string&)>& read) {
+  // Permission bits and access lists are unix's: so are the paths.
   std::vector<std::string> chain;
-  for (std::string p = path;; p = pathutil::Dir(p)) {
+  for (std::string p = path;; p = pathutil::posix::Dir(p)) {
     chain.push_back(p);
-    if (pathutil::Dir(p) == p) break;
+    if (pathutil::posix::Dir(p) == p) break;
   }
   std::reverse(chain.begin(), chain.end());
   for (size_t i = 0; i < chain.size(); ++i) {
@@ -297,7 +298,7 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
   }
   if (auto refused = firstRefusal(target, who, want, readFileAccess)) {
     bool file = *refused == target && want == 4;
-    std::string detail = strfmt::Sprintf("%s cannot %s %s", account, file ? "read" : "enter", *refused);
+    std::string detail = strfmt::Sprintf("workers as %s cannot %s %s", account, file ? "read" : "enter", *refused);
     std::string fix = file ? strfmt::Sprintf("chmod o+r %s   # or: setfacl -m u:%s:r %s", *refused, account, *refused)
                            : strfmt::Sprintf("chmod o+x %s   # or: setfacl -m u:%s:x %s", *refused, account, *refused);
     d.fail("files", detail, "perm", confHigh,
@@ -305,7 +306,7 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
            {fix});
     return;
   }
-  std::string detail = strfmt::Sprintf("%s can reach %s", account, docroot);
+  std::string detail = strfmt::Sprintf("workers as %s can reach %s", account, docroot);
   if (!svc.PHPVersion.empty()) {
     auto [version, found] = phpfpm::ResolveVersion(svc.PHPVersion);
     std::string socket = found ? phpfpm::SocketPath(version, domain, svc.Name) : "";
@@ -315,7 +316,7 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
                               ? strfmt::Sprintf("zun service reload %s   # gives the pool's socket the workers' group",
                                                 d.target)
                               : strfmt::Sprintf("chmod o+x %s", *refused);
-        d.fail("files", strfmt::Sprintf("%s cannot connect to %s", account, socket), "perm", confHigh,
+        d.fail("files", strfmt::Sprintf("workers as %s cannot connect to %s", account, socket), "perm", confHigh,
                strfmt::Sprintf("the web server's workers (%s) may not connect to this service's php-fpm socket", account),
                {fix});
         return;

@@ -23,12 +23,17 @@ Result<phpfpm::Pool> App::buildPHPPool(const std::string& domain, const std::str
 // Debian's php-fpm runs as root while the web server's workers run as an
 // account of their own (www-data): the socket keeps the operator as its
 // owner and gets the workers' group, or they are refused (a 502 for every
-// request). Homebrew's php-fpm runs as the operator, as does the web
-// server, and could give its sockets no other group.
+// request). The group is the running workers' own, else the one the
+// server's configuration gives them. Homebrew's php-fpm runs as the
+// operator, as does the web server, and could give its sockets no other
+// group.
 std::string App::poolSocketGroup(const phpfpm::Version& version) {
   if (version.manager != phpfpm::Manager::System) return "";
   auto provider = Provider();
   if (!provider) return "";
+  if (auto workers = provider->Workers()) {
+    if (auto name = osutil::LookupGroupName(std::to_string(workers->gid))) return *name;
+  }
   std::string group = provider->WorkerGroup();
   if (!osutil::LookupGroupID(group)) return "";
   return group;

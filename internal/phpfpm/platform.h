@@ -20,5 +20,7 @@ std::string findSystemProgram(const std::string& name, const std::vector<std::st
 // The processes whose title (command line) is exactly the text, in process
 // table order; none where the table cannot be read.
 std::vector<int> processesTitled(const std::string& title);
+// The process (a decimal id) exists and has not ended (no zombie).
+bool processLive(const std::string& pid);
 
 }  // namespace zun::phpfpm

@@ -53,4 +53,13 @@ std::vector<int> processesTitled(const std::string& title) {
   return pids;
 }
 
+bool processLive(const std::string& pid) {
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+  auto stat = osutil::ReadFile("/proc/" + pid + "/stat");
+  if (!stat) return false;
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z' &&
+         (*stat)[close + 2] != 'X';
+}
+
 }  // namespace zun::phpfpm

@@ -17,4 +17,7 @@ std::string findSystemProgram(const std::string& name, const std::vector<std::st
 // No pool workers to find without pools.
 std::vector<int> processesTitled(const std::string&) { return {}; }
 
+// No master of the program's own to follow either.
+bool processLive(const std::string&) { return false; }
+
 }  // namespace zun::phpfpm

@@ -35,6 +35,12 @@ bool systemdRunning() {
   return info && info->isDir;
 }
 
+// The system's service manager and its words for one step of the unit.
+std::pair<std::string, std::vector<std::string>> serviceManagerWords(const Version& v, const std::string& verb) {
+  if (systemdRunning()) return {"systemctl", {verb, v.ReloadUnit}};
+  return {"service", {v.ReloadUnit, verb}};
+}
+
 // Runs "brew services <verb> <unit>", or on the Debian layout the system's
 // service manager as root. verbWord names the step in the missing-program
 // message ("reload" for a restart).
@@ -47,14 +53,11 @@ Error control(const Version& v, const std::string& verb, const std::string& verb
     cmd.args = {"services", verb, v.ReloadUnit};
     text = "brew services " + verb + " " + v.ReloadUnit;
   } else {
-    bool systemd = systemdRunning();
-    std::string name = systemd ? "systemctl" : "service";
+    auto [name, args] = serviceManagerWords(v, verb);
     // An ordinary account's search path may lack the sbin folders.
     std::string program = findSystemProgram(name, {"/usr/bin/" + name, "/bin/" + name, "/usr/sbin/" + name,
                                                     "/sbin/" + name});
     if (program.empty()) return Errorf("%s not found; cannot %s %s", name, verbWord, v.ReloadUnit);
-    std::vector<std::string> args = systemd ? std::vector<std::string>{verb, v.ReloadUnit}
-                                            : std::vector<std::string>{v.ReloadUnit, verb};
     text = name + " " + strfmt::Join(args, " ");
     auto elevated = osutil::SudoCommand(program, args);
     if (!elevated) return Errorf("%s: %w", text, elevated.error());
@@ -82,32 +85,38 @@ bool socketAnswers(const std::string& socket) {
 
 constexpr auto kReloadWait = std::chrono::seconds(10);
 
+// The process id in the master's pid file; "" when there is none.
+std::string masterPID(const Version& v) {
+  auto text = osutil::ReadFile(masterPIDFile(v));
+  return text ? trimmed(*text) : "";
+}
+
 // Makes the installation load its pool folder again. Homebrew's is
 // restarted. Debian's is reloaded gracefully: php-fpm re-executes its
 // master and keeps every pool's listening socket open meanwhile, so the
-// requests of the other sites wait in the socket's queue instead of
-// failing as they do while a restart has the sockets closed; only a master
-// that is down is started. The reload returns before the new master is
-// up, so this waits until it runs and the pool's socket (when one is
-// named) takes connections.
+// requests of the other sites wait in their sockets' queues instead of
+// failing as they do while a restart has the sockets closed; a master that
+// is down is started instead. The reload returns at once; it is done when
+// the new master (a new process id in the pid file) runs and the pool's
+// socket, when one is named, takes connections. A master that ends without
+// a successor has refused the new files.
 Error reload(const Version& v, const std::string& poolSocket) {
   if (v.manager == Manager::Homebrew) return control(v, "restart", "reload");
   if (!IsRunning(v)) return Start(v);
+  std::string before = masterPID(v);
   if (auto err = control(v, "reload", "reload")) return err;
-  auto ready = [&] { return IsRunning(v) && (poolSocket.empty() || socketAnswers(poolSocket)); };
+  auto [name, args] = serviceManagerWords(v, "reload");
+  std::string text = name + " " + strfmt::Join(args, " ");
   auto deadline = std::chrono::steady_clock::now() + kReloadWait;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      if (!IsRunning(v)) {
-        if (auto err = Start(v)) return Errorf("php-fpm %s stopped after its reload, and starting it failed: %w", v.Number, err);
-        return {};
-      }
-      return Errorf("php-fpm %s did not open %s within %ds of its reload", v.Number, poolSocket,
-                    static_cast<int>(kReloadWait.count()));
-    }
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string now = masterPID(v);
+    if (now != before && IsRunning(v) && (poolSocket.empty() || socketAnswers(poolSocket))) return {};
+    if (now == before && !processLive(before)) return Errorf("%s: php-fpm stopped at its reload", text);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return {};
+  int waited = static_cast<int>(kReloadWait.count());
+  if (poolSocket.empty() || !IsRunning(v)) return Errorf("%s: php-fpm did not come back within %ds", text, waited);
+  return Errorf("%s: php-fpm did not open %s within %ds", text, poolSocket, waited);
 }
 
 // The Debian layout's master configuration opens root-owned logs, so its
@@ -217,7 +226,11 @@ Error WritePool(const Pool& p) {
 Error RemovePool(const Version& v, const std::string& domain, const std::string& service) {
   if (auto err = checkPoolNames(domain, service)) return err;
   if (auto err = osutil::RemoveFilePrivileged(PoolFilePath(v, domain, service))) return err;
-  if (auto err = reload(v, "")) return err;
+  if (auto err = reload(v, "")) {
+    // The other pools come back without the removed one.
+    if (!IsRunning(v)) Start(v);
+    return err;
+  }
   osutil::RemoveFilePrivileged(SocketPath(v, domain, service));
   return {};
 }

@@ -202,9 +202,9 @@ class DebianTest : public ::testing::Test {
     }
 
     auto files = sb->Zun({"diagnose", "web.zun.test"});
-    EXPECT_THAT(files.out, HasSubstr("[PASS] files     www-data can reach " + serviceDir("com-example/web") + "/public\n"));
+    EXPECT_THAT(files.out, HasSubstr("[PASS] files     workers as www-data can reach " + serviceDir("com-example/web") + "/public\n"));
     auto php = sb->Zun({"diagnose", "shop.zun.test"});
-    EXPECT_THAT(php.out, HasSubstr("[PASS] files     www-data can reach " + serviceDir("com-example/shop") +
+    EXPECT_THAT(php.out, HasSubstr("[PASS] files     workers as www-data can reach " + serviceDir("com-example/shop") +
                                    "/public and its php-fpm socket\n"));
   }
 
@@ -267,7 +267,7 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
   ASSERT_TRUE(WaitUntil([] { return HttpGet("shop.zun.test").status == 502; }, 5000));
   auto refused = sb->Zun({"diagnose", "shop.zun.test"});
   EXPECT_EQ(refused.status, 1) << refused.out;
-  EXPECT_THAT(refused.out, HasSubstr("[FAIL] files     www-data cannot connect to " + socket + "\n"));
+  EXPECT_THAT(refused.out, HasSubstr("[FAIL] files     workers as www-data cannot connect to " + socket + "\n"));
   EXPECT_THAT(refused.out, HasSubstr("     zun service reload com-example/shop   # gives the pool's socket the workers' group\n"));
   EXPECT_THAT(refused.out, Not(HasSubstr("zun service restart"))) << refused.out;
   EXPECT_THAT(refused.out, Not(HasSubstr("zun doctor"))) << refused.out;
@@ -282,11 +282,11 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
   fs::permissions(sb->home, fs::perms::owner_all);
   auto closed = sb->Zun({"diagnose", "web.zun.test"});
   EXPECT_EQ(closed.status, 1) << closed.out;
-  EXPECT_THAT(closed.out, HasSubstr("[FAIL] files     www-data cannot enter " + sb->home + "\n"));
+  EXPECT_THAT(closed.out, HasSubstr("[FAIL] files     workers as www-data cannot enter " + sb->home + "\n"));
   EXPECT_THAT(closed.out, HasSubstr("     chmod o+x " + sb->home + "   # or: setfacl -m u:www-data:x " + sb->home + "\n"));
   // The access list the fix suggests is honoured.
   mustSh("setfacl -m u:www-data:x " + sb->home);
-  EXPECT_THAT(sb->Zun({"diagnose", "web.zun.test"}).out, HasSubstr("[PASS] files     www-data can reach "));
+  EXPECT_THAT(sb->Zun({"diagnose", "web.zun.test"}).out, HasSubstr("[PASS] files     workers as www-data can reach "));
 
   // The operator's own test command, kept by a second setup, is the one
   // diagnose runs.

@@ -132,7 +132,7 @@ TEST_F(DiagnoseTest, StaticHostHealthyThenItsWebServerStopped) {
                  "[PASS] ssl       none on record (plain http)\n"
                  "[SKIP] process   static -- served directly by the web server, no process\n"
                  "[PASS] http-host via app.test :80 -> 200\n"
-                 "[SKIP] files     reachability only auto-checked on Debian/Ubuntu\n"
+                 "[PASS] files     workers as nobody can reach " + sb->zunHome + "/domains/com-example/web/public\n"
                  "[PASS] disk      N% used\n"
                  "[SKIP] logs      no logs readable (may need root, or nothing logged yet)\n" +
                  section("Summary") +
@@ -169,7 +169,7 @@ TEST_F(DiagnoseTest, StaticHostHealthyThenItsWebServerStopped) {
                 "     zun run\n"
                 "2. If it persists -- permission denied on a file or socket:\n"
                 "     check ownership/permissions under " + serviceDir("web") +
-                "; zun doctor's Security section shows the exact fix\n"
+                " (namei -l " + serviceDir("web") + " lists the owner and mode of every folder above it)\n"
                 "3. Verify:\n"
                 "     zun diagnose com-example/web\n");
   EXPECT_EQ(down.out.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";

@@ -105,7 +105,8 @@ class DebianLayout : public Layout {
     mustSh("service php8.2-fpm start");
     if (!WaitForFile(baseSocket, 10000)) throw std::runtime_error("php-fpm8.2 did not start: " + ReadFile(errorLog));
   }
-  std::string RestartCommand() const override { return "service php8.2-fpm restart"; }
+  // A pool change is applied with the graceful reload.
+  std::string RestartCommand() const override { return "service php8.2-fpm reload"; }
   void MkdirInSockDir(Sandbox&, const std::string& path) const override { fs::create_directories(path); }
   std::string WriteConsent() const override { return kConsent; }
 };

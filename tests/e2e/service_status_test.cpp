@@ -160,9 +160,12 @@ TEST_F(PHPStatusRunTest, RunBringsEveryServiceBack) {
   ASSERT_FALSE(healthy(3000, "api"));
   stopFPM();
 
-  // The boot registration is offered and declined: the run goes on.
+  // The boot registration is offered and declined: the run goes on. nginx,
+  // which the stand-in brew cannot start, stays down and fails the run.
   auto r = zun({"run"}, "n\n");
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("[WARN] could not start nginx: exit status 1\n"));
+  EXPECT_TRUE(r.err.ends_with("ERROR: the web server (nginx) is not running\n")) << r.err;
   EXPECT_THAT(r.out, StartsWith("zun run\n-------\n"));
   EXPECT_THAT(r.out, HasSubstr("[OK] pm2 daemon running\n"
                                "[INFO] Registering pm2 as a boot service so it survives reboots. This will run:\n"
@@ -184,7 +187,7 @@ TEST_F(PHPStatusRunTest, RunBringsEveryServiceBack) {
                               "  [ok] com-example/api\n"
                               "  [ok] com-example/py\n"
                               "\n"
-                              "[INFO] 4/5 services running (1 failed)\n"))
+                              "[INFO] 4/6 services running (2 failed)\n"))
       << r.out;
   EXPECT_FALSE(fs::exists("/etc/systemd/system/pm2-zuntest.service"));
   EXPECT_TRUE(WaitUntil([&] { return healthy(3000, "api") && healthy(3001, "py"); }, 20000));
@@ -197,8 +200,8 @@ TEST_F(PHPStatusRunTest, RunBringsEveryServiceBack) {
   // even rewritten.
   fs::remove(domainDir() + "/zun.config.json");
   auto again = zun({"run"}, "n\n");
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_TRUE(again.out.ends_with("[INFO] 4/5 services running (1 failed)\n")) << again.out;
+  EXPECT_EQ(again.status, 1) << again.err;
+  EXPECT_TRUE(again.out.ends_with("[INFO] 4/6 services running (2 failed)\n")) << again.out;
   EXPECT_FALSE(fs::exists(domainDir() + "/zun.config.json"));
 }
 

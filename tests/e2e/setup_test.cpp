@@ -75,14 +75,19 @@ const std::vector<std::string> kWorkspaceFolders = {
     "/logs", "/ssl",     "/ssl/acme",        "/ssl/acme/.well-known", "/ssl/acme/.well-known/acme-challenge",
     "/tmp", "/scripts", "/bin"};
 
+// Debian's php8.2-fpm tree, which the pool detection finds.
+const char* const kDebianFPM = "/etc/php/8.2/fpm";
+
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!InOwnNamespaces()) GTEST_SKIP() << "needs the namespaces of netns-run.sh";
     IsolateSystemFolders();
-    // No PHP-FPM socket of the machine's own may be detected.
+    // No PHP-FPM socket of the machine's own may be detected, nor its
+    // Debian tree (a test that wants it takes the tmpfs away again).
     fs::create_directories("/run/php");
     mount({"-t", "tmpfs", "tmpfs", "/run/php"});
+    if (fs::is_directory(kDebianFPM)) mount({"-t", "tmpfs", "tmpfs", kDebianFPM});
     sb = std::make_unique<Sandbox>();
     // A machine that has never been set up: the root comes from the
     // configuration file or the default.
@@ -407,6 +412,30 @@ TEST_F(SetupTest, PHPEndpointChoices) {
       EXPECT_NE(r.out.find("php-fpm : not installed\n"), std::string::npos) << r.out;
     }
   }
+}
+
+// Debian's php-fpm8.2, in /usr/sbin, which an ordinary user's search path
+// lacks: setup's row shows it as the pool detection (and doctor) finds it,
+// reads its listen addresses from its master configuration, and with no
+// shared endpoint chosen says that php services get pools of their own.
+TEST_F(SetupTest, DebianPHPFPMIsTheOneThePoolsUse) {
+  if (!fs::exists("/usr/sbin/php-fpm8.2")) GTEST_SKIP() << "php8.2-fpm is not installed";
+  ASSERT_EQ(Sh(std::string("umount ") + kDebianFPM).status, 0);
+  ASSERT_TRUE(fs::exists(std::string(kDebianFPM) + "/pool.d"));
+  sb->env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  // Environment, root, web server skip, self-signed; "Enter manually" at
+  // the address menu and nothing typed; proceed.
+  auto r = setup("\n1\n3\n1\n2\n\n\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string fpmVersion = versionOf("/usr/sbin/php-fpm8.2", "--version");
+  EXPECT_NE(r.out.find("php-fpm : " + fpmVersion + "\nDetected PHP-FPM listen address(es):\n"
+                       "1. unix:/run/php/php8.2-fpm.sock\n2. Enter manually\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("php_fpm      : per-service pools (PHP-FPM 8.2)\n"), std::string::npos) << r.out;
+  std::string saved = sb->Read(sb->configFile);
+  EXPECT_EQ(configValue(saved, "php_fpm_bin"), "/usr/sbin/php-fpm8.2");
+  EXPECT_EQ(configValue(saved, "PHP_FPM_ENDPOINT"), "<absent>");
 }
 
 // A typed endpoint that the configuration file could not hold ("#" starts
