@@ -313,7 +313,7 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
     if (!socket.empty() && osutil::Stat(socket)) {
       if (auto refused = firstRefusal(socket, who, 2, readFileAccess)) {
         std::string fix = *refused == socket
-                              ? strfmt::Sprintf("zun service reload %s   # gives the pool's socket the workers' group",
+                              ? strfmt::Sprintf("zun service reload %s   # gives the pool's socket the web server's group",
                                                 d.target)
                               : strfmt::Sprintf("chmod o+x %s", *refused);
         d.fail("files", strfmt::Sprintf("workers as %s cannot connect to %s", account, socket), "perm", confHigh,

@@ -170,9 +170,18 @@ class DebianTest : public ::testing::Test {
     EXPECT_TRUE(serves("shop.zun.test", 200, "php says 42\n")) << HttpGet("shop.zun.test").body;
     EXPECT_TRUE(serves("web.zun.test", 200, "static site\n"));
     EXPECT_TRUE(WaitUntil([] { return HttpGet("api.zun.test").status == 200; }, 10000));
+    // Enabled as the server's own tools would: a link made through sudo, by
+    // Debian's a2ensite (in /usr/sbin) for apache2.
+    std::string entry = server == "nginx" ? "/etc/nginx/sites-enabled/zun__web.zun.test.conf"
+                                          : "/etc/apache2/sites-enabled/zun__web.zun.test.conf";
+    EXPECT_EQ(fs::read_symlink(entry), server == "nginx" ? "/etc/nginx/sites-available/zun__web.zun.test.conf"
+                                                         : "../sites-available/zun__web.zun.test.conf");
     EXPECT_THAT(ReadFile("/etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf"),
                 HasSubstr("\nlisten.owner = zuntest\nlisten.group = www-data\nlisten.mode = 0660\n"));
 
+    // An enabled entry that is no link (a copy of the file, made by hand)
+    // is replaced in root's folder when the host's file changes.
+    if (server == "nginx") mustSh("cp " + entry + " /etc/nginx/copy.tmp && mv -f /etc/nginx/copy.tmp " + entry);
     for (const auto& site : sites) {
       // Enter at the redirect question: no redirect for a self-signed pair.
       mustZun({"ssl", "issue", site.host, "--provider=self-signed"});
@@ -183,6 +192,7 @@ class DebianTest : public ::testing::Test {
       EXPECT_EQ(plain.location, "https://" + site.host + "/p?q=1") << site.host;
       EXPECT_EQ(HttpsGet(site.host).status, 200) << site.host;
     }
+    EXPECT_EQ(fs::read_symlink(entry).filename(), "zun__web.zun.test.conf");
     EXPECT_EQ(HttpsGet("shop.zun.test").body, "php says 42\n");
     EXPECT_EQ(HttpsGet("web.zun.test").body, "static site\n");
 
@@ -268,7 +278,7 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
   auto refused = sb->Zun({"diagnose", "shop.zun.test"});
   EXPECT_EQ(refused.status, 1) << refused.out;
   EXPECT_THAT(refused.out, HasSubstr("[FAIL] files     workers as www-data cannot connect to " + socket + "\n"));
-  EXPECT_THAT(refused.out, HasSubstr("     zun service reload com-example/shop   # gives the pool's socket the workers' group\n"));
+  EXPECT_THAT(refused.out, HasSubstr("     zun service reload com-example/shop   # gives the pool's socket the web server's group\n"));
   EXPECT_THAT(refused.out, Not(HasSubstr("zun service restart"))) << refused.out;
   EXPECT_THAT(refused.out, Not(HasSubstr("zun doctor"))) << refused.out;
   // The fix it names: the pool rewritten, its socket given the group.
