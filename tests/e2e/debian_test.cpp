@@ -123,6 +123,13 @@ class DebianTest : public ::testing::Test {
     mustZun({"service", "add", s.target, "--service-type=" + s.type});
     mustZun({"host", "add", s.host, "--target=" + s.target, "--domain-type=local", "--add-hosts"});
   }
+  // Debian's nginx running, zun set up for it, and the sites added.
+  void nginxWithSites(const std::vector<Site>& sites) {
+    ASSERT_NO_FATAL_FAILURE(startServer("nginx"));
+    auto s = setup("nginx");
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    for (const auto& site : sites) ASSERT_NO_FATAL_FAILURE(addSite(site));
+  }
   std::string serviceDir(const std::string& target) const { return root + "/domains/" + target; }
   void page(const std::string& target, const std::string& name, const std::string& text) {
     sb->Write(serviceDir(target) + "/public/" + name, text);
@@ -231,9 +238,7 @@ TEST_F(DebianTest, ApacheJourneyFromSetupToHealthyHTTPSSites) { journey("apache"
 // zun run starts a stopped nginx through sudo; one that stays down fails
 // the run and counts in its summary.
 TEST_F(DebianTest, RunStartsAStoppedServerAndFailsWhenItStaysDown) {
-  ASSERT_NO_FATAL_FAILURE(startServer("nginx"));
-  ASSERT_EQ(setup("nginx").status, 0);
-  ASSERT_NO_FATAL_FAILURE(addSite({"com-example/web", "static", "web.zun.test"}));
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({{"com-example/web", "static", "web.zun.test"}}));
   page("com-example/web", "index.html", "static site\n");
   ASSERT_NO_FATAL_FAILURE(stopServer("nginx"));
 
@@ -261,10 +266,8 @@ TEST_F(DebianTest, RunStartsAStoppedServerAndFailsWhenItStaysDown) {
 // home folder of mode 0700; and it runs the test the operator configured,
 // a line that a second setup keeps.
 TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
-  ASSERT_NO_FATAL_FAILURE(startServer("nginx"));
-  ASSERT_EQ(setup("nginx").status, 0);
-  ASSERT_NO_FATAL_FAILURE(addSite({"com-example/shop", "php", "shop.zun.test"}));
-  ASSERT_NO_FATAL_FAILURE(addSite({"com-example/web", "static", "web.zun.test"}));
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({{"com-example/shop", "php", "shop.zun.test"},
+                                          {"com-example/web", "static", "web.zun.test"}}));
   page("com-example/shop", "index.php", "<?php echo 'php says ', 6 * 7, \"\\n\";\n");
   page("com-example/web", "index.html", "static site\n");
   ASSERT_TRUE(serves("shop.zun.test", 200, "php says 42\n"));
@@ -313,10 +316,8 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
 // A php service's pool reloaded while another php site takes requests: the
 // graceful reload keeps the other pool's socket open, so none is refused.
 TEST_F(DebianTest, ReloadingOnePHPServiceKeepsAnotherSitesSocketOpen) {
-  ASSERT_NO_FATAL_FAILURE(startServer("nginx"));
-  ASSERT_EQ(setup("nginx").status, 0);
-  ASSERT_NO_FATAL_FAILURE(addSite({"com-example/shop", "php", "shop.zun.test"}));
-  ASSERT_NO_FATAL_FAILURE(addSite({"com-example/blog", "php", "blog.zun.test"}));
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({{"com-example/shop", "php", "shop.zun.test"},
+                                          {"com-example/blog", "php", "blog.zun.test"}}));
   page("com-example/blog", "index.php", "<?php echo \"blog\\n\";\n");
   ASSERT_TRUE(serves("blog.zun.test", 200, "blog\n"));
 
