@@ -260,7 +260,9 @@ void App::setupPHP(const std::string& recordedEndpoint) {
     // php-fpm's own test names its configuration only to an account that
     // may open its logs (Debian's are root's); the detected installation's
     // master configuration is where that test would point.
-    if (addrs.empty() && !fpmConf.empty() && Cfg.PHPFPM.Bin == fpm) addrs = hostprovider::listenAddrsFromConfig(fpmConf);
+    if (addrs.empty() && !fpmConf.empty() && Cfg.PHPFPM.Bin == fpm) {
+      addrs = hostprovider::listenAddrsFromConfig(fpmConf);
+    }
     if (!addrs.empty()) {
       std::string menu = "Detected PHP-FPM listen address(es):\n";
       for (size_t i = 0; i < addrs.size(); ++i) menu += strfmt::Sprintf("%d. %s\n", i + 1, addrs[i]);

@@ -175,7 +175,14 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
 
 namespace {
 
-enum aclTag : uint16_t { aclUserObj = 0x01, aclUser = 0x02, aclGroupObj = 0x04, aclGroup = 0x08, aclMask = 0x10, aclOther = 0x20 };
+enum aclTag : uint16_t {
+  aclUserObj = 0x01,
+  aclUser = 0x02,
+  aclGroupObj = 0x04,
+  aclGroup = 0x08,
+  aclMask = 0x10,
+  aclOther = 0x20,
+};
 
 struct aclEntry {
   uint16_t tag;
@@ -312,12 +319,13 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
     std::string socket = found ? phpfpm::SocketPath(version, domain, svc.Name) : "";
     if (!socket.empty() && osutil::Stat(socket)) {
       if (auto refused = firstRefusal(socket, who, 2, readFileAccess)) {
-        std::string fix = *refused == socket
-                              ? strfmt::Sprintf("zun service reload %s   # gives the pool's socket the web server's group",
-                                                d.target)
-                              : strfmt::Sprintf("chmod o+x %s", *refused);
+        std::string fix =
+            *refused == socket
+                ? strfmt::Sprintf("zun service reload %s   # gives the pool's socket the web server's group", d.target)
+                : strfmt::Sprintf("chmod o+x %s", *refused);
         d.fail("files", strfmt::Sprintf("workers as %s cannot connect to %s", account, socket), "perm", confHigh,
-               strfmt::Sprintf("the web server's workers (%s) may not connect to this service's php-fpm socket", account),
+               strfmt::Sprintf("the web server's workers (%s) may not connect to this service's php-fpm socket",
+                               account),
                {fix});
         return;
       }

@@ -3,6 +3,7 @@
 // the shells and elevated commands the providers run, enabling by link, and
 // the running test from the process table.
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 
 #include "impl.h"
@@ -191,7 +192,9 @@ std::optional<WorkerIdentity> identityOf(const std::string& pid) {
   for (const auto& line : strfmt::Split(*status, "\n")) {
     auto fields = strfmt::Fields(line);
     if (fields.empty()) continue;
-    auto number = [](const std::string& text) { return static_cast<uint32_t>(std::stoul(text)); };
+    auto number = [](const std::string& text) {
+      return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+    };
     if (fields[0] == "Uid:" && fields.size() >= 3) {
       id.uid = number(fields[2]);
       uid = true;

@@ -5,6 +5,7 @@
 // liveness checks.
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "domainmodel/names.h"
@@ -181,8 +182,8 @@ Error alignSocketOwner(const Pool& p) {
   auto user = osutil::LookupUser(p.ListenOwner.empty() ? p.User : p.ListenOwner);
   auto gid = osutil::LookupGroupID(p.ListenGroup.empty() ? p.Group : p.ListenGroup);
   if (!user || !gid) return {};
-  uint32_t wantUID = static_cast<uint32_t>(std::stoul(user->uid));
-  uint32_t wantGID = static_cast<uint32_t>(std::stoul(*gid));
+  uint32_t wantUID = static_cast<uint32_t>(std::strtoul(user->uid.c_str(), nullptr, 10));
+  uint32_t wantGID = static_cast<uint32_t>(std::strtoul(gid->c_str(), nullptr, 10));
   if (now->uid == wantUID && now->gid == wantGID) return {};
   if (auto err = osutil::Chown(socket, wantUID, wantGID)) {
     return Errorf("pool %s is applied, but its socket %s keeps its previous owner: %w", PoolName(p.Domain, p.Service),

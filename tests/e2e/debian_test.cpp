@@ -219,7 +219,8 @@ class DebianTest : public ::testing::Test {
     }
 
     auto files = sb->Zun({"diagnose", "web.zun.test"});
-    EXPECT_THAT(files.out, HasSubstr("[PASS] files     workers as www-data can reach " + serviceDir("com-example/web") + "/public\n"));
+    EXPECT_THAT(files.out,
+                HasSubstr("[PASS] files     workers as www-data can reach " + serviceDir("com-example/web") + "/public\n"));
     auto php = sb->Zun({"diagnose", "shop.zun.test"});
     EXPECT_THAT(php.out, HasSubstr("[PASS] files     workers as www-data can reach " + serviceDir("com-example/shop") +
                                    "/public and its php-fpm socket\n"));
@@ -276,12 +277,14 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
   // written for a web server that runs as the operator has it.
   const std::string pool = "/etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf";
   const std::string socket = "/run/php/zun_com-example_shop.sock";
-  mustSh("sed -i 's/^listen.group = www-data$/listen.group = zuntest/' " + pool + " && service php8.2-fpm restart >/dev/null");
+  mustSh("sed -i 's/^listen.group = www-data$/listen.group = zuntest/' " + pool +
+         " && service php8.2-fpm restart >/dev/null");
   ASSERT_TRUE(WaitUntil([] { return HttpGet("shop.zun.test").status == 502; }, 5000));
   auto refused = sb->Zun({"diagnose", "shop.zun.test"});
   EXPECT_EQ(refused.status, 1) << refused.out;
   EXPECT_THAT(refused.out, HasSubstr("[FAIL] files     workers as www-data cannot connect to " + socket + "\n"));
-  EXPECT_THAT(refused.out, HasSubstr("     zun service reload com-example/shop   # gives the pool's socket the web server's group\n"));
+  EXPECT_THAT(refused.out,
+              HasSubstr("     zun service reload com-example/shop   # gives the pool's socket the web server's group\n"));
   EXPECT_THAT(refused.out, Not(HasSubstr("zun service restart"))) << refused.out;
   EXPECT_THAT(refused.out, Not(HasSubstr("zun doctor"))) << refused.out;
   // The fix it names: the pool rewritten, its socket given the group.
@@ -296,7 +299,8 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
   auto closed = sb->Zun({"diagnose", "web.zun.test"});
   EXPECT_EQ(closed.status, 1) << closed.out;
   EXPECT_THAT(closed.out, HasSubstr("[FAIL] files     workers as www-data cannot enter " + sb->home + "\n"));
-  EXPECT_THAT(closed.out, HasSubstr("     chmod o+x " + sb->home + "   # or: setfacl -m u:www-data:x " + sb->home + "\n"));
+  EXPECT_THAT(closed.out,
+              HasSubstr("     chmod o+x " + sb->home + "   # or: setfacl -m u:www-data:x " + sb->home + "\n"));
   // The access list the fix suggests is honoured.
   mustSh("setfacl -m u:www-data:x " + sb->home);
   EXPECT_THAT(sb->Zun({"diagnose", "web.zun.test"}).out, HasSubstr("[PASS] files     workers as www-data can reach "));
@@ -307,7 +311,8 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
                                 "NGINX_TEST_COMMAND=echo 'nginx: [emerg] from the configured test' >&2; exit 1\n");
   auto again = sb->Zun({"setup"}, std::string(16, '\n'));
   ASSERT_EQ(again.status, 0) << again.out << again.err;
-  EXPECT_THAT(sb->Read(sb->configFile), HasSubstr("\nNGINX_TEST_COMMAND=echo 'nginx: [emerg] from the configured test'"));
+  EXPECT_THAT(sb->Read(sb->configFile),
+              HasSubstr("\nNGINX_TEST_COMMAND=echo 'nginx: [emerg] from the configured test'"));
   auto configured = sb->Zun({"diagnose", "web.zun.test"});
   EXPECT_THAT(configured.out, HasSubstr("[FAIL] nginx     running, but config test FAILED"));
   EXPECT_THAT(configured.out, HasSubstr("nginx: [emerg] from the configured test"));

@@ -267,7 +267,8 @@ TEST(Programs, LookupTable) {
   fs::permissions(dir / "tool", fs::perms::owner_all);
   writeText(dir / "blank", "#!/bin/sh\nprintf '\\n \\n'\n");
   fs::permissions(dir / "blank", fs::perms::owner_all);
-  writeText(dir / "refused", "#!/bin/sh\necho \"mkdir: cannot create directory '/run/x': Permission denied\" >&2\nexit 1\n");
+  writeText(dir / "refused",
+            "#!/bin/sh\necho \"mkdir: cannot create directory '/run/x': Permission denied\" >&2\nexit 1\n");
   fs::permissions(dir / "refused", fs::perms::owner_all);
   writeText(dir / "late", "#!/bin/sh\necho 'chown: not permitted' >&2\necho 'Server version: x/2.4'\nexit 1\n");
   fs::permissions(dir / "late", fs::perms::owner_all);
