@@ -95,7 +95,8 @@ std::string pythonBinary();
 std::string runtimeVersionLabel(const std::string& serviceType);
 // The versions' numbers in the order given, joined by ", ".
 std::string phpVersionNumbers(const std::vector<phpfpm::Version>& versions);
-// A TCP listener cannot be opened on 127.0.0.1:<port>.
+// A TCP listener cannot be opened on the port on a loopback address or the
+// wildcard of either family.
 bool portInUse(int port);
 // 3000 when the port is below 1.
 int portOrDefault(int port);
@@ -110,6 +111,13 @@ Error checkEntryPoint(const std::string& entry);
 // blank, a quote, a backslash or ";" double-quoted.
 std::string systemdExecWord(const std::string& word);
 
+// What an add that did not finish was making: the type, and for php the
+// PHP-FPM version of its pool ("" for the host-wide endpoint).
+struct unfinishedAdd {
+  std::string type;
+  std::string phpVersion;
+};
+
 // The process manager a service type runs under ("pm2", "systemd" or "").
 // service status and run take it as a parameter: the commands use
 // domainmodel::ProcessProviderFor, and tests name systemd for some types.
@@ -123,8 +131,14 @@ bool isServiceAccountUID(uint32_t uid);
 std::vector<uint32_t> poolAccountUIDsUnder(const std::string& dir);
 // The first line of pm2 startup's output that is a sudo command; "" when none.
 std::string extractSudoCommand(std::string_view output);
-// pm2 is registered to start at boot for the current user.
+// pm2 is registered to start at boot for the current user, resurrecting
+// zun's pm2 home.
 bool pm2StartupRegistered();
+// The text of a systemd unit or launchd file pm2 wrote sets PM2_HOME to home.
+bool bootFileResurrects(std::string_view text, const std::string& home);
+// pm2 startup's command (without its "sudo ") made to register the pm2
+// home given: pm2's --hp option dropped and PM2_HOME set.
+std::string bootCommandForHome(const std::string& command, const std::string& home);
 // The current user's login name, else $USER.
 std::string currentUsername();
 
@@ -554,11 +568,26 @@ class App {
   void reapplyOnePHPPoolAccess(const std::string& domain, const domainmodel::Service& record);
 #endif
   Error requireServiceExists(const std::string& domain, const std::string& service);
+  // An add leaves <domain folder>/.zun-adding-<service> from before it makes
+  // the service folder until it is done, so a later add knows the folder
+  // and record as its own and finishes them.
+  std::string unfinishedAddMarker(const std::string& domain, const std::string& service) const;
+  std::optional<unfinishedAdd> findUnfinishedAdd(const std::string& domain, const std::string& service) const;
+  Error markUnfinishedAdd(const std::string& domain, const std::string& service, const unfinishedAdd& add);
+  Error clearUnfinishedAdd(const std::string& domain, const std::string& service);
+  // The add that finishes an unfinished one, with what it recorded.
+  std::string finishAddCommand(const std::string& domain, const std::string& service, const unfinishedAdd& add);
+  // The removal that clears a service, --cascade when it records hosts.
+  std::string clearServiceCommand(const std::string& domain, const std::string& service);
   bool usesPerServicePHPFPM(const std::string& domain, const std::string& service);
   Error buildGoService(const std::string& dir, const std::string& entry);
   systemd::Unit systemdUnitFor(const std::string& domain, const std::string& service, const std::string& serviceType,
                                const std::string& entry);
   Error startWrittenProcess(const std::string& domain, const std::string& service, const std::string& processManager);
+  // Waits, bounded, until the started pm2 process is online, has kept its
+  // pid for a moment and its port accepts connections; the error says why
+  // it did not.
+  Error awaitPM2Start(const std::string& domain, const std::string& service);
   Result<int> findNextPort(int start);
 
   // ---- services: status, chown and run ----

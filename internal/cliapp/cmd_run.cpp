@@ -4,6 +4,7 @@
 // started. A service that fails is reported and the others still run.
 #include "app.h"
 #include "domainmodel/names.h"
+#include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "pm2/pm2.h"
@@ -11,14 +12,36 @@
 
 namespace zun::cliapp {
 
+namespace {
+// A registration file is a few hundred bytes.
+constexpr size_t kMaxBootFile = 64 << 10;
+}  // namespace
+
 std::string currentUsername() {
   if (auto user = osutil::CurrentUser()) return user->name;
   return osutil::Getenv("USER");
 }
 
+bool bootFileResurrects(std::string_view text, const std::string& home) {
+  // A systemd unit carries it as an environment line, a launchd file as
+  // the string after the PM2_HOME key.
+  for (const auto& raw : strfmt::Split(std::string(text), "\n")) {
+    if (strfmt::TrimSpace(raw) == "Environment=PM2_HOME=" + home) return true;
+  }
+  const std::string key = "<key>PM2_HOME</key>";
+  size_t at = text.find(key);
+  if (at == std::string_view::npos) return false;
+  auto rest = strfmt::TrimSpace(text.substr(at + key.size()));
+  return rest.starts_with("<string>" + home + "</string>");
+}
+
 // pm2 registers itself with launchd on macOS and as a systemd unit named
-// after the account on Linux.
+// after the account on Linux. A file that resurrects another pm2 home
+// (pm2's default one, say) brings back none of zun's processes, so it does
+// not count.
 bool pm2StartupRegistered() {
+  auto home = pm2::Home();
+  if (!home) return false;
   std::string user = currentUsername();
   std::vector<std::string> files = {
       strfmt::Sprintf("/Library/LaunchDaemons/pm2-%s.plist", user),
@@ -30,9 +53,21 @@ bool pm2StartupRegistered() {
   }
   files.push_back(strfmt::Sprintf("/etc/systemd/system/pm2-%s.service", user));
   for (const auto& f : files) {
-    if (osutil::Lstat(f)) return true;
+    if (!osutil::Lstat(f)) continue;
+    auto text = osutil::ReadRegularFile(f, kMaxBootFile);
+    // One that cannot be read is taken at its word.
+    if (!text || bootFileResurrects(*text, *home)) return true;
   }
   return false;
+}
+
+std::string bootCommandForHome(const std::string& command, const std::string& home) {
+  // pm2 prints its home-folder option last, and that option would make the
+  // registration use <folder>/.pm2 whatever PM2_HOME says.
+  std::string rest = command;
+  if (size_t hp = rest.rfind(" --hp "); hp != std::string::npos) rest.resize(hp);
+  if (rest.starts_with("env ")) rest = rest.substr(4);
+  return "env PM2_HOME=" + shellQuote(home) + " " + rest;
 }
 
 std::string extractSudoCommand(std::string_view output) {
@@ -52,6 +87,11 @@ Error App::registerPM2Startup() {
   }
   std::string command(strfmt::TrimSpace(line.substr(5)));
   if (command.empty()) return errf("empty pm2 startup command");
+  // pm2 names the account's default pm2 home in the command it prints,
+  // not the one zun runs its processes under.
+  auto home = pm2::Home();
+  if (!home) return home.error();
+  command = bootCommandForHome(command, *home);
   info("Registering pm2 as a boot service so it survives reboots. This will run:");
   Out->Write(strfmt::Sprintf("  sudo sh -c %q\n", command));
   auto cmd = osutil::SudoCommand("sh", {"-c", command});
@@ -97,9 +137,7 @@ Error App::runService(const std::string& domain, const domainmodel::Service& ser
       if (auto it = list->find(name); it != list->end() && it->second.Status == "online") return {};
     }
     if (auto err = pm2::WriteEcosystem(Store, domain)) return err;
-    std::string ecosystem = pm2::EcosystemPath(Store.DomainDir(domain));
-    if (auto err = pm2::Run({"start", ecosystem, "--only", name})) return err;
-    return pm2::Save();
+    return startWrittenProcess(domain, s, "pm2");
   }
   if (manager == "systemd") {
     if (systemd::IsActive(domain, s)) return {};
@@ -108,8 +146,11 @@ Error App::runService(const std::string& domain, const domainmodel::Service& ser
     if (auto err = systemd::Enable(domain, s)) warn("systemd enable failed for %s/%s: %s", domain, s, err);
     return systemd::Start(domain, s);
   }
-  if (domainmodel::TemplateRequiresPHP(service.Type) && !service.PHPVersion.empty()) {
-    return ensurePHPPoolRunning(domain, s, service.PHPVersion);
+  if (!domainmodel::TemplateRequiresPHP(service.Type)) return {};
+  if (!service.PHPVersion.empty()) return ensurePHPPoolRunning(domain, s, service.PHPVersion);
+  if (auto unfinished = findUnfinishedAdd(domain, s); unfinished && !unfinished->phpVersion.empty()) {
+    return errf("its php %s pool was never made; finish it: %s", unfinished->phpVersion,
+                finishAddCommand(domain, s, *unfinished));
   }
   return {};
 }

@@ -1,5 +1,7 @@
 // zun service add|remove|start|stop|restart|logs|reload <domain>/<service>
 // and the actions handed on (status, chown).
+#include <optional>
+
 #include "app.h"
 #include "domainmodel/names.h"
 #include "hostsfile/hostsfile.h"
@@ -18,76 +20,176 @@ struct addRequest {
   const flags* f;
 };
 
-Error serviceAdd(App& app, const addRequest& r) {
+// What an add has settled before it writes anything.
+struct addPlan {
+  std::string type;
+  std::string phpVersion;
+  std::string host;
+  int port = 0;
+  std::string entry;
+  std::string dir;
+  // The record an earlier add that did not finish made; that add is
+  // finished rather than begun again.
+  std::optional<domainmodel::Service> recorded;
+  bool resuming = false;
+};
+
+Error leftByAnotherAdd(App& app, const std::string& d, const std::string& s, const unfinishedAdd& earlier) {
+  return app.errf("%s/%s is left from an add that did not finish, with other settings; finish that add with: %s "
+                  "(or clear it with: %s)",
+                  d, s, app.finishAddCommand(d, s, earlier), app.clearServiceCommand(d, s));
+}
+
+// The checks of an add, none of which writes: the type, the runtime, what
+// already exists of the service, the port and the entry point.
+Result<addPlan> planAdd(App& app, const addRequest& r) {
   const std::string& d = r.domain;
   const std::string& s = r.service;
-  std::string type = r.f->Get("service-type", "");
-  if (type.empty()) type = domainmodel::AllTemplates[0];
-  if (!domainmodel::IsValidTemplate(type)) return app.errf("unknown service type: %s", type);
-  if (auto err = app.requireTemplateRuntime(type)) return err;
+  addPlan plan;
+  plan.type = r.f->Get("service-type", "");
+  if (plan.type.empty()) plan.type = domainmodel::AllTemplates[0];
+  const std::string& type = plan.type;
+  if (!domainmodel::IsValidTemplate(type)) return Fail(app.errf("unknown service type: %s", type));
+  if (auto err = app.requireTemplateRuntime(type)) return Fail(err);
   // Refused before anything is made: a typo here would otherwise leave a
   // folder that blocks the corrected command.
-  std::string host = r.f->Get("host", "");
-  if (!host.empty()) {
-    if (auto err = domainmodel::ValidateDomainName(host)) return err;
+  plan.host = r.f->Get("host", "");
+  if (!plan.host.empty()) {
+    if (auto err = domainmodel::ValidateDomainName(plan.host)) return Fail(err);
   }
-
-  std::string phpVersion;
   if (domainmodel::TemplateRequiresPHP(type)) {
     auto v = app.resolvePHPVersion(r.f->Get("php-version", ""), r.f->Has("no-php-pool"));
-    if (!v) return v.error();
-    phpVersion = *v;
+    if (!v) return Fail(v.error());
+    plan.phpVersion = *v;
   }
-  if (auto err = app.Store.MakeDomainFiles(d)) return err;
-  std::string dir = app.Store.ServiceDir(d, s);
-  if (osutil::Stat(dir)) return app.errf("service folder already exists: %s", dir);
 
-  int port = 0;
+  auto services = app.Store.LoadServices(d);
+  if (!services) return Fail(services.error());
+  if (const auto* found = services->FindService(s)) plan.recorded = *found;
+  plan.dir = app.Store.ServiceDir(d, s);
+  auto earlier = app.findUnfinishedAdd(d, s);
+  plan.resuming = earlier.has_value();
+  if (!earlier) {
+    if (plan.recorded) return Fail(app.errf("service already exists: %s/%s", d, s));
+    if (osutil::Stat(plan.dir)) return Fail(app.errf("service folder already exists: %s", plan.dir));
+  } else {
+    unfinishedAdd was = *earlier;
+    if (was.type.empty() && plan.recorded) was = {plan.recorded->Type, plan.recorded->PHPVersion};
+    bool sameKind = was.type.empty() || (was.type == type && was.phpVersion == plan.phpVersion);
+    if (!sameKind || (plan.recorded && plan.recorded->Type != type)) return Fail(leftByAnotherAdd(app, d, s, was));
+  }
+  unfinishedAdd asked{type, plan.phpVersion};
+
   if (domainmodel::TemplateRequiresPort(type)) {
     std::string value = r.f->Get("port", "");
-    auto p = value.empty() ? app.findNextPort(3000) : parsePortFlag(value);
-    if (!p) return p.error();
-    port = *p;
+    std::optional<int> given;
+    if (!value.empty()) {
+      auto p = parsePortFlag(value);
+      if (!p) return Fail(p.error());
+      given = *p;
+    }
+    if (plan.recorded) {
+      plan.port = domainmodel::ServicePort(*plan.recorded);
+      if (given && *given != plan.port) return Fail(leftByAnotherAdd(app, d, s, asked));
+    } else if (given) {
+      auto owners = app.Store.ServicesWithPort(*given);
+      if (!owners) return Fail(owners.error());
+      for (const auto& owner : *owners) {
+        if (owner == d + "/" + s) continue;
+        return Fail(app.errf("port %d is already recorded for %s; choose another --port", *given, owner));
+      }
+      plan.port = *given;
+    } else {
+      auto p = app.findNextPort(3000);
+      if (!p) return Fail(p.error());
+      plan.port = *p;
+    }
   }
-  std::string entry = r.f->Get("entry", "");
-  if (!entry.empty()) {
-    if (auto err = checkEntryPoint(entry)) return err;
-  } else {
-    entry = domainmodel::DefaultEntryPoint(type);
+  plan.entry = r.f->Get("entry", "");
+  if (!plan.entry.empty()) {
+    if (auto err = checkEntryPoint(plan.entry)) return Fail(err);
   }
+  if (plan.recorded) {
+    if (!plan.entry.empty() && plan.entry != plan.recorded->EntryPoint) return Fail(leftByAnotherAdd(app, d, s, asked));
+    plan.entry = plan.recorded->EntryPoint;
+  } else if (plan.entry.empty()) {
+    plan.entry = domainmodel::DefaultEntryPoint(type);
+  }
+  return plan;
+}
 
-  if (auto err = servicefiles::Create(dir, s, portOrDefault(port), type)) return err;
+// The folder, the record, the process manager's entry and the pool; each
+// step takes what an unfinished add already made.
+Error makeService(App& app, const std::string& d, const std::string& s, const addPlan& plan) {
+  const std::string& type = plan.type;
+  if (auto err = servicefiles::Create(plan.dir, s, portOrDefault(plan.port), type)) return err;
   if (domainmodel::TemplateRequiresGo(type)) {
     app.info("Building Go binary...");
-    if (auto err = app.buildGoService(dir, entry)) return err;
+    if (auto err = app.buildGoService(plan.dir, plan.entry)) return err;
   }
-  if (auto err = app.Store.AddService(d, s, host, port, type, entry)) return err;
-
+  if (!plan.recorded) {
+    if (auto err = app.Store.AddService(d, s, plan.host, plan.port, type, plan.entry)) return err;
+  } else if (!plan.host.empty()) {
+    if (auto err = app.Store.AddHostToService(d, s, plan.host)) return err;
+  }
   std::string manager = domainmodel::ProcessProviderFor(type);
   if (manager == "pm2") {
     if (auto err = pm2::WriteEcosystem(app.Store, d)) return err;
   } else if (manager == "systemd") {
-    if (auto err = systemd::WriteUnit(app.systemdUnitFor(d, s, type, entry))) return err;
+    if (auto err = systemd::WriteUnit(app.systemdUnitFor(d, s, type, plan.entry))) return err;
   }
-  if (!phpVersion.empty()) {
-    if (auto err = app.setupPHPPool(d, s, phpVersion)) return err;
+  if (!plan.phpVersion.empty()) {
+    if (auto err = app.setupPHPPool(d, s, plan.phpVersion)) return err;
   }
+  return {};
+}
+
+Error serviceAdd(App& app, const addRequest& r) {
+  const std::string& d = r.domain;
+  const std::string& s = r.service;
+  auto planned = planAdd(app, r);
+  if (!planned) return planned.error();
+  const addPlan& plan = *planned;
+  const std::string& type = plan.type;
+
+  if (auto err = app.Store.MakeDomainFiles(d)) return err;
+  // Marked before the folder is made: whatever a killed or failed add
+  // leaves, the next add of the same service finishes.
+  if (!plan.resuming) {
+    if (auto err = app.markUnfinishedAdd(d, s, {type, plan.phpVersion})) return err;
+  }
+  if (auto err = makeService(app, d, s, plan)) {
+    app.info("%s/%s is not fully added: run the same command again to finish it, or clear it with: %s", d, s,
+             app.clearServiceCommand(d, s));
+    return err;
+  }
+  auto finished = [&] {
+    if (auto err = app.clearUnfinishedAdd(d, s)) app.warn("%s", err);
+  };
 
   if (domainmodel::TemplateRequiresPort(type)) {
-    app.ok("Service ready: %s/%s (%s, port %d)", d, s, type, port);
-  } else if (!phpVersion.empty()) {
-    app.ok("Service ready: %s/%s (%s, PHP %s pool)", d, s, type, phpVersion);
+    app.ok("Service ready: %s/%s (%s, port %d)", d, s, type, plan.port);
+  } else if (!plan.phpVersion.empty()) {
+    app.ok("Service ready: %s/%s (%s, PHP %s pool)", d, s, type, plan.phpVersion);
   } else {
     app.ok("Service ready: %s/%s (%s)", d, s, type);
   }
 
-  if (manager.empty()) return {};
+  std::string manager = domainmodel::ProcessProviderFor(type);
+  if (manager.empty()) {
+    finished();
+    return {};
+  }
   if (r.f->Has("no-start")) {
+    finished();
     app.info("Service not started (--no-start). Run: zun service start %s/%s", d, s);
     return {};
   }
-  if (auto err = app.startWrittenProcess(d, s, manager)) {
-    app.warn("service created but failed to start: %s", err);
+  // A run killed while it starts the process is finished by the next add.
+  Error started = app.startWrittenProcess(d, s, manager);
+  finished();
+  if (started) {
+    app.warn("service created but failed to start: %s", started);
     app.info("Run manually once fixed: zun service start %s/%s", d, s);
     // The service exists, but it is not what the command promised.
     return app.errf("%s/%s was created but is not running", d, s);
@@ -98,7 +200,12 @@ Error serviceAdd(App& app, const addRequest& r) {
 
 // Removes the service's pm2 process; false when one may be left.
 bool deletePM2Process(App& app, const std::string& name) {
-  if (!commandExists("pm2")) return true;
+  if (!commandExists("pm2")) {
+    // Whether it runs cannot be asked; once the service's record is gone,
+    // clean finds the process an orphan.
+    app.warn("pm2 process %s was not deleted: pm2 is not on the search path (once it is, run: zun clean)", name);
+    return false;
+  }
   if (!osutil::IsRoot()) {
     // Nothing to delete for a service that was never started.
     auto list = pm2::List();
@@ -147,9 +254,14 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
       app.warn("host files were not removed: %s", provider.error());
       complete = false;
     }
+    // Only files that were there call for a reload: hosts recorded without
+    // files (an add's --host, say) leave the server as it is.
+    bool filesFound = false;
     for (const auto& h : hosts) {
       bool removed = static_cast<bool>(provider);
       if (provider) {
+        auto exists = provider->HostExists(h);
+        filesFound = filesFound || !exists || *exists;
         if (auto err = provider->RemoveHostFiles(h)) {
           app.warn("could not remove the host files of %s: %s", h, err);
           removed = false;
@@ -166,7 +278,7 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
       if (removed) app.ok("Host removed: %s", h);
       complete = complete && removed;
     }
-    if (provider) {
+    if (provider && filesFound) {
       if (auto err = provider->Reload()) {
         app.warn("%s reload failed: %s", provider->Name, err);
         complete = false;
@@ -203,6 +315,14 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
   if (auto err = pm2::WriteEcosystem(app.Store, d)) {
     app.warn("could not rewrite the pm2 ecosystem file: %s", err);
     complete = false;
+  }
+  // The mark of an add that did not finish goes last, so that a removal
+  // that fails leaves a service the add can still finish.
+  if (complete) {
+    if (auto err = app.clearUnfinishedAdd(d, s)) {
+      app.warn("%s", err);
+      complete = false;
+    }
   }
   if (!complete) return app.errf("service %s/%s was not fully removed; see the warnings above", d, s);
   app.ok("Service removed: %s/%s", d, s);

@@ -81,10 +81,17 @@ void fillSystemd(statusRow& row, const std::map<systemd::Ref, systemd::Info>& sa
   if (info.MemKnown) row.memStr = formatBytes(info.MemoryBytes);
 }
 
-void fillPHP(statusRow& row, const std::string& domain, const domainmodel::Service& s,
+void fillPHP(App& app, statusRow& row, const std::string& domain, const domainmodel::Service& s,
              const std::vector<phpfpm::Version>& versions) {
   row.port = "n/a";
   if (s.PHPVersion.empty()) {
+    // No version recorded: the host-wide endpoint, unless the add that was
+    // to make the service's own pool did not get that far.
+    if (auto unfinished = app.findUnfinishedAdd(domain, s.Name); unfinished && !unfinished->phpVersion.empty()) {
+      row.state = strfmt::Sprintf("php %s pool never made -- finish it: %s", unfinished->phpVersion,
+                                  app.finishAddCommand(domain, s.Name, *unfinished));
+      return;
+    }
     row.state = "assumed running (fpm)";
     row.ok = true;
     return;
@@ -173,7 +180,7 @@ Error App::serviceStatus(const processRule& managerOf) {
       row.procName = "zun_" + ref.Domain + "_" + s.Name;
       fillSystemd(row, sample, {ref.Domain, s.Name});
     } else if (key == "php") {
-      fillPHP(row, ref.Domain, s, versions);
+      fillPHP(*this, row, ref.Domain, s, versions);
     } else {
       row.state = "served by web server";
       row.port = "n/a";

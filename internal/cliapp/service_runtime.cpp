@@ -2,9 +2,15 @@
 // check or tear down one service: the runtimes each type needs, the PHP-FPM
 // version of a new pool and the pool itself, the go build, the systemd
 // unit, the start of a written process and the port search.
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "app.h"
+#include "diag.h"
+#include "diag_platform.h"
 #include "domainmodel/names.h"
 #include "hostprovider/provider.h"
 #include "osutil/osutil.h"
@@ -131,6 +137,61 @@ Error App::requireServiceExists(const std::string& domain, const std::string& se
   return errf("service not found: %s/%s", domain, service);
 }
 
+std::string App::unfinishedAddMarker(const std::string& domain, const std::string& service) const {
+  return pathutil::Join({Store.DomainDir(domain), ".zun-adding-" + service});
+}
+
+std::optional<unfinishedAdd> App::findUnfinishedAdd(const std::string& domain, const std::string& service) const {
+  std::string path = unfinishedAddMarker(domain, service);
+  if (!osutil::Lstat(path)) return std::nullopt;
+  unfinishedAdd pending;
+  // One that cannot be read still marks the folder as an add's own.
+  if (auto text = osutil::ReadRegularFile(path, 4096)) {
+    auto words = strfmt::Fields(*text);
+    if (!words.empty()) pending.type = words[0];
+    if (words.size() > 1) pending.phpVersion = words[1];
+  }
+  return pending;
+}
+
+Error App::markUnfinishedAdd(const std::string& domain, const std::string& service, const unfinishedAdd& add) {
+  std::string text = add.type + (add.phpVersion.empty() ? "" : " " + add.phpVersion) + "\n";
+  return osutil::WriteFileAtomic(unfinishedAddMarker(domain, service), text, 0644);
+}
+
+Error App::clearUnfinishedAdd(const std::string& domain, const std::string& service) {
+  Error err = osutil::Remove(unfinishedAddMarker(domain, service));
+  if (err && !errors::IsNotExist(err)) return err;
+  return {};
+}
+
+std::string App::finishAddCommand(const std::string& domain, const std::string& service, const unfinishedAdd& add) {
+  std::string command = strfmt::Sprintf("zun service add %s/%s", domain, service);
+  if (!add.type.empty()) command += " --service-type=" + add.type;
+  if (domainmodel::TemplateRequiresPHP(add.type)) {
+    command += add.phpVersion.empty() ? " --no-php-pool" : " --php-version=" + add.phpVersion;
+  }
+  auto services = Store.LoadServices(domain);
+  const domainmodel::Service* recorded = services ? services->FindService(service) : nullptr;
+  if (recorded && domainmodel::TemplateRequiresPort(recorded->Type)) {
+    command += strfmt::Sprintf(" --port=%d", domainmodel::ServicePort(*recorded));
+  }
+  if (recorded && recorded->EntryPoint != domainmodel::DefaultEntryPoint(recorded->Type)) {
+    const std::string& entry = recorded->EntryPoint;
+    bool plain = std::all_of(entry.begin(), entry.end(), [](unsigned char c) {
+      return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '/';
+    });
+    command += " --entry=" + (plain ? entry : shellQuote(entry));
+  }
+  return command;
+}
+
+std::string App::clearServiceCommand(const std::string& domain, const std::string& service) {
+  auto hosts = Store.ListHostsForService(domain, service);
+  bool cascade = hosts && !hosts->empty();
+  return strfmt::Sprintf("zun service remove %s/%s%s --yes", domain, service, cascade ? " --cascade" : "");
+}
+
 bool App::usesPerServicePHPFPM(const std::string& domain, const std::string& service) {
   return !Store.GetServicePHPVersion(domain, service).empty();
 }
@@ -181,7 +242,8 @@ Error App::startWrittenProcess(const std::string& domain, const std::string& ser
   if (processManager == "pm2") {
     std::string ecosystem = pm2::EcosystemPath(Store.DomainDir(domain));
     if (auto err = pm2::Run({"start", ecosystem, "--only", pm2::Name(domain, service)})) return err;
-    return pm2::Save();
+    if (auto err = pm2::Save()) return err;
+    return awaitPM2Start(domain, service);
   }
   if (processManager == "systemd") {
     if (auto err = systemd::Enable(domain, service)) warn("systemd enable failed: %s", err);
@@ -190,9 +252,101 @@ Error App::startWrittenProcess(const std::string& domain, const std::string& ser
   return {};
 }
 
+namespace {
+
+// pm2 reports a process "online" the moment it launches it, and launches it
+// again when it dies. A process counts as started once it has stayed up
+// this long under one pid while its port accepts connections: one that
+// cannot bind its port dies within moments of launching.
+constexpr std::chrono::seconds kStartSettle{2};
+// How long a start may take before it counts as failed.
+constexpr std::chrono::seconds kStartWait{10};
+constexpr std::chrono::milliseconds kStartPoll{250};
+
+// Something accepts connections on the port, over either loopback address
+// (the starters listen on the wildcard of both families).
+bool portAccepting(int port) {
+  for (const char* host : {"127.0.0.1", "[::1]"}) {
+    if (!dialTCP(strfmt::Sprintf("%s:%d", host, port), std::chrono::milliseconds(500))) return true;
+  }
+  return false;
+}
+
+// The end of the process's error log tells of a port another program holds.
+bool logTellsPortTaken(const std::string& path) {
+  if (path.empty()) return false;
+  for (const auto& line : tailFileLines(path, 40)) {
+    std::string lower = strfmt::ToLower(line);
+    if (lower.find("eaddrinuse") != std::string::npos || lower.find("address already in use") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Why a process that pm2 saw last as p did not start; died says it ended
+// (or was launched again) while the start was watched.
+std::string startFailure(const pm2::ProcessInfo& p, bool died, int port) {
+  std::string why;
+  if (died && port != 0 && logTellsPortTaken(p.ErrLogPath)) {
+    why = strfmt::Sprintf("port %d is in use by another program", port);
+  } else if (p.Status != "online") {
+    why = strfmt::Sprintf("pm2 shows it %s", p.Status);
+  } else if (died) {
+    why = "it keeps exiting and pm2 keeps restarting it";
+  } else {
+    why = strfmt::Sprintf("nothing accepts connections on port %d", port);
+  }
+  if (p.Restarts > 0) why += strfmt::Sprintf(" (%d restarts)", p.Restarts);
+  if (died && !p.ErrLogPath.empty()) why += "; its error log: " + p.ErrLogPath;
+  return why;
+}
+
+}  // namespace
+
+Error App::awaitPM2Start(const std::string& domain, const std::string& service) {
+  std::string name = pm2::Name(domain, service);
+  int port = 0;
+  if (auto p = Store.GetServicePort(domain, service)) port = *p;
+  auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  std::optional<pm2::ProcessInfo> last;
+  std::optional<int64_t> firstRestarts;
+  Error listErr;
+  while (true) {
+    auto list = pm2::List();
+    listErr = list ? Error() : list.error();
+    auto it = list ? list->find(name) : std::map<std::string, pm2::ProcessInfo>::iterator();
+    if (list && it != list->end()) {
+      last = it->second;
+      if (!firstRestarts) firstRestarts = last->Restarts;
+      if (last->Status == "errored" || last->Status == "stopped") break;
+      if (last->Status == "online" && last->PID != 0 && last->Uptime >= kStartSettle &&
+          (port == 0 || portAccepting(port))) {
+        return {};
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kStartPoll);
+  }
+  if (listErr) return Errorf("%s did not start: %w", name, listErr);
+  if (!last) return Errorf("%s did not start: pm2 does not list it", name);
+  bool died = last->Restarts > *firstRestarts || (last->Status != "online" && last->Status != "launching");
+  return Errorf("%s did not start: %s", name, startFailure(*last, died, port));
+}
+
 // ---- ports ----
 
-bool portInUse(int port) { return static_cast<bool>(osutil::ListenTCP("127.0.0.1", port)); }
+bool portInUse(int port) {
+  // A starter listens on the wildcard of both families, which a listener
+  // of either family on any address keeps it from.
+  for (const char* ip : {"127.0.0.1", "::1", "0.0.0.0", "::"}) {
+    Error err = osutil::ListenTCP(ip, port);
+    // An address this machine does not have (IPv6 turned off) holds no port.
+    if (!err || errors::IsErrno(err, EADDRNOTAVAIL) || errors::IsErrno(err, EAFNOSUPPORT)) continue;
+    return true;
+  }
+  return false;
+}
 
 int portOrDefault(int port) { return port < 1 ? 3000 : port; }
 

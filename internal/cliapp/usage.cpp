@@ -58,8 +58,7 @@ Usage:
   zun service logs <domain>/<service> [--lines=100]
   zun service chown <domain>/<service> [<user>]
       (hands the service's files back to the operator account or to the
-      named user; owner only, never the group; re-grants the PHP-FPM
-      pool; needs elevation)
+      named user; owner only, never the group; needs elevation)
 
   zun run
       (makes sure every enabled service, and the runtimes and web server

@@ -567,22 +567,38 @@ Result<std::string> Store::ResolveHost(const std::string& host) const {
   return std::string();
 }
 
-Result<std::set<int>> Store::ConfiguredPorts() const {
+Error Store::eachRecordedPort(const std::function<void(const std::string&, const Service&, int)>& visit) const {
   auto domains = ListDomains();
-  if (!domains) return Fail(domains.error());
-  std::set<int> ports;
+  if (!domains) return domains.error();
   for (const auto& d : *domains) {
     if (!SlugOK(d)) continue;  // not a folder zun made: no domain lives there
     auto c = LoadServices(d);
-    if (!c) return Fail(c.error());
+    if (!c) return c.error();
     for (const auto& s : c->Services) {
-      if (s.Port != 0) ports.insert(s.Port);
+      if (s.Port != 0) visit(d, s, s.Port);
       if (auto it = s.Env.find("PORT"); it != s.Env.end()) {
-        if (int p = portFromEnv(it->second); p != 0) ports.insert(p);
+        if (int p = portFromEnv(it->second); p != 0 && p != s.Port) visit(d, s, p);
       }
     }
   }
+  return {};
+}
+
+Result<std::set<int>> Store::ConfiguredPorts() const {
+  std::set<int> ports;
+  if (auto err = eachRecordedPort([&](const std::string&, const Service&, int port) { ports.insert(port); })) {
+    return Fail(err);
+  }
   return ports;
+}
+
+Result<std::vector<std::string>> Store::ServicesWithPort(int port) const {
+  std::vector<std::string> targets;
+  auto err = eachRecordedPort([&](const std::string& domain, const Service& s, int p) {
+    if (p == port) targets.push_back(domain + "/" + s.Name);
+  });
+  if (err) return Fail(err);
+  return targets;
 }
 
 Result<std::vector<std::string>> Store::ListServiceTargets() const {

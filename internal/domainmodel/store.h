@@ -144,6 +144,9 @@ class Store {
   // "<domain>/<service>" of the first service carrying the host; "" when none.
   Result<std::string> ResolveHost(const std::string& host) const;
   Result<std::set<int>> ConfiguredPorts() const;
+  // "<domain>/<service>" of every service that records the port, as its
+  // port or its environment's PORT.
+  Result<std::vector<std::string>> ServicesWithPort(int port) const;
   // Listings: an unreadable domain is skipped with a warning.
   Result<std::vector<std::string>> ListServiceTargets() const;
   Result<std::vector<ServiceRef>> ListAllServices() const;
@@ -152,6 +155,9 @@ class Store {
   Error changeService(const std::string& domain, const std::string& service,
                       const std::function<void(Service&)>& change) const;
   void warnSkip(const std::string& domain, const Error& err) const;
+  // Every recorded port of every service: the port field, then the
+  // environment's PORT when it differs.
+  Error eachRecordedPort(const std::function<void(const std::string&, const Service&, int)>& visit) const;
 };
 
 // The decimal number at the start of a PORT value (blanks and a sign

@@ -9,27 +9,39 @@
 namespace zun::osutil {
 
 Error ListenTCP(const std::string& ip, int port) {
-  std::string addr = strfmt::Sprintf("%s:%d", ip, port);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  if (port < 0 || port > 65535 || inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) {
-    return Errorf("listen tcp %s: invalid address", addr);
+  bool v6 = ip.find(':') != std::string::npos;
+  std::string addr = strfmt::Sprintf(v6 ? "[%s]:%d" : "%s:%d", ip, port);
+  sockaddr_storage ss{};
+  int len = 0;
+  bool valid = port >= 0 && port <= 65535;
+  if (v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<u_short>(port));
+    valid = valid && inet_pton(AF_INET6, ip.c_str(), &sa->sin6_addr) == 1;
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<u_short>(port));
+    valid = valid && inet_pton(AF_INET, ip.c_str(), &sa->sin_addr) == 1;
+    len = sizeof *sa;
   }
-  sa.sin_port = htons(static_cast<u_short>(port));
+  if (!valid) return Errorf("listen tcp %s: invalid address", addr);
   // Winsock is started once per process and left for the process's end.
   static const int started = [] {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data);
   }();
   if (started != 0) return win32::PathError("listen tcp", addr, static_cast<DWORD>(started));
-  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = WSASocketW(ss.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return win32::PathError("listen tcp", addr, static_cast<DWORD>(WSAGetLastError()));
   // Not SO_REUSEADDR: on Windows it lets a bind succeed over a live
   // listener. Exclusive use makes a port that anyone holds count as taken.
   BOOL on = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
   DWORD err = 0;
-  if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(s, 1) != 0) {
+  if (bind(s, reinterpret_cast<const sockaddr*>(&ss), len) != 0 || listen(s, 1) != 0) {
     err = static_cast<DWORD>(WSAGetLastError());
   }
   closesocket(s);

@@ -39,6 +39,8 @@ int ErrnoOf(DWORD code) {
       return EADDRINUSE;
     case WSAEADDRNOTAVAIL:
       return EADDRNOTAVAIL;
+    case WSAEAFNOSUPPORT:
+      return EAFNOSUPPORT;
     case WSAECONNREFUSED:
       return ECONNREFUSED;
     case WSAETIMEDOUT:

@@ -169,7 +169,7 @@ TEST_F(PHPStatusRunTest, RunBringsEveryServiceBack) {
   EXPECT_THAT(r.out, StartsWith("zun run\n-------\n"));
   EXPECT_THAT(r.out, HasSubstr("[OK] pm2 daemon running\n"
                                "[INFO] Registering pm2 as a boot service so it survives reboots. This will run:\n"
-                               "  sudo sh -c \"env PATH=$PATH:"));
+                               "  sudo sh -c \"env PM2_HOME='" + sb->root + "/pm2' PATH=$PATH:"));
   EXPECT_THAT(r.err, HasSubstr("zun needs to run 'sh' with elevated (sudo) privileges [Y/n]: "
                                "[WARN] pm2 runtime: elevation declined; cancelled\n"));
   // pm2 start and save print on the terminal between the service lines.
@@ -207,8 +207,9 @@ TEST_F(PHPStatusRunTest, RunBringsEveryServiceBack) {
 
 // The boot registration accepted: pm2 writes its unit (an empty folder over
 // the system's unit folder, a stand-in systemctl that only records, as
-// systemd is not the init system here) and the next run sees it and asks
-// nothing.
+// systemd is not the init system here), which resurrects zun's own pm2
+// home, and the next run sees it and asks nothing. A unit of another pm2
+// home (pm2's default one) does not count.
 TEST_F(StatusRunTest, AcceptedBootRegistrationIsNotOfferedAgain) {
   for (const std::string dir : {"/etc/systemd/system", "/usr/local/sbin"}) {
     fs::create_directories(dir);
@@ -216,15 +217,25 @@ TEST_F(StatusRunTest, AcceptedBootRegistrationIsNotOfferedAgain) {
   }
   std::string calls = sb->root + "/systemctl.calls";
   WriteScript("/usr/local/sbin/systemctl", "#!/bin/sh\necho \"$*\" >> " + calls + "\n");
+  const std::string unit = "/etc/systemd/system/pm2-zuntest.service";
+  const std::string home = sb->root + "/pm2";
+  sb->Write(unit, "[Service]\nUser=zuntest\nEnvironment=PM2_HOME=/home/zuntest/.pm2\nExecStart=pm2 resurrect\n");
   sb->Write(sb->configFile, "host_provider=bogus\n");
   mustZun({"service", "add", "com-example/api", "--service-type=node", "--no-start"});
 
   auto r = zun({"run"}, "y\n");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  sudo sh -c \"env PM2_HOME='" + home + "' PATH=$PATH:"));
   EXPECT_THAT(r.out, HasSubstr("[OK] pm2 boot startup registered\n"));
   EXPECT_EQ(Count(r.err, "zun needs to"), 1u) << r.err;
-  EXPECT_TRUE(fs::exists("/etc/systemd/system/pm2-zuntest.service"));
+  std::string written = ReadFile(unit);
+  EXPECT_THAT(written, HasSubstr("\nEnvironment=PM2_HOME=" + home + "\n"));
+  EXPECT_THAT(written, HasSubstr("\nPIDFile=" + home + "/pm2.pid\n"));
+  EXPECT_THAT(written, HasSubstr("\nUser=zuntest\n"));
   EXPECT_THAT(ReadFile(calls), HasSubstr("enable pm2-zuntest"));
+  // pm2 ran as root over the operator's pm2 home and left nothing of root's
+  // there.
+  EXPECT_EQ(Sh("find " + home + " -user root").out, "");
   EXPECT_TRUE(r.out.ends_with("  [ok] com-example/api\n\n[INFO] 1/1 services running (0 failed)\n")) << r.out;
 
   auto again = zun({"run"});

@@ -58,17 +58,32 @@ bool isHealthyBody(const std::string& text, const std::string& service) {
 }
 bool healthy(int port, const std::string& service) { return isHealthyBody(fetch(port), service); }
 
-// A listener of this (other) process on 127.0.0.1:<port>.
+// A listener of this (other) process on <ip>:<port>; an IPv6 address takes
+// that family alone.
 class Listener {
  public:
-  explicit Listener(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 1) != 0) {
-      throw std::runtime_error("cannot listen on port " + std::to_string(port));
+  explicit Listener(int port, const std::string& ip = "127.0.0.1") {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    bool v6 = ip.find(':') != std::string::npos;
+    if (v6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET6, ip.c_str(), &sa->sin6_addr);
+      len = sizeof *sa;
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, ip.c_str(), &sa->sin_addr);
+      len = sizeof *sa;
+    }
+    fd_ = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (v6) setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd_, 1) != 0) {
+      throw std::runtime_error("cannot listen on " + ip + " port " + std::to_string(port));
     }
   }
   ~Listener() { close(fd_); }
@@ -88,6 +103,13 @@ class ServiceTest : public ServiceSandboxTest {
       if (str(s, "name") == service) return s;
     }
     return jsonio::Value();
+  }
+  // Empty site folders over the system's, a hosts file of the test's own,
+  // and no web server to start: what a cascade, clean or run may touch.
+  void isolateWebAndHosts() {
+    IsolateSystemFolders();
+    sb->Write(sb->root + "/hosts", "127.0.0.1 localhost\n");
+    sb->env["ZUN_HOSTS_FILE"] = sb->root + "/hosts";
   }
   // The names of the apps in the domain's ecosystem file.
   std::vector<std::string> ecosystemApps() {
@@ -151,6 +173,21 @@ TEST(ServiceCommand, ActionsTargetsAndTypes) {
   EXPECT_EQ(reload.err,
             "ERROR: a/web is a static service with no php-fpm pool -- nothing to reload here (process: zun service "
             "restart, web server: zun host reload)\n");
+
+  // A recorded service whose folder is gone is refused before anything is
+  // written.
+  fs::remove_all(sb.zunHome + "/domains/a/web");
+  auto recorded = sb.Zun({"service", "add", "a/web", "--service-type=node", "--no-start"});
+  EXPECT_EQ(recorded.status, 1);
+  EXPECT_EQ(recorded.out, "");
+  EXPECT_EQ(recorded.err, "ERROR: service already exists: a/web\n");
+  EXPECT_FALSE(fs::exists(sb.zunHome + "/domains/a/web"));
+
+  // The usage text promises of chown only what it does.
+  EXPECT_THAT(sb.Zun({"service"}).err,
+              HasSubstr("  zun service chown <domain>/<service> [<user>]\n"
+                        "      (hands the service's files back to the operator account or to the\n"
+                        "      named user; owner only, never the group; needs elevation)\n"));
 }
 
 // A damaged record hides which hosts still serve the folder: removal then
@@ -327,6 +364,118 @@ TEST_F(ServiceTest, PortsSkipConfiguredAndBoundOnesAndAreChecked) {
   EXPECT_EQ(str(record("e"), "entryPoint"), "src/main.js");
 }
 
+// The starters listen on the wildcard of both families: a port held on the
+// IPv6 loopback or the IPv6 wildcard alone is as taken as one held on
+// 127.0.0.1, and a port another service records is not given again.
+TEST_F(ServiceTest, PortsHeldOverIPv6OrRecordedElsewhereAreNotTaken) {
+  Listener loopback6(3000, "::1");
+  Listener wildcard6(3001, "::");
+  auto api = zun({"service", "add", "com-example/api", "--service-type=node"});
+  ASSERT_EQ(api.status, 0) << api.out << api.err;
+  EXPECT_THAT(api.out, StartsWith("[OK] Service ready: com-example/api (node, port 3002)\n"));
+  EXPECT_TRUE(api.out.ends_with("[OK] Service started: com-example/api\n")) << api.out;
+  EXPECT_TRUE(healthy(3002, "api"));
+
+  auto again = zun({"service", "add", "com-example/other", "--service-type=python", "--no-start", "--port=3002"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "ERROR: port 3002 is already recorded for com-example/api; choose another --port\n");
+  EXPECT_FALSE(fs::exists(serviceDir("other")));
+  EXPECT_TRUE(record("other").is_null());
+}
+
+// A process that cannot bind its port is not started, whatever pm2 shows
+// of it for a moment: add, start and run say why and fail it.
+TEST_F(ServiceTest, AProcessThatCannotBindItsPortIsNotStarted) {
+  isolateWebAndHosts();
+  sb->Write(sb->configFile, "host_provider=bogus\n");
+  const std::string why = "zun_com-example_busy did not start: port 3100 is in use by another program";
+  {
+    Listener other(3100);
+    auto add = zun({"service", "add", "com-example/busy", "--service-type=node", "--port=3100"});
+    EXPECT_EQ(add.status, 1);
+    EXPECT_THAT(add.out, StartsWith("[OK] Service ready: com-example/busy (node, port 3100)\n"));
+    EXPECT_TRUE(add.out.ends_with("[INFO] Run manually once fixed: zun service start com-example/busy\n")) << add.out;
+    EXPECT_THAT(add.out, Not(HasSubstr("Service started")));
+    EXPECT_THAT(add.err, HasSubstr("[WARN] service created but failed to start: " + why + " ("));
+    EXPECT_TRUE(add.err.ends_with("ERROR: com-example/busy was created but is not running\n")) << add.err;
+    EXPECT_EQ(str(record("busy"), "type"), "node");
+
+    auto start = zun({"service", "start", "com-example/busy"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_THAT(start.err, HasSubstr("ERROR: " + why + " (")) << start.err;
+
+    auto run = zun({"run"}, "n\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("\n  [fail] com-example/busy: " + why + " (")) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\n[INFO] 0/1 services running (1 failed)\n")) << run.out;
+  }
+  // With the port free, the same service starts and answers at once.
+  auto start = zun({"service", "start", "com-example/busy"});
+  EXPECT_EQ(start.status, 0) << start.out << start.err;
+  EXPECT_TRUE(healthy(3100, "busy"));
+  EXPECT_EQ(processes()["zun_com-example_busy"], "online");
+}
+
+// An add killed part way (a stand-in go or pm2 first on the search path
+// kills zun at that step) leaves a mark beside what it made: the same add
+// again finishes it, and one with other settings names the add that
+// finishes it and the removal that clears it, which works.
+TEST_F(ServiceTest, AnInterruptedAddIsFinishedByTheNextAdd) {
+  isolateWebAndHosts();
+  const std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::string killer = sb->root + "/killer";
+  sb->Mkdir(killer);
+  // go that kills zun as it builds: starter files and no record.
+  WriteScript(killer + "/go", "#!/bin/sh\nkill -KILL $PPID\n");
+  // pm2 that kills zun as it starts the process: files, record and
+  // ecosystem file.
+  WriteScript(killer + "/pm2",
+              "#!/bin/sh\n[ \"$1\" = start ] && kill -KILL $PPID && exit 1\nPATH=" + path + " exec pm2 \"$@\"\n");
+  sb->env["PATH"] = killer + ":" + path;
+  auto built = zun({"service", "add", "com-example/worker", "--service-type=go"});
+  EXPECT_NE(built.status, 0);
+  EXPECT_EQ(built.out, "[INFO] Building Go binary...\n");
+  EXPECT_TRUE(fs::exists(serviceDir("worker") + "/main.go"));
+  EXPECT_TRUE(record("worker").is_null());
+  auto started = zun({"service", "add", "com-example/api", "--service-type=node", "--host=api.example.test"});
+  EXPECT_NE(started.status, 0);
+  EXPECT_EQ(started.out, "[OK] Service ready: com-example/api (node, port 3000)\n");
+  EXPECT_EQ(str(record("api"), "type"), "node");
+  sb->env["PATH"] = path;
+
+  auto worker = zun({"service", "add", "com-example/worker", "--service-type=go"});
+  EXPECT_EQ(worker.status, 0) << worker.out << worker.err;
+  EXPECT_THAT(worker.out, StartsWith("[INFO] Building Go binary...\n[OK] Service ready: com-example/worker (go, port "
+                                     "3001)\n"));
+  EXPECT_TRUE(worker.out.ends_with("[OK] Service started: com-example/worker\n")) << worker.out;
+  EXPECT_TRUE(healthy(3001, "worker"));
+
+  auto other = zun({"service", "add", "com-example/api", "--service-type=python"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.out, "");
+  EXPECT_EQ(other.err,
+            "ERROR: com-example/api is left from an add that did not finish, with other settings; finish that add "
+            "with: zun service add com-example/api --service-type=node --port=3000 (or clear it with: zun service "
+            "remove com-example/api --cascade --yes)\n");
+  // The host the add recorded was never published: nothing to take from
+  // the web server.
+  auto clear = zun({"service", "remove", "com-example/api", "--cascade", "--yes"});
+  EXPECT_EQ(clear.status, 0) << clear.out << clear.err;
+  EXPECT_EQ(clear.out, "[OK] Host removed: api.example.test\n[OK] Service removed: com-example/api\n");
+  EXPECT_EQ(clear.err, "");
+  EXPECT_FALSE(fs::exists(serviceDir("api")));
+  EXPECT_TRUE(record("api").is_null());
+
+  auto fresh = zun({"service", "add", "com-example/api", "--service-type=python"});
+  EXPECT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+  EXPECT_TRUE(fresh.out.ends_with("[OK] Service started: com-example/api\n")) << fresh.out;
+  EXPECT_TRUE(healthy(3000, "api"));
+  for (const auto& e : fs::directory_iterator(domainDir())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".zun-adding")) << e.path();
+  }
+}
+
 // ---- removal ----
 
 class ServiceRemoveTest : public ServiceTest {
@@ -420,6 +569,29 @@ TEST_F(ServiceTest, RemovalThatLeavesSomethingFails) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "[OK] Service removed: com-example/site\n");
   EXPECT_FALSE(fs::exists(serviceDir("site")));
+}
+
+// Without pm2 to ask, the process cannot have been deleted: the removal says
+// so and fails, and the clean it names deletes the process it left.
+TEST_F(ServiceTest, RemovalWithoutPM2IsIncomplete) {
+  isolateWebAndHosts();
+  mustZun({"service", "add", "com-example/api", "--service-type=node"});
+  sb->Mkdir(sb->root + "/no-pm2");
+  sb->env["PATH"] = sb->root + "/no-pm2";
+  auto r = zun({"service", "remove", "com-example/api", "--yes"});
+  sb->env.erase("PATH");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "[WARN] pm2 process zun_com-example_api was not deleted: pm2 is not on the search path (once it is, run: "
+            "zun clean)\nERROR: service com-example/api was not fully removed; see the warnings above\n");
+  EXPECT_EQ(processes()["zun_com-example_api"], "online");
+  EXPECT_TRUE(healthy(3000, "api"));
+
+  auto clean = zun({"clean"});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(processes().count("zun_com-example_api"), 0u);
+  EXPECT_EQ(fetch(3000), "");
 }
 
 // pm2 refuses root: a service added by root is created but not started, and
@@ -533,6 +705,43 @@ TEST_F(PHPServiceTest, OwnPoolAddReloadAndRemove) {
   EXPECT_FALSE(fs::exists(socket("shop")));
   EXPECT_FALSE(fs::exists(serviceDir("shop")));
   EXPECT_TRUE(record("shop").is_null());
+}
+
+// The pool step refused (its folder is root's, elevation declined): the
+// record without its pool shows as such, run fails it, and the same add
+// again finishes it.
+TEST_F(PHPServiceTest, AnAddWhosePoolWasNeverMadeIsShownAsSuchAndFinished) {
+  sb->Write(sb->configFile, "host_provider=bogus\n");
+  mustSh("chown root " + php.poolDir);
+  auto declined = zun({"service", "add", "com-example/shop", "--service-type=php"}, "n\n");
+  EXPECT_EQ(declined.status, 1);
+  EXPECT_EQ(declined.out,
+            "[INFO] com-example/shop is not fully added: run the same command again to finish it, or clear it with: "
+            "zun service remove com-example/shop --yes\n");
+  EXPECT_THAT(declined.err, HasSubstr("ERROR: cannot write " + pool("shop") + ": elevation declined; cancelled"));
+  EXPECT_FALSE(fs::exists(pool("shop")));
+  EXPECT_EQ(str(record("shop"), "type"), "php");
+  EXPECT_FALSE(has(record("shop"), "phpVersion"));
+
+  const std::string finish = "zun service add com-example/shop --service-type=php --php-version=8.2";
+  auto status = zun({"service", "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_THAT(status.out, ::testing::ContainsRegex("\\[on\\] +com-example/shop +n/a +php 8\\.2 pool never made -- "
+                                                   "finish it: " + finish + "\n"));
+  EXPECT_THAT(status.out, Not(HasSubstr("assumed running")));
+  auto run = zun({"run"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("  [fail] com-example/shop: its php 8.2 pool was never made; finish it: " + finish +
+                                 "\n"));
+  EXPECT_TRUE(run.out.ends_with("[INFO] 0/1 services running (1 failed)\n")) << run.out;
+
+  mustSh("chown " + std::string(kTestUser) + " " + php.poolDir);
+  auto finished = zun({"service", "add", "com-example/shop", "--service-type=php"});
+  EXPECT_EQ(finished.status, 0) << finished.out << finished.err;
+  EXPECT_EQ(finished.out, "[OK] Service ready: com-example/shop (php, PHP 8.2 pool)\n");
+  EXPECT_EQ(str(record("shop"), "phpVersion"), "8.2");
+  EXPECT_THAT(page("shop", "index.php"), HasSubstr("<h1>ZUN PHP Service Ready</h1>"));
+  EXPECT_THAT(zun({"service", "status"}).out, HasSubstr("running (php 8.2 pool)\n"));
 }
 
 TEST_F(PHPServiceTest, SharedEndpointHasNoPoolToReload) {

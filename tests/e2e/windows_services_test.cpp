@@ -3,8 +3,15 @@
 // the shared endpoint only, pools recorded on a unix machine, the refused
 // ownership command and certificate steps. pm2 is a batch file, as npm
 // installs it on Windows, so it runs through wine's cmd; it notes each
-// command line it gets in pm2.args and answers jlist with an empty list.
+// command line it gets in pm2.args and answers jlist with an empty list
+// until it was told to start the service, then with that process online
+// since long ago; a loopback listener of the test stands for the process on
+// the service's port.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,12 +44,33 @@ struct Workspace {
     EXPECT_EQ(r.status, 0) << r.err;
     sb.StandIn("node", 0);
     WriteFile(sb.root + "/bin/npm.cmd", "@exit /b 0\r\n");
+    WriteFile(sb.root + "/bin/online.json",
+              R"([{"name":"zun_com-example_api","pid":4242,"pm2_env":{"status":"online","pm_uptime":1000}}])"
+              "\r\n");
     WriteFile(sb.root + "/bin/pm2.cmd",
               "@echo off\r\n"
               "echo %*>>\"%~dp0pm2.args\"\r\n"
-              "if \"%~1\"==\"jlist\" echo []\r\n"
+              "if \"%~1\"==\"start\" echo started>\"%~dp0started\"\r\n"
+              "if \"%~1\"==\"jlist\" if exist \"%~dp0started\" type \"%~dp0online.json\"\r\n"
+              "if \"%~1\"==\"jlist\" if not exist \"%~dp0started\" echo []\r\n"
               "if \"%~1\"==\"--version\" echo 6.0.14\r\n"
               "exit /b 0\r\n");
+    // The node process on the service's port.
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    EXPECT_EQ(listen(listener, 8), 0);
+    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    port = ntohs(sa.sin_port);
+  }
+  ~Workspace() { close(listener); }
+  // The node service api on the port the test listens on.
+  std::string nodeService() const {
+    return strfmt::Sprintf(R"({"name": "api", "enabled": true, "type": "node", "port": %d, "entryPoint": "app.js"})",
+                           port);
   }
   std::string domainDir() const { return home + "/domains/com-example"; }
   // The service records of the domain, as written by hand.
@@ -61,6 +89,8 @@ struct Workspace {
 
   WinSandbox sb;
   std::string home;
+  int listener = -1;
+  int port = 0;
 };
 
 // Runs the rest of a scope in a folder: cmd starts in zun's working folder,
@@ -71,12 +101,9 @@ struct InFolder {
   fs::path old;
 };
 
-const char* kNodeService =
-    R"({"name": "api", "enabled": true, "type": "node", "port": 3000, "entryPoint": "app.js"})";
-
 TEST(PM2, AnAdministratorTerminalRefusesEveryAction) {
   Workspace w;
-  w.services(kNodeService);
+  w.services(w.nodeService());
   w.sb.StandIn("net", 0);
   for (std::vector<std::string> words : {std::vector<std::string>{"service", "start", "com-example/api"},
                                          {"service", "stop", "com-example/api"},
@@ -102,7 +129,7 @@ TEST(PM2, AnAdministratorTerminalRefusesEveryAction) {
 // would show in the output).
 TEST(PM2, OrdinaryTerminalRunsPM2AndRunOffersNoBootRegistration) {
   Workspace w;
-  w.services(kNodeService);
+  w.services(w.nodeService());
   auto run = w.sb.Zun({"run"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("[OK] pm2 daemon running\n"), std::string::npos) << run.out;
@@ -125,7 +152,7 @@ TEST(PM2, AWorkspacePathCmdWouldRereadNeverReachesCmd) {
     WinSandbox probe;
     InFolder here(probe.root);
     Workspace w(probe.root + "/w&mkdir INJECTED&/zun");
-    w.services(kNodeService);
+    w.services(w.nodeService());
     auto r = w.sb.Zun({"service", "start", "com-example/api"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::string ecosystem = winPath(w.domainDir() + "/zun.config.json");
@@ -138,7 +165,7 @@ TEST(PM2, AWorkspacePathCmdWouldRereadNeverReachesCmd) {
   {
     WinSandbox probe;
     Workspace w(probe.root + "/w%PATH%/zun");
-    w.services(kNodeService);
+    w.services(w.nodeService());
     auto r = w.sb.Zun({"service", "start", "com-example/api"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot be passed to a batch file safely"), std::string::npos) << r.err;
@@ -164,7 +191,7 @@ TEST(PM2, WorkspacePathsWithCmdCharactersReachPM2Whole) {
     WinSandbox probe;
     InFolder here(probe.root);
     Workspace w(probe.root + "/" + c.dir + "/zun");
-    w.services(kNodeService);
+    w.services(w.nodeService());
     auto r = w.sb.Zun({"service", "start", "com-example/api"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::string ecosystem = winPath(w.domainDir() + "/zun.config.json");

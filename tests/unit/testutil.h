@@ -16,6 +16,10 @@
 #include <windows.h>
 
 #include <atomic>
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace zun::testutil {
@@ -133,5 +137,40 @@ inline std::string readText(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+#ifndef _WIN32
+// A listener on a free port of the IPv6 loopback alone (IPV6_V6ONLY), held
+// while the object lives; ok() is false where the machine has no ::1.
+class IPv6LoopbackListener {
+ public:
+  IPv6LoopbackListener() {
+    fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    int on = 1;
+    setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof sa;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) == 0 && listen(fd_, 1) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port_ = ntohs(sa.sin6_port);
+    }
+  }
+  ~IPv6LoopbackListener() { Close(); }
+  IPv6LoopbackListener(const IPv6LoopbackListener&) = delete;
+  IPv6LoopbackListener& operator=(const IPv6LoopbackListener&) = delete;
+  bool ok() const { return port_ != 0; }
+  int port() const { return port_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+#endif
 
 }  // namespace zun::testutil

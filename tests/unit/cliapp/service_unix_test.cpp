@@ -229,6 +229,16 @@ TEST(Ports, SearchEndsAtTheLastPort) {
   EXPECT_EQ(p.error().Message(), "no free port from 65535 to 65535");
 }
 
+// A port held on the IPv6 loopback alone is taken: the starters listen on
+// the wildcard of both families, which that listener keeps them from.
+TEST(Ports, AListenerOfEitherFamilyTakesThePort) {
+  testutil::IPv6LoopbackListener holder;
+  if (!holder.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_TRUE(portInUse(holder.port()));
+  holder.Close();
+  EXPECT_FALSE(portInUse(holder.port()));
+}
+
 TEST(EntryPoints, OnlyFilesInsideTheServiceFolder) {
   for (const std::string entry : {"app.js", "src/main.js", "./bin/server", "a..b.js", "dist/.hidden"}) {
     EXPECT_FALSE(checkEntryPoint(entry)) << entry;

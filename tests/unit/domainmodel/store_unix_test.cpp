@@ -216,6 +216,9 @@ TEST_F(StoreTest, PortsFromRecordAndEnvironment) {
   EXPECT_EQ(store.GetServicePort("com-example", "e").value(), 5000);
   EXPECT_EQ(store.GetServicePort("com-example", "z").error().Message(), "service not found: com-example/z");
   EXPECT_EQ(store.ConfiguredPorts().value(), (std::set<int>{5000, 7000, 8080}));
+  EXPECT_EQ(store.ServicesWithPort(7000).value(), std::vector<std::string>{"com-example/e"});
+  EXPECT_EQ(store.ServicesWithPort(8080).value(), std::vector<std::string>{"com-example/a"});
+  EXPECT_TRUE(store.ServicesWithPort(3000).value().empty());
 }
 
 TEST_F(StoreTest, HandWrittenRecordsKeysIgnoringCaseAndUnknownKeysDropped) {

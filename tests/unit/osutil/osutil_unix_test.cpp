@@ -296,6 +296,27 @@ TEST(Programs, LookupTable) {
   EXPECT_EQ(RunVersion("", {}), "");
 }
 
+// The listener test over both families: a port held on the IPv6 loopback
+// alone is taken there and free on 127.0.0.1.
+TEST(ListenTCP, EitherFamily) {
+  testutil::IPv6LoopbackListener holder;
+  if (!holder.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  int port = holder.port();
+  std::string p = std::to_string(port);
+
+  Error taken = ListenTCP("::1", port);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken.Message(), "listen tcp [::1]:" + p + ": address already in use");
+  EXPECT_TRUE(errors::IsErrno(taken, EADDRINUSE));
+  EXPECT_TRUE(ListenTCP("::", port));
+  EXPECT_FALSE(ListenTCP("127.0.0.1", port));
+  holder.Close();
+  EXPECT_FALSE(ListenTCP("::1", port));
+  EXPECT_FALSE(ListenTCP("::", port));
+  EXPECT_EQ(ListenTCP("::1x", 80).Message(), "listen tcp [::1x]:80: invalid address");
+  EXPECT_EQ(ListenTCP("localhost", 80).Message(), "listen tcp localhost:80: invalid address");
+}
+
 TEST(IsTerminal, CharacterDevicesCount) {
   TempDir dir;
   int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);

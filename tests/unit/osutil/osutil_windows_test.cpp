@@ -391,6 +391,7 @@ TEST(ListenTCP, APortAnotherSocketHoldsIsTaken) {
   closesocket(holder);
   EXPECT_FALSE(ListenTCP("127.0.0.1", port));
   EXPECT_EQ(ListenTCP("localhost", 80).Message(), "listen tcp localhost:80: invalid address");
+  EXPECT_EQ(ListenTCP("::1x", 80).Message(), "listen tcp [::1x]:80: invalid address");
   EXPECT_EQ(ListenTCP("127.0.0.1", 70000).Message(), "listen tcp 127.0.0.1:70000: invalid address");
   WSACleanup();
 }
