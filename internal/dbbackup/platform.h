@@ -12,8 +12,8 @@
 
 namespace zun::dbbackup::platform {
 
-// A file written directly (created or truncated, never through a link nor
-// into a pipe), given the mode whatever it had before. Errors read "<op> <path>: <reason>".
+// A new file written directly, with exactly the mode. Errors read "<op>
+// <path>: <reason>".
 class OutFile {
  public:
   OutFile() = default;
@@ -21,6 +21,7 @@ class OutFile {
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
 
+  // Creates the file: anything at the path, a link too, fails with EEXIST.
   Error Create(const std::string& path, uint32_t mode);
   Error Write(std::string_view data);
   // Closes the file; the error of the close itself is returned.

@@ -45,7 +45,7 @@ OutFile::~OutFile() {
 
 Error OutFile::Create(const std::string& path, uint32_t mode) {
   path_ = path;
-  auto h = osutil::OpenForWrite(path, mode, CREATE_ALWAYS);
+  auto h = osutil::OpenForWrite(path, mode, CREATE_NEW);
   if (!h) return h.error();
   auto fd = adopt(std::move(*h), path, _O_WRONLY);
   if (!fd) return fd.error();
