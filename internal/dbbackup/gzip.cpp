@@ -94,6 +94,8 @@ Error GzipWriter::Close() {
   Error err = drain(Z_FINISH);
   deflateEnd(&z_->z);
   z_->ready = false;
+  // On the disk before it can take a backup's name.
+  if (!err) err = file_.Sync();
   Error closeErr = file_.Close();
   if (!err) err = closeErr;
   if (progress_) progress_->Finish(!err);

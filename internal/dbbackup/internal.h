@@ -26,8 +26,9 @@ void setFixedPathRootForTest(const std::string& root);
 // ---- Compression ----
 
 // A gzip stream (default level, no name, time 0) written to a file as data
-// arrives. The file is created by Open; Close writes the trailer and
-// reports every failure of the last writes and of the close itself.
+// arrives. The file is created by Open; Close writes the trailer, syncs the
+// file and reports every failure of the last writes, the sync and the close
+// itself.
 class GzipWriter {
  public:
   GzipWriter();

@@ -24,6 +24,8 @@ class OutFile {
   // Creates the file: anything at the path, a link too, fails with EEXIST.
   Error Create(const std::string& path, uint32_t mode);
   Error Write(std::string_view data);
+  // Flushes what was written to the disk.
+  Error Sync();
   // Closes the file; the error of the close itself is returned.
   Error Close();
   bool IsOpen() const { return fd_ >= 0; }

@@ -39,6 +39,11 @@ Error OutFile::Write(std::string_view data) {
   return {};
 }
 
+Error OutFile::Sync() {
+  if (fsync(fd_) != 0) return errors::PathError("sync", path_, errno);
+  return {};
+}
+
 Error OutFile::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;

@@ -55,6 +55,11 @@ Error OutFile::Create(const std::string& path, uint32_t mode) {
 
 Error OutFile::Write(std::string_view data) { return writeAll(fd_, path_, data); }
 
+Error OutFile::Sync() {
+  if (!FlushFileBuffers(handleOf(fd_))) return win32::PathError("sync", path_, GetLastError());
+  return {};
+}
+
 Error OutFile::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;

@@ -16,8 +16,7 @@ namespace {
 
 constexpr size_t kBufferSize = 128 * 1024;
 
-// What an entry's central record must repeat. The name is kept as a digest:
-// memory grows by a few words per entry, not by its name.
+// What an entry's central record must repeat.
 struct seenEntry {
   uint64_t nameHash = 0;
   uint64_t offset = 0;
@@ -32,12 +31,37 @@ uint64_t hashOf(std::string_view s) {
   return h;
 }
 
+// An entry is remembered as one digest of all that its central record must
+// repeat: memory grows by a word per entry, not by its name.
+uint64_t digestOf(const seenEntry& e) {
+  std::string fields;
+  put64(fields, e.nameHash);
+  put64(fields, e.offset);
+  put64(fields, e.compressed);
+  put64(fields, e.size);
+  put32(fields, e.crc);
+  return hashOf(fields);
+}
+
 Error invalid(std::string_view what) { return Errorf("zip: not a valid zip file (%s)", what); }
 
 }  // namespace
 
 struct Checker::state {
-  enum Phase { Signature, LocalHeader, LocalNames, Data, Descriptor, Central, CentralNames, End64, Locator, End, Comment, Done };
+  enum Phase {
+    Signature,
+    LocalHeader,
+    LocalNames,
+    Data,
+    Descriptor,
+    Central,
+    CentralNames,
+    End64,
+    Locator,
+    End,
+    Comment,
+    Done
+  };
   Phase phase = Signature;
   Error err;            // once set, every later call returns it
   std::string hold;     // the record being read
@@ -46,14 +70,18 @@ struct Checker::state {
 
   // The entry being read.
   seenEntry cur;
+  size_t nameLen = 0;
+  uint32_t crc = 0;  // of the data inflated so far
   uint16_t flags = 0;
+  bool descriptorSigChecked = false;
   bool zip64 = false;
   uint64_t headerCompressed = 0, headerSize = 0;
   z_stream zs{};
   bool zsReady = false;
   std::vector<char> out = std::vector<char>(kBufferSize);
 
-  std::vector<seenEntry> entries;
+  std::vector<uint64_t> entries;
+  std::string centralHead;  // the fixed part of the central record being read
   bool inDirectory = false;
   size_t centralSeen = 0;
   uint64_t centralStart = 0;
@@ -165,7 +193,7 @@ struct Checker::state {
           return Errorf("zip: entry %d: its descriptor does not match its data", entries.size() + 1);
         }
         cur.crc = crc;
-        entries.push_back(cur);
+        entries.push_back(digestOf(cur));
         expect(Signature, 4);
         return {};
       }
@@ -178,7 +206,6 @@ struct Checker::state {
         std::string_view c = centralHead;  // the fixed part, less its signature
         size_t nameLength = get16(c, 24);
         if (centralSeen >= entries.size()) return invalid("more central records than entries");
-        const seenEntry& e = entries[centralSeen];
         seenEntry d;
         d.crc = get32(c, 12);
         d.compressed = get32(c, 16);
@@ -199,8 +226,7 @@ struct Checker::state {
           }
           extra.remove_prefix(4 + len);
         }
-        if (d.nameHash != e.nameHash || d.crc != e.crc || d.compressed != e.compressed || d.size != e.size ||
-            d.offset != e.offset) {
+        if (digestOf(d) != entries[centralSeen]) {
           return Errorf("zip: central directory record %d does not match its entry", centralSeen + 1);
         }
         ++centralSeen;
@@ -233,7 +259,9 @@ struct Checker::state {
             get32(h, 12) != std::min<uint64_t>(centralStart, kMax32)) {
           return invalid("end record");
         }
-        if (!sawEnd64 && (entries.size() >= kMax16 || centralStart >= kMax32)) return invalid("Zip64 end record missing");
+        if (!sawEnd64 && (entries.size() >= kMax16 || centralStart >= kMax32)) {
+          return invalid("Zip64 end record missing");
+        }
         expect(Comment, get16(h, 16));
         return want == 0 ? record() : Error{};
       }
@@ -269,7 +297,9 @@ struct Checker::state {
       }
       // All input taken and room left: the rest comes with the next piece.
       if (zs.avail_in == 0 && zs.avail_out != 0) break;
-      if (rc == Z_BUF_ERROR && produced == 0) return Errorf("zip: entry %d: corrupt compressed data", entries.size() + 1);
+      if (rc == Z_BUF_ERROR && produced == 0) {
+        return Errorf("zip: entry %d: corrupt compressed data", entries.size() + 1);
+      }
     }
     *used = given;
     cur.compressed += given;
@@ -287,15 +317,10 @@ struct Checker::state {
     if (crc != cur.crc || headerCompressed != cur.compressed || headerSize != cur.size) {
       return Errorf("zip: entry %d: its header does not match its data", entries.size() + 1);
     }
-    entries.push_back(cur);
+    entries.push_back(digestOf(cur));
     expect(Signature, 4);
     return {};
   }
-
-  uint32_t crc = 0;
-  size_t nameLen = 0;
-  bool descriptorSigChecked = false;
-  std::string centralHead;
 };
 
 Checker::Checker() : s_(std::make_unique<state>()) {}

@@ -664,7 +664,10 @@ TEST_F(Pull, PopConflictIsReportedAndThePullStays) {
   size_t at = r.err.find(prefix);
   ASSERT_NE(at, std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with(suffix)) << r.err;
-  EXPECT_NE(r.err.find("CONFLICT", at), std::string::npos) << "the pop's own output";
+  // The pop's own output, as git wrote it: its lines continue the error
+  // line, indented.
+  EXPECT_NE(r.err.find("\n       CONFLICT (content): Merge conflict in f.txt\n", at), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\\x0a"), std::string::npos) << r.err;
   EXPECT_EQ(head(app), head(origin + ".work"));
   EXPECT_EQ(stashList(app), "On main: zun-auto-stash\n");
 }
