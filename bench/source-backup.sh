@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Throughput and peak memory of `zun source backup` against `zip -r -6 -q`
-# on two trees: 200,000 small files in 200 folders, and one 5 GiB sparse
-# file (an entry past 4 GiB, so Zip64). Each archive is then checked by
+# Throughput and peak memory of `zun source backup` (which reads its archive
+# back as it writes it) against `zip -r -6 -q` alone and against `zip -r -6
+# -q` followed by `unzip -t`, the same work done in two passes, on two
+# trees: 200,000 small files in 200 folders, and one 5 GiB sparse file (an
+# entry past 4 GiB, so Zip64). Each archive of zun is then checked by
 # `unzip -t` and python's zipfile. Run by hand; needs about 1 GiB of disk.
 #   FILES=200000 SPARSE=5G bash bench/source-backup.sh
 set -euo pipefail
@@ -49,16 +51,21 @@ check() {
   python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; print(len(z.infolist()))' "$1"
 }
 
-printf '\n%-8s %-10s %10s %10s %12s %14s\n' tree program seconds 'MB/s' 'peak RSS' 'archive bytes'
+printf '\n%-8s %-14s %10s %10s %12s %14s\n' tree program seconds 'MB/s' 'peak RSS' 'archive bytes'
 for tree in small sparse; do
   bytes=$(du -s --apparent-size --block-size=1 "$domain/$tree" | cut -f1)
   sync
   read -r zsec zrss < <(cd "$domain" && measure zip -r -6 -q "$work/zip-$tree.zip" "$tree")
+  sync
+  read -r tsec trss < <(cd "$domain" && measure sh -c 'zip -r -6 -q "$1" "$2" && unzip -t -qq "$1"' sh \
+    "$work/zip2-$tree.zip" "$tree")
+  sync
   read -r usec urss < <(measure "$zun" source backup "com-example/$tree")
   archive=$(ls "$ZUN_HOME/backups/com-example/source/"*"_${tree}_"*.zip)
-  for row in "zip $zsec $zrss $work/zip-$tree.zip" "zun $usec $urss $archive"; do
+  for row in "zip $zsec $zrss $work/zip-$tree.zip" "zip+unzip-t $tsec $trss $work/zip2-$tree.zip" \
+    "zun $usec $urss $archive"; do
     set -- $row
-    printf '%-8s %-10s %10s %10.0f %9d KiB %14d\n' "$tree" "$1" "$2" "$(awk -v b="$bytes" -v s="$2" 'BEGIN { print b / s / 1000000 }')" "$3" \
+    printf '%-8s %-14s %10s %10.0f %9d KiB %14d\n' "$tree" "$1" "$2" "$(awk -v b="$bytes" -v s="$2" 'BEGIN { print b / s / 1000000 }')" "$3" \
       "$(stat -c %s "$4")"
   done
   entries=$(check "$archive")

@@ -21,32 +21,8 @@ Result<std::unique_ptr<App>> App::New() {
   return app;
 }
 
-std::string errorLine(const std::string& message) { return "ERROR: " + strfmt::EscapeControls(message) + "\n"; }
-
-namespace {
-
-// Marks an error whose line breaks are the program's own.
-const Error& ownLines() {
-  static const Error marker = errors::New("lines of the program's own");
-  return marker;
-}
-
-}  // namespace
-
-Error errorOfLines(const std::vector<std::string>& lines) {
-  std::vector<std::string> escaped;
-  for (const auto& l : lines) escaped.push_back(strfmt::EscapeControls(l));
-  return Error::Make(strfmt::Join(escaped, "\n"), {ownLines()});
-}
-
-std::string errorText(const Error& err) {
-  // Only the error itself: whatever wraps it may have put outside text
-  // with its own line breaks around the lines.
-  const auto& causes = err.Causes();
-  if (causes.size() != 1 || !causes[0].Same(ownLines())) return errorLine(err.Message());
-  std::string text;
-  for (const auto& l : strfmt::Split(err.Message(), "\n")) text += strfmt::EscapeControls(l) + "\n";
-  return "ERROR: " + text;
+std::string errorLine(const std::string& message) {
+  return "ERROR: " + strfmt::EscapeLines(message, kContinuation) + "\n";
 }
 
 bool dirExists(const std::string& path) {
@@ -175,13 +151,16 @@ int App::Run(const Words& args) {
 
   bool known = true;
   Verdict v = dispatch(word, rest, jsonMode, &known);
+  // An answer that could not be read fails the command, whatever the
+  // handler made of the refusal it got instead.
+  if (auto err = inputFailure()) v.err = err;
   if (!known) {
     usage();
     return 1;
   }
   if (v.err) {
     if (jsonMode) writeJSONError(v.err.Message());
-    Err->Write(errorText(v.err));
+    Err->Write(errorLine(v.err.Message()));
     return 1;
   }
   if (outputLost()) return 1;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "hostprovider/provider.h"
 #include "jsonio/jsonio.h"
 #include "osutil/file.h"
+#include "osutil/follow.h"
 #include "osutil/osutil.h"
 #include "osutil/stream.h"
 #include "phpfpm/phpfpm.h"
@@ -336,16 +338,12 @@ std::string formatPercent(double value);
 std::string formatBytes(int64_t bytes);
 std::string formatUptime(int64_t seconds);
 bool dirExists(const std::string& path);
-// "ERROR: " and the message as one terminal line (controls shown as \xNN).
+// Where a continuation line of an "ERROR: " or "[WARN] " line starts: under
+// the message, whose prefixes are both this wide.
+inline constexpr std::string_view kContinuation = "       ";
+// "ERROR: " and the message as terminal lines: controls shown as \xNN, a
+// line break of the message as a break and the continuation's indent.
 std::string errorLine(const std::string& message);
-// An error of several lines that are the program's own: each line is
-// escaped on its own (a line break inside one shows as \x0a), and the
-// dispatcher prints them as lines. Wrapped in another error, it is one
-// line again.
-Error errorOfLines(const std::vector<std::string>& lines);
-// What the dispatcher prints for an error: errorLine of its message, or
-// for an errorOfLines error, "ERROR: " and its lines.
-std::string errorText(const Error& err);
 // The Security section where files have access lists: its one "ok" check,
 // or the warning that lists the private files every account may read.
 void reportPrivateFileAccess(reporter& r, const std::vector<std::string>& open, const std::string& user);
@@ -399,7 +397,7 @@ class App {
   }
   template <class... A>
   void warn(std::string_view format, const A&... args) {
-    Err->Write("[WARN] " + strfmt::EscapeControls(strfmt::Sprintf(format, args...)) + "\n");
+    Err->Write("[WARN] " + strfmt::EscapeLines(strfmt::Sprintf(format, args...), kContinuation) + "\n");
   }
   template <class... A>
   Error errf(std::string_view format, const A&... args) {
@@ -417,6 +415,12 @@ class App {
   bool workspaceInitialized() const;
 
   // ---- prompts ----
+  // Once standard input failed (a line too long to be an answer), every
+  // question is refused: confirmations answer no, typed ones fail with the
+  // input's error, others read as empty. inputFailure tells a question
+  // whose empty answer would go on writing that it must stop instead; Run
+  // reports the failure as the command's error.
+  Error inputFailure() const { return In->Failure(); }
   std::string prompt(const std::string& message);
   std::string promptDefault(const std::string& message, const std::string& def);
   bool confirmYesDefaultNo(const std::string& message);
@@ -520,7 +524,7 @@ class App {
   // default (on exactly under apache).
   bool storedForceHTTPS(const ssl::State& state) const;
   // --redirect, --no-redirect, else the operator's answer.
-  bool resolveForceHTTPS(const flags& f, const std::string& provider, const std::string& host);
+  Result<bool> resolveForceHTTPS(const flags& f, const std::string& provider, const std::string& host);
   void reportRedirect(const std::string& host, bool force);
   Error prepareACMEWebroot();
   // certbot's renewal hook for the host; "" when zun's own path is unknown.
@@ -772,11 +776,14 @@ std::string rfc3339Local(std::time_t t);
 
 // Source trees and archives.
 bool excluded(const std::string& relPath, const std::vector<std::string>& patterns);
-// Archives src into dest (created 0600), leaving out what the exclude list
+// Archives src into the open file out, leaving out what the exclude list
 // or the ignore matcher (may be null) selects; entries that are left out
-// for being links or special files are reported through warn.
-Error zipDir(const std::string& src, const std::string& dest, const std::vector<std::string>& excludePatterns,
-             const gitignore::Matcher* gi, const std::function<void(const std::string&)>& warn);
+// for being links or special files are reported through warn. progress
+// (may be null) hears of every write.
+Error zipDir(const std::string& src, osutil::File& out, osutil::WriteProgress* progress,
+             const std::vector<std::string>& excludePatterns, const gitignore::Matcher* gi,
+             const std::function<void(const std::string&)>& warn);
+// Reads the archive once, first byte to last, and checks all of it.
 Error verifyZip(const std::string& path);
 Error replaceDir(const std::string& tmp, const std::string& dest);
 Error moveDir(const std::string& src, const std::string& dest);

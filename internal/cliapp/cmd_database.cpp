@@ -47,8 +47,18 @@ Error databaseAdd(App& app, const databaseTarget& t, const std::string& envPath,
   }
   list->Databases.push_back({t.profile, label, true, true});
   if (auto err = app.Store.SaveDatabases(*list)) return err;
-  if (auto made = dbbackup::CreateProfile(envPath); !made) return made.error();
+  auto made = dbbackup::CreateProfile(envPath);
+  if (!made) return made.error();
   app.ok("Database profile ready: %s/%s", t.domain, t.profile);
+  // The template holds no account: a backup before it is filled in dumps
+  // whatever its defaults reach.
+  if (*made) {
+    app.info("Edit %s before the first backup: fill in DB_NAME, DB_USER and DB_PASS (and DB_ENGINE, DB_HOST and "
+             "DB_PORT for a server other than MySQL on 127.0.0.1:3306).",
+             envPath);
+  } else {
+    app.info("Profile %s already exists and was left as it is (a profile name is shared by every domain).", envPath);
+  }
   return {};
 }
 

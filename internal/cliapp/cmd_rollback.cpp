@@ -1,6 +1,7 @@
 // rollback: resets one service's working tree to its branch on origin,
 // throwing away local commits, edits and untracked files, after writing a
-// verified archive of the tree as it was. Ignored files and stashes stay.
+// verified archive of the tree as it was. Ignored files, stashes and the
+// service's .zun and .env stay.
 #include <algorithm>
 
 #include "app.h"
@@ -58,7 +59,11 @@ Error App::cmdRollback(const Words& words) {
   if (auto err = runInFolder(dir, "git", {"reset", "--hard", "origin/" + branch})) {
     return errf("git reset --hard failed: %w", err);
   }
-  if (auto err = runInFolder(dir, "git", {"clean", "-fd"})) return errf("git clean failed: %w", err);
+  // The service's own settings (.zun) and secrets (.env) are no part of the
+  // repository; a clone keeps them, and so does the clean.
+  if (auto err = runInFolder(dir, "git", {"clean", "-fd", "-e", "/.zun", "-e", "/.env"})) {
+    return errf("git clean failed: %w", err);
+  }
   reapplyPHPPoolAccess(t->Domain, t->Service);
 
   ok("Rolled back %s to origin/%s", target, branch);

@@ -9,6 +9,7 @@
 #include "app.h"
 #include "domainmodel/names.h"
 #include "osutil/file.h"
+#include "osutil/follow.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "proc/proc.h"
@@ -42,7 +43,7 @@ Error addFile(ziparchive::Writer& zw, const std::string& path, const std::string
   if (!in) return in.error();
   auto info = in->Stat();
   if (!info) return info.error();
-  if (auto err = zw.Create(name, static_cast<uint64_t>(info->size))) return err;
+  if (auto err = zw.Create(name, static_cast<uint64_t>(info->size), info->mode)) return err;
   while (true) {
     auto n = in->Read(buf.data(), buf.size());
     if (!n) return n.error();
@@ -114,6 +115,21 @@ struct zipWalk {
   }
 };
 
+// The archive file, telling the read-back of each write.
+class progressSink : public ziparchive::Sink {
+ public:
+  progressSink(osutil::File* f, osutil::WriteProgress* progress) : f_(f), progress_(progress) {}
+  Error Write(std::string_view data) override {
+    if (auto err = f_->Write(data)) return err;
+    if (progress_) progress_->Add(data.size());
+    return {};
+  }
+
+ private:
+  osutil::File* f_;
+  osutil::WriteProgress* progress_;
+};
+
 Error copyEntry(const std::string& src, const std::string& dest, const osutil::FileInfo& info) {
   if (info.isSymlink) {
     auto target = osutil::Readlink(src);
@@ -153,38 +169,32 @@ bool excluded(const std::string& relPath, const std::vector<std::string>& patter
   return false;
 }
 
-Error zipDir(const std::string& src, const std::string& dest, const std::vector<std::string>& excludePatterns,
-             const gitignore::Matcher* gi, const std::function<void(const std::string&)>& warn) {
+Error zipDir(const std::string& src, osutil::File& out, osutil::WriteProgress* progress,
+             const std::vector<std::string>& excludePatterns, const gitignore::Matcher* gi,
+             const std::function<void(const std::string&)>& warn) {
   auto realSrc = osutil::RealPath(src);
   if (!realSrc) return realSrc.error();
-  // The archive holds every file of the tree, .env files included: only
-  // its owner may read it, and a link planted at its name is refused.
-  auto out = osutil::File::Create(dest, 0600);
-  if (!out) return out.error();
-  ziparchive::FileSink sink(&*out);
+  progressSink sink(&out, progress);
   ziparchive::Writer zw(&sink);
   std::string inside = realSrc->ends_with(pathutil::Separator) ? *realSrc : *realSrc + pathutil::Separator;
   zipWalk w{zw, excludePatterns, gi, warn, inside};
   Error walkErr = w.walk(src, "");
   Error closeErr = zw.Close();
-  Error fileErr = out->Close();
-  if (walkErr) return walkErr;
-  return closeErr ? closeErr : fileErr;
+  return walkErr ? walkErr : closeErr;
 }
 
 Error verifyZip(const std::string& path) {
   auto f = osutil::File::Open(path);
   if (!f) return f.error();
-  ziparchive::FileSource source(&*f);
-  auto zr = ziparchive::Reader::Open(&source);
-  if (!zr) return zr.error();
-  ziparchive::Entry e;
+  ziparchive::Checker check;
+  std::vector<char> buf(kCopyBuffer);
   while (true) {
-    auto more = zr->Next(&e);
-    if (!more) return more.error();
-    if (!*more) break;
-    if (auto err = zr->Read(e, [](std::string_view) { return Error{}; })) return err;
+    auto n = f->Read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (auto err = check.Feed(std::string_view(buf.data(), *n))) return err;
   }
+  if (auto err = check.Finish()) return err;
   return f->Close();
 }
 
@@ -214,13 +224,41 @@ Result<std::string> App::sourceBackup(const std::string& target, const std::stri
   // where we can, the archives themselves are 0600 either way.
   if (auto info = osutil::Stat(dir); info && (info->mode & 0777) != 0700) osutil::Chmod(dir, 0700);
 
-  std::string archive = pathutil::Join({dir, strfmt::Sprintf("%s_%s_%s.zip", t->Domain, part, backupStamp())});
+  // Written under its partial name, the archive takes its final one only
+  // when it is whole, on disk and read back; a name taken within the same
+  // second gets a counter, never replaced.
+  osutil::PendingName name(dir, strfmt::Sprintf("%s_%s_%s", t->Domain, part, backupStamp()), ".zip");
+  osutil::File out;
+  auto create = [&](const std::string& partial) -> Error {
+    // The archive holds every file of the tree, .env files included: only
+    // its owner may read it.
+    auto f = osutil::File::CreateNew(partial, 0600);
+    if (!f) return f.error();
+    out = std::move(*f);
+    return {};
+  };
+  if (auto err = name.Reserve(create)) return Fail(err);
+
+  // The read-back follows the writing on a thread of its own, so the data
+  // is compressed and checked in the same pass.
+  osutil::WriteProgress progress;
+  ziparchive::Checker check;
+  osutil::FileFollower follower;
+  bool following = cfg.VerifyAfterBackup &&
+                   follower.Start(
+                       name.Partial(), &progress, [&](std::string_view piece) { return check.Feed(piece); },
+                       [&] { return check.Finish(); });
   auto warnLine = [this](const std::string& line) { warn("%s", line); };
-  if (auto err = zipDir(src, archive, cfg.Exclude, matcher ? &*matcher : nullptr, warnLine)) return Fail(err);
-  if (cfg.VerifyAfterBackup) {
-    if (auto err = verifyZip(archive)) return Fail(errf("backup verification failed: %w", err));
-  }
-  return archive;
+  Error err = zipDir(src, out, following ? &progress : nullptr, cfg.Exclude, matcher ? &*matcher : nullptr, warnLine);
+  if (!err) err = out.Sync();
+  Error closeErr = out.Close();
+  if (!err) err = closeErr;
+  progress.Finish(!err);
+  Error verifyErr = following ? follower.Join() : Error{};
+  if (err) return Fail(err);
+  if (cfg.VerifyAfterBackup && !following) verifyErr = verifyZip(name.Partial());
+  if (verifyErr) return Fail(errf("backup verification failed: %w", verifyErr));
+  return name.Publish();
 }
 
 Error copyFile(const std::string& src, const std::string& dest, uint32_t mode) {
@@ -288,9 +326,10 @@ Error App::preserveDotEnv(const std::string& dest, const std::string& tmp) {
   bool repoHas = pathExists(repo);
   printWarnings(*this, {"==================== .env ====================",
                         strfmt::Sprintf(".env exists in %s", dest),
-                        "A fresh clone replaces the whole tree, and the source backup",
-                        "honors .gitignore -- so the current .env may NOT be in the",
-                        "backup zip and can be lost permanently.",
+                        "A fresh clone replaces the whole tree. The source backup just",
+                        "made ignores .gitignore, so it holds the current .env unless",
+                        "the domain's backup exclude list leaves it out; in the tree",
+                        "it stays only if you keep it below.",
                         repoHas ? "The cloned repository also contains its own .env."
                                 : "The cloned repository does NOT contain a .env.",
                         "=============================================="});
@@ -300,6 +339,7 @@ Error App::preserveDotEnv(const std::string& dest, const std::string& tmp) {
   enum { keepBoth, overwrite, replace } choice;
   while (true) {
     std::string answer = prompt("Choose 1-3 [1=keep both]: ");
+    if (auto err = inputFailure()) return err;
     if (answer.empty() || answer == "1" || answer == "keep" || answer == "keep both" || answer == "keep-both") {
       choice = keepBoth;
       break;
@@ -351,9 +391,10 @@ Error App::preserveDotZun(const std::string& dest, const std::string& tmp) {
                         strfmt::Sprintf(".zun exists in %s", dest),
                         "It holds this service's own zun configuration: web-server",
                         "snippets (.zun/nginx, .zun/apache) and PHP settings",
-                        strfmt::Sprintf("(.zun/%s). A fresh clone replaces the whole tree, and", "php.ini"),
-                        "the source backup honors .gitignore -- so if .zun is",
-                        "gitignored it is NOT in the backup zip and can be lost.",
+                        strfmt::Sprintf("(.zun/%s). A fresh clone replaces the whole tree. The", "php.ini"),
+                        "source backup just made ignores .gitignore, so it holds",
+                        "the current .zun unless the domain's backup exclude list",
+                        "leaves it out; in the tree it stays only if you keep it.",
                         repoHas ? "The cloned repository also contains its own .zun."
                                 : "The cloned repository does NOT contain a .zun.",
                         "=============================================="});
@@ -361,6 +402,7 @@ Error App::preserveDotZun(const std::string& dest, const std::string& tmp) {
              "  2) delete -- use the repo's .zun only (or none); the current .zun is DISCARDED\n");
   while (true) {
     std::string answer = prompt("Choose 1-2 [1=keep]: ");
+    if (auto err = inputFailure()) return err;
     if (answer.empty() || answer == "1" || answer == "keep") break;
     if (answer == "2" || answer == "delete") {
       if (!confirmYesDefaultNo("The current .zun may not be recoverable from the backup zip. Really discard it?")) {

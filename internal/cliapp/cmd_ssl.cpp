@@ -134,7 +134,7 @@ bool App::storedForceHTTPS(const ssl::State& state) const {
   return state.ForceHTTPSOr(Cfg.HostProviderName() == "apache");
 }
 
-bool App::resolveForceHTTPS(const flags& f, const std::string& provider, const std::string& host) {
+Result<bool> App::resolveForceHTTPS(const flags& f, const std::string& provider, const std::string& host) {
   if (f.Has("redirect")) return true;
   if (f.Has("no-redirect")) return false;
   // A redirect to a certificate the browser does not trust locks visitors
@@ -142,8 +142,9 @@ bool App::resolveForceHTTPS(const flags& f, const std::string& provider, const s
   // to yes.
   bool trusted = provider == "letsencrypt" || provider == "custom";
   std::string question = strfmt::Sprintf("Redirect http://%s to https?", host);
-  if (trusted && !isLocalHostname(host)) return confirmYesDefaultYes(question);
-  return confirmYesDefaultNo(question);
+  bool yes = trusted && !isLocalHostname(host) ? confirmYesDefaultYes(question) : confirmYesDefaultNo(question);
+  if (auto err = inputFailure()) return Fail(err);
+  return yes;
 }
 
 void App::reportRedirect(const std::string& host, bool force) {
@@ -222,7 +223,9 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
       return errf("use: zun ssl install %s --cert=/path/fullchain.pem --key=/path/privkey.pem", host);
     }
     if (*provider == "letsencrypt") {
-      bool force = resolveForceHTTPS(f, "letsencrypt", host);
+      auto redirect = resolveForceHTTPS(f, "letsencrypt", host);
+      if (!redirect) return redirect.error();
+      bool force = *redirect;
       if (auto err = prepareACMEWebroot()) return err;
       if (auto err = rewriteHostConfigWithSSL(host, t->domain, t->service, svcType, t->aliases, preferred)) {
         return errf("could not prepare %s to answer the ACME challenge: %w", host, err);
@@ -245,7 +248,9 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
     }
     auto pair = ssl::IssueSelfSigned(Cfg.SSL, host, t->aliases);
     if (!pair) return pair.error();
-    bool force = resolveForceHTTPS(f, "self-signed", host);
+    auto redirect = resolveForceHTTPS(f, "self-signed", host);
+    if (!redirect) return redirect.error();
+    bool force = *redirect;
     ssl::State state{true, "self-signed", pair->cert, pair->key, "unsupported", force};
     if (auto err = applyHostConfigWithState(host, t->domain, t->service, svcType, t->aliases, preferred, state)) {
       return err;
@@ -261,7 +266,9 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
     if (cert.empty() || key.empty()) return errf("--cert and --key are required");
     auto pair = ssl::InstallCustom(Cfg.SSL, host, cert, key);
     if (!pair) return pair.error();
-    bool force = resolveForceHTTPS(f, "custom", host);
+    auto redirect = resolveForceHTTPS(f, "custom", host);
+    if (!redirect) return redirect.error();
+    bool force = *redirect;
     ssl::State state{true, "custom", pair->cert, pair->key, "unsupported", force};
     if (auto err = applyHostConfigWithState(host, t->domain, t->service, svcType, t->aliases, "", state)) return err;
     if (auto err = ssl::WriteState(Cfg.SSL, host, state)) return err;
@@ -304,6 +311,7 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
   if (loaded.found) {
     if (!f.Has("yes") && !f.Has("y")) {
       deleteFiles = confirmYesDefaultNo(strfmt::Sprintf("Delete ZUN-managed certificate files for %s?", host));
+      if (auto err = inputFailure()) return err;
     }
     if (auto err = ssl::RemoveState(Cfg.SSL, host); err && !errors::IsNotExist(err)) return err;
   }

@@ -151,9 +151,9 @@ void App::printUpgradeComparison(const release& rel, std::optional<int> build) {
 }
 
 Error upgradeRefusal(const std::string& downloadPage) {
-  return errorOfLines({"zun upgrade installs through install.sh, which is a unix shell script.",
-                       strfmt::Sprintf("On Windows, download the new release from %s and replace the binary.",
-                                       downloadPage)});
+  return Errorf("zun upgrade installs through install.sh, which is a unix shell script.\n"
+                "On Windows, download the new release from %s and replace the binary.",
+                downloadPage);
 }
 
 Error App::cmdUpgrade(const Words& words) {

@@ -55,12 +55,14 @@ bool App::confirmYesDefaultNo(const std::string& message) {
 
 bool App::confirmYesDefaultYes(const std::string& message) {
   std::string answer = strfmt::ToLower(prompt(message + " [Y/n]: "));
+  if (inputFailure()) return false;
   return answer.empty() || answer == "y" || answer == "yes";
 }
 
 bool App::confirmYN(const std::string& message) {
   while (true) {
     std::string answer = prompt(message + " [Y/n]: ");
+    if (inputFailure()) return false;
     if (answer.empty() || answer == "Y" || answer == "y") return true;
     if (answer == "N" || answer == "n") return false;
     Err->Write("Please answer Y, y, N, or n.\n");
@@ -68,7 +70,9 @@ bool App::confirmYN(const std::string& message) {
 }
 
 Error App::requireTyped(const std::string& message, const std::string& word) {
-  if (prompt(message) == word) return {};
+  std::string answer = prompt(message);
+  if (auto err = inputFailure()) return err;
+  if (answer == word) return {};
   return errors::New("cancelled");
 }
 

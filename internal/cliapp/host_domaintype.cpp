@@ -51,6 +51,7 @@ Result<std::string> App::promptDomainType(const std::string& defaultType) {
   Err->Write("\nDomain Type\n\n1. Local Development\n2. Public Domain\n\n");
   std::string def = defaultType == "local" ? "1" : "2";
   std::string answer = prompt(strfmt::Sprintf("Choose domain type [%s]: ", def));
+  if (auto err = inputFailure()) return Fail(err);
   if (answer.empty()) answer = def;
   if (answer == "1" || answer == "Local" || answer == "local") return std::string("local");
   if (answer == "2" || answer == "Public" || answer == "public") return std::string("public");
@@ -74,7 +75,10 @@ Result<hostWizardResult> App::configureLocalHostsEntry(const std::string& host, 
   if (hostsMode == "no") return manual();
   if (hostsMode != "yes") {
     Out->Write("\nAdd local hosts entry?\n" + entry + "\n");
-    if (!confirmYesDefaultYes("Requires sudo/Administrator.")) return manual();
+    if (!confirmYesDefaultYes("Requires sudo/Administrator.")) {
+      if (auto err = inputFailure()) return Fail(err);
+      return manual();
+    }
   }
   const std::string hint(osutil::kSudoHint);
   if (!osutil::IsRoot()) warn("Not running elevated (%s). Attempting to write the hosts file anyway.", hint);

@@ -27,27 +27,38 @@ Error checkName(const std::string& db) {
   return {};
 }
 
-Error verifyFile(const std::string& file) {
-  if (auto err = verifyGzip(file)) return Errorf("backup verification failed for %s: %w", file, err);
-  return {};
+// What a tool said, for the end of an error message: its own line breaks
+// stay, the one that ends its output goes with the trailing blanks.
+std::string toolText(std::string_view text) {
+  size_t end = text.find_last_not_of(" \t\r\n");
+  return std::string(end == std::string_view::npos ? "" : text.substr(0, end + 1));
 }
 
 // Dumps each database in turn into <db>_<HHMMSS>.sql.gz and reads the file
-// back; the first failure ends the run.
+// back; the first failure ends the run. Each file is written under its
+// partial name and takes its final name only once it is whole, verified,
+// and the tool that made it ended well.
 Error dumpEach(const std::vector<std::string>& dbs, const std::string& dayDir, const std::string& hhmmss,
                const char* tool, std::vector<Result>* results,
                const std::function<proc::Cmd(const std::string& db)>& command) {
   for (const auto& db : dbs) {
     if (auto err = checkName(db)) return err;
-    std::string file = pathutil::Join({dayDir, db + "_" + hhmmss + ".sql.gz"});
+    osutil::PendingName file(dayDir, db + "_" + hhmmss, ".sql.gz");
     DumpOutcome outcome;
     if (auto err = streamDump(command(db), file, &outcome)) return err;
-    if (outcome.exitErr) return Errorf("%s failed for %s: %w: %s", tool, db, outcome.exitErr, outcome.errText);
-    if (outcome.verifyErr) return Errorf("backup verification failed for %s: %w", file, outcome.verifyErr);
-    results->push_back({db, file});
+    if (outcome.exitErr) {
+      return Errorf("%s failed for %s: %w: %s", tool, db, outcome.exitErr, toolText(outcome.errText));
+    }
+    if (outcome.verifyErr) return Errorf("backup verification failed for %s: %w", file.Partial(), outcome.verifyErr);
+    auto path = file.Publish();
+    if (!path) return path.error();
+    results->push_back({db, *path});
   }
   return {};
 }
+
+// Makes the file a tool will write: new, empty, private.
+Error createEmpty(const std::string& path) { return platform::CreateExclusive(path, "", 0600); }
 
 std::string pad(int value, int width) {
   std::string text = std::to_string(value);
@@ -144,19 +155,20 @@ errors::Result<std::string> runWithMySQLPass(const std::string& program, const s
   return res.out;
 }
 
-Error streamDump(proc::Cmd cmd, const std::string& file, DumpOutcome* outcome) {
+Error streamDump(proc::Cmd cmd, osutil::PendingName& file, DumpOutcome* outcome) {
   // Destroyed in reverse: the writer ends the progress before the verifier
   // waits for its thread.
-  WriteProgress progress;
+  osutil::WriteProgress progress;
   FollowingVerifier verifier;
   GzipWriter gz;
   bool following = false;
   Error streamErr;
-  // The file is made when the first bytes arrive (or after a silent tool),
-  // so a tool that cannot start leaves nothing behind.
+  // The file is made when the first bytes arrive (or after a silent tool
+  // that ended well), so a tool that cannot start or fails at once leaves
+  // nothing behind.
   auto open = [&]() -> Error {
-    if (auto err = gz.Open(file, &progress)) return err;
-    following = verifier.Start(file, &progress);
+    if (auto err = file.Reserve([&](const std::string& partial) { return gz.Open(partial, &progress); })) return err;
+    following = verifier.Start(file.Partial(), &progress);
     return {};
   };
   cmd.in = proc::Input::Null;
@@ -176,13 +188,14 @@ Error streamDump(proc::Cmd cmd, const std::string& file, DumpOutcome* outcome) {
     gz.Abort();
     return streamErr;
   }
+  outcome->exitErr = res.err;
+  outcome->errText = res.errText;
   if (!gz.IsOpen()) {
+    if (res.err) return {};
     if (auto err = open()) return err;
   }
   if (auto err = gz.Close()) return err;
-  Error verifyErr = following ? verifier.Join() : verifyGzip(file);
-  outcome->exitErr = res.err;
-  outcome->errText = res.errText;
+  Error verifyErr = following ? verifier.Join() : verifyGzip(file.Partial());
   if (!res.err) outcome->verifyErr = verifyErr;
   return {};
 }
@@ -267,10 +280,12 @@ Error backupSQLServer(const Profile& p, const Options& o, const std::string& day
   if (auto err = osutil::MkdirAll(dayDir, kDirMode)) return err;
   for (const auto& db : *dbs) {
     if (auto err = checkName(db)) return err;
-    std::string file = pathutil::Join({dayDir, db + "_" + hhmmss + ".bacpac"});
-    // The export tool would write through a link of that name: a package of
-    // the same second is replaced anyway.
-    osutil::RemoveAll(file);
+    // The export tool writes the package itself, through a link too: it is
+    // given a file made here, under a partial name that keeps the extension
+    // the tool expects.
+    osutil::PendingName name(dayDir, db + "_" + hhmmss, ".bacpac", true);
+    if (auto err = name.Reserve(createEmpty)) return err;
+    const std::string& file = name.Partial();
     // The export tool documents no other way to receive the password; this
     // command line is therefore never shown in any message.
     proc::Cmd cmd;
@@ -286,12 +301,14 @@ Error backupSQLServer(const Profile& p, const Options& o, const std::string& day
     cmd.err = proc::Output::Merge;
     cmd.keepLast = kToolMessageLimit;
     auto res = proc::Run(cmd);
-    if (res.err) return Errorf("sqlpackage export failed for %s: %w: %s", db, res.err, res.out);
+    if (res.err) return Errorf("sqlpackage export failed for %s: %w: %s", db, res.err, toolText(res.out));
     auto info = osutil::Stat(file);
     if (!info || info->size == 0) return Errorf("SQL Server export failed: %s", file);
-    // The export tool creates the package with its own mode.
+    // The export tool may replace the file with one of its own mode.
     if (auto err = platform::Chmod(file, 0600)) return err;
-    results->push_back({db, file});
+    auto path = name.Publish();
+    if (!path) return path.error();
+    results->push_back({db, *path});
   }
   return {};
 }
@@ -308,22 +325,28 @@ Error backupSQLite(const Profile& p, const Options&, const std::string& dayDir, 
   // database.
   if (!info->isRegular) return Errorf("SQLite database is not a regular file: %s", dbPath);
   std::string name = stemOf(dbPath);
-  std::string copy = pathutil::Join({dayDir, name + "_" + hhmmss + ".sqlite"});
-  std::string file = copy + ".gz";
   if (auto err = osutil::MkdirAll(dayDir, kDirMode)) return err;
+  // sqlite3 copies into an empty file made here (an empty file is an empty
+  // database to it), under a partial name of its own.
+  osutil::PendingName copyName(dayDir, name + "_" + hhmmss, ".sqlite");
+  if (auto err = copyName.Reserve(createEmpty)) return err;
+  const std::string& copy = copyName.Partial();
 
   // The uncompressed copy never outlives the run, whatever happens; nor
   // does a journal that sqlite3 left beside a copy it could not finish.
-  // Whatever bears those names beforehand goes too: sqlite3 would write
-  // through a link.
+  // Whatever bears the journals' names beforehand goes too: sqlite3 would
+  // write through a link.
   struct RemoveCopy {
     std::string path;
-    void remove() const {
-      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) osutil::RemoveAll(path + suffix);
+    void removeJournals() const {
+      for (const char* suffix : {"-journal", "-wal", "-shm"}) osutil::RemoveAll(path + suffix);
     }
-    ~RemoveCopy() { remove(); }
+    ~RemoveCopy() {
+      removeJournals();
+      osutil::RemoveAll(path);
+    }
   } removeCopy{copy};
-  removeCopy.remove();
+  removeCopy.removeJournals();
 
   proc::Cmd cmd;
   cmd.program = *client;
@@ -332,14 +355,19 @@ Error backupSQLite(const Profile& p, const Options&, const std::string& dayDir, 
   cmd.err = proc::Output::Merge;
   cmd.keepLast = kToolMessageLimit;
   auto res = proc::Run(cmd);
-  if (res.err) return Errorf("sqlite3 backup failed: %w: %s", res.err, res.out);
+  if (res.err) return Errorf("sqlite3 backup failed: %w: %s", res.err, toolText(res.out));
 
   platform::InFile in;
   if (auto err = in.Open(copy)) return err;
+  osutil::PendingName file(dayDir, name + "_" + hhmmss, ".sqlite.gz");
   if (auto err = gzipToFile([&](char* buf, size_t size) { return in.Read(buf, size); }, file)) return err;
   in.Close();
-  if (auto err = verifyFile(file)) return err;
-  results->push_back({name, file});
+  if (auto err = verifyGzip(file.Partial())) {
+    return Errorf("backup verification failed for %s: %w", file.Partial(), err);
+  }
+  auto path = file.Publish();
+  if (!path) return path.error();
+  results->push_back({name, *path});
   return {};
 }
 

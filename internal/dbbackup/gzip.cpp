@@ -34,20 +34,20 @@ GzipWriter::~GzipWriter() {
   delete z_;
 }
 
-Error GzipWriter::Open(const std::string& path, WriteProgress* progress) {
-  progress_ = progress;
+Error GzipWriter::Open(const std::string& path, osutil::WriteProgress* progress) {
   // The header zlib writes carries no name and time 0.
   if (int rc = deflateInit2(&z_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
       rc != Z_OK) {
     return Errorf("gzip: %s", zlibText(z_->z, rc));
   }
+  if (auto err = file_.Create(path, 0600)) {
+    deflateEnd(&z_->z);
+    return err;
+  }
   z_->ready = true;
   out_.resize(kBufferSize);
   used_ = 0;
-  if (auto err = file_.Create(path, 0600)) {
-    Abort();
-    return err;
-  }
+  progress_ = progress;
   return {};
 }
 
@@ -94,6 +94,8 @@ Error GzipWriter::Close() {
   Error err = drain(Z_FINISH);
   deflateEnd(&z_->z);
   z_->ready = false;
+  // On the disk before it can take a backup's name.
+  if (!err) err = file_.Sync();
   Error closeErr = file_.Close();
   if (!err) err = closeErr;
   if (progress_) progress_->Finish(!err);
@@ -109,9 +111,9 @@ void GzipWriter::Abort() {
   progress_ = nullptr;
 }
 
-Error gzipToFile(const Reader& source, const std::string& dest) {
+Error gzipToFile(const Reader& source, osutil::PendingName& dest) {
   GzipWriter w;
-  if (auto err = w.Open(dest)) return err;
+  if (auto err = dest.Reserve([&](const std::string& partial) { return w.Open(partial); })) return err;
   std::unique_ptr<char[]> buf(new char[kBufferSize]);
   while (true) {
     auto n = source(buf.get(), kBufferSize);
@@ -127,8 +129,6 @@ Error gzipToFile(const Reader& source, const std::string& dest) {
   }
   return w.Close();
 }
-
-namespace {
 
 // Checks gzip data fed in pieces: header, deflate data and trailer of each
 // member; bytes after a whole member must be another member.
@@ -174,8 +174,6 @@ class Inflater {
   std::unique_ptr<char[]> out_;
 };
 
-}  // namespace
-
 Error verifyGzip(const std::string& path) {
   platform::InFile in;
   if (auto err = in.Open(path)) return err;
@@ -189,80 +187,16 @@ Error verifyGzip(const std::string& path) {
   }
 }
 
-void WriteProgress::Add(uint64_t bytes) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    written_ += bytes;
-  }
-  cv_.notify_one();
+FollowingVerifier::FollowingVerifier() : check_(std::make_unique<Inflater>()) {}
+
+FollowingVerifier::~FollowingVerifier() { follower_.Join(); }
+
+bool FollowingVerifier::Start(const std::string& path, osutil::WriteProgress* progress) {
+  return follower_.Start(
+      path, progress, [this](std::string_view piece) { return check_->Feed(piece); },
+      [this] { return check_->Finish(); });
 }
 
-void WriteProgress::Finish(bool complete) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    finished_ = true;
-    complete_ = complete;
-  }
-  cv_.notify_one();
-}
-
-uint64_t WriteProgress::Wait(uint64_t have, bool* finished, bool* complete) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return written_ > have || finished_; });
-  *finished = finished_;
-  *complete = complete_;
-  return written_;
-}
-
-FollowingVerifier::~FollowingVerifier() {
-  if (thread_.joinable()) thread_.join();
-}
-
-bool FollowingVerifier::Start(const std::string& path, WriteProgress* progress) {
-  auto follow = [this, path, progress] {
-    platform::InFile in;
-    if (auto err = in.Open(path)) {
-      result_ = err;
-      return;
-    }
-    Inflater check;
-    std::unique_ptr<char[]> buf(new char[kBufferSize]);
-    uint64_t read = 0;
-    while (true) {
-      bool finished = false;
-      bool complete = false;
-      uint64_t written = progress->Wait(read, &finished, &complete);
-      if (finished && !complete) return;  // given up: nothing to verify
-      // Once the writer is done, read to the end of the file whatever the
-      // count says; before that, only what was written.
-      size_t want = finished ? kBufferSize : static_cast<size_t>(std::min<uint64_t>(written - read, kBufferSize));
-      auto n = in.Read(buf.get(), want);
-      if (!n) {
-        result_ = n.error();
-        break;
-      }
-      if (*n == 0) {
-        result_ = finished ? check.Finish() : errors::New("unexpected EOF");
-        break;
-      }
-      read += *n;
-      if (auto err = check.Feed(std::string_view(buf.get(), *n))) {
-        result_ = err;
-        break;
-      }
-    }
-  };
-  try {
-    thread_ = std::thread(follow);
-  } catch (...) {
-    return false;
-  }
-  return true;
-}
-
-Error FollowingVerifier::Join() {
-  if (thread_.joinable()) thread_.join();
-  return result_;
-}
+Error FollowingVerifier::Join() { return follower_.Join(); }
 
 }  // namespace zun::dbbackup

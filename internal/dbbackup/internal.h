@@ -2,16 +2,16 @@
 // tests; callers outside the package use dbbackup.h.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <string_view>
 #include <vector>
 
 #include "dbbackup.h"
+#include "osutil/file.h"
+#include "osutil/follow.h"
 #include "platform.h"
 #include "proc/proc.h"
 
@@ -25,27 +25,10 @@ void setFixedPathRootForTest(const std::string& root);
 
 // ---- Compression ----
 
-// How far a file being written has come, for a reader that follows it.
-class WriteProgress {
- public:
-  void Add(uint64_t bytes);
-  // complete: the file is whole; otherwise it was given up.
-  void Finish(bool complete);
-  // Waits until more than have bytes are written or the writer finished;
-  // returns the bytes written so far.
-  uint64_t Wait(uint64_t have, bool* finished, bool* complete);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t written_ = 0;
-  bool finished_ = false;
-  bool complete_ = false;
-};
-
 // A gzip stream (default level, no name, time 0) written to a file as data
-// arrives. The file is created by Open; Close writes the trailer and
-// reports every failure of the last writes and of the close itself.
+// arrives. The file is created by Open; Close writes the trailer, syncs the
+// file and reports every failure of the last writes, the sync and the close
+// itself.
 class GzipWriter {
  public:
   GzipWriter();
@@ -53,8 +36,9 @@ class GzipWriter {
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
 
-  // progress, when given, hears of every write and of the end.
-  Error Open(const std::string& path, WriteProgress* progress = nullptr);
+  // Creates the file (never over an existing one: EEXIST); progress, when
+  // given, hears of every write and of the end.
+  Error Open(const std::string& path, osutil::WriteProgress* progress = nullptr);
   bool IsOpen() const { return file_.IsOpen(); }
   Error Write(std::string_view data);
   Error Close();
@@ -69,30 +53,33 @@ class GzipWriter {
   platform::OutFile file_;
   std::string out_;
   size_t used_ = 0;
-  WriteProgress* progress_ = nullptr;
+  osutil::WriteProgress* progress_ = nullptr;
 };
+
+class Inflater;
 
 // Reads a file back while it is being written, on a thread of its own, and
 // checks it as verifyGzip does once the writer is done: the read-back of a
 // dump overlaps its compression instead of following it.
 class FollowingVerifier {
  public:
-  FollowingVerifier() = default;
+  FollowingVerifier();
   ~FollowingVerifier();
   // Starts following the file; false when no thread could be started.
-  bool Start(const std::string& path, WriteProgress* progress);
+  bool Start(const std::string& path, osutil::WriteProgress* progress);
   // Waits for the reader: its verdict on the whole file.
   Error Join();
 
  private:
-  std::thread thread_;
-  Error result_;
+  std::unique_ptr<Inflater> check_;
+  osutil::FileFollower follower_;
 };
 
 // A source of bytes: returns the count read into the buffer, 0 at the end.
 using Reader = std::function<errors::Result<size_t>(char* buf, size_t size)>;
 
-Error gzipToFile(const Reader& source, const std::string& dest);
+// Compresses the source into a new file under the partial form of the name.
+Error gzipToFile(const Reader& source, osutil::PendingName& dest);
 // Reads the whole file back and checks header, data and trailer.
 Error verifyGzip(const std::string& path);
 
@@ -114,10 +101,11 @@ struct DumpOutcome {
 };
 
 // Runs the dump command with its standard output streamed into a gzip file
-// and its standard error collected, and reads the file back. A failure to
-// start, to create or write the file is returned as it is (the tool is
-// stopped first).
-Error streamDump(proc::Cmd cmd, const std::string& file, DumpOutcome* outcome);
+// under the partial form of the name and its standard error collected, and
+// reads the file back. A failure to start, to create or write the file is
+// returned as it is (the tool is stopped first). A tool that fails before
+// it wrote anything leaves no file.
+Error streamDump(proc::Cmd cmd, osutil::PendingName& file, DumpOutcome* outcome);
 
 // Names from a listing's output: trimmed lines, empty ones dropped.
 std::vector<std::string> listingLines(std::string_view output, bool trimWhole);

@@ -12,8 +12,8 @@
 
 namespace zun::dbbackup::platform {
 
-// A file written directly (created or truncated, never through a link nor
-// into a pipe), given the mode whatever it had before. Errors read "<op> <path>: <reason>".
+// A new file written directly, with exactly the mode. Errors read "<op>
+// <path>: <reason>".
 class OutFile {
  public:
   OutFile() = default;
@@ -21,8 +21,11 @@ class OutFile {
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
 
+  // Creates the file: anything at the path, a link too, fails with EEXIST.
   Error Create(const std::string& path, uint32_t mode);
   Error Write(std::string_view data);
+  // Flushes what was written to the disk.
+  Error Sync();
   // Closes the file; the error of the close itself is returned.
   Error Close();
   bool IsOpen() const { return fd_ >= 0; }

@@ -15,22 +15,12 @@ OutFile::~OutFile() {
 
 Error OutFile::Create(const std::string& path, uint32_t mode) {
   path_ = path;
-  // Non-blocking open: a pipe of that name without a reader fails here
-  // instead of holding the run, and one with a reader is refused rather
-  // than handed the dump.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return errors::PathError("open", path, errno);
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode)) {
-    close(fd);
-    return Errorf("open %s: not a regular file", path);
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  // A file left by an earlier run of the same second keeps its old mode
-  // through O_TRUNC; the archive must not stay readable by others.
   if (fchmod(fd, mode) != 0) {
     int e = errno;
     close(fd);
+    unlink(path.c_str());
     return errors::PathError("chmod", path, e);
   }
   fd_ = fd;
@@ -46,6 +36,11 @@ Error OutFile::Write(std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Error OutFile::Sync() {
+  if (fsync(fd_) != 0) return errors::PathError("sync", path_, errno);
   return {};
 }
 

@@ -45,7 +45,7 @@ OutFile::~OutFile() {
 
 Error OutFile::Create(const std::string& path, uint32_t mode) {
   path_ = path;
-  auto h = osutil::OpenForWrite(path, mode, CREATE_ALWAYS);
+  auto h = osutil::OpenForWrite(path, mode, CREATE_NEW);
   if (!h) return h.error();
   auto fd = adopt(std::move(*h), path, _O_WRONLY);
   if (!fd) return fd.error();
@@ -54,6 +54,11 @@ Error OutFile::Create(const std::string& path, uint32_t mode) {
 }
 
 Error OutFile::Write(std::string_view data) { return writeAll(fd_, path_, data); }
+
+Error OutFile::Sync() {
+  if (!FlushFileBuffers(handleOf(fd_))) return win32::PathError("sync", path_, GetLastError());
+  return {};
+}
 
 Error OutFile::Close() {
   if (fd_ < 0) return {};

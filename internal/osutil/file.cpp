@@ -1,5 +1,10 @@
-// The readers built on File, the same on every platform.
+// The readers built on File and the naming of new files, the same on every
+// platform.
 #include "file.h"
+
+#include <cerrno>
+
+#include "pathutil/pathutil.h"
 
 namespace zun::osutil {
 
@@ -29,6 +34,51 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   if (err) return Fail(err);
   if (tooLarge) return Fail(Errorf("read %s: larger than %d bytes", path, limit));
   return data;
+}
+
+namespace {
+
+// Far more files of one name than one second of backups can make.
+constexpr int kMaxNumber = 9999;
+
+bool taken(const std::string& path) { return Lstat(path).has_value(); }
+
+}  // namespace
+
+PendingName::PendingName(std::string dir, std::string stem, std::string ext, bool partialKeepsExt)
+    : dir_(std::move(dir)), stem_(std::move(stem)), ext_(std::move(ext)), partialKeepsExt_(partialKeepsExt) {}
+
+std::string PendingName::numbered(int n) const { return n == 1 ? stem_ : stem_ + "_" + std::to_string(n); }
+
+std::string PendingName::finalOf(int n) const { return pathutil::Join({dir_, numbered(n) + ext_}); }
+
+std::string PendingName::partialOf(int n) const {
+  return pathutil::Join({dir_, partialKeepsExt_ ? numbered(n) + ".partial" + ext_ : numbered(n) + ext_ + ".partial"});
+}
+
+Error PendingName::Reserve(const std::function<Error(const std::string& partial)>& create) {
+  for (int n = 1; n <= kMaxNumber; ++n) {
+    // The look keeps a partial file beside no good file of another run; the
+    // exclusive create is what makes the name this run's own.
+    if (taken(finalOf(n)) || taken(partialOf(n))) continue;
+    Error err = create(partialOf(n));
+    if (errors::IsErrno(err, EEXIST)) continue;
+    if (err) return err;
+    number_ = n;
+    partial_ = partialOf(n);
+    return {};
+  }
+  return Errorf("no free name for %s", finalOf(1));
+}
+
+Result<std::string> PendingName::Publish() {
+  for (int n = number_; n <= kMaxNumber; ++n) {
+    std::string target = finalOf(n);
+    Error err = RenameNoReplace(partial_, target);
+    if (!err) return target;
+    if (!errors::IsErrno(err, EEXIST)) return Fail(err);
+  }
+  return Fail(Errorf("no free name for %s", finalOf(1)));
 }
 
 }  // namespace zun::osutil

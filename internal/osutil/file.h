@@ -36,6 +36,9 @@ class File {
   // Creates or truncates a file for writing; a new file gets the mode less
   // the file-creation mask. A symbolic link at the path is refused.
   static Result<File> CreateMasked(const std::string& path, uint32_t mode);
+  // Creates a new file for writing with exactly the mode; anything already
+  // at the path, a symbolic link too, fails the call with EEXIST.
+  static Result<File> CreateNew(const std::string& path, uint32_t mode);
 
   // Reads up to n bytes; 0 at the end of the file.
   Result<size_t> Read(char* buf, size_t n);
@@ -68,6 +71,38 @@ Error Rename(const std::string& from, const std::string& to);
 // The rename failed only because the two paths lie on different file
 // systems (a copy can do what it could not).
 bool IsCrossDevice(const Error& err);
+// A rename that never replaces: anything already at `to` fails it with
+// EEXIST, checked by the system in the same step as the rename.
+Error RenameNoReplace(const std::string& from, const std::string& to);
+
+// The name of a new file that must never take the place of another (a
+// backup): <stem><ext> in the folder, or <stem>_2<ext>, <stem>_3<ext> ...
+// when that is taken. The file is made under its partial name
+// (<name>.partial, or <stem>.partial<ext> for a tool that wants the
+// extension last) and renamed to the final name only once it is complete,
+// so a run that fails or is killed leaves nothing under a good file's name.
+class PendingName {
+ public:
+  PendingName(std::string dir, std::string stem, std::string ext, bool partialKeepsExt = false);
+  // Calls create with the partial path of the first number whose final and
+  // partial names are both free, and of the next ones while create fails
+  // with EEXIST (create must make the file exclusively).
+  Error Reserve(const std::function<Error(const std::string& partial)>& create);
+  // The partial path that Reserve made.
+  const std::string& Partial() const { return partial_; }
+  // Renames the partial file to its final name, or to the next free number
+  // when that name was taken meanwhile; returns the final path.
+  Result<std::string> Publish();
+
+ private:
+  std::string numbered(int n) const;
+  std::string finalOf(int n) const;
+  std::string partialOf(int n) const;
+  std::string dir_, stem_, ext_;
+  bool partialKeepsExt_;
+  int number_ = 0;
+  std::string partial_;
+};
 
 // Whether a folder entry of this name is reached by that name: the Windows
 // API drops a trailing dot or space from a path, so "notes." opens "notes".

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "file.h"
@@ -81,6 +82,18 @@ Result<File> File::Create(const std::string& path, uint32_t mode) {
   return File(fd, path);
 }
 
+Result<File> File::CreateNew(const std::string& path, uint32_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Fail(errors::PathError("open", path, errno));
+  if (fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(errors::PathError("chmod", path, e));
+  }
+  return File(fd, path);
+}
+
 Result<File> File::CreateMasked(const std::string& path, uint32_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(errors::PathError("open", path, errno));
@@ -147,6 +160,19 @@ Error Rename(const std::string& from, const std::string& to) {
 }
 
 bool IsCrossDevice(const Error& err) { return errors::IsErrno(err, EXDEV); }
+
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int e = errno;
+  // A file system without the flag: a hard link is refused just as surely
+  // when the name is taken, and the old name then goes.
+  if (e == EINVAL || e == ENOSYS) {
+    if (::link(from.c_str(), to.c_str()) != 0) return errors::LinkError("rename", from, to, errno);
+    ::unlink(from.c_str());
+    return {};
+  }
+  return errors::LinkError("rename", from, to, e);
+}
 
 bool NameOpensAsItself(std::string_view) { return true; }
 

@@ -82,6 +82,14 @@ Result<File> File::Create(const std::string& path, uint32_t mode) {
   return File(*fd, path);
 }
 
+Result<File> File::CreateNew(const std::string& path, uint32_t mode) {
+  auto h = OpenForWrite(path, mode, CREATE_NEW);
+  if (!h) return Fail(h.error());
+  auto fd = adopt(std::move(*h), path, _O_WRONLY);
+  if (!fd) return Fail(fd.error());
+  return File(*fd, path);
+}
+
 // A new file's mode counts as it does for Create: the file-creation mask
 // has no counterpart here.
 Result<File> File::CreateMasked(const std::string& path, uint32_t mode) { return Create(path, mode); }
@@ -151,6 +159,14 @@ Error Rename(const std::string& from, const std::string& to) {
 }
 
 bool IsCrossDevice(const Error& err) { return errors::IsErrno(err, EXDEV); }
+
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails on a taken name.
+  if (!MoveFileExW(win32::Wide(from).c_str(), win32::Wide(to).c_str(), 0)) {
+    return win32::LinkError("rename", from, to, GetLastError());
+  }
+  return {};
+}
 
 bool NameOpensAsItself(std::string_view name) { return !name.ends_with('.') && !name.ends_with(' '); }
 

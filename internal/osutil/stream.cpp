@@ -11,23 +11,26 @@ bool LineReader::ReadLine(std::string* line) {
   // Bytes after pos_ already searched for a line feed: each byte is looked
   // at once, however slowly a long line arrives.
   size_t searched = 0;
+  // A line without end (standard input from /dev/zero, say) answers no
+  // question, and no cut piece of it may stand for an answer; it ends the
+  // input before it takes the memory.
+  auto tooLong = [this] {
+    buf_.clear();
+    pos_ = 0;
+    eof_ = true;
+    failure_ = errors::New("standard input: line longer than 64 KiB");
+    return false;
+  };
   while (true) {
     size_t nl = buf_.find('\n', pos_ + searched);
     if (nl != std::string::npos) {
+      if (nl - pos_ > kMaxLine) return tooLong();
       line->append(buf_, pos_, nl + 1 - pos_);
       pos_ = nl + 1;
       return true;
     }
     searched = buf_.size() - pos_;
-    if (searched > kMaxLine) {
-      // A line without end (standard input from /dev/zero, say) answers no
-      // question; it ends the input before it takes the memory.
-      line->append(buf_, pos_, kMaxLine);
-      buf_.clear();
-      pos_ = 0;
-      eof_ = true;
-      return false;
-    }
+    if (searched > kMaxLine) return tooLong();
     if (!fill()) {
       line->append(buf_, pos_, std::string::npos);
       pos_ = buf_.size();

@@ -57,15 +57,18 @@ class LineReader {
  public:
   explicit LineReader(int fd, size_t bufferSize = 4096);
   explicit LineReader(std::string text);
-  // The longest line read; a longer one ends the input.
+  // The longest line read; a longer one ends the input with a failure.
   static constexpr size_t kMaxLine = 64 * 1024;
 
   // Appends to *line everything up to and including the next line feed.
   // Returns false when the input ended (or failed) before a line feed; *line
-  // then holds what was read before that (at most kMaxLine bytes: a longer
-  // line ends the input there).
+  // then holds what was read before that. A line longer than kMaxLine adds
+  // nothing, ends the input and sets Failure.
   bool ReadLine(std::string* line);
   bool AtEnd() const { return eof_ && pos_ >= buf_.size(); }
+  // Why the input ended early: a line too long to be an answer. None
+  // otherwise.
+  const Error& Failure() const { return failure_; }
 
  private:
   bool fill();
@@ -74,6 +77,7 @@ class LineReader {
   std::string buf_;
   size_t pos_ = 0;
   bool eof_ = false;
+  Error failure_;
 };
 
 }  // namespace zun::osutil

@@ -345,6 +345,18 @@ std::string Format(std::string_view format, std::span<const Arg> args,
   return out;
 }
 
+std::string EscapeLines(std::string_view s, std::string_view indent) {
+  std::string out;
+  while (true) {
+    size_t nl = s.find('\n');
+    if (nl == std::string_view::npos || nl + 1 == s.size()) return out + EscapeControls(s);
+    out += EscapeControls(s.substr(0, nl));
+    out += '\n';
+    out += indent;
+    s.remove_prefix(nl + 1);
+  }
+}
+
 std::string EscapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());

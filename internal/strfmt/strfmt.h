@@ -80,6 +80,11 @@ std::string Quote(std::string_view s);
 // outside cannot move the cursor, recolour or retitle the terminal, or start
 // a line of its own.
 std::string EscapeControls(std::string_view s);
+// The same for a message that may span lines: a line feed with more text
+// after it starts a new line that begins with the indent, so a continuation
+// can never pass for a line of its own; one that ends the text, like every
+// other control, shows as \xNN.
+std::string EscapeLines(std::string_view s, std::string_view indent);
 
 // Decodes the UTF-8 character at s[i]: returns its length in bytes and
 // stores the code point, or -1 with length 1 for an invalid byte.

@@ -29,6 +29,10 @@ inline constexpr uint16_t kMethodStore = 0;
 inline constexpr uint16_t kMethodDeflate = 8;
 inline constexpr uint16_t kVersionDeflate = 20;
 inline constexpr uint16_t kVersionZip64 = 45;
+// The made-by host in the high byte of "version made by".
+inline constexpr uint16_t kHostUnix = 3;
+// A regular file in the high half of the external attributes.
+inline constexpr uint32_t kUnixRegular = 0100000;
 
 // A 32-bit or 16-bit field at this value means "see the Zip64 record".
 inline constexpr uint64_t kMax32 = 0xFFFFFFFF;

@@ -57,6 +57,7 @@ struct Writer::state {
 
   bool open = false;
   std::string name;
+  uint32_t attrs = 0;
   uint16_t flags = 0;
   bool zip64 = false;
   uint64_t headerOffset = 0;
@@ -144,7 +145,7 @@ struct Writer::state {
     uint16_t version = (zip64 || farOffset) ? kVersionZip64 : kVersionDeflate;
     std::string c;
     put32(c, kCentralSig);
-    put16(c, version);  // made by: host 0, this version
+    put16(c, (kHostUnix << 8) | version);  // made by
     put16(c, version);
     put16(c, flags);
     put16(c, kMethodDeflate);
@@ -158,7 +159,7 @@ struct Writer::state {
     put16(c, 0);  // comment
     put16(c, 0);  // disk
     put16(c, 0);  // internal attributes
-    put32(c, 0);  // external attributes
+    put32(c, attrs);
     put32(c, farOffset ? kMax32 : headerOffset);
     c += name;
     c += extra;
@@ -184,12 +185,13 @@ Writer::~Writer() {
 
 uint64_t Writer::Entries() const { return s_->count; }
 
-Error Writer::Create(std::string_view name, uint64_t sizeHint) {
+Error Writer::Create(std::string_view name, uint64_t sizeHint, uint32_t mode) {
   state& s = *s_;
   if (s.err) return s.err;
   if (auto e = s.endEntry()) return e;
   if (name.size() > kMax16) return s.fail(Errorf("zip: name too long: %s", name));
   s.name = std::string(name);
+  s.attrs = (kUnixRegular | (mode & 0755)) << 16;
   s.flags = kFlagDescriptor | (needsUTF8Flag(name) ? kFlagUTF8 : 0);
   // Room for deflate's worst case on incompressible data.
   s.zip64 = sizeHint + (sizeHint >> 11) + 1024 >= kMax32;

@@ -3,10 +3,12 @@
 // number of entries (one central-directory record each).
 //
 // What the writer produces: deflate entries whose checksum and sizes follow
-// the data (general-purpose bit 3), date and time 0, made-by host 0 and
-// external attributes 0 (so extractors give files their default mode), the
-// UTF-8 flag on names that are valid non-ASCII UTF-8, and Zip64 records for
-// an entry or offset at 4 GiB or above and for 65,535 entries or more.
+// the data (general-purpose bit 3), date and time 0, made on Unix with the
+// attributes of a regular file and its permission bits (so unzip keeps
+// names as they are, a backslash included, and gives files their modes
+// back), the UTF-8 flag on names that are valid non-ASCII UTF-8, and Zip64
+// records for an entry or offset at 4 GiB or above and for 65,535 entries
+// or more.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +46,10 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Starts an entry. sizeHint is the expected length of the data: an entry
-  // that may reach 4 GiB is written in the Zip64 form from the start.
-  Error Create(std::string_view name, uint64_t sizeHint);
+  // that may reach 4 GiB is written in the Zip64 form from the start. mode
+  // holds the file's permission bits; write access for group and others
+  // is never recorded, so no extracted file is writable by all.
+  Error Create(std::string_view name, uint64_t sizeHint, uint32_t mode);
   Error Write(std::string_view data);
   // Writes the central directory and end records and flushes; ends the
   // open entry first.
@@ -91,6 +95,27 @@ class Reader {
 
  private:
   Reader();
+  struct state;
+  std::unique_ptr<state> s_;
+};
+
+// Checks an archive as its bytes arrive, first to last, in one pass: each
+// local entry (header, data, checksum and sizes, descriptor), then the
+// central directory against the entries seen, then the end records. Only
+// the archives this writer makes need to pass: deflate entries, with or
+// without descriptors.
+class Checker {
+ public:
+  Checker();
+  ~Checker();
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+
+  Error Feed(std::string_view data);
+  // The bytes ended: they must have ended with the end record.
+  Error Finish();
+
+ private:
   struct state;
   std::unique_ptr<state> s_;
 };

@@ -170,6 +170,9 @@ TEST_F(MariaDBBackup, NamedDatabasesAndARefusedLogin) {
   EXPECT_EQ(named.status, 1);
   EXPECT_TRUE(named.err.starts_with("ERROR: mysqldump failed for shop: exit status 2: ")) << named.err;
   EXPECT_NE(named.err.find("Access denied for user 'backup'"), std::string::npos) << named.err;
+  // The dump tool wrote nothing: no file, least of all one named like a
+  // backup.
+  EXPECT_EQ(Entries(dayDir()), std::vector<std::string>{});
 }
 
 TEST_F(MariaDBBackup, SecondOfThreeFails) {
@@ -186,7 +189,9 @@ TEST_F(MariaDBBackup, SecondOfThreeFails) {
   auto r = sb.Zun({"database", "backup", "com-example/main"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   std::string first = fileOf("s_a");
-  std::string second = fileOf("s_b");
+  // The failed dump stays as far as it came, under a name that says so.
+  std::string second = DayFile(dayDir(), "s_b", ".sql.gz.partial");
+  EXPECT_EQ(fileOf("s_b"), "");
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty()) << r.out << r.err << testing::PrintToString(Entries(dayDir()));
   EXPECT_EQ(r.out, BackupLines("mariadb", {{"s_a", first}}));
@@ -221,7 +226,7 @@ TEST_F(MariaDBBackup, AFullDiskEndsTheRun) {
   auto r = sb.Zun({"database", "backup", "com-example/main"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  std::string file = fileOf("big");
+  std::string file = DayFile(dayDir(), "big", ".sql.gz.partial");
   EXPECT_EQ(r.err, "ERROR: write " + file + ": no space left on device\n");
   // The dump tool was stopped, not left behind.
   EXPECT_EQ(MustRun({"sh", "-c", "pgrep -x 'mysqldump|mariadb-dump' || true"}).out, "");

@@ -52,7 +52,7 @@ TEST_F(FullDisk, TheSQLiteCopyAndItsJournalNeverStay) {
   struct Case {
     std::string size;
     std::string errPrefix;
-    bool partialArchive;  // the compressed file stays as far as it came
+    bool partialArchive;  // the compressed file stays as far as it came, named partial
   } cases[] = {
       {"64k", "ERROR: sqlite3 backup failed: exit status 1: ", false},
       {"2200k", "ERROR: write " + dayDir() + "/app_", true},
@@ -66,7 +66,7 @@ TEST_F(FullDisk, TheSQLiteCopyAndItsJournalNeverStay) {
     auto left = Entries(dayDir());
     if (c.partialArchive) {
       ASSERT_EQ(left.size(), 1u) << c.size << ": " << testing::PrintToString(left);
-      EXPECT_TRUE(left[0].ends_with(".sqlite.gz")) << left[0];
+      EXPECT_TRUE(left[0].ends_with(".sqlite.gz.partial")) << left[0];
     } else {
       EXPECT_EQ(left, std::vector<std::string>{}) << c.size;
     }

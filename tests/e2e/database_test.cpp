@@ -72,7 +72,11 @@ class Database : public ::testing::Test {
 TEST_F(Database, AddWritesTheTemplateAndTheListEntry) {
   auto r = sb.Zun({"database", "add", "com-example/main"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "[OK] Database profile ready: com-example/main\n");
+  // Where the profile is and what it needs before a backup can reach
+  // anything.
+  EXPECT_EQ(r.out, "[OK] Database profile ready: com-example/main\n"
+                   "[INFO] Edit " + envPath("main") + " before the first backup: fill in DB_NAME, DB_USER and DB_PASS "
+                   "(and DB_ENGINE, DB_HOST and DB_PORT for a server other than MySQL on 127.0.0.1:3306).\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sb.Read(envPath("main")), ReadFile(SourcePath("golden/database/profile.env")));
   EXPECT_EQ(Mode(envPath("main")), 0600u);
@@ -101,7 +105,8 @@ TEST_F(Database, AddWritesTheTemplateAndTheListEntry) {
   // Another domain listing the same name shares the file, untouched.
   ASSERT_EQ(sb.Zun({"domain", "add", "org-example"}).status, 0);
   auto shared = sb.Zun({"database", "add", "org-example/main"});
-  EXPECT_EQ(shared.out, "[OK] Database profile ready: org-example/main\n");
+  EXPECT_EQ(shared.out, "[OK] Database profile ready: org-example/main\n[INFO] Profile " + envPath("main") +
+                            " already exists and was left as it is (a profile name is shared by every domain).\n");
   EXPECT_EQ(sb.Read(envPath("main")), "DB_ENGINE=sqlite\n");
 }
 
@@ -325,8 +330,11 @@ TEST_F(SQLServer, ExportsEachListedDatabase) {
                                                         "database_id > 4;\nSQLCMDPASSWORD=p@ss w0rd\n"});
   auto exports = records("sqlpackage");
   ASSERT_EQ(exports.size(), 2u);
+  // The tool writes the package under its partial name (ending in
+  // .bacpac still), which takes the final name once the export ended well.
+  std::string partial = shop.substr(0, shop.size() - 7) + ".partial.bacpac";
   EXPECT_EQ(exports[0], "/Action:Export\n/SourceServerName:sql.local,1433\n/SourceDatabaseName:shop\n/SourceUser:sa\n"
-                        "/SourcePassword:p@ss w0rd\n/TargetFile:" + shop + "\n/SourceTrustServerCertificate:false\n");
+                        "/SourcePassword:p@ss w0rd\n/TargetFile:" + partial + "\n/SourceTrustServerCertificate:false\n");
   for (const auto& file : {shop, sales}) {
     EXPECT_EQ(sb.Read(file), "bacpac\n");
     EXPECT_EQ(Mode(file), 0600u);
@@ -401,6 +409,98 @@ TEST_F(Database, RetentionRemovesOnlyOldDayFolders) {
   AgeDays(dir + "/20000102", 400);
   ASSERT_EQ(sb.Zun({"database", "backup", "com-example/main"}).status, 0);
   EXPECT_TRUE(fs::exists(dir + "/20000102"));
+}
+
+// Two backups of one profile in the same second: the second file takes
+// the name with a counter, the first stays as it was. The pair is made
+// again (a bounded number of times) when it happens to straddle a second.
+TEST_F(Database, TwoBackupsInOneSecondKeepBoth) {
+  sqliteDB(sb.root + "/app.db", "('one')");
+  sb.Write(envPath("main"), "DB_ENGINE=sqlite\nDB_PATH=" + sb.root + "/app.db\n");
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    fs::remove_all(profileDir());
+    auto one = sb.Zun({"database", "backup", "com-example/main"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    std::string first = onlyFile();
+    ASSERT_FALSE(first.empty());
+    std::string bytes = sb.Read(first);
+    auto two = sb.Zun({"database", "backup", "com-example/main"});
+    ASSERT_EQ(two.status, 0) << two.err;
+    std::string second = first.substr(0, first.size() - 10) + "_2.sqlite.gz";
+    if (two.out != BackupLines("sqlite", {{"app", second}})) continue;  // the next second began in between
+    EXPECT_EQ(Entries(dayDir()), (std::vector<std::string>{fs::path(first).filename(), fs::path(second).filename()}));
+    EXPECT_EQ(sb.Read(first), bytes);
+    EXPECT_EQ(Gunzip(second), Gunzip(first));
+    return;
+  }
+  FAIL() << "no two backups fell into one second";
+}
+
+// A stand-in for mysqldump (DB_NAME set, so no listing is needed) whose
+// behaviour each test chooses: it writes what the script says.
+class DumpStandIn : public Database {
+ protected:
+  void SetUp() override {
+    Database::SetUp();
+    sb.env["PATH"] = bin + ":" + kSystemPath;
+    sb.env["DAY_DIR"] = dayDir();
+    sb.Write(envPath("main"), "DB_ENGINE=mysql\nDB_NAME=shop\n");
+  }
+  void dumpTool(const std::string& script) {
+    sb.Write(bin + "/mysqldump", "#!/bin/sh\n" + script);
+    fs::permissions(bin + "/mysqldump", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+  }
+  std::string bin = sb.root + "/bin";
+};
+
+// A dump that fails leaves what it wrote under a name that says it is
+// partial, none when it wrote nothing; the tool's message keeps its lines.
+TEST_F(DumpStandIn, AFailedDumpIsNeverNamedLikeABackup) {
+  dumpTool("echo '-- partial dump'\n"
+           "printf 'mysqldump: Got error: 2013: Lost connection\\nmysqldump: while dumping table t2\\n' >&2\n"
+           "exit 2\n");
+  auto r = sb.Zun({"database", "backup", "com-example/main"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR: mysqldump failed for shop: exit status 2: mysqldump: Got error: 2013: Lost connection\n"
+                   "       mysqldump: while dumping table t2\n");
+  auto names = Entries(dayDir());
+  ASSERT_EQ(names.size(), 1u) << testing::PrintToString(names);
+  EXPECT_EQ(DayFile(dayDir(), "shop", ".sql.gz.partial"), dayDir() + "/" + names[0]);
+  EXPECT_EQ(Gunzip(dayDir() + "/" + names[0]), "-- partial dump\n");
+
+  // A refused login: the tool wrote nothing, and nothing is left.
+  fs::remove_all(profileDir());
+  dumpTool("echo \"mysqldump: Got error: 1045: Access denied for user 'backup'\" >&2\nexit 2\n");
+  auto refused = sb.Zun({"database", "backup", "com-example/main"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "ERROR: mysqldump failed for shop: exit status 2: mysqldump: Got error: 1045: Access denied "
+                         "for user 'backup'\n");
+  EXPECT_EQ(Entries(dayDir()), std::vector<std::string>{});
+}
+
+// A run killed while the dump flows (the tool kills it once a megabyte of
+// the file is written) leaves the file under its partial name only.
+TEST_F(DumpStandIn, KilledWhileDumpingLeavesOnlyAPartialFile) {
+  dumpTool("head -c 3000000 /dev/urandom\n"
+           "i=0\n"
+           "while [ $i -lt 3000 ]; do\n"
+           "  for f in \"$DAY_DIR\"/*; do\n"
+           "    if [ -f \"$f\" ] && [ \"$(stat -c %s \"$f\")\" -ge 1048576 ]; then kill -9 $PPID; exit 0; fi\n"
+           "  done\n"
+           "  i=$((i + 1)); sleep 0.01\n"
+           "done\n"
+           "exit 3\n");
+  auto r = sb.Zun({"database", "backup", "com-example/main"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.status, 1) << "killed, not failed: " << r.err;
+  EXPECT_EQ(r.out, "");
+  auto names = Entries(dayDir());
+  ASSERT_EQ(names.size(), 1u) << testing::PrintToString(names);
+  std::string partial = DayFile(dayDir(), "shop", ".sql.gz.partial");
+  EXPECT_EQ(partial, dayDir() + "/" + names[0]);
+  EXPECT_NE(MustRun({"sh", "-c", "gzip -t \"$0\" 2>/dev/null; echo $?", partial}).out, "0\n");
 }
 
 }  // namespace

@@ -754,6 +754,29 @@ TEST_F(RollbackTest, ResetsToOriginBehindAnArchive) {
   EXPECT_EQ(archives(), 2u);
 }
 
+// The service's own settings (.zun) and secrets (.env) at the root of its
+// tree are no part of the repository; the clean keeps them, as a clone
+// does. Other untracked files go, a nested .env too.
+TEST_F(RollbackTest, KeepsTheServicesOwnSettingsAndSecrets) {
+  for (const char* dir : {"/.zun/nginx", "/sub"}) sb->Mkdir(app() + dir);
+  sb->Write(app() + "/.zun/php.ini", "memory_limit = 256M\n");
+  sb->Write(app() + "/.zun/nginx/extra.conf", "# snippet\n");
+  sb->Write(app() + "/.env", "SECRET=1\n");
+  sb->Write(app() + "/sub/.env", "nested\n");
+  sb->Write(app() + "/junk.txt", "junk\n");
+  auto r = zun({"rollback", "com-example/app", "--yes"}, "n\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Removing junk.txt\n"));
+  EXPECT_THAT(r.out, HasSubstr("Removing sub/\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr(".zun")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Removing .env")));
+  EXPECT_EQ(sb->Read(app() + "/.zun/php.ini"), "memory_limit = 256M\n");
+  EXPECT_EQ(sb->Read(app() + "/.zun/nginx/extra.conf"), "# snippet\n");
+  EXPECT_EQ(sb->Read(app() + "/.env"), "SECRET=1\n");
+  EXPECT_FALSE(fs::exists(app() + "/sub"));
+  EXPECT_FALSE(fs::exists(app() + "/junk.txt"));
+}
+
 TEST_F(RollbackTest, BranchNotOnOriginKeepsTheTree) {
   git(app(), {"checkout", "-q", "-b", "feature"});
   sb->Write(app() + "/feature.html", "feature\n");

@@ -639,10 +639,10 @@ TEST(CertificateOwner, FollowsTheWorkspaceOwner) {
   EXPECT_EQ(asRoot.out, "0:0\n") << asRoot.err;
   auto asUser = sb.RunAs(kTestUser, Program("zun-web-driver"), {"cert-owner"});
   EXPECT_EQ(asUser.status, 1);
-  // The message's own line break, as the error line shows line breaks.
+  // The message's own line break, the continuation indented.
   EXPECT_EQ(asUser.err, "ERROR: ZUN_HOME (" + sb.zunHome +
                             ") is owned by root, but you are not, so zun cannot tell which user should own the "
-                            "certificate files.\\x0aGive it back to the operator first (for example: sudo chown -R "
+                            "certificate files.\n       Give it back to the operator first (for example: sudo chown -R "
                             "$(id -un) " + sb.zunHome + "), then run this again.\n");
 
   // Handed over: the folder and its files, not what is below them.

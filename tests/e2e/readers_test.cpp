@@ -200,8 +200,9 @@ TEST_F(Records, NullRecordsAndKeysInAnotherCase) {
 }
 
 // An answer without end on standard input (a line of zeros that never
-// ends) ends the input: the picker cancels at once instead of reading
-// until the memory is gone.
+// ends) fails the input: the picker stops at once with the input's error
+// instead of reading until the memory is gone, and no cut piece of the
+// line is taken for an answer.
 TEST(StandardInput, AnEndlessLineEndsTheInput) {
   Sandbox sb;
   sb.InitWorkspace();
@@ -209,7 +210,8 @@ TEST(StandardInput, AnEndlessLineEndsTheInput) {
                               Program("zun")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.ends_with("Pick a number between 1 and 1.\nERROR: cancelled\n")) << r.err.substr(0, 200);
+  EXPECT_TRUE(r.err.ends_with("Select 1-1 (Enter to cancel): ERROR: standard input: line longer than 64 KiB\n"))
+      << r.err.substr(0, 200);
 }
 
 }  // namespace

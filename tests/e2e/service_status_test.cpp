@@ -299,8 +299,8 @@ TEST_F(StatusRunTest, ChownHandsTheTreeOverAndNothingElse) {
   };
   std::string test = std::to_string(TestUserUID());
 
-  // Refusals change nothing. (An "ERROR: " line shows a line feed of its
-  // message as \x0a, like every other control character.)
+  // Refusals change nothing. The two-line errors print as two lines, the
+  // second indented under the first.
   struct Refusal {
     std::vector<std::string> words;
     std::string input;
@@ -309,9 +309,9 @@ TEST_F(StatusRunTest, ChownHandsTheTreeOverAndNothingElse) {
   const std::vector<Refusal> refusals = {
       {{"zun_com-example_app"}, "",
        "ERROR: zun_com-example_app is a php-fpm pool account: it reads the service through the group and must not "
-       "own the files it serves.\\x0aName the operator account instead.\n"},
+       "own the files it serves.\n       Name the operator account instead.\n"},
       {{"nobody-here"}, "", "ERROR: no such account: nobody-here\n"},
-      {{}, "", "ERROR: no account given and no operator account is configured for this host.\\x0aName one (zun service "
+      {{}, "", "ERROR: no account given and no operator account is configured for this host.\n       Name one (zun service "
                "chown <domain>/<service> <user>), or run `zun setup` to record one.\n"},
       {{"zuntest"}, "n\n",
        "zun needs to run 'find' with elevated (sudo) privileges [Y/n]: ERROR: elevation declined; cancelled\n"},

@@ -227,6 +227,15 @@ TEST_F(SetupTest, RefusalsWriteNothing) {
   EXPECT_TRUE(declined.out.ends_with("config       : " + sb->configFile + "\n\n")) << declined.out;
   EXPECT_TRUE(declined.err.ends_with("Proceed with setup? [Y/n]: ERROR: setup cancelled\n")) << declined.err;
   EXPECT_EQ(tree(sb->root), before);
+
+  // An answer line too long to read (over 64 KiB) is an error that cancels
+  // the run: no later question takes it, or the end of the input, for a
+  // yes.
+  auto tooLong = setup("\n" + std::string(70000, '2') + "\n\n\n\nn\n");
+  EXPECT_EQ(tooLong.status, 1);
+  EXPECT_TRUE(tooLong.err.ends_with("Proceed with setup? [Y/n]: ERROR: standard input: line longer than 64 KiB\n"))
+      << tooLong.err.substr(tooLong.err.size() > 300 ? tooLong.err.size() - 300 : 0);
+  EXPECT_EQ(tree(sb->root), before);
 }
 
 // A re-run offers what the configuration records. Enter takes the offered

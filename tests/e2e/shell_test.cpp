@@ -171,7 +171,8 @@ TEST(ErrorLines, ControlCharactersFromOutsideAreShownAsHex) {
     std::string id, shown;
   } cases[] = {
       {"\x1b[31mred", "\\x1b[31mred"},
-      {"a\nERROR: forged", "a\\x0aERROR: forged"},
+      // A line break continues the line indented: no line of its own.
+      {"a\nERROR: forged", "a\n       ERROR: forged"},
       {"c1\xc2\x9b" "2J\x7f", "c1\\x9b2J\\x7f"},
       {"tab\there", "tab\there"},
   };

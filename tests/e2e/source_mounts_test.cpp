@@ -55,7 +55,11 @@ TEST_F(Mounts, FullDiskFailsTheBackupAndLeavesTheTree) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("ERROR: write " + sourceDir + "/com-example_app_")) << r.err;
-  EXPECT_TRUE(r.err.ends_with(".zip: no space left on device\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(".zip.partial: no space left on device\n")) << r.err;
+  // What was written stays, named as the partial file it is.
+  auto left = archives();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].ends_with(".zip.partial")) << left[0];
   EXPECT_EQ(sb.Read(app + "/index.html"), "hello\n");
   EXPECT_EQ(sb.Read(app + "/big.bin"), big);
 }

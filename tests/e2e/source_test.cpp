@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 
 #include "source_support.h"
@@ -18,7 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kUsageHead = "ZUN Host v1.0.2\n";
-const std::string kZero = "(1980, 0, 0, 0, 0, 0)|0|0|8";  // no time, no attributes, host 0, deflate
+
+// What python reads of an entry: no time, a regular file of the mode made
+// on Unix (host 3), deflate.
+std::string entryOf(const std::string& name, uint32_t mode) {
+  return name + "|(1980, 0, 0, 0, 0, 0)|" + std::to_string((0100000u | mode) << 16) + "|3|8";
+}
 
 std::string okArchiveLine(const std::string& dir, const std::string& stem) {
   return "\\[OK\\] " + dir + "/" + stem + "_[0-9]{8}_[0-9]{6}\\.zip\n";
@@ -43,7 +49,11 @@ class Backup : public SourceTest {
   }
 };
 
-TEST_F(Backup, ArchivesTheTreeInWalkOrderWithoutTimesOrAttributes) {
+TEST_F(Backup, ArchivesTheTreeInWalkOrderWithTheFilesModes) {
+  fs::permissions(app + "/a.txt", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(app + "/a/x", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(app + "/B", fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
   auto r = sb.Zun({"source", "backup", "com-example/app"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -55,8 +65,9 @@ TEST_F(Backup, ArchivesTheTreeInWalkOrderWithoutTimesOrAttributes) {
 
   // Each folder's entries in byte order, folders entered where they sort:
   // a/x comes before a-b although "a-b" < "a/x" as whole paths.
-  std::vector<std::string> want = {".gitignore|" + kZero, "B|" + kZero,     "a/x|" + kZero,
-                                   "a-b|" + kZero,        "a.txt|" + kZero, "keep.log|" + kZero};
+  // Write access for group and others is never recorded.
+  std::vector<std::string> want = {entryOf(".gitignore", 0644), entryOf("B", 0644),     entryOf("a/x", 0755),
+                                   entryOf("a-b", 0644),        entryOf("a.txt", 0600), entryOf("keep.log", 0644)};
   EXPECT_EQ(pythonEntries(zip), want);
   EXPECT_TRUE(unzipTestPasses(zip));
   EXPECT_EQ(unzipNames(zip), (std::vector<std::string>{".gitignore", "B", "a/x", "a-b", "a.txt", "keep.log"}));
@@ -66,14 +77,60 @@ TEST_F(Backup, ArchivesTheTreeInWalkOrderWithoutTimesOrAttributes) {
   EXPECT_EQ(modeOf(zip), 0600u);
   EXPECT_EQ(modeOf(sourceDir), 0700u);
 
-  // Extracted files get an extractor's default mode: readable.
+  // unzip gives the files their modes back (a private file stays private,
+  // a program stays runnable), whatever its own umask.
   std::string out = sb.Path("extracted");
-  auto x = sb.Run("unzip", {"-q", zip, "-d", out});
+  auto x = sb.Run("sh", {"-c", "umask 077 && exec unzip -q \"$0\" -d \"$1\"", zip, out});
   ASSERT_EQ(x.status, 0) << x.err;
-  for (const char* f : {"a/x", "a-b", "a.txt", "B", "keep.log"}) {
+  const std::pair<const char*, uint32_t> modes[] = {{"a/x", 0755}, {"a-b", 0644}, {"a.txt", 0600}, {"B", 0644},
+                                                     {"keep.log", 0644}};
+  for (const auto& [f, mode] : modes) {
     EXPECT_EQ(sb.Read(out + "/" + f), sb.Read(app + "/" + f)) << f;
-    EXPECT_EQ(modeOf(out + "/" + f) & 0444, 0444u) << f;
+    EXPECT_EQ(modeOf(out + "/" + f), mode) << f;
   }
+}
+
+// Names that are not plain ASCII come back as they were through Info-ZIP's
+// unzip and python's zipfile: UTF-8 names, a backslash inside a name, and
+// a name in another encoding (its bytes through unzip; python reads a name
+// without the UTF-8 flag as the format's default code page, so that one is
+// left to unzip).
+TEST_F(Backup, NamesComeBackThroughUnzipAndPython) {
+  fs::remove_all(app);
+  const std::vector<std::string> names = {"back\\slash", "caf\xe9.txt", "plain.txt", "\xc3\xbcn\xc3\xaf/f.txt",
+                                          "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt"};
+  for (const auto& n : names) writeFiles(app, {{n, "content of " + n + "\n"}});
+  auto r = sb.Zun({"source", "backup", "com-example/app"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto zips = archives();
+  ASSERT_EQ(zips.size(), 1u);
+  EXPECT_TRUE(unzipTestPasses(zips[0]));
+
+  // Every file under its own name, and nothing else (but for the names
+  // left to the other reader).
+  auto extracted = [&](const std::string& dir, const std::string& skip) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      std::string rel = e.path().string().substr(dir.size() + 1);
+      if (!e.is_regular_file() || (!skip.empty() && rel.starts_with(skip))) continue;
+      EXPECT_EQ(sb.Read(e.path().string()), "content of " + rel + "\n") << rel;
+      found.push_back(rel);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  std::string byUnzip = sb.Path("by-unzip");
+  auto u = sb.Run("unzip", {"-q", zips[0], "-d", byUnzip});
+  ASSERT_EQ(u.status, 0) << u.err;
+  EXPECT_EQ(extracted(byUnzip, ""), names);
+
+  std::string byPython = sb.Path("by-python");
+  auto py = sb.Run("python3", {"-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
+                               zips[0], byPython});
+  ASSERT_EQ(py.status, 0) << py.err;
+  std::vector<std::string> utf8 = names;
+  std::erase(utf8, "caf\xe9.txt");
+  EXPECT_EQ(extracted(byPython, "caf"), utf8);
 }
 
 TEST_F(Backup, SettingsAndFlagDecideWhatIsLeftOut) {
@@ -206,6 +263,63 @@ TEST_F(Backup, SeventyThousandFiles) {
   EXPECT_TRUE(unzipTestPasses(zips[0]));
 }
 
+// Two backups of one target in the same second: the second takes the
+// name with a counter, the first stays as it was. The pair is made again
+// (a bounded number of times) when it happens to straddle a second.
+TEST_F(Backup, TwoInOneSecondKeepBoth) {
+  const std::regex first(".*/com-example_app_([0-9]{8}_[0-9]{6})\\.zip");
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    fs::remove_all(sourceDir);
+    auto one = sb.Zun({"source", "backup", "com-example/app"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    auto zips = archives();
+    ASSERT_EQ(zips.size(), 1u);
+    std::string bytes = ReadFile(zips[0]);
+    auto two = sb.Zun({"source", "backup", "com-example/app"});
+    ASSERT_EQ(two.status, 0) << two.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(zips[0], m, first)) << zips[0];
+    std::string second = sourceDir + "/com-example_app_" + m[1].str() + "_2.zip";
+    if (two.out != "[OK] " + second + "\n") continue;  // the next second began in between
+    EXPECT_EQ(archives(), (std::vector<std::string>{zips[0], second}));
+    EXPECT_EQ(ReadFile(zips[0]), bytes);
+    EXPECT_TRUE(unzipTestPasses(second));
+    return;
+  }
+  FAIL() << "no two backups fell into one second";
+}
+
+// A backup killed while it writes (here by the file-size limit, at a fixed
+// byte) leaves its archive under the partial name only; the next backup is
+// whole and takes a name of its own.
+TEST_F(Backup, KilledWhileWritingLeavesOnlyAPartialFile) {
+  // Three MiB that do not compress: the archive passes the limit while
+  // this file is written.
+  std::mt19937 gen(5);
+  std::string noise(3 << 20, '\0');
+  for (auto& c : noise) c = static_cast<char>(gen());
+  writeFiles(app, {{"noise.bin", noise}});
+  auto killed = sb.Run("prlimit", {"--fsize=1000000", "--core=0", "--", Program("zun"), "source", "backup",
+                                   "com-example/app"});
+  EXPECT_NE(killed.status, 0);
+  EXPECT_EQ(killed.out, "");
+  auto left = archives();
+  ASSERT_EQ(left.size(), 1u) << testing::PrintToString(left);
+  EXPECT_TRUE(left[0].ends_with(".zip.partial")) << left[0];
+  EXPECT_EQ(fs::file_size(left[0]), 1000000u);
+  EXPECT_FALSE(unzipTestPasses(left[0]));
+
+  auto whole = sb.Zun({"source", "backup", "com-example/app"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  auto after = archives();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], left[0]) << "the partial file stays as it was";
+  EXPECT_EQ(fs::file_size(left[0]), 1000000u);
+  EXPECT_TRUE(after[1].ends_with(".zip")) << after[1];
+  EXPECT_EQ(whole.out, "[OK] " + after[1] + "\n");
+  EXPECT_TRUE(unzipTestPasses(after[1]));
+}
+
 // ---------------------------------------------------------------- commands
 
 TEST_F(SourceTest, WordsAreChecked) {
@@ -317,9 +431,10 @@ class CloneOver : public SourceTest {
   std::string envBlock(const std::string& repoLine) {
     return "[WARN] ==================== .env ====================\n"
            "[WARN] .env exists in " + app + "\n"
-           "[WARN] A fresh clone replaces the whole tree, and the source backup\n"
-           "[WARN] honors .gitignore -- so the current .env may NOT be in the\n"
-           "[WARN] backup zip and can be lost permanently.\n"
+           "[WARN] A fresh clone replaces the whole tree. The source backup just\n"
+           "[WARN] made ignores .gitignore, so it holds the current .env unless\n"
+           "[WARN] the domain's backup exclude list leaves it out; in the tree\n"
+           "[WARN] it stays only if you keep it below.\n"
            "[WARN] " + repoLine + "\n"
            "[WARN] ==============================================\n"
            "  1) keep both -- keep the current .env; the repo's copy (if any) is saved as .env.new\n"
@@ -332,9 +447,10 @@ class CloneOver : public SourceTest {
            "[WARN] .zun exists in " + app + "\n"
            "[WARN] It holds this service's own zun configuration: web-server\n"
            "[WARN] snippets (.zun/nginx, .zun/apache) and PHP settings\n"
-           "[WARN] (.zun/php.ini). A fresh clone replaces the whole tree, and\n"
-           "[WARN] the source backup honors .gitignore -- so if .zun is\n"
-           "[WARN] gitignored it is NOT in the backup zip and can be lost.\n"
+           "[WARN] (.zun/php.ini). A fresh clone replaces the whole tree. The\n"
+           "[WARN] source backup just made ignores .gitignore, so it holds\n"
+           "[WARN] the current .zun unless the domain's backup exclude list\n"
+           "[WARN] leaves it out; in the tree it stays only if you keep it.\n"
            "[WARN] " + repoLine + "\n"
            "[WARN] ==============================================\n"
            "  1) keep   -- keep the current .zun; the repo's copy (if any) is saved as .zun.new\n"
@@ -439,6 +555,22 @@ TEST_F(CloneOver, ArchivesEverythingAndFollowsTheAnswers) {
   }
 }
 
+// An answer line too long to read is no answer: the clone stops there
+// with the input's error, and the tree stays as it was.
+TEST_F(CloneOver, AnAnswerTooLongToReadCancels) {
+  oldTree();
+  for (const std::string& input : {std::string(70000, '1') + "\n1\n", "1\n" + std::string(70000, '1') + "\n"}) {
+    auto r = sb.Zun({"source", "clone", "com-example/app", sb.Path("origin.git")}, input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("[OK] Cloned"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.ends_with("ERROR: standard input: line longer than 64 KiB\n")) << r.err;
+    EXPECT_EQ(sb.Read(app + "/index.html"), "old\n");
+    EXPECT_EQ(sb.Read(app + "/.env"), "OLD=1\n");
+    EXPECT_FALSE(exists(app + "/.env.new"));
+    expectNoLeftovers();
+  }
+}
+
 // A failed clone leaves the tree as it was and nothing in the temporary
 // folder.
 TEST_F(CloneOver, FailedCloneKeepsTheOldTree) {
@@ -532,7 +664,10 @@ TEST_F(Pull, PopConflictIsReportedAndThePullStays) {
   size_t at = r.err.find(prefix);
   ASSERT_NE(at, std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with(suffix)) << r.err;
-  EXPECT_NE(r.err.find("CONFLICT", at), std::string::npos) << "the pop's own output";
+  // The pop's own output, as git wrote it: its lines continue the error
+  // line, indented.
+  EXPECT_NE(r.err.find("\n       CONFLICT (content): Merge conflict in f.txt\n", at), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\\x0a"), std::string::npos) << r.err;
   EXPECT_EQ(head(app), head(origin + ".work"));
   EXPECT_EQ(stashList(app), "On main: zun-auto-stash\n");
 }

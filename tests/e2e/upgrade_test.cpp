@@ -397,7 +397,7 @@ TEST_F(Upgrade, RefusesWhatCannotBeVerifiedOrInstalled) {
        [&] {
          std::ofstream(site->ArchivePath(r), std::ios::app) << "tampered";
        },
-       "ERROR: checksum mismatch for v1.0.3-b80.\\x0aThe download is corrupt or has been tampered with. Nothing was "
+       "ERROR: checksum mismatch for v1.0.3-b80.\n       The download is corrupt or has been tampered with. Nothing was "
        "installed.\n"},
       {"list names the archive path",
        [&] { site->WriteList(site->Digest(r) + "  releases/" + name + "\n"); },

@@ -208,10 +208,12 @@ TEST_F(WinDatabase, SQLServerListsWithSQLCMDAndExportsWithSqlpackage) {
   EXPECT_FALSE(listing[0]["secretInArgs"].get<bool>());
   auto exports = tools.Calls(sqlpackage);
   ASSERT_EQ(exports.size(), 1u);
+  // The tool writes under the partial name, which ends in .bacpac still.
+  std::string partial = files[0].substr(0, files[0].size() - 7) + ".partial.bacpac";
   EXPECT_EQ(argsOf(exports[0]),
             (std::vector<std::string>{"/Action:Export", "/SourceServerName:sql.local,1433", "/SourceDatabaseName:sales",
                                       "/SourceUser:sa", "/SourcePassword:" + kPassword,
-                                      "/TargetFile:" + winPath(files[0]), "/SourceTrustServerCertificate:true"}));
+                                      "/TargetFile:" + winPath(partial), "/SourceTrustServerCertificate:true"}));
   EXPECT_EQ(exports[0]["secretIn"], nlohmann::json::array());
 }
 

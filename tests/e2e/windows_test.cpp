@@ -388,8 +388,8 @@ TEST(Upgrade, RefusesWithTheDownloadPage) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
               "ERROR: zun upgrade installs through install.sh, which is a unix shell script.\n"
-              "On Windows, download the new release from https://releases.zun.invalid/download/windows and replace "
-              "the binary.\n")
+              "       On Windows, download the new release from https://releases.zun.invalid/download/windows and "
+              "replace the binary.\n")
         << words.back();
   }
   EXPECT_LT(accept(listener, nullptr, nullptr), 0);

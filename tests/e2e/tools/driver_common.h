@@ -25,7 +25,8 @@ inline bool consent(const std::string& reason) {
 }
 
 // Runs the operations given on the command line, separated by "--", in one
-// process; a failed operation prints "ERROR: " and its message and makes the
+// process; a failed operation prints "ERROR: " and its message (as zun
+// prints it: controls as \xNN, continuations indented) and makes the
 // status 1, and the next operation still runs.
 inline int RunOps(int argc, char** argv, const std::function<Error(const std::vector<std::string>&)>& runOp) {
   proc::IgnoreSigpipe();
@@ -42,7 +43,7 @@ inline int RunOps(int argc, char** argv, const std::function<Error(const std::ve
   for (const auto& op : ops) {
     if (op.empty()) continue;
     if (auto e = runOp(op)) {
-      err.Write("ERROR: " + strfmt::EscapeControls(e.Message()) + "\n");
+      err.Write("ERROR: " + strfmt::EscapeLines(e.Message(), "       ") + "\n");
       status = 1;
     }
   }

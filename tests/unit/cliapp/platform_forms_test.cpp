@@ -1,6 +1,5 @@
 // The portable pieces behind the platform forms of the reports and the
-// maintenance commands: error lines of the program's own, the upgrade
-// refusal, and the doctor's private-file list and its Security check.
+// maintenance commands: the upgrade refusal, and the doctor's private-file list and its Security check.
 #include <gtest/gtest.h>
 
 #include "../testutil.h"
@@ -9,31 +8,18 @@
 namespace zun::cliapp {
 namespace {
 
-TEST(ErrorLines, OwnLinesStayLinesAndOutsideBreaksStayEscaped) {
-  struct Case {
-    std::string name;
-    Error err;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"two lines", errorOfLines({"first.", "second."}), "ERROR: first.\nsecond.\n"},
-      // A break inside one of the lines came from outside text.
-      {"break inside a line", errorOfLines({"a\nforged", "b\x1b[31m"}), "ERROR: a\\x0aforged\nb\\x1b[31m\n"},
-      {"one line", errorOfLines({"only"}), "ERROR: only\n"},
-      // Wrapped, the lines are part of another message: one line again.
-      {"wrapped", Errorf("context: %w", errorOfLines({"x", "y"})), "ERROR: context: x\\x0ay\n"},
-      {"plain error", errors::New("a\nb"), "ERROR: a\\x0ab\n"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(errorText(c.err), c.want) << c.name;
-}
-
+// The Windows refusal is two lines: the second, indented under the first,
+// names the download page.
 TEST(Upgrade, RefusalNamesTheDownloadPageOnItsOwnLine) {
   Error err = upgradeRefusal("https://releases.example.invalid/windows");
   EXPECT_EQ(err.Message(),
             "zun upgrade installs through install.sh, which is a unix shell script.\n"
             "On Windows, download the new release from https://releases.example.invalid/windows and replace the "
             "binary.");
-  EXPECT_EQ(errorText(err), "ERROR: " + err.Message() + "\n");
+  EXPECT_EQ(errorLine(err.Message()),
+            "ERROR: zun upgrade installs through install.sh, which is a unix shell script.\n"
+            "       On Windows, download the new release from https://releases.example.invalid/windows and replace "
+            "the binary.\n");
 }
 
 // A workspace holding every kind of private file, and files of the same

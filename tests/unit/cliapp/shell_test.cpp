@@ -95,13 +95,17 @@ TEST(Prompts, RequireTyped) {
   }
 }
 
-// Outside text in warning and error lines cannot drive the terminal; the
-// OK and INFO lines on standard output are left as they are.
+// Outside text in warning and error lines cannot drive the terminal, and
+// a line break continues the message indented under it, so no line of it
+// can pass for a line of its own; the OK and INFO lines on standard output
+// are left as they are.
 TEST(Lines, WarningsAndErrorsShowControlsAsHex) {
   Harness h("");
   h.app.warn("skipping domain %s: %s", "x\x1b]0;title\x07", "bad\nline");
-  EXPECT_EQ(h.err.str(), "[WARN] skipping domain x\\x1b]0;title\\x07: bad\\x0aline\n");
+  EXPECT_EQ(h.err.str(), "[WARN] skipping domain x\\x1b]0;title\\x07: bad\n       line\n");
   EXPECT_EQ(errorLine("invalid slug '\x1b[31mred'\t(tab kept)"), "ERROR: invalid slug '\\x1b[31mred'\t(tab kept)\n");
+  EXPECT_EQ(errorLine("tool said:\r\nERROR: forged\n\nend\n"),
+            "ERROR: tool said:\\x0d\n       ERROR: forged\n       \n       end\\x0a\n");
   h.app.info("%s", "\x1b[1m");
   EXPECT_EQ(h.out.str(), "[INFO] \x1b[1m\n");
 }

@@ -1,12 +1,15 @@
 // Compressed files: what is written, what the read-back refuses, and a dump
 // whose file cannot be written ends at once with the write error, its tool
-// stopped.
+// stopped. Files are written under their partial names; naming the
+// finished file is the caller's step.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -39,30 +42,68 @@ Reader fromText(const std::string& text) {
   };
 }
 
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Compresses the text into a new file for <dir>/<stem>.gz; returns the path
+// it was written to (the partial name).
+std::string compressed(const std::string& dir, const std::string& stem, const std::string& text) {
+  osutil::PendingName name(dir, stem, ".gz");
+  EXPECT_FALSE(gzipToFile(fromText(text), name));
+  return name.Partial();
+}
+
+// Writes past the size fail with "file too large" while it lives (the
+// signal the system would send instead is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit now = old_;
+    now.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &now);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_;
+};
+
 TEST(Gzip, WritesOneStreamWithoutNameOrTime) {
   testutil::TempDir tmp;
   std::string data;
   for (int i = 0; i < 200000; ++i) data += "INSERT INTO t VALUES (" + std::to_string(i * 7919 % 100003) + ");\n";
-  ASSERT_FALSE(gzipToFile(fromText(data), tmp / "d.gz"));
-  std::string raw = testutil::readText(tmp / "d.gz");
+  std::string file = compressed(tmp.path(), "d", data);
+  EXPECT_EQ(file, tmp / "d.gz.partial");
+  std::string raw = testutil::readText(file);
   ASSERT_GE(raw.size(), 10u);
   // Magic, deflate, no flags (so no name), modification time 0.
   EXPECT_EQ(raw.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
   EXPECT_LT(raw.size(), data.size() / 3);
-  EXPECT_EQ(gunzip(tmp / "d.gz"), data);
-  EXPECT_FALSE(verifyGzip(tmp / "d.gz"));
-  EXPECT_EQ(fs::status(tmp / "d.gz").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(gunzip(file), data);
+  EXPECT_FALSE(verifyGzip(file));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  // An empty stream is a valid file; writing again replaces the file.
-  ASSERT_FALSE(gzipToFile(fromText(""), tmp / "d.gz"));
-  EXPECT_EQ(gunzip(tmp / "d.gz"), "");
-  EXPECT_FALSE(verifyGzip(tmp / "d.gz"));
+  // An empty stream is a valid file; writing again makes a new one.
+  std::string again = compressed(tmp.path(), "d", "");
+  EXPECT_EQ(again, tmp / "d_2.gz.partial");
+  EXPECT_EQ(gunzip(again), "");
+  EXPECT_FALSE(verifyGzip(again));
+  EXPECT_EQ(gunzip(file), data);
 }
 
 TEST(Gzip, ReadBackRefusesDamagedFiles) {
   testutil::TempDir tmp;
-  ASSERT_FALSE(gzipToFile(fromText(std::string(100000, 'a') + "tail"), tmp / "good.gz"));
-  std::string good = testutil::readText(tmp / "good.gz");
+  std::string good = testutil::readText(compressed(tmp.path(), "good", std::string(100000, 'a') + "tail"));
   std::string badCrc = good;
   badCrc[badCrc.size() - 6] ^= 0x55;
   std::string badLength = good;
@@ -95,11 +136,13 @@ TEST(Gzip, ReadBackRefusesDamagedFiles) {
 TEST(Gzip, TheLastFlushIsChecked) {
   // Small data stays in the compressor until Close: the write that fails
   // is the final one, and Close must report it.
+  testutil::TempDir tmp;
   GzipWriter w;
-  ASSERT_FALSE(w.Open("/dev/full"));
+  ASSERT_FALSE(w.Open(tmp / "d.gz"));
   ASSERT_FALSE(w.Write("short dump\n"));
+  FileSizeLimit limit(10);
   auto err = w.Close();
-  EXPECT_EQ(err ? err.Message() : "", "write /dev/full: no space left on device");
+  EXPECT_EQ(err ? err.Message() : "", "write " + (tmp / "d.gz") + ": file too large");
 }
 
 pid_t pidFrom(const std::string& file) {
@@ -118,49 +161,52 @@ TEST(Gzip, AFailedStreamStopsTheToolAndFails) {
       {"plain", "echo $$ > \"$1\"; exec cat /dev/urandom"},
       {"ignores SIGTERM", "trap '' TERM; echo $$ > \"$1\"; exec cat /dev/urandom"},
   };
+  FileSizeLimit limit(1 << 20);
   for (const auto& c : cases) {
     proc::Cmd cmd;
     cmd.program = "sh";
     cmd.args = {"-c", c.script, "sh", tmp / "pid"};
     DumpOutcome outcome;
-    auto err = streamDump(cmd, "/dev/full", &outcome);
-    EXPECT_EQ(err ? err.Message() : "", "write /dev/full: no space left on device") << c.name;
+    osutil::PendingName file(tmp.path(), c.name, ".gz");
+    auto err = streamDump(cmd, file, &outcome);
+    EXPECT_EQ(err ? err.Message() : "", "write " + (tmp / (c.name + ".gz.partial")) + ": file too large") << c.name;
     pid_t pid = pidFrom(tmp / "pid");
     ASSERT_GT(pid, 0) << c.name;
     EXPECT_NE(kill(pid, 0), 0) << c.name << ": the tool is still running";
   }
 }
 
-TEST(Gzip, OnlyARegularFileIsWritten) {
+TEST(Gzip, OnlyANewFileIsWritten) {
   // A pipe where the dump file goes would hold the run until someone
-  // reads it; a link would send the dump elsewhere.
+  // reads it; a link would send the dump elsewhere; a file of that name
+  // is someone's backup. Names taken in any way are passed over.
   testutil::TempDir tmp;
-  ASSERT_EQ(mkfifo((tmp / "pipe.gz").c_str(), 0600), 0);
   testutil::writeText(tmp / "elsewhere", "kept");
-  fs::create_symlink(tmp / "elsewhere", tmp / "link.gz");
-  struct Case {
-    std::string file;
-    std::string want;
-  } cases[] = {
-      {tmp / "pipe.gz", "open " + (tmp / "pipe.gz") + ": no such device or address"},
-      {tmp / "link.gz", "open " + (tmp / "link.gz") + ": too many levels of symbolic links"},
-  };
-  for (const auto& c : cases) {
-    proc::Cmd cmd;
-    cmd.program = "sh";
-    cmd.args = {"-c", "echo dump"};
-    DumpOutcome outcome;
-    auto err = streamDump(cmd, c.file, &outcome);
-    EXPECT_EQ(err ? err.Message() : "", c.want);
-  }
+  fs::create_symlink(tmp / "elsewhere", tmp / "d.gz");
+  ASSERT_EQ(mkfifo((tmp / "d_2.gz.partial").c_str(), 0600), 0);
+  fs::create_symlink(tmp / "elsewhere", tmp / "d_3.gz.partial");
+  testutil::writeText(tmp / "d_4.gz", "an earlier backup");
+  proc::Cmd cmd;
+  cmd.program = "sh";
+  cmd.args = {"-c", "echo dump"};
+  DumpOutcome outcome;
+  osutil::PendingName file(tmp.path(), "d", ".gz");
+  ASSERT_FALSE(streamDump(cmd, file, &outcome));
+  EXPECT_EQ(file.Partial(), tmp / "d_5.gz.partial");
+  EXPECT_EQ(gunzip(file.Partial()), "dump\n");
   EXPECT_EQ(testutil::readText(tmp / "elsewhere"), "kept");
-  // With a reader waiting on the pipe, it is still no file to write.
-  int reader = open((tmp / "pipe.gz").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_EQ(testutil::readText(tmp / "d_4.gz"), "an earlier backup");
+  // The writer itself never opens what is there, a pipe with a reader
+  // waiting on it included.
+  int reader = open((tmp / "d_2.gz.partial").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  GzipWriter w;
-  auto err = w.Open(tmp / "pipe.gz");
-  EXPECT_EQ(err ? err.Message() : "", "open " + (tmp / "pipe.gz") + ": not a regular file");
+  for (const char* name : {"d_2.gz.partial", "d_3.gz.partial", "d_4.gz"}) {
+    GzipWriter w;
+    auto err = w.Open(tmp / name);
+    EXPECT_EQ(err ? err.Message() : "", "open " + (tmp / name) + ": file exists");
+  }
   close(reader);
+  EXPECT_EQ(testutil::readText(tmp / "d_4.gz"), "an earlier backup");
 }
 
 TEST(Gzip, StreamedDumpsKeepTheToolsOutcome) {
@@ -186,28 +232,37 @@ TEST(Gzip, StreamedDumpsKeepTheToolsOutcome) {
     cmd.program = "sh";
     cmd.args = {"-c", c.script};
     DumpOutcome outcome;
-    std::string file = tmp / (c.name + ".gz");
-    ASSERT_FALSE(streamDump(cmd, file, &outcome)) << c.name;
+    osutil::PendingName name(tmp.path(), c.name, ".gz");
+    ASSERT_FALSE(streamDump(cmd, name, &outcome)) << c.name;
+    std::string file = name.Partial();
     EXPECT_EQ(outcome.exitErr ? outcome.exitErr.Message() : "", c.exitErr) << c.name;
     EXPECT_EQ(outcome.errText, c.errText) << c.name;
     EXPECT_FALSE(outcome.verifyErr) << c.name;
     EXPECT_EQ(gunzip(file), c.data) << c.name;
     EXPECT_FALSE(verifyGzip(file)) << c.name;
   }
-  // A tool that cannot start leaves no file.
+  // A tool that cannot start, or fails before it wrote anything (a refused
+  // login), leaves no file.
+  auto before = namesIn(tmp.path());
   proc::Cmd missing;
   missing.program = tmp / "no-such-tool";
   DumpOutcome outcome;
-  EXPECT_TRUE(streamDump(missing, tmp / "none.gz", &outcome));
-  EXPECT_FALSE(fs::exists(tmp / "none.gz"));
+  osutil::PendingName none(tmp.path(), "none", ".gz");
+  EXPECT_TRUE(streamDump(missing, none, &outcome));
+  proc::Cmd refused;
+  refused.program = "sh";
+  refused.args = {"-c", "echo 'access denied' >&2; exit 2"};
+  ASSERT_FALSE(streamDump(refused, none, &outcome));
+  EXPECT_EQ(outcome.exitErr ? outcome.exitErr.Message() : "", "exit status 2");
+  EXPECT_EQ(outcome.errText, "access denied\n");
+  EXPECT_EQ(namesIn(tmp.path()), before);
 }
 
 TEST(Gzip, TheFollowingReadBackSeesTheWholeFile) {
   testutil::TempDir tmp;
   std::string data;
   for (int i = 0; i < 50000; ++i) data += "row " + std::to_string(i * 7919 % 100003) + "\n";
-  ASSERT_FALSE(gzipToFile(fromText(data), tmp / "good.gz"));
-  std::string good = testutil::readText(tmp / "good.gz");
+  std::string good = testutil::readText(compressed(tmp.path(), "good", data));
   // The file grows in pieces while the verifier follows it; what counts is
   // the whole file once the writer is done.
   struct Case {
@@ -226,7 +281,7 @@ TEST(Gzip, TheFollowingReadBackSeesTheWholeFile) {
   for (const auto& c : cases) {
     std::string path = tmp / (c.name + ".gz");
     testutil::writeText(path, "");
-    WriteProgress progress;
+    osutil::WriteProgress progress;
     FollowingVerifier verifier;
     ASSERT_TRUE(verifier.Start(path, &progress));
     for (const auto& piece : c.pieces) {

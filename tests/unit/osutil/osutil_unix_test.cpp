@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "../testutil.h"
 #include "osutil/file.h"
@@ -334,6 +335,82 @@ TEST(IsTerminal, CharacterDevicesCount) {
   EXPECT_FALSE(IsTerminal(-1));
 }
 
+// New files never take the place of anything: the exclusive create and
+// the rename that refuses a taken name, whatever stands there.
+TEST(File, CreateNewAndRenameNoReplaceLeaveWhatIsThere) {
+  TempDir dir;
+  writeText(dir / "file", "kept");
+  ASSERT_EQ(symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+  for (const char* name : {"file", "link", "dangling"}) {
+    auto f = File::CreateNew(dir / name, 0600);
+    ASSERT_FALSE(f.has_value()) << name;
+    EXPECT_TRUE(errors::IsErrno(f.error(), EEXIST)) << f.error().Message();
+    writeText(dir / "new", "new");
+    auto err = RenameNoReplace(dir / "new", dir / name);
+    EXPECT_TRUE(errors::IsErrno(err, EEXIST)) << name;
+    EXPECT_EQ(readText(dir / "new"), "new");
+  }
+  EXPECT_EQ(readText(dir / "file"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+
+  auto made = File::CreateNew(dir / "fresh", 0640);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_FALSE(made->Write("x"));
+  EXPECT_FALSE(made->Close());
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(RenameNoReplace(dir / "fresh", dir / "moved"));
+  EXPECT_EQ(readText(dir / "moved"), "x");
+  EXPECT_FALSE(std::filesystem::exists(dir / "fresh"));
+}
+
+TEST(PendingName, PartialFirstThenTheFirstFreeNumber) {
+  TempDir dir;
+  auto create = [](const std::string& path) -> Error {
+    auto f = File::CreateNew(path, 0600);
+    if (!f) return f.error();
+    return f->Close();
+  };
+  // Free: the plain name, written as its partial form first.
+  PendingName first(dir.path(), "app_093005", ".zip");
+  ASSERT_FALSE(first.Reserve(create));
+  EXPECT_EQ(first.Partial(), dir / "app_093005.zip.partial");
+  auto published = first.Publish();
+  ASSERT_TRUE(published.has_value()) << published.error().Message();
+  EXPECT_EQ(*published, dir / "app_093005.zip");
+  EXPECT_FALSE(std::filesystem::exists(dir / "app_093005.zip.partial"));
+
+  // A number is skipped when its final or its partial name is taken.
+  writeText(dir / "app_093005_2.zip.partial", "cut short");
+  PendingName third(dir.path(), "app_093005", ".zip");
+  ASSERT_FALSE(third.Reserve(create));
+  EXPECT_EQ(third.Partial(), dir / "app_093005_3.zip.partial");
+  // A name taken while the file was written: the next free one.
+  writeText(dir / "app_093005_3.zip", "someone else's");
+  writeText(dir / "app_093005_4.zip", "another");
+  published = third.Publish();
+  ASSERT_TRUE(published.has_value()) << published.error().Message();
+  EXPECT_EQ(*published, dir / "app_093005_5.zip");
+  EXPECT_EQ(readText(dir / "app_093005_3.zip"), "someone else's");
+  EXPECT_EQ(readText(dir / "app_093005_2.zip.partial"), "cut short");
+
+  // A tool that wants its extension last; a failure other than a taken
+  // name ends the search.
+  PendingName kept(dir.path(), "shop_093005", ".bacpac", true);
+  ASSERT_FALSE(kept.Reserve(create));
+  EXPECT_EQ(kept.Partial(), dir / "shop_093005.partial.bacpac");
+  PendingName refused(dir.path(), "x", ".gz");
+  int calls = 0;
+  auto err = refused.Reserve([&](const std::string&) {
+    ++calls;
+    return errors::PathError("open", "x", EACCES);
+  });
+  EXPECT_TRUE(errors::IsErrno(err, EACCES));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(LineReader, LinesAndEndOfInput) {
   LineReader r(std::string("one\ntwo\r\nrest"));
   std::string line;
@@ -348,6 +425,37 @@ TEST(LineReader, LinesAndEndOfInput) {
   line.clear();
   EXPECT_FALSE(r.ReadLine(&line));
   EXPECT_EQ(line, "");
+}
+
+// A line of more than 64 KiB (its line feed aside) is no answer: it ends
+// the input with a failure, adds nothing to the line, and nothing after it
+// is read. One of exactly 64 KiB is a line like any other.
+TEST(LineReader, ALineOverTheLimitFailsTheInput) {
+  const size_t max = LineReader::kMaxLine;
+  for (size_t len : {max, max + 1}) {
+    std::string input = "yes\n" + std::string(len, 'x') + "\nn\n";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread feed([&] {
+      EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+      close(fds[1]);
+    });
+    LineReader fromPipe(fds[0], 4096);
+    LineReader fromText(input);
+    for (LineReader* r : {&fromPipe, &fromText}) {
+      std::string first, second, third;
+      EXPECT_TRUE(r->ReadLine(&first));
+      EXPECT_EQ(first, "yes\n");
+      bool fits = len == max;
+      EXPECT_EQ(r->ReadLine(&second), fits) << len;
+      EXPECT_EQ(second.size(), fits ? len + 1 : 0) << len;
+      EXPECT_EQ(r->ReadLine(&third), fits) << len;
+      EXPECT_EQ(third, fits ? "n\n" : "") << len;
+      EXPECT_EQ(r->Failure() ? r->Failure().Message() : "", fits ? "" : "standard input: line longer than 64 KiB");
+    }
+    feed.join();
+    close(fds[0]);
+  }
 }
 
 TEST(LineReader, SharesOneBufferAcrossReadsFromADescriptor) {

@@ -115,6 +115,22 @@ TEST(EscapeControls, ControlsBecomeHexOtherTextStays) {
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
 }
 
+TEST(EscapeLines, BreaksContinueIndentedOtherControlsStayHex) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"one line", "one line"},
+      {"first\nsecond", "first\n  second"},
+      {"a\n\nb", "a\n  \n  b"},
+      {"\nlead", "\n  lead"},
+      {"crlf\r\nnext\x1b[2J", "crlf\\x0d\n  next\\x1b[2J"},
+      // Nothing follows a final line feed: it shows, as a control would.
+      {"ends\n", "ends\\x0a"},
+      {"two\nends\n", "two\n  ends\\x0a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeLines(c.in, "  "), c.want) << c.in;
+}
+
 // Escaping rune by rune, as it was done before plain runs were copied in
 // one piece: the reference the fast way must match.
 std::string refEscapeControls(std::string_view s) {
