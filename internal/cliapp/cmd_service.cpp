@@ -21,6 +21,8 @@ struct addRequest {
 Error serviceAdd(App& app, const addRequest& r) {
   const std::string& d = r.domain;
   const std::string& s = r.service;
+  if (auto err = domainmodel::RequireNewSlug(d)) return err;
+  if (auto err = domainmodel::RequireNewSlug(s)) return err;
   std::string type = r.f->Get("service-type", "");
   if (type.empty()) type = domainmodel::AllTemplates[0];
   if (!domainmodel::IsValidTemplate(type)) return app.errf("unknown service type: %s", type);
