@@ -5,7 +5,8 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 ensure_root "$@"
 # The posix-threads flavour of mingw-w64's g++ (std::thread, std::mutex);
-# its binutils read the import table of the built program; zlib for mingw
+# its binutils read the import table of the built program and, through
+# windres, link the program's manifest in as a resource; zlib for mingw
 # links statically into the program.
 apt_install g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
 # wine runs the Windows tests; 64-bit only, no i386 architecture needed.

@@ -345,8 +345,10 @@ inline constexpr std::string_view kContinuation = "       ";
 // line break of the message as a break and the continuation's indent.
 std::string errorLine(const std::string& message);
 // The Security section where files have access lists: its one "ok" check,
-// or the warning that lists the private files every account may read.
-void reportPrivateFileAccess(reporter& r, const std::vector<std::string>& open, const std::string& user);
+// which says how many files' lists were read, or the warning that lists
+// the private files every account may read.
+void reportPrivateFileAccess(reporter& r, size_t checked, const std::vector<std::string>& open,
+                             const std::string& user);
 // Lines of tab-ended cells laid out in columns: each column as wide as its
 // widest cell (in characters) plus padding; the rest of a line after its
 // last tab is not padded.

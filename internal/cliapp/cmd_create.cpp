@@ -170,6 +170,11 @@ Error App::cmdCreate(const Words& words) {
     if (!typed) return typed.error();
     domain = typed->Domain;
   }
+  // Refused here, before the other questions: domain add and service add
+  // would refuse them only after all of them.
+  for (const std::string& name : {domain, service}) {
+    if (domainmodel::IsWindowsReservedName(name)) return domainmodel::RequireNewSlug(name);
+  }
   const std::string alias = domainmodel::IsApexDomain(host) ? "www." + host : "";
 
   Out->Write(strfmt::Sprintf("\nResolved Target\n---------------\nDomain  : %s\nService : %s\n", domain, service));

@@ -34,6 +34,8 @@ databaseTarget splitDatabaseTarget(const std::string& target) {
 }
 
 Error databaseAdd(App& app, const databaseTarget& t, const std::string& envPath, const flags& f) {
+  // The profile becomes <profile>.env, a device on Windows for such names.
+  if (auto err = domainmodel::RequireNewSlug(t.profile)) return err;
   if (!osutil::Stat(app.Store.DomainDir(t.domain))) return app.errf("domain not found: %s", t.domain);
   if (auto err = osutil::MkdirAll(pathutil::Join({app.Cfg.Configs, "database"}), 0755)) return err;
   std::string label = f.values.count("label") ? f.Get("label", "") : t.profile;

@@ -161,9 +161,10 @@ std::vector<std::string> privateFilePaths(const config::Config& cfg) {
   return found;
 }
 
-void reportPrivateFileAccess(reporter& r, const std::vector<std::string>& open, const std::string& user) {
+void reportPrivateFileAccess(reporter& r, size_t checked, const std::vector<std::string>& open,
+                             const std::string& user) {
   if (open.empty()) {
-    r.OK("Permission checks skipped (Windows uses a different access-control model)");
+    r.OK("%d private file(s) checked: none readable by every account on this machine", checked);
     return;
   }
   r.Warn("private file(s) readable by every account on this machine -- %d found:", open.size());
@@ -176,12 +177,15 @@ void reportPrivateFileAccess(reporter& r, const std::vector<std::string>& open, 
 
 void App::checkPrivateFileAccess(reporter& r) {
   std::vector<std::string> open;
+  size_t checked = 0;
   for (const auto& path : privateFilePaths(Cfg)) {
     auto admits = readableByAllLocalUsers(path);
-    if (admits && *admits) open.push_back(path);
+    if (!admits) continue;
+    ++checked;
+    if (*admits) open.push_back(path);
   }
   auto me = osutil::CurrentUnixUser();
-  reportPrivateFileAccess(r, open, me ? me->user : std::string());
+  reportPrivateFileAccess(r, checked, open, me ? me->user : std::string());
 }
 
 std::vector<std::string> App::letsEncryptHosts() {

@@ -12,6 +12,7 @@ namespace zun::cliapp {
 namespace {
 
 Error domainAdd(App& app, const std::string& domain) {
+  if (auto err = domainmodel::RequireNewSlug(domain)) return err;
   if (auto err = app.ensureRootDirs()) return err;
   if (auto err = app.Store.MakeDomainFiles(domain)) return err;
   // Missing backup and log folders are only an inconvenience here; the

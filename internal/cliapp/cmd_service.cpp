@@ -45,6 +45,8 @@ Error leftByAnotherAdd(App& app, const std::string& d, const std::string& s, con
 Result<addPlan> planAdd(App& app, const addRequest& r) {
   const std::string& d = r.domain;
   const std::string& s = r.service;
+  if (auto err = domainmodel::RequireNewSlug(d)) return Fail(err);
+  if (auto err = domainmodel::RequireNewSlug(s)) return Fail(err);
   addPlan plan;
   plan.type = r.f->Get("service-type", "");
   if (plan.type.empty()) plan.type = domainmodel::AllTemplates[0];

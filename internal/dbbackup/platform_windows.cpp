@@ -72,7 +72,7 @@ InFile::~InFile() { Close(); }
 
 Error InFile::Open(const std::string& path) {
   path_ = path;
-  HANDLE h = CreateFileW(win32::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(win32::WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win32::PathError("open", path, GetLastError());
   auto fd = adopt(win32::Handle(h), path, _O_RDONLY);

@@ -86,6 +86,22 @@ Error RequireSlug(std::string_view text) {
   return Errorf("invalid slug '%s'. Use lowercase a-z, 0-9 and hyphen only", text);
 }
 
+bool IsWindowsReservedName(std::string_view name) {
+  std::string base = strfmt::ToLower(name.substr(0, name.find('.')));
+  // The system drops trailing blanks before it compares ("nul .txt").
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
+  return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' && base[3] <= '9';
+}
+
+Error RequireNewSlug(std::string_view text) {
+  if (auto err = RequireSlug(text)) return err;
+  if (!IsWindowsReservedName(text)) return {};
+  return Errorf("invalid name '%s': Windows reserves it for a device (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9), "
+                "so no folder or file there can carry it. Choose another name",
+                text);
+}
+
 Error ValidateDomainName(std::string_view host) {
   if (host.empty()) return errors::New("domain name is required");
   std::string lower = strfmt::ToLower(host);

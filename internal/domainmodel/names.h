@@ -26,6 +26,15 @@ struct pslRule {
 
 bool SlugOK(std::string_view text);
 Error RequireSlug(std::string_view text);
+// Windows gives these names to devices (CON, PRN, AUX, NUL, COM1-COM9,
+// LPT1-LPT9), in any letter case and whatever extension follows: no folder
+// or file there can carry one.
+bool IsWindowsReservedName(std::string_view name);
+// A slug that is to become a new folder or file name (a domain id, a
+// service name): the slug rule, and no name Windows reserves, so that a
+// workspace moves between the builds. Names already on disk keep passing
+// RequireSlug, so what exists stays reachable and removable.
+Error RequireNewSlug(std::string_view text);
 Error ValidateDomainName(std::string_view host);
 
 struct Target {

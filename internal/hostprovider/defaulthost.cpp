@@ -134,7 +134,7 @@ Result<std::string> Provider::renderDefaultHost(const std::string& publicPath) c
   if (!tpl) return Fail(tpl.error());
   auto vars = impl_->defaultHostVars(publicPath);
   if (!vars) return Fail(vars.error());
-  return render::Render(*tpl, *vars);
+  return renderHostFile(*tpl, *vars);
 }
 
 DefaultHostOutcome Provider::EnsureDefaultHost(const domainmodel::Store& store, const std::string& backupsDir,

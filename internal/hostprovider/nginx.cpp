@@ -25,24 +25,12 @@ std::string hostCheckPattern(const std::string& name) {
 
 namespace {
 
-// A folder that host files name inside longer words (the per-host logs)
-// cannot be quoted there, so it must not need quoting at all. Its
-// backslashes (every Windows path has them) are doubled: nginx reads "\\"
-// as one backslash in any word, while "\n", "\t" and "\r" would become
-// control characters ("C:\nginx" holds one).
-Result<std::string> composedFolder(const char* what, const std::string& dir) {
-  if (auto err = checkConfigText(what, dir)) return Fail(err);
-  if (auto err = checkNoVariable("nginx", what, dir)) return Fail(err);
-  if (dir.find_first_of(" \t;{}\"'#") != std::string::npos) {
-    return Fail(Errorf("the %s %q cannot be written into an nginx configuration: it holds a blank, a quote or one of ; { } #",
-                       what, dir));
-  }
-  std::string out;
-  for (char c : dir) {
-    if (c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
+// The log folder is checked here and quoted in renderHostFile, where it
+// is joined with each log file's name.
+Result<std::string> logFolder(const std::string& dir) {
+  if (auto err = checkConfigText("nginx log folder", dir)) return Fail(err);
+  if (auto err = checkNoVariable("nginx", "nginx log folder", dir)) return Fail(err);
+  return dir;
 }
 
 // Host names compare without regard to case (nginx lower-cases $host, while
@@ -78,6 +66,28 @@ std::string customInclude(const std::string& base) {
 }
 
 }  // namespace
+
+std::string renderHostFile(std::string_view tpl, const render::Vars& vars) {
+  static constexpr std::string_view kLogFile = "{{NGINX_LOG_DIR}}/";
+  auto dir = vars.find("NGINX_LOG_DIR");
+  if (dir == vars.end() || tpl.find(kLogFile) == std::string_view::npos) return render::Render(tpl, vars);
+  // Each log word goes in through a key of its own, so that the folder's
+  // text is never read for placeholders.
+  render::Vars all = vars;
+  std::string text;
+  size_t pos = 0;
+  for (size_t at = tpl.find(kLogFile); at != std::string_view::npos; at = tpl.find(kLogFile, pos)) {
+    size_t nameAt = at + kLogFile.size();
+    size_t end = std::min(tpl.find_first_of("; \t\n", nameAt), tpl.size());
+    std::string name = render::Render(tpl.substr(nameAt, end - nameAt), vars);
+    std::string key = "NGINX_LOG_FILE_" + std::to_string(all.size());
+    all[key] = nginxWord(pathutil::Join({dir->second, name}));
+    text.append(tpl.substr(pos, at - pos)).append("{{" + key + "}}");
+    pos = end;
+  }
+  text.append(tpl.substr(pos));
+  return render::Render(text, all);
+}
 
 std::vector<std::string> redirectSources(const WriteParams& p) {
   if (p.Preferred.empty() || p.Aliases.empty()) return {};
@@ -153,7 +163,7 @@ Result<render::Vars> nginxProvider::baseVars(const WriteParams& p) const {
   for (const auto& [what, value] : pathParams(p)) {
     if (auto err = checkNoVariable("nginx", what, *value)) return Fail(err);
   }
-  auto logs = composedFolder("nginx log folder", logDir());
+  auto logs = logFolder(logDir());
   if (!logs) return Fail(logs.error());
   std::string names = std::string(strfmt::TrimSpace(p.Host + " " + strfmt::Join(p.Aliases, " ")));
   return render::Vars{
@@ -185,11 +195,11 @@ Error nginxProvider::writeConfig(const WriteParams& p, const std::string& siteFi
   (*vars)["SSL_KEY_FILE"] = nginxWord(p.SSLKeyFile);
   auto http = templates::Get("webserver/nginx", p.SSLEnabled && p.ForceHTTPS ? "http_redirect.conf" : "http.conf");
   if (!http) return http.error();
-  std::string text = render::Render(*http, *vars);
+  std::string text = renderHostFile(*http, *vars);
   if (p.SSLEnabled) {
     auto https = templates::Get("webserver/nginx", "https.conf");
     if (!https) return https.error();
-    text += "\n" + render::Render(*https, *vars);
+    text += "\n" + renderHostFile(*https, *vars);
   }
   return osutil::WriteFilePrivileged(siteFile, text);
 }
@@ -197,7 +207,7 @@ Error nginxProvider::writeConfig(const WriteParams& p, const std::string& siteFi
 Result<render::Vars> nginxProvider::defaultHostVars(const std::string& publicPath) const {
   if (auto err = checkConfigText("default public path", publicPath)) return Fail(err);
   if (auto err = checkNoVariable("nginx", "default public path", publicPath)) return Fail(err);
-  auto logs = composedFolder("nginx log folder", logDir());
+  auto logs = logFolder(logDir());
   if (!logs) return Fail(logs.error());
   return render::Vars{{"PRODUCT_NAME", std::string(version::ProductName)},
                       {"DEFAULT_PUBLIC_PATH", nginxWord(publicPath)},

@@ -251,6 +251,12 @@ Error checkNoVariable(const std::string& server, const char* what, const std::st
 std::string nginxWord(const std::string& value);
 // Text for inside an apache double-quoted argument: \" and \\ escaped.
 std::string apacheQuoted(const std::string& value);
+// Renders a host file. Each nginx log file in it ("{{NGINX_LOG_DIR}}/"
+// and a name, up to the end of the word) becomes one word first: the folder
+// and the name joined with the platform's separator, quoted as a whole
+// when it needs it, as the folder alone inside the longer word could not
+// be. Other templates render as render::Render does.
+std::string renderHostFile(std::string_view tpl, const render::Vars& vars);
 
 // ---- Default host and default domain ----
 

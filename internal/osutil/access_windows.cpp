@@ -45,7 +45,7 @@ bool AdmitsLocalUsers(PSECURITY_DESCRIPTOR sd) {
 
 Result<bool> FileAdmitsLocalUsers(const std::string& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  std::wstring wpath = win32::Wide(path);
+  std::wstring wpath = win32::WidePath(path);
   DWORD rc = GetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
                                    nullptr, &sd);
   if (rc != ERROR_SUCCESS) return Fail(win32::PathError("getacl", path, rc));

@@ -51,7 +51,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 Result<File> File::Open(const std::string& path) {
-  HANDLE h = CreateFileW(win32::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(win32::WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(win32::PathError("open", path, GetLastError()));
   auto fd = adopt(win32::Handle(h), path, _O_RDONLY);
@@ -62,7 +62,7 @@ Result<File> File::Open(const std::string& path) {
 Result<File> File::OpenRegular(const std::string& path) {
   // Looked at before opening: opening a device can itself act on it.
   if (auto info = osutil::Stat(path); info && !info->isRegular) return Fail(notRegular(path, *info));
-  HANDLE h = CreateFileW(win32::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(win32::WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(win32::PathError("open", path, GetLastError()));
   win32::Handle owned(h);
@@ -152,7 +152,7 @@ Error File::Close() {
 }
 
 Error Rename(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(win32::Wide(from).c_str(), win32::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(win32::WidePath(from).c_str(), win32::WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return win32::LinkError("rename", from, to, GetLastError());
   }
   return {};
@@ -171,7 +171,7 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
 bool NameOpensAsItself(std::string_view name) { return !name.ends_with('.') && !name.ends_with(' '); }
 
 Error Mkdir(const std::string& path, uint32_t) {
-  if (!CreateDirectoryW(win32::Wide(path).c_str(), nullptr)) return win32::PathError("mkdir", path, GetLastError());
+  if (!CreateDirectoryW(win32::WidePath(path).c_str(), nullptr)) return win32::PathError("mkdir", path, GetLastError());
   return {};
 }
 
@@ -188,14 +188,14 @@ Result<std::string> MkdirTemp(const std::string& dir, const std::string& prefix)
     if (rc != 0) return Fail(Errorf("mkdirtemp %s: no random source (status 0x%x)", base, static_cast<unsigned>(rc)));
     std::string path = base;
     for (unsigned char b : bytes) path += digits[b % 36];
-    if (CreateDirectoryW(win32::Wide(path).c_str(), &sa)) return path;
+    if (CreateDirectoryW(win32::WidePath(path).c_str(), &sa)) return path;
     DWORD e = GetLastError();
     if (e != ERROR_ALREADY_EXISTS || attempt >= 100) return Fail(win32::PathError("mkdirtemp", path, e));
   }
 }
 
 Error Chmod(const std::string& path, uint32_t mode) {
-  std::wstring wpath = win32::Wide(path);
+  std::wstring wpath = win32::WidePath(path);
   DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return win32::PathError("chmod", path, GetLastError());
   // The owner-write bit decides read-only or not; a file kept from group

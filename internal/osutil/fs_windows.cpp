@@ -68,7 +68,7 @@ Result<FileInfo> infoOf(HANDLE h, const std::string& path, const char* op) {
 
 Result<win32::Handle> openForInfo(const std::string& path, bool follow, const char* op) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  HANDLE h = CreateFileW(win32::Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE h = CreateFileW(win32::WidePath(path).c_str(), FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(win32::PathError(op, path, GetLastError()));
   return win32::Handle(h);
@@ -112,7 +112,7 @@ Result<FileInfo> Lstat(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  std::wstring wpath = win32::Wide(path);
+  std::wstring wpath = win32::WidePath(path);
   DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) &&
       !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -139,7 +139,7 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   WIN32_FIND_DATAW fd{};
-  std::wstring pattern = win32::Wide(pathutil::Join({path, "*"}));
+  std::wstring pattern = win32::WidePath(pathutil::Join({path, "*"}));
   HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) return Fail(win32::PathError("open", path, GetLastError()));
   std::vector<DirEntry> out;
@@ -171,7 +171,7 @@ Error MkdirAll(const std::string& path, uint32_t mode) {
   if (!isRoot) {
     if (auto err = MkdirAll(parent, mode)) return err;
   }
-  if (!CreateDirectoryW(win32::Wide(path).c_str(), nullptr)) {
+  if (!CreateDirectoryW(win32::WidePath(path).c_str(), nullptr)) {
     DWORD e = GetLastError();
     if (auto info = Stat(path); info && info->isDir) return {};
     return win32::PathError("mkdir", path, e);
@@ -191,7 +191,7 @@ bool clearReadOnly(const std::wstring& wpath) {
 // read-only file goes too: what may be removed is the folder's to say, as
 // on unix.
 DWORD removeEntry(const std::string& path) {
-  std::wstring wpath = win32::Wide(path);
+  std::wstring wpath = win32::WidePath(path);
   if (DeleteFileW(wpath.c_str())) return 0;
   DWORD e = GetLastError();
   if (RemoveDirectoryW(wpath.c_str())) return 0;
@@ -273,7 +273,7 @@ Error Symlink(const std::string& target, const std::string& link) {
   DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
   std::string resolved = pathutil::IsAbs(target) ? target : pathutil::Join({pathutil::Dir(link), target});
   if (auto info = Stat(resolved); info && info->isDir) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-  if (!CreateSymbolicLinkW(win32::Wide(link).c_str(), win32::Wide(target).c_str(), flags)) {
+  if (!CreateSymbolicLinkW(win32::WidePath(link).c_str(), win32::Wide(target).c_str(), flags)) {
     return win32::LinkError("symlink", target, link, GetLastError());
   }
   return {};

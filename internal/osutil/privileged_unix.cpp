@@ -339,7 +339,8 @@ Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std:
 
 Error EnsureDir(const std::string& dir) {
   struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) return {};
+  // Anything else there fails in MkdirAll as "not a directory".
+  if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   Error err = MkdirAll(dir, 0755);
   if (!err) return {};
   if (!errors::IsPermission(err)) return err;

@@ -74,7 +74,7 @@ struct Replaced {
 // Whether the file's own access list is protected from its folder's.
 bool hasProtectedAcl(const std::string& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoW(win32::Wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+  if (GetNamedSecurityInfoW(win32::WidePath(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                             nullptr, nullptr, &sd) != ERROR_SUCCESS) {
     return false;
   }
@@ -100,7 +100,7 @@ Result<Replaced> examineTarget(const std::string& target) {
 // run killed before its rename.
 void removeStaleTemporaries(const std::string& dir) {
   WIN32_FIND_DATAW fd{};
-  HANDLE h = FindFirstFileExW(win32::Wide(pathutil::Join({dir, ".zun-tmp-*"})).c_str(), FindExInfoBasic, &fd,
+  HANDLE h = FindFirstFileExW(win32::WidePath(pathutil::Join({dir, ".zun-tmp-*"})).c_str(), FindExInfoBasic, &fd,
                               FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) return;
   FILETIME nowFt;
@@ -110,7 +110,7 @@ void removeStaleTemporaries(const std::string& dir) {
   do {
     if (fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
     uint64_t t = (static_cast<uint64_t>(fd.ftLastWriteTime.dwHighDateTime) << 32) | fd.ftLastWriteTime.dwLowDateTime;
-    if (t + hour < now) DeleteFileW(win32::Wide(pathutil::Join({dir, win32::Narrow(fd.cFileName)})).c_str());
+    if (t + hour < now) DeleteFileW(win32::WidePath(pathutil::Join({dir, win32::Narrow(fd.cFileName)})).c_str());
   } while (FindNextFileW(h, &fd));
   FindClose(h);
 }
@@ -137,7 +137,7 @@ Error atomicWrite(const std::string& path, std::string_view data, const WriteSpe
   if (!file) return file.error();
   auto fail = [&](Error err) {
     file->Close();
-    DeleteFileW(win32::Wide(tmp).c_str());
+    DeleteFileW(win32::WidePath(tmp).c_str());
     return err;
   };
   size_t off = 0;
@@ -151,11 +151,11 @@ Error atomicWrite(const std::string& path, std::string_view data, const WriteSpe
   }
   if (!FlushFileBuffers(file->Get())) return fail(win32::PathError("sync", tmp, GetLastError()));
   file->Close();
-  if (!(mode & 0200)) SetFileAttributesW(win32::Wide(tmp).c_str(), FILE_ATTRIBUTE_READONLY);
-  if (!MoveFileExW(win32::Wide(tmp).c_str(), win32::Wide(*target).c_str(),
+  if (!(mode & 0200)) SetFileAttributesW(win32::WidePath(tmp).c_str(), FILE_ATTRIBUTE_READONLY);
+  if (!MoveFileExW(win32::WidePath(tmp).c_str(), win32::WidePath(*target).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD e = GetLastError();
-    SetFileAttributesW(win32::Wide(tmp).c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW(win32::WidePath(tmp).c_str(), FILE_ATTRIBUTE_NORMAL);
     return fail(win32::LinkError("rename", tmp, *target, e));
   }
   removeStaleTemporaries(dir);
@@ -194,8 +194,11 @@ Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std:
 }
 
 Error EnsureDir(const std::string& dir) {
-  if (Stat(dir)) return {};
-  if (!MkdirAll(dir, 0755)) return {};
+  if (auto info = Stat(dir); info && info->isDir) return {};
+  Error err = MkdirAll(dir, 0755);
+  if (!err) return {};
+  // A file where a folder must be: no administrator changes that.
+  if (errors::IsErrno(err, ENOTDIR)) return err;
   return Errorf("cannot create directory %s: %w", dir, ensureDirPrivileged());
 }
 
@@ -258,7 +261,7 @@ Error SecureWorkspaceRoot(const std::string& root) {
   if (hasProtectedAcl(root)) return {};
   auto sd = WorkspaceRootDescriptor();
   if (!sd) return Errorf("cannot restrict access to %s: %w", root, sd.error());
-  std::wstring wroot = win32::Wide(root);
+  std::wstring wroot = win32::WidePath(root);
   DWORD rc = SetNamedSecurityInfoW(wroot.data(), SE_FILE_OBJECT,
                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                    (*sd)->Dacl(), nullptr);

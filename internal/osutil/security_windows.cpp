@@ -100,7 +100,7 @@ Result<std::string> CurrentUserSID() {
 }
 
 Result<win32::Handle> OpenForWrite(const std::string& path, uint32_t mode, DWORD disposition) {
-  std::wstring wpath = win32::Wide(path);
+  std::wstring wpath = win32::WidePath(path);
   DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return Fail(errors::PathError("open", path, ELOOP));

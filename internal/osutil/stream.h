@@ -31,6 +31,9 @@ class FdWriter : public Writer {
  private:
   int fd_;
   Error failure_;
+  // The start of a character that the end of the last write cut short,
+  // held back where the descriptor is a Windows console.
+  std::string pending_;
 };
 
 class StringWriter : public Writer {

@@ -175,6 +175,14 @@ bool IsAbs(std::string_view path) {
   if (volLen > 2) return true;
   return volLen == 2 && path.size() > 2 && kWindows.isSep(path[2]);
 }
+std::string ExtendedLength(std::string_view path) {
+  bool deviceForm = path.size() >= 4 && kWindows.isSep(path[0]) && kWindows.isSep(path[1]) &&
+                    (path[2] == '?' || path[2] == '.') && kWindows.isSep(path[3]);
+  if (deviceForm || path.size() < kExtendedLengthFrom || !IsAbs(path)) return std::string(path);
+  std::string cleaned = Clean(path);
+  if (kWindows.volumeLen(cleaned) == 2) return "\\\\?\\" + cleaned;
+  return "\\\\?\\UNC\\" + cleaned.substr(2);
+}
 }  // namespace windows
 
 }  // namespace zun::pathutil

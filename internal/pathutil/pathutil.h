@@ -43,6 +43,16 @@ std::string Ext(std::string_view path);
 bool IsAbs(std::string_view path);
 // The leading "C:" or "\\server\share"; "" when none.
 std::string VolumeName(std::string_view path);
+// The system's ordinary calls refuse a path of MAX_PATH (260) characters or
+// more, a folder's already from 248; the extended-length form
+// ("\\?\C:\x", "\\?\UNC\server\share\x") has no such limit. That form
+// also turns off the system's own reading of the path, so the path is
+// cleaned first (forward slashes, "." and ".."). Only absolute paths of
+// kExtendedLengthFrom bytes or more are converted: shorter ones keep the
+// ordinary reading, relative ones cannot take the form, and a path already
+// in a device or extended form ("\\.\", "\\?\") is left as it is.
+inline constexpr size_t kExtendedLengthFrom = 248;
+std::string ExtendedLength(std::string_view path);
 }  // namespace windows
 
 #ifdef _WIN32

@@ -37,7 +37,7 @@ bool hasSuffixFold(const std::string& s, std::string_view suffix) {
 
 // An existing entry that is not a folder.
 bool isFile(const std::string& path) {
-  DWORD attrs = GetFileAttributesW(win32::Wide(path).c_str());
+  DWORD attrs = GetFileAttributesW(win32::WidePath(path).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 

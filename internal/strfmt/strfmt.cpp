@@ -451,6 +451,17 @@ size_t RuneCount(std::string_view s) {
   return count;
 }
 
+size_t CompleteUTF8Prefix(std::string_view s) {
+  // The last lead byte among the final three bytes decides.
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    size_t need = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    return need > back ? s.size() - back : s.size();
+  }
+  return s.size();
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t b = 0;
   size_t e = s.size();

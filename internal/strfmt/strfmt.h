@@ -93,6 +93,11 @@ size_t DecodeRune(std::string_view s, size_t i, int32_t* rune);
 // Number of UTF-8 characters (an invalid byte counts as one).
 size_t RuneCount(std::string_view s);
 
+// The length of s without a UTF-8 character that its end cuts short (a
+// lead byte followed by fewer continuation bytes than it announces):
+// what can be converted now, while the rest waits for its remaining bytes.
+size_t CompleteUTF8Prefix(std::string_view s);
+
 // Text with leading and trailing blanks (space, tab, CR, LF, VT, FF) removed.
 std::string_view TrimSpace(std::string_view s);
 

@@ -15,6 +15,10 @@ namespace zun::win32 {
 
 std::wstring Wide(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
+// A path for the system's file calls: UTF-16, and in the extended-length
+// form when it is too long for their ordinary one
+// (pathutil::windows::ExtendedLength). Messages keep the path as given.
+std::wstring WidePath(std::string_view path);
 
 // The errno that the portable code tests for (ENOENT, EACCES, EEXIST, ...);
 // 0 when the system error has none.

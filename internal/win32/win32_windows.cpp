@@ -3,6 +3,8 @@
 
 #include "win32.h"
 
+#include "pathutil/pathutil.h"
+
 namespace zun::win32 {
 
 std::wstring Wide(std::string_view utf8) {
@@ -21,6 +23,8 @@ std::string Narrow(std::wstring_view utf16) {
   WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
   return out;
 }
+
+std::wstring WidePath(std::string_view path) { return Wide(pathutil::windows::ExtendedLength(path)); }
 
 int ErrnoOf(DWORD code) {
   switch (code) {

@@ -52,7 +52,7 @@ bool isPermission(DWORD e) { return e == ERROR_ACCESS_DENIED || e == ERROR_PRIVI
 
 // The lock file, never inherited by the programs a command starts.
 HANDLE openLockFile(const std::string& path, bool write, bool create) {
-  return CreateFileW(win32::Wide(path).c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0),
+  return CreateFileW(win32::WidePath(path).c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0),
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                      create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }

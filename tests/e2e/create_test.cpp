@@ -411,6 +411,16 @@ TEST_F(CreateTest, RefusalsWriteNothing) {
       {{"create", "app.example.com"},
        {"Shop"},
        "[com-example]: ERROR: invalid slug 'Shop'. Use lowercase a-z, 0-9 and hyphen only\n"},
+      // Names Windows keeps for devices: the service a host gives, or the
+      // domain id typed over.
+      {{"create", "con.example.com"},
+       {""},
+       "ERROR: invalid name 'con': Windows reserves it for a device (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9), so "
+       "no folder or file there can carry it. Choose another name\n"},
+      {{"create", "app.example.com"},
+       {"aux"},
+       "[com-example]: ERROR: invalid name 'aux': Windows reserves it for a device (CON, PRN, AUX, NUL, COM1-COM9, "
+       "LPT1-LPT9), so no folder or file there can carry it. Choose another name\n"},
       {{"create", "taken.example.com"}, {""}, "ERROR: service already exists: com-example/taken\n"},
       {{"create", "owned.example.com"},
        {"other-id"},

@@ -124,6 +124,10 @@ TEST_F(Database, RefusalsChangeNothing) {
       {{"database", "add", "Com/main"}, "invalid slug 'Com'. " + slug, false},
       {{"database", "add", "com-example/Main"}, "invalid slug 'Main'. " + slug, false},
       {{"database", "add", "com-example/../x"}, "invalid slug '..'. " + slug, false},
+      {{"database", "add", "com-example/nul"},
+       "invalid name 'nul': Windows reserves it for a device (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9), so no folder "
+       "or file there can carry it. Choose another name",
+       false},
       {{"database", "frob", "com-example/Main"}, "invalid slug 'Main'. " + slug, false},
       {{"database", "frob", "com-example/main"}, "unknown database action: frob", true},
       {{"database", "add", "org-example/main"}, "domain not found: org-example", false},

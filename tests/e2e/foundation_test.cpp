@@ -395,7 +395,8 @@ TEST_F(AsTestUser, OnlyAPermissionErrorLeadsToSudo) {
     std::vector<std::string> op;
     std::string err;
   } cases[] = {
-      {{"write", plain + "/inner.conf", "x"}, "lstat " + plain + "/inner.conf: not a directory"},
+      {{"write", plain + "/inner.conf", "x"}, "mkdir " + plain + ": not a directory"},
+      {{"mkdir", plain}, "mkdir " + plain + ": not a directory"},
       {{"mkdir", tooLong}, "mkdir " + tooLong + ": file name too long"},
       {{"remove", sb->Path("folder")}, "remove " + sb->Path("folder") + ": is a directory"},
       {{"chown", sb->Path("missing"), "0", "0"}, "chown " + sb->Path("missing") + ": no such file or directory"},

@@ -145,6 +145,15 @@ TEST(ServiceCommand, ActionsTargetsAndTypes) {
       {{"service", "add", "a/web", "--host=a b.test"}, "ERROR: invalid domain name: a b.test\n", false},
       {{"service", "add", "a/web", "--host=app.test\n"}, "ERROR: invalid domain name: app.test\\x0a\n", false},
       {{"service", "reload", "a/web"}, "ERROR: service not found: a/web\n", false},
+      // Names Windows keeps for devices, for the domain or the service.
+      {{"service", "add", "a/con"},
+       "ERROR: invalid name 'con': Windows reserves it for a device (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9), so "
+       "no folder or file there can carry it. Choose another name\n",
+       false},
+      {{"service", "add", "nul/web"},
+       "ERROR: invalid name 'nul': Windows reserves it for a device (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9), so "
+       "no folder or file there can carry it. Choose another name\n",
+       false},
   };
   for (const auto& c : cases) {
     auto r = sb.Zun(c.args);
@@ -153,6 +162,9 @@ TEST(ServiceCommand, ActionsTargetsAndTypes) {
     EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
     EXPECT_EQ(r.err.starts_with(usage), c.withUsage) << r.err;
   }
+
+  EXPECT_FALSE(fs::exists(sb.zunHome + "/domains/a"));
+  EXPECT_FALSE(fs::exists(sb.zunHome + "/domains/nul"));
 
   // status takes no target: a further word is ignored.
   auto status = sb.Zun({"service", "status", "anything"});

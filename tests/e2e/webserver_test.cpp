@@ -197,6 +197,28 @@ TEST_F(NginxTest, PathsWithBlanksAndSemicolonsAreQuoted) {
             std::string::npos);
 }
 
+// A log folder with a blank, a semicolon, a brace and a quote: each log
+// file is one quoted word, which nginx accepts and writes to, for the
+// default host and a host alike.
+TEST_F(NginxTest, LogFolderThatNeedsQuotingIsQuoted) {
+  std::string logs = sb->root + "/my logs;{\"x\"}";
+  fs::create_directories(logs);
+  configure("NGINX_LOG_DIR=" + logs + "\n");
+  nginx->Start();
+  ASSERT_EQ(driver({"default-host"}).status, 0);
+  page("com-example/app", "index.html", "logged\n");
+  writeHost({"--host=app.test", "--target=com-example/app"});
+  EXPECT_TRUE(serves("app.test", "logged\n"));
+  EXPECT_NE(HttpGet("unknown.test").body.find("Application Not Found"), std::string::npos);
+  for (const char* log : {"app.test.access.log", "zun-default.access.log"}) {
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(logs + "/" + log).find("GET / ") != std::string::npos; }, 5000))
+        << log;
+  }
+  EXPECT_NE(sb->Read(nginx->sitesAvailable + "/zun__app.test.conf")
+                .find("    access_log \"" + sb->root + "/my logs;{\\\"x\\\"}/app.test.access.log\";\n"),
+            std::string::npos);
+}
+
 // A workspace path holding "$": nginx would read it as a variable (the
 // request's Host header choosing the folder served, with "$host"), and it has
 // no escape for one, so the default host and the host files are refused with

@@ -109,6 +109,17 @@ class WinSandbox {
     return run("wine", launch(required("ZUN_WIN_BIN"), args), input);
   }
 
+  // zun.exe on a console of its own, as in a terminal window (the
+  // launcher's --console): the input is typed there (Enter is "\r"), and
+  // out is what the console shows as its terminal stream (lines end in
+  // CR LF, between control sequences; blanks that end a line may come as
+  // cursor moves). err stays empty.
+  RunResult ZunOnConsole(const std::vector<std::string>& args, const std::string& input = "") const {
+    std::vector<std::string> argv = launch(required("ZUN_WIN_BIN"), args);
+    argv.insert(argv.begin() + 1, "--console");
+    return run("wine", argv, input);
+  }
+
   std::string root;
   // What the launcher sets for zun.exe; nullopt removes the variable.
   std::map<std::string, std::optional<std::string>> vars;

@@ -47,6 +47,23 @@ TEST(Build, ImportsOnlyLibrariesWindowsShips) {
   }
 }
 
+// The program carries its manifest as the resource the loader reads (type
+// 24, id 1), and the manifest declares long paths.
+TEST(Build, TheManifestDeclaresLongPaths) {
+  auto dump = run("x86_64-w64-mingw32-objdump", {"-p", required("ZUN_WIN_BIN")});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  size_t at = dump.out.find("The .rsrc Resource Directory section:");
+  ASSERT_NE(at, std::string::npos) << dump.out;
+  std::string resources = dump.out.substr(at);
+  size_t type = resources.find("Entry: ID: 0x000018");
+  ASSERT_NE(type, std::string::npos) << resources;
+  EXPECT_NE(resources.find("Entry: ID: 0x000001", type), std::string::npos) << resources;
+  std::string exe = ReadFile(required("ZUN_WIN_BIN"));
+  EXPECT_NE(exe.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"
+                     "</longPathAware>"),
+            std::string::npos);
+}
+
 // The unix build's consent and sudo operations do not exist in the Windows
 // build at all.
 TEST(Build, TheUnixElevationOperationsAreAbsent) {
@@ -75,6 +92,36 @@ TEST(Output, TheUsageTextIsTheUnixOneWithoutCarriageReturns) {
   EXPECT_EQ(win.err.find('\r'), std::string::npos);
 }
 
+// On a console, text goes out and comes in as characters: marks and a path
+// outside ASCII show as themselves, where their UTF-8 bytes would be read
+// in the console's legacy code page ("✓" as "Γ£ô").
+TEST(Console, MarksAndPathsShowAsThemselves) {
+  WinSandbox sb;
+  std::string ws = sb.root + "/wörk ✓/zun";
+  sb.InitWorkspace(ws);
+  sb.vars["ZUN_HOME"] = winPath(ws);
+  fs::create_directories(ws + "/domains/com-example");
+  std::ofstream(ws + "/domains/com-example/services.config.json") << "{\"domain\": \"com-example\", \"services\": []}\n";
+  auto path = sb.ZunOnConsole({"path", "com-example"});
+  EXPECT_EQ(path.status, 0) << path.out;
+  EXPECT_NE(path.out.find(winPath(ws) + "\\domains\\com-example\r\n"), std::string::npos) << path.out;
+  auto doctor = sb.ZunOnConsole({"doctor"});
+  EXPECT_NE(doctor.out.find("  ✓ Workspace initialized\r\n"), std::string::npos) << doctor.out;
+  EXPECT_EQ(doctor.out.find("Γ£ô"), std::string::npos) << doctor.out;
+}
+
+// An answer typed on the console is read as typed: the setup wizard makes
+// and records the root with its own name.
+TEST(Console, TypedAnswersAreReadAsTyped) {
+  WinSandbox sb;
+  std::string root = sb.root + "/wörk ✓";
+  // Development, a root of its own, then Enter for every other question.
+  auto r = sb.ZunOnConsole({"setup"}, "2\r2\r" + winPath(root) + "\r\r\r\r\r");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::is_directory(root + "/domains")) << r.out;
+  EXPECT_NE(ReadFile(sb.root + "/home/.zun/config").find("\nzun_home=" + winPath(root) + "\n"), std::string::npos);
+}
+
 // With nothing configured but the user's profile, the workspace is the
 // home folder's zun, and the records are the unix build's, byte for byte.
 TEST(DomainAdd, OnlyTheUserProfileGivesTheHomeFoldersWorkspace) {
@@ -97,6 +144,64 @@ TEST(DomainAdd, OnlyTheUserProfileGivesTheHomeFoldersWorkspace) {
   }
   EXPECT_FALSE(fs::exists(sb.root + "/ProgramData/zun"));
   EXPECT_FALSE(fs::exists(sb.root + "/home/.zun/config"));
+}
+
+// A file where a workspace folder must be fails the command, as in the
+// unix build, instead of a success that leaves the folder unmade.
+TEST(DomainAdd, AFileWhereAFolderMustBeFails) {
+  WinSandbox sb;
+  std::string ws = sb.root + "/home/zun";
+  sb.InitWorkspace(ws);
+  // The last folder of the tree, and one whose folders inside come after.
+  for (const std::string rel : {"ssl/acme/.well-known/acme-challenge", "ssl/acme"}) {
+    fs::remove_all(ws + "/ssl");
+    fs::create_directories(fs::path(ws + "/" + rel).parent_path());
+    std::ofstream(ws + "/" + rel) << "not a folder\n";
+    auto r = sb.Zun({"domain", "add", "com-example"});
+    EXPECT_EQ(r.status, 1) << rel;
+    EXPECT_EQ(r.out, "") << rel;
+    EXPECT_EQ(r.err, "ERROR: mkdir " + winPath(ws + "/" + rel) + ": not a directory\n");
+    EXPECT_EQ(readFile(ws + "/" + rel), "not a folder\n") << rel;
+  }
+}
+
+// Names Windows keeps for devices are refused for domains, services and
+// database profiles, with the reason, before anything is made (a profile
+// file so named would be written to the device, and lost).
+TEST(DomainAdd, NamesWindowsReservesAreRefused) {
+  WinSandbox sb;
+  std::string ws = sb.root + "/home/zun";
+  sb.InitWorkspace(ws);
+  ASSERT_EQ(sb.Zun({"domain", "add", "shop"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+  } cases[] = {
+      {{"domain", "add", "con"}, "con"},       {{"domain", "add", "nul"}, "nul"},
+      {{"domain", "add", "com1"}, "com1"},     {{"service", "add", "shop/con"}, "con"},
+      {{"service", "add", "shop/nul"}, "nul"}, {{"service", "add", "aux/web"}, "aux"},
+      {{"service", "add", "shop/lpt9"}, "lpt9"}, {{"database", "add", "shop/nul"}, "nul"},
+      {{"database", "add", "shop/con"}, "con"},
+  };
+  for (const auto& c : cases) {
+    auto r = sb.Zun(c.args);
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+    EXPECT_EQ(r.err, "ERROR: invalid name '" + c.name +
+                         "': Windows reserves it for a device (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9), so no "
+                         "folder or file there can carry it. Choose another name\n")
+        << c.args.back();
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(ws + "/domains")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, std::vector<std::string>{"shop"});
+  std::vector<std::string> inShop;
+  for (const auto& e : fs::directory_iterator(ws + "/domains/shop")) inShop.push_back(e.path().filename().string());
+  std::sort(inShop.begin(), inShop.end());
+  EXPECT_EQ(inShop, (std::vector<std::string>{"backup.config.json", "databases.config.json", "services.config.json",
+                                              "zun.config.json"}));
+  EXPECT_EQ(readFile(ws + "/domains/shop/databases.config.json"), "{\n  \"domain\": \"shop\",\n  \"databases\": []\n}\n");
 }
 
 TEST(DomainAdd, ProductionLivesInProgramData) {
@@ -292,7 +397,7 @@ TEST(Health, NoDiskFigures) {
 }
 
 // The operating system and build are Windows', and the Security section is
-// one "ok" check.
+// one "ok" check that says what it checked (here: nothing yet).
 TEST(Doctor, WindowsEnvironmentAndOneSecurityCheck) {
   WinSandbox sb;
   sb.InitWorkspace(sb.root + "/home/zun");
@@ -304,12 +409,12 @@ TEST(Doctor, WindowsEnvironmentAndOneSecurityCheck) {
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("\"section\": \"Security\"", at + 1), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.substr(at).starts_with("\"section\": \"Security\",\n      \"level\": \"ok\",\n      \"message\": "
-                                           "\"Permission checks skipped (Windows uses a different access-control "
-                                           "model)\"\n    }"))
+                                           "\"0 private file(s) checked: none readable by every account on this "
+                                           "machine\"\n    }"))
       << r.out.substr(at);
   auto text = sb.Zun({"doctor"});
-  EXPECT_NE(text.out.find("\nSecurity\n  ✓ Permission checks skipped (Windows uses a different access-control "
-                          "model)\n\n"),
+  EXPECT_NE(text.out.find("\nSecurity\n  ✓ 0 private file(s) checked: none readable by every account on this "
+                          "machine\n\n"),
             std::string::npos)
       << text.out;
 }
@@ -329,8 +434,9 @@ TEST(Doctor, PrivateFilesEveryAccountMayReadAreListed) {
   std::ofstream(profile) << "DB_PASSWORD=secret\n";
   fs::permissions(profile, fs::perms::owner_read | fs::perms::owner_write);
   auto closed = sb.Zun({"doctor"});
-  EXPECT_NE(closed.out.find("\nSecurity\n  ✓ Permission checks skipped (Windows uses a different access-control "
-                            "model)\n\n"),
+  // The two records that hold the services' settings, and the profile.
+  EXPECT_NE(closed.out.find("\nSecurity\n  ✓ 3 private file(s) checked: none readable by every account on this "
+                            "machine\n\n"),
             std::string::npos)
       << closed.out;
 

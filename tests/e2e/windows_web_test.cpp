@@ -124,9 +124,10 @@ TEST_F(WindowsWebTest, WithoutSettingsHostFilesGoToCNginxAndNginxRunsInItsFolder
   EXPECT_EQ(conf, Words{"sites-available"}) << "no enabled copy anywhere";
 
   std::string site = ReadFile(available() + "/zun__app.example.com.conf");
-  // Backslashes doubled inside a word: nginx reads "\\" as one, "\n" as a
-  // line break.
-  EXPECT_NE(site.find("    access_log C:\\\\nginx\\\\logs/app.example.com.access.log;\n"), std::string::npos) << site;
+  // Joined with a backslash, quoted with each backslash doubled: nginx reads
+  // "\\" as one, "\n" as a line break.
+  EXPECT_NE(site.find("    access_log \"C:\\\\nginx\\\\logs\\\\app.example.com.access.log\";\n"), std::string::npos)
+      << site;
   std::string root = winPath(ws()) + "\\domains\\com-example\\web\\public";
   std::string quoted = strfmt::ReplaceAll(root, "\\", "\\\\");
   EXPECT_NE(site.find("root \"" + quoted + "\";"), std::string::npos) << site;
@@ -138,6 +139,22 @@ TEST_F(WindowsWebTest, WithoutSettingsHostFilesGoToCNginxAndNginxRunsInItsFolder
   EXPECT_NE(std::find(args.begin(), args.end(), Words{"-t"}), args.end());
   EXPECT_EQ(args.back(), (Words{"-s", "reload"}));
   EXPECT_EQ(std::find(args.begin(), args.end(), Words{}), args.end()) << "nginx was not started";
+}
+
+// A log folder under "Program Files" holds a blank: the host and the
+// default host take it, each log file one quoted word.
+TEST_F(WindowsWebTest, ALogFolderWithABlankIsQuoted) {
+  Configure("NGINX_LOG_DIR=C:\\Program Files\\nginx\\logs\n");
+  auto r = AddHost("app.example.com", "web");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string site = ReadFile(available() + "/zun__app.example.com.conf");
+  EXPECT_NE(site.find("    error_log \"C:\\\\Program Files\\\\nginx\\\\logs\\\\app.example.com.error.log\";\n"),
+            std::string::npos)
+      << site;
+  std::string def = ReadFile(available() + "/000_zun_default.conf");
+  EXPECT_NE(def.find("    access_log \"C:\\\\Program Files\\\\nginx\\\\logs\\\\zun-default.access.log\";\n"),
+            std::string::npos)
+      << def;
 }
 
 TEST_F(WindowsWebTest, ASeparateEnabledFolderGetsACopyRewrittenWithTheHostFile) {

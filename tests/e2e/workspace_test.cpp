@@ -20,6 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kSlugError = "invalid slug 'Example'. Use lowercase a-z, 0-9 and hyphen only";
+// The refusal of a name Windows keeps for a device.
+std::string reservedError(const std::string& name) {
+  return "invalid name '" + name +
+         "': Windows reserves it for a device (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9), so no folder or file "
+         "there can carry it. Choose another name";
+}
 
 // A workspace with one domain made by the program itself.
 class Workspace : public ::testing::Test {
@@ -81,6 +87,8 @@ TEST_F(Workspace, DomainWordsAreChecked) {
       {{"domain", "add", "../etc"}, "ERROR: invalid slug '../etc'. Use lowercase a-z, 0-9 and hyphen only\n", false},
       {{"domain", "frob", "com-example"}, "ERROR: unknown domain action: frob\n", true},
       {{"domain", "add"}, "ERROR: domain action and domain-id are required\n", true},
+      {{"domain", "add", "con"}, "ERROR: " + reservedError("con") + "\n", false},
+      {{"domain", "add", "lpt1"}, "ERROR: " + reservedError("lpt1") + "\n", false},
   };
   for (const auto& c : cases) {
     auto r = sb.Zun(c.words);
@@ -90,6 +98,13 @@ TEST_F(Workspace, DomainWordsAreChecked) {
     EXPECT_EQ(r.err.starts_with("ZUN Host v1.0.2\n"), c.usage) << r.err;
   }
   EXPECT_FALSE(fs::exists(sb.zunHome + "/domains/Example"));
+  EXPECT_FALSE(fs::exists(sb.zunHome + "/domains/con"));
+  EXPECT_FALSE(fs::exists(sb.zunHome + "/domains/lpt1"));
+  // One made before the refusal (by an earlier release) is still removed.
+  sb.Write(sb.zunHome + "/domains/nul/services.config.json", "{\"domain\": \"nul\", \"services\": []}\n");
+  auto removed = sb.Zun({"domain", "remove", "nul"}, "y\n");
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(sb.zunHome + "/domains/nul"));
 }
 
 TEST_F(Workspace, DomainRemoveRefusesWhileServicesRemain) {

@@ -63,14 +63,14 @@ TEST(Doctor, PrivateFilesOfTheWorkspace) {
 TEST(Doctor, PrivateFileAccessIsOneCheck) {
   osutil::StringWriter out;
   reporter quiet(&out, false);
-  reportPrivateFileAccess(quiet, {}, "alice");
+  reportPrivateFileAccess(quiet, 7, {}, "alice");
   ASSERT_EQ(quiet.Checks().size(), 1u);
   EXPECT_EQ(quiet.Checks()[0].Level, "ok");
-  EXPECT_EQ(out.str(), "  ✓ Permission checks skipped (Windows uses a different access-control model)\n");
+  EXPECT_EQ(out.str(), "  ✓ 7 private file(s) checked: none readable by every account on this machine\n");
 
   osutil::StringWriter listed;
   reporter loud(&listed, false);
-  reportPrivateFileAccess(loud, {"C:\\zun\\config", "C:\\zun\\configs\\database\\main.env"}, "alice");
+  reportPrivateFileAccess(loud, 7, {"C:\\zun\\config", "C:\\zun\\configs\\database\\main.env"}, "alice");
   ASSERT_EQ(loud.Checks().size(), 1u);
   EXPECT_EQ(loud.Checks()[0].Level, "warn");
   EXPECT_EQ(listed.str(),
@@ -83,7 +83,7 @@ TEST(Doctor, PrivateFileAccessIsOneCheck) {
             "/remove:g *S-1-1-0 *S-1-5-11 *S-1-5-32-545\n");
   osutil::StringWriter unnamed;
   reporter anyone(&unnamed, false);
-  reportPrivateFileAccess(anyone, {"C:\\zun\\config"}, "");
+  reportPrivateFileAccess(anyone, 1, {"C:\\zun\\config"}, "");
   EXPECT_NE(unnamed.str().find("/grant:r \"%USERNAME%:F\""), std::string::npos) << unnamed.str();
 }
 

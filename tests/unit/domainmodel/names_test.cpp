@@ -78,6 +78,29 @@ TEST(Slugs, AndTargets) {
   }
 }
 
+// Names Windows keeps for devices, in any case and with any extension, are
+// refused for what zun creates; near misses pass. The slug rule still comes
+// first, and what exists on disk stays a valid slug.
+TEST(Slugs, WindowsReservedNamesAreRefusedForNewNames) {
+  for (const char* reserved : {"con", "prn", "aux", "nul", "com1", "com9", "lpt1", "lpt9", "CON", "Nul", "nul.txt",
+                               "Com3.tar.gz", "lpt5.", "aux .conf"}) {
+    EXPECT_TRUE(IsWindowsReservedName(reserved)) << reserved;
+  }
+  for (const char* fine : {"", "con-1", "cons", "nul1", "com", "com0", "com10", "lpt", "lpt0", "xcon", "a.con",
+                           "console", "com-example"}) {
+    EXPECT_FALSE(IsWindowsReservedName(fine)) << fine;
+  }
+  for (const char* name : {"con", "nul", "aux", "prn", "com1", "lpt9"}) {
+    EXPECT_TRUE(SlugOK(name)) << name;
+    EXPECT_EQ(RequireNewSlug(name).Message(),
+              std::string("invalid name '") + name +
+                  "': Windows reserves it for a device (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9), so no folder or "
+                  "file there can carry it. Choose another name");
+  }
+  EXPECT_FALSE(RequireNewSlug("com-example"));
+  EXPECT_EQ(RequireNewSlug("CON").Message(), "invalid slug 'CON'. Use lowercase a-z, 0-9 and hyphen only");
+}
+
 TEST(PublicSuffix, EmbeddedSubsetAndCounts) {
   EXPECT_EQ(embeddedPSL.size(), 215u);
   auto rules = parsePSL(embeddedPSL);

@@ -79,7 +79,31 @@ TEST(WindowsHostFile, BackslashPathsInBothServers) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("root \"C:\\\\zun\\\\domains\\\\com-example\\\\web\\\\public\";"), std::string::npos) << text;
-  EXPECT_NE(text.find("error_log C:\\\\nginx\\\\logs/app.example.com.error.log;"), std::string::npos) << text;
+  // Log files too: joined with a backslash and quoted like the other paths.
+  EXPECT_NE(text.find("    access_log \"C:\\\\nginx\\\\logs\\\\app.example.com.access.log\";\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    error_log \"C:\\\\nginx\\\\logs\\\\app.example.com.error.log\";\n"), std::string::npos)
+      << text;
+}
+
+// A log folder under "Program Files" holds a blank: quoted, it is taken
+// for the host files and for the default host alike.
+TEST(WindowsHostFile, LogFolderWithABlankIsQuoted) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.NginxLogDir = "C:\\Program Files\\nginx\\logs";
+  auto nginx = New("nginx", cfg);
+  auto n = params(dir / "n.conf");
+  ASSERT_FALSE(nginx->WriteConfig(n, n.SiteFile));
+  std::string text = readText(n.SiteFile);
+  EXPECT_NE(text.find("    access_log \"C:\\\\Program Files\\\\nginx\\\\logs\\\\app.example.com.access.log\";\n"),
+            std::string::npos)
+      << text;
+  auto def = nginx->renderDefaultHost("C:\\zun\\domains\\default\\web\\public");
+  ASSERT_TRUE(def) << def.error().Message();
+  EXPECT_NE(def->find("    error_log \"C:\\\\Program Files\\\\nginx\\\\logs\\\\zun-default.error.log\" warn;\n"),
+            std::string::npos)
+      << *def;
 }
 
 TEST(WindowsPHPFPM, TheEndpointComesFromTheSettingOnly) {

@@ -248,22 +248,38 @@ TEST(Paths, VariablesAreRefused) {
   EXPECT_TRUE(New("apache", cfg)->renderDefaultHost("/srv/$x/public"));
 }
 
-// The nginx log folder sits inside longer words (the per-host log names),
-// where quoting is not possible: a folder that would need it is refused. A
-// backslash is doubled, which nginx reads back as one in any word.
-TEST(Paths, NginxLogFolderThatNeedsQuotingIsRefused) {
-  for (const std::string dir : {"/var/log/my logs", "/var/log/a;b", "/var/log/{x}", "/var/log/\"q\"", "/var/log/#"}) {
-    auto r = render("nginx", params(), dir);
-    ASSERT_TRUE(r.err) << dir;
-    EXPECT_EQ(r.err.Message(), "the nginx log folder " + strfmt::Quote(dir) +
-                                   " cannot be written into an nginx configuration: it holds a blank, a quote or one "
-                                   "of ; { } #");
+// Each nginx log file is one word, the folder and the name joined: quoted
+// as a whole (with \" and \\) when the folder needs it, as paths are
+// elsewhere, in the host files and in the default host alike.
+TEST(Paths, NginxLogFilesAreQuotedWhereNeeded) {
+  struct Case {
+    std::string dir, word;
+  } cases[] = {
+      {"/var/log/nginx-1.22", "/var/log/nginx-1.22/app.test.access.log"},
+      {"/var/log/nginx/", "/var/log/nginx/app.test.access.log"},
+      {"/var/log/my logs", "\"/var/log/my logs/app.test.access.log\""},
+      {"/var/log/a;b{c}#d", "\"/var/log/a;b{c}#d/app.test.access.log\""},
+      {"/var/log/\"q\"", "\"/var/log/\\\"q\\\"/app.test.access.log\""},
+      {"/var/log/n\\x", "\"/var/log/n\\\\x/app.test.access.log\""},
+      {"/var/log/{{HOST}}", "\"/var/log/{{HOST}}/app.test.access.log\""},
+  };
+  for (const auto& c : cases) {
+    auto r = render("nginx", params(), c.dir);
+    ASSERT_FALSE(r.err) << c.dir << ": " << r.err.Message();
+    EXPECT_NE(r.text.find("    access_log " + c.word + ";\n"), std::string::npos) << c.dir << "\n" << r.text;
+    std::string error = c.word;
+    error.replace(error.find(".access.log"), 11, ".error.log");
+    EXPECT_NE(r.text.find("    error_log " + error + ";\n"), std::string::npos) << c.dir << "\n" << r.text;
+    config::Config cfg;
+    cfg.NginxLogDir = c.dir;
+    auto def = New("nginx", cfg)->renderDefaultHost("/srv/default/public");
+    ASSERT_TRUE(def) << c.dir;
+    std::string access = c.word;
+    access.replace(access.find("app.test"), 8, "zun-default");
+    EXPECT_NE(def->find("    access_log " + access + ";\n"), std::string::npos) << c.dir << "\n" << *def;
   }
-  EXPECT_FALSE(render("nginx", params(), "/var/log/nginx-1.22").err);
-  auto slashed = render("nginx", params(), "/var/log/n\\x");
-  ASSERT_FALSE(slashed.err) << slashed.err.Message();
-  EXPECT_NE(slashed.text.find("access_log /var/log/n\\\\x/app.test.access.log;"), std::string::npos)
-      << slashed.text;
+  EXPECT_TRUE(render("nginx", params(), "/var/log/$x").err);
+  EXPECT_TRUE(render("nginx", params(), "/var/log/a\nb").err);
 }
 
 TEST(ServiceBlock, TypesAndPorts) {

@@ -27,11 +27,21 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-TEST(EnsureDir, ExistingFileCountsAndMissingParentsAreMade) {
+// A folder that exists is enough; a file (or a link to one) where the
+// folder must be is an error, and stays as it is.
+TEST(EnsureDir, AFileInItsPlaceIsAnErrorAndMissingParentsAreMade) {
   TempDir dir;
   writeText(dir / "file", "x");
-  EXPECT_FALSE(EnsureDir(dir / "file"));
-  EXPECT_TRUE(fs::is_regular_file(dir / "file"));
+  fs::create_symlink(dir / "file", dir / "link");
+  for (const char* name : {"file", "link"}) {
+    auto err = EnsureDir(dir / name);
+    ASSERT_TRUE(err) << name;
+    EXPECT_EQ(err.Message(), "mkdir " + dir / name + ": not a directory");
+  }
+  EXPECT_EQ(readText(dir / "file"), "x");
+  fs::create_directory(dir / "folder");
+  fs::create_directory_symlink(dir / "folder", dir / "to-folder");
+  EXPECT_FALSE(EnsureDir(dir / "to-folder"));
   ASSERT_FALSE(EnsureDir(dir / "a/b/c"));
   EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
 }

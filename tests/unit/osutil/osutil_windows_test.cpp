@@ -13,6 +13,7 @@
 #include "osutil/osutil.h"
 #include "osutil/privileged_windows.h"
 #include "osutil/security_windows.h"
+#include "win32/win32.h"
 
 namespace zun::osutil {
 namespace {
@@ -81,15 +82,56 @@ TEST(SudoCommand, IsThePlainCommand) {
   EXPECT_EQ(cmd->args, (std::vector<std::string>{"restart", "x.service"}));
 }
 
+// A file where the folder must be, itself or as a parent, is an error that
+// no administrator changes, so it comes without the hint; a folder the
+// system will not make carries it.
 TEST(EnsureDir, CreatesOrReportsWithoutRetry) {
   TempDir dir;
   writeText(dir / "file", "x");
-  EXPECT_FALSE(EnsureDir(dir / "file"));  // exists, whatever it is
   EXPECT_FALSE(EnsureDir(dir / "a/b/c"));
   EXPECT_TRUE(Stat(dir / "a/b/c")->isDir);
-  auto err = EnsureDir(dir / "file/sub");
+  EXPECT_FALSE(EnsureDir(dir / "a/b/c"));
+  for (const char* name : {"file", "file/sub"}) {
+    auto err = EnsureDir(dir / name);
+    ASSERT_TRUE(err) << name;
+    EXPECT_EQ(err.Message(), "mkdir " + dir / "file" + ": not a directory") << name;
+  }
+  EXPECT_EQ(readText(dir / "file"), "x");
+  auto err = EnsureDir(dir / "a|b");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "cannot create directory " + dir / "file/sub" + ": directory not writable; " + kHint);
+  EXPECT_EQ(err.Message(), "cannot create directory " + dir / "a|b" + ": directory not writable; " + kHint);
+}
+
+// Paths past the system's ordinary limit reach every file call in the
+// extended-length form, which the calls take: a tree far deeper than 260
+// characters is made, written, read, listed, renamed and removed.
+TEST(LongPaths, DeepTreesWorkThroughEveryCall) {
+  std::string deep = "C:\\" + std::string(300, 'a');
+  EXPECT_EQ(win32::WidePath(deep), L"\\\\?\\" + widen(deep));
+  EXPECT_EQ(win32::WidePath("C:\\zun"), L"C:\\zun");
+  EXPECT_EQ(win32::WidePath("zun\\" + std::string(300, 'a')), widen("zun\\" + std::string(300, 'a')));
+
+  TempDir dir;
+  std::string path = dir.path();
+  for (int i = 0; path.size() < 400; ++i) path += "\\level-" + std::to_string(i) + "-" + std::string(20, 'x');
+  ASSERT_FALSE(EnsureDir(path));
+  EXPECT_TRUE(Stat(path)->isDir);
+  std::string file = path + "\\records.json";
+  ASSERT_FALSE(WriteFileAtomic(file, "{}\n", 0600));
+  ASSERT_FALSE(WriteFilePrivileged(file, "{\"a\": 1}\n"));
+  EXPECT_EQ(*ReadFile(file), "{\"a\": 1}\n");
+  {
+    auto opened = File::OpenRegular(file);
+    ASSERT_TRUE(opened) << opened.error().Message();
+  }
+  auto entries = ReadDir(path);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "records.json");
+  ASSERT_FALSE(Rename(file, path + "\\moved.json"));
+  EXPECT_TRUE(Lstat(path + "\\moved.json")->isRegular);
+  EXPECT_TRUE(RemoveTree(dir / "level-0-xxxxxxxxxxxxxxxxxxxx").empty());
+  EXPECT_FALSE(Lstat(dir / "level-0-xxxxxxxxxxxxxxxxxxxx"));
 }
 
 TEST(WriteFilePrivileged, RetriesOnceThenCarriesTheHintTwice) {

@@ -99,6 +99,43 @@ TEST(WindowsDirBaseExt, Table) {
   EXPECT_FALSE(windows::IsAbs("/x"));
 }
 
+// Deep absolute paths take the extended-length form, cleaned, since the
+// system no longer cleans them itself; everything else is left as given.
+TEST(WindowsExtendedLength, DeepAbsolutePathsOnly) {
+  // One folder name repeated to well past the limit: 30 levels of 10 bytes.
+  std::string deep;
+  for (int i = 0; i < 30; ++i) deep += "\\folder-" + std::to_string(10 + i);
+  std::string fwd = deep;
+  for (char& c : fwd) c = c == '\\' ? '/' : c;
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"C:" + deep, "\\\\?\\C:" + deep},
+      {"c:" + fwd, "\\\\?\\c:" + deep},
+      {"C:" + deep + "\\.\\x\\..\\", "\\\\?\\C:" + deep},
+      {"\\\\srv\\share" + deep, "\\\\?\\UNC\\srv\\share" + deep},
+      {"//srv/share" + fwd, "\\\\?\\UNC\\srv\\share" + deep},
+      // Already in a device or extended form, or relative: as given.
+      {"\\\\?\\C:" + deep, "\\\\?\\C:" + deep},
+      {"\\\\?\\UNC\\srv\\share" + deep, "\\\\?\\UNC\\srv\\share" + deep},
+      {"\\\\.\\C:" + deep, "\\\\.\\C:" + deep},
+      {deep.substr(1), deep.substr(1)},
+      {"C:" + deep.substr(1), "C:" + deep.substr(1)},
+      {deep, deep},
+      {fwd, fwd},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows::ExtendedLength(c.in), c.want) << c.in;
+
+  // The limit: a path one byte short of it keeps its ordinary form.
+  std::string at = "C:\\" + std::string(windows::kExtendedLengthFrom - 3, 'a');
+  ASSERT_EQ(at.size(), windows::kExtendedLengthFrom);
+  EXPECT_EQ(windows::ExtendedLength(at), "\\\\?\\" + at);
+  std::string below = at.substr(0, at.size() - 1);
+  EXPECT_EQ(windows::ExtendedLength(below), below);
+  EXPECT_EQ(windows::ExtendedLength("C:\\zun\\domains"), "C:\\zun\\domains");
+  EXPECT_EQ(windows::ExtendedLength(""), "");
+}
+
 // Cleaning that always takes the path apart, the way it was done before
 // clean paths were passed through: the reference the fast way must match.
 struct refFlavour {

@@ -93,6 +93,28 @@ TEST(Helpers, FieldsAndDecodeRune) {
   EXPECT_EQ(r, -1);
 }
 
+// A character that the end of a piece cuts short is held back whole;
+// complete text, stray bytes and ASCII are not.
+TEST(Helpers, CompleteUTF8Prefix) {
+  struct Case {
+    std::string in;
+    size_t want;
+  } cases[] = {
+      {"", 0},
+      {"ok", 2},
+      {"a\xe2\x9c\x93", 4},
+      {"a\xe2\x9c", 1},
+      {"a\xe2", 1},
+      {"\xc3", 0},
+      {"\xc3\xa9", 2},
+      {"x\xf0\x9f\x98", 1},
+      {"x\xf0\x9f\x98\x80", 5},
+      {"x\x9c\x93", 3},
+      {"x\xff", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CompleteUTF8Prefix(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace zun::strfmt
 
