@@ -130,6 +130,22 @@ Error App::applyHostConfigWithState(const std::string& host, const std::string& 
   return applyHostParams(*provider, *params);
 }
 
+Error App::applyNewRecord(const sslTarget& t, const std::string& svcType, const std::string& preferred,
+                          const ssl::State& state, ssl::PairChange* change) {
+  Error err = applyHostConfigWithState(t.primary, t.domain, t.service, svcType, t.aliases, preferred, state);
+  if (err && !errors::Is(err, ErrNotLoaded)) {
+    // The host file is back as it was; so is the pair it names.
+    if (change) {
+      if (auto undo = change->Rollback()) {
+        warn("could not put the previous certificate of %s back: %s", t.primary, undo);
+      }
+    }
+    return err;
+  }
+  if (auto werr = ssl::WriteState(Cfg.SSL, t.primary, state)) return werr;
+  return err;
+}
+
 bool App::storedForceHTTPS(const ssl::State& state) const {
   return state.ForceHTTPSOr(Cfg.HostProviderName() == "apache");
 }
@@ -233,10 +249,7 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
       auto copied = copyManagedCertificate(host);
       if (!copied) return copied.error();
       ssl::State state{true, "letsencrypt", copied->cert, copied->key, "enabled", force};
-      if (auto err = applyHostConfigWithState(host, t->domain, t->service, svcType, t->aliases, preferred, state)) {
-        return err;
-      }
-      if (auto err = ssl::WriteState(Cfg.SSL, host, state)) return err;
+      if (auto err = applyNewRecord(*t, svcType, preferred, state, &copied->change)) return err;
       giveCertificateFilesToOperator(host);
       ok("Let's Encrypt SSL installed: %s", host);
       reportRedirect(host, force);
@@ -247,10 +260,7 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
     if (!pair) return pair.error();
     bool force = resolveForceHTTPS(f, "self-signed", host);
     ssl::State state{true, "self-signed", pair->cert, pair->key, "unsupported", force};
-    if (auto err = applyHostConfigWithState(host, t->domain, t->service, svcType, t->aliases, preferred, state)) {
-      return err;
-    }
-    if (auto err = ssl::WriteState(Cfg.SSL, host, state)) return err;
+    if (auto err = applyNewRecord(*t, svcType, preferred, state, &pair->change)) return err;
     ok("Self-signed SSL installed: %s", host);
     reportRedirect(host, force);
     return {};
@@ -263,8 +273,7 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
     if (!pair) return pair.error();
     bool force = resolveForceHTTPS(f, "custom", host);
     ssl::State state{true, "custom", pair->cert, pair->key, "unsupported", force};
-    if (auto err = applyHostConfigWithState(host, t->domain, t->service, svcType, t->aliases, "", state)) return err;
-    if (auto err = ssl::WriteState(Cfg.SSL, host, state)) return err;
+    if (auto err = applyNewRecord(*t, svcType, "", state, &pair->change)) return err;
     ok("Custom SSL installed: %s", host);
     reportRedirect(host, force);
     return {};
@@ -282,11 +291,7 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
       return {};
     }
     loaded.state.SetForceHTTPS(choice);
-    if (auto err = applyHostConfigWithState(host, t->domain, t->service, svcType, t->aliases, preferred,
-                                            loaded.state)) {
-      return err;
-    }
-    if (auto err = ssl::WriteState(Cfg.SSL, host, loaded.state)) return err;
+    if (auto err = applyNewRecord(*t, svcType, preferred, loaded.state, nullptr)) return err;
     ok("HTTPS redirect for %s is now %s.", host, word);
     return {};
   }

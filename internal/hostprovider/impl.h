@@ -94,6 +94,7 @@ class serverProvider : public providerImpl {
   Error start() const override;
   Error test() const override;
   Error reload() const override;
+  std::string reloadCommand() const override;
   Result<std::string> renderServiceConfig(const WriteParams& p) const override;
 
   // The variables every host file of this server is rendered with; fails on
@@ -130,6 +131,7 @@ class nginxProvider : public serverProvider {
   Error writeConfig(const WriteParams& p, const std::string& siteFile) const override;
   Result<render::Vars> defaultHostVars(const std::string& publicPath) const override;
   std::vector<std::string> defaultServerConflicts() const override;
+  std::vector<std::string> serverNameKeywords() const override { return {"server_name"}; }
   // The 14 base variables of a host file.
   Result<render::Vars> baseVars(const WriteParams& p) const override;
 };
@@ -149,6 +151,7 @@ class apacheProvider : public serverProvider {
   Error writeConfig(const WriteParams& p, const std::string& siteFile) const override;
   Result<render::Vars> defaultHostVars(const std::string& publicPath) const override;
   Result<render::Vars> baseVars(const WriteParams& p) const override;
+  std::vector<std::string> serverNameKeywords() const override { return {"ServerName", "ServerAlias"}; }
 };
 
 // Runs a program with its output on the terminal; a non-zero exit is the

@@ -31,4 +31,19 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   return data;
 }
 
+Error exchangeByRenames(const std::string& a, const std::string& b) {
+  std::string aside = a + ".zun-exchange";
+  if (auto err = Rename(a, aside)) return Errorf("exchange %s %s: %w", a, b, err);
+  if (auto err = Rename(b, a)) {
+    Rename(aside, a);
+    return Errorf("exchange %s %s: %w", a, b, err);
+  }
+  if (auto err = Rename(aside, b)) {
+    Rename(a, b);
+    Rename(aside, a);
+    return Errorf("exchange %s %s: %w", a, b, err);
+  }
+  return {};
+}
+
 }  // namespace zun::osutil

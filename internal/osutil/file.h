@@ -68,6 +68,14 @@ Error Rename(const std::string& from, const std::string& to);
 // The rename failed only because the two paths lie on different file
 // systems (a copy can do what it could not).
 bool IsCrossDevice(const Error& err);
+// Trades the places of two entries of one folder (folders too). Where the
+// system can, in one step, so that each name always names one of the two
+// (Linux: renameat2 with RENAME_EXCHANGE); elsewhere, and on file systems
+// without that call, in three renames through "<a>.zun-exchange" (each
+// undone when a later one fails): "exchange <a> <b>: <reason>".
+Error Exchange(const std::string& a, const std::string& b);
+// The three-rename form of Exchange.
+Error exchangeByRenames(const std::string& a, const std::string& b);
 
 // Whether a folder entry of this name is reached by that name: the Windows
 // API drops a trailing dot or space from a path, so "notes." opens "notes".

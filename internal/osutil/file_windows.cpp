@@ -152,6 +152,9 @@ Error Rename(const std::string& from, const std::string& to) {
 
 bool IsCrossDevice(const Error& err) { return errors::IsErrno(err, EXDEV); }
 
+// Windows has no exchange of two names in one step.
+Error Exchange(const std::string& a, const std::string& b) { return exchangeByRenames(a, b); }
+
 bool NameOpensAsItself(std::string_view name) { return !name.ends_with('.') && !name.ends_with(' '); }
 
 Error Mkdir(const std::string& path, uint32_t) {

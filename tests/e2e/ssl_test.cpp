@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "webserver_support.h"
@@ -80,6 +81,14 @@ class SSLTest : public ::testing::Test {
            "/fullchain.pem\",\n  \"keyFile\": \"" + hostDir() + "/privkey.pem\",\n  \"autoRenew\": \"" + autoRenew +
            "\"" + (force.empty() ? "" : ",\n  \"forceHttps\": " + force) + "\n}";
   }
+  // The operator's account (root here), nginx running, and com-example/web
+  // serving app.test.
+  void nginxServingApp() {
+    makeSandbox("");
+    sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+    nginx->Start();
+    webService(R"("app.test")");
+  }
   bool servesHttps(const std::string& body) {
     return WaitUntil([&] { return HttpsGet("app.test").body == body; }, 10000);
   }
@@ -89,10 +98,7 @@ class SSLTest : public ::testing::Test {
 };
 
 TEST_F(SSLTest, SelfSignedRedirectInstallAndRemove) {
-  makeSandbox("");
-  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
-  nginx->Start();
-  webService(R"("app.test")");
+  nginxServingApp();
 
   auto issued = sb->Zun({"ssl", "issue", "app.test", "--provider=self-signed", "--redirect"});
   ASSERT_EQ(issued.status, 0) << issued.err;
@@ -190,10 +196,7 @@ TEST_F(SSLTest, SelfSignedRedirectInstallAndRemove) {
 }
 
 TEST_F(SSLTest, WordsTargetsAndAnswersWithoutACertificate) {
-  makeSandbox("");
-  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
-  nginx->Start();
-  webService(R"("app.test")");
+  nginxServingApp();
   struct Case {
     std::vector<std::string> words;
     std::string input;
@@ -276,6 +279,67 @@ TEST_F(SSLTest, WordsTargetsAndAnswersWithoutACertificate) {
   EXPECT_EQ(withoutServerTest(removed.err), "Delete ZUN-managed certificate files for app.test? [y/N]: ");
   EXPECT_EQ(removed.out, "[OK] SSL removed from host config: app.test\n");
   EXPECT_FALSE(fs::exists(hostDir()));
+}
+
+// A certificate change the server refuses leaves the previous pair, record
+// and host file byte for byte, so the next reload serves what ssl.json
+// describes.
+TEST_F(SSLTest, ARefusedChangeKeepsThePreviousPair) {
+  nginxServingApp();
+  auto issued = sb->Zun({"ssl", "issue", "app.test", "--provider=self-signed", "--redirect"});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  ASSERT_TRUE(servesHttps("web over tls\n"));
+  std::map<std::string, std::string> before;
+  for (const std::string name : {"fullchain.pem", "privkey.pem", "ssl.json"}) before[name] = sb->Read(hostDir() + "/" + name);
+  std::string siteBefore = sb->Read(site());
+  std::string snippet = domainDir() + "/web/.zun/nginx/broken.conf";
+  sb->Write(snippet, "this_is_not_a_directive on;\n");
+
+  auto mine = MakeSelfSigned(sb->Path("mine"), {"app.test"});
+  const std::vector<std::string> changes[] = {
+      {"ssl", "install", "app.test", "--cert=" + mine.cert, "--key=" + mine.key, "--no-redirect"},
+      {"ssl", "issue", "app.test", "--provider=self-signed", "--no-redirect"},
+  };
+  for (const auto& words : changes) {
+    auto r = sb->Zun(words);
+    EXPECT_EQ(r.status, 1) << words[1];
+    EXPECT_NE(r.err.find("ERROR: nginx rejected the configuration for app.test"), std::string::npos) << r.err;
+    for (const auto& [name, text] : before) EXPECT_EQ(sb->Read(hostDir() + "/" + name), text) << words[1] << " " << name;
+    EXPECT_EQ(sb->Read(site()), siteBefore) << words[1];
+    EXPECT_FALSE(fs::exists(sb->zunHome + "/ssl/hosts/.zun-pair-app.test")) << words[1];
+  }
+  fs::remove(snippet);
+  auto test = sb->Zun({"host", "test"});
+  EXPECT_EQ(test.status, 0) << test.err;
+  ASSERT_EQ(sb->Zun({"host", "reload"}).status, 0);
+  EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == before["fullchain.pem"]; }, 10000));
+  EXPECT_EQ(HttpGet("app.test").status, 301);
+}
+
+// A reissue killed at any removal or rename (SIGKILL) leaves the old pair
+// or the new one, never a certificate beside another's key: the server's
+// own test accepts what is on disk, and the next run works.
+TEST_F(SSLTest, AKilledReissueLeavesAMatchingPair) {
+  nginxServingApp();
+  const std::vector<std::string> issue = {"ssl", "issue", "app.test", "--provider=self-signed", "--redirect"};
+  auto first = sb->Zun(issue);
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto kills = KillAtEachCall(*sb, issue, [&](const std::string& where) {
+    auto test = Sh(nginx->TestCommand());
+    EXPECT_EQ(test.status, 0) << where << ": " << test.err;
+    auto status = sb->Zun({"ssl", "status", "app.test"});
+    EXPECT_EQ(status.status, 0) << where << ": " << status.err;
+    auto next = sb->Zun(issue);
+    EXPECT_EQ(next.status, 0) << where << ": " << next.err;
+    EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(hostDir() + "/fullchain.pem"); },
+                          10000))
+        << where;
+  });
+  EXPECT_GT(kills["renameat2"] + kills["rename"], 1) << "the pair and the records";
+  EXPECT_GT(kills["unlink"] + kills["unlinkat"], 0) << "the previous pair";
+  EXPECT_FALSE(fs::exists(sb->zunHome + "/ssl/hosts/.zun-pair-app.test"));
+  EXPECT_EQ(sb->Read(hostDir() + "/ssl.json"), stateText("self-signed", "unsupported", "true"));
+  EXPECT_TRUE(servesHttps("web over tls\n"));
 }
 
 // The same record serves through apache: a self-signed pair without and

@@ -174,6 +174,33 @@ TEST(WriteFileAtomic, OnlyOwnStaleTemporariesOfTheFolderGo) {
   EXPECT_EQ(listDir(dir / "sub"), std::vector<std::string>{".zun-tmp-old"});
 }
 
+// Two folders trade places, in one step or in three renames; a failed
+// three-rename exchange leaves both where they were.
+TEST(Exchange, FoldersTradePlaces) {
+  TempDir dir;
+  auto fill = [&] {
+    fs::remove_all(dir / "a");
+    fs::remove_all(dir / "b");
+    writeText(dir / "a/f", "a\n");
+    writeText(dir / "b/f", "b\n");
+  };
+  for (bool oneStep : {true, false}) {
+    fill();
+    ASSERT_FALSE(oneStep ? Exchange(dir / "a", dir / "b") : exchangeByRenames(dir / "a", dir / "b")) << oneStep;
+    EXPECT_EQ(readText(dir / "a/f"), "b\n") << oneStep;
+    EXPECT_EQ(readText(dir / "b/f"), "a\n") << oneStep;
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a", "b"})) << oneStep;
+  }
+  fill();
+  Error missing = Exchange(dir / "a", dir / "none");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.Message(), "exchange " + dir / "a" + " " + dir / "none" + ": no such file or directory");
+  Error undone = exchangeByRenames(dir / "a", dir / "none");
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(readText(dir / "a/f"), "a\n");
+}
+
 TEST(RemoveTree, RemovesLinksNeverTheirTargets) {
   TempDir dir;
   writeText(dir / "outside/keep.txt", "keep");
