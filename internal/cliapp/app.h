@@ -774,6 +774,11 @@ class App {
 bool letsEncryptUsable(bool certbotFound, const std::string& hostProvider);
 std::string aliasHostsEntryHint();
 
+// The port a host file of the service proxies to: the service's own for
+// node, go and python, else (and when it cannot be read) 0.
+int proxiedPort(const domainmodel::Store& store, const std::string& domain, const std::string& service,
+                const std::string& svcType);
+
 // Certificates.
 bool containsSlash(const std::string& text);
 // Names a browser treats as this machine's or a test's: no dot, or a

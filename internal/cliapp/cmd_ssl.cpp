@@ -90,18 +90,6 @@ Result<App::sslTarget> App::resolveSSLTarget(const std::string& target) {
   return sslTarget{hosts->front(), std::vector<std::string>(hosts->begin() + 1, hosts->end()), t->Domain, t->Service};
 }
 
-namespace {
-
-// The port of a proxied service; 0 for the others or when it cannot be read.
-int servicePort(const domainmodel::Store& store, const std::string& domain, const std::string& service,
-                const std::string& svcType) {
-  if (!domainmodel::TemplateRequiresPort(svcType)) return 0;
-  auto port = store.GetServicePort(domain, service);
-  return port ? *port : 0;
-}
-
-}  // namespace
-
 Error App::rewriteHostConfigWithSSL(const std::string& host, const std::string& domain, const std::string& service,
                                     const std::string& svcType, const std::vector<std::string>& aliases,
                                     const std::string& preferred) {
@@ -109,7 +97,7 @@ Error App::rewriteHostConfigWithSSL(const std::string& host, const std::string& 
   if (!provider) return provider.error();
   auto siteFile = provider->SiteAvailableFile(host);
   if (!siteFile) return siteFile.error();
-  return writeHostConfig(*provider, host, domain, service, svcType, servicePort(Store, domain, service, svcType),
+  return writeHostConfig(*provider, host, domain, service, svcType, proxiedPort(Store, domain, service, svcType),
                          *siteFile, aliases, preferred);
 }
 
@@ -121,7 +109,7 @@ Error App::applyHostConfigWithState(const std::string& host, const std::string& 
   auto siteFile = provider->SiteAvailableFile(host);
   if (!siteFile) return siteFile.error();
   auto params = buildWriteParams(*provider, host, domain, service, svcType,
-                                 servicePort(Store, domain, service, svcType), *siteFile, aliases, preferred);
+                                 proxiedPort(Store, domain, service, svcType), *siteFile, aliases, preferred);
   if (!params) return params.error();
   params->SSLEnabled = true;
   params->SSLCertFile = state.CertFile;

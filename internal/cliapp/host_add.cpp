@@ -57,15 +57,14 @@ Error restoreSavedFile(const savedHostFile& f) {
   return err;
 }
 
-// The port of a proxied service; 0 for the others or when it cannot be read.
+}  // namespace
+
 int proxiedPort(const domainmodel::Store& store, const std::string& domain, const std::string& service,
                 const std::string& svcType) {
   if (!domainmodel::TemplateRequiresPort(svcType)) return 0;
   auto port = store.GetServicePort(domain, service);
   return port ? *port : 0;
 }
-
-}  // namespace
 
 Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags& f) {
   std::string server = f.Get("server", Cfg.HostProviderName());
@@ -148,7 +147,8 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
   // only what this run changed is taken back after a failure.
   bool listedBefore = false;
   if (auto hosts = Store.ListHostsForService(domain, service)) {
-    listedBefore = std::any_of(hosts->begin(), hosts->end(), [&](const std::string& h) { return strfmt::EqualFold(h, host); });
+    listedBefore = std::any_of(hosts->begin(), hosts->end(),
+                               [&](const std::string& h) { return strfmt::EqualFold(h, host); });
   }
   std::vector<domainmodel::Store::HostPlace> movedFrom;
   if (auto taken = Store.TakeHostFromOtherServices(host, domain, service)) {

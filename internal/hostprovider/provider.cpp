@@ -183,7 +183,8 @@ std::vector<std::string> Provider::ServedNames(const std::string& path) const {
       std::string_view name = words[i];
       while (!name.empty() && name.back() == ';') name.remove_suffix(1);
       if (name.empty()) continue;
-      bool seen = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return strfmt::EqualFold(n, name); });
+      bool seen =
+          std::any_of(names.begin(), names.end(), [&](const std::string& n) { return strfmt::EqualFold(n, name); });
       if (!seen) names.emplace_back(name);
     }
   }
