@@ -538,6 +538,29 @@ TEST_F(SSLTest, LetsEncryptIssueRenewAndSync) {
   EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), sb->Read(fresh.cert));
   EXPECT_NE(sb->Read(hostDir() + "/privkey.pem"), sb->Read(stray.key));
 
+  // A renewed pair whose host file the server refuses: the previous pair
+  // stays in place (recorded as a change that failed), and the next sync,
+  // once the server accepts, makes it.
+  std::string kept = sb->Read(hostDir() + "/privkey.pem");
+  auto renewedPair = MakeSelfSigned(sb->Path("lineage2"), {"app.test"});
+  sb->GiveToUser(sb->Path("lineage2"));
+  sb->env["RENEWED_LINEAGE"] = sb->Path("lineage2");
+  std::string snippet = domainDir() + "/web/.zun/nginx/broken.conf";
+  sb->Write(snippet, "this_is_not_a_directive on;\n");
+  auto rejected = sb->Zun({"ssl", "sync", "app.test"});
+  EXPECT_EQ(rejected.status, 1);
+  EXPECT_NE(rejected.err.find("ERROR: nginx rejected the configuration for app.test"), std::string::npos)
+      << rejected.err;
+  EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), sb->Read(fresh.cert));
+  EXPECT_EQ(sb->Read(hostDir() + "/privkey.pem"), kept);
+  EXPECT_NE(sb->Read(hostDir() + "/sync.json").find("\"ok\": false,\n  \"changed\": true,\n"), std::string::npos)
+      << sb->Read(hostDir() + "/sync.json");
+  fs::remove(snippet);
+  auto retried = sb->Zun({"ssl", "sync", "app.test"});
+  ASSERT_EQ(retried.status, 0) << retried.err;
+  EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), sb->Read(renewedPair.cert));
+  EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(renewedPair.cert); }, 10000));
+
   auto status = sb->Zun({"ssl", "status", "app.test"});
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(status.out, "SSL Enabled          : true\nCurrent Provider     : letsencrypt\n"
