@@ -500,6 +500,14 @@ class App {
   // written by hand under its name kept whole), then removed, enabled
   // entries first.
   Error removeHostFilesKept(const hostprovider::Provider& provider, const std::string& host, hostFilesBefore& before);
+  // The names other than the host that its own file serves (the service's
+  // other hosts it carries as aliases).
+  std::vector<std::string> namesAlsoServed(const hostprovider::Provider& provider, const std::string& host);
+  // Once the host's file no longer carries them: a warning for each of
+  // those names that no file serves now, with the command that publishes
+  // it again.
+  void warnNamesLeftUnserved(const hostprovider::Provider& provider, const std::string& host,
+                             const std::vector<std::string>& names);
   Result<hostWizardResult> runHostDomainWizard(const std::string& host, const std::string& domain,
                                                const std::string& service, const std::string& requestedType,
                                                const std::string& hostsMode);

@@ -186,12 +186,7 @@ Error App::hostRemove(const std::string& typedHost, const flags& f) {
   // server must accept that before anything goes.
   auto rewrites = filesWithoutName(*provider, host);
   if (!rewrites) return rewrites.error();
-  std::vector<std::string> alsoServed;
-  if (auto own = provider->SiteAvailableFile(host)) {
-    for (const auto& name : provider->ServedNames(*own)) {
-      if (!strfmt::EqualFold(name, host)) alsoServed.push_back(name);
-    }
-  }
+  std::vector<std::string> alsoServed = namesAlsoServed(*provider, host);
   proc::HoldTermination hold;
   if (rewrites->empty()) {
     if (auto err = provider->RemoveHostFiles(host)) return err;
@@ -225,14 +220,7 @@ Error App::hostRemove(const std::string& typedHost, const flags& f) {
                 "it loads its configuration again: `zun host reload` (which runs: %s)",
                 provider->Name, err.Message(), host, provider->ReloadCommand());
   }
-  // Names that only this host's file served (it carried them as aliases)
-  // are now served by none.
-  for (const auto& name : alsoServed) {
-    auto target = Store.ResolveHost(name);
-    std::string where = target && !target->empty() ? " --target=" + *target : "";
-    warn("%s was served by the host file of %s and is now served by none; publish it again with: zun host add %s%s",
-         name, host, name, where);
-  }
+  warnNamesLeftUnserved(*provider, host, alsoServed);
   ok("Host removed: %s", host);
   return {};
 }

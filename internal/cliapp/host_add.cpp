@@ -123,10 +123,13 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
   // Another host's file that serves the name as an alias gives it up: a
   // name is served by one file.
   std::vector<hostprovider::WriteParams> rewrites;
+  // The names its file carried besides it lose that file.
+  std::vector<std::string> alsoServed;
   if (*exists) {
     auto found = filesWithoutName(*provider, host);
     if (!found) return Fail(found.error());
     rewrites = std::move(*found);
+    alsoServed = namesAlsoServed(*provider, host);
   }
 
   // From here the host's files and its registration change together: a run
@@ -183,6 +186,7 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
     if (auto e = undo()) warn("could not unregister %s after the failed host write: %s", host, e);
     return Fail(err);
   }
+  warnNamesLeftUnserved(*provider, host, alsoServed);
   ok("Host ready: %s -> %s/%s", host, domain, service);
   Out->Write(strfmt::Sprintf("Domain Type: %s\n", wizard->DomainType));
   domainTypeSummaryNote(*wizard, host);
@@ -399,6 +403,27 @@ Error App::removeHostFilesKept(const hostprovider::Provider& provider, const std
     if (auto err = osutil::RemoveFilePrivileged(path)) return err;
   }
   return {};
+}
+
+std::vector<std::string> App::namesAlsoServed(const hostprovider::Provider& provider, const std::string& host) {
+  std::vector<std::string> names;
+  if (auto own = provider.SiteAvailableFile(host)) {
+    for (const auto& name : provider.ServedNames(*own)) {
+      if (!strfmt::EqualFold(name, host)) names.push_back(name);
+    }
+  }
+  return names;
+}
+
+void App::warnNamesLeftUnserved(const hostprovider::Provider& provider, const std::string& host,
+                                const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (auto served = provider.HostExists(name); !served || *served) continue;
+    auto target = Store.ResolveHost(name);
+    std::string where = target && !target->empty() ? " --target=" + *target : "";
+    warn("%s was served by the host file of %s and is now served by none; publish it again with: zun host add %s%s",
+         name, host, name, where);
+  }
 }
 
 void App::rollbackHostConfig(const hostprovider::Provider& provider, const hostprovider::HostConfigSnapshot& s) {

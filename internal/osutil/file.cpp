@@ -1,6 +1,8 @@
 // The readers built on File, the same on every platform.
 #include "file.h"
 
+#include "osutil.h"
+
 namespace zun::osutil {
 
 Error ReadRegularFile(const std::string& path, const std::function<bool(std::string_view)>& onChunk) {
@@ -31,8 +33,10 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   return data;
 }
 
+std::string ExchangeSide(const std::string& a) { return a + ".zun-exchange"; }
+
 Error exchangeByRenames(const std::string& a, const std::string& b) {
-  std::string aside = a + ".zun-exchange";
+  std::string aside = ExchangeSide(a);
   if (auto err = Rename(a, aside)) return Errorf("exchange %s %s: %w", a, b, err);
   if (auto err = Rename(b, a)) {
     Rename(aside, a);
@@ -43,6 +47,16 @@ Error exchangeByRenames(const std::string& a, const std::string& b) {
     Rename(aside, a);
     return Errorf("exchange %s %s: %w", a, b, err);
   }
+  return {};
+}
+
+Error RecoverExchange(const std::string& a, const std::string& b) {
+  std::string side = ExchangeSide(a);
+  if (!Lstat(side)) return {};
+  // b empty: stopped after b went to a's name, so the exchange is finished;
+  // a empty: stopped before that (or undoing it), so it is undone.
+  if (!Lstat(b)) return Rename(side, b);
+  if (!Lstat(a)) return Rename(side, a);
   return {};
 }
 

@@ -76,6 +76,14 @@ bool IsCrossDevice(const Error& err);
 Error Exchange(const std::string& a, const std::string& b);
 // The three-rename form of Exchange.
 Error exchangeByRenames(const std::string& a, const std::string& b);
+// Where the three-rename form keeps a's entry between its renames.
+std::string ExchangeSide(const std::string& a);
+// A three-rename exchange stopped between its renames (a killed run) left
+// a's entry at ExchangeSide(a) and a or b without an entry: that entry
+// takes the empty name again, so each name names one of the two entries
+// (exchanged or not). Nothing to do when no side entry is there; one left
+// beside two entries stays for the caller.
+Error RecoverExchange(const std::string& a, const std::string& b);
 
 // Whether a folder entry of this name is reached by that name: the Windows
 // API drops a trailing dot or space from a path, so "notes." opens "notes".

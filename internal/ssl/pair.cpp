@@ -94,17 +94,26 @@ Result<Pair> changePair(const std::string& sslRoot, const std::string& host, con
 
   // A folder left beside the host's by a run that was stopped is either a
   // new pair that never took the host folder's place or the previous
-  // folder after it did: neither is needed.
+  // folder after it did: neither is needed. A run stopped inside an
+  // exchange made of renames first gets the host's folder back in place.
   PairChange change;
   change.hostDir_ = dir;
   change.aside_ = pairStagingDir(sslRoot, host);
-  if (auto err = osutil::RemoveAll(change.aside_)) return Fail(err);
+  if (auto err = osutil::RecoverExchange(change.aside_, dir)) return Fail(err);
+  for (const auto& left : {osutil::ExchangeSide(change.aside_), change.aside_}) {
+    if (auto err = osutil::RemoveAll(left)) return Fail(err);
+  }
   if (auto err = osutil::Mkdir(change.aside_, 0755)) {
     change.aside_.clear();
     return Fail(err);
   }
   // The folder's mode is the umask's otherwise.
   if (auto err = osutil::Chmod(change.aside_, 0755)) return Fail(err);
+  // Its owner first: a run stopped while it fills the folder leaves one
+  // that the owner's next run can clear.
+  if (own) {
+    if (auto err = own(change.aside_, dir)) return Fail(err);
+  }
 
   // The records of the host come along (the folder is exchanged whole);
   // the pair is the new one, and the program's own temporary files stay
@@ -115,7 +124,9 @@ Result<Pair> changePair(const std::string& sslRoot, const std::string& host, con
   for (const auto& e : current ? *current : std::vector<osutil::DirEntry>{}) {
     if (e.name == "fullchain.pem" || e.name == "privkey.pem" || e.name.starts_with(".") || e.isDir) continue;
     std::string from = pathutil::Join({dir, e.name});
-    auto info = osutil::Stat(from);
+    // Never a link's target: a run with root rights would copy a file
+    // that the folder's owner may not read and hand the copy to them.
+    auto info = osutil::Lstat(from);
     if (!info || !info->isRegular) continue;
     auto data = osutil::ReadRegularFile(from, kMaxHostFile);
     if (!data) return Fail(data.error());
@@ -128,7 +139,6 @@ Result<Pair> changePair(const std::string& sslRoot, const std::string& host, con
   if (own) {
     auto staged = osutil::ReadDir(change.aside_);
     if (!staged) return Fail(staged.error());
-    if (auto err = own(change.aside_, dir)) return Fail(err);
     for (const auto& e : *staged) {
       if (auto err = own(pathutil::Join({change.aside_, e.name}), pathutil::Join({dir, e.name}))) return Fail(err);
     }

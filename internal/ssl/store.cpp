@@ -135,7 +135,9 @@ Error RemoveHostDir(const std::string& sslRoot, const std::string& host) {
   if (auto err = checkHost(host)) return err;
   if (auto err = osutil::RemoveAll(HostDir(sslRoot, host))) return err;
   // What a stopped pair change left beside it.
-  return osutil::RemoveAll(pairStagingDir(sslRoot, host));
+  std::string aside = pairStagingDir(sslRoot, host);
+  if (auto err = osutil::RemoveAll(osutil::ExchangeSide(aside))) return err;
+  return osutil::RemoveAll(aside);
 }
 
 Result<std::string> NormalizeProvider(const std::string& text) {

@@ -289,6 +289,10 @@ TEST_F(HostWebTest, OneHostWhateverItsLetterCase) {
   auto status = sb->Zun({"ssl", "status", "App.TEST"});
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_NE(status.out.find("Current Provider     : self-signed\n"), std::string::npos) << status.out;
+  // Diagnosis looks at the host's own files and certificate.
+  auto diagnosis = sb->Zun({"diagnose", "APP.test"});
+  EXPECT_NE(diagnosis.out.find("Host   : app.test  [ssl: self-signed]\n"), std::string::npos) << diagnosis.out;
+  EXPECT_NE(diagnosis.out.find(", vhost ok"), std::string::npos) << diagnosis.out;
 
   auto removed = sb->Zun({"host", "remove", "App.Test", "--yes"});
   ASSERT_EQ(removed.status, 0) << removed.err;
@@ -388,6 +392,34 @@ TEST_F(HostWebTest, ANameIsServedByOneFile) {
   EXPECT_TRUE(serves("bb.test", "Application Not Found"));
   EXPECT_EQ(ReadFile(nginx->logDir + "/error.log").find("conflicting server name"), std::string::npos)
       << ReadFile(nginx->logDir + "/error.log");
+}
+
+// A replacement of a host whose file also served the service's other
+// names (a certificate took them in) says which names no file serves now,
+// and how to publish them again.
+TEST_F(HostWebTest, AReplacementSaysWhichNamesItsFileNoLongerServes) {
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+  nginx->Start();
+  twoStaticServices();
+  for (const char* host : {"zz.test", "bb.test"}) {
+    ASSERT_EQ(sb->Zun({"host", "add", host, "--target=com-example/web", "--domain-type=public"}).status, 0) << host;
+  }
+  auto issued = sb->Zun({"ssl", "issue", "zz.test", "--provider=self-signed", "--no-redirect"});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  ASSERT_FALSE(fs::exists(nginx->sitesAvailable + "/zun__bb.test.conf"));
+
+  auto moved = sb->Zun({"host", "add", "zz.test", "--target=com-example/two", "--replace", "--domain-type=public"});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_NE(moved.err.find("[WARN] bb.test was served by the host file of zz.test and is now served by none; publish "
+                           "it again with: zun host add bb.test --target=com-example/web\n"),
+            std::string::npos)
+      << moved.err;
+  EXPECT_TRUE(serves("zz.test", "two\n"));
+  EXPECT_TRUE(serves("bb.test", "Application Not Found"));
+  auto again = sb->Zun({"host", "add", "bb.test", "--target=com-example/web", "--domain-type=public"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("[WARN]"), std::string::npos) << again.err;
+  EXPECT_TRUE(serves("bb.test", "web\n"));
 }
 
 // A reload that fails leaves the host written, enabled and registered,

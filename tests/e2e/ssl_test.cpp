@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 
@@ -88,6 +89,16 @@ class SSLTest : public ::testing::Test {
     sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
     nginx->Start();
     webService(R"("app.test")");
+  }
+  // A run with root rights (certbot's hook) has certbot's environment: the
+  // server settings come from the workspace's host.env, as on a real
+  // machine, and the test account reaches nginx through sudo.
+  void serverSettingsInTheWorkspace() {
+    for (const auto& dir : {nginx->sitesAvailable, nginx->sitesEnabled}) sb->GiveToUser(dir);
+    sb->Write(sb->zunHome + "/configs/host.env",
+              "host_provider=nginx\nNGINX_SITES_AVAILABLE=" + nginx->sitesAvailable + "\nNGINX_SITES_ENABLED=" +
+                  nginx->sitesEnabled + "\nNGINX_LOG_DIR=" + nginx->logDir + "\nNGINX_TEST_COMMAND=sudo -n " +
+                  nginx->TestCommand() + "\nNGINX_RELOAD_COMMAND=sudo -n " + nginx->ReloadCommand() + "\n");
   }
   bool servesHttps(const std::string& body) {
     return WaitUntil([&] { return HttpsGet("app.test").body == body; }, 10000);
@@ -342,6 +353,105 @@ TEST_F(SSLTest, AKilledReissueLeavesAMatchingPair) {
   EXPECT_TRUE(servesHttps("web over tls\n"));
 }
 
+// On a file system without an exchange in one step the folders trade
+// places in three renames: a reissue killed at any of them is recovered by
+// the next one, which finds its pair and records, and leaves nothing
+// beside the host's folder.
+TEST_F(SSLTest, AnExchangeOfRenamesKilledMidwayIsRecoveredByTheNextChange) {
+  nginxServingApp();
+  const std::vector<std::string> issue = {"ssl", "issue", "app.test", "--provider=self-signed", "--redirect"};
+  auto first = sb->Zun(issue);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string record = sb->Read(hostDir() + "/ssl.json");
+  // renameat2 fails as such a file system makes it fail; the kill comes at
+  // the nth rename.
+  auto withoutExchange = [&](int killAt) {
+    std::vector<std::string> args = {"-o", "/dev/null", "-e", "trace=rename,renameat2", "-e",
+                                     "inject=renameat2:error=EINVAL"};
+    if (killAt > 0) args.insert(args.end(), {"-e", "inject=rename:signal=KILL:when=" + std::to_string(killAt)});
+    args.push_back(Program("zun"));
+    args.insert(args.end(), issue.begin(), issue.end());
+    return sb->Run("/usr/bin/strace", args);
+  };
+  int kills = 0;
+  for (int n = 1; n <= 20; ++n) {
+    auto killed = withoutExchange(n);
+    if (killed.status != -1 && killed.status != 137) {
+      EXPECT_EQ(killed.status, 0) << killed.err;
+      break;
+    }
+    ++kills;
+    auto next = withoutExchange(0);
+    ASSERT_EQ(next.status, 0) << "kill at rename #" << n << ": " << next.err;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(sb->zunHome + "/ssl/hosts")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"app.test"}) << "kill at rename #" << n;
+    EXPECT_EQ(sb->Read(hostDir() + "/ssl.json"), record) << "kill at rename #" << n;
+    auto test = Sh(nginx->TestCommand());
+    EXPECT_EQ(test.status, 0) << "kill at rename #" << n << ": " << test.err;
+    EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(hostDir() + "/fullchain.pem"); },
+                          10000))
+        << "kill at rename #" << n;
+  }
+  EXPECT_GE(kills, 3) << "the three renames of the exchange and the record's";
+}
+
+// A sync run with root rights (certbot's hook) over a folder its owner
+// controls: a link there to a file only root may read is not copied into
+// the owner's hands, and a sync killed while it fills its new folder
+// leaves nothing that the owner's next change cannot clear.
+TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  makeSandbox(kTestUser);
+  serverSettingsInTheWorkspace();
+  nginx->Start();
+  webService(R"("app.test")");
+  auto letsEncryptRecord = [&] {
+    sb->Write(hostDir() + "/ssl.json", stateText("letsencrypt", "enabled", "false"));
+  };
+  MakeSelfSigned(hostDir(), {"app.test"});
+  letsEncryptRecord();
+  sb->GiveToUser(sb->zunHome + "/ssl");
+  const std::string secret = sb->root + "/secret";
+  std::ofstream(secret) << "for root only\n";
+  ASSERT_EQ(Sh("chown root:root '" + secret + "' && chmod 600 '" + secret + "'").status, 0);
+  ASSERT_EQ(sb->Run("ln", {"-s", secret, hostDir() + "/notes"}).status, 0);
+
+  auto renewed = MakeSelfSigned(sb->Path("lineage"), {"app.test"});
+  sb->env["RENEWED_LINEAGE"] = sb->Path("lineage");
+  auto synced = sb->RunAs("", Program("zun"), {"ssl", "sync", "app.test"});
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(renewed.cert); }, 10000));
+  for (const auto& e : fs::directory_iterator(hostDir())) {
+    EXPECT_FALSE(e.symlink_status().type() == fs::file_type::regular && sb->Read(e.path()) == "for root only\n")
+        << e.path();
+    EXPECT_EQ(ownerOf(e.path()), TestUserUID()) << e.path();
+  }
+
+  // Killed at each hand-over of the new folder's entries; the owner's next
+  // certificate change works and leaves nothing beside the host's folder.
+  // Each sync finds a pair of the owner's to replace.
+  const std::vector<std::string> ownChange = {"ssl", "issue", "app.test", "--provider=self-signed", "--no-redirect"};
+  ASSERT_EQ(sb->Zun(ownChange).status, 0);
+  int kills = 0;
+  for (int n = 1; n <= 20; ++n) {
+    letsEncryptRecord();
+    auto killed = sb->RunAs("", "/usr/bin/strace",
+                            {"-o", "/dev/null", "-e", "trace=lchown", "-e",
+                             "inject=lchown:signal=KILL:when=" + std::to_string(n), Program("zun"), "ssl", "sync",
+                             "app.test"});
+    if (killed.status != -1 && killed.status != 137) {
+      EXPECT_EQ(killed.status, 0) << killed.err;
+      break;
+    }
+    ++kills;
+    auto next = sb->Zun(ownChange);
+    ASSERT_EQ(next.status, 0) << "kill at lchown #" << n << ": " << next.err;
+    EXPECT_FALSE(fs::exists(sb->zunHome + "/ssl/hosts/.zun-pair-app.test")) << "kill at lchown #" << n;
+  }
+  EXPECT_GT(kills, 1);
+}
+
 // The same record serves through apache: a self-signed pair without and
 // then with the redirect, and an operator's pair.
 TEST_F(SSLTest, ApacheServesTheManagedPair) {
@@ -417,14 +527,7 @@ TEST_F(SSLTest, LetsEncryptIssueRenewAndSync) {
               "    hook \"$host\" \"$(sed -n 's/^renew_hook = //p' \"$conf\")\"\n"
               "  done ;;\n"
               "esac\n");
-  // The hook runs as root with certbot's environment: the server settings
-  // come from the workspace's host.env, as on a real machine.
-  for (const auto& dir : {nginx->sitesAvailable, nginx->sitesEnabled}) sb->GiveToUser(dir);
-  std::string serverLines = "host_provider=nginx\nNGINX_SITES_AVAILABLE=" + nginx->sitesAvailable +
-                            "\nNGINX_SITES_ENABLED=" + nginx->sitesEnabled + "\nNGINX_LOG_DIR=" + nginx->logDir +
-                            "\nNGINX_TEST_COMMAND=sudo -n " + nginx->TestCommand() +
-                            "\nNGINX_RELOAD_COMMAND=sudo -n " + nginx->ReloadCommand() + "\n";
-  sb->Write(sb->zunHome + "/configs/host.env", serverLines);
+  serverSettingsInTheWorkspace();
   sb->Write(sb->configFile, "letsencrypt_agree_tos=yes\nletsencrypt_email=ops@example.com\n");
   sb->env["ZUN_LETSENCRYPT_DIR"] = store;
   nginx->Start();
