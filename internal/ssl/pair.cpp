@@ -115,35 +115,40 @@ Result<Pair> changePair(const std::string& sslRoot, const std::string& host, con
     if (auto err = own(change.aside_, dir)) return Fail(err);
   }
 
-  // The records of the host come along (the folder is exchanged whole);
-  // the pair is the new one, and the program's own temporary files stay
-  // behind.
+  // The host's records come along (the folder is exchanged whole); the
+  // pair is the new one. Only the files the folder is made of go, each by
+  // its own name and never through a link: certbot's hook fills the new
+  // folder with root rights inside a folder that its owner controls, so no
+  // name and no link of the owner's choosing may become a file that root
+  // writes, reads for the owner or hands over.
   auto current = osutil::ReadDir(dir);
   change.hadHostDir_ = current.has_value();
   if (!current && !errors::IsNotExist(current.error())) return Fail(current.error());
-  for (const auto& e : current ? *current : std::vector<osutil::DirEntry>{}) {
-    if (e.name == "fullchain.pem" || e.name == "privkey.pem" || e.name.starts_with(".") || e.isDir) continue;
-    std::string from = pathutil::Join({dir, e.name});
-    // Never a link's target: a run with root rights would copy a file
-    // that the folder's owner may not read and hand the copy to them.
-    auto info = osutil::Lstat(from);
+  std::vector<std::string> names;
+  for (const auto& record : {stateFile(sslRoot, host), syncFile(sslRoot, host)}) {
+    auto info = osutil::Lstat(record);
     if (!info || !info->isRegular) continue;
-    auto data = osutil::ReadRegularFile(from, kMaxHostFile);
+    auto data = osutil::ReadRegularFile(record, kMaxHostFile);
     if (!data) return Fail(data.error());
-    if (auto err = writeSynced(pathutil::Join({change.aside_, e.name}), *data, info->mode & 0777)) return Fail(err);
+    std::string name = pathutil::Base(record);
+    if (auto err = writeSynced(pathutil::Join({change.aside_, name}), *data, info->mode & 0777)) return Fail(err);
+    names.push_back(name);
   }
 
-  std::string stagedCert = pathutil::Join({change.aside_, "fullchain.pem"});
-  std::string stagedKey = pathutil::Join({change.aside_, "privkey.pem"});
+  std::string stagedCert = pathutil::Join({change.aside_, pathutil::Base(certPath)});
+  std::string stagedKey = pathutil::Join({change.aside_, pathutil::Base(keyPath)});
   if (auto err = write(stagedCert, stagedKey)) return Fail(err);
+  names.push_back(pathutil::Base(certPath));
+  names.push_back(pathutil::Base(keyPath));
   if (own) {
-    auto staged = osutil::ReadDir(change.aside_);
-    if (!staged) return Fail(staged.error());
-    for (const auto& e : *staged) {
-      if (auto err = own(pathutil::Join({change.aside_, e.name}), pathutil::Join({dir, e.name}))) return Fail(err);
+    for (const auto& name : names) {
+      if (auto err = own(pathutil::Join({change.aside_, name}), pathutil::Join({dir, name}))) return Fail(err);
     }
   }
 
+  // A link put in the new folder's place meanwhile never becomes the
+  // host's folder.
+  if (auto err = refuseLinkAt(change.aside_)) return Fail(err);
   Error err = change.hadHostDir_ ? osutil::Exchange(change.aside_, dir) : osutil::Rename(change.aside_, dir);
   if (err) return Fail(err);
   change.swapped_ = true;

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 
@@ -450,6 +451,42 @@ TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
     EXPECT_FALSE(fs::exists(sb->zunHome + "/ssl/hosts/.zun-pair-app.test")) << "kill at lchown #" << n;
   }
   EXPECT_GT(kills, 1);
+
+  // The owner swaps the new folder for a link to a folder of root's while
+  // the sync fills it (held, as a racing owner would catch it, once the
+  // folder is the owner's), and names a file of its own as a file there:
+  // root writes nothing of that name there, hands over nothing of that
+  // folder, and the link never becomes the host's folder.
+  ASSERT_EQ(sb->Zun(ownChange).status, 0);
+  letsEncryptRecord();
+  const std::string rootOnly = sb->root + "/root-only";
+  fs::create_directories(rootOnly);
+  std::ofstream(rootOnly + "/passwd") << "root's own\n";
+  ASSERT_EQ(sb->Run("sh", {"-c", "echo owner > '" + hostDir() + "/passwd'"}).status, 0);
+  const std::string aside = sb->zunHome + "/ssl/hosts/.zun-pair-app.test";
+  auto racing = std::async(std::launch::async, [&] {
+    return sb->RunAs("", "/usr/bin/strace",
+                     {"-o", "/dev/null", "-e", "trace=lchown", "-e", "inject=lchown:delay_exit=3000000:when=1",
+                      Program("zun"), "ssl", "sync", "app.test"});
+  });
+  bool caught = WaitUntil(
+      [&] {
+        struct stat st {};
+        return lstat(aside.c_str(), &st) == 0 && st.st_uid == TestUserUID();
+      },
+      10000);
+  if (caught) {
+    fs::rename(aside, sb->root + "/moved");
+    fs::create_directory_symlink(rootOnly, aside);
+  }
+  auto raced = racing.get();
+  ASSERT_TRUE(caught) << raced.err;
+  EXPECT_EQ(raced.status, 1);
+  EXPECT_NE(raced.err.find(aside + ": it is a symbolic link"), std::string::npos) << raced.err;
+  EXPECT_EQ(sb->Read(rootOnly + "/passwd"), "root's own\n");
+  EXPECT_EQ(ownerOf(rootOnly + "/passwd"), 0u);
+  EXPECT_EQ(ownerOf(rootOnly), 0u);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(hostDir())));
 }
 
 // The same record serves through apache: a self-signed pair without and
