@@ -87,6 +87,10 @@ Result<Pair> changePair(const std::string& sslRoot, const std::string& host, con
   if (auto err = domainmodel::ValidateDomainName(host)) return Fail(err);
   std::string dir = HostDir(sslRoot, host);
   auto [certPath, keyPath] = ManagedPaths(sslRoot, host);
+  const std::string aside = pairStagingDir(sslRoot, host);
+  // A run stopped inside an exchange made of renames: the host's folder
+  // goes back in place before it is looked at.
+  if (auto err = osutil::RecoverExchange(aside, dir)) return Fail(err);
   for (const auto& path : {dir, certPath, keyPath}) {
     if (auto err = refuseLinkAt(path)) return Fail(err);
   }
@@ -94,12 +98,10 @@ Result<Pair> changePair(const std::string& sslRoot, const std::string& host, con
 
   // A folder left beside the host's by a run that was stopped is either a
   // new pair that never took the host folder's place or the previous
-  // folder after it did: neither is needed. A run stopped inside an
-  // exchange made of renames first gets the host's folder back in place.
+  // folder after it did: neither is needed.
   PairChange change;
   change.hostDir_ = dir;
-  change.aside_ = pairStagingDir(sslRoot, host);
-  if (auto err = osutil::RecoverExchange(change.aside_, dir)) return Fail(err);
+  change.aside_ = aside;
   for (const auto& left : {osutil::ExchangeSide(change.aside_), change.aside_}) {
     if (auto err = osutil::RemoveAll(left)) return Fail(err);
   }
