@@ -493,7 +493,8 @@ class App {
   Result<std::vector<hostprovider::WriteParams>> filesWithoutName(const hostprovider::Provider& provider,
                                                                   const std::string& name);
   // Records those files' state in before and writes them; a failed write
-  // puts back what was written and is returned.
+  // puts back what before holds (the file it failed on is unchanged) and
+  // is returned.
   Error writeFilesWithoutName(const hostprovider::Provider& provider,
                               const std::vector<hostprovider::WriteParams>& rewrites, hostFilesBefore& before);
   // The host's files as they are (its generated pair in a snapshot, files

@@ -380,12 +380,14 @@ Error App::writeFilesWithoutName(const hostprovider::Provider& provider,
                                  const std::vector<hostprovider::WriteParams>& rewrites, hostFilesBefore& before) {
   for (const auto& params : rewrites) {
     auto snapshot = provider.SnapshotHostConfig(params.Host);
-    if (!snapshot) return snapshot.error();
-    before.snapshots.push_back(std::move(*snapshot));
-    if (auto err = provider.WriteConfig(params, params.SiteFile)) {
+    Error err = snapshot ? provider.WriteConfig(params, params.SiteFile) : snapshot.error();
+    if (err) {
+      // The file the write failed on is as it was (it is replaced whole or
+      // not at all); what this change did before goes back.
       restoreHostFiles(provider, before);
       return err;
     }
+    before.snapshots.push_back(std::move(*snapshot));
   }
   return {};
 }

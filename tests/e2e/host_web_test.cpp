@@ -422,6 +422,47 @@ TEST_F(HostWebTest, AReplacementSaysWhichNamesItsFileNoLongerServes) {
   EXPECT_TRUE(serves("bb.test", "web\n"));
 }
 
+// A full disk refuses the rewrite of the file that carries a name as an
+// alias: the command fails with the write's error, that file is as it was
+// (nothing to put back, so no word of a broken configuration), and the
+// name stays where it was.
+TEST_F(HostWebTest, AFullDiskLeavesTheFilesAsTheyWere) {
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+  nginx->Start();
+  twoStaticServices();
+  for (const char* host : {"zz.test", "aa.test"}) {
+    ASSERT_EQ(sb->Zun({"host", "add", host, "--target=com-example/web", "--domain-type=public"}).status, 0) << host;
+  }
+  ASSERT_EQ(sb->Zun({"ssl", "issue", "zz.test", "--provider=self-signed", "--no-redirect"}).status, 0);
+  std::string zz = nginx->sitesAvailable + "/zun__zz.test.conf";
+  const std::string before = sb->Read(zz);
+  ASSERT_NE(before.find("server_name zz.test aa.test;"), std::string::npos);
+  // The available folder on a small file system of this test's own, full.
+  std::string keep = sb->Path("available.keep");
+  fs::rename(nginx->sitesAvailable, keep);
+  fs::create_directories(nginx->sitesAvailable);
+  ASSERT_EQ(Sh("mount -t tmpfs -o size=64k tmpfs '" + nginx->sitesAvailable + "' && cp -a '" + keep + "/.' '" +
+               nginx->sitesAvailable + "/' && (cat /dev/zero > '" + nginx->sitesAvailable + "/fill' 2>/dev/null; true)")
+                .status,
+            0);
+
+  const std::vector<std::string> changes[] = {
+      {"host", "remove", "aa.test", "--yes"},
+      {"host", "add", "aa.test", "--target=com-example/two", "--replace", "--domain-type=public"},
+  };
+  for (const auto& words : changes) {
+    auto r = sb->Zun(words);
+    EXPECT_EQ(r.status, 1) << words[1];
+    EXPECT_NE(r.err.find("no space left on device\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[WARN]"), std::string::npos) << r.err;
+    EXPECT_EQ(sb->Read(zz), before) << words[1];
+    EXPECT_EQ(hostsOf("web"), (std::vector<std::string>{"zz.test", "aa.test"})) << words[1];
+    auto test = Sh(nginx->TestCommand());
+    EXPECT_EQ(test.status, 0) << words[1] << ": " << test.err;
+  }
+  EXPECT_EQ(HttpsGet("aa.test").body, "web\n");
+}
+
 // A reload that fails leaves the host written, enabled and registered,
 // and says so, with the command that loads it: the configured one, else
 // the server's control program.
