@@ -57,6 +57,18 @@ class HostWebTest : public ::testing::Test {
     page("web", "index.html", "web\n");
     page("two", "index.html", "two\n");
   }
+  // nginx serving web and two; zz.test and the alias on web, and a
+  // certificate for zz.test, which takes the alias into zz.test's file.
+  void primaryCarrying(const std::string& alias) {
+    sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+    nginx->Start();
+    twoStaticServices();
+    for (const std::string& host : {std::string("zz.test"), alias}) {
+      ASSERT_EQ(sb->Zun({"host", "add", host, "--target=com-example/web", "--domain-type=public"}).status, 0) << host;
+    }
+    auto issued = sb->Zun({"ssl", "issue", "zz.test", "--provider=self-signed", "--no-redirect"});
+    ASSERT_EQ(issued.status, 0) << issued.err;
+  }
   bool serves(const std::string& host, const std::string& text) {
     return WaitUntil([&] { return HttpGet(host).body.find(text) != std::string::npos; }, 10000);
   }
@@ -398,14 +410,7 @@ TEST_F(HostWebTest, ANameIsServedByOneFile) {
 // names (a certificate took them in) says which names no file serves now,
 // and how to publish them again.
 TEST_F(HostWebTest, AReplacementSaysWhichNamesItsFileNoLongerServes) {
-  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
-  nginx->Start();
-  twoStaticServices();
-  for (const char* host : {"zz.test", "bb.test"}) {
-    ASSERT_EQ(sb->Zun({"host", "add", host, "--target=com-example/web", "--domain-type=public"}).status, 0) << host;
-  }
-  auto issued = sb->Zun({"ssl", "issue", "zz.test", "--provider=self-signed", "--no-redirect"});
-  ASSERT_EQ(issued.status, 0) << issued.err;
+  ASSERT_NO_FATAL_FAILURE(primaryCarrying("bb.test"));
   ASSERT_FALSE(fs::exists(nginx->sitesAvailable + "/zun__bb.test.conf"));
 
   auto moved = sb->Zun({"host", "add", "zz.test", "--target=com-example/two", "--replace", "--domain-type=public"});
@@ -427,13 +432,7 @@ TEST_F(HostWebTest, AReplacementSaysWhichNamesItsFileNoLongerServes) {
 // (nothing to put back, so no word of a broken configuration), and the
 // name stays where it was.
 TEST_F(HostWebTest, AFullDiskLeavesTheFilesAsTheyWere) {
-  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
-  nginx->Start();
-  twoStaticServices();
-  for (const char* host : {"zz.test", "aa.test"}) {
-    ASSERT_EQ(sb->Zun({"host", "add", host, "--target=com-example/web", "--domain-type=public"}).status, 0) << host;
-  }
-  ASSERT_EQ(sb->Zun({"ssl", "issue", "zz.test", "--provider=self-signed", "--no-redirect"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(primaryCarrying("aa.test"));
   std::string zz = nginx->sitesAvailable + "/zun__zz.test.conf";
   const std::string before = sb->Read(zz);
   ASSERT_NE(before.find("server_name zz.test aa.test;"), std::string::npos);
