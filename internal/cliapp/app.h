@@ -279,6 +279,27 @@ struct hostWizardResult {
   bool AutoConfigured = false;
 };
 
+// A file that a host-file change removed, kept to be put back: a link's
+// target or a file's content (read false: it could not be read).
+struct savedHostFile {
+  std::string path;
+  bool isLink = false;
+  std::string data;
+  bool read = false;
+};
+
+// What a host-file change rewrote or removed besides writing its own host's
+// file, put back (last first) when the web server refuses the change.
+struct hostFilesBefore {
+  std::vector<hostprovider::HostConfigSnapshot> snapshots;
+  std::vector<savedHostFile> removed;
+};
+
+// Found by errors::Is in the error of a change whose files are written and
+// passed the server's test while the running server did not reload: what
+// is on disk is the change.
+extern const Error ErrNotLoaded;
+
 // A titled report printed as text, or (in JSON mode) only collected.
 class reporter {
  public:
@@ -461,13 +482,14 @@ class App {
   Result<hostWizardResult> hostAdd(const std::string& host, const flags& f);
   Result<std::string> promptHostTarget();
   // Renders, writes, enables, tests and reloads one host's file. prior: the
-  // snapshot of the files as they were before the caller removed them (a
-  // replacement), restored when the change fails; without one the snapshot
-  // is taken here.
+  // files as they were before the caller changed them (a replacement: the
+  // host's own snapshot first), restored when the change fails; without it
+  // the snapshot is taken here. The aliases' own generated files go: a name
+  // is served by one file.
   Error writeHostConfig(const hostprovider::Provider& provider, const std::string& host, const std::string& domain,
                         const std::string& service, const std::string& svcType, int port, const std::string& siteFile,
                         const std::vector<std::string>& aliases, const std::string& preferred,
-                        const hostprovider::HostConfigSnapshot* prior = nullptr);
+                        hostFilesBefore* prior = nullptr);
   Result<hostprovider::WriteParams> buildWriteParams(const hostprovider::Provider& provider, const std::string& host,
                                                      const std::string& domain, const std::string& service,
                                                      const std::string& svcType, int port,
@@ -475,9 +497,38 @@ class App {
                                                      const std::vector<std::string>& aliases,
                                                      const std::string& preferred);
   Error applyHostParams(const hostprovider::Provider& provider, const hostprovider::WriteParams& params,
-                        const hostprovider::HostConfigSnapshot* prior = nullptr);
+                        hostFilesBefore* prior = nullptr);
   // Puts the snapshot back; failures only warn.
   void rollbackHostConfig(const hostprovider::Provider& provider, const hostprovider::HostConfigSnapshot& snapshot);
+  // Puts back everything the change recorded, last first; failures warn.
+  void restoreHostFiles(const hostprovider::Provider& provider, const hostFilesBefore& before);
+  // The host as the workspace already spells it (a service's record, else
+  // the name of its generated file): one host whatever the letter case it
+  // is typed in; the name as typed when it is new.
+  std::string hostSpelling(const hostprovider::Provider& provider, const std::string& host);
+  // The write parameters of every other host file that still serves the
+  // name, without it (its other names kept, no preferred name): what the
+  // name's removal or replacement rewrites so that no file of zun's but its
+  // own serves it.
+  Result<std::vector<hostprovider::WriteParams>> filesWithoutName(const hostprovider::Provider& provider,
+                                                                  const std::string& name);
+  // Records those files' state in before and writes them; a failed write
+  // puts back what before holds (the file it failed on is unchanged) and
+  // is returned.
+  Error writeFilesWithoutName(const hostprovider::Provider& provider,
+                              const std::vector<hostprovider::WriteParams>& rewrites, hostFilesBefore& before);
+  // The host's files as they are (its generated pair in a snapshot, files
+  // written by hand under its name kept whole), then removed, enabled
+  // entries first.
+  Error removeHostFilesKept(const hostprovider::Provider& provider, const std::string& host, hostFilesBefore& before);
+  // The names other than the host that its own file serves (the service's
+  // other hosts it carries as aliases).
+  std::vector<std::string> namesAlsoServed(const hostprovider::Provider& provider, const std::string& host);
+  // Once the host's file no longer carries them: a warning for each of
+  // those names that no file serves now, with the command that publishes
+  // it again.
+  void warnNamesLeftUnserved(const hostprovider::Provider& provider, const std::string& host,
+                             const std::vector<std::string>& names);
   Result<hostWizardResult> runHostDomainWizard(const std::string& host, const std::string& domain,
                                                const std::string& service, const std::string& requestedType,
                                                const std::string& hostsMode);
@@ -522,6 +573,12 @@ class App {
   Error applyHostConfigWithState(const std::string& host, const std::string& domain, const std::string& service,
                                  const std::string& svcType, const std::vector<std::string>& aliases,
                                  const std::string& preferred, const ssl::State& state);
+  // The host file with the new record, then the record. A refused change
+  // puts the previous pair back (change, when a pair changed), as the host
+  // file is put back; one written and tested but not loaded keeps both, as
+  // the files on disk are, and returns that error.
+  Error applyNewRecord(const sslTarget& t, const std::string& svcType, const std::string& preferred,
+                       const ssl::State& state, ssl::PairChange* change);
   // The redirect in force for a record: its choice, else the legacy
   // default (on exactly under apache).
   bool storedForceHTTPS(const ssl::State& state) const;
@@ -763,6 +820,11 @@ class App {
 // with this web server, and the advice after a failed hosts-file write.
 bool letsEncryptUsable(bool certbotFound, const std::string& hostProvider);
 std::string aliasHostsEntryHint();
+
+// The port a host file of the service proxies to: the service's own for
+// node, go and python, else (and when it cannot be read) 0.
+int proxiedPort(const domainmodel::Store& store, const std::string& domain, const std::string& service,
+                const std::string& svcType);
 
 // Certificates.
 bool containsSlash(const std::string& text);

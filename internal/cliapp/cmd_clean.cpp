@@ -106,8 +106,12 @@ Error App::cmdClean(const Words&) {
         auto owner = Store.ResolveHost(host);
         if (!owner || !owner->empty()) continue;  // carried, or its records became unreadable
         info("Removing orphan host config: %s", host);
+        // The enabled entry first: it never outlives its file.
+        if (enabled != provider->SitesAvailable()) {
+          std::string entry = pathutil::Join({enabled, name});
+          if (osutil::Lstat(entry)) removeFile(entry);
+        }
         removeFile(path);
-        if (enabled != provider->SitesAvailable()) removeFile(pathutil::Join({enabled, name}));
       }
     }
     if (auto err = provider->Reload()) {

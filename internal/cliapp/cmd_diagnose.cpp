@@ -54,7 +54,10 @@ Result<App::namedService> App::resolveServiceWord(const std::string& word) {
     if (!resolved) return Fail(resolved.error());
     if (resolved->empty()) return Fail(errf("host not found in services.config.json: %s", word));
     target = *resolved;
-    named.host = word;
+    // The host as the workspace spells it: its files, certificate and
+    // logs carry that name whatever the case it was typed in.
+    auto spelled = Store.HostSpelling(word);
+    named.host = spelled && !spelled->empty() ? *spelled : word;
   }
   auto parsed = domainmodel::ParseTarget(target);
   if (!parsed) return Fail(parsed.error());

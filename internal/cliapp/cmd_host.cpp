@@ -7,6 +7,7 @@
 #include "hostsfile/hostsfile.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
+#include "proc/proc.h"
 #include "ssl/ssl.h"
 
 namespace zun::cliapp {
@@ -79,7 +80,7 @@ struct hostListRow {
 
 // Where each host is published, from one reading of every domain's
 // records: the first service (domains in order, services in record order)
-// that lists the host, and its port.
+// that lists the host, whatever its letter case, and its port.
 struct hostIndexEntry {
   std::string target;
   std::string type;
@@ -119,8 +120,8 @@ Error App::printHostList(const hostprovider::Provider& provider) {
   if (auto all = Store.ListAllServices()) {
     for (const auto& ref : *all) {
       for (const auto& h : ref.Service.Hosts) {
-        index.try_emplace(h, hostIndexEntry{ref.Domain + "/" + ref.Service.Name, ref.Service.Type,
-                                            servicePort(ref.Service)});
+        index.try_emplace(strfmt::ToLower(h), hostIndexEntry{ref.Domain + "/" + ref.Service.Name, ref.Service.Type,
+                                                             servicePort(ref.Service)});
       }
     }
   }
@@ -139,7 +140,7 @@ Error App::printHostList(const hostprovider::Provider& provider) {
     row.host = e.name.starts_with("zun__") ? e.name.substr(5) : e.name;
     row.host.resize(row.host.size() - 5);
     row.enabled = sameFolder || enabledNames.count(e.name) > 0;
-    if (auto it = index.find(row.host); it != index.end()) {
+    if (auto it = index.find(strfmt::ToLower(row.host)); it != index.end()) {
       row.target = it->second.target;
       if (auto parsed = domainmodel::ParseTarget(row.target); !parsed) {
         warn("host %s resolves to invalid target %q: %s", row.host, row.target, parsed.error());
@@ -171,15 +172,40 @@ Error App::printHostList(const hostprovider::Provider& provider) {
   return {};
 }
 
-Error App::hostRemove(const std::string& host, const flags& f) {
+Error App::hostRemove(const std::string& typedHost, const flags& f) {
   // The name becomes part of the paths removed below: only a host name may.
-  if (auto err = domainmodel::ValidateDomainName(host)) return err;
+  if (auto err = domainmodel::ValidateDomainName(typedHost)) return err;
   if (!f.Has("yes") && !f.Has("y")) {
-    if (auto err = requireTyped(strfmt::Sprintf("Remove host %s ? Type YES: ", host), "YES")) return err;
+    if (auto err = requireTyped(strfmt::Sprintf("Remove host %s ? Type YES: ", typedHost), "YES")) return err;
   }
   auto provider = Provider();
   if (!provider) return provider.error();
-  if (auto err = provider->RemoveHostFiles(host)) return err;
+  const std::string host = hostSpelling(*provider, typedHost);
+  // What is removed is served by no file of zun's: another host's file
+  // that carries the name as an alias is rewritten without it, and the
+  // server must accept that before anything goes.
+  auto rewrites = filesWithoutName(*provider, host);
+  if (!rewrites) return rewrites.error();
+  std::vector<std::string> alsoServed = namesAlsoServed(*provider, host);
+  proc::HoldTermination hold;
+  if (rewrites->empty()) {
+    if (auto err = provider->RemoveHostFiles(host)) return err;
+  } else {
+    hostFilesBefore before;
+    if (auto err = writeFilesWithoutName(*provider, *rewrites, before)) return err;
+    Error err = removeHostFilesKept(*provider, host, before);
+    if (!err) {
+      if (Error test = provider->Test()) {
+        err = errf("%s rejected the configuration without %s, so it was not reloaded and the previous config was "
+                   "restored: %w",
+                   provider->Name, host, test);
+      }
+    }
+    if (err) {
+      restoreHostFiles(*provider, before);
+      return err;
+    }
+  }
   if (auto err = Store.RemoveHostFromServices(host)) {
     warn("could not update services.config.json for %s: %s", host, err);
   }
@@ -189,7 +215,12 @@ Error App::hostRemove(const std::string& host, const flags& f) {
   if (ssl::LoadState(Cfg.SSL, host).found) {
     if (auto err = ssl::RemoveHostDir(Cfg.SSL, host)) warn("could not remove SSL files for %s: %s", host, err);
   }
-  if (auto err = provider->Reload()) return err;
+  if (auto err = provider->Reload()) {
+    return errf("%s reload failed: %s -- the files of %s are removed, but the running server still serves it until "
+                "it loads its configuration again: `zun host reload` (which runs: %s)",
+                provider->Name, err.Message(), host, provider->ReloadCommand());
+  }
+  warnNamesLeftUnserved(*provider, host, alsoServed);
   ok("Host removed: %s", host);
   return {};
 }
@@ -202,7 +233,9 @@ Error App::hostLogs(const std::string& host, const Words& rest, const flags& f) 
   if (auto err = domainmodel::ValidateDomainName(host)) return err;
   auto provider = Provider();
   if (!provider) return provider.error();
-  std::string path = pathutil::Join({provider->LogDir(), strfmt::Sprintf("%s.%s.log", host, kind)});
+  // The log carries the host's name as its file spells it.
+  std::string path =
+      pathutil::Join({provider->LogDir(), strfmt::Sprintf("%s.%s.log", hostSpelling(*provider, host), kind)});
   return tailFollow(Out, path, lines);
 }
 

@@ -90,18 +90,6 @@ Result<App::sslTarget> App::resolveSSLTarget(const std::string& target) {
   return sslTarget{hosts->front(), std::vector<std::string>(hosts->begin() + 1, hosts->end()), t->Domain, t->Service};
 }
 
-namespace {
-
-// The port of a proxied service; 0 for the others or when it cannot be read.
-int servicePort(const domainmodel::Store& store, const std::string& domain, const std::string& service,
-                const std::string& svcType) {
-  if (!domainmodel::TemplateRequiresPort(svcType)) return 0;
-  auto port = store.GetServicePort(domain, service);
-  return port ? *port : 0;
-}
-
-}  // namespace
-
 Error App::rewriteHostConfigWithSSL(const std::string& host, const std::string& domain, const std::string& service,
                                     const std::string& svcType, const std::vector<std::string>& aliases,
                                     const std::string& preferred) {
@@ -109,7 +97,7 @@ Error App::rewriteHostConfigWithSSL(const std::string& host, const std::string& 
   if (!provider) return provider.error();
   auto siteFile = provider->SiteAvailableFile(host);
   if (!siteFile) return siteFile.error();
-  return writeHostConfig(*provider, host, domain, service, svcType, servicePort(Store, domain, service, svcType),
+  return writeHostConfig(*provider, host, domain, service, svcType, proxiedPort(Store, domain, service, svcType),
                          *siteFile, aliases, preferred);
 }
 
@@ -121,13 +109,29 @@ Error App::applyHostConfigWithState(const std::string& host, const std::string& 
   auto siteFile = provider->SiteAvailableFile(host);
   if (!siteFile) return siteFile.error();
   auto params = buildWriteParams(*provider, host, domain, service, svcType,
-                                 servicePort(Store, domain, service, svcType), *siteFile, aliases, preferred);
+                                 proxiedPort(Store, domain, service, svcType), *siteFile, aliases, preferred);
   if (!params) return params.error();
   params->SSLEnabled = true;
   params->SSLCertFile = state.CertFile;
   params->SSLKeyFile = state.KeyFile;
   params->ForceHTTPS = storedForceHTTPS(state);
   return applyHostParams(*provider, *params);
+}
+
+Error App::applyNewRecord(const sslTarget& t, const std::string& svcType, const std::string& preferred,
+                          const ssl::State& state, ssl::PairChange* change) {
+  Error err = applyHostConfigWithState(t.primary, t.domain, t.service, svcType, t.aliases, preferred, state);
+  if (err && !errors::Is(err, ErrNotLoaded)) {
+    // The host file is back as it was; so is the pair it names.
+    if (change) {
+      if (auto undo = change->Rollback()) {
+        warn("could not put the previous certificate of %s back: %s", t.primary, undo);
+      }
+    }
+    return err;
+  }
+  if (auto werr = ssl::WriteState(Cfg.SSL, t.primary, state)) return werr;
+  return err;
 }
 
 bool App::storedForceHTTPS(const ssl::State& state) const {
@@ -236,10 +240,7 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
       auto copied = copyManagedCertificate(host);
       if (!copied) return copied.error();
       ssl::State state{true, "letsencrypt", copied->cert, copied->key, "enabled", force};
-      if (auto err = applyHostConfigWithState(host, t->domain, t->service, svcType, t->aliases, preferred, state)) {
-        return err;
-      }
-      if (auto err = ssl::WriteState(Cfg.SSL, host, state)) return err;
+      if (auto err = applyNewRecord(*t, svcType, preferred, state, &copied->change)) return err;
       giveCertificateFilesToOperator(host);
       ok("Let's Encrypt SSL installed: %s", host);
       reportRedirect(host, force);
@@ -252,10 +253,7 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
     if (!redirect) return redirect.error();
     bool force = *redirect;
     ssl::State state{true, "self-signed", pair->cert, pair->key, "unsupported", force};
-    if (auto err = applyHostConfigWithState(host, t->domain, t->service, svcType, t->aliases, preferred, state)) {
-      return err;
-    }
-    if (auto err = ssl::WriteState(Cfg.SSL, host, state)) return err;
+    if (auto err = applyNewRecord(*t, svcType, preferred, state, &pair->change)) return err;
     ok("Self-signed SSL installed: %s", host);
     reportRedirect(host, force);
     return {};
@@ -270,8 +268,7 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
     if (!redirect) return redirect.error();
     bool force = *redirect;
     ssl::State state{true, "custom", pair->cert, pair->key, "unsupported", force};
-    if (auto err = applyHostConfigWithState(host, t->domain, t->service, svcType, t->aliases, "", state)) return err;
-    if (auto err = ssl::WriteState(Cfg.SSL, host, state)) return err;
+    if (auto err = applyNewRecord(*t, svcType, "", state, &pair->change)) return err;
     ok("Custom SSL installed: %s", host);
     reportRedirect(host, force);
     return {};
@@ -289,11 +286,7 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
       return {};
     }
     loaded.state.SetForceHTTPS(choice);
-    if (auto err = applyHostConfigWithState(host, t->domain, t->service, svcType, t->aliases, preferred,
-                                            loaded.state)) {
-      return err;
-    }
-    if (auto err = ssl::WriteState(Cfg.SSL, host, loaded.state)) return err;
+    if (auto err = applyNewRecord(*t, svcType, preferred, loaded.state, nullptr)) return err;
     ok("HTTPS redirect for %s is now %s.", host, word);
     return {};
   }

@@ -15,6 +15,8 @@
 
 namespace zun::cliapp {
 
+const Error ErrNotLoaded = errors::New("the web server has not loaded the change");
+
 namespace {
 
 // A decimal number as typed (an optional sign, then digits only).
@@ -33,38 +35,20 @@ std::optional<long> parseDecimal(std::string_view s) {
   return neg ? -n : n;
 }
 
-// The files a replacement removes besides the generated pair: files written
-// by hand under the host's name, kept so that a refused replacement can put
-// them back.
-struct otherHostFile {
-  std::string path;
-  bool isLink = false;
-  std::string data;  // the link's target, or the file's content
-  bool read = false;
-};
-
-std::vector<otherHostFile> saveOtherHostFiles(const hostprovider::Provider& provider, const std::string& host) {
-  auto all = hostprovider::candidateHostFiles(provider.SitesAvailable(), provider.SitesEnabled(),
-                                              provider.HostConfigName(host), host);
-  std::vector<otherHostFile> out;
-  for (size_t i = 2; i < all.size(); ++i) {
-    const std::string& path = all[i];
-    bool seen = false;
-    for (const auto& o : out) seen = seen || o.path == path;
-    auto info = osutil::Lstat(path);
-    if (seen || !info) continue;
-    otherHostFile f{path, info->isSymlink, "", false};
-    auto data = f.isLink ? osutil::Readlink(path) : osutil::ReadFile(path);
-    if (data) {
-      f.data = std::move(*data);
-      f.read = true;
-    }
-    out.push_back(std::move(f));
+savedHostFile saveHostFile(const std::string& path) {
+  savedHostFile f{path, false, "", false};
+  auto info = osutil::Lstat(path);
+  if (!info) return f;
+  f.isLink = info->isSymlink;
+  auto data = f.isLink ? osutil::Readlink(path) : osutil::ReadFile(path);
+  if (data) {
+    f.data = std::move(*data);
+    f.read = true;
   }
-  return out;
+  return f;
 }
 
-Error restoreOtherHostFile(const otherHostFile& f) {
+Error restoreSavedFile(const savedHostFile& f) {
   if (osutil::Lstat(f.path)) return {};
   if (!f.read) return Errorf("cannot restore %s: its previous content was not readable when the change started", f.path);
   if (!f.isLink) return osutil::WriteFilePrivileged(f.path, f.data);
@@ -75,13 +59,20 @@ Error restoreOtherHostFile(const otherHostFile& f) {
 
 }  // namespace
 
-Result<hostWizardResult> App::hostAdd(const std::string& host, const flags& f) {
+int proxiedPort(const domainmodel::Store& store, const std::string& domain, const std::string& service,
+                const std::string& svcType) {
+  if (!domainmodel::TemplateRequiresPort(svcType)) return 0;
+  auto port = store.GetServicePort(domain, service);
+  return port ? *port : 0;
+}
+
+Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags& f) {
   std::string server = f.Get("server", Cfg.HostProviderName());
   bool replace = f.Has("replace");
   std::string requestedType = f.Get("domain-type", "");
   std::string hostsMode = f.Has("add-hosts") ? "yes" : f.Has("no-hosts") ? "no" : "ask";
 
-  if (auto err = domainmodel::ValidateDomainName(host)) return Fail(err);
+  if (auto err = domainmodel::ValidateDomainName(typedHost)) return Fail(err);
   if (server != "nginx" && server != "apache") return Fail(errf("unsupported host provider: %s", server));
   std::string target = f.Get("target", "");
   if (target.empty()) {
@@ -101,6 +92,9 @@ Result<hostWizardResult> App::hostAdd(const std::string& host, const flags& f) {
     if (auto err = requirePHPRuntime()) return Fail(err);
   }
 
+  // One host whatever the letter case it is typed in: the spelling the
+  // workspace already has.
+  const std::string host = hostSpelling(*provider, typedHost);
   auto exists = provider->HostExists(host);
   if (!exists) return Fail(exists.error());
   if (*exists && !replace) {
@@ -126,31 +120,44 @@ Result<hostWizardResult> App::hostAdd(const std::string& host, const flags& f) {
   }
   auto siteFile = provider->SiteAvailableFile(host);
   if (!siteFile) return Fail(siteFile.error());
+  // Another host's file that serves the name as an alias gives it up: a
+  // name is served by one file.
+  std::vector<hostprovider::WriteParams> rewrites;
+  // The names its file carried besides it lose that file.
+  std::vector<std::string> alsoServed;
+  if (*exists) {
+    auto found = filesWithoutName(*provider, host);
+    if (!found) return Fail(found.error());
+    rewrites = std::move(*found);
+    alsoServed = namesAlsoServed(*provider, host);
+  }
 
   // From here the host's files and its registration change together: a run
   // stopped from the terminal or by the system finishes or undoes them
   // first, and the old files of a replacement go only now, after every
   // question, so that leaving at one keeps the working host.
   proc::HoldTermination hold;
-  std::optional<hostprovider::HostConfigSnapshot> prior;
-  std::vector<otherHostFile> priorOthers;
+  hostFilesBefore before;
   if (*exists) {
-    auto snapshot = provider->SnapshotHostConfig(host);
-    if (!snapshot) return Fail(snapshot.error());
-    prior = std::move(*snapshot);
-    priorOthers = saveOtherHostFiles(*provider, host);
-    provider->RemoveHostFiles(host);
-  }
-  auto restoreOthers = [&] {
-    for (const auto& o : priorOthers) {
-      if (auto err = restoreOtherHostFile(o)) warn("could not roll back the host config for %s: %s", host, err);
+    if (auto err = removeHostFilesKept(*provider, host, before)) {
+      restoreHostFiles(*provider, before);
+      return Fail(err);
     }
-  };
+    if (auto err = writeFilesWithoutName(*provider, rewrites, before)) return Fail(err);
+  }
 
-  // Only a registration this run made is taken back after a failure.
+  // The host is registered on this service alone (a replacement moves it);
+  // only what this run changed is taken back after a failure.
   bool listedBefore = false;
   if (auto hosts = Store.ListHostsForService(domain, service)) {
-    listedBefore = std::find(hosts->begin(), hosts->end(), host) != hosts->end();
+    listedBefore = std::any_of(hosts->begin(), hosts->end(),
+                               [&](const std::string& h) { return strfmt::EqualFold(h, host); });
+  }
+  std::vector<domainmodel::Store::HostPlace> movedFrom;
+  if (auto taken = Store.TakeHostFromOtherServices(host, domain, service)) {
+    movedFrom = std::move(*taken);
+  } else {
+    warn("could not take %s off its other services: %s", host, taken.error());
   }
   bool registered = false;
   if (!listedBefore) {
@@ -162,21 +169,24 @@ Result<hostWizardResult> App::hostAdd(const std::string& host, const flags& f) {
   }
 
   if (auto err = writeHostConfig(*provider, host, domain, service, svcType, port, *siteFile, {}, "",
-                                 prior ? &*prior : nullptr)) {
-    if (prior) restoreOthers();
-    if (registered) {
-      auto undo = [&]() -> Error {
+                                 *exists ? &before : nullptr)) {
+    // Written and tested, not loaded: the records describe what is on disk.
+    if (errors::Is(err, ErrNotLoaded)) return Fail(err);
+    auto undo = [&]() -> Error {
+      if (registered) {
         auto c = Store.LoadServices(domain);
         if (!c) return c.error();
-        domainmodel::Service* s = c->FindService(service);
-        if (!s) return {};
-        std::erase(s->Hosts, host);
-        return Store.SaveServices(*c);
-      };
-      if (auto e = undo()) warn("could not unregister %s after the failed host write: %s", host, e);
-    }
+        if (domainmodel::Service* s = c->FindService(service)) {
+          std::erase(s->Hosts, host);
+          if (auto e = Store.SaveServices(*c)) return e;
+        }
+      }
+      return Store.PutHostBack(movedFrom);
+    };
+    if (auto e = undo()) warn("could not unregister %s after the failed host write: %s", host, e);
     return Fail(err);
   }
+  warnNamesLeftUnserved(*provider, host, alsoServed);
   ok("Host ready: %s -> %s/%s", host, domain, service);
   Out->Write(strfmt::Sprintf("Domain Type: %s\n", wizard->DomainType));
   domainTypeSummaryNote(*wizard, host);
@@ -210,10 +220,10 @@ Result<std::string> App::promptHostTarget() {
 Error App::writeHostConfig(const hostprovider::Provider& provider, const std::string& host, const std::string& domain,
                            const std::string& service, const std::string& svcType, int port,
                            const std::string& siteFile, const std::vector<std::string>& aliases,
-                           const std::string& preferred, const hostprovider::HostConfigSnapshot* prior) {
+                           const std::string& preferred, hostFilesBefore* prior) {
   auto params = buildWriteParams(provider, host, domain, service, svcType, port, siteFile, aliases, preferred);
   if (!params) {
-    if (prior) rollbackHostConfig(provider, *prior);
+    if (prior) restoreHostFiles(provider, *prior);
     return params.error();
   }
   return applyHostParams(provider, *params, prior);
@@ -276,34 +286,146 @@ Result<hostprovider::WriteParams> App::buildWriteParams(const hostprovider::Prov
 }
 
 Error App::applyHostParams(const hostprovider::Provider& provider, const hostprovider::WriteParams& params,
-                           const hostprovider::HostConfigSnapshot* prior) {
-  hostprovider::HostConfigSnapshot snapshot;
-  if (prior) {
-    snapshot = *prior;
-  } else {
-    auto taken = provider.SnapshotHostConfig(params.Host);
-    if (!taken) return taken.error();
-    snapshot = std::move(*taken);
+                           hostFilesBefore* prior) {
+  hostFilesBefore taken;
+  hostFilesBefore& before = prior ? *prior : taken;
+  if (!prior) {
+    auto snapshot = provider.SnapshotHostConfig(params.Host);
+    if (!snapshot) return snapshot.error();
+    before.snapshots.push_back(std::move(*snapshot));
   }
   auto enabledFile = provider.SiteEnabledFile(params.Host);
   if (!enabledFile) return enabledFile.error();
   if (auto err = provider.WriteConfig(params, params.SiteFile)) {
     // The write replaces the file in one step or not at all; only files
-    // removed before it (a replacement) need putting back.
-    if (prior) rollbackHostConfig(provider, snapshot);
+    // changed before it (a replacement) need putting back.
+    if (prior) restoreHostFiles(provider, before);
     return err;
   }
   writeCustomConfigScaffold(provider, params);
   if (auto err = provider.EnableHost(params.SiteFile, *enabledFile)) {
-    rollbackHostConfig(provider, snapshot);
+    restoreHostFiles(provider, before);
     return err;
   }
+  // The aliases are served by this file from now on: their own generated
+  // files go, or the server would take a name from whichever file it
+  // reads first.
+  for (const auto& alias : params.Aliases) {
+    if (strfmt::EqualFold(alias, params.Host)) continue;
+    for (const auto& path : provider.ExistingHostFiles(alias, true)) {
+      before.removed.push_back(saveHostFile(path));
+      if (auto err = osutil::RemoveFilePrivileged(path)) {
+        restoreHostFiles(provider, before);
+        return err;
+      }
+    }
+  }
   if (auto err = provider.Test()) {
-    rollbackHostConfig(provider, snapshot);
+    restoreHostFiles(provider, before);
     return errf("%s rejected the configuration for %s, so it was not reloaded and the previous config was restored: %w",
                 provider.Name, params.Host, err);
   }
-  return provider.Reload();
+  if (auto err = provider.Reload()) {
+    return Error::Make(strfmt::Sprintf("%s reload failed: %s -- the configuration for %s is written and tested but "
+                                       "not yet loaded; load it with `zun host reload` (which runs: %s)",
+                                       provider.Name, err.Message(), params.Host, provider.ReloadCommand()),
+                       {ErrNotLoaded, err});
+  }
+  return {};
+}
+
+void App::restoreHostFiles(const hostprovider::Provider& provider, const hostFilesBefore& before) {
+  // Files before the links that point at them.
+  for (size_t i = before.removed.size(); i-- > 0;) {
+    if (auto err = restoreSavedFile(before.removed[i])) {
+      warn("could not roll back the host config for %s: %s", before.removed[i].path, err);
+    }
+  }
+  for (size_t i = before.snapshots.size(); i-- > 0;) rollbackHostConfig(provider, before.snapshots[i]);
+}
+
+std::string App::hostSpelling(const hostprovider::Provider& provider, const std::string& host) {
+  if (auto recorded = Store.HostSpelling(host); recorded && !recorded->empty()) return *recorded;
+  if (std::string named = provider.HostSpelling(host); !named.empty()) return named;
+  return host;
+}
+
+Result<std::vector<hostprovider::WriteParams>> App::filesWithoutName(const hostprovider::Provider& provider,
+                                                                     const std::string& name) {
+  std::vector<hostprovider::WriteParams> out;
+  for (const auto& file : provider.OtherFilesNaming(name)) {
+    auto target = Store.ResolveHost(file.host);
+    if (!target) return Fail(target.error());
+    auto parsed = domainmodel::ParseTarget(*target);
+    if (target->empty() || !parsed) {
+      return Fail(errf("%s is also served by %s, whose host no service carries; remove that file first (zun clean "
+                       "removes such files)",
+                       name, file.path));
+    }
+    std::vector<std::string> aliases;
+    for (const auto& n : file.names) {
+      if (!strfmt::EqualFold(n, file.host) && !strfmt::EqualFold(n, name)) aliases.push_back(n);
+    }
+    std::string svcType = Store.GetServiceType(parsed->Domain, parsed->Service);
+    auto params = buildWriteParams(provider, file.host, parsed->Domain, parsed->Service, svcType,
+                                   proxiedPort(Store, parsed->Domain, parsed->Service, svcType), file.path, aliases,
+                                   "");
+    if (!params) return Fail(params.error());
+    out.push_back(std::move(*params));
+  }
+  return out;
+}
+
+Error App::writeFilesWithoutName(const hostprovider::Provider& provider,
+                                 const std::vector<hostprovider::WriteParams>& rewrites, hostFilesBefore& before) {
+  for (const auto& params : rewrites) {
+    auto snapshot = provider.SnapshotHostConfig(params.Host);
+    Error err = snapshot ? provider.WriteConfig(params, params.SiteFile) : snapshot.error();
+    if (err) {
+      // The file the write failed on is as it was (it is replaced whole or
+      // not at all); what this change did before goes back.
+      restoreHostFiles(provider, before);
+      return err;
+    }
+    before.snapshots.push_back(std::move(*snapshot));
+  }
+  return {};
+}
+
+Error App::removeHostFilesKept(const hostprovider::Provider& provider, const std::string& host,
+                               hostFilesBefore& before) {
+  auto snapshot = provider.SnapshotHostConfig(host);
+  if (!snapshot) return snapshot.error();
+  auto files = provider.ExistingHostFiles(host);
+  for (const auto& path : files) {
+    if (path != snapshot->availableFile && path != snapshot->enabledFile) before.removed.push_back(saveHostFile(path));
+  }
+  before.snapshots.push_back(std::move(*snapshot));
+  for (const auto& path : files) {
+    if (auto err = osutil::RemoveFilePrivileged(path)) return err;
+  }
+  return {};
+}
+
+std::vector<std::string> App::namesAlsoServed(const hostprovider::Provider& provider, const std::string& host) {
+  std::vector<std::string> names;
+  if (auto own = provider.SiteAvailableFile(host)) {
+    for (const auto& name : provider.ServedNames(*own)) {
+      if (!strfmt::EqualFold(name, host)) names.push_back(name);
+    }
+  }
+  return names;
+}
+
+void App::warnNamesLeftUnserved(const hostprovider::Provider& provider, const std::string& host,
+                                const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (auto served = provider.HostExists(name); !served || *served) continue;
+    auto target = Store.ResolveHost(name);
+    std::string where = target && !target->empty() ? " --target=" + *target : "";
+    warn("%s was served by the host file of %s and is now served by none; publish it again with: zun host add %s%s",
+         name, host, name, where);
+  }
 }
 
 void App::rollbackHostConfig(const hostprovider::Provider& provider, const hostprovider::HostConfigSnapshot& s) {

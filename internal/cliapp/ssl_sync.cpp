@@ -89,6 +89,15 @@ Error App::sslSync(const std::string& host, const std::string& domain, const std
     return {};
   }
   if (auto err = applyHostConfigWithState(host, domain, service, svcType, aliases, preferred, state)) {
+    if (!errors::Is(err, ErrNotLoaded)) {
+      // The host file is back as it was, and so is the pair it names: the
+      // next sync finds the copy different and tries again.
+      if (auto undo = copied->change.Rollback()) {
+        warn("could not put the previous certificate of %s back: %s", host, undo);
+      }
+    } else if (auto werr = ssl::WriteState(Cfg.SSL, host, state)) {
+      return failed(werr, true);
+    }
     return failed(err, true);
   }
   if (auto err = ssl::WriteState(Cfg.SSL, host, state)) return failed(err, true);

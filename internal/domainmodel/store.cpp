@@ -217,6 +217,11 @@ Error serviceNotFound(const std::string& domain, const std::string& service) {
   return Errorf("service not found: %s/%s", domain, service);
 }
 
+// Whether the list holds the name, letter case aside.
+bool holdsHost(const std::vector<std::string>& list, const std::string& name) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& h) { return strfmt::EqualFold(h, name); });
+}
+
 bool missing(const std::string& path) {
   auto st = osutil::Stat(path);
   return !st && errors::IsNotExist(st.error());
@@ -449,7 +454,7 @@ Error Store::changeService(const std::string& domain, const std::string& service
 Error Store::AddHostToService(const std::string& domain, const std::string& service, const std::string& host) const {
   if (auto err = ValidateDomainName(host)) return err;
   return changeService(domain, service, [&](Service& s) {
-    if (std::find(s.Hosts.begin(), s.Hosts.end(), host) == s.Hosts.end()) s.Hosts.push_back(host);
+    if (!holdsHost(s.Hosts, host)) s.Hosts.push_back(host);
   });
 }
 
@@ -515,8 +520,7 @@ Error Store::SetServiceDomainMetadata(const std::string& domain, const std::stri
                                       const std::string& domainType, const std::string& hostsEntry) const {
   return changeService(domain, service, [&](Service& s) {
     if (s.DomainType.empty()) s.DomainType = domainType;
-    if (domainType == "local" && !hostsEntry.empty() &&
-        std::find(s.HostsEntries.begin(), s.HostsEntries.end(), hostsEntry) == s.HostsEntries.end()) {
+    if (domainType == "local" && !hostsEntry.empty() && !holdsHost(s.HostsEntries, hostsEntry)) {
       s.HostsEntries.push_back(hostsEntry);
     }
   });
@@ -542,9 +546,7 @@ Error Store::RemoveHostFromServices(const std::string& host) const {
     if (!c) return c.error();
     bool changed = false;
     for (auto& s : c->Services) {
-      auto before = s.Hosts.size();
-      std::erase(s.Hosts, host);
-      changed = changed || s.Hosts.size() != before;
+      changed = std::erase_if(s.Hosts, [&](const std::string& h) { return strfmt::EqualFold(h, host); }) > 0 || changed;
     }
     if (changed) {
       if (auto err = SaveServices(*c)) return err;
@@ -553,7 +555,7 @@ Error Store::RemoveHostFromServices(const std::string& host) const {
   return {};
 }
 
-Result<std::string> Store::ResolveHost(const std::string& host) const {
+Result<std::pair<std::string, std::string>> Store::findHost(const std::string& host) const {
   auto domains = ListDomains();
   if (!domains) return Fail(domains.error());
   for (const auto& d : *domains) {
@@ -561,10 +563,68 @@ Result<std::string> Store::ResolveHost(const std::string& host) const {
     auto c = LoadServices(d);
     if (!c) return Fail(c.error());
     for (const auto& s : c->Services) {
-      if (std::find(s.Hosts.begin(), s.Hosts.end(), host) != s.Hosts.end()) return d + "/" + s.Name;
+      for (const auto& h : s.Hosts) {
+        if (strfmt::EqualFold(h, host)) return std::pair(d + "/" + s.Name, h);
+      }
     }
   }
-  return std::string();
+  return std::pair(std::string(), std::string());
+}
+
+Result<std::string> Store::ResolveHost(const std::string& host) const {
+  auto found = findHost(host);
+  if (!found) return Fail(found.error());
+  return found->first;
+}
+
+Result<std::string> Store::HostSpelling(const std::string& host) const {
+  auto found = findHost(host);
+  if (!found) return Fail(found.error());
+  return found->second;
+}
+
+Result<std::vector<Store::HostPlace>> Store::TakeHostFromOtherServices(const std::string& host,
+                                                                       const std::string& domain,
+                                                                       const std::string& service) const {
+  auto domains = ListDomains();
+  if (!domains) return Fail(domains.error());
+  std::vector<HostPlace> taken;
+  for (const auto& d : *domains) {
+    if (!SlugOK(d)) continue;  // not a folder zun made: no domain lives there
+    auto c = LoadServices(d);
+    if (!c) return Fail(c.error());
+    std::vector<HostPlace> here;
+    for (auto& s : c->Services) {
+      if (d == domain && s.Name == service) continue;
+      for (size_t i = s.Hosts.size(); i-- > 0;) {
+        if (!strfmt::EqualFold(s.Hosts[i], host)) continue;
+        here.push_back({d, s.Name, i, s.Hosts[i]});
+        s.Hosts.erase(s.Hosts.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    if (here.empty()) continue;
+    if (auto err = SaveServices(*c)) {
+      PutHostBack(taken);
+      return Fail(err);
+    }
+    taken.insert(taken.end(), here.begin(), here.end());
+  }
+  return taken;
+}
+
+Error Store::PutHostBack(const std::vector<HostPlace>& places) const {
+  Error first;
+  // Last taken first: within a list the places were taken from the end, so
+  // each goes back to the index it had.
+  for (size_t i = places.size(); i-- > 0;) {
+    const HostPlace& p = places[i];
+    Error err = changeService(p.domain, p.service, [&](Service& s) {
+      if (holdsHost(s.Hosts, p.spelling)) return;
+      s.Hosts.insert(s.Hosts.begin() + static_cast<std::ptrdiff_t>(std::min(p.index, s.Hosts.size())), p.spelling);
+    });
+    if (err && !first) first = err;
+  }
+  return first;
 }
 
 Error Store::eachRecordedPort(const std::function<void(const std::string&, const Service&, int)>& visit) const {

@@ -139,10 +139,27 @@ class Store {
   std::string ServiceDomainType(const std::string& domain, const std::string& service) const;
 
   // Across all domains. A domain whose records cannot be read fails these
-  // (a corrupt record may hold the host or port in question).
+  // (a corrupt record may hold the host or port in question). Host names
+  // match whatever their letter case: DNS knows none, so App.Test and
+  // app.test are one host.
   Error RemoveHostFromServices(const std::string& host) const;
   // "<domain>/<service>" of the first service carrying the host; "" when none.
   Result<std::string> ResolveHost(const std::string& host) const;
+  // The host as the first service carrying it spells it; "" when none does.
+  Result<std::string> HostSpelling(const std::string& host) const;
+  // Where a host was registered: the service and its place in the list.
+  struct HostPlace {
+    std::string domain;
+    std::string service;
+    size_t index = 0;
+    std::string spelling;
+  };
+  // Takes the host out of every service but domain/service (a host moving
+  // there) and tells where it was, for PutHostBack.
+  Result<std::vector<HostPlace>> TakeHostFromOtherServices(const std::string& host, const std::string& domain,
+                                                           const std::string& service) const;
+  // Registers the host again where TakeHostFromOtherServices found it.
+  Error PutHostBack(const std::vector<HostPlace>& places) const;
   Result<std::set<int>> ConfiguredPorts() const;
   // "<domain>/<service>" of every service that records the port, as its
   // port or its environment's PORT.
@@ -158,6 +175,10 @@ class Store {
   // Every recorded port of every service: the port field, then the
   // environment's PORT when it differs.
   Error eachRecordedPort(const std::function<void(const std::string&, const Service&, int)>& visit) const;
+
+  // The first service (domains in order, services in record order) whose
+  // hosts hold the host, letter case aside: its target and the spelling.
+  Result<std::pair<std::string, std::string>> findHost(const std::string& host) const;
 };
 
 // The decimal number at the start of a PORT value (blanks and a sign

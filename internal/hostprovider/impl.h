@@ -126,6 +126,7 @@ class serverProvider : public providerImpl {
   Error test() const override;
   Result<proc::Cmd> testCommand() const override;
   Error reload() const override;
+  std::string reloadCommand() const override;
   Result<std::string> renderServiceConfig(const WriteParams& p) const override;
 
   // The variables every host file of this server is rendered with; fails on
@@ -164,6 +165,8 @@ class nginxProvider : public serverProvider {
   Result<render::Vars> defaultHostVars(const std::string& publicPath) const override;
   std::vector<std::string> defaultServerConflicts() const override;
   std::string workerGroup() const override;
+
+  std::vector<std::string> serverNameKeywords() const override { return {"server_name"}; }
   // The 14 base variables of a host file.
   Result<render::Vars> baseVars(const WriteParams& p) const override;
 };
@@ -184,6 +187,7 @@ class apacheProvider : public serverProvider {
   Result<render::Vars> defaultHostVars(const std::string& publicPath) const override;
   std::string workerGroup() const override;
   Result<render::Vars> baseVars(const WriteParams& p) const override;
+  std::vector<std::string> serverNameKeywords() const override { return {"ServerName", "ServerAlias"}; }
 };
 
 // Runs a program with its output on the terminal; a non-zero exit is the

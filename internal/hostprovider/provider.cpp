@@ -35,7 +35,7 @@ bool textNamesHost(const std::string& text, const std::string& keyword, const st
       std::string_view f = field;
       while (!f.empty() && f.front() == ';') f.remove_prefix(1);
       while (!f.empty() && f.back() == ';') f.remove_suffix(1);
-      if (f == host) return true;
+      if (strfmt::EqualFold(f, host)) return true;
     }
   }
   return false;
@@ -112,19 +112,101 @@ std::string Provider::DefaultHostEnabledFile() const {
 
 Result<bool> Provider::HostExists(const std::string& host) const {
   if (auto err = checkHostForPath(host)) return Fail(err);
-  for (const auto& path : impl_->hostFiles(host)) {
-    if (pathExists(path)) return true;
-  }
+  if (!ExistingHostFiles(host).empty()) return true;
   return impl_->hostExistsExtra(host, impl_->sitesAvailable(), impl_->sitesEnabled());
 }
 
 Error Provider::RemoveHostFiles(const std::string& host) const {
   if (auto err = checkHostForPath(host)) return err;
-  for (const auto& path : impl_->hostFiles(host)) {
-    if (!pathExists(path)) continue;
+  for (const auto& path : ExistingHostFiles(host)) {
     if (auto err = osutil::RemoveFilePrivileged(path)) return err;
   }
   return {};
+}
+
+std::vector<std::string> Provider::ExistingHostFiles(const std::string& host, bool generatedOnly) const {
+  if (checkHostForPath(host)) return {};
+  // The candidates by folder, the enabled folder first.
+  std::string available = impl_->sitesAvailable(), enabled = impl_->sitesEnabled();
+  std::vector<std::pair<std::string, std::vector<std::string>>> folders;
+  if (enabled != available) folders.push_back({enabled, {}});
+  folders.push_back({available, {}});
+  auto candidates = impl_->hostFiles(host);
+  if (generatedOnly) candidates.resize(2);
+  for (const auto& path : candidates) {
+    std::string dir = pathutil::Dir(path), name = pathutil::Base(path);
+    for (auto& [folder, names] : folders) {
+      if (pathutil::Clean(folder) == dir && std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(name);
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [folder, names] : folders) {
+    auto entries = osutil::ReadDir(folder);
+    for (const auto& name : names) {
+      if (!entries) {
+        // A folder that cannot be listed may still let a known name through.
+        if (std::string path = pathutil::Join({folder, name}); pathExists(path)) out.push_back(path);
+        continue;
+      }
+      for (const auto& e : *entries) {
+        if (strfmt::EqualFold(e.name, name)) out.push_back(pathutil::Join({folder, e.name}));
+      }
+    }
+  }
+  return out;
+}
+
+std::string Provider::HostSpelling(const std::string& host) const {
+  if (checkHostForPath(host)) return "";
+  std::string name = impl_->hostConfigName(host);
+  for (const auto& dir : uniqueDirs(impl_->sitesAvailable(), impl_->sitesEnabled())) {
+    auto entries = osutil::ReadDir(dir);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (strfmt::EqualFold(e.name, name)) return e.name.substr(5, e.name.size() - 10);
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> Provider::ServedNames(const std::string& path) const {
+  std::vector<std::string> names;
+  auto text = readConfigFile(path);
+  if (!text) return names;
+  auto keywords = impl_->serverNameKeywords();
+  for (const auto& line : strfmt::Split(*text, "\n")) {
+    auto words = strfmt::Fields(line);
+    if (words.empty() || std::find(keywords.begin(), keywords.end(), words[0]) == keywords.end()) continue;
+    for (size_t i = 1; i < words.size(); ++i) {
+      std::string_view name = words[i];
+      while (!name.empty() && name.back() == ';') name.remove_suffix(1);
+      if (name.empty()) continue;
+      bool seen =
+          std::any_of(names.begin(), names.end(), [&](const std::string& n) { return strfmt::EqualFold(n, name); });
+      if (!seen) names.emplace_back(name);
+    }
+  }
+  return names;
+}
+
+std::vector<Provider::NamingFile> Provider::OtherFilesNaming(const std::string& host) const {
+  std::vector<NamingFile> out;
+  std::string dir = impl_->sitesAvailable();
+  auto entries = osutil::ReadDir(dir);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.isDir || !isHostFileName(e.name)) continue;
+    std::string fileHost = e.name.substr(5, e.name.size() - 10);
+    if (strfmt::EqualFold(fileHost, host)) continue;
+    std::string path = pathutil::Join({dir, e.name});
+    auto names = ServedNames(path);
+    if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return strfmt::EqualFold(n, host); })) {
+      out.push_back({fileHost, path, std::move(names)});
+    }
+  }
+  return out;
 }
 
 Result<HostConfigSnapshot> Provider::SnapshotHostConfig(const std::string& host) const {
@@ -159,7 +241,8 @@ Error Provider::RestoreHostConfig(const HostConfigSnapshot& s) const {
 
 
 Error Provider::RemoveAllZunFiles() const {
-  for (const auto& dir : uniqueDirs(impl_->sitesAvailable(), impl_->sitesEnabled())) {
+  // The enabled folder first: an entry never outlives its file.
+  for (const auto& dir : uniqueDirs(impl_->sitesEnabled(), impl_->sitesAvailable())) {
     auto entries = osutil::ReadDir(dir);
     if (!entries) continue;
     for (const auto& e : *entries) {
@@ -501,6 +584,15 @@ Error serverProvider::reload() const {
   if (!settings_.reloadCommand.empty()) return shellRun(settings_.reloadCommand);
   if (brewFound()) return runTerminal("brew", {"services", "restart", layout_.brewService});
   return runControl(layout_.words.reload);
+}
+
+std::string serverProvider::reloadCommand() const {
+  if (!settings_.reloadCommand.empty()) return settings_.reloadCommand;
+  if (brewFound()) return "brew services restart " + layout_.brewService;
+  auto bin = binary();
+  std::vector<std::string> words = {bin.found ? bin.path : name_};
+  words.insert(words.end(), layout_.words.reload.begin(), layout_.words.reload.end());
+  return strfmt::Join(words, " ");
 }
 
 Error serverProvider::start() const {

@@ -99,6 +99,10 @@ class providerImpl {
   // The default host file's keys, each value in the server's own written
   // form; fails on values that cannot be written safely.
   virtual Result<render::Vars> defaultHostVars(const std::string& publicPath) const = 0;
+  // The directives that name a host file's server names.
+  virtual std::vector<std::string> serverNameKeywords() const = 0;
+  // What reload runs, as the operator would type it.
+  virtual std::string reloadCommand() const = 0;
   // Enabled sites whose claims clash with the default host's catch-all;
   // empty when the server has no such notion.
   virtual std::vector<std::string> defaultServerConflicts() const { return {}; }
@@ -153,8 +157,32 @@ class Provider {
   std::string DefaultHostFile() const;
   std::string DefaultHostEnabledFile() const;
 
+  // Host names match whatever their letter case (DNS knows none): a file
+  // for App.Test is a file of app.test.
   Result<bool> HostExists(const std::string& host) const;
+  // Enabled entries go before the files they point at, so that no instant
+  // leaves an entry without its file (which fails the server's test).
   Error RemoveHostFiles(const std::string& host) const;
+  // The host's files that exist: in each folder the generated name and the
+  // two hand-written ones (only the generated one with generatedOnly),
+  // matched whatever their letter case; enabled entries first.
+  std::vector<std::string> ExistingHostFiles(const std::string& host, bool generatedOnly = false) const;
+  // The host as the name of its generated file spells it (available folder
+  // first); "" when it has none.
+  std::string HostSpelling(const std::string& host) const;
+  // The server names of a host file, in order, each once.
+  std::vector<std::string> ServedNames(const std::string& path) const;
+  // Generated files of other hosts in the available folder whose server
+  // names include the host: each file's host, path and names.
+  struct NamingFile {
+    std::string host;
+    std::string path;
+    std::vector<std::string> names;
+  };
+  std::vector<NamingFile> OtherFilesNaming(const std::string& host) const;
+  // The command Reload runs: the configured one, else brew's or the
+  // control program's.
+  std::string ReloadCommand() const { return impl_->reloadCommand(); }
   Result<HostConfigSnapshot> SnapshotHostConfig(const std::string& host) const;
   Error RestoreHostConfig(const HostConfigSnapshot& snapshot) const;
 

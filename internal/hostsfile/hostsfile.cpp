@@ -112,7 +112,7 @@ bool lineMapsHost(std::string_view raw, const std::string& host) {
   auto f = strfmt::Fields(stripComment(line));
   if (f.size() < 2 || f[0] != "127.0.0.1") return false;
   for (size_t i = 1; i < f.size(); ++i) {
-    if (f[i] == host) return true;
+    if (strfmt::EqualFold(f[i], host)) return true;
   }
   return false;
 }
@@ -209,17 +209,30 @@ Result<bool> EntryExists(const std::string& host) {
     if (line.empty() || line.front() == '#') continue;
     auto f = strfmt::Fields(stripComment(line));
     for (size_t i = 1; i < f.size(); ++i) {
-      if (f[i] == host) return true;
+      if (strfmt::EqualFold(f[i], host)) return true;
     }
   }
   return false;
 }
 
+namespace {
+
+// Host names in the block are one entry whatever their letter case, as
+// the resolver reads them.
+bool holdsHost(const std::set<std::string>& hosts, const std::string& host) {
+  for (const auto& h : hosts) {
+    if (strfmt::EqualFold(h, host)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Error Add(const std::string& host) {
   auto text = readHosts();
   if (!text) return text.error();
   ParsedBlock parsed = parseBlockHosts(*text);
-  parsed.hosts.insert(host);
+  if (!holdsHost(parsed.hosts, host)) parsed.hosts.insert(host);
   std::string_view eol = parsed.eol.empty() ? fileLineEnd(*text) : std::string_view(parsed.eol);
   std::string block = buildBlock(parsed.hosts, eol);
   std::string_view rest = parsed.rest;
@@ -235,7 +248,7 @@ Error Remove(const std::string& host) {
   if (!text) return text.error();
   if (text->find(StartMarker) == std::string::npos) return {};
   ParsedBlock parsed = parseBlockHosts(*text);
-  parsed.hosts.erase(host);
+  std::erase_if(parsed.hosts, [&](const std::string& h) { return strfmt::EqualFold(h, host); });
   std::string result = *text;
   Span span;
   if (findBlock(*text, 0, &span)) {

@@ -249,17 +249,6 @@ class Builder {
   std::string error_;
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A number that is not an integer, written so that it reads as one.
 std::string fractionText(double d) {
   std::string text = strfmt::FormatFloat(d, 'g', -1);
@@ -294,7 +283,7 @@ const Value* Member(const Value& obj, std::string_view key) {
   const auto& members = obj.get_ref<const Value::object_t&>();
   for (auto it = members.end(); it != members.begin();) {
     --it;
-    if (equalFold(it->first, key)) return &it->second;
+    if (strfmt::EqualFold(it->first, key)) return &it->second;
   }
   return nullptr;
 }

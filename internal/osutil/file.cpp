@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "pathutil/pathutil.h"
+#include "osutil.h"
 
 namespace zun::osutil {
 
@@ -79,6 +80,32 @@ Result<std::string> PendingName::Publish() {
     if (!errors::IsErrno(err, EEXIST)) return Fail(err);
   }
   return Fail(Errorf("no free name for %s", finalOf(1)));
+
+std::string ExchangeSide(const std::string& a) { return a + ".zun-exchange"; }
+
+Error exchangeByRenames(const std::string& a, const std::string& b) {
+  std::string aside = ExchangeSide(a);
+  if (auto err = Rename(a, aside)) return Errorf("exchange %s %s: %w", a, b, err);
+  if (auto err = Rename(b, a)) {
+    Rename(aside, a);
+    return Errorf("exchange %s %s: %w", a, b, err);
+  }
+  if (auto err = Rename(aside, b)) {
+    Rename(a, b);
+    Rename(aside, a);
+    return Errorf("exchange %s %s: %w", a, b, err);
+  }
+  return {};
+}
+
+Error RecoverExchange(const std::string& a, const std::string& b) {
+  std::string side = ExchangeSide(a);
+  if (!Lstat(side)) return {};
+  // b empty: stopped after b went to a's name, so the exchange is finished;
+  // a empty: stopped before that (or undoing it), so it is undone.
+  if (!Lstat(b)) return Rename(side, b);
+  if (!Lstat(a)) return Rename(side, a);
+  return {};
 }
 
 }  // namespace zun::osutil

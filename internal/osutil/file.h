@@ -104,6 +104,23 @@ class PendingName {
   std::string partial_;
 };
 
+// Trades the places of two entries of one folder (folders too). Where the
+// system can, in one step, so that each name always names one of the two
+// (Linux: renameat2 with RENAME_EXCHANGE); elsewhere, and on file systems
+// without that call, in three renames through "<a>.zun-exchange" (each
+// undone when a later one fails): "exchange <a> <b>: <reason>".
+Error Exchange(const std::string& a, const std::string& b);
+// The three-rename form of Exchange.
+Error exchangeByRenames(const std::string& a, const std::string& b);
+// Where the three-rename form keeps a's entry between its renames.
+std::string ExchangeSide(const std::string& a);
+// A three-rename exchange stopped between its renames (a killed run) left
+// a's entry at ExchangeSide(a) and a or b without an entry: that entry
+// takes the empty name again, so each name names one of the two entries
+// (exchanged or not). Nothing to do when no side entry is there; one left
+// beside two entries stays for the caller.
+Error RecoverExchange(const std::string& a, const std::string& b);
+
 // Whether a folder entry of this name is reached by that name: the Windows
 // API drops a trailing dot or space from a path, so "notes." opens "notes".
 bool NameOpensAsItself(std::string_view name);

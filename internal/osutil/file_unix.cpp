@@ -172,6 +172,13 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
     return {};
   }
   return errors::LinkError("rename", from, to, e);
+
+Error Exchange(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  int e = errno;
+  // A file system (or kernel) without the exchange.
+  if (e == EINVAL || e == ENOSYS || e == ENOTSUP) return exchangeByRenames(a, b);
+  return errors::LinkError("exchange", a, b, e);
 }
 
 bool NameOpensAsItself(std::string_view) { return true; }

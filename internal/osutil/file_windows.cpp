@@ -162,11 +162,14 @@ bool IsCrossDevice(const Error& err) { return errors::IsErrno(err, EXDEV); }
 
 Error RenameNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move fails on a taken name.
-  if (!MoveFileExW(win32::Wide(from).c_str(), win32::Wide(to).c_str(), 0)) {
+  if (!MoveFileExW(win32::WidePath(from).c_str(), win32::WidePath(to).c_str(), 0)) {
     return win32::LinkError("rename", from, to, GetLastError());
   }
   return {};
 }
+
+// Windows has no exchange of two names in one step.
+Error Exchange(const std::string& a, const std::string& b) { return exchangeByRenames(a, b); }
 
 bool NameOpensAsItself(std::string_view name) { return !name.ends_with('.') && !name.ends_with(' '); }
 

@@ -40,46 +40,6 @@ proc::Outcome opensslWithInput(const std::vector<std::string>& args, const std::
   return proc::Run(c);
 }
 
-// The managed files are written with root rights by the renewal hook: a
-// symbolic link put in their place must not redirect that write.
-Error refuseLinkAt(const std::string& path) {
-  auto info = osutil::Lstat(path);
-  if (info && info->isSymlink) return Errorf("refusing to write %s: it is a symbolic link", path);
-  return {};
-}
-
-// What a managed file held before a pair replaced it.
-struct Prior {
-  std::string path;
-  bool existed = false;
-  bool readable = false;
-  std::string data;
-  uint32_t mode = 0600;
-};
-
-Prior keep(const std::string& path) {
-  Prior p;
-  p.path = path;
-  auto info = osutil::Lstat(path);
-  if (!info) return p;
-  p.existed = true;
-  p.mode = info->mode & 0777;
-  if (auto data = osutil::ReadRegularFile(path, kMaxPEM)) {
-    p.data = std::move(*data);
-    p.readable = true;
-  }
-  return p;
-}
-
-// Puts a file back as it was; one that was not there, or could not be
-// read, is removed, which the web server's test refuses rather than serve.
-Error putBack(const Prior& p) {
-  if (p.existed && p.readable) return osutil::WriteFileAtomic(p.path, p.data, p.mode);
-  Error err = osutil::Remove(p.path);
-  if (err && errors::IsNotExist(err)) return {};
-  return err;
-}
-
 std::string joinNames(const std::string& host, const std::vector<std::string>& aliases) {
   std::string san = "DNS:" + host;
   for (const auto& a : aliases) san += ",DNS:" + a;
@@ -99,38 +59,6 @@ Error checkNames(const std::string& host, const std::vector<std::string>& aliase
 std::string LetsEncryptRoot() {
   std::string root = osutil::Getenv("ZUN_LETSENCRYPT_DIR");
   return root.empty() ? "/etc/letsencrypt" : root;
-}
-
-Result<Pair> placePair(const std::string& sslRoot, const std::string& host, const std::string& cert,
-                       const std::string& key, uint32_t certMode,
-                       const std::function<Error(const std::string&)>& afterWrite) {
-  if (auto err = domainmodel::ValidateDomainName(host)) return Fail(err);
-  std::string dir = HostDir(sslRoot, host);
-  if (auto err = osutil::EnsureDir(dir)) return Fail(err);
-  auto [certPath, keyPath] = ManagedPaths(sslRoot, host);
-  for (const auto& path : {dir, certPath, keyPath}) {
-    if (auto err = refuseLinkAt(path)) return Fail(err);
-  }
-  const Prior priors[] = {keep(certPath), keep(keyPath)};
-  const std::pair<const std::string*, uint32_t> files[] = {{&cert, certMode}, {&key, 0600}};
-  for (size_t i = 0; i < 2; ++i) {
-    const std::string& path = priors[i].path;
-    Error err = osutil::WriteFileAtomic(path, *files[i].first, files[i].second);
-    size_t written = i;
-    if (!err) {
-      written = i + 1;
-      if (afterWrite) err = afterWrite(path);
-    }
-    if (!err) continue;
-    // What is already new goes back to what it was.
-    for (size_t j = 0; j < written; ++j) {
-      if (auto undo = putBack(priors[j])) {
-        return Fail(Errorf("%w (and %s could not be put back: %w)", err, priors[j].path, undo));
-      }
-    }
-    return Fail(err);
-  }
-  return Pair{certPath, keyPath};
 }
 
 Error CheckPair(const std::string& cert, const std::string& key, const std::string& certName,
@@ -184,42 +112,31 @@ Result<Pair> IssueSelfSigned(const std::string& sslRoot, const std::string& host
                              const std::vector<std::string>& aliases) {
   if (!osutil::Exists("openssl")) return Fail(Errorf("openssl not found"));
   if (auto err = checkNames(host, aliases)) return Fail(err);
-  std::string dir = HostDir(sslRoot, host);
-  if (auto err = osutil::EnsureDir(dir)) return Fail(err);
-  // openssl writes into a folder of this run's own; the managed pair
-  // changes only once the new one is whole and checked.
-  std::string work = pathutil::Join({dir, ".zun-new-pair"});
-  if (auto err = osutil::RemoveAll(work)) return Fail(err);
-  if (auto err = osutil::Mkdir(work, 0700)) return Fail(err);
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { osutil::RemoveAll(path); }
-  } cleanup{work};
-  std::string newCert = pathutil::Join({work, "fullchain.pem"});
-  std::string newKey = pathutil::Join({work, "privkey.pem"});
-  // The key's file is made here, private, before openssl writes into it: a
-  // file openssl made itself would, on Windows, take the access list its
-  // folder hands down, which lets every local user read.
-  if (auto err = osutil::WriteFile(newKey, "", 0600)) return Fail(err);
-
-  proc::Cmd c;
-  c.program = "openssl";
-  c.args = {"req",  "-x509",  "-nodes", "-newkey", "rsa:2048", "-days",   "825",
-            "-keyout", newKey, "-out",  newCert,   "-subj",    "/CN=" + host, "-addext",
-            "subjectAltName=" + joinNames(host, aliases)};
-  c.out = proc::Output::Capture;
-  c.err = proc::Output::Merge;
-  c.keepLast = 64 * 1024;
-  auto r = proc::Run(c);
-  if (r.err) return Fail(Errorf("openssl failed: %w: %s", r.err, strfmt::TrimSpace(r.out)));
-
-  auto cert = osutil::ReadRegularFile(newCert, kMaxPEM);
-  if (!cert) return Fail(cert.error());
-  auto key = osutil::ReadRegularFile(newKey, kMaxPEM);
-  if (!key) return Fail(key.error());
   auto [certPath, keyPath] = ManagedPaths(sslRoot, host);
-  if (auto err = CheckPair(*cert, *key, certPath, keyPath)) return Fail(err);
-  return placePair(sslRoot, host, *cert, *key, 0644, nullptr);
+  // openssl writes into the new folder of the change; the host's folder
+  // changes only once the new pair is whole and checked.
+  return changePair(sslRoot, host, [&](const std::string& newCert, const std::string& newKey) -> Error {
+    // The key's file is made here, private, before openssl writes into it:
+    // a file openssl made itself would, on Windows, take the access list its
+    // folder hands down, which lets every local user read.
+    if (auto err = osutil::WriteFile(newKey, "", 0600)) return err;
+    proc::Cmd c;
+    c.program = "openssl";
+    c.args = {"req",  "-x509",  "-nodes", "-newkey", "rsa:2048", "-days",   "825",
+              "-keyout", newKey, "-out",  newCert,   "-subj",    "/CN=" + host, "-addext",
+              "subjectAltName=" + joinNames(host, aliases)};
+    c.out = proc::Output::Capture;
+    c.err = proc::Output::Merge;
+    c.keepLast = 64 * 1024;
+    auto r = proc::Run(c);
+    if (r.err) return Errorf("openssl failed: %w: %s", r.err, strfmt::TrimSpace(r.out));
+    auto cert = osutil::ReadRegularFile(newCert, kMaxPEM);
+    if (!cert) return cert.error();
+    auto key = osutil::ReadRegularFile(newKey, kMaxPEM);
+    if (!key) return key.error();
+    if (auto err = osutil::Chmod(newCert, 0644)) return err;
+    return CheckPair(*cert, *key, certPath, keyPath);
+  }, nullptr);
 }
 
 Result<Pair> InstallCustom(const std::string& sslRoot, const std::string& host, const std::string& certPath,

@@ -96,6 +96,49 @@ std::string LetsEncryptRoot();
 std::string LetsEncryptCertDir(const std::string& host);
 std::string letsEncryptRenewalConf(const std::string& host);
 
+struct Pair;
+// Writes the new pair's two files (certificate, key) where it is told.
+using PairWriter = std::function<Error(const std::string& certPath, const std::string& keyPath)>;
+// Gives one entry of the new folder (the folder too) its owner; managed is
+// the path it will have, for messages.
+using PairOwner = std::function<Error(const std::string& path, const std::string& managed)>;
+// Changes the host's pair as a whole: a new folder beside the host's gets
+// the host folder's records and the pair that write makes, then each entry
+// its owner (own may be empty), and the two folders trade places in one
+// step. Until then nothing of the host's folder has changed; a failure
+// leaves it as it was. A link in place of the folder or a managed file is
+// refused.
+Result<Pair> changePair(const std::string& sslRoot, const std::string& host, const PairWriter& write,
+                        const PairOwner& own);
+
+// A change of a host's pair that has taken place and can still be undone:
+// the previous folder of the host waits beside it. Ending the object keeps
+// the change (the previous folder goes); Rollback first puts the previous
+// folder back, pair and records byte for byte. A change that did not happen
+// (a pair that already matched) is an empty one.
+class PairChange {
+ public:
+  PairChange() = default;
+  PairChange(PairChange&& other) noexcept;
+  PairChange& operator=(PairChange&& other) noexcept;
+  PairChange(const PairChange&) = delete;
+  PairChange& operator=(const PairChange&) = delete;
+  ~PairChange();
+  // The previous folder takes the host folder's place again (in one step);
+  // nothing when no change took place.
+  Error Rollback();
+
+ private:
+  friend Result<Pair> changePair(const std::string&, const std::string&, const PairWriter&, const PairOwner&);
+  std::string hostDir_;
+  std::string aside_;  // beside the host folder: the new folder, then the previous one
+  bool swapped_ = false;
+  bool hadHostDir_ = false;
+};
+
+// The folder beside the host's where a pair change is put together.
+std::string pairStagingDir(const std::string& sslRoot, const std::string& host);
+
 // Refreshes the managed pair from a source pair; nothing is written when
 // both files already match by SHA-256. A source pair that does not load or
 // match is refused before anything is written. Written files get mode 0600
@@ -104,6 +147,7 @@ struct Copied {
   std::string cert;
   std::string key;
   bool changed = false;
+  PairChange change;
 };
 Result<Copied> CopyCertificate(const std::string& sslRoot, const std::string& host, const std::string& srcCert,
                                const std::string& srcKey, uint32_t uid, uint32_t gid);
@@ -150,6 +194,7 @@ Error CheckPair(const std::string& cert, const std::string& key, const std::stri
 struct Pair {
   std::string cert;
   std::string key;
+  PairChange change;
 };
 // A new self-signed pair for the host and its aliases, made by openssl in a
 // private folder, checked, then put in the managed place.
@@ -160,12 +205,9 @@ Result<Pair> IssueSelfSigned(const std::string& sslRoot, const std::string& host
 Result<Pair> InstallCustom(const std::string& sslRoot, const std::string& host, const std::string& certPath,
                            const std::string& keyPath);
 
-// Puts a checked pair in the managed place, each file replaced in one
-// step; when a step fails, the files already replaced are put back as they
-// were. afterWrite (may be empty) runs after each file's write.
+// changePair with a checked pair's text (the key gets mode 0600).
 Result<Pair> placePair(const std::string& sslRoot, const std::string& host, const std::string& cert,
-                       const std::string& key, uint32_t certMode,
-                       const std::function<Error(const std::string& path)>& afterWrite);
+                       const std::string& key, uint32_t certMode, const PairOwner& own);
 
 // The record encodings (file content: two-space indent, no final line feed).
 std::string encodeState(const State& state);

@@ -133,7 +133,11 @@ Error RemoveState(const std::string& sslRoot, const std::string& host) {
 
 Error RemoveHostDir(const std::string& sslRoot, const std::string& host) {
   if (auto err = checkHost(host)) return err;
-  return osutil::RemoveAll(HostDir(sslRoot, host));
+  if (auto err = osutil::RemoveAll(HostDir(sslRoot, host))) return err;
+  // What a stopped pair change left beside it.
+  std::string aside = pairStagingDir(sslRoot, host);
+  if (auto err = osutil::RemoveAll(osutil::ExchangeSide(aside))) return err;
+  return osutil::RemoveAll(aside);
 }
 
 Result<std::string> NormalizeProvider(const std::string& text) {
@@ -221,15 +225,16 @@ Result<Copied> CopyCertificate(const std::string& sslRoot, const std::string& ho
     auto current = osutil::ReadRegularFile(managed, kMaxRecord);
     return current && digest::SHA256Hex(*current) == digest::SHA256Hex(source);
   };
-  if (sameAs(certPath, *cert) && sameAs(keyPath, *key)) return Copied{certPath, keyPath, false};
+  if (sameAs(certPath, *cert) && sameAs(keyPath, *key)) return Copied{certPath, keyPath, false, {}};
 
   if (auto err = CheckPair(*cert, *key, srcCert, srcKey)) return Fail(err);
-  auto placed = placePair(sslRoot, host, *cert, *key, 0600, [&](const std::string& path) -> Error {
-    if (auto err = osutil::Chown(path, uid, gid)) return Errorf("cannot give %s to uid %d: %w", path, uid, err);
+  auto own = [&](const std::string& path, const std::string& managed) -> Error {
+    if (auto err = osutil::Chown(path, uid, gid)) return Errorf("cannot give %s to uid %d: %w", managed, uid, err);
     return {};
-  });
+  };
+  auto placed = placePair(sslRoot, host, *cert, *key, 0600, own);
   if (!placed) return Fail(placed.error());
-  return Copied{certPath, keyPath, true};
+  return Copied{certPath, keyPath, true, std::move(placed->change)};
 }
 
 Error WriteSyncResult(const std::string& sslRoot, const std::string& host, const SyncResult& result) {

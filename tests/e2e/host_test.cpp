@@ -562,11 +562,14 @@ TEST_F(HostTest, Remove) {
   EXPECT_TRUE(fs::exists(sb->zunHome + "/ssl/hosts/app.test/fullchain.pem"));
   EXPECT_EQ(sb->Read(reloads()), reloadsBefore + "nginx\nnginx\n");
 
-  // A failing reload is the command's error, after the removals.
+  // A failing reload is the command's error, after the removals: what
+  // failed, what state the server is in, and what loads the change.
   configure("NGINX_RELOAD_COMMAND=false\n");
   auto failed = sb->Zun({"host", "remove", "other.test", "--yes"});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "ERROR: exit status 1\n");
+  EXPECT_EQ(failed.err, "ERROR: nginx reload failed: exit status 1 -- the files of other.test are removed, but the "
+                        "running server still serves it until it loads its configuration again: `zun host reload` "
+                        "(which runs: false)\n");
   EXPECT_FALSE(fs::exists(siteFile("other.test")));
 }
 

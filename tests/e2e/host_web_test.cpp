@@ -5,6 +5,7 @@
 // One server is shared by the steps of a test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -48,6 +49,25 @@ class HostWebTest : public ::testing::Test {
       for (const auto& h : s["hosts"]) out.push_back(h.get<std::string>());
     }
     return out;
+  }
+  // Two static services, web and two, each page saying its name.
+  void twoStaticServices() {
+    services({R"({"name": "web", "type": "static", "enabled": true})",
+              R"({"name": "two", "type": "static", "enabled": true})"});
+    page("web", "index.html", "web\n");
+    page("two", "index.html", "two\n");
+  }
+  // nginx serving web and two; zz.test and the alias on web, and a
+  // certificate for zz.test, which takes the alias into zz.test's file.
+  void primaryCarrying(const std::string& alias) {
+    sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+    nginx->Start();
+    twoStaticServices();
+    for (const std::string& host : {std::string("zz.test"), alias}) {
+      ASSERT_EQ(sb->Zun({"host", "add", host, "--target=com-example/web", "--domain-type=public"}).status, 0) << host;
+    }
+    auto issued = sb->Zun({"ssl", "issue", "zz.test", "--provider=self-signed", "--no-redirect"});
+    ASSERT_EQ(issued.status, 0) << issued.err;
   }
   bool serves(const std::string& host, const std::string& text) {
     return WaitUntil([&] { return HttpGet(host).body.find(text) != std::string::npos; }, 10000);
@@ -228,6 +248,293 @@ TEST_F(HostWebTest, RefusedConfigurationKeepsTheWorkingOne) {
   // What is on disk passes the test again.
   auto test = sb->Zun({"host", "test"});
   EXPECT_EQ(test.status, 0) << test.err;
+}
+
+// One host whatever the letter case it is typed in: adding it again is the
+// existing host, a replacement keeps its certificate and redirect, and
+// remove, ssl and the records find it.
+TEST_F(HostWebTest, OneHostWhateverItsLetterCase) {
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+  nginx->Start();
+  services({R"({"name": "web", "type": "static", "enabled": true})"});
+  page("web", "index.html", "web site\n");
+  auto added = sb->Zun({"host", "add", "app.test", "--target=com-example/web", "--domain-type=local", "--add-hosts"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  auto issued = sb->Zun({"ssl", "issue", "app.test", "--provider=self-signed", "--redirect"});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  ASSERT_TRUE(WaitUntil([&] { return HttpGet("app.test").status == 301; }, 10000));
+  std::string site = nginx->sitesAvailable + "/zun__app.test.conf";
+  std::string text = sb->Read(site);
+  auto hostFiles = [&] {
+    std::vector<std::string> names;
+    for (const auto& dir : {nginx->sitesAvailable, nginx->sitesEnabled}) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().starts_with("zun__")) names.push_back(e.path().string());
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> one = {nginx->sitesAvailable + "/zun__app.test.conf",
+                                        nginx->sitesEnabled + "/zun__app.test.conf"};
+
+  auto again = sb->Zun({"host", "add", "App.Test", "--target=com-example/web", "--domain-type=local", "--add-hosts"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "[OK] Host already exists, skipped: app.test -> com-example/web\n");
+  EXPECT_EQ(again.err, "[WARN] Host already exists: app.test\nReplace existing host config? [y/N]: ");
+  EXPECT_EQ(hostFiles(), one);
+  EXPECT_EQ(sb->Read(site), text);
+
+  auto replaced =
+      sb->Zun({"host", "add", "APP.TEST", "--target=com-example/web", "--domain-type=local", "--add-hosts", "--replace"});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_NE(replaced.out.find("[OK] Host ready: app.test -> com-example/web\n"), std::string::npos) << replaced.out;
+  EXPECT_EQ(hostFiles(), one);
+  EXPECT_EQ(sb->Read(site), text);
+  EXPECT_EQ(hostsOf("web"), std::vector<std::string>{"app.test"});
+  EXPECT_EQ(sb->Read(sb->Path("hosts")), "# >>> ZUN-HOSTS >>>\n127.0.0.1 app.test\n# <<< ZUN-HOSTS <<<\n");
+  auto plain = HttpGet("App.Test", "/p");
+  EXPECT_EQ(plain.status, 301);
+  EXPECT_EQ(plain.location, "https://app.test/p");
+  EXPECT_EQ(HttpsGet("app.test").body, "web site\n");
+
+  auto status = sb->Zun({"ssl", "status", "App.TEST"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("Current Provider     : self-signed\n"), std::string::npos) << status.out;
+  // Diagnosis looks at the host's own files and certificate.
+  auto diagnosis = sb->Zun({"diagnose", "APP.test"});
+  EXPECT_NE(diagnosis.out.find("Host   : app.test  [ssl: self-signed]\n"), std::string::npos) << diagnosis.out;
+  EXPECT_NE(diagnosis.out.find(", vhost ok"), std::string::npos) << diagnosis.out;
+
+  auto removed = sb->Zun({"host", "remove", "App.Test", "--yes"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "[OK] Host removed: app.test\n");
+  EXPECT_TRUE(hostFiles().empty());
+  EXPECT_TRUE(hostsOf("web").empty());
+  EXPECT_EQ(sb->Read(sb->Path("hosts")), "");
+  EXPECT_FALSE(fs::exists(sb->zunHome + "/ssl/hosts/app.test"));
+  EXPECT_TRUE(serves("app.test", "Application Not Found"));
+  EXPECT_EQ(ReadFile(nginx->logDir + "/error.log").find("conflicting server name"), std::string::npos);
+}
+
+// A replacement for another service moves the host: the old service's
+// record lets it go, and what later rewrites the host's file (a
+// certificate) finds the new one.
+TEST_F(HostWebTest, AReplacementMovesTheHost) {
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+  nginx->Start();
+  twoStaticServices();
+  ASSERT_EQ(sb->Zun({"host", "add", "a1.test", "--target=com-example/web", "--domain-type=public"}).status, 0);
+  ASSERT_TRUE(serves("a1.test", "web\n"));
+
+  auto moved = sb->Zun({"host", "add", "a1.test", "--target=com-example/two", "--replace", "--domain-type=public"});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_TRUE(serves("a1.test", "two\n"));
+  EXPECT_TRUE(hostsOf("web").empty());
+  EXPECT_EQ(hostsOf("two"), std::vector<std::string>{"a1.test"});
+  auto list = sb->Zun({"host", "list"});
+  EXPECT_NE(list.out.find("a1.test   -> com-example/two"), std::string::npos) << list.out;
+
+  auto issued = sb->Zun({"ssl", "issue", "a1.test", "--provider=self-signed", "--no-redirect"});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  EXPECT_TRUE(WaitUntil([&] { return HttpsGet("a1.test").body == "two\n"; }, 10000));
+  EXPECT_EQ(HttpGet("a1.test").body, "two\n");
+}
+
+// A name is served by one host file: a certificate that takes a service's
+// other hosts in as aliases takes them from their own files, a name taken
+// out of the primary's file by remove or by its own replacement is served
+// by no other file of zun's, and the server never sees two files claim it.
+TEST_F(HostWebTest, ANameIsServedByOneFile) {
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+  nginx->Start();
+  services({R"({"name": "web", "type": "static", "enabled": true})"});
+  page("web", "index.html", "web\n");
+  for (const char* host : {"zz.test", "aa.test"}) {
+    ASSERT_EQ(sb->Zun({"host", "add", host, "--target=com-example/web", "--domain-type=public"}).status, 0) << host;
+  }
+  std::string zz = nginx->sitesAvailable + "/zun__zz.test.conf";
+
+  auto issued = sb->Zun({"ssl", "issue", "zz.test", "--provider=self-signed", "--redirect"});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  EXPECT_NE(issued.out.find("redirect: on"), std::string::npos) << issued.out;
+  EXPECT_TRUE(WaitUntil([&] { return HttpGet("aa.test").status == 301; }, 10000)) << HttpGet("aa.test").status;
+  ASSERT_TRUE(SingleNginxWorker());
+  EXPECT_EQ(HttpGet("aa.test", "/x").location, "https://aa.test/x");
+  EXPECT_EQ(HttpsGet("aa.test").body, "web\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nginx->sitesAvailable + "/zun__aa.test.conf")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nginx->sitesEnabled + "/zun__aa.test.conf")));
+  EXPECT_NE(sb->Read(zz).find("server_name zz.test aa.test;"), std::string::npos);
+
+  // Taken out of the primary's file by its own replacement: its own file
+  // serves it, the primary's no longer names it.
+  auto own = sb->Zun({"host", "add", "aa.test", "--target=com-example/web", "--replace", "--domain-type=public"});
+  ASSERT_EQ(own.status, 0) << own.err;
+  EXPECT_TRUE(WaitUntil([&] { return HttpGet("aa.test").status == 200; }, 10000));
+  EXPECT_NE(sb->Read(zz).find("server_name zz.test;"), std::string::npos) << sb->Read(zz);
+  EXPECT_TRUE(fs::exists(nginx->sitesAvailable + "/zun__aa.test.conf"));
+
+  // A sync or redirect change writes it into the primary's file again;
+  // then remove leaves it served by no file of zun's.
+  auto redirect = sb->Zun({"ssl", "redirect", "zz.test", "off"});
+  ASSERT_EQ(redirect.status, 0) << redirect.err;
+  redirect = sb->Zun({"ssl", "redirect", "zz.test", "on"});
+  ASSERT_EQ(redirect.status, 0) << redirect.err;
+  EXPECT_NE(sb->Read(zz).find("server_name zz.test aa.test;"), std::string::npos);
+  EXPECT_FALSE(fs::exists(nginx->sitesAvailable + "/zun__aa.test.conf"));
+  auto removed = sb->Zun({"host", "remove", "aa.test", "--yes"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "[OK] Host removed: aa.test\n");
+  EXPECT_NE(sb->Read(zz).find("server_name zz.test;"), std::string::npos) << sb->Read(zz);
+  EXPECT_TRUE(serves("aa.test", "Application Not Found"));
+  ASSERT_TRUE(SingleNginxWorker());
+  EXPECT_NE(HttpsGet("aa.test").body.find("Application Not Found"), std::string::npos);
+  EXPECT_EQ(HttpGet("zz.test").status, 301);
+  EXPECT_EQ(HttpsGet("zz.test").body, "web\n");
+  EXPECT_EQ(hostsOf("web"), std::vector<std::string>{"zz.test"});
+
+  // Removing a primary says which names its file carried: no file serves
+  // them any more.
+  ASSERT_EQ(sb->Zun({"host", "add", "bb.test", "--target=com-example/web", "--domain-type=public"}).status, 0);
+  ASSERT_EQ(sb->Zun({"ssl", "redirect", "zz.test", "off"}).status, 0);
+  auto primary = sb->Zun({"host", "remove", "zz.test", "--yes"});
+  ASSERT_EQ(primary.status, 0) << primary.err;
+  EXPECT_EQ(primary.err, "[WARN] bb.test was served by the host file of zz.test and is now served by none; publish it "
+                         "again with: zun host add bb.test --target=com-example/web\n");
+  EXPECT_TRUE(serves("bb.test", "Application Not Found"));
+  EXPECT_EQ(ReadFile(nginx->logDir + "/error.log").find("conflicting server name"), std::string::npos)
+      << ReadFile(nginx->logDir + "/error.log");
+}
+
+// A replacement of a host whose file also served the service's other
+// names (a certificate took them in) says which names no file serves now,
+// and how to publish them again.
+TEST_F(HostWebTest, AReplacementSaysWhichNamesItsFileNoLongerServes) {
+  ASSERT_NO_FATAL_FAILURE(primaryCarrying("bb.test"));
+  ASSERT_FALSE(fs::exists(nginx->sitesAvailable + "/zun__bb.test.conf"));
+
+  auto moved = sb->Zun({"host", "add", "zz.test", "--target=com-example/two", "--replace", "--domain-type=public"});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_NE(moved.err.find("[WARN] bb.test was served by the host file of zz.test and is now served by none; publish "
+                           "it again with: zun host add bb.test --target=com-example/web\n"),
+            std::string::npos)
+      << moved.err;
+  EXPECT_TRUE(serves("zz.test", "two\n"));
+  EXPECT_TRUE(serves("bb.test", "Application Not Found"));
+  auto again = sb->Zun({"host", "add", "bb.test", "--target=com-example/web", "--domain-type=public"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("[WARN]"), std::string::npos) << again.err;
+  EXPECT_TRUE(serves("bb.test", "web\n"));
+}
+
+// A full disk refuses the rewrite of the file that carries a name as an
+// alias: the command fails with the write's error, that file is as it was
+// (nothing to put back, so no word of a broken configuration), and the
+// name stays where it was.
+TEST_F(HostWebTest, AFullDiskLeavesTheFilesAsTheyWere) {
+  ASSERT_NO_FATAL_FAILURE(primaryCarrying("aa.test"));
+  std::string zz = nginx->sitesAvailable + "/zun__zz.test.conf";
+  const std::string before = sb->Read(zz);
+  ASSERT_NE(before.find("server_name zz.test aa.test;"), std::string::npos);
+  // The available folder on a small file system of this test's own, full.
+  std::string keep = sb->Path("available.keep");
+  fs::rename(nginx->sitesAvailable, keep);
+  fs::create_directories(nginx->sitesAvailable);
+  ASSERT_EQ(Sh("mount -t tmpfs -o size=64k tmpfs '" + nginx->sitesAvailable + "' && cp -a '" + keep + "/.' '" +
+               nginx->sitesAvailable + "/' && (cat /dev/zero > '" + nginx->sitesAvailable + "/fill' 2>/dev/null; true)")
+                .status,
+            0);
+
+  const std::vector<std::string> changes[] = {
+      {"host", "remove", "aa.test", "--yes"},
+      {"host", "add", "aa.test", "--target=com-example/two", "--replace", "--domain-type=public"},
+  };
+  for (const auto& words : changes) {
+    auto r = sb->Zun(words);
+    EXPECT_EQ(r.status, 1) << words[1];
+    EXPECT_NE(r.err.find("no space left on device\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[WARN]"), std::string::npos) << r.err;
+    EXPECT_EQ(sb->Read(zz), before) << words[1];
+    EXPECT_EQ(hostsOf("web"), (std::vector<std::string>{"zz.test", "aa.test"})) << words[1];
+    auto test = Sh(nginx->TestCommand());
+    EXPECT_EQ(test.status, 0) << words[1] << ": " << test.err;
+  }
+  EXPECT_EQ(HttpsGet("aa.test").body, "web\n");
+}
+
+// A reload that fails leaves the host written, enabled and registered,
+// and says so, with the command that loads it: the configured one, else
+// the server's control program.
+TEST_F(HostWebTest, AFailedReloadSaysWhatIsOnDisk) {
+  nginx->Start();
+  services({R"({"name": "web", "type": "static", "enabled": true})"});
+  page("web", "index.html", "web\n");
+  std::string wrapper = sb->Path("bin/nginx");
+  WriteScript(wrapper, "#!/bin/sh\n[ \"$1\" = -s ] && exit 1\nexec nginx " + nginx->Options() + " \"$@\"\n");
+  // The default host is in place before the reloads fail.
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+  ASSERT_EQ(sb->Zun({"host", "add", "base.test", "--target=com-example/web", "--domain-type=public"}).status, 0);
+  struct Case {
+    std::string host, config, runs;
+  };
+  const Case cases[] = {
+      {"r1.test", nginx->ConfigLines("nginx") + "NGINX_RELOAD_COMMAND=false\n", "false"},
+      {"r2.test", nginx->ConfigLines("nginx", false) + "NGINX_TEST_COMMAND=" + nginx->TestCommand() + "\nnginx_bin=" + wrapper + "\n",
+       wrapper + " -s reload"},
+  };
+  for (const auto& c : cases) {
+    sb->Write(sb->configFile, c.config);
+    auto r = sb->Zun({"host", "add", c.host, "--target=com-example/web", "--domain-type=public"});
+    EXPECT_EQ(r.status, 1) << c.host;
+    EXPECT_TRUE(r.err.ends_with("ERROR: nginx reload failed: exit status 1 -- the configuration for " + c.host +
+                                " is written and tested but not yet loaded; load it with `zun host reload` (which "
+                                "runs: " + c.runs + ")\n"))
+        << r.err;
+    EXPECT_EQ(fs::read_symlink(nginx->sitesEnabled + "/zun__" + c.host + ".conf"),
+              nginx->sitesAvailable + "/zun__" + c.host + ".conf");
+    auto list = sb->Zun({"host", "list"});
+    size_t at = list.out.find(" " + c.host + " ");
+    ASSERT_NE(at, std::string::npos) << list.out;
+    std::string line = list.out.substr(list.out.rfind('\n', at) + 1);
+    line = line.substr(0, line.find('\n'));
+    EXPECT_TRUE(line.starts_with("  [on] ")) << line;
+    EXPECT_NE(line.find("-> com-example/web"), std::string::npos) << line;
+  }
+  EXPECT_EQ(hostsOf("web"), (std::vector<std::string>{"base.test", "r1.test", "r2.test"}));
+  // What was written is what the server loads once it can.
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+  ASSERT_EQ(sb->Zun({"host", "reload"}).status, 0);
+  EXPECT_TRUE(serves("r1.test", "web\n"));
+  EXPECT_TRUE(serves("r2.test", "web\n"));
+}
+
+// A replacement killed at any removal or rename (SIGKILL: nothing can hold
+// it) never leaves an enabled entry without its file: the server's own
+// test accepts what is on disk, and the next run works.
+TEST_F(HostWebTest, AKilledReplacementLeavesAWorkingServer) {
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+  nginx->Start();
+  twoStaticServices();
+  for (const char* host : {"a1.test", "b1.test"}) {
+    ASSERT_EQ(sb->Zun({"host", "add", host, "--target=com-example/web", "--domain-type=public"}).status, 0);
+  }
+  const std::vector<std::string> replace = {"host", "add", "a1.test", "--target=com-example/two", "--replace",
+                                            "--domain-type=public"};
+  auto kills = KillAtEachCall(*sb, replace, [&](const std::string& where) {
+    auto test = Sh(nginx->TestCommand());
+    EXPECT_EQ(test.status, 0) << where << ": " << test.err;
+    auto list = sb->Zun({"host", "list"});
+    EXPECT_EQ(list.status, 0) << where;
+    EXPECT_NE(list.out.find("b1.test"), std::string::npos) << where << ": " << list.out;
+    auto next = sb->Zun(replace);
+    EXPECT_EQ(next.status, 0) << where << ": " << next.err;
+    EXPECT_TRUE(serves("a1.test", "two\n")) << where;
+  });
+  EXPECT_GT(kills["unlink"], 1) << "the old file and its enabled entry";
+  EXPECT_GT(kills["rename"], 0);
+  auto other = sb->Zun({"host", "add", "c1.test", "--target=com-example/web", "--domain-type=public"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_TRUE(serves("c1.test", "web\n"));
 }
 
 TEST_F(HostWebTest, ApacheForOneHostWhileNginxIsConfigured) {

@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
 #include <regex>
 
 #include "webserver_support.h"
@@ -80,6 +83,24 @@ class SSLTest : public ::testing::Test {
            "/fullchain.pem\",\n  \"keyFile\": \"" + hostDir() + "/privkey.pem\",\n  \"autoRenew\": \"" + autoRenew +
            "\"" + (force.empty() ? "" : ",\n  \"forceHttps\": " + force) + "\n}";
   }
+  // The operator's account (root here), nginx running, and com-example/web
+  // serving app.test.
+  void nginxServingApp() {
+    makeSandbox("");
+    sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+    nginx->Start();
+    webService(R"("app.test")");
+  }
+  // A run with root rights (certbot's hook) has certbot's environment: the
+  // server settings come from the workspace's host.env, as on a real
+  // machine, and the test account reaches nginx through sudo.
+  void serverSettingsInTheWorkspace() {
+    for (const auto& dir : {nginx->sitesAvailable, nginx->sitesEnabled}) sb->GiveToUser(dir);
+    sb->Write(sb->zunHome + "/configs/host.env",
+              "host_provider=nginx\nNGINX_SITES_AVAILABLE=" + nginx->sitesAvailable + "\nNGINX_SITES_ENABLED=" +
+                  nginx->sitesEnabled + "\nNGINX_LOG_DIR=" + nginx->logDir + "\nNGINX_TEST_COMMAND=sudo -n " +
+                  nginx->TestCommand() + "\nNGINX_RELOAD_COMMAND=sudo -n " + nginx->ReloadCommand() + "\n");
+  }
   bool servesHttps(const std::string& body) {
     return WaitUntil([&] { return HttpsGet("app.test").body == body; }, 10000);
   }
@@ -89,10 +110,7 @@ class SSLTest : public ::testing::Test {
 };
 
 TEST_F(SSLTest, SelfSignedRedirectInstallAndRemove) {
-  makeSandbox("");
-  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
-  nginx->Start();
-  webService(R"("app.test")");
+  nginxServingApp();
 
   auto issued = sb->Zun({"ssl", "issue", "app.test", "--provider=self-signed", "--redirect"});
   ASSERT_EQ(issued.status, 0) << issued.err;
@@ -190,10 +208,7 @@ TEST_F(SSLTest, SelfSignedRedirectInstallAndRemove) {
 }
 
 TEST_F(SSLTest, WordsTargetsAndAnswersWithoutACertificate) {
-  makeSandbox("");
-  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
-  nginx->Start();
-  webService(R"("app.test")");
+  nginxServingApp();
   struct Case {
     std::vector<std::string> words;
     std::string input;
@@ -278,6 +293,202 @@ TEST_F(SSLTest, WordsTargetsAndAnswersWithoutACertificate) {
   EXPECT_FALSE(fs::exists(hostDir()));
 }
 
+// A certificate change the server refuses leaves the previous pair, record
+// and host file byte for byte, so the next reload serves what ssl.json
+// describes.
+TEST_F(SSLTest, ARefusedChangeKeepsThePreviousPair) {
+  nginxServingApp();
+  auto issued = sb->Zun({"ssl", "issue", "app.test", "--provider=self-signed", "--redirect"});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  ASSERT_TRUE(servesHttps("web over tls\n"));
+  std::map<std::string, std::string> before;
+  for (const std::string name : {"fullchain.pem", "privkey.pem", "ssl.json"}) before[name] = sb->Read(hostDir() + "/" + name);
+  std::string siteBefore = sb->Read(site());
+  std::string snippet = domainDir() + "/web/.zun/nginx/broken.conf";
+  sb->Write(snippet, "this_is_not_a_directive on;\n");
+
+  auto mine = MakeSelfSigned(sb->Path("mine"), {"app.test"});
+  const std::vector<std::string> changes[] = {
+      {"ssl", "install", "app.test", "--cert=" + mine.cert, "--key=" + mine.key, "--no-redirect"},
+      {"ssl", "issue", "app.test", "--provider=self-signed", "--no-redirect"},
+  };
+  for (const auto& words : changes) {
+    auto r = sb->Zun(words);
+    EXPECT_EQ(r.status, 1) << words[1];
+    EXPECT_NE(r.err.find("ERROR: nginx rejected the configuration for app.test"), std::string::npos) << r.err;
+    for (const auto& [name, text] : before) EXPECT_EQ(sb->Read(hostDir() + "/" + name), text) << words[1] << " " << name;
+    EXPECT_EQ(sb->Read(site()), siteBefore) << words[1];
+    EXPECT_FALSE(fs::exists(sb->zunHome + "/ssl/hosts/.zun-pair-app.test")) << words[1];
+  }
+  fs::remove(snippet);
+  auto test = sb->Zun({"host", "test"});
+  EXPECT_EQ(test.status, 0) << test.err;
+  ASSERT_EQ(sb->Zun({"host", "reload"}).status, 0);
+  EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == before["fullchain.pem"]; }, 10000));
+  EXPECT_EQ(HttpGet("app.test").status, 301);
+}
+
+// A reissue killed at any removal or rename (SIGKILL) leaves the old pair
+// or the new one, never a certificate beside another's key: the server's
+// own test accepts what is on disk, and the next run works.
+TEST_F(SSLTest, AKilledReissueLeavesAMatchingPair) {
+  nginxServingApp();
+  const std::vector<std::string> issue = {"ssl", "issue", "app.test", "--provider=self-signed", "--redirect"};
+  auto first = sb->Zun(issue);
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto kills = KillAtEachCall(*sb, issue, [&](const std::string& where) {
+    auto test = Sh(nginx->TestCommand());
+    EXPECT_EQ(test.status, 0) << where << ": " << test.err;
+    auto status = sb->Zun({"ssl", "status", "app.test"});
+    EXPECT_EQ(status.status, 0) << where << ": " << status.err;
+    auto next = sb->Zun(issue);
+    EXPECT_EQ(next.status, 0) << where << ": " << next.err;
+    EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(hostDir() + "/fullchain.pem"); },
+                          10000))
+        << where;
+  });
+  EXPECT_GT(kills["renameat2"] + kills["rename"], 1) << "the pair and the records";
+  EXPECT_GT(kills["unlink"] + kills["unlinkat"], 0) << "the previous pair";
+  EXPECT_FALSE(fs::exists(sb->zunHome + "/ssl/hosts/.zun-pair-app.test"));
+  EXPECT_EQ(sb->Read(hostDir() + "/ssl.json"), stateText("self-signed", "unsupported", "true"));
+  EXPECT_TRUE(servesHttps("web over tls\n"));
+}
+
+// On a file system without an exchange in one step the folders trade
+// places in three renames: a reissue killed at any of them is recovered by
+// the next one, which finds its pair and records, and leaves nothing
+// beside the host's folder.
+TEST_F(SSLTest, AnExchangeOfRenamesKilledMidwayIsRecoveredByTheNextChange) {
+  nginxServingApp();
+  const std::vector<std::string> issue = {"ssl", "issue", "app.test", "--provider=self-signed", "--redirect"};
+  auto first = sb->Zun(issue);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string record = sb->Read(hostDir() + "/ssl.json");
+  // renameat2 fails as such a file system makes it fail; the kill comes at
+  // the nth rename.
+  auto withoutExchange = [&](int killAt) {
+    std::vector<std::string> args = {"-o", "/dev/null", "-e", "trace=rename,renameat2", "-e",
+                                     "inject=renameat2:error=EINVAL"};
+    if (killAt > 0) args.insert(args.end(), {"-e", "inject=rename:signal=KILL:when=" + std::to_string(killAt)});
+    args.push_back(Program("zun"));
+    args.insert(args.end(), issue.begin(), issue.end());
+    return sb->Run("/usr/bin/strace", args);
+  };
+  int kills = 0;
+  for (int n = 1; n <= 20; ++n) {
+    auto killed = withoutExchange(n);
+    if (killed.status != -1 && killed.status != 137) {
+      EXPECT_EQ(killed.status, 0) << killed.err;
+      break;
+    }
+    ++kills;
+    auto next = withoutExchange(0);
+    ASSERT_EQ(next.status, 0) << "kill at rename #" << n << ": " << next.err;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(sb->zunHome + "/ssl/hosts")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"app.test"}) << "kill at rename #" << n;
+    EXPECT_EQ(sb->Read(hostDir() + "/ssl.json"), record) << "kill at rename #" << n;
+    auto test = Sh(nginx->TestCommand());
+    EXPECT_EQ(test.status, 0) << "kill at rename #" << n << ": " << test.err;
+    EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(hostDir() + "/fullchain.pem"); },
+                          10000))
+        << "kill at rename #" << n;
+  }
+  EXPECT_GE(kills, 3) << "the three renames of the exchange and the record's";
+}
+
+// A sync run with root rights (certbot's hook) over a folder its owner
+// controls: a link there to a file only root may read is not copied into
+// the owner's hands, and a sync killed while it fills its new folder
+// leaves nothing that the owner's next change cannot clear.
+TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  makeSandbox(kTestUser);
+  serverSettingsInTheWorkspace();
+  nginx->Start();
+  webService(R"("app.test")");
+  auto letsEncryptRecord = [&] {
+    sb->Write(hostDir() + "/ssl.json", stateText("letsencrypt", "enabled", "false"));
+  };
+  MakeSelfSigned(hostDir(), {"app.test"});
+  letsEncryptRecord();
+  sb->GiveToUser(sb->zunHome + "/ssl");
+  const std::string secret = sb->root + "/secret";
+  std::ofstream(secret) << "for root only\n";
+  ASSERT_EQ(Sh("chown root:root '" + secret + "' && chmod 600 '" + secret + "'").status, 0);
+  ASSERT_EQ(sb->Run("ln", {"-s", secret, hostDir() + "/notes"}).status, 0);
+
+  auto renewed = MakeSelfSigned(sb->Path("lineage"), {"app.test"});
+  sb->env["RENEWED_LINEAGE"] = sb->Path("lineage");
+  auto synced = sb->RunAs("", Program("zun"), {"ssl", "sync", "app.test"});
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(renewed.cert); }, 10000));
+  for (const auto& e : fs::directory_iterator(hostDir())) {
+    EXPECT_FALSE(e.symlink_status().type() == fs::file_type::regular && sb->Read(e.path()) == "for root only\n")
+        << e.path();
+    EXPECT_EQ(ownerOf(e.path()), TestUserUID()) << e.path();
+  }
+
+  // Killed at each hand-over of the new folder's entries; the owner's next
+  // certificate change works and leaves nothing beside the host's folder.
+  // Each sync finds a pair of the owner's to replace.
+  const std::vector<std::string> ownChange = {"ssl", "issue", "app.test", "--provider=self-signed", "--no-redirect"};
+  ASSERT_EQ(sb->Zun(ownChange).status, 0);
+  int kills = 0;
+  for (int n = 1; n <= 20; ++n) {
+    letsEncryptRecord();
+    auto killed = sb->RunAs("", "/usr/bin/strace",
+                            {"-o", "/dev/null", "-e", "trace=lchown", "-e",
+                             "inject=lchown:signal=KILL:when=" + std::to_string(n), Program("zun"), "ssl", "sync",
+                             "app.test"});
+    if (killed.status != -1 && killed.status != 137) {
+      EXPECT_EQ(killed.status, 0) << killed.err;
+      break;
+    }
+    ++kills;
+    auto next = sb->Zun(ownChange);
+    ASSERT_EQ(next.status, 0) << "kill at lchown #" << n << ": " << next.err;
+    EXPECT_FALSE(fs::exists(sb->zunHome + "/ssl/hosts/.zun-pair-app.test")) << "kill at lchown #" << n;
+  }
+  EXPECT_GT(kills, 1);
+
+  // The owner swaps the new folder for a link to a folder of root's while
+  // the sync fills it (held, as a racing owner would catch it, once the
+  // folder is the owner's), and names a file of its own as a file there:
+  // root writes nothing of that name there, hands over nothing of that
+  // folder, and the link never becomes the host's folder.
+  ASSERT_EQ(sb->Zun(ownChange).status, 0);
+  letsEncryptRecord();
+  const std::string rootOnly = sb->root + "/root-only";
+  fs::create_directories(rootOnly);
+  std::ofstream(rootOnly + "/passwd") << "root's own\n";
+  ASSERT_EQ(sb->Run("sh", {"-c", "echo owner > '" + hostDir() + "/passwd'"}).status, 0);
+  const std::string aside = sb->zunHome + "/ssl/hosts/.zun-pair-app.test";
+  auto racing = std::async(std::launch::async, [&] {
+    return sb->RunAs("", "/usr/bin/strace",
+                     {"-o", "/dev/null", "-e", "trace=lchown", "-e", "inject=lchown:delay_exit=3000000:when=1",
+                      Program("zun"), "ssl", "sync", "app.test"});
+  });
+  bool caught = WaitUntil(
+      [&] {
+        struct stat st {};
+        return lstat(aside.c_str(), &st) == 0 && st.st_uid == TestUserUID();
+      },
+      10000);
+  if (caught) {
+    fs::rename(aside, sb->root + "/moved");
+    fs::create_directory_symlink(rootOnly, aside);
+  }
+  auto raced = racing.get();
+  ASSERT_TRUE(caught) << raced.err;
+  EXPECT_EQ(raced.status, 1);
+  EXPECT_NE(raced.err.find(aside + ": it is a symbolic link"), std::string::npos) << raced.err;
+  EXPECT_EQ(sb->Read(rootOnly + "/passwd"), "root's own\n");
+  EXPECT_EQ(ownerOf(rootOnly + "/passwd"), 0u);
+  EXPECT_EQ(ownerOf(rootOnly), 0u);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(hostDir())));
+}
+
 // The same record serves through apache: a self-signed pair without and
 // then with the redirect, and an operator's pair.
 TEST_F(SSLTest, ApacheServesTheManagedPair) {
@@ -353,14 +564,7 @@ TEST_F(SSLTest, LetsEncryptIssueRenewAndSync) {
               "    hook \"$host\" \"$(sed -n 's/^renew_hook = //p' \"$conf\")\"\n"
               "  done ;;\n"
               "esac\n");
-  // The hook runs as root with certbot's environment: the server settings
-  // come from the workspace's host.env, as on a real machine.
-  for (const auto& dir : {nginx->sitesAvailable, nginx->sitesEnabled}) sb->GiveToUser(dir);
-  std::string serverLines = "host_provider=nginx\nNGINX_SITES_AVAILABLE=" + nginx->sitesAvailable +
-                            "\nNGINX_SITES_ENABLED=" + nginx->sitesEnabled + "\nNGINX_LOG_DIR=" + nginx->logDir +
-                            "\nNGINX_TEST_COMMAND=sudo -n " + nginx->TestCommand() +
-                            "\nNGINX_RELOAD_COMMAND=sudo -n " + nginx->ReloadCommand() + "\n";
-  sb->Write(sb->zunHome + "/configs/host.env", serverLines);
+  serverSettingsInTheWorkspace();
   sb->Write(sb->configFile, "letsencrypt_agree_tos=yes\nletsencrypt_email=ops@example.com\n");
   sb->env["ZUN_LETSENCRYPT_DIR"] = store;
   nginx->Start();
@@ -473,6 +677,29 @@ TEST_F(SSLTest, LetsEncryptIssueRenewAndSync) {
             std::string::npos);
   EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), sb->Read(fresh.cert));
   EXPECT_NE(sb->Read(hostDir() + "/privkey.pem"), sb->Read(stray.key));
+
+  // A renewed pair whose host file the server refuses: the previous pair
+  // stays in place (recorded as a change that failed), and the next sync,
+  // once the server accepts, makes it.
+  std::string kept = sb->Read(hostDir() + "/privkey.pem");
+  auto renewedPair = MakeSelfSigned(sb->Path("lineage2"), {"app.test"});
+  sb->GiveToUser(sb->Path("lineage2"));
+  sb->env["RENEWED_LINEAGE"] = sb->Path("lineage2");
+  std::string snippet = domainDir() + "/web/.zun/nginx/broken.conf";
+  sb->Write(snippet, "this_is_not_a_directive on;\n");
+  auto rejected = sb->Zun({"ssl", "sync", "app.test"});
+  EXPECT_EQ(rejected.status, 1);
+  EXPECT_NE(rejected.err.find("ERROR: nginx rejected the configuration for app.test"), std::string::npos)
+      << rejected.err;
+  EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), sb->Read(fresh.cert));
+  EXPECT_EQ(sb->Read(hostDir() + "/privkey.pem"), kept);
+  EXPECT_NE(sb->Read(hostDir() + "/sync.json").find("\"ok\": false,\n  \"changed\": true,\n"), std::string::npos)
+      << sb->Read(hostDir() + "/sync.json");
+  fs::remove(snippet);
+  auto retried = sb->Zun({"ssl", "sync", "app.test"});
+  ASSERT_EQ(retried.status, 0) << retried.err;
+  EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), sb->Read(renewedPair.cert));
+  EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(renewedPair.cert); }, 10000));
 
   auto status = sb->Zun({"ssl", "status", "app.test"});
   ASSERT_EQ(status.status, 0) << status.err;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 
 #include "proc/proc.h"
@@ -77,6 +78,51 @@ bool WaitUntil(const std::function<bool()>& check, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return check();
+}
+
+const std::vector<std::string> kRemoveAndRenameCalls = {"unlink", "unlinkat", "rmdir", "rename", "renameat", "renameat2"};
+
+std::map<std::string, int> KillAtEachCall(Sandbox& sb, const std::vector<std::string>& args,
+                                          const std::function<void(const std::string& where)>& afterKill) {
+  std::map<std::string, int> kills;
+  for (const auto& call : kRemoveAndRenameCalls) {
+    for (int n = 1;; ++n) {
+      std::vector<std::string> traced = {"-o", "/dev/null", "-e", "trace=" + call,
+                                         "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
+                                         Program("zun")};
+      traced.insert(traced.end(), args.begin(), args.end());
+      auto r = sb.Run("/usr/bin/strace", traced);
+      // Ended on its own: no such call left to stop at. (A run through
+      // runuser reports the kill as 128 + 9.)
+      if (r.status != -1 && r.status != 137) {
+        EXPECT_EQ(r.status, 0) << call << " #" << n << ": " << r.err;
+        break;
+      }
+      ++kills[call];
+      std::cout << "killed at " << call << " #" << n << "\n";
+      afterKill(call + " #" + std::to_string(n));
+      if (n > 200) {
+        ADD_FAILURE() << "the command never ends on its own under " << call;
+        break;
+      }
+    }
+  }
+  return kills;
+}
+
+bool SingleNginxWorker(int timeoutMs) {
+  return WaitUntil(
+      [] {
+        int workers = 0;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+          std::string name = e.path().filename();
+          if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+          std::string cmdline = ReadFile(e.path().string() + "/cmdline");
+          if (cmdline.starts_with("nginx: worker process")) ++workers;
+        }
+        return workers == 1;
+      },
+      timeoutMs);
 }
 
 HttpResponse HttpGet(const std::string& host, const std::string& path) {

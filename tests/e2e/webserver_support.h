@@ -41,11 +41,28 @@ struct HttpResponse {
   std::string location;  // the Location header of a redirect
 };
 
+// Waits until nginx runs a single worker (worker_processes 1): once a
+// request was answered by the configuration a reload brought, the workers
+// of the previous one are gone, and no later request can meet them. Reads
+// this test's own process table (netns-run.sh).
+bool SingleNginxWorker(int timeoutMs = 10000);
+
 // GET http://127.0.0.1<path> with the Host header.
 HttpResponse HttpGet(const std::string& host, const std::string& path = "/");
 // GET https://<host><path>, the name resolved to 127.0.0.1, certificate not
 // checked (it is self-signed).
 HttpResponse HttpsGet(const std::string& host, const std::string& path = "/");
+
+// The system calls that remove or rename a file or folder.
+extern const std::vector<std::string> kRemoveAndRenameCalls;
+// Runs the zun command once for every call of each of those system calls,
+// killed (SIGKILL, which nothing can hold) on entering the first, then the
+// second, ... of them, until a run makes no more and ends on its own; after
+// each kill, afterKill is told where ("unlink #2"). strace injects the
+// signal, so each kill happens at exactly that call. Returns how many kills
+// each system call had.
+std::map<std::string, int> KillAtEachCall(Sandbox& sb, const std::vector<std::string>& args,
+                                          const std::function<void(const std::string& where)>& afterKill);
 
 // A self-signed pair for the names (first one is the subject).
 struct CertPair {

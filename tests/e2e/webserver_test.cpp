@@ -146,7 +146,10 @@ TEST_F(NginxTest, HttpsOnceACertificatePairExists) {
                                     "--preferred=app.test", "--ssl-cert=" + pair.cert, "--ssl-key=" + pair.key,
                                     "--acme"};
   writeHost(flags);
+  // The reload is asynchronous: until the old worker has stopped accepting,
+  // a plain request may still meet the previous configuration.
   ASSERT_TRUE(WaitUntil([&] { return HttpsGet("app.test").body == "secure site\n"; }, 5000));
+  ASSERT_TRUE(SingleNginxWorker());
   EXPECT_EQ(HttpGet("app.test").body, "secure site\n");
   auto alias = HttpsGet("www.app.test", "/a?b=1");
   EXPECT_EQ(alias.status, 301);
@@ -157,6 +160,7 @@ TEST_F(NginxTest, HttpsOnceACertificatePairExists) {
   flags.push_back("--force-https");
   writeHost(flags);
   ASSERT_TRUE(WaitUntil([&] { return HttpGet("app.test").status == 301; }, 5000));
+  ASSERT_TRUE(SingleNginxWorker());
   auto redirect = HttpGet("www.app.test", "/x/y?z=2");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.location, "https://app.test/x/y?z=2");

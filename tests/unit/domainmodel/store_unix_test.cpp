@@ -194,10 +194,43 @@ TEST_F(StoreTest, HostsAreAddedOnceAndRemovedEverywhere) {
   auto resolved = store.ResolveHost("same.test");
   ASSERT_TRUE(resolved);
   EXPECT_EQ(*resolved, "com-a/y");
-  EXPECT_EQ(store.ResolveHost("SAME.test").value(), "");
-  ASSERT_FALSE(store.RemoveHostFromServices("same.test"));
+  // One host whatever its letter case: found, spelled as recorded, never
+  // added twice, removed everywhere.
+  EXPECT_EQ(store.ResolveHost("SAME.test").value(), "com-a/y");
+  EXPECT_EQ(store.HostSpelling("Same.Test").value(), "same.test");
+  EXPECT_EQ(store.HostSpelling("other.test").value(), "");
+  ASSERT_FALSE(store.AddHostToService("com-a", "y", "Same.Test"));
+  EXPECT_EQ(readText(store.ServicesPath("com-a")), before);
+  ASSERT_FALSE(store.RemoveHostFromServices("SAME.TEST"));
   EXPECT_EQ(store.ResolveHost("same.test").value(), "");
   EXPECT_EQ(store.ListServiceTargets().value(), (std::vector<std::string>{"com-a/y", "com-b/x"}));
+}
+
+TEST_F(StoreTest, AHostMovesAndComesBackInPlace) {
+  ASSERT_FALSE(store.MakeDomainFiles("com-a"));
+  ASSERT_FALSE(store.MakeDomainFiles("com-b"));
+  ASSERT_FALSE(store.AddService("com-a", "x", "first.test", 0, "static", ""));
+  ASSERT_FALSE(store.AddService("com-a", "y", "", 0, "static", ""));
+  ASSERT_FALSE(store.AddService("com-b", "z", "move.test", 0, "static", ""));
+  for (const char* h : {"MOVE.test", "last.test"}) ASSERT_FALSE(store.AddHostToService("com-a", "x", h));
+  ASSERT_FALSE(store.AddHostToService("com-b", "z", "after.test"));
+  std::string a = readText(store.ServicesPath("com-a")), b = readText(store.ServicesPath("com-b"));
+
+  auto taken = store.TakeHostFromOtherServices("move.test", "com-a", "y");
+  ASSERT_TRUE(taken) << taken.error().Message();
+  EXPECT_EQ(taken->size(), 2u);
+  EXPECT_EQ(store.ListHostsForService("com-a", "x").value(), (std::vector<std::string>{"first.test", "last.test"}));
+  EXPECT_EQ(store.ListHostsForService("com-b", "z").value(), std::vector<std::string>{"after.test"});
+  EXPECT_EQ(store.ResolveHost("move.test").value(), "");
+  // The service it moves to keeps what it has.
+  ASSERT_FALSE(store.AddHostToService("com-a", "y", "move.test"));
+  EXPECT_TRUE(store.TakeHostFromOtherServices("move.test", "com-a", "y")->empty());
+  EXPECT_EQ(store.ResolveHost("move.test").value(), "com-a/y");
+
+  ASSERT_FALSE(store.RemoveHostFromServices("move.test"));
+  ASSERT_FALSE(store.PutHostBack(*taken));
+  EXPECT_EQ(readText(store.ServicesPath("com-a")), a);
+  EXPECT_EQ(readText(store.ServicesPath("com-b")), b);
 }
 
 TEST_F(StoreTest, PortsFromRecordAndEnvironment) {

@@ -150,13 +150,14 @@ TEST(HostExists, DirectiveLinesNameTheHost) {
       {"nginx", "    server_name app.example.com;\n", true},
       {"nginx", "# server_name app.example.com\n", true},
       {"nginx", "server_name app.example.com.;\n", false},
-      {"nginx", "server_name App.example.com;\n", false},
+      {"nginx", "server_name App.example.COM;\n", true},
       {"nginx", "server_name ;app.example.com;;\n", true},
       {"nginx", "ServerName app.example.com\n", false},
       {"nginx", "app.example.com server_name other;\n", false},
       {"apache", "ServerName app.example.com\n", true},
       {"apache", "ServerAlias www.test app.example.com\n", true},
       {"apache", "#ServerAlias app.example.com\n", true},
+      {"apache", "ServerName APP.Example.com\n", true},
       {"apache", "server_name app.example.com;\n", false},
   };
   for (const auto& c : cases) {
@@ -215,6 +216,54 @@ TEST(RemoveHostFiles, EveryCandidateOnceInEitherLayout) {
     EXPECT_TRUE(fs::exists(l.dir / "available/b.test.conf"));
     EXPECT_FALSE(p->RemoveHostFiles("a.test")) << "nothing left is no error";
   }
+}
+
+// One host whatever the letter case of its files' names, and enabled
+// entries ahead of the files they point at, so that removing in that order
+// never leaves an entry without its file.
+TEST(RemoveHostFiles, AnyLetterCaseEnabledEntriesFirst) {
+  Layout l(true);
+  auto p = New("nginx", l.cfg);
+  writeText(l.dir / "available/zun__App.Test.conf", "generated");
+  writeText(l.dir / "available/APP.test.conf", "hand-written");
+  writeText(l.dir / "available/zun__other.test.conf", "other host");
+  fs::create_symlink(l.dir / "available/zun__App.Test.conf", l.dir / "enabled/zun__App.Test.conf");
+  fs::create_symlink(l.dir / "available/APP.test.conf", l.dir / "enabled/app.TEST");
+  EXPECT_EQ(p->ExistingHostFiles("app.test"),
+            (std::vector<std::string>{l.dir / "enabled/zun__App.Test.conf", l.dir / "enabled/app.TEST",
+                                      l.dir / "available/zun__App.Test.conf", l.dir / "available/APP.test.conf"}));
+  EXPECT_EQ(p->ExistingHostFiles("app.test", true),
+            (std::vector<std::string>{l.dir / "enabled/zun__App.Test.conf", l.dir / "available/zun__App.Test.conf"}));
+  EXPECT_EQ(p->HostSpelling("APP.TEST"), "App.Test");
+  EXPECT_EQ(p->HostSpelling("none.test"), "");
+  EXPECT_TRUE(p->HostExists("app.TEST").value());
+  EXPECT_FALSE(p->RemoveHostFiles("app.test"));
+  EXPECT_FALSE(p->HostExists("App.Test").value());
+  EXPECT_TRUE(fs::exists(l.dir / "available/zun__other.test.conf"));
+  EXPECT_TRUE(fs::is_empty(l.dir / "enabled"));
+}
+
+TEST(ServedNames, FromEitherServersDirectives) {
+  Layout l(false);
+  writeText(l.dir / "available/zun__a.test.conf",
+            "# Host: a.test\nserver {\n    server_name a.test B.test;\n}\nserver {\n    server_name a.test b.test;\n}\n");
+  writeText(l.dir / "available/zun__c.test.conf", "    ServerName c.test\n    ServerAlias d.test b.TEST\n");
+  writeText(l.dir / "available/zun__e.test.conf", "    server_name e.test;\n");
+  writeText(l.dir / "available/b.test.conf", "    server_name b.test;\n");
+  auto nginx = New("nginx", l.cfg);
+  auto apache = New("apache", l.cfg);
+  EXPECT_EQ(nginx->ServedNames(l.dir / "available/zun__a.test.conf"), (std::vector<std::string>{"a.test", "B.test"}));
+  EXPECT_EQ(apache->ServedNames(l.dir / "available/zun__c.test.conf"),
+            (std::vector<std::string>{"c.test", "d.test", "b.TEST"}));
+  EXPECT_TRUE(nginx->ServedNames(l.dir / "available/missing.conf").empty());
+  // Generated files of other hosts only: not the host's own, not a file
+  // written by hand.
+  auto naming = nginx->OtherFilesNaming("b.test");
+  ASSERT_EQ(naming.size(), 1u);
+  EXPECT_EQ(naming[0].host, "a.test");
+  EXPECT_EQ(naming[0].path, l.dir / "available/zun__a.test.conf");
+  EXPECT_EQ(apache->OtherFilesNaming("B.Test").size(), 1u);
+  EXPECT_TRUE(nginx->OtherFilesNaming("a.test").empty());
 }
 
 TEST(Snapshot, SameFolderRecordsTheFileAlone) {

@@ -185,6 +185,63 @@ TEST(WriteFileAtomic, OnlyOwnStaleTemporariesOfTheFolderGo) {
   EXPECT_EQ(listDir(dir / "sub"), std::vector<std::string>{".zun-tmp-old"});
 }
 
+// Two folders trade places, in one step or in three renames; a failed
+// three-rename exchange leaves both where they were.
+TEST(Exchange, FoldersTradePlaces) {
+  TempDir dir;
+  auto fill = [&] {
+    fs::remove_all(dir / "a");
+    fs::remove_all(dir / "b");
+    writeText(dir / "a/f", "a\n");
+    writeText(dir / "b/f", "b\n");
+  };
+  for (bool oneStep : {true, false}) {
+    fill();
+    ASSERT_FALSE(oneStep ? Exchange(dir / "a", dir / "b") : exchangeByRenames(dir / "a", dir / "b")) << oneStep;
+    EXPECT_EQ(readText(dir / "a/f"), "b\n") << oneStep;
+    EXPECT_EQ(readText(dir / "b/f"), "a\n") << oneStep;
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a", "b"})) << oneStep;
+  }
+  fill();
+  Error missing = Exchange(dir / "a", dir / "none");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.Message(), "exchange " + dir / "a" + " " + dir / "none" + ": no such file or directory");
+  Error undone = exchangeByRenames(dir / "a", dir / "none");
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(readText(dir / "a/f"), "a\n");
+}
+
+// An exchange of renames stopped after its first or second rename: each
+// name names one of the two folders again (undone, or finished).
+TEST(Exchange, AStoppedExchangeOfRenamesIsRecovered) {
+  TempDir dir;
+  std::string a = dir / "a", b = dir / "b", side = ExchangeSide(a);
+  EXPECT_EQ(side, a + ".zun-exchange");
+  struct Case {
+    const char* name;
+    int renamesDone;
+    std::string inA, inB;
+  };
+  const Case cases[] = {{"none", 0, "a\n", "b\n"}, {"first", 1, "a\n", "b\n"}, {"second", 2, "b\n", "a\n"}};
+  for (const auto& c : cases) {
+    fs::remove_all(a);
+    fs::remove_all(b);
+    writeText(a + "/f", "a\n");
+    writeText(b + "/f", "b\n");
+    if (c.renamesDone >= 1) fs::rename(a, side);
+    if (c.renamesDone >= 2) fs::rename(b, a);
+    ASSERT_FALSE(RecoverExchange(a, b)) << c.name;
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a", "b"})) << c.name;
+    EXPECT_EQ(readText(a + "/f"), c.inA) << c.name;
+    EXPECT_EQ(readText(b + "/f"), c.inB) << c.name;
+  }
+  // Beside two folders the side one is the caller's to clear.
+  writeText(side + "/f", "left\n");
+  ASSERT_FALSE(RecoverExchange(a, b));
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a", "a.zun-exchange", "b"}));
+}
+
 TEST(RemoveTree, RemovesLinksNeverTheirTargets) {
   TempDir dir;
   writeText(dir / "outside/keep.txt", "keep");

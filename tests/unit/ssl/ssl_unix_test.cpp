@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "../testutil.h"
@@ -553,36 +554,86 @@ TEST(Issue, CustomPairIsCheckedBeforeItIsPutInPlace) {
   }
 }
 
-TEST(Issue, AFailedKeyWritePutsTheCertificateBack) {
+// The entries of a folder, by name.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Issue, APairChangesWholeOrNotAtAll) {
   TempDir dir;
   std::string root = dir / "ssl";
   auto one = makePair(dir / "made", "one");
   auto two = makePair(dir / "made", "two");
   auto [cert, key] = ManagedPaths(root, "app.test");
-  // No pair before and the key cannot be written: the new certificate
-  // goes again.
-  fs::create_directories(key);
-  auto fresh = placePair(root, "app.test", readText(one.cert), readText(one.key), 0644, nullptr);
+  std::string aside = pairStagingDir(root, "app.test");
+  EXPECT_EQ(aside, root + "/hosts/.zun-pair-app.test");
+  auto failOn = [](const std::string& name) {
+    return [name](const std::string& path, const std::string& managed) -> Error {
+      return fs::path(path).filename() == name ? Errorf("chown %s: refused", managed) : Error{};
+    };
+  };
+
+  // No pair before and a step fails: no host folder at all.
+  auto fresh = placePair(root, "app.test", readText(one.cert), readText(one.key), 0644, failOn("privkey.pem"));
   ASSERT_FALSE(fresh.has_value());
-  EXPECT_FALSE(fs::exists(cert));
-  fs::remove(key);
+  EXPECT_EQ(fresh.error().Message(), "chown " + key + ": refused");
+  EXPECT_FALSE(fs::exists(HostDir(root, "app.test")));
+  EXPECT_FALSE(fs::exists(aside));
 
   ASSERT_TRUE(InstallCustom(root, "app.test", one.cert, one.key).has_value());
-  // A pair before, and the step after the key's write fails: both files
-  // are what they were.
-  int calls = 0;
-  auto failKey = [&](const std::string& path) -> Error {
-    ++calls;
-    return path == key ? Errorf("chown %s: refused", path) : Error{};
-  };
-  auto afterKey = placePair(root, "app.test", readText(two.cert), readText(two.key), 0644, failKey);
-  ASSERT_FALSE(afterKey.has_value());
-  EXPECT_EQ(afterKey.error().Message(), "chown " + key + ": refused");
-  EXPECT_EQ(calls, 2);
+  ASSERT_FALSE(WriteState(root, "app.test", State{true, "custom", cert, key, "unsupported", true}));
+  std::string record = readText(stateFile(root, "app.test"));
+
+  // A pair before, and a step fails after both files are written: the
+  // host's folder is untouched.
+  auto failed = placePair(root, "app.test", readText(two.cert), readText(two.key), 0644, failOn("privkey.pem"));
+  ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(readText(cert), readText(one.cert));
   EXPECT_EQ(readText(key), readText(one.key));
-  EXPECT_EQ(modeOf(cert), 0644u);
-  EXPECT_EQ(modeOf(key), 0600u);
+  EXPECT_FALSE(fs::exists(aside));
+
+  // The change takes place with the records carried over, and can be
+  // undone while the previous folder waits beside it.
+  {
+    auto placed = placePair(root, "app.test", readText(two.cert), readText(two.key), 0644, nullptr);
+    ASSERT_TRUE(placed.has_value()) << placed.error().Message();
+    EXPECT_EQ(readText(cert), readText(two.cert));
+    EXPECT_EQ(readText(key), readText(two.key));
+    EXPECT_EQ(modeOf(cert), 0644u);
+    EXPECT_EQ(modeOf(key), 0600u);
+    EXPECT_EQ(readText(stateFile(root, "app.test")), record);
+    EXPECT_EQ(modeOf(stateFile(root, "app.test")), 0600u);
+    EXPECT_EQ(readText(aside + "/fullchain.pem"), readText(one.cert));
+    ASSERT_FALSE(placed->change.Rollback());
+    EXPECT_EQ(readText(cert), readText(one.cert));
+    EXPECT_EQ(readText(key), readText(one.key));
+    EXPECT_EQ(readText(stateFile(root, "app.test")), record);
+  }
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_EQ(namesIn(HostDir(root, "app.test")), (std::vector<std::string>{"fullchain.pem", "privkey.pem", "ssl.json"}));
+
+  // A change that is kept: the previous folder goes when it ends. What a
+  // stopped run left beside the host's folder is cleared first.
+  writeText(aside + "/fullchain.pem", "left by a stopped run\n");
+  {
+    auto kept = placePair(root, "app.test", readText(two.cert), readText(two.key), 0644, nullptr);
+    ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+  }
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_EQ(readText(cert), readText(two.cert));
+  EXPECT_EQ(readText(key), readText(two.key));
+
+  // The first pair of a host undone: no folder again.
+  {
+    auto first = placePair(root, "b.test", readText(one.cert), readText(one.key), 0644, nullptr);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_FALSE(first->change.Rollback());
+  }
+  EXPECT_FALSE(fs::exists(HostDir(root, "b.test")));
+  EXPECT_FALSE(fs::exists(pairStagingDir(root, "b.test")));
 }
 
 }  // namespace
