@@ -80,6 +80,7 @@ Result<std::string> PendingName::Publish() {
     if (!errors::IsErrno(err, EEXIST)) return Fail(err);
   }
   return Fail(Errorf("no free name for %s", finalOf(1)));
+}
 
 std::string ExchangeSide(const std::string& a) { return a + ".zun-exchange"; }
 

@@ -172,6 +172,7 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
     return {};
   }
   return errors::LinkError("rename", from, to, e);
+}
 
 Error Exchange(const std::string& a, const std::string& b) {
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
