@@ -49,8 +49,8 @@ class HostWebTest : public ::testing::Test {
     }
     return out;
   }
-  bool serves(const std::string& host, const std::string& text) {
-    return WaitUntil([&] { return HttpGet(host).body.find(text) != std::string::npos; }, 10000);
+  ::testing::AssertionResult serves(const std::string& host, const std::string& text) {
+    return Eventually(HttpGet, host, "/", BodyHas(text));
   }
 
   std::unique_ptr<Sandbox> sb;
@@ -108,7 +108,7 @@ TEST_F(HostWebTest, NginxPublishesStaticPhpAndNodeServices) {
             "Hosts Entry : 127.0.0.1 app.test\n");
   EXPECT_EQ(sb->Read(sb->Path("hosts")), "# >>> ZUN-HOSTS >>>\n127.0.0.1 app.test\n# <<< ZUN-HOSTS <<<\n");
   EXPECT_TRUE(serves("app.test", "static site\n"));
-  EXPECT_NE(HttpGet("unknown.test").body.find("Application Not Found"), std::string::npos);
+  EXPECT_TRUE(serves("unknown.test", "Application Not Found"));
 
   for (const auto& [host, target] : std::vector<std::pair<std::string, std::string>>{
            {"shop.test", "com-example/shop"}, {"api.test", "com-example/api"}}) {
@@ -223,7 +223,7 @@ TEST_F(HostWebTest, RefusedConfigurationKeepsTheWorkingOne) {
     EXPECT_TRUE(hostsOf("other").empty());
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(nginx->MasterPid(), master);
-    EXPECT_EQ(HttpGet("app.test").body, "working site\n");
+    EXPECT_TRUE(Eventually(HttpGet, "app.test", "/", Body("working site\n")));
   }
   // What is on disk passes the test again.
   auto test = sb->Zun({"host", "test"});
@@ -251,11 +251,9 @@ TEST_F(HostWebTest, ApacheForOneHostWhileNginxIsConfigured) {
   EXPECT_TRUE(fs::is_symlink(apache.sitesEnabled + "/000_zun_default.conf"));
   EXPECT_FALSE(fs::exists(nginx->sitesAvailable + "/zun__app.test.conf"));
   EXPECT_FALSE(fs::exists(nginx->sitesAvailable + "/000_zun_default.conf"));
-  ASSERT_TRUE(serves("app.test", "served by apache\n"));
-  auto plain = HttpGet("app.test");
-  EXPECT_EQ(plain.status, 200);
-  EXPECT_EQ(HttpsGet("app.test").body, "served by apache\n");
-  EXPECT_NE(HttpGet("unknown.test").body.find("Application Not Found"), std::string::npos);
+  ASSERT_TRUE(Eventually(HttpGet, "app.test", "/", testing::AllOf(StatusIs(200), Body("served by apache\n"))));
+  EXPECT_TRUE(Eventually(HttpsGet, "app.test", "/", Body("served by apache\n")));
+  EXPECT_TRUE(serves("unknown.test", "Application Not Found"));
 
   for (const std::string server : {"httpd", "Apache", ""}) {
     auto refused = sb->Zun({"host", "add", "b.test", "--server=" + server, "--target=com-example/web"});
