@@ -267,7 +267,9 @@ TEST_F(SetupTest, ReRunOffersTheRecordedValues) {
     EXPECT_EQ(configValue(saved, "host_provider"), c.web);
     EXPECT_EQ(configValue(saved, "ssl_provider"), c.ssl);
     EXPECT_EQ(r.out.find("[OK] Default host configured") != std::string::npos, c.web != "skip") << r.out;
-    if (c.web != "skip") EXPECT_TRUE(fs::exists(sites + "/000_zun_default.conf"));
+    if (c.web != "skip") {
+      EXPECT_TRUE(fs::exists(sites + "/000_zun_default.conf"));
+    }
     fs::remove(sites + "/000_zun_default.conf");
   }
 }
