@@ -130,6 +130,12 @@ TEST(Resources, PoolWorkersByTitle) {
 
   std::vector<domainmodel::ServiceRef> refs = {ref(domain, "shop", "php", "8.2"), ref(domain, "legacy", "php")};
   auto got = f.app.collectResources(refs, nullptr);
+  // On a busy machine the spinning worker may get no whole clock tick in
+  // one pause: sampled again until its time shows, for at most 20 s.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.usage.size() == 1 && got.usage.begin()->second.cpuPct == 0 && std::chrono::steady_clock::now() < until) {
+    got = f.app.collectResources(refs, nullptr);
+  }
   ASSERT_EQ(got.usage.size(), 1u);
   const svcUsage& shop = got.usage.at(domain + "/shop");
   EXPECT_TRUE(shop.cpuKnown);
