@@ -110,6 +110,10 @@ TEST_F(HostWebTest, NginxPublishesStaticPhpAndNodeServices) {
   EXPECT_TRUE(serves("app.test", "static site\n"));
   EXPECT_TRUE(serves("unknown.test", "Application Not Found"));
 
+  // The log below is app.test's own: every worker that takes its requests
+  // must have a configuration with app.test, so those of before the next
+  // reloads are waited out.
+  auto workers = nginx->Workers();
   for (const auto& [host, target] : std::vector<std::pair<std::string, std::string>>{
            {"shop.test", "com-example/shop"}, {"api.test", "com-example/api"}}) {
     auto r = sb->Zun({"host", "add", host, "--target=" + target, "--domain-type=public"});
@@ -137,6 +141,7 @@ TEST_F(HostWebTest, NginxPublishesStaticPhpAndNodeServices) {
   // ends in an internal redirection cycle, one error line each.
   fs::rename(serviceDir("web") + "/public/index.html", serviceDir("web") + "/public/index.off");
   std::string errorLog = nginx->logDir + "/app.test.error.log";
+  ASSERT_TRUE(nginx->Replaced(workers));
   for (int i = 1; i <= 7; ++i) HttpGet("app.test", "/missing-" + std::to_string(i));
   ASSERT_TRUE(WaitUntil([&] { return Count(ReadFile(errorLog), "\n") >= 7; }, 5000)) << ReadFile(errorLog);
   std::string lastFive;
