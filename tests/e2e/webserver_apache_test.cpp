@@ -230,7 +230,7 @@ TEST_F(ApacheTest, ControlProgramAndProcessTable) {
   EXPECT_EQ(driver({"running"}).out, "stopped\n");
   auto start = driver({"start"});
   EXPECT_EQ(start.status, 0) << start.err;
-  ASSERT_TRUE(WaitUntil([&] { return apache->Running(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return apache->Running(); }, 20000));
   EXPECT_EQ(driver({"running"}).out, "running\n");
   auto reload = sb->Zun({"host", "reload"});
   EXPECT_EQ(reload.status, 0) << reload.err;

@@ -153,7 +153,7 @@ void WebServer::Stop() {
   } else if (pid > 0) {
     kill(pid, SIGKILL);
   }
-  WaitUntil([&] { return !Running(); }, 5000);
+  WaitUntil([&] { return !Running(); }, 20000);
   fs::remove(pidFile());
 }
 

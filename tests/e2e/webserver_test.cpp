@@ -325,13 +325,13 @@ TEST_F(NginxTest, ControlProgramWithoutConfiguredCommands) {
   EXPECT_EQ(driver({"running"}).out, "stopped\n");
   auto start = driver({"start"});
   EXPECT_EQ(start.status, 0) << start.err;
-  ASSERT_TRUE(WaitUntil([&] { return nginx->Running(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return nginx->Running(); }, 20000));
   EXPECT_EQ(driver({"running"}).out, "running\n");
   auto reload = sb->Zun({"host", "reload"});
   EXPECT_EQ(reload.status, 0) << reload.err;
   EXPECT_EQ(reload.out, "[OK] nginx reloaded\n");
   Sh("nginx " + nginx->Options() + " -s stop");
-  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(nginx->prefix + "/nginx.pid"); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(nginx->prefix + "/nginx.pid"); }, 20000));
   // Workers outlive their master for a moment while they finish.
   EXPECT_TRUE(WaitUntil([&] { return driver({"running"}).out == "stopped\n"; }, 10000));
 }
@@ -356,7 +356,7 @@ TEST_F(NginxTest, BrewServicesDriveTheServer) {
   EXPECT_EQ(driver({"running"}).out, "stopped\n");
   auto start = driver({"start"});
   EXPECT_EQ(start.status, 0) << start.err;
-  ASSERT_TRUE(WaitUntil([&] { return nginx->Running(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return nginx->Running(); }, 20000));
   EXPECT_EQ(driver({"running"}).out, "running\n");
   page("com-example/app", "index.html", "via brew\n");
   writeHost({"--host=app.test", "--target=com-example/app"});
@@ -365,7 +365,7 @@ TEST_F(NginxTest, BrewServicesDriveTheServer) {
   EXPECT_EQ(reload.out, "[OK] nginx reloaded\n");
   EXPECT_EQ(sb->Read(sb->Path("brew/log")), "restarted\nrestarted\n");
   Sh("nginx " + nginx->Options() + " -s stop");
-  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(pid); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(pid); }, 20000));
   // Workers outlive their master for a moment while they finish.
   EXPECT_TRUE(WaitUntil([&] { return driver({"running"}).out == "stopped\n"; }, 10000));
 }

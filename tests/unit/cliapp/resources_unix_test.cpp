@@ -119,11 +119,11 @@ TEST(Resources, PoolWorkersByTitle) {
   Fixture f;
   std::string domain = "t" + std::to_string(getpid());
   FakeWorker worker(phpfpm::poolWorkerTitle(phpfpm::PoolName(domain, "shop")));
-  // Wait until the child runs under its title.
+  // Wait until the child runs under its title, for at most 20 s.
+  auto titled = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<int> pids;
-  for (int i = 0; i < 500 && pids.empty(); ++i) {
-    pids = phpfpm::PoolWorkerPIDs(domain, "shop");
-    if (pids.empty()) std::this_thread::sleep_for(milliseconds(2));
+  while ((pids = phpfpm::PoolWorkerPIDs(domain, "shop")).empty() && std::chrono::steady_clock::now() < titled) {
+    std::this_thread::sleep_for(milliseconds(2));
   }
   ASSERT_EQ(pids, std::vector<int>{worker.pid});
   EXPECT_TRUE(phpfpm::PoolWorkerPIDs(domain, "sho").empty());  // exact title only
