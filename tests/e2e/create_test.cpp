@@ -179,10 +179,7 @@ TEST_F(CreateTest, LocalStaticSiteIsServedAndRecorded) {
                               "Configure SSL? [y/N]: "}));
   EXPECT_THAT(r.err, Not(HasSubstr("ERROR")));
 
-  EXPECT_TRUE(WaitUntil([&] { return HttpGet("web.example.test").body.find("ZUN Static Site Ready") !=
-                                     std::string::npos; },
-                        10000))
-      << HttpGet("web.example.test").body;
+  EXPECT_TRUE(Eventually(HttpGet, "web.example.test", "/", BodyHas("ZUN Static Site Ready")));
   EXPECT_EQ(sb->Read(hosts),
             "127.0.0.1 localhost\n\n# >>> ZUN-HOSTS >>>\n127.0.0.1 web.example.test\n# <<< ZUN-HOSTS <<<\n");
   auto rec = record("test-example", "web");
@@ -234,17 +231,14 @@ TEST_F(CreateTest, ApexWithAliasRedirectsAndServesHTTPS) {
                 HasSubstr("DNS:example.com, DNS:www.example.com"));
     if (c.preferred.empty()) {
       for (const char* name : {"example.com", "www.example.com"}) {
-        EXPECT_TRUE(WaitUntil([&] { return HttpGet(name).body.find("ZUN Static Site Ready") != std::string::npos; },
-                              10000))
-            << name;
-        EXPECT_THAT(HttpsGet(name).body, HasSubstr("ZUN Static Site Ready")) << name;
+        EXPECT_TRUE(Eventually(HttpGet, name, "/", BodyHas("ZUN Static Site Ready")));
+        EXPECT_TRUE(Eventually(HttpsGet, name, "/", BodyHas("ZUN Static Site Ready")));
       }
     } else {
-      EXPECT_TRUE(WaitUntil([&] { return HttpGet("example.com", "/p?q=1").status == 301; }, 10000));
-      EXPECT_EQ(HttpGet("example.com", "/p?q=1").location, "http://www.example.com/p?q=1");
-      EXPECT_EQ(HttpsGet("example.com", "/p").location, "https://www.example.com/p");
-      EXPECT_THAT(HttpGet("www.example.com").body, HasSubstr("ZUN Static Site Ready"));
-      EXPECT_THAT(HttpsGet("www.example.com").body, HasSubstr("ZUN Static Site Ready"));
+      EXPECT_TRUE(Eventually(HttpGet, "example.com", "/p?q=1", RedirectsTo(301, "http://www.example.com/p?q=1")));
+      EXPECT_TRUE(Eventually(HttpsGet, "example.com", "/p", RedirectsTo(301, "https://www.example.com/p")));
+      EXPECT_TRUE(Eventually(HttpGet, "www.example.com", "/", BodyHas("ZUN Static Site Ready")));
+      EXPECT_TRUE(Eventually(HttpsGet, "www.example.com", "/", BodyHas("ZUN Static Site Ready")));
     }
   }
 }
@@ -274,10 +268,7 @@ TEST_F(CreateTest, NodeServiceOnACustomPortRunsUnderPM2) {
                               "Process : pm2 zun_test-example_api\n\nNext:\n"}));
   EXPECT_EQ(record("test-example", "api")["port"], 8080);
   EXPECT_EQ(processes()["zun_test-example_api"], "online");
-  EXPECT_TRUE(WaitUntil([&] { return HttpGet("api.example.test", "/health").body.find("\"ok\":true") !=
-                                     std::string::npos; },
-                        20000))
-      << HttpGet("api.example.test", "/health").body;
+  EXPECT_TRUE(Eventually(HttpGet, "api.example.test", "/health", BodyHas("\"ok\":true")));
 }
 
 // ---- php: versions found by detection ----

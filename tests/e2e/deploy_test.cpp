@@ -33,6 +33,15 @@ std::string fetch(int port) {
   return r.status == 0 ? r.out : "";
 }
 
+// Waits until GET http://127.0.0.1:<port>/ answers the body: a process pm2
+// has just started may not listen yet. Fails showing the last answer.
+::testing::AssertionResult answers(int port, const std::string& body) {
+  std::string last;
+  if (WaitUntil([&] { return (last = fetch(port)) == body; }, 20000)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "127.0.0.1:" << port << " answered " << ::testing::PrintToString(last)
+                                       << ", not " << ::testing::PrintToString(body);
+}
+
 // A node service: its build copies src/message.txt to dist/, and the app
 // reads it once at start, with the value of a file: dependency.
 const Files kNodeRepo = {
@@ -263,7 +272,7 @@ TEST_F(NodeDeployTest, InstallsAndBuildsOnlyWhatThePullCallsFor) {
   EXPECT_THAT(first.out, EndsWith("[OK] Deploy completed: com-example/api\n"));
   EXPECT_THAT(first.err, Not(HasSubstr("ERROR")));
   EXPECT_TRUE(fs::is_symlink(api() + "/node_modules/zun-dep"));
-  EXPECT_EQ(fetch(3000), "v1 dep");
+  EXPECT_TRUE(answers(3000, "v1 dep"));
   EXPECT_EQ(processes()["zun_com-example_api"].first, "online");
   EXPECT_THAT(sb->Read(domainDir() + "/zun.config.json"), HasSubstr("\"name\": \"zun_com-example_api\""));
 
@@ -300,7 +309,7 @@ TEST_F(NodeDeployTest, InstallsAndBuildsOnlyWhatThePullCallsFor) {
     EXPECT_EQ(marked(), !c.install) << c.what;
     EXPECT_EQ(Count(r.out, "added 1 package"), c.install ? 1u : 0u) << c.what << r.out;
     EXPECT_TRUE(fs::exists(api() + "/dist/message.txt")) << c.what;
-    EXPECT_EQ(fetch(3000), c.answer) << c.what;
+    EXPECT_TRUE(answers(3000, c.answer)) << c.what;
     EXPECT_NE(pid("zun_com-example_api"), before) << c.what;
     EXPECT_THAT(r.out, HasSubstr("Applying action restartProcessId on app [zun_com-example_api]")) << c.what;
   }
@@ -331,7 +340,7 @@ TEST_F(NodeDeployTest, PullOnlyAndStash) {
   EXPECT_EQ(git(api(), {"stash", "list"}), "");
   EXPECT_EQ(sb->Read(api() + "/dist/message.txt"), "v1");  // no build
   EXPECT_EQ(pid("zun_com-example_api"), running);
-  EXPECT_EQ(fetch(3000), "v1 dep");
+  EXPECT_TRUE(answers(3000, "v1 dep"));
 }
 
 // An app that dies while starting is restarted by pm2 over and over; the
@@ -393,7 +402,7 @@ TEST_F(NodeDeployTest, CloneOverAServiceDeploysAtTheOffer) {
   EXPECT_THAT(r.out, HasSubstr("> node build.js"));
   EXPECT_THAT(r.out, EndsWith("[OK] Deploy completed: com-example/api\n"));
   EXPECT_THAT(r.err, EndsWith("Deploy com-example/api now (install deps + build + restart)? [y/N]: "));
-  EXPECT_EQ(fetch(3000), "v1 dep");
+  EXPECT_TRUE(answers(3000, "v1 dep"));
 }
 
 // --no-restart leaves pm2 alone and reloads the real nginx, which keeps
@@ -421,7 +430,7 @@ TEST_F(NodeBehindNginxTest, NoRestartReloadsTheWebServerOnly) {
   auto write = sb->Run(Program("zun-web-driver"),
                        {"write-host", "--host=app.test", "--target=com-example/api", "--type=node", "--port=3000"});
   ASSERT_EQ(write.status, 0) << write.err;
-  ASSERT_TRUE(WaitUntil([&] { return HttpGet("app.test").body == "v1 dep"; }, 10000));
+  ASSERT_TRUE(Eventually(HttpGet, "app.test", "/", Body("v1 dep")));
   std::string running = pid("zun_com-example_api");
   size_t reloadsBefore = reloadCount();
   pid_t master = nginx->MasterPid();
@@ -436,7 +445,8 @@ TEST_F(NodeBehindNginxTest, NoRestartReloadsTheWebServerOnly) {
   EXPECT_EQ(nginx->MasterPid(), master);
   EXPECT_EQ(pid("zun_com-example_api"), running);
   EXPECT_EQ(sb->Read(serviceDir("api") + "/dist/message.txt"), "v2");
-  EXPECT_EQ(HttpGet("app.test").body, "v1 dep");  // the old process still serves
+  // The old process, not restarted, still serves through the reloaded server.
+  EXPECT_TRUE(Eventually(HttpGet, "app.test", "/", Body("v1 dep")));
 }
 
 // ---- go ----
@@ -458,13 +468,13 @@ TEST_F(DeployTest, GoRebuildsOnlyWhenThePullChangedSomething) {
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_THAT(first.out, StartsWith("[INFO] Building Go binary...\n"));
   EXPECT_THAT(first.out, EndsWith("[OK] Deploy completed: com-example/worker\n"));
-  EXPECT_EQ(fetch(3001), "go v1");
+  EXPECT_TRUE(answers(3001, "go v1"));
 
   push({{"main.go", goMain("go v2")}});
   auto pulled = zun({"deploy", "com-example/worker"});
   ASSERT_EQ(pulled.status, 0) << pulled.out << pulled.err;
   EXPECT_THAT(pulled.out, HasSubstr("[INFO] Building Go binary...\n"));
-  EXPECT_EQ(fetch(3001), "go v2");
+  EXPECT_TRUE(answers(3001, "go v2"));
 
   // Without a pull nothing changed: no build, but the process restarts.
   auto built = fs::last_write_time(binary);
@@ -475,7 +485,7 @@ TEST_F(DeployTest, GoRebuildsOnlyWhenThePullChangedSomething) {
   EXPECT_THAT(again.out, EndsWith("[OK] Deploy completed: com-example/worker\n"));
   EXPECT_EQ(fs::last_write_time(binary), built);
   EXPECT_NE(pid("zun_com-example_worker"), before);
-  EXPECT_EQ(fetch(3001), "go v2");
+  EXPECT_TRUE(answers(3001, "go v2"));
 }
 
 // ---- python ----
@@ -531,7 +541,7 @@ TEST_F(PythonDeployTest, RequirementsInstalledOnForceAndWhenTheyChange) {
   EXPECT_THAT(first.out, HasSubstr("Successfully installed zunhello-1.0"));
   EXPECT_THAT(first.out, EndsWith("[OK] Deploy completed: com-example/py\n"));
   EXPECT_TRUE(installed());
-  EXPECT_EQ(fetch(3002), "py1 wheel");
+  EXPECT_TRUE(answers(3002, "py1 wheel"));
 
   struct Case {
     Files files;
@@ -548,7 +558,7 @@ TEST_F(PythonDeployTest, RequirementsInstalledOnForceAndWhenTheyChange) {
     auto r = zun({"deploy", "com-example/py"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(installed(), c.install) << c.answer;
-    EXPECT_EQ(fetch(3002), c.answer);
+    EXPECT_TRUE(answers(3002, c.answer));
   }
 }
 

@@ -79,9 +79,17 @@ class DiagnoseTest : public ::testing::Test {
   void page(const std::string& service, const std::string& name, const std::string& text) {
     sb->Write(serviceDir(service) + "/public/" + name, text);
   }
-  void hostAdd(const std::string& host, const std::string& target, const std::string& type = "public") {
+  // zun host add; returns once the server's workers of before the reload
+  // are gone, so that the diagnosis probes the new configuration.
+  void hostAdd(const std::string& host, const std::string& target, const std::string& type = "public",
+               WebServer* server = nullptr) {
+    if (!server) server = nginx.get();
+    auto before = server->Workers();
     auto r = sb->Zun({"host", "add", host, "--target=" + target, "--domain-type=" + type});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    if (!before.empty()) {
+      ASSERT_TRUE(server->Replaced(before));
+    }
   }
   std::string nginxVersion() {
     std::string v = Sh("nginx -v 2>&1").out;
@@ -275,7 +283,9 @@ TEST_F(DiagnoseTest, PhpServiceWithItsPoolThenItsMasterDown) {
   EXPECT_EQ(row(ok.out, "http-host"), "[PASS] http-host via shop.test :80 -> 200");
   EXPECT_EQ(row(ok.out, "port"), "") << "php services have no port row";
 
+  // Stopped: its workers gone with the master, nginx answers 502.
   pool.Stop();
+  ASSERT_TRUE(Eventually(HttpGet, "shop.test", "/", StatusIs(502)));
   auto down = sb->Zun({"diagnose", "com-example/shop"});
   EXPECT_EQ(down.status, 1) << down.out;
   EXPECT_EQ(down.err, "");
@@ -532,7 +542,7 @@ TEST_F(DiagnoseTest, BrokenApacheConfigurationIsShownAsEvidence) {
   apache.Start();
   services({R"({"name": "web", "type": "static", "enabled": true})"});
   page("web", "index.html", "site\n");
-  hostAdd("app.test", "com-example/web");
+  hostAdd("app.test", "com-example/web", "public", &apache);
   etcHosts("127.0.0.1 app.test\n");
   auto ok = sb->Zun({"diagnose", "app.test"});
   EXPECT_EQ(row(ok.out, "apache"), "[PASS] apache    running, vhost ok, config test ok") << ok.out;

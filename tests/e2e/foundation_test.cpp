@@ -37,6 +37,21 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
+// The rig itself: input a program ends without reading (more than a pipe
+// holds, so the last writes meet a closed pipe) fails no test, and a
+// background program keeps the default action for SIGPIPE.
+TEST(Harness, InputLeftUnreadIsNoFailure) {
+  Sandbox sb;
+  auto r = sb.Run("true", {}, std::string(1 << 20, 'x'));
+  EXPECT_EQ(r.status, 0);
+  std::string out = sb.Path("ignored");
+  Background program({"sh", "-c", "grep ^SigIgn: /proc/self/status > \"$0.new\" && mv \"$0.new\" \"$0\"", out});
+  ASSERT_TRUE(WaitForFile(out, 20000));
+  std::string mask = ReadFile(out);
+  ASSERT_TRUE(mask.starts_with("SigIgn:")) << mask;
+  EXPECT_EQ(std::stoull(mask.substr(7), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << mask;
+}
+
 TEST(Configuration, UnreadableConfigurationFileEndsTheRun) {
   Sandbox sb;
   sb.Mkdir(sb.Path("cfgdir"));

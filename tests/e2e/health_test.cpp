@@ -62,9 +62,15 @@ class HealthTest : public ::testing::Test {
   void page(const std::string& service, const std::string& name, const std::string& text) {
     sb->Write(serviceDir(service) + "/public/" + name, text);
   }
+  // zun host add; returns once nginx's workers of before the reload are
+  // gone, so that health probes the new configuration.
   void hostAdd(const std::string& host, const std::string& target) {
+    auto before = nginx->Workers();
     auto r = sb->Zun({"host", "add", host, "--target=" + target, "--domain-type=public"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    if (!before.empty()) {
+      ASSERT_TRUE(nginx->Replaced(before));
+    }
   }
   RunResult asUser(const std::string& program, const std::vector<std::string>& args) {
     return sb->RunAs(kTestUser, program, args);

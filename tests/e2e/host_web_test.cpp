@@ -69,8 +69,8 @@ class HostWebTest : public ::testing::Test {
     auto issued = sb->Zun({"ssl", "issue", "zz.test", "--provider=self-signed", "--no-redirect"});
     ASSERT_EQ(issued.status, 0) << issued.err;
   }
-  bool serves(const std::string& host, const std::string& text) {
-    return WaitUntil([&] { return HttpGet(host).body.find(text) != std::string::npos; }, 10000);
+  ::testing::AssertionResult serves(const std::string& host, const std::string& text) {
+    return Eventually(HttpGet, host, "/", BodyHas(text));
   }
 
   std::unique_ptr<Sandbox> sb;
@@ -128,8 +128,12 @@ TEST_F(HostWebTest, NginxPublishesStaticPhpAndNodeServices) {
             "Hosts Entry : 127.0.0.1 app.test\n");
   EXPECT_EQ(sb->Read(sb->Path("hosts")), "# >>> ZUN-HOSTS >>>\n127.0.0.1 app.test\n# <<< ZUN-HOSTS <<<\n");
   EXPECT_TRUE(serves("app.test", "static site\n"));
-  EXPECT_NE(HttpGet("unknown.test").body.find("Application Not Found"), std::string::npos);
+  EXPECT_TRUE(serves("unknown.test", "Application Not Found"));
 
+  // The log below is app.test's own: every worker that takes its requests
+  // must have a configuration with app.test, so those of before the next
+  // reloads are waited out.
+  auto workers = nginx->Workers();
   for (const auto& [host, target] : std::vector<std::pair<std::string, std::string>>{
            {"shop.test", "com-example/shop"}, {"api.test", "com-example/api"}}) {
     auto r = sb->Zun({"host", "add", host, "--target=" + target, "--domain-type=public"});
@@ -157,6 +161,7 @@ TEST_F(HostWebTest, NginxPublishesStaticPhpAndNodeServices) {
   // ends in an internal redirection cycle, one error line each.
   fs::rename(serviceDir("web") + "/public/index.html", serviceDir("web") + "/public/index.off");
   std::string errorLog = nginx->logDir + "/app.test.error.log";
+  ASSERT_TRUE(nginx->Replaced(workers));
   for (int i = 1; i <= 7; ++i) HttpGet("app.test", "/missing-" + std::to_string(i));
   ASSERT_TRUE(WaitUntil([&] { return Count(ReadFile(errorLog), "\n") >= 7; }, 5000)) << ReadFile(errorLog);
   std::string lastFive;
@@ -243,7 +248,7 @@ TEST_F(HostWebTest, RefusedConfigurationKeepsTheWorkingOne) {
     EXPECT_TRUE(hostsOf("other").empty());
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(nginx->MasterPid(), master);
-    EXPECT_EQ(HttpGet("app.test").body, "working site\n");
+    EXPECT_TRUE(Eventually(HttpGet, "app.test", "/", Body("working site\n")));
   }
   // What is on disk passes the test again.
   auto test = sb->Zun({"host", "test"});
@@ -558,11 +563,9 @@ TEST_F(HostWebTest, ApacheForOneHostWhileNginxIsConfigured) {
   EXPECT_TRUE(fs::is_symlink(apache.sitesEnabled + "/000_zun_default.conf"));
   EXPECT_FALSE(fs::exists(nginx->sitesAvailable + "/zun__app.test.conf"));
   EXPECT_FALSE(fs::exists(nginx->sitesAvailable + "/000_zun_default.conf"));
-  ASSERT_TRUE(serves("app.test", "served by apache\n"));
-  auto plain = HttpGet("app.test");
-  EXPECT_EQ(plain.status, 200);
-  EXPECT_EQ(HttpsGet("app.test").body, "served by apache\n");
-  EXPECT_NE(HttpGet("unknown.test").body.find("Application Not Found"), std::string::npos);
+  ASSERT_TRUE(Eventually(HttpGet, "app.test", "/", testing::AllOf(StatusIs(200), Body("served by apache\n"))));
+  EXPECT_TRUE(Eventually(HttpsGet, "app.test", "/", Body("served by apache\n")));
+  EXPECT_TRUE(serves("unknown.test", "Application Not Found"));
 
   for (const std::string server : {"httpd", "Apache", ""}) {
     auto refused = sb->Zun({"host", "add", "b.test", "--server=" + server, "--target=com-example/web"});

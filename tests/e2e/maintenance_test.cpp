@@ -145,7 +145,7 @@ void expectInOrder(const std::string& text, const std::vector<std::string>& line
 }
 
 TEST_F(MaintenanceTest, CleanRemovesOnlyOrphans) {
-  EXPECT_TRUE(WaitUntil([] { return HttpGet("old.test").body == "old"; }, 5000));
+  EXPECT_TRUE(Eventually(HttpGet, "old.test", "/", Body("old")));
   auto r = sb->Zun({"clean"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with("ZUN Clean\n---------\n")) << r.out;
@@ -168,8 +168,8 @@ TEST_F(MaintenanceTest, CleanRemovesOnlyOrphans) {
   EXPECT_EQ(sb->Read(sb->Path("hosts")),
             "127.0.0.1 localhost\n# >>> ZUN-HOSTS >>>\n127.0.0.1 app.test\n# <<< ZUN-HOSTS <<<\n");
   // The server was reloaded without the orphan.
-  EXPECT_TRUE(WaitUntil([] { return HttpGet("old.test").body == "fallback"; }, 5000));
-  EXPECT_EQ(HttpGet("app.test").body, "app");
+  EXPECT_TRUE(Eventually(HttpGet, "old.test", "/", Body("fallback")));
+  EXPECT_TRUE(Eventually(HttpGet, "app.test", "/", Body("app")));
 }
 
 // A record that cannot be read may carry any host or service: nothing is
@@ -272,9 +272,8 @@ TEST_F(MaintenanceTest, ResetEmptiesTheWorkspace) {
   // The new default host, written by this run, is what nginx serves.
   EXPECT_NE(sb->Read(nginx->sitesAvailable + "/000_zun_default.conf").find(home + "/domains/default/web/public"),
             std::string::npos);
-  EXPECT_TRUE(WaitUntil(
-      [] { return HttpGet("app.test").body.find("Application Not Found") != std::string::npos; }, 5000));
-  EXPECT_EQ(HttpGet("other.test").body, "other");
+  EXPECT_TRUE(Eventually(HttpGet, "app.test", "/", BodyHas("Application Not Found")));
+  EXPECT_TRUE(Eventually(HttpGet, "other.test", "/", Body("other")));
 }
 
 // Any answer but RESET (letter case counts), an empty one and the end of

@@ -36,7 +36,15 @@ class DebianPool {
     proc_ = std::make_unique<Background>(std::vector<std::string>{"php-fpm8.2", "-y", conf_, "-F"});
     if (!WaitForFile(kSocket, 10000)) throw std::runtime_error(ReadFile(sb_.Path("php-fpm.log")));
   }
-  void Stop() { proc_->Stop(); }
+  // Returns once the master and its workers are gone, so that nothing
+  // answers on the pool's socket any more (this test's process namespace
+  // holds no other php-fpm).
+  void Stop() {
+    proc_->Stop();
+    if (!WaitUntil([] { return Sh("pgrep -f '^php-fpm: '").status == 1; }, 20000)) {
+      throw std::runtime_error("php-fpm still runs after its stop: " + Sh("pgrep -af '^php-fpm: '").out);
+    }
+  }
   void WritePoolFile(const std::string& text) { sb_.Write(kPoolFile, text); }
   static constexpr const char* kPoolFile = "/etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf";
   static constexpr const char* kSocket = "/run/php/zun_com-example_shop.sock";

@@ -271,7 +271,7 @@ TEST_F(StatusRunTest, RunStartsTheWebServerOnlyWhenServicesAreEnabled) {
   EXPECT_EQ(started.status, 0) << started.err;
   EXPECT_EQ(started.out, "zun run\n-------\n[OK] nginx started\n" + tail);
   EXPECT_EQ(started.err, "");
-  EXPECT_TRUE(WaitUntil([&] { return nginx.MasterPid() > 0; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return nginx.MasterPid() > 0; }, 20000));
 
   auto running = zun({"run"});
   EXPECT_EQ(running.out, "zun run\n-------\n[OK] nginx already running\n" + tail);

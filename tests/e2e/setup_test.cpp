@@ -135,8 +135,8 @@ class SetupTest : public ::testing::Test {
     sb->Write(sb->configFile, now + lines);
   }
   // The default host answers with the page.
-  bool servesPage(const std::string& page) {
-    return WaitUntil([&] { return HttpGet("any.test").body == ReadFile(page); }, 5000);
+  ::testing::AssertionResult servesPage(const std::string& page) {
+    return Eventually(HttpGet, "any.test", "/", Body(ReadFile(page)));
   }
 
   RunResult setup(const std::optional<std::string>& input = std::nullopt,

@@ -101,8 +101,12 @@ class SSLTest : public ::testing::Test {
                   nginx->sitesEnabled + "\nNGINX_LOG_DIR=" + nginx->logDir + "\nNGINX_TEST_COMMAND=sudo -n " +
                   nginx->TestCommand() + "\nNGINX_RELOAD_COMMAND=sudo -n " + nginx->ReloadCommand() + "\n");
   }
-  bool servesHttps(const std::string& body) {
-    return WaitUntil([&] { return HttpsGet("app.test").body == body; }, 10000);
+  ::testing::AssertionResult servesHttps(const std::string& body) {
+    return Eventually(HttpsGet, "app.test", "/", Body(body));
+  }
+  // Waits for the certificate nginx serves for the name (see Eventually).
+  bool servesCertificate(const std::string& host, const std::string& pem) {
+    return WaitUntil([&] { return servedCertificate(host) == pem; }, 20000);
   }
 
   std::unique_ptr<Sandbox> sb;
@@ -119,10 +123,8 @@ TEST_F(SSLTest, SelfSignedRedirectInstallAndRemove) {
             "[INFO] HTTP -> HTTPS redirect: on (change it with `zun ssl redirect app.test on|off`)\n");
   EXPECT_EQ(withoutServerTest(issued.err), "");
   EXPECT_TRUE(servesHttps("web over tls\n"));
-  EXPECT_EQ(servedCertificate("app.test"), sb->Read(hostDir() + "/fullchain.pem"));
-  auto plain = HttpGet("app.test", "/p?q=1");
-  EXPECT_EQ(plain.status, 301);
-  EXPECT_EQ(plain.location, "https://app.test/p?q=1");
+  EXPECT_TRUE(servesCertificate("app.test", sb->Read(hostDir() + "/fullchain.pem")));
+  EXPECT_TRUE(Eventually(HttpGet, "app.test", "/p?q=1", RedirectsTo(301, "https://app.test/p?q=1")));
   EXPECT_EQ(sb->Read(hostDir() + "/ssl.json"), stateText("self-signed", "unsupported", "true"));
   EXPECT_EQ(modeOf(hostDir() + "/privkey.pem"), 0600u);
   EXPECT_EQ(modeOf(hostDir() + "/ssl.json"), 0600u);
@@ -154,7 +156,7 @@ TEST_F(SSLTest, SelfSignedRedirectInstallAndRemove) {
     auto r = sb->Zun({"ssl", "redirect", "app.test", s.choice});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, s.out);
-    EXPECT_TRUE(WaitUntil([&] { return HttpGet("app.test").status == s.plainStatus; }, 10000)) << s.choice;
+    EXPECT_TRUE(Eventually(HttpGet, "app.test", "/", StatusIs(s.plainStatus))) << s.choice;
     EXPECT_EQ(sb->Read(hostDir() + "/ssl.json"),
               stateText("self-signed", "unsupported", s.choice == std::string("on") ? "true" : "false"));
     if (s.out.starts_with("[INFO]")) {
@@ -174,7 +176,7 @@ TEST_F(SSLTest, SelfSignedRedirectInstallAndRemove) {
   EXPECT_EQ(installed.out,
             "[OK] Custom SSL installed: app.test\n"
             "[INFO] HTTP -> HTTPS redirect: off (change it with `zun ssl redirect app.test on|off`)\n");
-  EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(good.cert); }, 10000));
+  EXPECT_TRUE(servesCertificate("app.test", sb->Read(good.cert)));
   EXPECT_EQ(sb->Read(hostDir() + "/ssl.json"), stateText("custom", "unsupported", "false"));
   EXPECT_EQ(modeOf(hostDir() + "/privkey.pem"), 0600u);
 
@@ -188,7 +190,7 @@ TEST_F(SSLTest, SelfSignedRedirectInstallAndRemove) {
   EXPECT_EQ(sb->Read(hostDir() + "/privkey.pem"), sb->Read(good.key));
   EXPECT_EQ(sb->Read(hostDir() + "/ssl.json"), stateText("custom", "unsupported", "false"));
   EXPECT_EQ(sb->Read(site()), siteBefore);
-  EXPECT_EQ(servedCertificate("app.test"), sb->Read(good.cert));
+  EXPECT_TRUE(servesCertificate("app.test", sb->Read(good.cert)));
 
   // remove --yes: plain HTTP again, the record gone, the pair kept.
   auto removed = sb->Zun({"ssl", "remove", "app.test", "--yes"});
@@ -198,7 +200,7 @@ TEST_F(SSLTest, SelfSignedRedirectInstallAndRemove) {
   EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), sb->Read(good.cert));
   EXPECT_EQ(sb->Read(hostDir() + "/privkey.pem"), sb->Read(good.key));
   EXPECT_EQ(sb->Read(site()).find("443"), std::string::npos);
-  EXPECT_TRUE(WaitUntil([&] { return HttpGet("app.test").body == "web over tls\n"; }, 10000));
+  EXPECT_TRUE(Eventually(HttpGet, "app.test", "/", Body("web over tls\n")));
 
   auto none = sb->Zun({"ssl", "status", "app.test"});
   ASSERT_EQ(none.status, 0) << none.err;
@@ -501,17 +503,17 @@ TEST_F(SSLTest, ApacheServesTheManagedPair) {
   auto issued = sb->Zun({"ssl", "issue", "app.test", "--provider=self-signed", "--no-redirect"});
   ASSERT_EQ(issued.status, 0) << issued.err;
   EXPECT_TRUE(servesHttps("web over tls\n"));
-  EXPECT_EQ(servedCertificate("app.test"), sb->Read(hostDir() + "/fullchain.pem"));
-  EXPECT_EQ(HttpGet("app.test").body, "web over tls\n");
+  EXPECT_TRUE(servesCertificate("app.test", sb->Read(hostDir() + "/fullchain.pem")));
+  EXPECT_TRUE(Eventually(HttpGet, "app.test", "/", Body("web over tls\n")));
   auto on = sb->Zun({"ssl", "redirect", "app.test", "on"});
   ASSERT_EQ(on.status, 0) << on.err;
-  EXPECT_TRUE(WaitUntil([&] { return HttpGet("app.test", "/p").location == "https://app.test/p"; }, 10000));
+  EXPECT_TRUE(Eventually(HttpGet, "app.test", "/p", RedirectsTo(301, "https://app.test/p")));
 
   auto mine = MakeSelfSigned(sb->Path("mine"), {"app.test"});
   auto installed = sb->Zun({"ssl", "install", "app.test", "--cert=" + mine.cert, "--key=" + mine.key, "--redirect"});
   ASSERT_EQ(installed.status, 0) << installed.err;
-  EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(mine.cert); }, 10000));
-  EXPECT_EQ(HttpsGet("app.test").body, "web over tls\n");
+  EXPECT_TRUE(servesCertificate("app.test", sb->Read(mine.cert)));
+  EXPECT_TRUE(servesHttps("web over tls\n"));
 }
 
 // Let's Encrypt end to end as the operator's account: the first issuance
@@ -551,7 +553,12 @@ TEST_F(SSLTest, LetsEncryptIssueRenewAndSync) {
               "  esac; shift; done\n"
               "  [ -n \"$keep\" ] && exit 0\n"
               "  token=token-$$; echo \"$token.proof\" > \"$webroot/.well-known/acme-challenge/$token\"\n"
-              "  got=$(curl -s -H \"Host: $host\" \"http://127.0.0.1/.well-known/acme-challenge/$token\")\n"
+              // The authority asks from outside, a moment after certbot
+              // calls it; here the ask is repeated for up to 20 s, since
+              // nginx applies the reload that publishes the challenge
+              // asynchronously.
+              "  n=0; until got=$(curl -s -H \"Host: $host\" \"http://127.0.0.1/.well-known/acme-challenge/$token\")\n"
+              "    [ \"$got\" = \"$token.proof\" ] || [ $n -ge 400 ]; do n=$((n+1)); sleep 0.05; done\n"
               "  rm -f \"$webroot/.well-known/acme-challenge/$token\"\n"
               "  [ \"$got\" = \"$token.proof\" ] || { echo \"challenge not answered: $got\" >&2; exit 1; }\n"
               "  issue \"$host\" \"${names#,}\"\n"
@@ -599,7 +606,7 @@ TEST_F(SSLTest, LetsEncryptIssueRenewAndSync) {
     EXPECT_EQ(ownerOf(hostDir() + "/" + f), TestUserUID()) << f;
   }
   EXPECT_TRUE(servesHttps("web over tls\n"));
-  EXPECT_EQ(servedCertificate("www.app.test"), sb->Read(store + "/live/app.test/fullchain.pem"));
+  EXPECT_TRUE(servesCertificate("www.app.test", sb->Read(store + "/live/app.test/fullchain.pem")));
 
   // Issued again: certbot knows the host. Its settings have lost the hook
   // meanwhile, which zun explains.
@@ -627,7 +634,7 @@ TEST_F(SSLTest, LetsEncryptIssueRenewAndSync) {
   std::string lineage = store + "/live/app.test";
   EXPECT_EQ(withoutServerTest(sb->Read(hookOut)), "[OK] Certificate for app.test refreshed from " + lineage + "/fullchain.pem\nstatus 0\n");
   EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), renewedCert);
-  EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == renewedCert; }, 10000));
+  EXPECT_TRUE(servesCertificate("app.test", renewedCert));
   for (const char* f : {"fullchain.pem", "privkey.pem", "ssl.json", "sync.json"}) {
     EXPECT_EQ(ownerOf(hostDir() + "/" + f), TestUserUID()) << f;
   }
@@ -662,7 +669,7 @@ TEST_F(SSLTest, LetsEncryptIssueRenewAndSync) {
   ASSERT_EQ(fromLineage.status, 0) << fromLineage.err;
   EXPECT_EQ(fromLineage.out, "[OK] Certificate for app.test refreshed from " + fresh.cert + "\n");
   EXPECT_NE(sb->Read(hostDir() + "/sync.json").find("\"source\": \"" + fresh.cert + "\""), std::string::npos);
-  EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(fresh.cert); }, 10000));
+  EXPECT_TRUE(servesCertificate("app.test", sb->Read(fresh.cert)));
 
   // A lineage whose key is not its certificate's: refused and recorded,
   // the served pair unchanged.

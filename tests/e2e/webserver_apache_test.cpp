@@ -43,8 +43,8 @@ TEST_F(ApacheTest, DefaultHostAndHostsOfEveryKindServe) {
   EXPECT_NE(r.err.find("Syntax OK"), std::string::npos) << r.err;
   std::string index = sb->Read(sb->zunHome + "/domains/default/web/public/index.html");
   ASSERT_TRUE(serves("unknown.test", index));
-  EXPECT_EQ(HttpGet("unknown.test", "/assets/app.css").body,
-            sb->Read(sb->zunHome + "/domains/default/web/public/assets/app.css"));
+  EXPECT_TRUE(serves("unknown.test", sb->Read(sb->zunHome + "/domains/default/web/public/assets/app.css"),
+                     "/assets/app.css"));
 
   page("com-example/site", "index.html", "static site\n");
   page("com-example/shop", "index.php", "<?php echo 'php ', PHP_MAJOR_VERSION, '.', PHP_MINOR_VERSION, ' ', $_SERVER['SCRIPT_NAME'];\n");
@@ -54,7 +54,7 @@ TEST_F(ApacheTest, DefaultHostAndHostsOfEveryKindServe) {
   EXPECT_TRUE(serves("site.test", "static site\n"));
   EXPECT_TRUE(serves("shop.test", "php 8.2 /index.php"));
   EXPECT_TRUE(serves("api.test", "backend host=api.test proto=-"));
-  EXPECT_EQ(HttpGet("elsewhere.test").body, index);
+  EXPECT_TRUE(serves("elsewhere.test", index));
   EXPECT_NE(sb->Read(apache->sitesAvailable + "/zun__shop.test.conf")
                 .find("SetHandler \"proxy:unix:" + fpm.socket + "|fcgi://localhost/\""),
             std::string::npos);
@@ -74,25 +74,21 @@ TEST_F(ApacheTest, AliasRedirectsAndForcedHttps) {
                                     "--ssl-key=" + pair.key,
                                     "--acme"};
   writeHost(flags);
-  ASSERT_TRUE(WaitUntil([&] { return HttpsGet("app.test").body == "secure site\n"; }, 5000));
+  ASSERT_TRUE(Eventually(HttpsGet, "app.test", "/", Body("secure site\n")));
   // Both aliases go to the preferred name on port 80, keeping the path.
   for (const char* alias : {"www.app.test", "SHOP.app.test"}) {
-    auto r = HttpGet(alias, "/p/q");
-    EXPECT_EQ(r.status, 301) << alias;
-    EXPECT_EQ(r.location, "http://app.test/p/q") << alias;
+    EXPECT_TRUE(Eventually(HttpGet, alias, "/p/q", RedirectsTo(301, "http://app.test/p/q")));
   }
-  EXPECT_EQ(HttpGet("app.test").body, "secure site\n");
+  EXPECT_TRUE(serves("app.test", "secure site\n"));
 
   sb->Write(sb->zunHome + "/ssl/acme/.well-known/acme-challenge/token1", "challenge-answer");
   flags.push_back("--force-https");
   writeHost(flags);
-  ASSERT_TRUE(WaitUntil([&] { return HttpGet("app.test").status == 301; }, 5000));
-  auto redirect = HttpGet("www.app.test", "/x/y");
-  EXPECT_EQ(redirect.location, "https://app.test/x/y");
-  auto challenge = HttpGet("app.test", "/.well-known/acme-challenge/token1");
-  EXPECT_EQ(challenge.status, 200);
-  EXPECT_EQ(challenge.body, "challenge-answer");
-  EXPECT_EQ(HttpsGet("app.test").body, "secure site\n");
+  ASSERT_TRUE(Eventually(HttpGet, "app.test", "/", StatusIs(301)));
+  EXPECT_TRUE(Eventually(HttpGet, "www.app.test", "/x/y", RedirectsTo(301, "https://app.test/x/y")));
+  EXPECT_TRUE(Eventually(HttpGet, "app.test", "/.well-known/acme-challenge/token1",
+                         testing::AllOf(StatusIs(200), Body("challenge-answer"))));
+  EXPECT_TRUE(Eventually(HttpsGet, "app.test", "/", Body("secure site\n")));
 }
 
 // A workspace whose path holds blanks, a ";" and a double quote reaches the
@@ -105,7 +101,7 @@ TEST_F(ApacheTest, PathsWithBlanksAndQuotesAreEscaped) {
   page("com-example/app", "index.html", "quoted paths\n");
   writeHost({"--host=app.test", "--target=com-example/app"});
   EXPECT_TRUE(serves("app.test", "quoted paths\n"));
-  EXPECT_NE(HttpGet("unknown.test").body.find("Application Not Found"), std::string::npos);
+  EXPECT_TRUE(Eventually(HttpGet, "unknown.test", "/", BodyHas("Application Not Found")));
 }
 
 // apache reads "${...}" in every directive as a variable and has no escape
@@ -119,7 +115,7 @@ TEST_F(ApacheTest, PathsWithAVariableAreRefusedALoneDollarServes) {
   page("com-example/app", "index.html", "dollar path\n");
   writeHost({"--host=app.test", "--target=com-example/app"});
   EXPECT_TRUE(serves("app.test", "dollar path\n"));
-  EXPECT_NE(HttpGet("unknown.test").body.find("Application Not Found"), std::string::npos);
+  EXPECT_TRUE(Eventually(HttpGet, "unknown.test", "/", BodyHas("Application Not Found")));
 
   std::string site = apache->sitesAvailable + "/zun__app.test.conf";
   std::string defaultSite = apache->sitesAvailable + "/000_zun_default.conf";
@@ -137,7 +133,7 @@ TEST_F(ApacheTest, PathsWithAVariableAreRefusedALoneDollarServes) {
   EXPECT_EQ(host.err, "ERROR: the document root \"" + sb->zunHome + "/domains/com-example/app/public\"" + tail);
   EXPECT_EQ(sb->Read(site), before);
   EXPECT_EQ(sb->Read(defaultSite), defaultBefore);
-  EXPECT_EQ(HttpGet("app.test").body, "dollar path\n");
+  EXPECT_TRUE(serves("app.test", "dollar path\n"));
 }
 
 TEST_F(ApacheTest, DefaultHostWithAQuoteAndABackslashIsWrittenOnce) { defaultHostWithAQuoteAndABackslashIsWrittenOnce(); }
@@ -166,7 +162,7 @@ TEST_F(ApacheTest, InvalidCustomSnippetRestoresThePreviousFiles) {
   EXPECT_EQ(fs::read_symlink(apache->sitesEnabled + "/zun__app.test.conf"), site);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(apache->MasterPid(), master);
-  EXPECT_EQ(HttpGet("app.test").body, "version one\n");
+  EXPECT_TRUE(serves("app.test", "version one\n"));
 }
 
 TEST_F(ApacheTest, EveryFormPassesTheConfigurationTest) {
@@ -234,7 +230,7 @@ TEST_F(ApacheTest, ControlProgramAndProcessTable) {
   EXPECT_EQ(driver({"running"}).out, "stopped\n");
   auto start = driver({"start"});
   EXPECT_EQ(start.status, 0) << start.err;
-  ASSERT_TRUE(WaitUntil([&] { return apache->Running(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return apache->Running(); }, 20000));
   EXPECT_EQ(driver({"running"}).out, "running\n");
   auto reload = sb->Zun({"host", "reload"});
   EXPECT_EQ(reload.status, 0) << reload.err;

@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include "proc/proc.h"
@@ -133,6 +136,37 @@ HttpResponse HttpsGet(const std::string& host, const std::string& path) {
   return curl({"--resolve", host + ":443:127.0.0.1", "https://" + host + path});
 }
 
+void PrintTo(const HttpResponse& r, std::ostream* os) {
+  *os << "status " << r.status;
+  if (!r.location.empty()) *os << ", location " << ::testing::PrintToString(r.location);
+  *os << ", body " << ::testing::PrintToString(r.body);
+}
+
+::testing::AssertionResult Eventually(HttpResponse (*request)(const std::string&, const std::string&),
+                                      const std::string& host, const std::string& path,
+                                      const ::testing::Matcher<const HttpResponse&>& expected, int timeoutMs) {
+  HttpResponse last;
+  if (WaitUntil([&] { return expected.Matches(last = request(host, path)); }, timeoutMs)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << host << path << " did not answer as expected ("
+                                       << ::testing::DescribeMatcher<const HttpResponse&>(expected) << ") within "
+                                       << timeoutMs << " ms; the last answer: " << ::testing::PrintToString(last);
+}
+
+::testing::Matcher<const HttpResponse&> Body(const std::string& text) {
+  return ::testing::Field("body", &HttpResponse::body, text);
+}
+::testing::Matcher<const HttpResponse&> BodyHas(const std::string& text) {
+  return ::testing::Field("body", &HttpResponse::body, ::testing::HasSubstr(text));
+}
+::testing::Matcher<const HttpResponse&> StatusIs(int status) {
+  return ::testing::Field("status", &HttpResponse::status, status);
+}
+::testing::Matcher<const HttpResponse&> RedirectsTo(int status, const std::string& location) {
+  return ::testing::AllOf(StatusIs(status), ::testing::Field("location", &HttpResponse::location, location));
+}
+
 CertPair MakeSelfSigned(const std::string& dir, const std::vector<std::string>& names) {
   fs::create_directories(dir);
   CertPair pair{dir + "/fullchain.pem", dir + "/privkey.pem"};
@@ -152,7 +186,7 @@ WebServer::~WebServer() { Stop(); }
 
 void WebServer::Start() {
   proc_ = std::make_unique<Background>(foregroundArgv());
-  if (!WaitUntil([&] { return Running(); }, 10000)) {
+  if (!WaitUntil([&] { return Running() && !Workers().empty(); }, 20000)) {
     throw std::runtime_error("web server under " + prefix + " did not start: " + ReadFile(logDir + "/error.log"));
   }
 }
@@ -165,7 +199,7 @@ void WebServer::Stop() {
   } else if (pid > 0) {
     kill(pid, SIGKILL);
   }
-  WaitUntil([&] { return !Running(); }, 5000);
+  WaitUntil([&] { return !Running(); }, 20000);
   fs::remove(pidFile());
 }
 
@@ -173,6 +207,44 @@ pid_t WebServer::MasterPid() const {
   std::string text = ReadFile(pidFile());
   int pid = std::atoi(text.c_str());
   return pid > 0 ? pid : -1;
+}
+
+std::vector<std::pair<pid_t, std::string>> WebServer::Workers() const {
+  std::vector<std::pair<pid_t, std::string>> workers;
+  pid_t master = MasterPid();
+  if (master <= 0) return workers;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string pid = it->path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid pgrp ... starttime": the fields after the
+    // last ")" are plain, the start time the 20th of them.
+    std::string stat = ReadFile("/proc/" + pid + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (f.size() < 20 || f[0] == "Z" || std::atoi(f[1].c_str()) != master) continue;
+    workers.emplace_back(std::atoi(pid.c_str()), f[19]);
+  }
+  return workers;
+}
+
+::testing::AssertionResult WebServer::Replaced(const std::vector<std::pair<pid_t, std::string>>& before,
+                                               int timeoutMs) const {
+  std::vector<std::pair<pid_t, std::string>> left;
+  auto gone = [&] {
+    left.clear();
+    for (const auto& w : Workers()) {
+      if (std::find(before.begin(), before.end(), w) != before.end()) left.push_back(w);
+    }
+    return left.empty();
+  };
+  if (WaitUntil(gone, timeoutMs)) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  failure << "workers of before the change still running after " << timeoutMs << " ms:";
+  for (const auto& w : left) failure << " " << w.first;
+  return failure;
 }
 
 bool WebServer::Running() const {
@@ -217,8 +289,9 @@ void WebServerTest::writeHost(const std::vector<std::string>& flags) {
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
-bool WebServerTest::serves(const std::string& host, const std::string& body, const std::string& path) {
-  return WaitUntil([&] { return HttpGet(host, path).body == body; }, 5000);
+::testing::AssertionResult WebServerTest::serves(const std::string& host, const std::string& body,
+                                                const std::string& path) {
+  return Eventually(HttpGet, host, path, Body(body));
 }
 
 void WebServerTest::defaultHostWithAQuoteAndABackslashIsWrittenOnce() {
@@ -251,14 +324,12 @@ void WebServerTest::capitalisedHostAndAliasServeAndRedirect() {
              "--preferred=App.Example.test"});
   ASSERT_TRUE(serves("app.example.test", "capital site\n"));
   for (const char* host : {"App.Example.test", "APP.EXAMPLE.TEST"}) {
-    EXPECT_EQ(HttpGet(host).body, "capital site\n") << host;
+    EXPECT_TRUE(serves(host, "capital site\n"));
   }
   for (const char* alias : {"www.example.test", "WWW.Example.test"}) {
-    auto r = HttpGet(alias, "/p?q=1");
-    EXPECT_EQ(r.status, 301) << alias;
-    EXPECT_EQ(r.location, "http://App.Example.test/p?q=1") << alias;
+    EXPECT_TRUE(Eventually(HttpGet, alias, "/p?q=1", RedirectsTo(301, "http://App.Example.test/p?q=1")));
   }
-  EXPECT_NE(HttpGet("other.example.test").body.find("Application Not Found"), std::string::npos);
+  EXPECT_TRUE(Eventually(HttpGet, "other.example.test", "/", BodyHas("Application Not Found")));
   EXPECT_TRUE(fs::exists(server->sitesAvailable + "/zun__App.Example.test.conf"));
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "harness/harness.h"
@@ -63,6 +64,23 @@ extern const std::vector<std::string> kRemoveAndRenameCalls;
 // each system call had.
 std::map<std::string, int> KillAtEachCall(Sandbox& sb, const std::vector<std::string>& args,
                                           const std::function<void(const std::string& where)>& afterKill);
+// Shown by a failed expectation: status, redirect target and body.
+void PrintTo(const HttpResponse& r, std::ostream* os);
+
+// Asks with the request (HttpGet or HttpsGet) until the answer matches, for
+// at most timeoutMs, and fails showing the last answer. A server applies a
+// reload (or a restart of what it proxies to) asynchronously: until its old
+// workers have quit, one of them may still take a request after a new one
+// has answered. So every read after a change waits for its answer.
+::testing::AssertionResult Eventually(HttpResponse (*request)(const std::string&, const std::string&),
+                                      const std::string& host, const std::string& path,
+                                      const ::testing::Matcher<const HttpResponse&>& expected, int timeoutMs = 20000);
+// What Eventually waits for: the whole body, a part of it, the status, a
+// redirect.
+::testing::Matcher<const HttpResponse&> Body(const std::string& text);
+::testing::Matcher<const HttpResponse&> BodyHas(const std::string& text);
+::testing::Matcher<const HttpResponse&> StatusIs(int status);
+::testing::Matcher<const HttpResponse&> RedirectsTo(int status, const std::string& location);
 
 // A self-signed pair for the names (first one is the subject).
 struct CertPair {
@@ -89,12 +107,22 @@ class WebServer {
   // operator would configure as nginx_bin / apache_bin.
   virtual std::string WriteWrapper(const std::string& path) const = 0;
   // Starts the server in the foreground of a background process and waits
-  // until its master process runs.
+  // until its master process runs and has its workers.
   void Start();
   void Stop();
   bool Running() const;
   // The master process id from the pid file; -1 when absent.
   pid_t MasterPid() const;
+  // The live workers (the master's children) now, each as its process id
+  // and start time, so that a reused id is not taken for the same worker.
+  std::vector<std::pair<pid_t, std::string>> Workers() const;
+  // Waits until none of these workers is left, for at most timeoutMs: a
+  // reload reaches the server asynchronously, and until the workers of
+  // before it have quit, one of them may still take a request. A test whose
+  // program probes the server once itself (diagnose, health) takes the
+  // workers before the change and waits for them to go.
+  ::testing::AssertionResult Replaced(const std::vector<std::pair<pid_t, std::string>>& before,
+                                      int timeoutMs = 20000) const;
   // Configuration-file lines that point zun at this server: web server,
   // folders, logs, and (withCommands) the test and reload commands.
   std::string ConfigLines(const std::string& name, bool withCommands = true) const;
@@ -145,7 +173,8 @@ class WebServerTest : public ::testing::Test {
   void page(const std::string& target, const std::string& name, const std::string& text);
   // A host-file change through the driver; fails the test when refused.
   void writeHost(const std::vector<std::string>& flags);
-  bool serves(const std::string& host, const std::string& body, const std::string& path = "/");
+  // Waits for the body at the path (see Eventually).
+  ::testing::AssertionResult serves(const std::string& host, const std::string& body, const std::string& path = "/");
 
   // Checks both servers share (the server is not started yet).
   // A workspace path with a double quote and a backslash reaches the default

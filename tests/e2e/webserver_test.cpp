@@ -51,12 +51,10 @@ TEST_F(NginxTest, DefaultHostAnswersUnknownNames) {
   std::string index = sb->Read(publicDir + "/index.html");
   EXPECT_EQ(index.size(), 368u);
   ASSERT_TRUE(serves("unknown.test", index));
-  auto resp = HttpGet("unknown.test");
-  EXPECT_EQ(resp.status, 200);
-  EXPECT_NE(resp.body.find("<h1>Application Not Found</h1>"), std::string::npos);
-  auto css = HttpGet("other.test", "/assets/app.css");
-  EXPECT_EQ(css.status, 200);
-  EXPECT_EQ(css.body, sb->Read(publicDir + "/assets/app.css"));
+  EXPECT_TRUE(Eventually(HttpGet, "unknown.test", "/",
+                         testing::AllOf(StatusIs(200), BodyHas("<h1>Application Not Found</h1>"))));
+  EXPECT_TRUE(Eventually(HttpGet, "other.test", "/assets/app.css",
+                         testing::AllOf(StatusIs(200), Body(sb->Read(publicDir + "/assets/app.css")))));
 
   // Nothing to do the second time.
   auto again = driver({"default-host"});
@@ -127,10 +125,10 @@ TEST_F(NginxTest, StaticPhpAndProxiedHostsServe) {
 
   EXPECT_TRUE(serves("site.test", "static site\n"));
   EXPECT_TRUE(serves("shop.test", "php 8.2 /index.php -"));
-  EXPECT_EQ(HttpGet("shop.test", "/index.php/extra/path").body, "php 8.2 /index.php /extra/path");
-  EXPECT_EQ(HttpGet("shop.test", "/missing.php").status, 404);
+  EXPECT_TRUE(serves("shop.test", "php 8.2 /index.php /extra/path", "/index.php/extra/path"));
+  EXPECT_TRUE(Eventually(HttpGet, "shop.test", "/missing.php", StatusIs(404)));
   EXPECT_TRUE(serves("api.test", "backend host=api.test proto=http"));
-  EXPECT_NE(HttpGet("elsewhere.test").body.find("Application Not Found"), std::string::npos);
+  EXPECT_TRUE(Eventually(HttpGet, "elsewhere.test", "/", BodyHas("Application Not Found")));
   // Every write leaves the reference file, never loaded by nginx.
   std::string reference = sb->Read(serviceDir("com-example/api") + "/.zun/nginx/default.conf.example");
   EXPECT_NE(reference.find("#         proxy_pass http://127.0.0.1:" + std::to_string(backend.port()) + ";\n"),
@@ -146,28 +144,19 @@ TEST_F(NginxTest, HttpsOnceACertificatePairExists) {
                                     "--preferred=app.test", "--ssl-cert=" + pair.cert, "--ssl-key=" + pair.key,
                                     "--acme"};
   writeHost(flags);
-  // The reload is asynchronous: until the old worker has stopped accepting,
-  // a plain request may still meet the previous configuration.
-  ASSERT_TRUE(WaitUntil([&] { return HttpsGet("app.test").body == "secure site\n"; }, 5000));
-  ASSERT_TRUE(SingleNginxWorker());
-  EXPECT_EQ(HttpGet("app.test").body, "secure site\n");
-  auto alias = HttpsGet("www.app.test", "/a?b=1");
-  EXPECT_EQ(alias.status, 301);
-  EXPECT_EQ(alias.location, "https://app.test/a?b=1");
+  ASSERT_TRUE(Eventually(HttpsGet, "app.test", "/", Body("secure site\n")));
+  EXPECT_TRUE(serves("app.test", "secure site\n"));
+  EXPECT_TRUE(Eventually(HttpsGet, "www.app.test", "/a?b=1", RedirectsTo(301, "https://app.test/a?b=1")));
 
   // Forced: plain HTTP only answers challenges and redirects.
   sb->Write(sb->zunHome + "/ssl/acme/.well-known/acme-challenge/token1", "challenge-answer");
   flags.push_back("--force-https");
   writeHost(flags);
-  ASSERT_TRUE(WaitUntil([&] { return HttpGet("app.test").status == 301; }, 5000));
-  ASSERT_TRUE(SingleNginxWorker());
-  auto redirect = HttpGet("www.app.test", "/x/y?z=2");
-  EXPECT_EQ(redirect.status, 301);
-  EXPECT_EQ(redirect.location, "https://app.test/x/y?z=2");
-  auto challenge = HttpGet("app.test", "/.well-known/acme-challenge/token1");
-  EXPECT_EQ(challenge.status, 200);
-  EXPECT_EQ(challenge.body, "challenge-answer");
-  EXPECT_EQ(HttpsGet("app.test").body, "secure site\n");
+  ASSERT_TRUE(Eventually(HttpGet, "app.test", "/", RedirectsTo(301, "https://app.test/")));
+  EXPECT_TRUE(Eventually(HttpGet, "www.app.test", "/x/y?z=2", RedirectsTo(301, "https://app.test/x/y?z=2")));
+  EXPECT_TRUE(Eventually(HttpGet, "app.test", "/.well-known/acme-challenge/token1",
+                         testing::AllOf(StatusIs(200), Body("challenge-answer"))));
+  EXPECT_TRUE(Eventually(HttpsGet, "app.test", "/", Body("secure site\n")));
 }
 
 // A wildcard name serves its subdomains (its host check must not turn them
@@ -182,7 +171,7 @@ TEST_F(NginxTest, WildcardHostServesSubdomains) {
   EXPECT_TRUE(serves("a.wild.test", "wildcard site\n"));
   EXPECT_TRUE(serves("x.y.wild.test", "wildcard site\n"));
   EXPECT_TRUE(serves("wild.test", "wildcard site\n"));
-  EXPECT_NE(HttpGet("wild.test.example").body.find("Application Not Found"), std::string::npos);
+  EXPECT_TRUE(Eventually(HttpGet, "wild.test.example", "/", BodyHas("Application Not Found")));
 }
 
 // A workspace whose path holds a blank and a ";" reaches the host files
@@ -195,7 +184,7 @@ TEST_F(NginxTest, PathsWithBlanksAndSemicolonsAreQuoted) {
   page("com-example/app", "index.html", "quoted paths\n");
   writeHost({"--host=app.test", "--target=com-example/app"});
   EXPECT_TRUE(serves("app.test", "quoted paths\n"));
-  EXPECT_NE(HttpGet("unknown.test").body.find("Application Not Found"), std::string::npos);
+  EXPECT_TRUE(Eventually(HttpGet, "unknown.test", "/", BodyHas("Application Not Found")));
   EXPECT_NE(sb->Read(nginx->sitesAvailable + "/zun__app.test.conf")
                 .find("    root \"" + sb->zunHome + "/domains/com-example/app/public\";\n"),
             std::string::npos);
@@ -275,7 +264,9 @@ TEST_F(NginxTest, InvalidCustomSnippetRestoresThePreviousFiles) {
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(nginx->MasterPid(), master);
   EXPECT_TRUE(nginx->Running());
-  EXPECT_EQ(HttpGet("app.test").body, "version one\n");
+  // Still served as before (the earlier write's reload may still be on its
+  // way out of the old workers).
+  EXPECT_TRUE(serves("app.test", "version one\n"));
   EXPECT_NE(HttpGet("www.app.test").body, "version one\n");
 
   // A new host refused the same way leaves no file and no link behind.
@@ -356,13 +347,13 @@ TEST_F(NginxTest, ControlProgramWithoutConfiguredCommands) {
   EXPECT_EQ(driver({"running"}).out, "stopped\n");
   auto start = driver({"start"});
   EXPECT_EQ(start.status, 0) << start.err;
-  ASSERT_TRUE(WaitUntil([&] { return nginx->Running(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return nginx->Running(); }, 20000));
   EXPECT_EQ(driver({"running"}).out, "running\n");
   auto reload = sb->Zun({"host", "reload"});
   EXPECT_EQ(reload.status, 0) << reload.err;
   EXPECT_EQ(reload.out, "[OK] nginx reloaded\n");
   Sh("nginx " + nginx->Options() + " -s stop");
-  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(nginx->prefix + "/nginx.pid"); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(nginx->prefix + "/nginx.pid"); }, 20000));
   // Workers outlive their master for a moment while they finish.
   EXPECT_TRUE(WaitUntil([&] { return driver({"running"}).out == "stopped\n"; }, 10000));
 }
@@ -387,7 +378,7 @@ TEST_F(NginxTest, BrewServicesDriveTheServer) {
   EXPECT_EQ(driver({"running"}).out, "stopped\n");
   auto start = driver({"start"});
   EXPECT_EQ(start.status, 0) << start.err;
-  ASSERT_TRUE(WaitUntil([&] { return nginx->Running(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return nginx->Running(); }, 20000));
   EXPECT_EQ(driver({"running"}).out, "running\n");
   page("com-example/app", "index.html", "via brew\n");
   writeHost({"--host=app.test", "--target=com-example/app"});
@@ -396,7 +387,7 @@ TEST_F(NginxTest, BrewServicesDriveTheServer) {
   EXPECT_EQ(reload.out, "[OK] nginx reloaded\n");
   EXPECT_EQ(sb->Read(sb->Path("brew/log")), "restarted\nrestarted\n");
   Sh("nginx " + nginx->Options() + " -s stop");
-  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(pid); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(pid); }, 20000));
   // Workers outlive their master for a moment while they finish.
   EXPECT_TRUE(WaitUntil([&] { return driver({"running"}).out == "stopped\n"; }, 10000));
 }
@@ -441,7 +432,7 @@ TEST_F(NginxTest, EnableFallsBackToSudoLink) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("zun needs to run 'ln' with elevated (sudo) privileges [Y/n]: "), std::string::npos) << r.err;
   EXPECT_EQ(fs::read_symlink(server.sitesEnabled + "/zun__app.test.conf"), server.sitesAvailable + "/zun__app.test.conf");
-  EXPECT_TRUE(WaitUntil([&] { return HttpGet("app.test").body == "linked by sudo\n"; }, 5000));
+  EXPECT_TRUE(Eventually(HttpGet, "app.test", "/", Body("linked by sudo\n")));
 
   auto declined = user->Run(Program("zun-web-driver"), {"write-host", "--host=other.test", "--target=com-example/app"}, "n\n");
   EXPECT_EQ(declined.status, 1);

@@ -23,6 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A run fed standard input may end without reading it all (an error that
+// stops a command before its questions): as zun itself does, the tests
+// take that as a failed write instead of dying of SIGPIPE. Background
+// programs get the default action back.
+const bool sigpipeIgnored = (proc::IgnoreSigpipe(), true);
+
 std::string stagingDir() {
   // Never destroyed: the clean-up at exit runs after static destructors of
   // objects made before it was registered, and it still needs the path.
@@ -201,7 +207,11 @@ Background::Background(const std::vector<std::string>& argv) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   if (posix_spawnp(&pid_, cargv[0], &fa, &attr, cargv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);

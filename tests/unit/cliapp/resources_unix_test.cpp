@@ -119,17 +119,23 @@ TEST(Resources, PoolWorkersByTitle) {
   Fixture f;
   std::string domain = "t" + std::to_string(getpid());
   FakeWorker worker(phpfpm::poolWorkerTitle(phpfpm::PoolName(domain, "shop")));
-  // Wait until the child runs under its title.
+  // Wait until the child runs under its title, for at most 20 s.
+  auto titled = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<int> pids;
-  for (int i = 0; i < 500 && pids.empty(); ++i) {
-    pids = phpfpm::PoolWorkerPIDs(domain, "shop");
-    if (pids.empty()) std::this_thread::sleep_for(milliseconds(2));
+  while ((pids = phpfpm::PoolWorkerPIDs(domain, "shop")).empty() && std::chrono::steady_clock::now() < titled) {
+    std::this_thread::sleep_for(milliseconds(2));
   }
   ASSERT_EQ(pids, std::vector<int>{worker.pid});
   EXPECT_TRUE(phpfpm::PoolWorkerPIDs(domain, "sho").empty());  // exact title only
 
   std::vector<domainmodel::ServiceRef> refs = {ref(domain, "shop", "php", "8.2"), ref(domain, "legacy", "php")};
   auto got = f.app.collectResources(refs, nullptr);
+  // On a busy machine the spinning worker may get no whole clock tick in
+  // one pause: sampled again until its time shows, for at most 20 s.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.usage.size() == 1 && got.usage.begin()->second.cpuPct == 0 && std::chrono::steady_clock::now() < until) {
+    got = f.app.collectResources(refs, nullptr);
+  }
   ASSERT_EQ(got.usage.size(), 1u);
   const svcUsage& shop = got.usage.at(domain + "/shop");
   EXPECT_TRUE(shop.cpuKnown);

@@ -86,10 +86,22 @@ class oneShotServer {
   std::thread thread_;
 };
 
+// The time limits of a case that ends before them: long, so that a busy
+// machine, slow to schedule the server's pieces, never turns it into a
+// time-out.
+ProbeOptions patient() {
+  ProbeOptions o;
+  o.connectTimeoutMs = 20000;
+  o.totalTimeoutMs = 20000;
+  return o;
+}
+
+// The limits of a case whose outcome is the time-out: short, as each such
+// case waits them out.
 ProbeOptions quick() {
   ProbeOptions o;
   o.connectTimeoutMs = 1500;
-  o.totalTimeoutMs = 400;
+  o.totalTimeoutMs = 1000;
   return o;
 }
 
@@ -107,7 +119,7 @@ TEST(Probe, SendsTheBareRequestAndReadsTheFinalStatus) {
   };
   for (const auto& c : cases) {
     oneShotServer server(c.answer, after::hang);  // the body is not waited for
-    auto status = Probe(server.addr(), "site.test", false, quick());
+    auto status = Probe(server.addr(), "site.test", false, patient());
     ASSERT_TRUE(status) << c.answer << ": " << status.error().Message();
     EXPECT_EQ(*status, c.status) << c.answer;
     EXPECT_EQ(server.takeRequest(), "GET / HTTP/1.1\r\nHost: site.test\r\n\r\n");
@@ -135,7 +147,7 @@ TEST(Probe, FailuresReadAsTheSystemWordsThem) {
   };
   for (const auto& c : cases) {
     oneShotServer server(c.answer, c.then);
-    auto status = Probe(server.addr(), "site.test", false, quick());
+    auto status = Probe(server.addr(), "site.test", false, c.timeout ? quick() : patient());
     ASSERT_FALSE(status) << c.answer;
     std::string want = c.suffix;
     if (auto at = want.find("%addr"); at != std::string::npos) want.replace(at, 5, server.addr());
@@ -272,7 +284,8 @@ TEST(Probe, HeadsSplitAcrossReads) {
   };
   for (const auto& c : cases) {
     piecewiseServer server(c.pieces);
-    auto status = Probe(server.addr(), "site.test", false, quick());
+    bool timesOut = c.suffix.starts_with("i/o timeout");
+    auto status = Probe(server.addr(), "site.test", false, timesOut ? quick() : patient());
     if (c.status) {
       ASSERT_TRUE(status) << c.name << ": " << status.error().Message();
       EXPECT_EQ(*status, c.status) << c.name;
@@ -298,7 +311,7 @@ TEST(Probe, EndlessHeads) {
   for (const auto& c : cases) {
     piecewiseServer server(c.first.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.first},
                            c.endless);
-    auto status = Probe(server.addr(), "site.test", false, quick());
+    auto status = Probe(server.addr(), "site.test", false, c.timeout ? quick() : patient());
     ASSERT_FALSE(status) << c.name << ": " << *status;
     if (!c.suffix.empty()) {
       EXPECT_EQ(status.error().Message(), "Get \"http://site.test/\": " + c.suffix) << c.name;
@@ -313,7 +326,7 @@ TEST(Probe, RefusedConnection) {
     oneShotServer gone("", after::close);
     addr = gone.addr();
   }  // closed: nothing listens there now
-  auto status = Probe(addr, "site.test", false, quick());
+  auto status = Probe(addr, "site.test", false, patient());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "Get \"http://site.test/\": dial tcp " + addr + ": connect: connection refused");
   EXPECT_TRUE(errors::IsErrno(status.error(), ECONNREFUSED));
@@ -323,7 +336,7 @@ TEST(Probe, HostsThatWouldChangeTheRequestAreRefused) {
   for (std::string host : {std::string(""), std::string("a\r\nX-Evil: 1"), std::string("a b"), std::string("a\x01z"),
                            std::string("a/b"), std::string("user@a"), std::string("a\x7f")}) {
     oneShotServer server("HTTP/1.1 200 OK\r\n\r\n", after::close);
-    auto status = Probe(server.addr(), host, false, quick());
+    auto status = Probe(server.addr(), host, false, patient());
     ASSERT_FALSE(status) << host;
     EXPECT_NE(status.error().Message().find(": invalid host name"), std::string::npos) << status.error().Message();
   }

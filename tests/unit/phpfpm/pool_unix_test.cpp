@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "phpfpm/phpfpm.h"
 #include "proc/proc.h"
@@ -268,6 +270,11 @@ TEST_F(Detection, RunningFromBrewOrTheMasterProcess) {
   auto started = proc::Run(master);
   ASSERT_FALSE(started.err);
   std::string pid(strfmt::TrimSpace(started.out));
+  // The title is there once the background child has run its exec.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!test::ReadFile("/proc/" + pid + "/cmdline").starts_with(title) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_TRUE(IsRunning(v));
   Version other = v;
   other.PoolDir = dir.path + "/etc/php/8.30/php-fpm.d";
