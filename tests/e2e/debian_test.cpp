@@ -318,6 +318,44 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
   EXPECT_THAT(configured.out, HasSubstr("nginx: [emerg] from the configured test"));
 }
 
+// Under systemd, Debian's php8.2-fpm.service keeps php-fpm in the
+// foreground, so its graceful reload re-executes the master under the same
+// process id. A stand-in systemctl does what that unit does (systemd is not
+// the init system here): start runs php-fpm --nodaemonize, reload sends the
+// master USR2.
+TEST_F(DebianTest, PoolChangesApplyUnderSystemdWhoseMasterKeepsItsPID) {
+  const std::string pidFile = "/run/php/php8.2-fpm.pid";
+  const std::string calls = "/run/zun-systemctl.calls";
+  mustSh("service php8.2-fpm stop >/dev/null && mkdir -p /run/systemd/system");
+  WriteScript("/run/zun-systemctl",
+              "#!/bin/sh\n"
+              "echo \"$* [uid=$(id -u)]\" >> " + calls + "\n"
+              "pid=" + pidFile + "\n"
+              "case \"$1\" in\n"
+              "  start) setsid /usr/sbin/php-fpm8.2 --nodaemonize --fpm-config /etc/php/8.2/fpm/php-fpm.conf "
+              "</dev/null >/dev/null 2>&1 &\n"
+              "    for i in $(seq 100); do [ -s $pid ] && exit 0; sleep 0.1; done; exit 1 ;;\n"
+              "  reload) kill -USR2 \"$(cat $pid)\" ;;\n"
+              "  *) exit 1 ;;\n"
+              "esac\n");
+  mustSh("mount --bind /run/zun-systemctl /usr/bin/systemctl && systemctl start php8.2-fpm");
+  std::string master = ReadFile(pidFile);
+
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({{"com-example/shop", "php", "shop.zun.test"}}));
+  page("com-example/shop", "index.php", "<?php echo ini_get('memory_limit'), \"\\n\";\n");
+  EXPECT_TRUE(serves("shop.zun.test", 200, "128M\n")) << HttpGet("shop.zun.test").body;
+  sb->Write(serviceDir("com-example/shop") + "/.zun/php.ini", "memory_limit = 77M\n");
+  mustZun({"service", "reload", "com-example/shop"});
+  EXPECT_TRUE(serves("shop.zun.test", 200, "77M\n")) << HttpGet("shop.zun.test").body;
+  mustZun({"service", "remove", "com-example/shop", "--cascade", "--yes"});
+  EXPECT_FALSE(fs::exists("/etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf"));
+  EXPECT_FALSE(fs::exists("/run/php/zun_com-example_shop.sock"));
+  // One master all along, reloaded once for each change, through sudo.
+  EXPECT_EQ(ReadFile(pidFile), master);
+  EXPECT_EQ(ReadFile(calls), "start php8.2-fpm [uid=0]\n" + std::string("reload php8.2-fpm [uid=0]\n") +
+                                 "reload php8.2-fpm [uid=0]\nreload php8.2-fpm [uid=0]\n");
+}
+
 // A php service's pool reloaded while another php site takes requests: the
 // graceful reload keeps the other pool's socket open, so none is refused.
 TEST_F(DebianTest, ReloadingOnePHPServiceKeepsAnotherSitesSocketOpen) {
