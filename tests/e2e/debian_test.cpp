@@ -318,6 +318,27 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
   EXPECT_THAT(configured.out, HasSubstr("nginx: [emerg] from the configured test"));
 }
 
+// The group a pool's socket gets comes from the web server that root runs:
+// a program that another account names nginx is no web server, and giving
+// its group the socket would let that account run code as the operator
+// through the pool.
+TEST_F(DebianTest, PoolSocketGroupIsNotTakenFromAnotherAccountsProcessNamedNginx) {
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({}));
+  ASSERT_NO_FATAL_FAILURE(stopServer("nginx"));
+  const std::string fake = sb->root + "/other/nginx";
+  fs::create_directories(sb->root + "/other");
+  fs::copy_file("/bin/sleep", fake);
+  Background other({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", fake, "600"});
+  ASSERT_TRUE(WaitUntil([] { return Sh("pgrep -x -u nobody nginx").status == 0; }, 5000));
+
+  mustZun({"service", "add", "com-example/shop", "--service-type=php"});
+  EXPECT_THAT(ReadFile("/etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf"),
+              HasSubstr("\nlisten.owner = zuntest\nlisten.group = www-data\n"));
+  struct stat st {};
+  ASSERT_EQ(stat("/run/php/zun_com-example_shop.sock", &st), 0);
+  EXPECT_EQ(st.st_gid, getgrnam("www-data")->gr_gid);
+}
+
 // Under systemd, Debian's php8.2-fpm.service keeps php-fpm in the
 // foreground, so its graceful reload re-executes the master under the same
 // process id. A stand-in systemctl does what that unit does (systemd is not
