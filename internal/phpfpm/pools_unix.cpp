@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "domainmodel/names.h"
+#include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "phpfpm.h"
@@ -100,7 +101,9 @@ struct masterStamp {
 masterStamp readMasterStamp(const Version& v) {
   masterStamp s;
   std::string path = masterPIDFile(v);
-  if (auto text = osutil::ReadFile(path)) s.pid = trimmed(*text);
+  // The folder is the web server's account's (Debian's /run/php): what
+  // else it may leave at the path is read only as a short regular file.
+  if (auto text = osutil::ReadRegularFile(path, 64)) s.pid = trimmed(*text);
   if (auto info = osutil::Stat(path)) {
     s.written = info->mtime;
     s.writtenNanos = info->mtimeNanos;
@@ -130,7 +133,9 @@ Error reload(const Version& v, const std::string& poolSocket) {
     masterStamp now = readMasterStamp(v);
     reloaded = now != before && IsRunning(v);
     if (reloaded && (poolSocket.empty() || socketAnswers(poolSocket))) return {};
-    if (now.pid == before.pid && !processLive(before.pid)) return Errorf("%s: php-fpm stopped at its reload", text);
+    if (!before.pid.empty() && now.pid == before.pid && !processLive(before.pid)) {
+      return Errorf("%s: php-fpm stopped at its reload", text);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   int waited = static_cast<int>(kReloadWait.count());

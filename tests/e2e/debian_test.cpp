@@ -339,6 +339,22 @@ TEST_F(DebianTest, PoolSocketGroupIsNotTakenFromAnotherAccountsProcessNamedNginx
   EXPECT_EQ(st.st_gid, getgrnam("www-data")->gr_gid);
 }
 
+// php-fpm's pid file lies in /run/php, which belongs to www-data: what that
+// account leaves there is read with a bound, so a pid file grown to 64 GiB
+// neither exhausts zun's memory (held to 1 GiB here) nor stops a pool change.
+TEST_F(DebianTest, PoolChangeReadsTheMastersPIDFileWithABound) {
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({{"com-example/shop", "php", "shop.zun.test"}}));
+  const std::string pidFile = "/run/php/php8.2-fpm.pid";
+  mustSh("runuser -u www-data -- sh -c 'cp " + pidFile + " /run/php/grown && truncate -s 64G /run/php/grown && mv -f " +
+         "/run/php/grown " + pidFile + "'");
+  auto argv = sb->Command(Program("zun"), {"service", "reload", "com-example/shop"});
+  argv.insert(argv.begin(), {"--as=1073741824", "--"});
+  auto r = RunProgram("prlimit", argv);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The reloaded master wrote its pid file again.
+  EXPECT_LT(fs::file_size(pidFile), 16u);
+}
+
 // Under systemd, Debian's php8.2-fpm.service keeps php-fpm in the
 // foreground, so its graceful reload re-executes the master under the same
 // process id. A stand-in systemctl does what that unit does (systemd is not
