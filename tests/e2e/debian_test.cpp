@@ -393,6 +393,26 @@ TEST_F(DebianTest, PoolChangesApplyUnderSystemdWhoseMasterKeepsItsPID) {
                                  "reload php8.2-fpm [uid=0]\nreload php8.2-fpm [uid=0]\n");
 }
 
+// The commands diagnose suggests for a folder the workers may not enter
+// name that folder as one word, also when its path holds a blank: pasted
+// as printed, they must not open up some other folder.
+TEST_F(DebianTest, DiagnoseFixesNameAFolderWithABlankAsOneWord) {
+  ASSERT_NO_FATAL_FAILURE(startServer("nginx"));
+  const std::string sites = sb->home + "/my sites";
+  sb->Mkdir(sites);
+  root = sites + "/zun";
+  auto s = sb->Zun({"setup"}, "\n2\n" + root + "\n1\n" + std::string(12, '\n'));
+  ASSERT_EQ(s.status, 0) << s.out << s.err;
+  ASSERT_NO_FATAL_FAILURE(addSite({"com-example/web", "static", "web.zun.test"}));
+  fs::permissions(sites, fs::perms::owner_all);
+
+  auto d = sb->Zun({"diagnose", "web.zun.test"});
+  EXPECT_EQ(d.status, 1) << d.out;
+  const std::string quoted = "'" + sites + "'";
+  EXPECT_THAT(d.out, HasSubstr("[FAIL] files     workers as www-data cannot enter " + sites + "\n"));
+  EXPECT_THAT(d.out, HasSubstr("     chmod o+x " + quoted + "   # or: setfacl -m u:www-data:x " + quoted + "\n"));
+}
+
 // A php service's pool reloaded while another php site takes requests: the
 // graceful reload keeps the other pool's socket open, so none is refused.
 TEST_F(DebianTest, ReloadingOnePHPServiceKeepsAnotherSitesSocketOpen) {
