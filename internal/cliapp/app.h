@@ -833,6 +833,9 @@ bool containsSlash(const std::string& text);
 bool isLocalHostname(const std::string& host);
 // The text in single quotes for a POSIX shell, inner quotes as '\''.
 std::string shellQuote(const std::string& text);
+// The text as one word of a command line shown to the operator: as it is
+// when it holds only letters, digits and "/._-+:@,", else shellQuote's.
+std::string shellWord(const std::string& text);
 // certbot's renewal hook line for the workspace, program and host.
 std::string renewHookLine(const std::string& zunHome, const std::string& program, const std::string& host);
 // Local time in RFC 3339 form to the second ("Z" for UTC).

@@ -1,6 +1,10 @@
 // Certificates: the ssl command (issue, install, redirect, renew, remove;
 // sync and status in ssl_sync.cpp), the issuance steps that need the run's
 // configuration, and who owns the files of the certificate store.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
 #include "app.h"
 #include "domainmodel/names.h"
 #include "osutil/file.h"
@@ -46,6 +50,13 @@ std::string shellQuote(const std::string& text) {
     }
   }
   return out + "'";
+}
+
+std::string shellWord(const std::string& text) {
+  bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::strchr("/._-+:@,", c) != nullptr;
+  });
+  return plain ? text : shellQuote(text);
 }
 
 // Every value is quoted, the host too: certbot hands the line to a shell

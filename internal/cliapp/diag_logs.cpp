@@ -333,7 +333,7 @@ void App::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::S
       if (!p || seen.count(p->substr)) continue;
       seen.insert(p->substr);
       std::string fix = strfmt::ReplaceAll(p->fix, "<target>", d.target);
-      fix = strfmt::ReplaceAll(fix, "<dir>", d.dir);
+      fix = strfmt::ReplaceAll(fix, "<dir>", shellWord(d.dir));
       fix = strfmt::ReplaceAll(fix, "<host>", probeHost);
       mergeLogPattern(d, *p, fix);
       d.addEvidence(src.name, {l});

@@ -163,7 +163,7 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
   } else if (code == 403) {
     d.fail("http-host", p + "403", "perm", confMed,
            "the web server denies access to the service's files (permissions or docroot)",
-           {"namei -l " + resolveDocroot(d.dir, svc) +
+           {"namei -l " + shellWord(resolveDocroot(d.dir, svc)) +
             "   # the web server's workers must be able to enter every folder (the files row names the one)"});
   } else if (code == 404) {
     d.warn("http-host", p + "404 (served, but nothing at / -- wrong docroot or route?)");
@@ -306,8 +306,9 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
   if (auto refused = firstRefusal(target, who, want, readFileAccess)) {
     bool file = *refused == target && want == 4;
     std::string detail = strfmt::Sprintf("workers as %s cannot %s %s", account, file ? "read" : "enter", *refused);
-    std::string fix = file ? strfmt::Sprintf("chmod o+r %s   # or: setfacl -m u:%s:r %s", *refused, account, *refused)
-                           : strfmt::Sprintf("chmod o+x %s   # or: setfacl -m u:%s:x %s", *refused, account, *refused);
+    std::string path = shellWord(*refused);
+    std::string fix = file ? strfmt::Sprintf("chmod o+r %s   # or: setfacl -m u:%s:r %s", path, account, path)
+                           : strfmt::Sprintf("chmod o+x %s   # or: setfacl -m u:%s:x %s", path, account, path);
     d.fail("files", detail, "perm", confHigh,
            strfmt::Sprintf("the web server's workers (%s) cannot reach the document root %s", account, docroot),
            {fix});
@@ -322,7 +323,7 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
         std::string fix =
             *refused == socket
                 ? strfmt::Sprintf("zun service reload %s   # gives the pool's socket the web server's group", d.target)
-                : strfmt::Sprintf("chmod o+x %s", *refused);
+                : strfmt::Sprintf("chmod o+x %s", shellWord(*refused));
         d.fail("files", strfmt::Sprintf("workers as %s cannot connect to %s", account, socket), "perm", confHigh,
                strfmt::Sprintf("the web server's workers (%s) may not connect to this service's php-fpm socket",
                                account),

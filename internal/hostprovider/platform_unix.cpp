@@ -183,11 +183,18 @@ std::optional<std::string> masterPID(const std::vector<std::pair<std::string, pr
   return std::nullopt;
 }
 
-// The effective ids of a process from /proc/<pid>/status.
-std::optional<WorkerIdentity> identityOf(const std::string& pid) {
+// The real user id and the effective ids of a process, from
+// /proc/<pid>/status.
+struct processIDs {
+  uint32_t realUID = 0;
+  WorkerIdentity effective;
+};
+
+std::optional<processIDs> idsOf(const std::string& pid) {
   auto status = osutil::ReadFile("/proc/" + pid + "/status");
   if (!status) return std::nullopt;
-  WorkerIdentity id;
+  processIDs ids;
+  WorkerIdentity& id = ids.effective;
   bool uid = false, gid = false;
   for (const auto& line : strfmt::Split(*status, "\n")) {
     auto fields = strfmt::Fields(line);
@@ -196,6 +203,7 @@ std::optional<WorkerIdentity> identityOf(const std::string& pid) {
       return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
     };
     if (fields[0] == "Uid:" && fields.size() >= 3) {
+      ids.realUID = number(fields[1]);
       id.uid = number(fields[2]);
       uid = true;
     } else if (fields[0] == "Gid:" && fields.size() >= 3) {
@@ -206,7 +214,7 @@ std::optional<WorkerIdentity> identityOf(const std::string& pid) {
     }
   }
   if (!uid || !gid) return std::nullopt;
-  return id;
+  return ids;
 }
 
 }  // namespace
@@ -216,16 +224,25 @@ bool masterProcessRunning(const std::vector<std::string>& names) {
 }
 
 // A worker is a child of the master; a master without one serves itself.
+// Only a master that root or this account runs counts: any account may
+// name a program nginx, and the workers' group is given to pool sockets.
 std::optional<WorkerIdentity> serverWorkers(const serverLayout& layout) {
   auto processes = serverProcesses(layout.processNames);
-  auto master = masterPID(processes, layout.processNames);
+  std::vector<std::pair<std::string, procEntry>> trusted;
+  for (const auto& entry : processes) {
+    auto ids = idsOf(entry.first);
+    if (ids && (ids->realUID == 0 || ids->realUID == osutil::Getuid())) trusted.push_back(entry);
+  }
+  auto master = masterPID(trusted, layout.processNames);
   if (!master) return std::nullopt;
   for (const auto& [pid, e] : processes) {
     if (e.ppid == *master) {
-      if (auto id = identityOf(pid)) return id;
+      if (auto ids = idsOf(pid)) return ids->effective;
     }
   }
-  return identityOf(*master);
+  auto ids = idsOf(*master);
+  if (!ids) return std::nullopt;
+  return ids->effective;
 }
 
 Error shellRun(const std::string& command) {

@@ -27,6 +27,7 @@ FileInfo toInfo(const struct stat& st) {
   fi.isCharDevice = S_ISCHR(st.st_mode);
   fi.size = st.st_size;
   fi.mtime = st.st_mtim.tv_sec;
+  fi.mtimeNanos = st.st_mtim.tv_nsec;
   fi.uid = st.st_uid;
   fi.gid = st.st_gid;
   fi.nlink = st.st_nlink;

@@ -17,11 +17,10 @@
 namespace zun::osutil {
 namespace {
 
-int64_t unixSeconds(FILETIME ft) {
-  uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  // 100-nanosecond steps since 1601-01-01.
-  return static_cast<int64_t>(t / 10000000ULL) - 11644473600LL;
-}
+// 100-nanosecond steps since 1601-01-01.
+uint64_t fileTimeSteps(FILETIME ft) { return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
+
+int64_t unixSeconds(FILETIME ft) { return static_cast<int64_t>(fileTimeSteps(ft) / 10000000ULL) - 11644473600LL; }
 
 bool isLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
 
@@ -60,6 +59,7 @@ Result<FileInfo> infoOf(HANDLE h, const std::string& path, const char* op) {
   fi.mode = fi.isDir ? (readOnly ? 0555 : 0777) : (readOnly ? 0444 : 0666);
   fi.size = static_cast<int64_t>((static_cast<uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow);
   fi.mtime = unixSeconds(bh.ftLastWriteTime);
+  fi.mtimeNanos = static_cast<int64_t>(fileTimeSteps(bh.ftLastWriteTime) % 10000000ULL * 100);
   fi.nlink = bh.nNumberOfLinks;
   // The volume's serial number tells file systems apart as st_dev does.
   fi.dev = bh.dwVolumeSerialNumber;

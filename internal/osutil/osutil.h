@@ -36,6 +36,7 @@ struct FileInfo {
   bool isCharDevice = false;
   int64_t size = 0;
   int64_t mtime = 0;  // seconds since the epoch
+  int64_t mtimeNanos = 0;  // and the nanoseconds within that second
   uint32_t uid = 0;
   uint32_t gid = 0;
   uint64_t nlink = 0;  // hard links to the file

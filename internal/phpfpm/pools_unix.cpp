@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "domainmodel/names.h"
+#include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "phpfpm.h"
@@ -86,10 +87,28 @@ bool socketAnswers(const std::string& socket) {
 
 constexpr auto kReloadWait = std::chrono::seconds(10);
 
-// The process id in the master's pid file; "" when there is none.
-std::string masterPID(const Version& v) {
-  auto text = osutil::ReadFile(masterPIDFile(v));
-  return text ? trimmed(*text) : "";
+// The master's process id and when its pid file was written. A reloaded
+// master writes the file again: under a new id where it runs as a daemon
+// (Debian's init script), under the same one where it stays in the
+// foreground (Debian's systemd unit, which signals it in place).
+struct masterStamp {
+  std::string pid;
+  int64_t written = 0;
+  int64_t writtenNanos = 0;
+  bool operator==(const masterStamp&) const = default;
+};
+
+masterStamp readMasterStamp(const Version& v) {
+  masterStamp s;
+  std::string path = masterPIDFile(v);
+  // The folder is the web server's account's (Debian's /run/php): what
+  // else it may leave at the path is read only as a short regular file.
+  if (auto text = osutil::ReadRegularFile(path, 64)) s.pid = trimmed(*text);
+  if (auto info = osutil::Stat(path)) {
+    s.written = info->mtime;
+    s.writtenNanos = info->mtimeNanos;
+  }
+  return s;
 }
 
 // Makes the installation load its pool folder again. Homebrew's is
@@ -98,25 +117,29 @@ std::string masterPID(const Version& v) {
 // requests of the other sites wait in their sockets' queues instead of
 // failing as they do while a restart has the sockets closed; a master that
 // is down is started instead. The reload returns at once; it is done when
-// the new master (a new process id in the pid file) runs and the pool's
-// socket, when one is named, takes connections. A master that ends without
-// a successor has refused the new files.
+// the re-executed master has written its pid file again and runs, and the
+// pool's socket, when one is named, takes connections. A master that ends
+// without a successor has refused the new files.
 Error reload(const Version& v, const std::string& poolSocket) {
   if (v.manager == Manager::Homebrew) return control(v, "restart", "reload");
   if (!IsRunning(v)) return Start(v);
-  std::string before = masterPID(v);
+  masterStamp before = readMasterStamp(v);
   if (auto err = control(v, "reload", "reload")) return err;
   auto [name, args] = serviceManagerWords(v, "reload");
   std::string text = name + " " + strfmt::Join(args, " ");
   auto deadline = std::chrono::steady_clock::now() + kReloadWait;
+  bool reloaded = false;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::string now = masterPID(v);
-    if (now != before && IsRunning(v) && (poolSocket.empty() || socketAnswers(poolSocket))) return {};
-    if (now == before && !processLive(before)) return Errorf("%s: php-fpm stopped at its reload", text);
+    masterStamp now = readMasterStamp(v);
+    reloaded = now != before && IsRunning(v);
+    if (reloaded && (poolSocket.empty() || socketAnswers(poolSocket))) return {};
+    if (!before.pid.empty() && now.pid == before.pid && !processLive(before.pid)) {
+      return Errorf("%s: php-fpm stopped at its reload", text);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   int waited = static_cast<int>(kReloadWait.count());
-  if (poolSocket.empty() || !IsRunning(v)) return Errorf("%s: php-fpm did not come back within %ds", text, waited);
+  if (poolSocket.empty() || !reloaded) return Errorf("%s: php-fpm did not come back within %ds", text, waited);
   return Errorf("%s: php-fpm did not open %s within %ds", text, poolSocket, waited);
 }
 

@@ -318,6 +318,101 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
   EXPECT_THAT(configured.out, HasSubstr("nginx: [emerg] from the configured test"));
 }
 
+// The group a pool's socket gets comes from the web server that root runs:
+// a program that another account names nginx is no web server, and giving
+// its group the socket would let that account run code as the operator
+// through the pool.
+TEST_F(DebianTest, PoolSocketGroupIsNotTakenFromAnotherAccountsProcessNamedNginx) {
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({}));
+  ASSERT_NO_FATAL_FAILURE(stopServer("nginx"));
+  const std::string fake = sb->root + "/other/nginx";
+  fs::create_directories(sb->root + "/other");
+  fs::copy_file("/bin/sleep", fake);
+  Background other({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", fake, "600"});
+  ASSERT_TRUE(WaitUntil([] { return Sh("pgrep -x -u nobody nginx").status == 0; }, 5000));
+
+  mustZun({"service", "add", "com-example/shop", "--service-type=php"});
+  EXPECT_THAT(ReadFile("/etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf"),
+              HasSubstr("\nlisten.owner = zuntest\nlisten.group = www-data\n"));
+  struct stat st {};
+  ASSERT_EQ(stat("/run/php/zun_com-example_shop.sock", &st), 0);
+  EXPECT_EQ(st.st_gid, getgrnam("www-data")->gr_gid);
+}
+
+// php-fpm's pid file lies in /run/php, which belongs to www-data: what that
+// account leaves there is read with a bound, so a pid file grown to 64 GiB
+// neither exhausts zun's memory (held to 1 GiB here) nor stops a pool change.
+TEST_F(DebianTest, PoolChangeReadsTheMastersPIDFileWithABound) {
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({{"com-example/shop", "php", "shop.zun.test"}}));
+  const std::string pidFile = "/run/php/php8.2-fpm.pid";
+  mustSh("runuser -u www-data -- sh -c 'cp " + pidFile + " /run/php/grown && truncate -s 64G /run/php/grown && mv -f " +
+         "/run/php/grown " + pidFile + "'");
+  auto argv = sb->Command(Program("zun"), {"service", "reload", "com-example/shop"});
+  argv.insert(argv.begin(), {"--as=1073741824", "--"});
+  auto r = RunProgram("prlimit", argv);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The reloaded master wrote its pid file again.
+  EXPECT_LT(fs::file_size(pidFile), 16u);
+}
+
+// Under systemd, Debian's php8.2-fpm.service keeps php-fpm in the
+// foreground, so its graceful reload re-executes the master under the same
+// process id. A stand-in systemctl does what that unit does (systemd is not
+// the init system here): start runs php-fpm --nodaemonize, reload sends the
+// master USR2.
+TEST_F(DebianTest, PoolChangesApplyUnderSystemdWhoseMasterKeepsItsPID) {
+  const std::string pidFile = "/run/php/php8.2-fpm.pid";
+  const std::string calls = "/run/zun-systemctl.calls";
+  mustSh("service php8.2-fpm stop >/dev/null && mkdir -p /run/systemd/system");
+  WriteScript("/run/zun-systemctl",
+              "#!/bin/sh\n"
+              "echo \"$* [uid=$(id -u)]\" >> " + calls + "\n"
+              "pid=" + pidFile + "\n"
+              "case \"$1\" in\n"
+              "  start) setsid /usr/sbin/php-fpm8.2 --nodaemonize --fpm-config /etc/php/8.2/fpm/php-fpm.conf "
+              "</dev/null >/dev/null 2>&1 &\n"
+              "    for i in $(seq 100); do [ -s $pid ] && exit 0; sleep 0.1; done; exit 1 ;;\n"
+              "  reload) kill -USR2 \"$(cat $pid)\" ;;\n"
+              "  *) exit 1 ;;\n"
+              "esac\n");
+  mustSh("mount --bind /run/zun-systemctl /usr/bin/systemctl && systemctl start php8.2-fpm");
+  std::string master = ReadFile(pidFile);
+
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({{"com-example/shop", "php", "shop.zun.test"}}));
+  page("com-example/shop", "index.php", "<?php echo ini_get('memory_limit'), \"\\n\";\n");
+  EXPECT_TRUE(serves("shop.zun.test", 200, "128M\n")) << HttpGet("shop.zun.test").body;
+  sb->Write(serviceDir("com-example/shop") + "/.zun/php.ini", "memory_limit = 77M\n");
+  mustZun({"service", "reload", "com-example/shop"});
+  EXPECT_TRUE(serves("shop.zun.test", 200, "77M\n")) << HttpGet("shop.zun.test").body;
+  mustZun({"service", "remove", "com-example/shop", "--cascade", "--yes"});
+  EXPECT_FALSE(fs::exists("/etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf"));
+  EXPECT_FALSE(fs::exists("/run/php/zun_com-example_shop.sock"));
+  // One master all along, reloaded once for each change, through sudo.
+  EXPECT_EQ(ReadFile(pidFile), master);
+  EXPECT_EQ(ReadFile(calls), "start php8.2-fpm [uid=0]\n" + std::string("reload php8.2-fpm [uid=0]\n") +
+                                 "reload php8.2-fpm [uid=0]\nreload php8.2-fpm [uid=0]\n");
+}
+
+// The commands diagnose suggests for a folder the workers may not enter
+// name that folder as one word, also when its path holds a blank: pasted
+// as printed, they must not open up some other folder.
+TEST_F(DebianTest, DiagnoseFixesNameAFolderWithABlankAsOneWord) {
+  ASSERT_NO_FATAL_FAILURE(startServer("nginx"));
+  const std::string sites = sb->home + "/my sites";
+  sb->Mkdir(sites);
+  root = sites + "/zun";
+  auto s = sb->Zun({"setup"}, "\n2\n" + root + "\n1\n" + std::string(12, '\n'));
+  ASSERT_EQ(s.status, 0) << s.out << s.err;
+  ASSERT_NO_FATAL_FAILURE(addSite({"com-example/web", "static", "web.zun.test"}));
+  fs::permissions(sites, fs::perms::owner_all);
+
+  auto d = sb->Zun({"diagnose", "web.zun.test"});
+  EXPECT_EQ(d.status, 1) << d.out;
+  const std::string quoted = "'" + sites + "'";
+  EXPECT_THAT(d.out, HasSubstr("[FAIL] files     workers as www-data cannot enter " + sites + "\n"));
+  EXPECT_THAT(d.out, HasSubstr("     chmod o+x " + quoted + "   # or: setfacl -m u:www-data:x " + quoted + "\n"));
+}
+
 // A php service's pool reloaded while another php site takes requests: the
 // graceful reload keeps the other pool's socket open, so none is refused.
 TEST_F(DebianTest, ReloadingOnePHPServiceKeepsAnotherSitesSocketOpen) {
