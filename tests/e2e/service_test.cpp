@@ -476,6 +476,61 @@ TEST_F(ServiceTest, AnInterruptedAddIsFinishedByTheNextAdd) {
   }
 }
 
+// An add killed at any of its writes or renames (strace ends it at the
+// n-th one) is finished by the same add again: the service folder then holds
+// the same files, byte for byte, as an add that was never stopped. A
+// starter file written in place and cut short would be kept as written.
+TEST_F(ServiceTest, AnAddKilledAtAnyWriteIsFinishedWhole) {
+  const std::vector<std::string> add = {"service", "add", "com-example/api", "--service-type=node", "--no-start"};
+  // The files of the service folder; temporary files a killed atomic write
+  // left are the writer's to clear later.
+  auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(serviceDir("api"))) {
+      if (!e.is_regular_file() || e.path().filename().string().starts_with(".zun-tmp-")) continue;
+      out[fs::relative(e.path(), serviceDir("api"))] = ReadFile(e.path());
+    }
+    return out;
+  };
+  mustZun(add);
+  const auto whole = files();
+  ASSERT_TRUE(whole.count("app.js"));
+  // The files whose bytes are not those of the add never stopped.
+  auto differing = [&] {
+    auto now = files();
+    std::vector<std::string> names;
+    for (const auto& [name, text] : whole) {
+      if (!now.count(name) || now[name] != text) names.push_back(name);
+    }
+    for (const auto& [name, text] : now) {
+      if (!whole.count(name)) names.push_back(name);
+    }
+    return names;
+  };
+  for (const std::string call : {"write", "rename"}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(call + " " + std::to_string(n));
+      fs::remove_all(domainDir());
+      std::vector<std::string> traced = {"-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                                         "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
+                                         Program("zun")};
+      traced.insert(traced.end(), add.begin(), add.end());
+      auto killed = sb->Run("strace", traced);
+      if (killed.status == 0) break;
+      ASSERT_LT(n, 50) << killed.out << killed.err;
+      // Killed as it printed its last lines, the add was already done.
+      if (fs::exists(domainDir() + "/.zun-adding-api") || record("api").is_null()) {
+        auto again = zun(add);
+        ASSERT_EQ(again.status, 0) << again.out << again.err;
+      }
+      EXPECT_EQ(differing(), std::vector<std::string>{});
+      EXPECT_EQ(num(record("api"), "port"), 3000);
+      EXPECT_EQ(ecosystemApps(), std::vector<std::string>{"zun_com-example_api"});
+      EXPECT_FALSE(fs::exists(domainDir() + "/.zun-adding-api"));
+    }
+  }
+}
+
 // ---- removal ----
 
 class ServiceRemoveTest : public ServiceTest {
