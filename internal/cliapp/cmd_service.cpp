@@ -6,6 +6,7 @@
 #include "domainmodel/names.h"
 #include "hostsfile/hostsfile.h"
 #include "osutil/osutil.h"
+#include "phpfpm/phpfpm.h"
 #include "pm2/pm2.h"
 #include "servicefiles/servicefiles.h"
 
@@ -222,6 +223,21 @@ bool deletePM2Process(App& app, const std::string& name) {
   return true;
 }
 
+// An add stopped after it wrote the service's pool and before it recorded
+// it leaves a pool that no record names; its mark names the version. False
+// when that pool is left.
+bool removeUnrecordedPool(App& app, const std::string& d, const std::string& s) {
+  auto unfinished = app.findUnfinishedAdd(d, s);
+  if (!unfinished || unfinished->phpVersion.empty()) return true;
+  auto [version, found] = phpfpm::ResolveVersion(unfinished->phpVersion);
+  if (!found || !osutil::Lstat(phpfpm::PoolFilePath(version, d, s))) return true;
+  if (auto err = phpfpm::RemovePool(version, d, s)) {
+    app.warn("could not remove php-fpm pool: %s", err);
+    return false;
+  }
+  return true;
+}
+
 Error serviceRemove(App& app, const std::string& d, const std::string& s, const flags& f) {
   // A record that cannot be read hides the hosts still served from the
   // folder: nothing is removed on a guess.
@@ -287,7 +303,11 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
   }
 
   std::string type = app.Store.GetServiceType(d, s);
-  if (domainmodel::TemplateRequiresPHP(type) && !app.teardownPHPPool(d, s)) complete = false;
+  if (domainmodel::TemplateRequiresPHP(type)) {
+    bool recorded = !app.Store.GetServicePHPVersion(d, s).empty();
+    if (!app.teardownPHPPool(d, s)) complete = false;
+    if (!recorded && !removeUnrecordedPool(app, d, s)) complete = false;
+  }
   std::string manager = domainmodel::ProcessProviderFor(type);
   if (manager == "pm2") {
     if (!deletePM2Process(app, pm2::Name(d, s))) complete = false;

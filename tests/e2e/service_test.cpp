@@ -799,6 +799,31 @@ TEST_F(PHPServiceTest, AnAddWhosePoolWasNeverMadeIsShownAsSuchAndFinished) {
   EXPECT_THAT(zun({"service", "status"}).out, HasSubstr("running (php 8.2 pool)\n"));
 }
 
+// An add killed once its pool was written and loaded, before the pool was
+// recorded (a stand-in brew ends it after the real reload): the removal
+// that clears it takes the pool too.
+TEST_F(PHPServiceTest, AnAddKilledAfterItsPoolWasWrittenIsClearedWithThePool) {
+  sb->Write(sb->configFile, "host_provider=bogus\n");
+  std::string killer = sb->root + "/killer";
+  sb->Mkdir(killer);
+  WriteScript(killer + "/brew", "#!/bin/sh\n" + sb->root + "/bin/brew \"$@\"; status=$?\n"
+                                "[ \"$2\" = restart ] && kill -KILL $PPID\nexit $status\n");
+  std::string path = sb->env["PATH"].value();
+  sb->env["PATH"] = killer + ":" + path;
+  auto killed = zun({"service", "add", "com-example/shop", "--service-type=php"});
+  sb->env["PATH"] = path;
+  EXPECT_NE(killed.status, 0) << killed.out << killed.err;
+  ASSERT_TRUE(fs::exists(pool("shop")));
+  EXPECT_FALSE(has(record("shop"), "phpVersion"));
+
+  auto clear = zun({"service", "remove", "com-example/shop", "--yes"});
+  EXPECT_EQ(clear.status, 0) << clear.out << clear.err;
+  EXPECT_EQ(clear.out, "[OK] Service removed: com-example/shop\n");
+  EXPECT_FALSE(fs::exists(pool("shop")));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(socket("shop")); }, 10000));
+  EXPECT_FALSE(fs::exists(domainDir() + "/.zun-adding-shop"));
+}
+
 TEST_F(PHPServiceTest, SharedEndpointHasNoPoolToReload) {
   auto add = zun({"service", "add", "com-example/legacy", "--service-type=php", "--no-php-pool"});
   ASSERT_EQ(add.status, 0) << add.err;
