@@ -223,6 +223,19 @@ bool deletePM2Process(App& app, const std::string& name) {
   return true;
 }
 
+// A removal whose pm2 deletion failed has dropped the record all the same,
+// so a second removal knows no type: pm2 is asked for the process under the
+// service's name (only where zun's pm2 home exists, so that no daemon is
+// started for a service pm2 never ran). False when one may be left.
+bool deleteUnrecordedPM2Process(App& app, const std::string& name) {
+  if (osutil::IsRoot() || !commandExists("pm2")) return true;
+  auto home = pm2::Home();
+  if (!home || !osutil::Stat(*home)) return true;
+  auto list = pm2::List();
+  if (!list || !list->count(name)) return true;
+  return deletePM2Process(app, name);
+}
+
 // An add stopped after it wrote the service's pool and before it recorded
 // it leaves a pool that no record names; its mark names the version. False
 // when that pool is left.
@@ -302,6 +315,7 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
     }
   }
 
+  bool recordedService = app.Store.ServiceExists(d, s);
   std::string type = app.Store.GetServiceType(d, s);
   if (domainmodel::TemplateRequiresPHP(type)) {
     bool recorded = !app.Store.GetServicePHPVersion(d, s).empty();
@@ -316,6 +330,8 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
       app.warn("could not remove systemd unit: %s", err);
       complete = false;
     }
+  } else if (!recordedService && !deleteUnrecordedPM2Process(app, pm2::Name(d, s))) {
+    complete = false;
   }
 
   std::string dir = app.Store.ServiceDir(d, s);

@@ -649,6 +649,40 @@ TEST_F(ServiceTest, RemovalWithoutPM2IsIncomplete) {
   EXPECT_EQ(fetch(3000), "");
 }
 
+// pm2 failed to delete the process (a stand-in pm2 first on the search path
+// fails "delete"): the removal says so and fails, having dropped the record.
+// Run again, the removal still finds the process under the service's name
+// and deletes it before it says the service is removed.
+TEST_F(ServiceTest, ARemovalRunAgainDeletesTheProcessAnEarlierOneLeft) {
+  isolateWebAndHosts();
+  mustZun({"service", "add", "com-example/api", "--service-type=node"});
+  const std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::string failing = sb->root + "/failing";
+  sb->Mkdir(failing);
+  WriteScript(failing + "/pm2", "#!/bin/sh\n[ \"$1\" = delete ] && exit 1\nPATH=" + path + " exec pm2 \"$@\"\n");
+  sb->env["PATH"] = failing + ":" + path;
+  auto first = zun({"service", "remove", "com-example/api", "--yes"});
+  sb->env.erase("PATH");
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.err,
+            "[WARN] pm2 process zun_com-example_api was not deleted: exit status 1\n"
+            "ERROR: service com-example/api was not fully removed; see the warnings above\n");
+  EXPECT_TRUE(record("api").is_null());
+  EXPECT_EQ(processes()["zun_com-example_api"], "online");
+
+  auto again = zun({"service", "remove", "com-example/api", "--yes"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(again.out.ends_with("[OK] Service removed: com-example/api\n")) << again.out;
+  EXPECT_EQ(processes().count("zun_com-example_api"), 0u);
+  EXPECT_EQ(fetch(3000), "");
+
+  // A name pm2 never ran is removed without a word from pm2.
+  auto never = zun({"service", "remove", "com-example/never", "--yes"});
+  EXPECT_EQ(never.status, 0) << never.err;
+  EXPECT_EQ(never.out, "[OK] Service removed: com-example/never\n");
+  EXPECT_EQ(never.err, "");
+}
+
 // pm2 refuses root: a service added by root is created but not started, and
 // its removal cannot delete a pm2 process; both say so and fail.
 TEST_F(ServiceTest, RootCannotStartOrDeleteAPM2Process) {
