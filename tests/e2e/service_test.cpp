@@ -415,6 +415,15 @@ TEST_F(ServiceTest, AProcessThatCannotBindItsPortIsNotStarted) {
   EXPECT_EQ(start.status, 0) << start.out << start.err;
   EXPECT_TRUE(healthy(3100, "busy"));
   EXPECT_EQ(processes()["zun_com-example_busy"], "online");
+
+  // The error log still tells of the port taken before; a process that now
+  // exits at once, the port free, is not said to have met a taken port.
+  sb->Write(serviceDir("busy") + "/app.js", "process.exit(1);\n");
+  mustZun({"service", "stop", "com-example/busy"});
+  auto exits = zun({"service", "start", "com-example/busy"});
+  EXPECT_EQ(exits.status, 1);
+  EXPECT_THAT(exits.err, HasSubstr("ERROR: zun_com-example_busy did not start: ")) << exits.err;
+  EXPECT_THAT(exits.err, Not(HasSubstr("in use by another program"))) << exits.err;
 }
 
 // An add killed part way (a stand-in go or pm2 first on the search path
