@@ -6,6 +6,7 @@
 #include "domainmodel/names.h"
 #include "hostsfile/hostsfile.h"
 #include "osutil/osutil.h"
+#include "phpfpm/phpfpm.h"
 #include "pm2/pm2.h"
 #include "servicefiles/servicefiles.h"
 
@@ -224,6 +225,34 @@ bool deletePM2Process(App& app, const std::string& name) {
   return true;
 }
 
+// A removal whose pm2 deletion failed has dropped the record all the same,
+// so a second removal knows no type: pm2 is asked for the process under the
+// service's name (only where zun's pm2 home exists, so that no daemon is
+// started for a service pm2 never ran). False when one may be left.
+bool deleteUnrecordedPM2Process(App& app, const std::string& name) {
+  if (osutil::IsRoot() || !commandExists("pm2")) return true;
+  auto home = pm2::Home();
+  if (!home || !osutil::Stat(*home)) return true;
+  auto list = pm2::List();
+  if (!list || !list->count(name)) return true;
+  return deletePM2Process(app, name);
+}
+
+// An add stopped after it wrote the service's pool and before it recorded
+// it leaves a pool that no record names; its mark names the version. False
+// when that pool is left.
+bool removeUnrecordedPool(App& app, const std::string& d, const std::string& s) {
+  auto unfinished = app.findUnfinishedAdd(d, s);
+  if (!unfinished || unfinished->phpVersion.empty()) return true;
+  auto [version, found] = phpfpm::ResolveVersion(unfinished->phpVersion);
+  if (!found || !osutil::Lstat(phpfpm::PoolFilePath(version, d, s))) return true;
+  if (auto err = phpfpm::RemovePool(version, d, s)) {
+    app.warn("could not remove php-fpm pool: %s", err);
+    return false;
+  }
+  return true;
+}
+
 Error serviceRemove(App& app, const std::string& d, const std::string& s, const flags& f) {
   // A record that cannot be read hides the hosts still served from the
   // folder: nothing is removed on a guess.
@@ -288,8 +317,13 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
     }
   }
 
+  bool recordedService = app.Store.ServiceExists(d, s);
   std::string type = app.Store.GetServiceType(d, s);
-  if (domainmodel::TemplateRequiresPHP(type) && !app.teardownPHPPool(d, s)) complete = false;
+  if (domainmodel::TemplateRequiresPHP(type)) {
+    bool recorded = !app.Store.GetServicePHPVersion(d, s).empty();
+    if (!app.teardownPHPPool(d, s)) complete = false;
+    if (!recorded && !removeUnrecordedPool(app, d, s)) complete = false;
+  }
   std::string manager = domainmodel::ProcessProviderFor(type);
   if (manager == "pm2") {
     if (!deletePM2Process(app, pm2::Name(d, s))) complete = false;
@@ -298,6 +332,8 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
       app.warn("could not remove systemd unit: %s", err);
       complete = false;
     }
+  } else if (!recordedService && !deleteUnrecordedPM2Process(app, pm2::Name(d, s))) {
+    complete = false;
   }
 
   std::string dir = app.Store.ServiceDir(d, s);

@@ -288,7 +288,9 @@ bool logTellsPortTaken(const std::string& path) {
 // (or was launched again) while the start was watched.
 std::string startFailure(const pm2::ProcessInfo& p, bool died, int port) {
   std::string why;
-  if (died && port != 0 && logTellsPortTaken(p.ErrLogPath)) {
+  // The log keeps what earlier starts wrote: it counts only while the port
+  // is still held.
+  if (died && port != 0 && logTellsPortTaken(p.ErrLogPath) && portInUse(port)) {
     why = strfmt::Sprintf("port %d is in use by another program", port);
   } else if (p.Status != "online") {
     why = strfmt::Sprintf("pm2 shows it %s", p.Status);

@@ -380,11 +380,9 @@ std::string phpIndex(const std::string& service) {
 Error writeIfAbsent(const std::string& path, std::string_view content) {
   if (osutil::Lstat(path)) return {};
   if (auto err = osutil::MkdirAll(pathutil::Dir(path), 0755)) return err;
-  auto err = osutil::WriteFile(path, content, 0644);
-  // A write that failed part way (a full disk) leaves no partial file, which
-  // a later run would otherwise keep as a starter already written.
-  if (err) osutil::Remove(path);
-  return err;
+  // Whole or not at all: a write that failed or was killed part way would
+  // leave a file that the add finishing the service keeps as written.
+  return osutil::WriteFileAtomic(path, content, 0644);
 }
 
 Error createPublicHTML(const std::string& dir, const std::string& service, const std::string& title) {

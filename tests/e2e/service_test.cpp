@@ -427,6 +427,15 @@ TEST_F(ServiceTest, AProcessThatCannotBindItsPortIsNotStarted) {
   EXPECT_EQ(start.status, 0) << start.out << start.err;
   EXPECT_TRUE(healthy(3100, "busy"));
   EXPECT_EQ(processes()["zun_com-example_busy"], "online");
+
+  // The error log still tells of the port taken before; a process that now
+  // exits at once, the port free, is not said to have met a taken port.
+  sb->Write(serviceDir("busy") + "/app.js", "process.exit(1);\n");
+  mustZun({"service", "stop", "com-example/busy"});
+  auto exits = zun({"service", "start", "com-example/busy"});
+  EXPECT_EQ(exits.status, 1);
+  EXPECT_THAT(exits.err, HasSubstr("ERROR: zun_com-example_busy did not start: ")) << exits.err;
+  EXPECT_THAT(exits.err, Not(HasSubstr("in use by another program"))) << exits.err;
 }
 
 // An add killed part way (a stand-in go or pm2 first on the search path
@@ -485,6 +494,61 @@ TEST_F(ServiceTest, AnInterruptedAddIsFinishedByTheNextAdd) {
   EXPECT_TRUE(healthy(3000, "api"));
   for (const auto& e : fs::directory_iterator(domainDir())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".zun-adding")) << e.path();
+  }
+}
+
+// An add killed at any of its writes or renames (strace ends it at the
+// n-th one) is finished by the same add again: the service folder then holds
+// the same files, byte for byte, as an add that was never stopped. A
+// starter file written in place and cut short would be kept as written.
+TEST_F(ServiceTest, AnAddKilledAtAnyWriteIsFinishedWhole) {
+  const std::vector<std::string> add = {"service", "add", "com-example/api", "--service-type=node", "--no-start"};
+  // The files of the service folder; temporary files a killed atomic write
+  // left are the writer's to clear later.
+  auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(serviceDir("api"))) {
+      if (!e.is_regular_file() || e.path().filename().string().starts_with(".zun-tmp-")) continue;
+      out[fs::relative(e.path(), serviceDir("api"))] = ReadFile(e.path());
+    }
+    return out;
+  };
+  mustZun(add);
+  const auto whole = files();
+  ASSERT_TRUE(whole.count("app.js"));
+  // The files whose bytes are not those of the add never stopped.
+  auto differing = [&] {
+    auto now = files();
+    std::vector<std::string> names;
+    for (const auto& [name, text] : whole) {
+      if (!now.count(name) || now[name] != text) names.push_back(name);
+    }
+    for (const auto& [name, text] : now) {
+      if (!whole.count(name)) names.push_back(name);
+    }
+    return names;
+  };
+  for (const std::string call : {"write", "rename"}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(call + " " + std::to_string(n));
+      fs::remove_all(domainDir());
+      std::vector<std::string> traced = {"-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                                         "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
+                                         Program("zun")};
+      traced.insert(traced.end(), add.begin(), add.end());
+      auto killed = sb->Run("strace", traced);
+      if (killed.status == 0) break;
+      ASSERT_LT(n, 50) << killed.out << killed.err;
+      // Killed as it printed its last lines, the add was already done.
+      if (fs::exists(domainDir() + "/.zun-adding-api") || record("api").is_null()) {
+        auto again = zun(add);
+        ASSERT_EQ(again.status, 0) << again.out << again.err;
+      }
+      EXPECT_EQ(differing(), std::vector<std::string>{});
+      EXPECT_EQ(num(record("api"), "port"), 3000);
+      EXPECT_EQ(ecosystemApps(), std::vector<std::string>{"zun_com-example_api"});
+      EXPECT_FALSE(fs::exists(domainDir() + "/.zun-adding-api"));
+    }
   }
 }
 
@@ -604,6 +668,40 @@ TEST_F(ServiceTest, RemovalWithoutPM2IsIncomplete) {
   EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
   EXPECT_EQ(processes().count("zun_com-example_api"), 0u);
   EXPECT_EQ(fetch(3000), "");
+}
+
+// pm2 failed to delete the process (a stand-in pm2 first on the search path
+// fails "delete"): the removal says so and fails, having dropped the record.
+// Run again, the removal still finds the process under the service's name
+// and deletes it before it says the service is removed.
+TEST_F(ServiceTest, ARemovalRunAgainDeletesTheProcessAnEarlierOneLeft) {
+  isolateWebAndHosts();
+  mustZun({"service", "add", "com-example/api", "--service-type=node"});
+  const std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::string failing = sb->root + "/failing";
+  sb->Mkdir(failing);
+  WriteScript(failing + "/pm2", "#!/bin/sh\n[ \"$1\" = delete ] && exit 1\nPATH=" + path + " exec pm2 \"$@\"\n");
+  sb->env["PATH"] = failing + ":" + path;
+  auto first = zun({"service", "remove", "com-example/api", "--yes"});
+  sb->env.erase("PATH");
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.err,
+            "[WARN] pm2 process zun_com-example_api was not deleted: exit status 1\n"
+            "ERROR: service com-example/api was not fully removed; see the warnings above\n");
+  EXPECT_TRUE(record("api").is_null());
+  EXPECT_EQ(processes()["zun_com-example_api"], "online");
+
+  auto again = zun({"service", "remove", "com-example/api", "--yes"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(again.out.ends_with("[OK] Service removed: com-example/api\n")) << again.out;
+  EXPECT_EQ(processes().count("zun_com-example_api"), 0u);
+  EXPECT_EQ(fetch(3000), "");
+
+  // A name pm2 never ran is removed without a word from pm2.
+  auto never = zun({"service", "remove", "com-example/never", "--yes"});
+  EXPECT_EQ(never.status, 0) << never.err;
+  EXPECT_EQ(never.out, "[OK] Service removed: com-example/never\n");
+  EXPECT_EQ(never.err, "");
 }
 
 // pm2 refuses root: a service added by root is created but not started, and
@@ -754,6 +852,31 @@ TEST_F(PHPServiceTest, AnAddWhosePoolWasNeverMadeIsShownAsSuchAndFinished) {
   EXPECT_EQ(str(record("shop"), "phpVersion"), "8.2");
   EXPECT_THAT(page("shop", "index.php"), HasSubstr("<h1>ZUN PHP Service Ready</h1>"));
   EXPECT_THAT(zun({"service", "status"}).out, HasSubstr("running (php 8.2 pool)\n"));
+}
+
+// An add killed once its pool was written and loaded, before the pool was
+// recorded (a stand-in brew ends it after the real reload): the removal
+// that clears it takes the pool too.
+TEST_F(PHPServiceTest, AnAddKilledAfterItsPoolWasWrittenIsClearedWithThePool) {
+  sb->Write(sb->configFile, "host_provider=bogus\n");
+  std::string killer = sb->root + "/killer";
+  sb->Mkdir(killer);
+  WriteScript(killer + "/brew", "#!/bin/sh\n" + sb->root + "/bin/brew \"$@\"; status=$?\n"
+                                "[ \"$2\" = restart ] && kill -KILL $PPID\nexit $status\n");
+  std::string path = sb->env["PATH"].value();
+  sb->env["PATH"] = killer + ":" + path;
+  auto killed = zun({"service", "add", "com-example/shop", "--service-type=php"});
+  sb->env["PATH"] = path;
+  EXPECT_NE(killed.status, 0) << killed.out << killed.err;
+  ASSERT_TRUE(fs::exists(pool("shop")));
+  EXPECT_FALSE(has(record("shop"), "phpVersion"));
+
+  auto clear = zun({"service", "remove", "com-example/shop", "--yes"});
+  EXPECT_EQ(clear.status, 0) << clear.out << clear.err;
+  EXPECT_EQ(clear.out, "[OK] Service removed: com-example/shop\n");
+  EXPECT_FALSE(fs::exists(pool("shop")));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(socket("shop")); }, 10000));
+  EXPECT_FALSE(fs::exists(domainDir() + "/.zun-adding-shop"));
 }
 
 TEST_F(PHPServiceTest, SharedEndpointHasNoPoolToReload) {

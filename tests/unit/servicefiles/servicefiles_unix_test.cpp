@@ -175,7 +175,9 @@ TEST(Create, NoPartialFileWhenAWriteFails) {
   auto err = Create(svc, "api", 3000, "node");
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
-  EXPECT_EQ(err.Message(), "write " + svc + "/app.js: file too large");
+  // The file is written beside itself and renamed into place once whole.
+  EXPECT_TRUE(err.Message().starts_with("write " + svc + "/.zun-tmp-")) << err.Message();
+  EXPECT_TRUE(err.Message().ends_with(": file too large")) << err.Message();
   EXPECT_EQ(filesUnder(svc), kPublic);
   ASSERT_FALSE(Create(svc, "api", 3000, "node"));
   EXPECT_EQ(readText(svc + "/app.js"), nodeAppSource("api", 3000));
