@@ -301,7 +301,12 @@ Error backupSQLServer(const Profile& p, const Options& o, const std::string& day
     cmd.err = proc::Output::Merge;
     cmd.keepLast = kToolMessageLimit;
     auto res = proc::Run(cmd);
-    if (res.err) return Errorf("sqlpackage export failed for %s: %w: %s", db, res.err, toolText(res.out));
+    if (res.err) {
+      // The empty file made for a tool that wrote nothing (a refused
+      // login) is no partial backup; what the tool did write stays.
+      if (auto left = osutil::Lstat(file); left && left->isRegular && left->size == 0) osutil::Remove(file);
+      return Errorf("sqlpackage export failed for %s: %w: %s", db, res.err, toolText(res.out));
+    }
     auto info = osutil::Stat(file);
     if (!info || info->size == 0) return Errorf("SQL Server export failed: %s", file);
     // The export tool may replace the file with one of its own mode.

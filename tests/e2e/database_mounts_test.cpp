@@ -73,5 +73,25 @@ TEST_F(FullDisk, TheSQLiteCopyAndItsJournalNeverStay) {
   }
 }
 
+// A dump that fills the disk: the tool (a stand-in for mysqldump that
+// would never stop) is stopped, and what was written stays under the
+// partial name only.
+TEST_F(FullDisk, AStreamedDumpThatFillsTheDiskStaysPartial) {
+  std::string bin = sb.root + "/bin";
+  sb.Write(bin + "/mysqldump", "#!/bin/sh\nexec cat /dev/urandom\n");
+  fs::permissions(bin + "/mysqldump", fs::perms::owner_all, fs::perm_options::add);
+  sb.env["PATH"] = bin + ":/usr/local/bin:/usr/bin:/bin";
+  ASSERT_EQ(sb.Zun({"database", "add", "com-example/main"}).status, 0);
+  sb.Write(envPath("main"), "DB_ENGINE=mysql\nDB_NAME=shop\n");
+  Tmpfs full(sb.zunHome + "/backups", "1m");
+  auto r = sb.Zun({"database", "backup", "com-example/main"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::string partial = DayFile(dayDir(), "shop", ".sql.gz.partial");
+  ASSERT_NE(partial, "") << testing::PrintToString(Entries(dayDir()));
+  EXPECT_EQ(r.err, "ERROR: write " + partial + ": no space left on device\n");
+  EXPECT_EQ(Entries(dayDir()), std::vector<std::string>{fs::path(partial).filename().string()});
+}
+
 }  // namespace
 }  // namespace zun::e2e

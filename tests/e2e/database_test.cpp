@@ -361,6 +361,30 @@ TEST_F(SQLServer, NamedDatabaseAndEmptyExport) {
   EXPECT_EQ(list.err, "ERROR: SQL Server client not found: sqlcmd. Required to list databases when DB_NAME is empty\n");
 }
 
+// A failed export leaves what the tool wrote under the partial name, and
+// nothing when it wrote nothing (a refused login): the empty file made for
+// the tool is no partial backup.
+TEST_F(SQLServer, AFailedExportLeavesOnlyWhatTheToolWrote) {
+  WriteFile(bin + "/sqlpackage", "#!/bin/sh\n"
+                                 "for a in \"$@\"; do case $a in /TargetFile:*) f=${a#/TargetFile:};; "
+                                 "/SourceDatabaseName:half) half=1;; esac; done\n"
+                                 "if [ -n \"$half\" ]; then printf 'PK' > \"$f\"; fi\n"
+                                 "echo \"*** Error exporting database: Login failed for user 'sa'.\"\n"
+                                 "exit 1\n");
+  auto refused = sb.Zun({"database", "backup", "com-example/main/shop"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "ERROR: sqlpackage export failed for shop: exit status 1: *** Error exporting database: "
+                         "Login failed for user 'sa'.\n");
+  EXPECT_EQ(Entries(dayDir()), std::vector<std::string>{});
+
+  auto half = sb.Zun({"database", "backup", "com-example/main/half"});
+  EXPECT_EQ(half.status, 1);
+  auto names = Entries(dayDir());
+  ASSERT_EQ(names.size(), 1u) << testing::PrintToString(names);
+  EXPECT_EQ(DayFile(dayDir(), "half", ".partial.bacpac"), dayDir() + "/" + names[0]);
+  EXPECT_EQ(sb.Read(dayDir() + "/" + names[0]), "PK");
+}
+
 TEST_F(SQLServer, LinksPlantedInTheDayFolderAreNotWrittenThrough) {
   // The SQLite copy and the export package are written by the tools
   // themselves, which follow links; an empty file reads to sqlite3 as an
