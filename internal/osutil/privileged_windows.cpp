@@ -197,8 +197,9 @@ Error EnsureDir(const std::string& dir) {
   if (auto info = Stat(dir); info && info->isDir) return {};
   Error err = MkdirAll(dir, 0755);
   if (!err) return {};
-  // A file where a folder must be: no administrator changes that.
-  if (errors::IsErrno(err, ENOTDIR)) return err;
+  // Something else where a folder must be (a file, a link to nothing): no
+  // administrator changes that.
+  if (errors::IsErrno(err, ENOTDIR) || errors::IsErrno(err, EEXIST)) return err;
   return Errorf("cannot create directory %s: %w", dir, ensureDirPrivileged());
 }
 

@@ -165,6 +165,22 @@ TEST(DomainAdd, AFileWhereAFolderMustBeFails) {
   }
 }
 
+// A link to nothing where the folder must be is no matter of rights either:
+// the command fails as the unix build's does, without the Administrator
+// hint, and the link stays.
+TEST(DomainAdd, ALinkToNothingWhereAFolderMustBeFails) {
+  WinSandbox sb;
+  std::string ws = sb.root + "/home/zun";
+  sb.InitWorkspace(ws);
+  fs::create_symlink(sb.root + "/gone", ws + "/ssl/acme");
+  auto r = sb.Zun({"domain", "add", "com-example"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR: mkdir " + winPath(ws + "/ssl/acme") + ": file exists\n");
+  EXPECT_TRUE(fs::is_symlink(ws + "/ssl/acme"));
+  EXPECT_FALSE(fs::exists(sb.root + "/gone"));
+}
+
 // Names Windows keeps for devices are refused for domains, services and
 // database profiles, with the reason, before anything is made (a profile
 // file so named would be written to the device, and lost).
