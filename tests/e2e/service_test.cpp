@@ -409,7 +409,8 @@ TEST_F(ServiceTest, RemovalThatLeavesSomethingFails) {
   auto r = zun({"service", "remove", "com-example/site", "--yes"}, "n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, StartsWith("zun needs to run 'rm' with elevated (sudo) privileges [Y/n]: [WARN] could not remove " +
+  EXPECT_THAT(r.err, StartsWith("zun needs to remove " + serviceDir("site") +
+                                " with elevated (sudo) privileges [Y/n]: [WARN] could not remove " +
                                 locked));
   EXPECT_TRUE(r.err.ends_with("ERROR: service com-example/site was not fully removed; see the warnings above\n"))
       << r.err;
