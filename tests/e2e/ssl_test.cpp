@@ -319,6 +319,26 @@ TEST_F(SSLTest, ApacheServesTheManagedPair) {
   EXPECT_EQ(HttpsGet("app.test").body, "web over tls\n");
 }
 
+// A certificate file that also holds its key would put the key in the
+// chain every account may read: refused, and nothing is written.
+TEST_F(SSLTest, InstallRefusesACertificateFileHoldingItsKey) {
+  makeSandbox("");
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+  webService(R"("app.test")");
+  auto pair = MakeSelfSigned(sb->Path("mine"), {"app.test"});
+  std::string both = sb->Path("both.pem");
+  sb->Write(both, sb->Read(pair.cert) + sb->Read(pair.key));
+  for (const auto& key : {both, pair.key}) {
+    auto r = sb->Zun({"ssl", "install", "app.test", "--cert=" + both, "--key=" + key, "--no-redirect"});
+    EXPECT_EQ(r.status, 1) << key;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ERROR: certificate file " + both +
+                         " holds a private key; give only the certificate chain with --cert and the key with --key\n");
+  }
+  EXPECT_FALSE(fs::exists(hostDir()));
+  EXPECT_FALSE(fs::exists(site()));
+}
+
 // Let's Encrypt end to end as the operator's account: the first issuance
 // (certbot through sudo after the one consent question, the challenge
 // answered, the hook fired while zun holds the lock), a second one, the
