@@ -188,6 +188,7 @@ TEST_P(PoolTest, WrittenTestedRestartedAndServing) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, layout->WriteConsent(poolFile("app")));  // asked at most once for the file, the test and the restart
   EXPECT_EQ(ReadFile(poolFile("app")),
+            "; written by zun for the workspace \"" + sb->zunHome + "\"\n"
             "[zun_com-example_app]\n"
             "user = zuntest\n"
             "group = zuntest\n"

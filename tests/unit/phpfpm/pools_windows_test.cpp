@@ -37,7 +37,7 @@ TEST(Pools, EveryStepHasItsFixedAnswer) {
       {"EnsureUser", EnsureUser("zun_com-example_shop"), noPools},
       {"ReapplyGroupAccess", ReapplyGroupAccess("C:\\w\\public", "zun_com-example_shop"), noPools},
       {"Start", Start(v), "php-fpm is not supported on Windows"},
-      {"RemovePool", RemovePool(v, "com-example", "shop"), ""},
+      {"RemovePool", RemovePool(v, "com-example", "shop", "C:\\zun"), ""},
       {"RemoveUser", RemoveUser("zun_com-example_shop"), ""},
   };
   for (const auto& c : cases) {
