@@ -182,7 +182,8 @@ Error ClaimOwnership(const std::string& dir);
 Error EnsureOwnedBy(const std::string& path, const std::string& user);
 // Keeps the workspace root's folder from handing its own access rules down:
 // on Windows the root gets a protected list (the user, SYSTEM and
-// Administrators in full, local users read only) that the tree inherits.
+// Administrators in full, no one else) that the tree inherits; a protected
+// list already there stays unless it lets every local account read.
 // Unix needs nothing here: the modes of what is written decide.
 Error SecureWorkspaceRoot(const std::string& root);
 

@@ -25,7 +25,7 @@ TEST(Pools, NoVersionIsDetectedWhateverFoldersExist) {
 TEST(Pools, EveryStepHasItsFixedAnswer) {
   const std::string noPools = "per-service php-fpm pools are not supported on Windows";
   Version v{"8.3", "C:\\php\\8.3\\php-fpm.d", "C:\\php\\run", "C:\\php\\php-fpm.exe", "php@8.3", Manager::Homebrew};
-  Pool pool{"com-example", "shop", v, "zun_com-example_shop", "zun_com-example_shop", "", "", {}, {}};
+  Pool pool{"com-example", "shop", v, "zun_com-example_shop", "zun_com-example_shop", "", "", {}, {}, "C:\\zun"};
 
   struct Case {
     std::string op;
