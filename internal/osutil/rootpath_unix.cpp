@@ -10,6 +10,7 @@
 #include <climits>
 #include <deque>
 
+#include "file.h"
 #include "osutil.h"
 #include "strfmt/strfmt.h"
 
@@ -107,14 +108,11 @@ Result<RootTarget> resolveForRoot(const std::string& path, bool followFinal) {
         return Fail(untrustedLink(next));
       }
       if (++hops > 40) return Fail(errors::PathError("open", path, ELOOP));
-      std::string target(static_cast<size_t>(st.st_size) + 256, '\0');
-      ssize_t n = readlink(next.c_str(), target.data(), target.size());
-      if (n < 0) return Fail(errors::PathError("readlink", next, errno));
-      if (static_cast<size_t>(n) == target.size()) return Fail(errors::PathError("readlink", next, ENAMETOOLONG));
-      target.resize(static_cast<size_t>(n));
-      if (target.empty()) return Fail(errors::PathError("readlink", next, ENOENT));
-      if (target.front() == '/') cur.clear();
-      auto more = components(target);
+      auto target = Readlink(next);
+      if (!target) return Fail(target.error());
+      if (target->empty()) return Fail(errors::PathError("readlink", next, ENOENT));
+      if (target->front() == '/') cur.clear();
+      auto more = components(*target);
       todo.insert(todo.begin(), more.begin(), more.end());
       continue;
     }

@@ -44,23 +44,11 @@ namespace {
 
 constexpr std::string_view kMarkerStart = "; written by zun for the workspace ";
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 // The opening lines earlier versions wrote, before pool files named their
 // workspace: the pool's section, its account, its socket.
 bool earlierVersionsPool(std::string_view text, const std::string& poolName, const std::string& socket,
                          const std::string& user) {
-  auto l = lines(text);
+  auto l = strfmt::Split(text, "\n");
   return l.size() >= 7 && l[0] == "[" + poolName + "]" && l[1] == "user = " + user && l[2].starts_with("group = ") &&
          l[3] == "listen = " + socket && l[4].starts_with("listen.owner = ") &&
          l[5].starts_with("listen.group = ") && l[6] == "listen.mode = 0660";
