@@ -160,7 +160,7 @@ Error SymlinkElevated(const std::string& target, const std::string& link);
 // error of the elevated step when it ran and failed (declined included).
 struct TreeRemoval {
   std::vector<Leftover> left;
-  Error elevated;
+  Error elevated;  // also the refusal of a path root rights may not reach
 };
 // RemoveTree on each path; the paths where that was refused for lack of
 // permission are then removed with "sudo rm -rf", after the run's one

@@ -575,10 +575,11 @@ TreeRemoval RemoveTreesPrivileged(const std::vector<std::string>& paths) {
   // path that was refused for lack of permission.
   std::vector<std::string> pairs;
   std::vector<std::string> refused;
+  Error notFollowed;
   for (const auto& p : paths) {
-    auto where = resolveForRoot(p, false);
     if (geteuid() == 0) {
       // Root removes only what no other account's link led it to.
+      auto where = resolveForRoot(p, false);
       if (!where) {
         left.push_back({{p, where.error()}});
       } else {
@@ -587,17 +588,17 @@ TreeRemoval RemoveTreesPrivileged(const std::vector<std::string>& paths) {
       continue;
     }
     left.push_back(RemoveTree(p));
-    for (const auto& l : left.back()) {
-      if (!errors::IsPermission(l.err)) continue;
-      if (!where) {
-        left.back() = {{p, where.error()}};
-      } else {
-        refused.push_back(p);
-        pairs.push_back(where->dir);
-        pairs.push_back(where->rest);
-      }
-      break;
+    bool permission = std::any_of(left.back().begin(), left.back().end(),
+                                  [](const Leftover& l) { return errors::IsPermission(l.err); });
+    if (!permission) continue;
+    auto where = resolveForRoot(p, false);
+    if (!where) {
+      if (!notFollowed) notFollowed = where.error();
+      continue;
     }
+    refused.push_back(p);
+    pairs.push_back(where->dir);
+    pairs.push_back(where->rest);
   }
   TreeRemoval out;
   if (!refused.empty()) {
@@ -612,6 +613,7 @@ TreeRemoval RemoveTreesPrivileged(const std::vector<std::string>& paths) {
       if (std::find(refused.begin(), refused.end(), paths[i]) != refused.end()) left[i] = RemoveTree(paths[i]);
     }
   }
+  if (!out.elevated) out.elevated = notFollowed;
   for (auto& l : left) out.left.insert(out.left.end(), l.begin(), l.end());
   std::sort(out.left.begin(), out.left.end(), [](const Leftover& a, const Leftover& b) { return a.path < b.path; });
   return out;
