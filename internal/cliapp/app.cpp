@@ -149,6 +149,11 @@ int App::Run(const Words& args) {
     lock = std::move(*acquired);
   }
 
+  if (!Cfg.IgnoredSettings.empty()) {
+    warn("running as root over files a non-root account can change: ignored %s (no program named there runs "
+         "as root; the web server's own program comes from /usr/sbin, /usr/bin, /sbin or /bin)",
+         strfmt::Join(Cfg.IgnoredSettings, ", "));
+  }
   bool known = true;
   Verdict v = dispatch(word, rest, jsonMode, &known);
   // An answer that could not be read fails the command, whatever the

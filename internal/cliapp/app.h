@@ -215,14 +215,16 @@ std::string resolveDocroot(const std::string& serviceDir, const domainmodel::Ser
 std::string accountLabel(uint32_t uid);
 // A certbot timer or cron entry (or launchd job) exists on this machine.
 bool certbotRenewalScheduled();
-// ".env" and ".env.*" regular files under the root that grant other
-// accounts any permission; depth first, names in order, no link followed.
+// ".env" and ".env.*" regular files under the root; depth first, names in
+// order, no link followed.
+std::vector<std::pair<std::string, osutil::FileInfo>> workspaceEnvFiles(const std::string& root);
+// Those of them that grant other accounts any permission.
 std::vector<std::string> scanLooseEnvFiles(const std::string& root);
 // The files written for the operator alone (mode 0600 on unix, a
 // protected access list on Windows) that are there: the configuration
-// file, each domain's services record and pm2 ecosystem file, the database
-// profiles, each host's key and certificate records, and every backup
-// (depth first, no link followed).
+// file, each domain's services record and pm2 ecosystem file, the
+// workspace's .env files, the database profiles, each host's key and
+// certificate records, and every backup (depth first, no link followed).
 std::vector<std::string> privateFilePaths(const config::Config& cfg);
 
 // ---- upgrade ----

@@ -91,9 +91,10 @@ Error databaseBackup(App& app, const databaseTarget& t, const std::string& envPa
   dbbackup::Options options{t.domain, t.profile, app.Cfg.Backups, t.database, 0};
   std::vector<dbbackup::Result> results;
   Error err = dbbackup::Backup(*profile, options, &results);
+  // Names come from the server: shown, never played to the terminal.
   for (const auto& r : results) {
-    app.info("Backing up %s database: %s", profile->Engine, r.Database);
-    app.ok("%s", r.Path);
+    app.info("Backing up %s database: %s", strfmt::EscapeControls(profile->Engine), strfmt::EscapeControls(r.Database));
+    app.ok("%s", strfmt::EscapeControls(r.Path));
   }
   if (err) return err;
   return dbbackup::ApplyRetention(app.Cfg.Backups, t.domain, t.profile, settings->Database.RetentionDays);

@@ -83,8 +83,8 @@ bool certbotRenewalScheduled() {
 
 bool isEnvFileName(const std::string& name) { return name == ".env" || name.starts_with(".env."); }
 
-std::vector<std::string> scanLooseEnvFiles(const std::string& root) {
-  std::vector<std::string> found;
+std::vector<std::pair<std::string, osutil::FileInfo>> workspaceEnvFiles(const std::string& root) {
+  std::vector<std::pair<std::string, osutil::FileInfo>> found;
   // The root itself may be a link (a workspace kept on another disk); it is
   // what the operator named, so it is followed. Nothing under it is.
   auto top = osutil::Stat(root);
@@ -107,10 +107,18 @@ std::vector<std::string> scanLooseEnvFiles(const std::string& root) {
       pushEntries(path);
       continue;
     }
-    std::string name = path.substr(path.rfind('/') + 1);
-    // Only regular files count: a link's own mode says nothing about what
-    // it points to, and a chmod through it would change its target.
-    if (isEnvFileName(name) && info->isRegular && (info->mode & 07) != 0) found.push_back(path);
+    // Only regular files count: a link's own mode or list says nothing
+    // about what it points to, and a change through it would change its
+    // target.
+    if (isEnvFileName(pathutil::Base(path)) && info->isRegular) found.emplace_back(path, *info);
+  }
+  return found;
+}
+
+std::vector<std::string> scanLooseEnvFiles(const std::string& root) {
+  std::vector<std::string> found;
+  for (const auto& [path, info] : workspaceEnvFiles(root)) {
+    if ((info.mode & 07) != 0) found.push_back(path);
   }
   return found;
 }
@@ -132,6 +140,8 @@ std::vector<std::string> privateFilePaths(const config::Config& cfg) {
       add(pathutil::Join({cfg.Domains, domain.name, name}));
     }
   }
+  // The services' own settings, secrets among them.
+  for (const auto& env : workspaceEnvFiles(cfg.ZunHome)) found.push_back(env.first);
   std::string profiles = pathutil::Join({cfg.Configs, "database"});
   for (const auto& e : entries(profiles)) {
     if (e.name.ends_with(".env")) add(pathutil::Join({profiles, e.name}));

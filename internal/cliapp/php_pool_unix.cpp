@@ -17,6 +17,7 @@ Result<phpfpm::Pool> App::buildPHPPool(const std::string& domain, const std::str
   pool.Service = service;
   pool.User = account->user;
   pool.Group = account->group;
+  pool.Workspace = phpfpm::WorkspaceOf(Cfg.ZunHome);
   return pool;
 }
 
@@ -55,6 +56,7 @@ Error App::setupPHPPool(const std::string& domain, const std::string& service, c
   pool.ListenGroup = poolSocketGroup(version);
   pool.Settings = settings->settings;
   pool.PoolSettings = settings->poolSettings;
+  pool.Workspace = phpfpm::WorkspaceOf(Cfg.ZunHome);
   if (auto err = phpfpm::WritePool(pool)) return err;
   writePHPSettingsExamples(domain, service, version);
   return Store.SetServicePHPFPM(domain, service, phpVersion, account->group);
@@ -66,7 +68,7 @@ bool App::teardownPHPPool(const std::string& domain, const std::string& service)
   bool gone = true;
   auto [version, found] = phpfpm::ResolveVersion(recorded);
   if (found) {
-    if (auto err = phpfpm::RemovePool(version, domain, service)) {
+    if (auto err = phpfpm::RemovePool(version, domain, service, phpfpm::WorkspaceOf(Cfg.ZunHome))) {
       warn("could not remove php-fpm pool: %s", err);
       gone = false;
     }

@@ -27,6 +27,7 @@ Result<phpfpm::Pool> App::buildPHPPool(const std::string& domain, const std::str
   pool.Service = service;
   pool.User = phpfpm::PoolName(domain, service);
   pool.Group = record.PHPPoolGroup;
+  pool.Workspace = phpfpm::WorkspaceOf(Cfg.ZunHome);
   return pool;
 }
 
@@ -51,6 +52,7 @@ Error App::setupPHPPool(const std::string& domain, const std::string& service, c
   pool.Group = *group;
   pool.Settings = settings->settings;
   pool.PoolSettings = settings->poolSettings;
+  pool.Workspace = phpfpm::WorkspaceOf(Cfg.ZunHome);
   if (auto err = phpfpm::WritePool(pool)) return err;
   writePHPSettingsExamples(domain, service, version);
   return Store.SetServicePHPFPM(domain, service, phpVersion, *group);
@@ -62,7 +64,7 @@ bool App::teardownPHPPool(const std::string& domain, const std::string& service)
   bool gone = true;
   auto [version, found] = phpfpm::ResolveVersion(recorded);
   if (found) {
-    if (auto err = phpfpm::RemovePool(version, domain, service)) {
+    if (auto err = phpfpm::RemovePool(version, domain, service, phpfpm::WorkspaceOf(Cfg.ZunHome))) {
       warn("could not remove php-fpm pool: %s", err);
       gone = false;
     }

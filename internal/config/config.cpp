@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <set>
 
 #include "osutil/osutil.h"
@@ -62,6 +63,28 @@ void applyBinFields(Config& c, const KV& kv) {
   std::string php;
   if (lookup(kv, {"php_enabled", "PHP_ENABLED"}, &php)) {
     c.PHPEnabled = php == "true" || php == "1" || php == "yes";
+  }
+}
+
+// The settings that name a program or a command line to run.
+const char* const kProgramKeys[] = {
+    "nginx_bin",          "NGINX_BIN",           "apache_bin",          "APACHE_BIN",
+    "certbot_bin",        "CERTBOT_BIN",         "php_bin",             "PHP_BIN",
+    "php_fpm_bin",        "PHP_FPM_BIN",         "node_bin",            "NODE_BIN",
+    "npm_bin",            "NPM_BIN",             "pm2_bin",             "PM2_BIN",
+    "git_bin",            "GIT_BIN",             "NGINX_TEST_COMMAND",  "NGINX_RELOAD_COMMAND",
+    "APACHE_TEST_COMMAND", "APACHE_RELOAD_COMMAND"};
+
+// Takes the program settings out of a file's map; the names of those that
+// had a value are added to ignored, each once.
+void dropProgramSettings(KV& kv, std::vector<std::string>* ignored) {
+  for (const char* key : kProgramKeys) {
+    auto it = kv.find(key);
+    if (it == kv.end()) continue;
+    if (!it->second.empty() && std::find(ignored->begin(), ignored->end(), key) == ignored->end()) {
+      ignored->push_back(key);
+    }
+    kv.erase(it);
   }
 }
 
@@ -182,9 +205,16 @@ Result<Config> Load() {
   c.Tmp = osutil::Getenv("TMPDIR");
   if (c.Tmp.empty()) c.Tmp = osutil::SystemTempDir();
 
-  applyBinFields(c, *file);
-  auto hostEnv = ParseKV(pathutil::Join({c.Configs, "host.env"}));
+  std::string hostEnvPath = pathutil::Join({c.Configs, "host.env"});
+  auto hostEnv = ParseKV(hostEnvPath);
   if (!hostEnv) return Fail(hostEnv.error());
+  // Only a root run pays for these checks (a walk up each path).
+  if (osutil::RootOverNonRootFiles({c.ZunHome, c.ConfigFile, hostEnvPath})) {
+    c.SystemProgramsOnly = true;
+    if (osutil::RootOverNonRootFiles({c.ConfigFile})) dropProgramSettings(*file, &c.IgnoredSettings);
+    if (osutil::RootOverNonRootFiles({hostEnvPath})) dropProgramSettings(*hostEnv, &c.IgnoredSettings);
+  }
+  applyBinFields(c, *file);
   applyBinFields(c, *hostEnv);
 
   if (c.OperatorUser.empty() && !lookup(*hostEnv, {"zun_user", "ZUN_USER"}, &c.OperatorUser)) {

@@ -59,6 +59,14 @@ struct Config {
   RuntimeBin NPM;
   RuntimeBin PM2;
   RuntimeBin Git;
+  // A run with root rights over a workspace or settings file that a
+  // non-root account can change (certbot's renewal hook over the
+  // operator's workspace): no program or command line named in such a file
+  // is run, so its *_bin settings and the web servers' test and reload
+  // commands are left out (IgnoredSettings names those that were there),
+  // and the web server's own program is taken from the system's folders.
+  bool SystemProgramsOnly = false;
+  std::vector<std::string> IgnoredSettings;
 
   // The web server: HostProvider, "nginx" when empty.
   std::string HostProviderName() const;

@@ -19,11 +19,14 @@ constexpr size_t kToolMessageLimit = 64 * 1024;
 
 // A listed name becomes part of a file path: a separator in it would put
 // the dump outside the day folder. On Windows the backslash separates too.
+// A control character (an escape sequence for the terminal that lists the
+// folder) has no place in a file name either.
 Error checkName(const std::string& db) {
   if (db.find('/') != std::string::npos) return Errorf("invalid database name (contains '/'): %s", db);
   if (pathutil::Separator != '/' && db.find(pathutil::Separator) != std::string::npos) {
     return Errorf("invalid database name (contains '%s'): %s", std::string(1, pathutil::Separator), db);
   }
+  if (strfmt::EscapeControls(db) != db) return Errorf("invalid database name (contains a control character): %s", db);
   return {};
 }
 
@@ -330,6 +333,7 @@ Error backupSQLite(const Profile& p, const Options&, const std::string& dayDir, 
   // database.
   if (!info->isRegular) return Errorf("SQLite database is not a regular file: %s", dbPath);
   std::string name = stemOf(dbPath);
+  if (auto err = checkName(name)) return err;
   if (auto err = osutil::MkdirAll(dayDir, kDirMode)) return err;
   // sqlite3 copies into an empty file made here (an empty file is an empty
   // database to it), under a partial name of its own.

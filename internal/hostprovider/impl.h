@@ -103,6 +103,9 @@ struct serverSettings {
   const std::string& logDir;
   const std::string& testCommand;
   const std::string& reloadCommand;
+  // No program from the search path: a root run over another account's
+  // settings (config::Config::SystemProgramsOnly).
+  bool systemProgramsOnly;
 };
 
 // What nginx and apache do alike: names, folders, the control program, the
@@ -154,7 +157,7 @@ class nginxProvider : public serverProvider {
   explicit nginxProvider(const config::Config& cfg)
       : serverProvider("nginx",
                        {cfg.Nginx, cfg.NginxSitesAvailable, cfg.NginxSitesEnabled, cfg.NginxLogDir,
-                        cfg.NginxTestCommand, cfg.NginxReloadCommand},
+                        cfg.NginxTestCommand, cfg.NginxReloadCommand, cfg.SystemProgramsOnly},
                        nginxLayout()) {}
 
   bool documentRootTemplate(const std::string&) const override { return false; }
@@ -176,7 +179,7 @@ class apacheProvider : public serverProvider {
   explicit apacheProvider(const config::Config& cfg)
       : serverProvider("apache",
                        {cfg.Apache, cfg.ApacheSitesAvailable, cfg.ApacheSitesEnabled, cfg.ApacheLogDir,
-                        cfg.ApacheTestCommand, cfg.ApacheReloadCommand},
+                        cfg.ApacheTestCommand, cfg.ApacheReloadCommand, cfg.SystemProgramsOnly},
                        apacheLayout()) {}
 
   bool documentRootTemplate(const std::string& svcType) const override;

@@ -107,8 +107,7 @@ Error placeEnabledEntry(const std::string& siteFile, const std::string& enabledF
   bool rootsFolder = errors::IsPermission(err) ||
                      (removed && errors::IsPermission(removed) && errors::IsErrno(err, EEXIST));
   if (!rootsFolder) return err;
-  // "-T": a folder at the entry is an error, never a place to link into.
-  return runSudo("ln", {"-sfT", "--", siteFile, enabledFile});
+  return osutil::SymlinkElevated(siteFile, enabledFile);
 }
 
 Error Provider::CleanupZunBrokenSymlinks() const {

@@ -536,6 +536,16 @@ namespace zun::hostprovider {
 // ---- what both servers do alike ----
 
 BinaryPath serverProvider::binary() const {
+  if (settings_.systemProgramsOnly) {
+    // What the system's packages installed, whatever the search path or a
+    // fallback folder of another account says; a setting that survived
+    // comes from root's own file.
+    if (!settings_.bin.Bin.empty() && osutil::IsExecutableFile(settings_.bin.Bin)) return {settings_.bin.Bin, true};
+    for (const auto& name : layout_.programNames) {
+      if (auto path = osutil::SystemFolderProgram(name); !path.empty()) return {path, true};
+    }
+    return {};
+  }
   return findControlProgram(settings_.bin.Bin, layout_.programNames, layout_.programFallbacks);
 }
 

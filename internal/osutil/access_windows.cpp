@@ -43,6 +43,13 @@ bool AdmitsLocalUsers(PSECURITY_DESCRIPTOR sd) {
   return false;
 }
 
+bool WorkspaceRootListStays(PSECURITY_DESCRIPTOR sd) {
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorControl(sd, &control, &revision) || !(control & SE_DACL_PROTECTED)) return false;
+  return !AdmitsLocalUsers(sd);
+}
+
 Result<bool> FileAdmitsLocalUsers(const std::string& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   std::wstring wpath = win32::WidePath(path);

@@ -19,5 +19,9 @@ namespace zun::osutil {
 bool AdmitsLocalUsers(PSECURITY_DESCRIPTOR sd);
 // The same for the file at path.
 Result<bool> FileAdmitsLocalUsers(const std::string& path);
+// Whether a workspace root's list is left as it is: protected from what
+// the folder above hands down, and letting no local account read (one the
+// operator set so; earlier versions' list let local users read).
+bool WorkspaceRootListStays(PSECURITY_DESCRIPTOR sd);
 
 }  // namespace zun::osutil

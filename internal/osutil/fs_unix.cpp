@@ -381,6 +381,15 @@ std::string FindSystemProgram(const std::string& name) {
   return FindBinary(name, {"/usr/local/sbin/" + name, "/usr/sbin/" + name, "/sbin/" + name});
 }
 
+std::string SystemFolderProgram(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return "";
+  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+    std::string path = dir + name;
+    if (IsExecutableFile(path)) return path;
+  }
+  return "";
+}
+
 namespace {
 Result<User> fromPasswd(const passwd* pw) {
   User u;

@@ -338,6 +338,7 @@ bool execCheck(const std::string& path, const FileInfo&) {
 
 // Windows keeps no sbin folders: the search path decides.
 std::string FindSystemProgram(const std::string& name) { return Which(name); }
+std::string SystemFolderProgram(const std::string&) { return ""; }
 
 // ---- Accounts: names from the system, ids as SID text ----
 

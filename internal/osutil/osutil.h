@@ -118,7 +118,11 @@ Result<UnixAccount> CurrentUnixUser();
 // ---- Atomic and privileged routines ----
 
 // The elevated fallbacks below run only when the plain attempt was refused
-// for lack of permission; every other error is returned as it is.
+// for lack of permission; every other error is returned as it is. Root
+// rights (sudo's, or a run as root) never follow a symbolic link that a
+// non-root account could have made or changed (its own, or one in a folder
+// it can write) on the way to what they change; such a step is refused,
+// naming the link. The consent question names the step and its path.
 
 // Creates the folder with its missing parents, mode 0755; through
 // "sudo mkdir" when that is not permitted.
@@ -147,12 +151,17 @@ Error WriteFilePrivileged(const std::string& path, std::string_view data);
 Error WriteFilePrivileged(const std::string& path, std::string_view data, const WriteSpec& spec);
 Result<std::string> ReadFilePrivileged(const std::string& path);
 Error RemoveFilePrivileged(const std::string& path);
+#ifndef _WIN32
+// The elevated "ln -sfT": a symbolic link to target at link, replacing what
+// is there unless it is a folder, for a folder only root may write.
+Error SymlinkElevated(const std::string& target, const std::string& link);
+#endif
 
 // What RemoveTreesPrivileged leaves: each leftover (sorted by path), and the
 // error of the elevated step when it ran and failed (declined included).
 struct TreeRemoval {
   std::vector<Leftover> left;
-  Error elevated;
+  Error elevated;  // also the refusal of a path root rights may not reach
 };
 // RemoveTree on each path; the paths where that was refused for lack of
 // permission are then removed with "sudo rm -rf", after the run's one
@@ -174,7 +183,8 @@ Error ClaimOwnership(const std::string& dir);
 Error EnsureOwnedBy(const std::string& path, const std::string& user);
 // Keeps the workspace root's folder from handing its own access rules down:
 // on Windows the root gets a protected list (the user, SYSTEM and
-// Administrators in full, local users read only) that the tree inherits.
+// Administrators in full, no one else) that the tree inherits; a protected
+// list already there stays unless it lets every local account read.
 // Unix needs nothing here: the modes of what is written decide.
 Error SecureWorkspaceRoot(const std::string& root);
 
@@ -183,6 +193,11 @@ Error SecureWorkspaceRoot(const std::string& root);
 // Root on unix; on Windows a run from an Administrator terminal (the same
 // test as IsElevated, which starts "net session" at every call).
 bool IsRoot();
+// A run with root rights (unix: the effective user is root) over a file or
+// folder of the list that a non-root account owns or can write, or could
+// replace (a folder above it, a link on the way to it): what such files
+// name is not to be run with those rights. Always false on Windows.
+bool RootOverNonRootFiles(const std::vector<std::string>& paths);
 bool IsElevated();
 #ifndef _WIN32
 bool IsSudoElevated();
@@ -209,6 +224,10 @@ std::string FindBinary(const std::string& name, const std::vector<std::string>& 
 // php-fpm<N>): the search path first, then the sbin folders an ordinary
 // account's search path lacks (unix); the search path alone on Windows.
 std::string FindSystemProgram(const std::string& name);
+// The program as the system's own packages install it: /usr/sbin, /usr/bin,
+// /sbin and /bin only, whatever the search path says; "" when none has it
+// (and always on Windows, which has no such folders).
+std::string SystemFolderProgram(const std::string& name);
 // An existing non-folder (links followed) that execCheck accepts.
 bool IsExecutableFile(const std::string& path);
 // Whether the platform would run the file: any execute bit on unix; on

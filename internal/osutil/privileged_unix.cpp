@@ -13,6 +13,7 @@
 
 #include "osutil.h"
 #include "pathutil/pathutil.h"
+#include "rootpath_unix.h"
 
 namespace zun::osutil {
 namespace {
@@ -22,6 +23,30 @@ bool elevationConfirmed = false;
 bool elevationDeclined = false;
 
 Error declined() { return errors::New("elevation declined; cancelled"); }
+
+// The elevated command of one step; the consent question, when it is the
+// first, names the step ("write /etc/hosts").
+Result<proc::Cmd> sudoStep(const std::string& step, const std::string& program, const std::vector<std::string>& args);
+
+// A path as the consent question shows it: one line, whatever it holds.
+std::string shown(const std::string& path) { return strfmt::EscapeControls(path); }
+
+// An elevated script that starts in the checked folder (kPinnedScriptHead)
+// with the given arguments after it.
+std::vector<std::string> pinnedScript(const char* body, const std::string& dir, std::vector<std::string> args) {
+  std::vector<std::string> out = {"-c", std::string(kPinnedScriptHead) + body, "sh", dir};
+  out.insert(out.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return out;
+}
+
+// Runs a prepared elevated script; status 5 is a folder that changed after
+// the check. The outcome, for the callers that read more of it.
+Error runPinned(const proc::Cmd& cmd, const std::string& path, proc::Outcome* outcome = nullptr) {
+  auto res = proc::Run(cmd);
+  Error err = res.exitCode == 5 ? movedMeanwhile(path) : res.err;
+  if (outcome) *outcome = std::move(res);
+  return err;
+}
 
 // Something other than a folder or a regular file where a file is written.
 const Error errNotRegular = errors::New("not a regular file");
@@ -44,6 +69,7 @@ Error confirmElevation(const std::string& reason) {
   return declined();
 }
 
+
 std::string randomSuffix() {
   unsigned char bytes[6];
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
@@ -63,54 +89,58 @@ std::string randomSuffix() {
   return s;
 }
 
-// Runs a prepared elevated command and waits for it.
-Error runPrepared(const proc::Cmd& cmd) { return proc::Run(cmd).err; }
-
 bool isPermission(int e) { return e == EACCES || e == EPERM; }
 
 // The folder and its missing ancestors, outermost first, each made 0755 by
-// name ("mkdir -p" alone would leave the parents to the umask).
+// name ("mkdir -p" alone would leave the parents to the umask), from inside
+// the last folder that exists.
+const char* const kMkdirScript = "exec mkdir -p -m 0755 -- \"$@\"\n";
+
 Error ensureDirPrivileged(const std::string& dir) {
-  std::vector<std::string> chain = {dir};
-  for (std::string cur = dir;;) {
-    std::string parent = pathutil::Dir(cur);
-    struct stat st {};
-    if (parent == cur || parent == "." || stat(parent.c_str(), &st) == 0) break;
-    chain.insert(chain.begin(), parent);
-    cur = parent;
+  auto where = resolveForRoot(dir, true);
+  if (!where) return where.error();
+  std::vector<std::string> chain;
+  std::string made = ".";
+  for (const auto& part : strfmt::Split(where->rest, "/")) {
+    if (part.empty()) continue;
+    made += "/" + part;
+    chain.push_back(made);
   }
-  std::vector<std::string> args = {"-p", "-m", "0755", "--"};
-  args.insert(args.end(), chain.begin(), chain.end());
-  auto cmd = SudoCommand("mkdir", args);
+  auto cmd = sudoStep("create the directory " + shown(dir), "sh", pinnedScript(kMkdirScript, where->dir, chain));
   if (!cmd) return cmd.error();
-  return runPrepared(*cmd);
+  return runPinned(*cmd, dir);
 }
 
 // The elevated write: the bytes go to a fresh temporary file that mktemp
 // makes in the target's folder, which then replaces the target in one step
 // ("mv -T" never moves it into a folder). Paths reach sh as positional
-// parameters, never as script text: $1 the target, $2 the mode of a new
-// file, $3 "fixed" when that mode also replaces a file's own, $4 the owner
-// to give the file ("uid:gid"; empty keeps the replaced file's), $5 the
-// number of bytes. A writer killed while it feeds the bytes ends the input
-// early, so only a temporary file of the whole size replaces the target.
-// Command substitutions end with an "x" that is cut again, or a path ending
-// in a line feed would lose it. A link is written through to its target;
-// anything but a regular file is refused.
+// parameters, never as script text. After the pinned head: $1 the entry in
+// the folder (past a folder only root can search, the rest of the path),
+// $2 "hidden" in that case, $3 the mode of a new file, $4 "fixed" when that
+// mode also replaces a file's own, $5 the owner to give the file
+// ("uid:gid"; empty keeps the replaced file's), $6 the number of bytes. A
+// writer killed while it feeds the bytes ends the input early, so only a
+// temporary file of the whole size replaces the target. Command
+// substitutions end with an "x" that is cut again, or a path ending in a
+// line feed would lose it. A link at the entry was resolved by the check,
+// so one there now came meanwhile; only where the check could not look is
+// a link (of root's) followed. Anything but a regular file is refused.
 const char* const kWriteScript =
-    "t=$1\n"
-    "if [ -L \"$t\" ]; then t=$(readlink -f -- \"$t\" && printf x) || exit 1; t=${t%?x}; fi\n"
+    "t=./$1\n"
+    "if [ -L \"$t\" ]; then\n"
+    "  [ -n \"$2\" ] || exit 5\n"
+    "  t=$(readlink -f -- \"$t\" && printf x) || exit 1; t=${t%?x}\n"
+    "fi\n"
     "if [ -d \"$t\" ]; then exit 3; fi\n"
     "if [ -e \"$t\" ] && [ ! -f \"$t\" ]; then exit 4; fi\n"
     "dir=$(dirname -- \"$t\" && printf x) || exit 1\n"
     "dir=${dir%?x}\n"
-    "case $dir in -*) dir=./$dir ;; esac\n"
     "tmp=$(mktemp -- \"$dir/.zun-tmp-XXXXXXXXXX\") || exit 1\n"
-    "if cat > \"$tmp\" && [ \"$(wc -c < \"$tmp\")\" -eq \"$5\" ] && sync -- \"$tmp\" &&\n"
+    "if cat > \"$tmp\" && [ \"$(wc -c < \"$tmp\")\" -eq \"$6\" ] && sync -- \"$tmp\" &&\n"
     "  if [ -f \"$t\" ]; then chown --reference=\"$t\" -- \"$tmp\" && chmod --reference=\"$t\" -- \"$tmp\";\n"
-    "  else chmod -- \"$2\" \"$tmp\"; fi &&\n"
-    "  if [ -n \"$3\" ]; then chmod -- \"$2\" \"$tmp\"; fi &&\n"
-    "  if [ -n \"$4\" ]; then chown -- \"$4\" \"$tmp\"; fi &&\n"
+    "  else chmod -- \"$3\" \"$tmp\"; fi &&\n"
+    "  if [ -n \"$4\" ]; then chmod -- \"$3\" \"$tmp\"; fi &&\n"
+    "  if [ -n \"$5\" ]; then chown -- \"$5\" \"$tmp\"; fi &&\n"
     "  mv -f -T -- \"$tmp\" \"$t\"\n"
     "then\n"
     "  sync -- \"$dir\" || exit 1\n"
@@ -131,38 +161,70 @@ std::string octal(uint32_t mode) {
 }
 
 Error writeFilePrivilegedFallback(const std::string& path, std::string_view data, const WriteSpec& spec) {
+  auto where = resolveForRoot(path, true);
+  if (!where) return where.error();
   std::string owner = spec.operatorOwned ? strfmt::Sprintf("%d:%d", getuid(), getgid()) : "";
-  auto cmd = SudoCommand("sh", {"-c", kWriteScript, "sh", path, octal(spec.mode), spec.fixedMode ? "fixed" : "",
-                                owner, std::to_string(data.size())});
+  auto cmd = sudoStep("write " + shown(path), "sh",
+                      pinnedScript(kWriteScript, where->dir,
+                                   {where->rest, where->hidden ? "hidden" : "", octal(spec.mode),
+                                    spec.fixedMode ? "fixed" : "", owner, std::to_string(data.size())}));
   if (!cmd) return cmd.error();
   cmd->in = proc::Input::Bytes;
   cmd->input = std::string(data);
-  auto res = proc::Run(*cmd);
+  proc::Outcome res;
+  Error err = runPinned(*cmd, path, &res);
   if (res.exitCode == 3) return errors::PathError("open", path, EISDIR);
   if (res.exitCode == 4) return notRegular(path);
-  return res.err;
+  return err;
 }
 
+// cat's complaints reach the terminal, as a read by hand would show them.
+const char* const kReadScript =
+    "if [ -L \"./$1\" ] && [ -z \"$2\" ]; then exit 5; fi\n"
+    "exec cat -- \"./$1\"\n";
+
 Result<std::string> readFilePrivilegedFallback(const std::string& path) {
-  auto cmd = SudoCommand("cat", {"--", path});
+  auto where = resolveForRoot(path, true);
+  if (!where) return Fail(where.error());
+  auto cmd = sudoStep("read " + shown(path), "sh",
+                      pinnedScript(kReadScript, where->dir, {where->rest, where->hidden ? "hidden" : ""}));
   if (!cmd) return Fail(cmd.error());
   cmd->out = proc::Output::Capture;
   cmd->err = proc::Output::Inherit;
-  auto res = proc::Run(*cmd);
-  if (res.err) return Fail(res.err);
-  return res.out;
+  proc::Outcome res;
+  if (auto err = runPinned(*cmd, path, &res)) return Fail(err);
+  return std::move(res.out);
 }
+
+// rm and "chown -h" act on the entry itself, never on what a link there
+// points to; the removal of trees takes (folder, entry) pairs.
+const char* const kRemoveScript = "exec rm -f -- \"./$1\"\n";
+const char* const kChownScript = "exec chown -h -- \"$2\" \"./$1\"\n";
+const char* const kRemoveTreesScript =
+    "st=0\n"
+    "while [ $# -ge 2 ]; do\n"
+    "  (pin \"$1\" && rm -rf -- \"./$2\") || st=1\n"
+    "  shift 2\n"
+    "done\n"
+    "exit $st\n";
 
 Error removeFilePrivilegedFallback(const std::string& path) {
-  auto cmd = SudoCommand("rm", {"-f", "--", path});
+  auto where = resolveForRoot(path, false);
+  if (!where) return where.error();
+  auto cmd = sudoStep("remove " + shown(path), "sh", pinnedScript(kRemoveScript, where->dir, {where->rest}));
   if (!cmd) return cmd.error();
-  return runPrepared(*cmd);
+  return runPinned(*cmd, path);
 }
 
-// "chown -h": were the path swapped for a link meanwhile, only the link
-// would change.
+// "-T": a folder at the entry is an error, never a place to link into.
+const char* const kLinkScript = "exec ln -sfT -- \"$2\" \"./$1\"\n";
+
+// The elevated "chown -h" of the entry, after the walk to its folder.
 Result<proc::Cmd> chownCommand(const std::string& path, uint32_t uid, uint32_t gid) {
-  return SudoCommand("chown", {"-h", "--", strfmt::Sprintf("%d:%d", uid, gid), path});
+  auto where = resolveForRoot(path, false);
+  if (!where) return Fail(where.error());
+  return sudoStep("change the owner of " + shown(path), "sh",
+                  pinnedScript(kChownScript, where->dir, {where->rest, strfmt::Sprintf("%d:%d", uid, gid)}));
 }
 
 bool isAbsentError(int e) { return e == ENOENT || e == ENOTDIR; }
@@ -205,12 +267,15 @@ struct Replaced {
   uint32_t gid = 0;
 };
 
-Result<Replaced> examineTarget(const std::string& target) {
+// The entry name in the folder open at dirFd; a link there is refused when
+// the walk resolved every link (a link came meanwhile).
+Result<Replaced> examineTarget(int dirFd, const std::string& name, const std::string& target, bool noLink) {
   struct stat st {};
-  if (stat(target.c_str(), &st) != 0) {
+  if (fstatat(dirFd, name.c_str(), &st, noLink ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
     if (errno == ENOENT) return Replaced{};
     return Fail(errors::PathError("stat", target, errno));
   }
+  if (S_ISLNK(st.st_mode)) return Fail(movedMeanwhile(target));
   if (S_ISDIR(st.st_mode)) return Fail(errors::PathError("open", target, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(notRegular(target));
   return Replaced{true, static_cast<uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
@@ -239,9 +304,10 @@ void removeStaleTemporaries(int fd) {
   closedir(d);
 }
 
-// Syncs the folder so the rename survives a power loss, then tidies it.
-Error settleFolder(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Syncs the folder open at dirFd so the rename survives a power loss, then
+// tidies it.
+Error settleFolder(int dirFd, const std::string& dir) {
+  int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     // A folder that may be written but not read cannot be synced; the
     // write itself is done.
@@ -258,27 +324,70 @@ Error settleFolder(const std::string& dir) {
   return {};
 }
 
-// The atomic write shared by the plain and the privileged routine.
-Error atomicWrite(const std::string& path, std::string_view data, const WriteSpec& spec) {
+// The folder a write goes into, held open, and the entry's name there.
+struct WriteFolder {
+  std::string dir;
+  std::string name;
+  int fd = -1;
+  bool pinned = false;  // reached with root rights: no link of another's on the way
+  ~WriteFolder() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+Error openWriteFolder(const std::string& path, WriteFolder* out) {
+  if (geteuid() == 0) {
+    auto where = resolveForRoot(path, true);
+    if (!where) return where.error();
+    if (where->rest.find('/') != std::string::npos) {
+      // Folders still to make first; then the walk again, through them.
+      if (auto err = EnsureDir(pathutil::Join({where->dir, pathutil::Dir(where->rest)}))) return err;
+      where = resolveForRoot(path, true);
+      if (!where) return where.error();
+    }
+    auto dir = PinnedDir::Open(where->dir);
+    if (!dir) return dir.error();
+    out->dir = where->dir;
+    out->name = where->rest;
+    out->fd = dir->Release();
+    out->pinned = true;
+    return {};
+  }
   auto target = writeTarget(path);
   if (!target) return target.error();
-  std::string dir = pathutil::Dir(*target);
-  if (auto err = EnsureDir(dir)) return err;
-  auto old = examineTarget(*target);
+  if (auto err = EnsureDir(pathutil::Dir(*target))) return err;
+  // Split as written (the kernel resolves a ".." after a linked folder in
+  // that folder, not lexically).
+  size_t slash = target->rfind('/');
+  out->dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target->substr(0, slash);
+  out->name = slash == std::string::npos ? *target : target->substr(slash + 1);
+  if (out->name.empty()) return errors::PathError("open", path, EISDIR);
+  out->fd = open(out->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (out->fd < 0) return errors::PathError("open", out->dir, errno);
+  return {};
+}
+
+// The atomic write shared by the plain and the privileged routine.
+Error atomicWrite(const std::string& path, std::string_view data, const WriteSpec& spec) {
+  WriteFolder folder;
+  if (auto err = openWriteFolder(path, &folder)) return err;
+  std::string target = pathutil::Join({folder.dir, folder.name});
+  auto old = examineTarget(folder.fd, folder.name, target, folder.pinned);
   if (!old) return old.error();
 
-  std::string tmp;
+  std::string tmpName, tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = pathutil::Join({dir, ".zun-tmp-" + randomSuffix()});
-    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    tmpName = ".zun-tmp-" + randomSuffix();
+    tmp = pathutil::Join({folder.dir, tmpName});
+    fd = openat(folder.fd, tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return errors::PathError("open", tmp, errno);
 
   auto fail = [&](Error err) {
     if (fd >= 0) close(fd);
-    unlink(tmp.c_str());
+    unlinkat(folder.fd, tmpName.c_str(), 0);
     return err;
   };
   size_t off = 0;
@@ -307,8 +416,10 @@ Error atomicWrite(const std::string& path, std::string_view data, const WriteSpe
   int rc = close(fd);
   fd = -1;
   if (rc != 0) return fail(errors::PathError("close", tmp, errno));
-  if (rename(tmp.c_str(), target->c_str()) != 0) return fail(errors::LinkError("rename", tmp, *target, errno));
-  return settleFolder(dir);
+  if (renameat(folder.fd, tmpName.c_str(), folder.fd, folder.name.c_str()) != 0) {
+    return fail(errors::LinkError("rename", tmp, target, errno));
+  }
+  return settleFolder(folder.fd, folder.dir);
 }
 
 }  // namespace
@@ -321,30 +432,59 @@ bool IsSudoElevated() { return geteuid() == 0 && !Getenv("SUDO_USER").empty(); }
 bool IsRoot() { return geteuid() == 0; }
 bool IsElevated() { return geteuid() == 0; }
 
-Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+Result<proc::Cmd> sudoStep(const std::string& step, const std::string& program, const std::vector<std::string>& args) {
   proc::Cmd cmd;
   if (IsRoot()) {
     cmd.program = program;
     cmd.args = args;
     return cmd;
   }
-  if (auto err = confirmElevation(strfmt::Sprintf("run '%s' with elevated (sudo) privileges", program))) {
-    return Fail(err);
-  }
+  if (auto err = confirmElevation(step + " with elevated (sudo) privileges")) return Fail(err);
   cmd.program = "sudo";
   cmd.args.push_back(program);
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   return cmd;
 }
 
+// A refusal of the walk, or a target of the wrong kind: elevation cannot
+// mend it, so the message carries no hint about sudo.
+bool sudoCannotMend(const Error& err) { return isWrongKind(err) || errors::Is(err, errRefusedForRoot); }
+
+// With root rights, the entry a removal or an ownership change acts on:
+// its folder held open after a walk that followed no other account's link.
+Result<PinnedDir> rootEntry(const std::string& path, std::string* name) {
+  auto where = resolveForRoot(path, false);
+  if (!where) return Fail(where.error());
+  if (where->rest.find('/') != std::string::npos) return Fail(errors::PathError("lstat", path, ENOENT));
+  *name = where->rest;
+  return PinnedDir::Open(where->dir);
+}
+
+}  // namespace
+
+Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std::string>& args) {
+  return sudoStep(strfmt::Sprintf("run '%s'", program), program, args);
+}
+
 Error EnsureDir(const std::string& dir) {
   struct stat st {};
   // Anything else there fails in MkdirAll as "not a directory".
   if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (geteuid() == 0) {
+    // Root makes folders only where no other account's link leads it.
+    auto where = resolveForRoot(dir, true);
+    if (!where) return Errorf("cannot create directory %s: %w", dir, where.error());
+    return MkdirAll(pathutil::Join({where->dir, where->rest}), 0755);
+  }
   Error err = MkdirAll(dir, 0755);
   if (!err) return {};
   if (!errors::IsPermission(err)) return err;
-  if (auto e = ensureDirPrivileged(dir)) return Errorf("cannot create directory %s: %w", dir, e);
+  if (auto e = ensureDirPrivileged(dir)) {
+    if (errors::Is(e, errRefusedForRoot)) return e;
+    return Errorf("cannot create directory %s: %w", dir, e);
+  }
   return {};
 }
 
@@ -361,11 +501,8 @@ Error WriteFilePrivileged(const std::string& path, std::string_view data, const 
   Error err = atomicWrite(path, data, spec);
   if (!err) return {};
   if (!errors::IsPermission(err)) return err;
-  // The fallback resolves a link itself when it could not be examined here.
-  auto target = writeTarget(path);
-  std::string where = target ? *target : path;
-  if (auto e = writeFilePrivilegedFallback(where, data, spec)) {
-    if (isWrongKind(e)) return Errorf("cannot write %s: %w", path, e);
+  if (auto e = writeFilePrivilegedFallback(path, data, spec)) {
+    if (sudoCannotMend(e)) return Errorf("cannot write %s: %w", path, e);
     return Errorf("cannot write %s: %w (%s)", path, e, kElevationHint);
   }
   return {};
@@ -376,9 +513,35 @@ Result<std::string> ReadFilePrivileged(const std::string& path) {
   if (data) return data;
   if (!errors::IsPermission(data.error())) return data;
   auto elevated = readFilePrivilegedFallback(path);
-  if (!elevated) return Fail(Errorf("cannot read %s: %w (%s)", path, elevated.error(), kElevationHint));
+  if (!elevated) {
+    if (sudoCannotMend(elevated.error())) return Fail(Errorf("cannot read %s: %w", path, elevated.error()));
+    return Fail(Errorf("cannot read %s: %w (%s)", path, elevated.error(), kElevationHint));
+  }
   return elevated;
 }
+
+Error SymlinkElevated(const std::string& target, const std::string& link) {
+  auto where = resolveForRoot(link, false);
+  if (!where) return where.error();
+  auto cmd = sudoStep("link " + shown(link) + " to " + shown(target), "sh",
+                      pinnedScript(kLinkScript, where->dir, {where->rest, target}));
+  if (!cmd) return cmd.error();
+  cmd->out = proc::Output::Inherit;
+  cmd->err = proc::Output::Inherit;
+  return runPinned(*cmd, link);
+}
+
+namespace {
+
+Error removeElevated(const std::string& path) {
+  if (auto err = removeFilePrivilegedFallback(path)) {
+    if (sudoCannotMend(err)) return Errorf("cannot remove %s: %w", path, err);
+    return Errorf("cannot remove %s: %w (%s)", path, err, kElevationHint);
+  }
+  return {};
+}
+
+}  // namespace
 
 Error RemoveFilePrivileged(const std::string& path) {
   struct stat st {};
@@ -388,17 +551,19 @@ Error RemoveFilePrivileged(const std::string& path) {
     if (!isPermission(e)) return errors::PathError("remove", path, e);
     // The entry cannot be examined (an unsearchable folder): only the
     // elevated removal can tell, and rm -f succeeds when nothing is there.
-    if (auto err = removeFilePrivilegedFallback(path)) {
-      return Errorf("cannot remove %s: %w (%s)", path, err, kElevationHint);
-    }
-    return {};
+    return removeElevated(path);
+  }
+  if (geteuid() == 0) {
+    std::string name;
+    auto dir = rootEntry(path, &name);
+    if (!dir) return Errorf("cannot remove %s: %w", path, dir.error());
+    if (unlinkat(dir->fd(), name.c_str(), 0) == 0) return {};
+    return errors::PathError("remove", path, errno);
   }
   if (unlink(path.c_str()) == 0) return {};
   int e = errno;
   if (!isPermission(e)) return errors::PathError("remove", path, e);
-  if (auto err = removeFilePrivilegedFallback(path)) {
-    return Errorf("cannot remove %s: %w (%s)", path, err, kElevationHint);
-  }
+  if (auto err = removeElevated(path)) return err;
   if (lstat(path.c_str(), &st) == 0) {
     return Errorf("cannot remove %s: %s (%s)", path, "the file is still there", kElevationHint);
   }
@@ -407,27 +572,49 @@ Error RemoveFilePrivileged(const std::string& path) {
 
 TreeRemoval RemoveTreesPrivileged(const std::vector<std::string>& paths) {
   std::vector<std::vector<Leftover>> left;
+  // The elevated removal's arguments: the checked folder and entry of each
+  // path that was refused for lack of permission.
+  std::vector<std::string> pairs;
   std::vector<std::string> refused;
+  Error notFollowed;
   for (const auto& p : paths) {
-    left.push_back(RemoveTree(p));
-    for (const auto& l : left.back()) {
-      if (errors::IsPermission(l.err)) {
-        refused.push_back(p);
-        break;
+    if (geteuid() == 0) {
+      // Root removes only what no other account's link led it to.
+      auto where = resolveForRoot(p, false);
+      if (!where) {
+        left.push_back({{p, where.error()}});
+      } else {
+        left.push_back(RemoveTree(pathutil::Join({where->dir, where->rest})));
       }
+      continue;
     }
+    left.push_back(RemoveTree(p));
+    bool permission = std::any_of(left.back().begin(), left.back().end(),
+                                  [](const Leftover& l) { return errors::IsPermission(l.err); });
+    if (!permission) continue;
+    auto where = resolveForRoot(p, false);
+    if (!where) {
+      if (!notFollowed) notFollowed = where.error();
+      continue;
+    }
+    refused.push_back(p);
+    pairs.push_back(where->dir);
+    pairs.push_back(where->rest);
   }
   TreeRemoval out;
   if (!refused.empty()) {
-    std::vector<std::string> args = {"-rf", "--"};
-    args.insert(args.end(), refused.begin(), refused.end());
-    auto cmd = SudoCommand("rm", args);
-    out.elevated = cmd ? runPrepared(*cmd) : cmd.error();
+    std::string step = "remove";
+    for (size_t i = 0; i < refused.size(); ++i) step += (i == 0 ? " " : ", ") + shown(refused[i]);
+    std::vector<std::string> args = {"-c", std::string(kPinFunction) + kRemoveTreesScript, "sh"};
+    args.insert(args.end(), pairs.begin(), pairs.end());
+    auto cmd = sudoStep(step, "sh", args);
+    out.elevated = cmd ? proc::Run(*cmd).err : cmd.error();
     // What is there now decides, whatever the elevated step reported.
     for (size_t i = 0; i < paths.size(); ++i) {
       if (std::find(refused.begin(), refused.end(), paths[i]) != refused.end()) left[i] = RemoveTree(paths[i]);
     }
   }
+  if (!out.elevated) out.elevated = notFollowed;
   for (auto& l : left) out.left.insert(out.left.end(), l.begin(), l.end());
   std::sort(out.left.begin(), out.left.end(), [](const Leftover& a, const Leftover& b) { return a.path < b.path; });
   return out;
@@ -450,6 +637,17 @@ Result<Owner> FileOwner(const std::string& path) {
 
 Error Chown(const std::string& path, uint32_t uid, uint32_t gid) {
   if (isLink(path)) return Errorf("cannot chown %s: it is a symbolic link", path);
+  if (geteuid() == 0) {
+    std::string name;
+    auto dir = rootEntry(path, &name);
+    if (!dir) return Errorf("cannot chown %s: %w", path, dir.error());
+    int rc;
+    do {
+      rc = fchownat(dir->fd(), name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return errors::PathError("chown", path, errno);
+    return {};
+  }
   int rc;
   do {
     rc = lchown(path.c_str(), uid, gid);
@@ -459,7 +657,7 @@ Error Chown(const std::string& path, uint32_t uid, uint32_t gid) {
   if (!isPermission(e)) return errors::PathError("chown", path, e);
   auto cmd = chownCommand(path, uid, gid);
   if (!cmd) return cmd.error();
-  return runPrepared(*cmd);
+  return runPinned(*cmd, path);
 }
 
 Error ClaimOwnership(const std::string& dir) {
@@ -472,8 +670,12 @@ Error ClaimOwnership(const std::string& dir) {
     return Errorf("cannot chown %s to the current user: %w", dir, errors::PathError("lstat", dir, errno));
   }
   auto cmd = chownCommand(dir, getuid(), getgid());
-  if (!cmd) return cmd.error();
-  if (auto err = runPrepared(*cmd)) {
+  if (!cmd) {
+    if (sudoCannotMend(cmd.error())) return Errorf("cannot chown %s to the current user: %w", dir, cmd.error());
+    return cmd.error();
+  }
+  if (auto err = runPinned(*cmd, dir)) {
+    if (sudoCannotMend(err)) return Errorf("cannot chown %s to the current user: %w", dir, err);
     return Errorf("cannot chown %s to the current user: %w (%s)", dir, err, kElevationHint);
   }
   return {};
@@ -506,8 +708,14 @@ Error EnsureOwnedBy(const std::string& path, const std::string& user) {
   // target is not this path's to hand over.
   if (isLink(path)) return Errorf("cannot chown %s to %s: it is a symbolic link", path, user);
   auto cmd = chownCommand(path, uid, gid);
-  if (!cmd) return cmd.error();
-  if (auto err = runPrepared(*cmd)) return Errorf("cannot chown %s to %s: %w (%s)", path, user, err, kElevationHint);
+  if (!cmd) {
+    if (sudoCannotMend(cmd.error())) return Errorf("cannot chown %s to %s: %w", path, user, cmd.error());
+    return cmd.error();
+  }
+  if (auto err = runPinned(*cmd, path)) {
+    if (sudoCannotMend(err)) return Errorf("cannot chown %s to %s: %w", path, user, err);
+    return Errorf("cannot chown %s to %s: %w (%s)", path, user, err, kElevationHint);
+  }
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "access_windows.h"
 #include "info_windows.h"
 #include "pathutil/pathutil.h"
 #include "privileged_windows.h"
@@ -259,7 +260,13 @@ Error ClaimOwnership(const std::string&) { return {}; }
 Error EnsureOwnedBy(const std::string&, const std::string&) { return {}; }
 
 Error SecureWorkspaceRoot(const std::string& root) {
-  if (hasProtectedAcl(root)) return {};
+  PSECURITY_DESCRIPTOR current = nullptr;
+  if (GetNamedSecurityInfoW(win32::Wide(root).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            nullptr, nullptr, &current) == ERROR_SUCCESS) {
+    bool stays = WorkspaceRootListStays(current);
+    LocalFree(current);
+    if (stays) return {};
+  }
   auto sd = WorkspaceRootDescriptor();
   if (!sd) return Errorf("cannot restrict access to %s: %w", root, sd.error());
   std::wstring wroot = win32::WidePath(root);

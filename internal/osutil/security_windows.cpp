@@ -32,7 +32,7 @@ Result<std::string> tokenUserSid() {
 
 }  // namespace
 
-Result<std::unique_ptr<SecurityDescriptor>> buildDescriptor(bool workspaceRoot, bool folder) {
+Result<std::unique_ptr<SecurityDescriptor>> buildDescriptor(bool folder) {
   auto sd = std::make_unique<SecurityDescriptor>();
   auto user = tokenUserSid();
   if (!user) return Fail(user.error());
@@ -40,27 +40,23 @@ Result<std::unique_ptr<SecurityDescriptor>> buildDescriptor(bool workspaceRoot, 
   if (!system) return Fail(system.error());
   auto admins = wellKnownSid(WinBuiltinAdministratorsSid);
   if (!admins) return Fail(admins.error());
-  auto users = wellKnownSid(WinBuiltinUsersSid);
-  if (!users) return Fail(users.error());
   sd->user_ = *user;
   sd->system_ = *system;
   sd->admins_ = *admins;
-  sd->users_ = *users;
 
   struct Grant {
     std::string* sid;
     DWORD mask;
   };
-  std::vector<Grant> grants = {{&sd->user_, FILE_ALL_ACCESS}, {&sd->system_, FILE_ALL_ACCESS},
-                               {&sd->admins_, FILE_ALL_ACCESS}};
-  if (workspaceRoot) grants.push_back({&sd->users_, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE});
+  const Grant grants[] = {{&sd->user_, FILE_ALL_ACCESS}, {&sd->system_, FILE_ALL_ACCESS},
+                          {&sd->admins_, FILE_ALL_ACCESS}};
   DWORD size = sizeof(ACL);
   for (const auto& g : grants) size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + static_cast<DWORD>(g.sid->size());
   sd->acl_.assign(size, '\0');
   PACL acl = sd->Dacl();
   if (!InitializeAcl(acl, size, ACL_REVISION)) return Fail(win32::FromCode(GetLastError()));
   // What a folder grants, its files and folders inherit.
-  DWORD inherit = workspaceRoot || folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
+  DWORD inherit = folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
   for (const auto& g : grants) {
     if (!AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, g.mask, g.sid->data())) {
       return Fail(win32::FromCode(GetLastError()));
@@ -74,9 +70,10 @@ Result<std::unique_ptr<SecurityDescriptor>> buildDescriptor(bool workspaceRoot, 
   return sd;
 }
 
-Result<std::unique_ptr<SecurityDescriptor>> PrivateFileDescriptor() { return buildDescriptor(false, false); }
-Result<std::unique_ptr<SecurityDescriptor>> PrivateFolderDescriptor() { return buildDescriptor(false, true); }
-Result<std::unique_ptr<SecurityDescriptor>> WorkspaceRootDescriptor() { return buildDescriptor(true, true); }
+Result<std::unique_ptr<SecurityDescriptor>> PrivateFileDescriptor() { return buildDescriptor(false); }
+Result<std::unique_ptr<SecurityDescriptor>> PrivateFolderDescriptor() { return buildDescriptor(true); }
+// The tree holds sources, services' settings and logs: no other account's.
+Result<std::unique_ptr<SecurityDescriptor>> WorkspaceRootDescriptor() { return buildDescriptor(true); }
 
 Result<std::string> DaclText(SecurityDescriptor& sd) {
   wchar_t* text = nullptr;

@@ -5,7 +5,7 @@
 // elevated run), SYSTEM and Administrators, nothing inherited. Other files
 // inherit from their folder; the workspace root stops inheriting, so what
 // the folder above allows (C:\ProgramData lets every local user add
-// folders) stays out, and local users may only read.
+// folders) stays out, and grants the same three alone to its whole tree.
 #pragma once
 
 #include <cstdint>
@@ -25,13 +25,12 @@ class SecurityDescriptor {
   PACL Dacl() { return reinterpret_cast<PACL>(acl_.data()); }
 
  private:
-  friend Result<std::unique_ptr<SecurityDescriptor>> buildDescriptor(bool workspaceRoot, bool folder);
+  friend Result<std::unique_ptr<SecurityDescriptor>> buildDescriptor(bool folder);
   SECURITY_DESCRIPTOR sd_{};
   std::string acl_;
   std::string user_;
   std::string system_;
   std::string admins_;
-  std::string users_;
 };
 
 // True for the modes the unix build keeps from everyone else (0600, 0700).

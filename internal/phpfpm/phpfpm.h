@@ -68,6 +68,10 @@ struct Pool {
   std::string ListenGroup;  // empty: Group
   std::vector<Setting> Settings;
   std::vector<PoolSetting> PoolSettings;
+  // The workspace that writes the pool (WorkspaceOf its root), named in
+  // the file's first line: the pool folder is the whole machine's, and a
+  // pool of the same name may be another workspace's.
+  std::string Workspace;
 };
 
 inline constexpr size_t maxPoolNameLen = 32;
@@ -89,11 +93,25 @@ std::string PoolName(const std::string& domain, const std::string& service);
 std::string PoolFilePath(const Version& v, const std::string& domain, const std::string& service);
 std::string SocketPath(const Version& v, const std::string& domain, const std::string& service);
 std::string PoolFileContent(const Pool& p);
+// The workspace root as pool files name it: absolute, links resolved.
+std::string WorkspaceOf(const std::string& zunHome);
+// The comment line that opens a pool file written for the workspace.
+std::string PoolMarker(const std::string& workspace);
+// Whether the workspace may replace or remove ("replace", "remove") the
+// pool file holding text: its marker names the workspace, or it is a file
+// of an earlier version (no marker) in that version's form for the same
+// account. Anything else, another workspace's or a person's, is refused
+// with an error naming the file.
+Error CheckPoolOwner(const std::string& path, std::string_view text, const std::string& verb,
+                     const std::string& workspace, const std::string& poolName, const std::string& socket,
+                     const std::string& user);
 
 // ---- The installation and its pools ----
 
 Error WritePool(const Pool& p);
-Error RemovePool(const Version& v, const std::string& domain, const std::string& service);
+// Removes the pool file only when the workspace may (CheckPoolOwner).
+Error RemovePool(const Version& v, const std::string& domain, const std::string& service,
+                 const std::string& workspace);
 Error Start(const Version& v);
 bool IsRunning(const Version& v);
 bool PoolAlive(const Version& v, const std::string& domain, const std::string& service);

@@ -2,6 +2,8 @@
 // its master and workers show in the process table. Writing, removing and
 // controlling pools is the platform's (pools_unix.cpp, pools_windows.cpp).
 #include "digest/digest.h"
+#include "osutil/file.h"
+#include "osutil/identity.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "phpfpm.h"
@@ -38,8 +40,49 @@ std::string SocketPath(const Version& v, const std::string& domain, const std::s
   return pathutil::Join({v.SockDir, PoolName(domain, service) + ".sock"});
 }
 
+namespace {
+
+constexpr std::string_view kMarkerStart = "; written by zun for the workspace ";
+
+// The opening lines earlier versions wrote, before pool files named their
+// workspace: the pool's section, its account, its socket.
+bool earlierVersionsPool(std::string_view text, const std::string& poolName, const std::string& socket,
+                         const std::string& user) {
+  auto l = strfmt::Split(text, "\n");
+  return l.size() >= 7 && l[0] == "[" + poolName + "]" && l[1] == "user = " + user && l[2].starts_with("group = ") &&
+         l[3] == "listen = " + socket && l[4].starts_with("listen.owner = ") &&
+         l[5].starts_with("listen.group = ") && l[6] == "listen.mode = 0660";
+}
+
+}  // namespace
+
+std::string WorkspaceOf(const std::string& zunHome) {
+  if (auto real = osutil::RealPath(zunHome)) return *real;
+  if (pathutil::IsAbs(zunHome)) return pathutil::Clean(zunHome);
+  return pathutil::Join({osutil::WorkingDir(), zunHome});
+}
+
+// Quoted: a root holding a line feed stays one comment line.
+std::string PoolMarker(const std::string& workspace) { return std::string(kMarkerStart) + strfmt::Quote(workspace); }
+
+Error CheckPoolOwner(const std::string& path, std::string_view text, const std::string& verb,
+                     const std::string& workspace, const std::string& poolName, const std::string& socket,
+                     const std::string& user) {
+  std::string_view first = text.substr(0, text.find('\n'));
+  if (first == PoolMarker(workspace)) return {};
+  if (first.starts_with(kMarkerStart)) {
+    return Errorf("refusing to %s %s: it is the pool of another zun workspace, %s", verb, path,
+                  std::string(first.substr(kMarkerStart.size())));
+  }
+  if (earlierVersionsPool(text, poolName, socket, user)) return {};
+  return Errorf("refusing to %s %s: zun did not write it for this workspace (move it away by hand if it is no "
+                "longer needed)",
+                verb, path);
+}
+
 std::string PoolFileContent(const Pool& p) {
   std::string text;
+  if (!p.Workspace.empty()) text += PoolMarker(p.Workspace) + "\n";
   text += "[" + PoolName(p.Domain, p.Service) + "]\n";
   text += "user = " + p.User + "\n";
   text += "group = " + p.Group + "\n";

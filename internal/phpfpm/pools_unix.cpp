@@ -221,6 +221,7 @@ std::vector<Version> DetectVersions() { return detectInstalledVersions(); }
 
 Error WritePool(const Pool& p) {
   if (auto err = checkPoolNames(p.Domain, p.Service)) return err;
+  if (p.Workspace.empty()) return Errorf("pool %s names no workspace", PoolName(p.Domain, p.Service));
   std::string name = PoolName(p.Domain, p.Service);
   std::string path = PoolFilePath(p.Version, p.Domain, p.Service);
   auto previous = readPoolFile(path);
@@ -228,6 +229,12 @@ Error WritePool(const Pool& p) {
     return Errorf("cannot read the existing pool file %s, so it could not be put back if the new pool failed; "
                   "nothing was written: %w",
                   path, previous.error());
+  }
+  if (previous->present) {
+    if (auto err = CheckPoolOwner(path, previous->content, "replace", p.Workspace, name,
+                                  SocketPath(p.Version, p.Domain, p.Service), p.User)) {
+      return err;
+    }
   }
   if (auto err = osutil::WriteFilePrivileged(path, PoolFileContent(p))) return err;
 
@@ -247,9 +254,24 @@ Error WritePool(const Pool& p) {
   return alignSocketOwner(p);
 }
 
-Error RemovePool(const Version& v, const std::string& domain, const std::string& service) {
+Error RemovePool(const Version& v, const std::string& domain, const std::string& service,
+                 const std::string& workspace) {
   if (auto err = checkPoolNames(domain, service)) return err;
-  if (auto err = osutil::RemoveFilePrivileged(PoolFilePath(v, domain, service))) return err;
+  std::string path = PoolFilePath(v, domain, service);
+  auto present = readPoolFile(path);
+  if (!present) {
+    return Errorf("cannot read the pool file %s to make sure it is this workspace's; it was left: %w", path,
+                  present.error());
+  }
+  if (present->present) {
+    auto account = CurrentUnixUser();
+    if (!account) return account.error();
+    if (auto err = CheckPoolOwner(path, present->content, "remove", workspace, PoolName(domain, service),
+                                  SocketPath(v, domain, service), account->user)) {
+      return err;
+    }
+  }
+  if (auto err = osutil::RemoveFilePrivileged(path)) return err;
   if (auto err = reload(v, "")) {
     // The other pools come back without the removed one.
     if (!IsRunning(v)) Start(v);

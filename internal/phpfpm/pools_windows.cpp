@@ -15,7 +15,7 @@ std::vector<Version> DetectVersions() { return {}; }
 
 Error WritePool(const Pool&) { return errors::New(kNoPools); }
 
-Error RemovePool(const Version&, const std::string&, const std::string&) { return {}; }
+Error RemovePool(const Version&, const std::string&, const std::string&, const std::string&) { return {}; }
 
 Error Start(const Version&) { return errors::New("php-fpm is not supported on Windows"); }
 

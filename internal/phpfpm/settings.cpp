@@ -344,7 +344,12 @@ std::vector<std::string> AllowedPoolSettingKeys() {
 UpToDate PoolUpToDate(const Pool& pool) {
   auto data = osutil::ReadFile(PoolFilePath(pool.Version, pool.Domain, pool.Service));
   if (!data) return {false, false};
-  return {*data == PoolFileContent(pool), true};
+  if (*data == PoolFileContent(pool)) return {true, true};
+  // An earlier version's file (no workspace line) of the same settings
+  // applies them all the same.
+  Pool unmarked = pool;
+  unmarked.Workspace.clear();
+  return {!pool.Workspace.empty() && *data == PoolFileContent(unmarked), true};
 }
 
 }  // namespace zun::phpfpm

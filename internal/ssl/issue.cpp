@@ -61,6 +61,20 @@ std::string LetsEncryptRoot() {
   return root.empty() ? "/etc/letsencrypt" : root;
 }
 
+bool HoldsPrivateKey(std::string_view pem) {
+  // "-----BEGIN <label>-----": PRIVATE KEY, RSA PRIVATE KEY, ENCRYPTED
+  // PRIVATE KEY, EC PRIVATE KEY and the like.
+  constexpr std::string_view begin = "-----BEGIN ";
+  for (size_t at = pem.find(begin); at != std::string_view::npos; at = pem.find(begin, at + 1)) {
+    size_t from = at + begin.size();
+    size_t end = pem.find("-----", from);
+    if (end == std::string_view::npos) break;
+    std::string_view label = pem.substr(from, end - from);
+    if (label.find('\n') == std::string_view::npos && label.find("PRIVATE KEY") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 Error CheckPair(const std::string& cert, const std::string& key, const std::string& certName,
                 const std::string& keyName) {
   if (!osutil::Exists("openssl")) return Errorf("openssl not found");
@@ -145,6 +159,13 @@ Result<Pair> InstallCustom(const std::string& sslRoot, const std::string& host, 
   if (!pathExists(keyPath)) return Fail(Errorf("private key file not found: %s", keyPath));
   auto cert = osutil::ReadRegularFile(certPath, kMaxPEM);
   if (!cert) return Fail(cert.error());
+  // The chain is written for every account to read: a key inside it would
+  // be readable by all of them.
+  if (HoldsPrivateKey(*cert)) {
+    return Fail(Errorf("certificate file %s holds a private key; give only the certificate chain with --cert and "
+                       "the key with --key",
+                       certPath));
+  }
   auto key = osutil::ReadRegularFile(keyPath, kMaxPEM);
   if (!key) return Fail(key.error());
   if (auto err = CheckPair(*cert, *key, certPath, keyPath)) return Fail(err);

@@ -200,8 +200,11 @@ struct Pair {
 // private folder, checked, then put in the managed place.
 Result<Pair> IssueSelfSigned(const std::string& sslRoot, const std::string& host,
                              const std::vector<std::string>& aliases);
+// Whether PEM text holds a private-key block (any "... PRIVATE KEY" label).
+bool HoldsPrivateKey(std::string_view pem);
+
 // Copies a pair the operator supplies into the managed place once it
-// loads and matches.
+// loads and matches; a certificate file that also holds a key is refused.
 Result<Pair> InstallCustom(const std::string& sslRoot, const std::string& host, const std::string& certPath,
                            const std::string& keyPath);
 

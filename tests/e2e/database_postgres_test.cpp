@@ -93,6 +93,31 @@ TEST_F(PostgresBackup, DumpsEveryListedDatabase) {
   }
 }
 
+// A listed name holding an escape sequence (ESC, BEL) never reaches the
+// terminal raw nor becomes a file name: the run stops there, as at a "/",
+// after the databases listed before it.
+TEST_F(PostgresBackup, ANameWithControlCharactersIsRefusedAsAFileName) {
+  const std::string evil = "e\x1b]0;pwned\ax";
+  makeDatabase("shop", 10);
+  server->MustSql("CREATE DATABASE " + ident(evil));
+  profile(kPassword);
+  auto r = sb.Zun({"database", "backup", "com-example/main"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: invalid database name (contains a control character): e\\x1b]0;pwned\\x07x\n");
+  auto listed = strfmt::Split(strfmt::TrimSpace(server->MustSql(
+                                  "SELECT datname FROM pg_database WHERE datistemplate = false AND datname NOT IN "
+                                  "('postgres');")),
+                              "\n");
+  std::vector<std::pair<std::string, std::string>> before;
+  for (const auto& db : listed) {
+    if (db == evil) break;
+    before.push_back({db, fileOf(db)});
+  }
+  EXPECT_EQ(r.out, BackupLines("postgresql", before));
+  EXPECT_EQ(Entries(dayDir()).size(), before.size());
+  for (const auto& name : Entries(dayDir())) EXPECT_EQ(name.find('\x1b'), std::string::npos) << name;
+}
+
 TEST_F(PostgresBackup, RequestedDatabaseTLSModeAndRefusedLogin) {
   makeDatabase("shop", 10);
   makeDatabase("other", 10);

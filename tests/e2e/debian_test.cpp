@@ -156,7 +156,7 @@ class DebianTest : public ::testing::Test {
     EXPECT_THAT(s.out, HasSubstr("Detected PHP-FPM listen address(es):\n1. unix:/run/php/php8.2-fpm.sock\n"));
     EXPECT_THAT(s.out, HasSubstr("[OK] Default host configured\n"));
     EXPECT_THAT(s.err, Not(HasSubstr("[WARN]")));
-    EXPECT_EQ(Count(s.err, "zun needs to run"), 1u) << s.err;
+    EXPECT_EQ(Count(s.err, "zun needs to "), 1u) << s.err;
     // The web-server rows name the versions, not what a tool complains of
     // (apache2ctl, as the operator, cannot make the run folder of a stopped
     // apache2 and names no version then).

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -20,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kHint = "Re-run with sudo, or as a user that can sudo.";
-const std::string kShQuestion = "zun needs to run 'sh' with elevated (sudo) privileges [Y/n]: ";
+// The consent question, naming the first elevated step and its path.
+std::string question(const std::string& step) { return "zun needs to " + step + " with elevated (sudo) privileges [Y/n]: "; }
 
 // A folder only root may write into, inside the sandbox.
 std::string rootOwnedDir(const Sandbox& sb, const std::string& name, fs::perms perms = fs::perms(0755)) {
@@ -95,7 +97,7 @@ TEST_F(AsTestUser, TwoPrivilegedWritesAskOnceAndKeepOddPaths) {
   std::string odd = dir + "/it's a file.conf";
   auto r = driver({"write", first, "one\n", "--", "write", odd, "two $(id) `x` \"q\"\n"}, "\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, kShQuestion);
+  EXPECT_EQ(r.err, question("write " + first));
   EXPECT_EQ(sb->Read(first), "one\n");
   EXPECT_EQ(sb->Read(odd), "two $(id) `x` \"q\"\n");
   struct stat st = statOf(odd);
@@ -114,7 +116,7 @@ TEST_F(AsTestUser, DecliningFailsEveryLaterStepWithoutAskingAgain) {
   std::string second = dir + "/b.conf";
   auto r = driver({"write", first, "x", "--", "write", second, "y", "--", "mkdir", dir + "/sub"}, "n\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kShQuestion + "ERROR: cannot write " + first + ": elevation declined; cancelled (" + kHint +
+  EXPECT_EQ(r.err, question("write " + first) + "ERROR: cannot write " + first + ": elevation declined; cancelled (" + kHint +
                        ")\n" + "ERROR: cannot write " + second + ": elevation declined; cancelled (" + kHint +
                        ")\n" + "ERROR: cannot create directory " + dir + "/sub: elevation declined; cancelled\n");
   EXPECT_FALSE(fs::exists(first));
@@ -125,7 +127,7 @@ TEST_F(AsTestUser, EndOfInputAtTheQuestionIsConsent) {
   std::string dir = rootOwnedDir(*sb, "etc");
   auto r = driver({"mkdir", dir + "/made/deep"}, std::nullopt);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "zun needs to run 'mkdir' with elevated (sudo) privileges [Y/n]: ");
+  EXPECT_EQ(r.err, question("create the directory " + dir + "/made/deep"));
   EXPECT_TRUE(fs::is_directory(dir + "/made/deep"));
   EXPECT_EQ(statOf(dir + "/made").st_uid, 0u);
 }
@@ -138,7 +140,7 @@ TEST_F(AsTestUser, PrivilegedReadFallsBackOnlyForPermission) {
   auto r = driver({"read", dir + "/secret"}, "y\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "s3cret\n");
-  EXPECT_EQ(r.err, "zun needs to run 'cat' with elevated (sudo) privileges [Y/n]: ");
+  EXPECT_EQ(r.err, question("read " + dir + "/secret"));
 
   auto missing = driver({"read", dir + "/missing"}, "y\n");
   EXPECT_EQ(missing.status, 1);
@@ -152,7 +154,7 @@ TEST_F(AsTestUser, RemovalInAnUnsearchableFolderIsRealOrReported) {
   std::ofstream(dir + "/stale.conf") << "x";
   auto declined = driver({"remove", dir + "/stale.conf"}, "n\n");
   EXPECT_EQ(declined.status, 1);
-  EXPECT_EQ(declined.err, "zun needs to run 'rm' with elevated (sudo) privileges [Y/n]: ERROR: cannot remove " +
+  EXPECT_EQ(declined.err, question("remove " + dir + "/stale.conf") + "ERROR: cannot remove " +
                               dir + "/stale.conf: elevation declined; cancelled (" + kHint + ")\n");
   EXPECT_TRUE(fs::exists(dir + "/stale.conf"));
 
@@ -179,7 +181,7 @@ TEST_F(AsTestUser, OnlyARegularFileOrNothingIsReplaced) {
       {own + "/pipe.conf", "ERROR: open " + own + "/pipe.conf: not a regular file\n"},
       {etc + "/site.conf", "ERROR: open " + etc + "/site.conf: is a directory\n"},
       {hidden + "/site.conf",
-       kShQuestion + "ERROR: cannot write " + hidden + "/site.conf: open " + hidden + "/site.conf: is a directory\n"},
+       question("write " + hidden + "/site.conf") + "ERROR: cannot write " + hidden + "/site.conf: open " + hidden + "/site.conf: is a directory\n"},
   };
   for (const auto& c : cases) {
     auto r = driver({"write", c.path, "data"}, "y\n");
@@ -204,7 +206,7 @@ TEST_F(AsTestUser, ElevatedStepsTakePathsThatLookLikeOptions) {
                    "--", "remove", "-locked/old", "--", "claim", "-locked"},
                   "\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "zun needs to run 'mkdir' with elevated (sudo) privileges [Y/n]: ");
+  EXPECT_EQ(r.err, question("create the directory -locked/sub"));
   EXPECT_EQ(r.out, "s3cret\n");
   EXPECT_TRUE(fs::is_directory(locked + "/sub"));
   EXPECT_EQ(sb->Read(locked + "/new.conf"), "data\n");
@@ -267,7 +269,7 @@ TEST_F(AsTestUser, OwnershipChangesNeverFollowALink) {
   // The file itself is handed over through sudo.
   auto direct = driver({"chown", etc + "/passwd", ids, ids}, "\n");
   EXPECT_EQ(direct.status, 0) << direct.err;
-  EXPECT_EQ(direct.err, "zun needs to run 'chown' with elevated (sudo) privileges [Y/n]: ");
+  EXPECT_EQ(direct.err, question("change the owner of " + etc + "/passwd"));
   EXPECT_EQ(statOf(etc + "/passwd").st_uid, TestUserUID());
 }
 
@@ -293,7 +295,7 @@ TEST_F(AsTestUser, RewritesKeepModeOwnerAndLinks) {
                    own + "/private.json", "new\n", "--", "write", own + "/link", "new\n"},
                   "\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, kShQuestion);
+  EXPECT_EQ(r.err, question("write " + hosts));
   struct Case {
     std::string path;
     uid_t uid;
@@ -331,7 +333,7 @@ TEST_F(AsTestUser, ServicesRecordStaysTheUsersAfterSudo) {
   fs::create_directory(domains + "/com-example");
   auto r = driver({"domain", domains, "com-example"}, "\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, kShQuestion);
+  EXPECT_EQ(r.err, question("write " + domains + "/com-example/services.config.json"));
   struct stat services = statOf(domains + "/com-example/services.config.json");
   EXPECT_EQ(services.st_uid, TestUserUID());
   EXPECT_EQ(services.st_mode & 0777, 0600u);
@@ -372,17 +374,146 @@ TEST_F(AsTestUser, RunKilledDuringAnElevatedWriteLeavesNoPartialFile) {
 }
 
 // Folder names that end in a line feed survive the elevated write's shell:
-// the file lands in that folder, not in its namesake without one.
+// the file lands in that folder, not in its namesake without one, also
+// through a link of root's.
 TEST_F(AsTestUser, ElevatedWriteKeepsALineFeedAtTheEndOfAFolderName) {
   std::string dir = rootOwnedDir(*sb, "etc\n");
   std::string linked = rootOwnedDir(*sb, "real\n");
-  fs::create_directory_symlink(linked, sb->Path("link"));
-  auto r = driver({"write", dir + "/a.conf", "a\n", "--", "write", sb->Path("link/b.conf"), "b\n"}, "\n");
+  std::string links = rootOwnedDir(*sb, "links");
+  fs::create_directory_symlink(linked, links + "/link");
+  auto r = driver({"write", dir + "/a.conf", "a\n", "--", "write", links + "/link/b.conf", "b\n"}, "\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(sb->Read(dir + "/a.conf"), "a\n");
   EXPECT_EQ(sb->Read(linked + "/b.conf"), "b\n");
   EXPECT_FALSE(fs::exists(sb->Path("etc")));
   EXPECT_FALSE(fs::exists(sb->Path("real")));
+}
+
+// A link the account could have made or changed never carries root rights
+// to a file of root's: one it owns, one of root's in a folder it can write,
+// and a folder on the way that is such a link. Each is refused before the
+// consent question, naming the link, and root's file stays as it was.
+TEST_F(AsTestUser, ElevatedWritesNeverFollowALinkTheAccountCouldChange) {
+  std::string etc = rootOwnedDir(*sb, "etc");
+  const std::string record = "{\"domain\": \"d1\", \"services\": [], \"databases\": []}\n";
+  std::string target = etc + "/records.json";
+  sb->InitWorkspace();
+  ASSERT_EQ(sb->Zun({"domain", "add", "d1"}).status, 0);
+  std::string domain = sb->zunHome + "/domains/d1";
+  std::string hostsLink = sb->Path("hosts-link");
+  std::string etcLink = sb->Path("etc-link");
+  auto link = [](const std::string& to, const std::string& at, bool rootsLink) {
+    fs::remove(at);
+    fs::create_symlink(to, at);
+    if (!rootsLink) {
+      ASSERT_EQ(lchown(at.c_str(), TestUserUID(), TestUserUID()), 0);
+    }
+  };
+  // The host cases publish a service of the account's own records.
+  auto webService = [&] {
+    fs::remove(domain + "/services.config.json");
+    sb->Write(domain + "/services.config.json",
+              "{\"domain\": \"d1\", \"services\": [{\"name\": \"web\", \"type\": \"static\", "
+              "\"enabled\": true}]}\n");
+    sb->Mkdir(domain + "/web/public");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::vector<std::string> words;
+    std::string link;  // the link the refusal names
+  } cases[] = {
+      {"the services record, the account's link", [&] { link(target, domain + "/services.config.json", false); },
+       {"service", "add", "d1/x", "--service-type=static"}, domain + "/services.config.json"},
+      {"the databases record, the account's link", [&] { link(target, domain + "/databases.config.json", false); },
+       {"database", "add", "d1/main"}, domain + "/databases.config.json"},
+      {"the hosts file, root's link in the account's folder",
+       [&] {
+         webService();
+         link(target, hostsLink, true);
+         sb->env["ZUN_HOSTS_FILE"] = hostsLink;
+       },
+       {"host", "add", "x.test", "--target=d1/web", "--domain-type=local", "--add-hosts"}, hostsLink},
+      {"the hosts file, a folder on the way that is the account's link",
+       [&] {
+         link(etc, etcLink, false);
+         sb->env["ZUN_HOSTS_FILE"] = etcLink + "/records.json";
+       },
+       {"host", "add", "y.test", "--target=d1/web", "--domain-type=local", "--add-hosts"}, etcLink},
+  };
+  sb->Write(sb->configFile, "NGINX_SITES_AVAILABLE=" + sb->Path("sites") + "\nNGINX_SITES_ENABLED=" +
+                                sb->Path("sites") + "\nNGINX_TEST_COMMAND=true\nNGINX_RELOAD_COMMAND=true\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(target, std::ios::trunc) << record;
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    c.plant();
+    auto r = sb->Zun(c.words, "y\ny\ny\n");
+    EXPECT_NE(r.err.find(c.link + " is a symbolic link that a non-root account can change; root rights never "
+                         "follow it"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("zun needs to"), std::string::npos) << r.err;
+    EXPECT_EQ(sb->Read(target), record);
+    struct stat st = statOf(target);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+}
+
+// A folder swapped for a link between the check and the elevated step (the
+// stand-in sudo swaps it, as another process of the account could): the
+// step finds itself elsewhere and changes nothing there.
+TEST_F(AsTestUser, AFolderSwappedBeforeTheElevatedStepIsNotFollowed) {
+  std::string etc = rootOwnedDir(*sb, "etc");
+  std::ofstream(etc + "/x.conf") << "root's\n";
+  std::string own = sb->Path("own");
+  sb->Mkdir(own);
+  std::string locked = rootOwnedDir(*sb, "own/locked");
+  std::string stub = sb->Path("stub");
+  sb->Mkdir(stub);
+  sb->Write(stub + "/sudo",
+            "#!/bin/sh\n"
+            "mv '" + locked + "' '" + locked + ".old' && ln -s '" + etc + "' '" + locked + "'\n"
+            "exec /usr/bin/sudo \"$@\"\n");
+  fs::permissions(stub + "/sudo", fs::perms(0755));
+  sb->env["PATH"] = stub + ":/usr/local/bin:/usr/bin:/bin";
+  auto r = driver({"write", locked + "/x.conf", "the account's\n"}, "y\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, question("write " + locked + "/x.conf") + "ERROR: cannot write " + locked + "/x.conf: " +
+                       locked + "/x.conf changed (a symbolic link or a moved folder) while it was being changed "
+                       "with root rights; nothing was changed there\n");
+  EXPECT_EQ(sb->Read(etc + "/x.conf"), "root's\n");
+  EXPECT_FALSE(fs::exists(locked + ".old/x.conf"));
+}
+
+// With root rights of its own (a renewal hook, root's login), a run
+// refuses the same links: a write, an ownership change and a removal
+// through a folder that is the account's link.
+TEST_F(AsTestUser, RootRunsNeverFollowALinkTheAccountCouldChange) {
+  std::string etc = rootOwnedDir(*sb, "etc");
+  std::ofstream(etc + "/passwd") << "root's\n";
+  std::string link = sb->Path("link");
+  fs::create_directory_symlink(etc, link);
+  ASSERT_EQ(lchown(link.c_str(), TestUserUID(), TestUserUID()), 0);
+  std::string ids = std::to_string(TestUserUID());
+  std::string why = link + " is a symbolic link that a non-root account can change; root rights never follow it";
+  struct Case {
+    std::vector<std::string> op;
+    std::string err;
+  } cases[] = {
+      {{"write", link + "/passwd", "the account's\n"}, "ERROR: " + why + "\n"},
+      {{"chown", link + "/passwd", ids, ids}, "ERROR: cannot chown " + link + "/passwd: " + why + "\n"},
+      {{"remove", link + "/passwd"}, "ERROR: cannot remove " + link + "/passwd: " + why + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = sb->RunAs("", Program("zun-osutil-driver"), c.op);
+    EXPECT_EQ(r.status, 1) << c.op[0];
+    EXPECT_EQ(r.err, c.err) << c.op[0];
+  }
+  EXPECT_EQ(sb->Read(etc + "/passwd"), "root's\n");
+  EXPECT_EQ(statOf(etc + "/passwd").st_uid, 0u);
 }
 
 TEST_F(AsTestUser, ElevatedWriteRemovesRootsStaleTemporaries) {

@@ -33,7 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-const std::string kConsent = "zun needs to run 'sh' with elevated (sudo) privileges [Y/n]: ";
+// The consent question of an elevated step, naming it and its path.
+std::string consent(const std::string& step) { return "zun needs to " + step + " with elevated (sudo) privileges [Y/n]: "; }
 
 void mustSh(const std::string& script) {
   auto r = Sh(script);
@@ -56,8 +57,8 @@ class Layout {
   virtual std::string RestartCommand() const = 0;
   // Makes a folder as the account that owns the socket folder.
   virtual void MkdirInSockDir(Sandbox& sb, const std::string& path) const = 0;
-  // The consent question a write asks (once per run), or none.
-  virtual std::string WriteConsent() const = 0;
+  // The consent question a write of the file asks (once per run), or none.
+  virtual std::string WriteConsent(const std::string& file) const = 0;
   std::string poolDir, sockDir, fpmBin, errorLog, baseSocket;
   std::map<std::string, std::optional<std::string>> env;
 };
@@ -80,7 +81,7 @@ class HomebrewLayout : public Layout {
   }
   std::string RestartCommand() const override { return "brew services restart php@8.2"; }
   void MkdirInSockDir(Sandbox& sb, const std::string& path) const override { sb.Mkdir(path); }
-  std::string WriteConsent() const override { return ""; }
+  std::string WriteConsent(const std::string&) const override { return ""; }
 
   HomebrewPHP php;
 };
@@ -108,7 +109,7 @@ class DebianLayout : public Layout {
   // A pool change is applied with the graceful reload.
   std::string RestartCommand() const override { return "service php8.2-fpm reload"; }
   void MkdirInSockDir(Sandbox&, const std::string& path) const override { fs::create_directories(path); }
-  std::string WriteConsent() const override { return kConsent; }
+  std::string WriteConsent(const std::string& file) const override { return consent("write " + file); }
 };
 
 // ---- the shared fixture ----
@@ -185,8 +186,9 @@ TEST_P(PoolTest, WrittenTestedRestartedAndServing) {
   std::string dir = settingsDir("memory_limit = 123M\n", "pm = ondemand\npm.max_children = 3\n");
   auto r = driver({"write", "8.2", "com-example", "app", dir});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.err, layout->WriteConsent());  // asked at most once for the file, the test and the restart
+  EXPECT_EQ(r.err, layout->WriteConsent(poolFile("app")));  // asked at most once for the file, the test and the restart
   EXPECT_EQ(ReadFile(poolFile("app")),
+            "; written by zun for the workspace \"" + sb->zunHome + "\"\n"
             "[zun_com-example_app]\n"
             "user = zuntest\n"
             "group = zuntest\n"
@@ -292,7 +294,7 @@ TEST_P(HomebrewPoolTest, UnreadablePoolFileRefusedBeforeWriting) {
 
   auto r = driver({"write", "8.2", "com-example", "app", settingsDir("", "pm.max_children = many\n")}, "n\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zun needs to run 'cat' with elevated (sudo) privileges [Y/n]: "
+  EXPECT_EQ(r.err, consent("read " + file) +
                    "ERROR: cannot read the existing pool file " + file +
                        ", so it could not be put back if the new pool failed; nothing was written: cannot read " +
                        file + ": elevation declined; cancelled (Re-run with sudo, or as a user that can sudo.)\n");

@@ -19,6 +19,7 @@
 
 #include "jsonio/jsonio.h"
 #include "service_support.h"
+#include "strfmt/strfmt.h"
 #include "webserver_support.h"
 
 namespace zun::e2e {
@@ -634,7 +635,8 @@ TEST_F(ServiceTest, RemovalThatLeavesSomethingFails) {
   auto r = zun({"service", "remove", "com-example/site", "--yes"}, "n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, StartsWith("zun needs to run 'rm' with elevated (sudo) privileges [Y/n]: [WARN] could not remove " +
+  EXPECT_THAT(r.err, StartsWith("zun needs to remove " + serviceDir("site") +
+                                " with elevated (sudo) privileges [Y/n]: [WARN] could not remove " +
                                 locked));
   EXPECT_TRUE(r.err.ends_with("ERROR: service com-example/site was not fully removed; see the warnings above\n"))
       << r.err;
@@ -760,8 +762,10 @@ TEST_F(PHPServiceTest, OwnPoolAddReloadAndRemove) {
   ASSERT_EQ(add.status, 0) << add.out << add.err;
   EXPECT_EQ(add.out, "[OK] Service ready: com-example/shop (php, PHP 8.2 pool)\n");
   EXPECT_EQ(add.err, "");
-  EXPECT_THAT(sb->Read(pool("shop")), StartsWith("[zun_com-example_shop]\nuser = zuntest\ngroup = zuntest\nlisten = " +
-                                                 socket("shop") + "\n"));
+  EXPECT_THAT(sb->Read(pool("shop")),
+              StartsWith("; written by zun for the workspace \"" + sb->zunHome +
+                         "\"\n[zun_com-example_shop]\nuser = zuntest\ngroup = zuntest\nlisten = " + socket("shop") +
+                         "\n"));
   EXPECT_THAT(page("shop", "index.php"), HasSubstr("<h1>ZUN PHP Service Ready</h1>"));
   EXPECT_TRUE(fs::exists(serviceDir("shop") + "/public/index.html"));
   EXPECT_EQ(str(record("shop"), "phpVersion"), "8.2");
@@ -877,6 +881,44 @@ TEST_F(PHPServiceTest, AnAddKilledAfterItsPoolWasWrittenIsClearedWithThePool) {
   EXPECT_FALSE(fs::exists(pool("shop")));
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(socket("shop")); }, 10000));
   EXPECT_FALSE(fs::exists(domainDir() + "/.zun-adding-shop"));
+// The pool folder is the whole machine's: a second workspace with the same
+// ids (here a copy of the first one's records, as a restored backup would
+// have them) neither takes the first one's pool over nor removes it, and a
+// pool file someone wrote by hand is left alone too.
+TEST_F(PHPServiceTest, AnotherWorkspacesPoolIsNeverTakenOver) {
+  mustZun({"service", "add", "com-example/shop", "--service-type=php"});
+  std::string ours = sb->Read(pool("shop"));
+  Sandbox other(kTestUser);
+  other.InitWorkspace();
+  other.env = sb->env;
+  other.env["PM2_HOME"] = other.root + "/pm2";
+  std::string theirs = "refusing to %s " + pool("shop") + ": it is the pool of another zun workspace, \"" +
+                       sb->zunHome + "\"";
+
+  auto add = other.Zun({"service", "add", "com-example/shop", "--service-type=php"});
+  EXPECT_EQ(add.status, 1);
+  EXPECT_NE(add.err.find(strfmt::Sprintf(theirs, "replace")), std::string::npos) << add.err;
+
+  other.Write(other.zunHome + "/domains/com-example/services.config.json", sb->Read(domainDir() + "/services.config.json"));
+  other.Mkdir(other.zunHome + "/domains/com-example/shop");
+  auto remove = other.Zun({"service", "remove", "com-example/shop", "--yes"});
+  EXPECT_EQ(remove.status, 1);
+  EXPECT_NE(remove.err.find("[WARN] could not remove php-fpm pool: " + strfmt::Sprintf(theirs, "remove") + "\n"),
+            std::string::npos)
+      << remove.err;
+  EXPECT_EQ(sb->Read(pool("shop")), ours);
+  EXPECT_THAT(page("shop", "index.php"), HasSubstr("<h1>ZUN PHP Service Ready</h1>"));
+
+  std::string hand = "[zun_com-example_hand]\nuser = zuntest\nlisten = " + socket("hand") + "\n";
+  sb->Write(pool("hand"), hand);
+  auto handAdd = zun({"service", "add", "com-example/hand", "--service-type=php"});
+  EXPECT_EQ(handAdd.status, 1);
+  EXPECT_NE(handAdd.err.find("refusing to replace " + pool("hand") +
+                             ": zun did not write it for this workspace (move it away by hand if it is no longer "
+                             "needed)"),
+            std::string::npos)
+      << handAdd.err;
+  EXPECT_EQ(sb->Read(pool("hand")), hand);
 }
 
 TEST_F(PHPServiceTest, SharedEndpointHasNoPoolToReload) {

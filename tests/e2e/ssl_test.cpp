@@ -108,6 +108,22 @@ class SSLTest : public ::testing::Test {
   bool servesCertificate(const std::string& host, const std::string& pem) {
     return WaitUntil([&] { return servedCertificate(host) == pem; }, 20000);
   }
+  // The system's own nginx (/usr/sbin/nginx, in this test's mount
+  // namespace) stands for an nginx whose configuration is the test's: a
+  // root-owned wrapper around a copy of the program is mounted over it,
+  // once the test's nginx runs.
+  void systemNginxIsTheTests() {
+    std::string dir = sb->Path("system-nginx");
+    ASSERT_EQ(Sh("mkdir -m 0755 '" + dir + "' && cp /usr/sbin/nginx '" + dir + "/nginx'").status, 0);
+    WriteScript(dir + "/wrapper", "#!/bin/sh\nexec '" + dir + "/nginx' " + nginx->Options() + " \"$@\"\n");
+    ASSERT_EQ(Sh("mount --bind '" + dir + "/wrapper' /usr/sbin/nginx").status, 0);
+  }
+  // The renewal hook as certbot runs it: as root, with root's own settings
+  // file (none here) and the renewed lineage.
+  RunResult renewalHook(const std::string& lineage) {
+    return sb->RunAs("", "env", {"ZUN_CONFIG_FILE=" + sb->Path("system-nginx/config"), "RENEWED_LINEAGE=" + lineage,
+                                 Program("zun"), "ssl", "sync", "app.test", "--skip-if-busy"});
+  }
 
   std::unique_ptr<Sandbox> sb;
   std::unique_ptr<Nginx> nginx;
@@ -516,6 +532,26 @@ TEST_F(SSLTest, ApacheServesTheManagedPair) {
   EXPECT_TRUE(servesHttps("web over tls\n"));
 }
 
+// A certificate file that also holds its key would put the key in the
+// chain every account may read: refused, and nothing is written.
+TEST_F(SSLTest, InstallRefusesACertificateFileHoldingItsKey) {
+  makeSandbox("");
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+  webService(R"("app.test")");
+  auto pair = MakeSelfSigned(sb->Path("mine"), {"app.test"});
+  std::string both = sb->Path("both.pem");
+  sb->Write(both, sb->Read(pair.cert) + sb->Read(pair.key));
+  for (const auto& key : {both, pair.key}) {
+    auto r = sb->Zun({"ssl", "install", "app.test", "--cert=" + both, "--key=" + key, "--no-redirect"});
+    EXPECT_EQ(r.status, 1) << key;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ERROR: certificate file " + both +
+                         " holds a private key; give only the certificate chain with --cert and the key with --key\n");
+  }
+  EXPECT_FALSE(fs::exists(hostDir()));
+  EXPECT_FALSE(fs::exists(site()));
+}
+
 // Let's Encrypt end to end as the operator's account: the first issuance
 // (certbot through sudo after the one consent question, the challenge
 // answered, the hook fired while zun holds the lock), a second one, the
@@ -571,10 +607,14 @@ TEST_F(SSLTest, LetsEncryptIssueRenewAndSync) {
               "    hook \"$host\" \"$(sed -n 's/^renew_hook = //p' \"$conf\")\"\n"
               "  done ;;\n"
               "esac\n");
+  // The hook runs as root with certbot's environment: the workspace's
+  // test and reload commands are the operator's own and stay out of root's
+  // hands, so the hook reloads through the system's nginx.
   serverSettingsInTheWorkspace();
   sb->Write(sb->configFile, "letsencrypt_agree_tos=yes\nletsencrypt_email=ops@example.com\n");
   sb->env["ZUN_LETSENCRYPT_DIR"] = store;
   nginx->Start();
+  systemNginxIsTheTests();
   webService(R"("app.test", "www.app.test")");
 
   // Issued for the alias: everything is the primary host's. The first
@@ -632,7 +672,11 @@ TEST_F(SSLTest, LetsEncryptIssueRenewAndSync) {
   ASSERT_EQ(renewed.status, 0) << renewed.err;
   std::string renewedCert = sb->Read(store + "/live/app.test/fullchain.pem");
   std::string lineage = store + "/live/app.test";
-  EXPECT_EQ(withoutServerTest(sb->Read(hookOut)), "[OK] Certificate for app.test refreshed from " + lineage + "/fullchain.pem\nstatus 0\n");
+  EXPECT_EQ(withoutServerTest(sb->Read(hookOut)),
+            "[WARN] running as root over files a non-root account can change: ignored NGINX_TEST_COMMAND, "
+            "NGINX_RELOAD_COMMAND (no program named there runs as root; the web server's own program comes from "
+            "/usr/sbin, /usr/bin, /sbin or /bin)\n[OK] Certificate for app.test refreshed from " + lineage +
+                "/fullchain.pem\nstatus 0\n");
   EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), renewedCert);
   EXPECT_TRUE(servesCertificate("app.test", renewedCert));
   for (const char* f : {"fullchain.pem", "privkey.pem", "ssl.json", "sync.json"}) {
@@ -715,6 +759,60 @@ TEST_F(SSLTest, LetsEncryptIssueRenewAndSync) {
                         "Private Key File     : " + hostDir() + "/privkey.pem\n"
                         "Certificate Expiration: " + endDate(hostDir() + "/fullchain.pem") + "\n"
                         "Auto Renew Status    : enabled\nHTTP -> HTTPS Redirect: off\n");
+}
+
+// The renewal hook runs as root over the operator's workspace: no command
+// or program named in the operator's files runs (a test command there
+// would run as root), one warning names what was left out, and the
+// system's own nginx tests and reloads the server. What root writes there
+// never goes through a link the operator planted.
+TEST_F(SSLTest, RenewalHookAsRootRunsNothingTheOperatorNamed) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  makeSandbox(kTestUser);
+  for (const auto& dir : {nginx->sitesAvailable, nginx->sitesEnabled}) sb->GiveToUser(dir);
+  std::string who = sb->Path("who.txt");
+  sb->Write(sb->Path("bin/nginx"), "#!/bin/sh\nid >> " + who + "\n");
+  fs::permissions(sb->Path("bin/nginx"), fs::perms(0755));
+  sb->Write(sb->zunHome + "/configs/host.env",
+            nginx->ConfigLines("nginx", false) + "nginx_bin=" + sb->Path("bin/nginx") + "\nNGINX_TEST_COMMAND=id > " +
+                who + "\nNGINX_RELOAD_COMMAND=id >> " + who + "\n");
+  webService(R"("app.test")");
+  sb->Write(hostDir() + "/ssl.json", stateText("letsencrypt", "enabled", "false"));
+  sb->GiveToUser(sb->zunHome + "/ssl");
+  nginx->Start();
+  systemNginxIsTheTests();
+
+  auto renewed = MakeSelfSigned(sb->Path("lineage"), {"app.test"});
+  auto r = renewalHook(sb->Path("lineage"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[OK] Certificate for app.test refreshed from " + renewed.cert + "\n");
+  EXPECT_EQ(withoutServerTest(r.err),
+            "[WARN] running as root over files a non-root account can change: ignored nginx_bin, "
+            "NGINX_TEST_COMMAND, NGINX_RELOAD_COMMAND (no program named there runs as root; the web server's own "
+            "program comes from /usr/sbin, /usr/bin, /sbin or /bin)\n");
+  EXPECT_FALSE(fs::exists(who));
+  EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(renewed.cert); }, 10000));
+  for (const char* f : {"fullchain.pem", "privkey.pem", "ssl.json", "sync.json"}) {
+    EXPECT_EQ(ownerOf(hostDir() + "/" + f), TestUserUID()) << f;
+  }
+
+  // The operator's link in place of the sync record leads to a file of
+  // root's: the record is not written, and the file stays root's.
+  std::string rootsFile = sb->Path("system-nginx/records");
+  ASSERT_EQ(Sh("echo root > '" + rootsFile + "'").status, 0);
+  fs::remove(hostDir() + "/sync.json");
+  fs::create_symlink(rootsFile, hostDir() + "/sync.json");
+  ASSERT_EQ(lchown((hostDir() + "/sync.json").c_str(), TestUserUID(), TestUserUID()), 0);
+  auto again = renewalHook(sb->Path("lineage"));
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "[INFO] app.test is already up to date.\n");
+  EXPECT_NE(again.err.find("[WARN] could not record the sync result for app.test: " + hostDir() +
+                           "/sync.json is a symbolic link that a non-root account can change; root rights never "
+                           "follow it\n"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(sb->Read(rootsFile), "root\n");
+  EXPECT_EQ(ownerOf(rootsFile), 0u);
 }
 
 // RENEWED_LINEAGE names a folder of the caller's choosing: a named pipe or

@@ -430,7 +430,10 @@ TEST_F(NginxTest, EnableFallsBackToSudoLink) {
   user->GiveToUser(user->zunHome);
   auto r = user->Run(Program("zun-web-driver"), {"write-host", "--host=app.test", "--target=com-example/app"}, "y\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("zun needs to run 'ln' with elevated (sudo) privileges [Y/n]: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("zun needs to link " + server.sitesEnabled + "/zun__app.test.conf to " + server.sitesAvailable +
+                       "/zun__app.test.conf with elevated (sudo) privileges [Y/n]: "),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(fs::read_symlink(server.sitesEnabled + "/zun__app.test.conf"), server.sitesAvailable + "/zun__app.test.conf");
   EXPECT_TRUE(Eventually(HttpGet, "app.test", "/", Body("linked by sudo\n")));
 

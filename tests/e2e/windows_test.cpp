@@ -471,6 +471,32 @@ TEST(Doctor, PrivateFilesEveryAccountMayReadAreListed) {
   EXPECT_EQ(open.status, closed.status);
 }
 
+// A service's .env file holds its secrets: doctor looks at its list too,
+// and one every account may read is listed in the warning.
+TEST(Doctor, ServiceEnvFilesEveryAccountMayReadAreListed) {
+  WinSandbox sb;
+  std::string ws = sb.root + "/home/zun";
+  sb.InitWorkspace(ws);
+  ASSERT_EQ(sb.Zun({"domain", "add", "com-example"}).status, 0);
+  std::string env = ws + "/domains/com-example/web/.env";
+  fs::create_directories(ws + "/domains/com-example/web");
+  std::ofstream(env) << "API_KEY=secret\n";
+  fs::permissions(env, fs::perms::owner_read | fs::perms::owner_write);
+  auto closed = sb.Zun({"doctor"});
+  EXPECT_NE(closed.out.find("\nSecurity\n  ✓ Permission checks skipped (Windows uses a different access-control "
+                            "model)\n\n"),
+            std::string::npos)
+      << closed.out;
+
+  fs::permissions(env, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
+  auto open = sb.Zun({"doctor"});
+  EXPECT_NE(open.out.find("\nSecurity\n  ⚠ private file(s) readable by every account on this machine -- 1 found:\n"
+                          "      " + winPath(env) + "\n"),
+            std::string::npos)
+      << open.out;
+}
+
 // The Reachability section is one fixed line, whatever the web server.
 TEST(Info, ReachabilityIsSkipped) {
   for (const char* server : {"nginx", "skip"}) {

@@ -218,9 +218,15 @@ TEST_F(Workspace, WrittenFolderIsSyncedAndItsStaleTemporariesGo) {
   std::string calls = sb.Read(trace);
   std::smatch open;
   std::string quoted = std::regex_replace(dir, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  // The folder is held open while it is written, and opened from there to
+  // be synced.
   std::regex openDir("openat\\(AT_FDCWD, \"" + quoted + "\", [^)]*O_DIRECTORY[^)]*\\) = ([0-9]+)");
   ASSERT_TRUE(std::regex_search(calls, open, openDir)) << calls;
-  EXPECT_NE(calls.find("fsync(" + open[1].str() + ")", open.position(0)), std::string::npos) << calls;
+  std::smatch reopen;
+  std::string rest = calls.substr(open.position(0));
+  std::regex reopenDir("openat\\(" + open[1].str() + ", \"\\.\", [^)]*O_DIRECTORY[^)]*\\) = ([0-9]+)");
+  ASSERT_TRUE(std::regex_search(rest, reopen, reopenDir)) << calls;
+  EXPECT_NE(rest.find("fsync(" + reopen[1].str() + ")", reopen.position(0)), std::string::npos) << calls;
 }
 
 TEST_F(Workspace, CorruptRecordIsAnErrorNotAnEmptyDomain) {
@@ -373,7 +379,7 @@ TEST(WorkspaceTree, FolderTheUserCannotWriteIsClaimedAfterOneQuestion) {
   ASSERT_EQ(chmod(backups.c_str(), 0755), 0);
   auto r = sb.Zun({"domain", "add", "com-example"}, "\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "zun needs to run 'chown' with elevated (sudo) privileges [Y/n]: ");
+  EXPECT_EQ(r.err, "zun needs to change the owner of " + backups + " with elevated (sudo) privileges [Y/n]: ");
   struct stat st {};
   stat(backups.c_str(), &st);
   EXPECT_NE(st.st_uid, 0u);
@@ -383,7 +389,8 @@ TEST(WorkspaceTree, FolderTheUserCannotWriteIsClaimedAfterOneQuestion) {
   ASSERT_EQ(chown(backups.c_str(), 0, 0), 0);
   auto no = sb.Zun({"domain", "add", "com-other"}, "n\n");
   EXPECT_EQ(no.status, 1);
-  EXPECT_EQ(no.err, "zun needs to run 'chown' with elevated (sudo) privileges [Y/n]: ERROR: elevation declined; cancelled\n");
+  EXPECT_EQ(no.err, "zun needs to change the owner of " + backups +
+                        " with elevated (sudo) privileges [Y/n]: ERROR: elevation declined; cancelled\n");
   EXPECT_FALSE(fs::exists(sb.zunHome + "/domains/com-other"));
 }
 
@@ -402,7 +409,7 @@ TEST(DomainRemoveAsUser, WhatStaysIsReportedAndTheRecordsGoLast) {
   std::ofstream(web + "/web/index.html") << "x";
   std::ofstream(backups + "/database/dump.sql") << "x";
   ASSERT_EQ(chown((backups + "/database").c_str(), 0, 0), 0);
-  const std::string consent = "zun needs to run 'rm' with elevated (sudo) privileges [Y/n]: ";
+  const std::string consent = "zun needs to remove " + backups + " with elevated (sudo) privileges [Y/n]: ";
 
   auto declined = sb.Zun({"domain", "remove", "com-example"}, "\n\n\nn\n");
   EXPECT_EQ(declined.status, 1);
@@ -735,7 +742,7 @@ TEST(HostsFileAsUser, RootOwnedFileIsWrittenThroughSudoAfterOneQuestion) {
   sb.env["ZUN_HOSTS_FILE"] = hosts;
   auto r = sb.Run(Program("zun-hostsfile-driver"), {"add", "a.test", "--", "add", "b.test"}, "\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "zun needs to run 'sh' with elevated (sudo) privileges [Y/n]: ");
+  EXPECT_EQ(r.err, "zun needs to write " + hosts + " with elevated (sudo) privileges [Y/n]: ");
   EXPECT_EQ(sb.Read(hosts),
             "127.0.0.1 localhost\n\n# >>> ZUN-HOSTS >>>\n127.0.0.1 a.test\n127.0.0.1 b.test\n# <<< ZUN-HOSTS <<<\n");
   struct stat st {};

@@ -15,12 +15,14 @@
 //   running <version>                   "running" or "stopped"
 //   alive <version> <domain> <service>  "alive" or "dead"
 //
+// Pools are written and removed for the workspace ZUN_HOME names.
 // ZUN_TEST_HOMEBREW_ROOTS (colon-separated) points the Homebrew detection
 // at a test tree; without it the program's own roots are used.
 #include <string>
 #include <vector>
 
 #include "driver_common.h"
+#include "osutil/osutil.h"
 #include "phpfpm/phpfpm.h"
 #include "strfmt/strfmt.h"
 
@@ -47,6 +49,7 @@ Result<phpfpm::Pool> pool(const std::vector<std::string>& op) {
   p.Version = *v;
   p.User = account->user;
   p.Group = account->group;
+  p.Workspace = phpfpm::WorkspaceOf(osutil::Getenv("ZUN_HOME"));
   if (op.size() > 4) {
     auto settings = phpfpm::LoadSettings(op[4] + "/php.ini");
     if (!settings) return Fail(settings.error());
@@ -82,7 +85,7 @@ Error runOp(const std::vector<std::string>& op) {
   }
   auto v = version(op.at(1));
   if (!v) return v.error();
-  if (name == "remove") return phpfpm::RemovePool(*v, op.at(2), op.at(3));
+  if (name == "remove") return phpfpm::RemovePool(*v, op.at(2), op.at(3), phpfpm::WorkspaceOf(osutil::Getenv("ZUN_HOME")));
   if (name == "start") return phpfpm::Start(*v);
   if (name == "running") {
     out.Write(phpfpm::IsRunning(*v) ? "running\n" : "stopped\n");

@@ -36,6 +36,7 @@ TEST(Doctor, PrivateFilesOfTheWorkspace) {
   for (const char* rel :
        {"config", "domains/com-example/services.config.json", "domains/com-example/zun.config.json",
         "domains/com-example/databases.config.json", "domains/com-example/web/public/index.html",
+        "domains/com-example/web/.env", "domains/com-example/web/.env.local", "domains/com-example/web/env",
         "configs/host.env", "configs/database/main.env", "configs/database/main.env.example",
         "ssl/hosts/a.example.com/privkey.pem", "ssl/hosts/a.example.com/fullchain.pem",
         "ssl/hosts/a.example.com/ssl.json", "ssl/hosts/a.example.com/sync.json",
@@ -46,7 +47,8 @@ TEST(Doctor, PrivateFilesOfTheWorkspace) {
   std::vector<std::string> want;
   for (const char* rel :
        {"config", "domains/com-example/services.config.json", "domains/com-example/zun.config.json",
-        "configs/database/main.env", "ssl/hosts/a.example.com/privkey.pem", "ssl/hosts/a.example.com/ssl.json",
+        "domains/com-example/web/.env", "domains/com-example/web/.env.local", "configs/database/main.env",
+        "ssl/hosts/a.example.com/privkey.pem", "ssl/hosts/a.example.com/ssl.json",
         "ssl/hosts/a.example.com/sync.json", "backups/com-example/database/2026-12-14/main.sql.gz",
         "backups/com-example/source/web.zip", "backups/loose.zip"}) {
     want.push_back(dir / rel);

@@ -163,6 +163,32 @@ TEST_F(FakeTools, ANameWithASlashStopsTheRun) {
   EXPECT_FALSE(fs::exists(tmp / "backups"));
 }
 
+// A control character is no part of a file name either: a listed one stops
+// the run as a "/" does, and a SQLite file's name is refused before a copy.
+TEST_F(FakeTools, ANameWithAControlCharacterStopsTheRun) {
+  tool("mysql", "printf 'alpha\\ne\\033]0;x\\007\\nomega\\n'");
+  tool("mysqldump", "echo dump");
+  std::vector<Result> results;
+  Profile mysql;
+  mysql.Engine = "mysql";
+  auto err = Backup(mysql, options(), &results);
+  EXPECT_EQ(err ? err.Message() : "", "invalid database name (contains a control character): e\x1b]0;x\a");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Database, "alpha");
+
+  tool("sqlite3", "exit 0");
+  std::string db = tmp / "app\nx.db";
+  std::ofstream(db) << "x";
+  Profile sqlite;
+  sqlite.Engine = "sqlite";
+  sqlite.Path = db;
+  fs::remove_all(tmp / "backups");
+  results.clear();
+  err = Backup(sqlite, options(), &results);
+  EXPECT_EQ(err ? err.Message() : "", "invalid database name (contains a control character): app\nx");
+  EXPECT_FALSE(fs::exists(tmp / "backups"));
+}
+
 TEST(Naming, Helpers) {
   struct Stem {
     const char* path;

@@ -57,6 +57,23 @@ TEST(Access, WhichListsLetEveryLocalAccountRead) {
   EXPECT_TRUE(AdmitsLocalUsers(&none));
 }
 
+// A workspace root keeps a protected list that lets no local account read;
+// any other (earlier versions' with Users reading, an inherited one) is
+// replaced by the program's own.
+TEST(Access, WhichWorkspaceRootListsStay) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true},
+      {"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", false},
+      {"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false},
+      {"D:AI(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)", false},
+  };
+  for (const auto& [sddl, stays] : cases) {
+    Descriptor sd(sddl);
+    ASSERT_NE(sd.get(), nullptr) << sddl;
+    EXPECT_EQ(WorkspaceRootListStays(sd.get()), stays) << sddl;
+  }
+}
+
 // The list the program gives a private file keeps local accounts out; one
 // that admits Users, set on the file, is found.
 TEST(Access, TheFilesOwnList) {

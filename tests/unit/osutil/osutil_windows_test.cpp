@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../windows_support.h"
+#include "osutil/access_windows.h"
 #include "osutil/file.h"
 #include "osutil/identity.h"
 #include "osutil/osutil.h"
@@ -353,8 +354,8 @@ TEST(RemoveTree, RemovesNestedAndReadOnlyEntries) {
 
 // Files the unix build keeps at 0600 are limited to the user who runs the
 // program, SYSTEM and Administrators, nothing inherited; a private folder
-// (0700) hands the same on to its content; the workspace root passes the
-// same on to its tree and lets local users read.
+// (0700) hands the same on to its content, and so does the workspace root
+// to its whole tree.
 TEST(Security, DescriptorsOfPrivateFilesAndTheWorkspaceRoot) {
   auto sid = CurrentUserSID();
   ASSERT_TRUE(sid) << sid.error().Message();
@@ -366,8 +367,9 @@ TEST(Security, DescriptorsOfPrivateFilesAndTheWorkspaceRoot) {
   EXPECT_EQ(DaclText(**folder).value_or(""), "D:P(A;OICI;FA;;;" + *sid + ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
   auto root = WorkspaceRootDescriptor();
   ASSERT_TRUE(root);
-  EXPECT_EQ(DaclText(**root).value_or(""),
-            "D:P(A;OICI;FA;;;" + *sid + ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+  EXPECT_EQ(DaclText(**root).value_or(""), "D:P(A;OICI;FA;;;" + *sid + ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  EXPECT_FALSE(AdmitsLocalUsers((*root)->Get()));
+  EXPECT_TRUE(WorkspaceRootListStays((*root)->Get()));
   EXPECT_TRUE(IsPrivateMode(0600));
   EXPECT_TRUE(IsPrivateMode(0700));
   EXPECT_FALSE(IsPrivateMode(0640));

@@ -14,6 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const std::string kWorkspace = "/srv/zun";
+
 Version homebrew83() {
   return Version{"8.3", "/opt/homebrew/etc/php/8.3/php-fpm.d", "/opt/homebrew/var/run",
                  "/opt/homebrew/opt/php@8.3/sbin/php-fpm", "php@8.3", Manager::Homebrew};
@@ -24,8 +26,9 @@ TEST(PoolFile, PathsAndText) {
   EXPECT_EQ(PoolFilePath(v, "com-example", "app"), "/opt/homebrew/etc/php/8.3/php-fpm.d/zun_com-example_app.conf");
   EXPECT_EQ(SocketPath(v, "com-example", "app"), "/opt/homebrew/var/run/zun_com-example_app.sock");
 
-  Pool p{"com-example", "app", v, "alice", "staff", "", "", {}, {}};
+  Pool p{"com-example", "app", v, "alice", "staff", "", "", {}, {}, kWorkspace};
   EXPECT_EQ(PoolFileContent(p),
+            "; written by zun for the workspace \"/srv/zun\"\n"
             "[zun_com-example_app]\n"
             "user = alice\n"
             "group = staff\n"
@@ -43,7 +46,10 @@ TEST(PoolFile, PathsAndText) {
   p.ListenGroup = "www";
   p.Settings = {{"memory_limit", "512M", false}, {"expose_php", "Off", true}};
   p.PoolSettings = {{"pm", "ondemand"}, {"pm.max_requests", "500"}};
+  // A root with a line feed stays on the one comment line.
+  p.Workspace = "/srv/a\nb";
   EXPECT_EQ(PoolFileContent(p),
+            "; written by zun for the workspace \"/srv/a\\nb\"\n"
             "[zun_com-example_app]\n"
             "user = alice\n"
             "group = staff\n"
@@ -64,7 +70,7 @@ TEST(PoolFile, PathsAndText) {
 TEST(PoolFile, UpToDateComparesTheRendering) {
   test::TempDir dir;
   Version v{"8.3", dir.path + "/8.3/php-fpm.d", dir.path + "/run", "", "php@8.3", Manager::Homebrew};
-  Pool p{"com-example", "app", v, "alice", "staff", "", "", {{"memory_limit", "1G", false}}, {}};
+  Pool p{"com-example", "app", v, "alice", "staff", "", "", {{"memory_limit", "1G", false}}, {}, kWorkspace};
   auto missing = PoolUpToDate(p);
   EXPECT_FALSE(missing.upToDate);
   EXPECT_FALSE(missing.readable);
@@ -74,10 +80,49 @@ TEST(PoolFile, UpToDateComparesTheRendering) {
   EXPECT_TRUE(same.upToDate);
   EXPECT_TRUE(same.readable);
 
+  // An earlier version's file of the same pool, without the workspace
+  // line, applies the same settings.
+  Pool unmarked = p;
+  unmarked.Workspace.clear();
+  test::WriteFile(PoolFilePath(v, "com-example", "app"), PoolFileContent(unmarked));
+  EXPECT_TRUE(PoolUpToDate(p).upToDate);
+
   p.User = "bob";  // another account renders another file
   auto other = PoolUpToDate(p);
   EXPECT_FALSE(other.upToDate);
   EXPECT_TRUE(other.readable);
+}
+
+// Which existing pool files a workspace may replace or remove: its own,
+// and an earlier version's (no workspace line) in that version's form for
+// the same account; never another workspace's or a hand-written one.
+TEST(PoolFile, OnlyThisWorkspacesPoolIsReplaced) {
+  Version v = homebrew83();
+  Pool p{"com-example", "app", v, "alice", "staff", "", "", {}, {}, kWorkspace};
+  Pool earlier = p;
+  earlier.Workspace.clear();
+  Pool theirs = p;
+  theirs.Workspace = "/home/bob/zun";
+  Pool bobs = earlier;
+  bobs.User = "bob";
+  const std::string file = PoolFilePath(v, "com-example", "app");
+  const std::string socket = SocketPath(v, "com-example", "app");
+  const std::pair<std::string, std::string> cases[] = {
+      {PoolFileContent(p), ""},
+      {PoolFileContent(earlier), ""},
+      {PoolFileContent(theirs),
+       "refusing to replace " + file + ": it is the pool of another zun workspace, \"/home/bob/zun\""},
+      {PoolFileContent(bobs), "refusing to replace " + file +
+                                  ": zun did not write it for this workspace (move it away by hand if it is no "
+                                  "longer needed)"},
+      {"[zun_com-example_app]\nuser = alice\nlisten = " + socket + "\n",
+       "refusing to replace " + file +
+           ": zun did not write it for this workspace (move it away by hand if it is no longer needed)"},
+  };
+  for (const auto& [text, err] : cases) {
+    EXPECT_EQ(CheckPoolOwner(file, text, "replace", kWorkspace, "zun_com-example_app", socket, "alice").Message(), err)
+        << text;
+  }
 }
 
 // ---- detection ----
@@ -300,7 +345,7 @@ TEST(PoolAliveTest, NoListenerIsNotAlive) {
 
 TEST_F(Detection, NoProgramFailsTheTestAndRollsBack) {
   Version v{"8.3", dir.path + "/8.3/php-fpm.d", dir.path + "/run", "", "php@8.3", Manager::Homebrew};
-  Pool p{"com-example", "app", v, "alice", "staff", "", "", {}, {}};
+  Pool p{"com-example", "app", v, "alice", "staff", "", "", {}, {}, kWorkspace};
   std::string file = PoolFilePath(v, "com-example", "app");
 
   auto err = WritePool(p);
@@ -309,10 +354,11 @@ TEST_F(Detection, NoProgramFailsTheTestAndRollsBack) {
             "for PHP 8.3");
   EXPECT_FALSE(fs::exists(file));  // the new file removed
 
-  test::WriteFile(file, "[zun_com-example_app]\nprevious\n");
+  std::string previous = PoolMarker(kWorkspace) + "\n[zun_com-example_app]\nprevious\n";
+  test::WriteFile(file, previous);
   err = WritePool(p);
   EXPECT_THAT(err.Message(), ::testing::HasSubstr("rolled back: php-fpm binary not found for PHP 8.3"));
-  EXPECT_EQ(test::ReadFile(file), "[zun_com-example_app]\nprevious\n");  // put back
+  EXPECT_EQ(test::ReadFile(file), previous);  // put back
 }
 
 // A rollback that fails is said, not reported as done.
@@ -324,7 +370,7 @@ TEST_F(Detection, FailedRollbackIsReported) {
   std::string fpmBin = bin + "/php-fpm";
   test::WriteScript(fpmBin, "rm -f " + file + " && mkdir -p " + file + "/held\necho 'ERROR: broken'\nexit 78\n");
   Version v{"8.3", poolDir, dir.path + "/run", fpmBin, "php@8.3", Manager::Homebrew};
-  auto err = WritePool(Pool{"com-example", "app", v, "alice", "staff", "", "", {}, {}});
+  auto err = WritePool(Pool{"com-example", "app", v, "alice", "staff", "", "", {}, {}, kWorkspace});
   EXPECT_THAT(err.Message(),
               ::testing::MatchesRegex("php-fpm config test failed after writing pool zun_com-example_app, and putting "
                                       "the previous pool file back failed \\(remove .*: is a directory\\): " +
@@ -339,17 +385,18 @@ TEST_F(Detection, NoBrewToRestartOrStart) {
   test::WriteScript(fpmBin, "exit 0\n");
   Version v{"8.3", dir.path + "/8.3/php-fpm.d", dir.path + "/run", fpmBin, "php@8.3", Manager::Homebrew};
   std::string file = PoolFilePath(v, "com-example", "app");
-  test::WriteFile(file, "previous\n");
+  std::string previous = PoolMarker(kWorkspace) + "\nprevious\n";
+  test::WriteFile(file, previous);
 
-  auto err = WritePool(Pool{"com-example", "app", v, "alice", "staff", "", "", {}, {}});
+  auto err = WritePool(Pool{"com-example", "app", v, "alice", "staff", "", "", {}, {}, kWorkspace});
   EXPECT_EQ(err.Message(),
             "php-fpm reload failed after writing pool zun_com-example_app, rolled back: brew not found; cannot reload "
             "php@8.3; php-fpm was left stopped and starting it again failed: brew not found; cannot start php@8.3");
-  EXPECT_EQ(test::ReadFile(file), "previous\n");
+  EXPECT_EQ(test::ReadFile(file), previous);
   EXPECT_EQ(Start(v).Message(), "brew not found; cannot start php@8.3");
 
   // The file goes first; the restart that fails is the error.
-  EXPECT_EQ(RemovePool(v, "com-example", "app").Message(), "brew not found; cannot reload php@8.3");
+  EXPECT_EQ(RemovePool(v, "com-example", "app", kWorkspace).Message(), "brew not found; cannot reload php@8.3");
   EXPECT_FALSE(fs::exists(file));
 }
 
@@ -367,10 +414,11 @@ TEST(PoolNames, OnlySlugsReachAPath) {
   Version v{"8.3", dir.path + "/pool.d", dir.path + "/run", "", "php@8.3", Manager::Homebrew};
   for (auto [domain, service] : std::vector<std::pair<std::string, std::string>>{
            {"com-example", "../../x"}, {"com/example", "app"}, {"com-example", ""}, {"com-example", "a\nb"}}) {
-    Pool p{domain, service, v, "alice", "staff", "", "", {}, {}};
+    Pool p{domain, service, v, "alice", "staff", "", "", {}, {}, kWorkspace};
     auto err = WritePool(p);
     EXPECT_THAT(err.Message(), ::testing::StartsWith("invalid pool name ")) << service;
-    EXPECT_THAT(RemovePool(v, domain, service).Message(), ::testing::StartsWith("invalid pool name ")) << service;
+    EXPECT_THAT(RemovePool(v, domain, service, kWorkspace).Message(), ::testing::StartsWith("invalid pool name "))
+        << service;
   }
   EXPECT_FALSE(fs::exists(dir.path + "/pool.d"));
 }

@@ -25,7 +25,7 @@ TEST(Pools, NoVersionIsDetectedWhateverFoldersExist) {
 TEST(Pools, EveryStepHasItsFixedAnswer) {
   const std::string noPools = "per-service php-fpm pools are not supported on Windows";
   Version v{"8.3", "C:\\php\\8.3\\php-fpm.d", "C:\\php\\run", "C:\\php\\php-fpm.exe", "php@8.3", Manager::Homebrew};
-  Pool pool{"com-example", "shop", v, "zun_com-example_shop", "zun_com-example_shop", "", "", {}, {}};
+  Pool pool{"com-example", "shop", v, "zun_com-example_shop", "zun_com-example_shop", "", "", {}, {}, "C:\\zun"};
 
   struct Case {
     std::string op;
@@ -37,7 +37,7 @@ TEST(Pools, EveryStepHasItsFixedAnswer) {
       {"EnsureUser", EnsureUser("zun_com-example_shop"), noPools},
       {"ReapplyGroupAccess", ReapplyGroupAccess("C:\\w\\public", "zun_com-example_shop"), noPools},
       {"Start", Start(v), "php-fpm is not supported on Windows"},
-      {"RemovePool", RemovePool(v, "com-example", "shop"), ""},
+      {"RemovePool", RemovePool(v, "com-example", "shop", "C:\\zun"), ""},
       {"RemoveUser", RemoveUser("zun_com-example_shop"), ""},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,9 @@
+// Windows has no root run over another account's workspace: zun never
+// elevates itself there, and no renewal hook starts it.
+#include "osutil.h"
+
+namespace zun::osutil {
+
+bool RootOverNonRootFiles(const std::vector<std::string>&) { return false; }
+
+}  // namespace zun::osutil
