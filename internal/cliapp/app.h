@@ -675,6 +675,7 @@ class App {
                        const phpfpm::Version& version);
   void diagPort(diagnosis& d, const domainmodel::Service& svc);
   void diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc);
+  std::vector<std::string> appErrorFixes(const diagnosis& d, const domainmodel::Service& svc);
   // "files": whether the web server's workers can reach the service's
   // document root (and a php service's own pool socket).
   void diagReachability(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);

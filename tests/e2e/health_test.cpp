@@ -62,9 +62,15 @@ class HealthTest : public ::testing::Test {
   void page(const std::string& service, const std::string& name, const std::string& text) {
     sb->Write(serviceDir(service) + "/public/" + name, text);
   }
+  // The host added and, when the server runs, its site loaded: the reload
+  // applies after zun has returned, and until then the default host
+  // answers for the name.
   void hostAdd(const std::string& host, const std::string& target) {
     auto r = sb->Zun({"host", "add", host, "--target=" + target, "--domain-type=public"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    if (!nginx->Running()) return;
+    ASSERT_TRUE(WaitUntil([&] { return HttpGet(host).body.find("Application Not Found") == std::string::npos; }, 10000))
+        << host << " is not served";
   }
   RunResult asUser(const std::string& program, const std::vector<std::string>& args) {
     return sb->RunAs(kTestUser, program, args);

@@ -203,9 +203,10 @@ void WebServerTest::capitalisedHostAndAliasServeAndRedirect() {
   page("test-example/app", "index.html", "capital site\n");
   writeHost({"--host=App.Example.test", "--target=test-example/app", "--aliases=WWW.Example.test",
              "--preferred=App.Example.test"});
+  // Until the old workers have gone, one may still take a request.
   ASSERT_TRUE(serves("app.example.test", "capital site\n"));
   for (const char* host : {"App.Example.test", "APP.EXAMPLE.TEST"}) {
-    EXPECT_EQ(HttpGet(host).body, "capital site\n") << host;
+    EXPECT_TRUE(serves(host, "capital site\n")) << host;
   }
   for (const char* alias : {"www.example.test", "WWW.Example.test"}) {
     auto r = HttpGet(alias, "/p?q=1");
