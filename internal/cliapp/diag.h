@@ -75,8 +75,8 @@ struct diagnosis {
   bool procKnown = false;
   bool procRunning = false;
   // The error log pm2 reports for the service's process and when pm2 last
-  // started it (seconds since the epoch, 0 when unknown), set by the pm2
-  // check when pm2 lists it; the log scan reads them.
+  // started it (milliseconds since the epoch, 0 when unknown), set by the
+  // pm2 check when pm2 lists it; the log scan reads them.
   std::string pm2ErrLog;
   int64_t pm2Started = 0;
 

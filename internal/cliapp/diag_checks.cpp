@@ -239,12 +239,37 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
     d.pass(name, detail + ", config test ok");
   } else if (verdict.verdict == "broken") {
     d.addEvidence(name + " -t", verdict.lines);
+    // A test that fails on this host's own certificate or key, gone from
+    // disk, has the certificate for its cause: issuing it again mends
+    // both.
+    if (std::string gone = missingPairFile(probeHost, verdict.lines); !gone.empty()) {
+      auto st = ssl::LoadState(Cfg.SSL, probeHost).state;
+      d.fail(name, "running, but config test FAILED (reloads will fail host-wide)", "tls", confHigh,
+             strfmt::Sprintf("SSL is enabled for %s but its %s file is gone", probeHost, gone),
+             {certificateFix(probeHost, st.Provider, false)});
+      return;
+    }
     d.fail(name, "running, but config test FAILED (reloads will fail host-wide)", "server", confHigh,
            strfmt::Sprintf("%s configuration is broken (config test failed)", name),
            {strfmt::Sprintf("sudo %s -t   # see the exact error, fix the file it names", bin.path)});
   } else {
     d.pass(name, detail + ", config not verified (needs root: sudo " + bin.path + " -t)");
   }
+}
+
+std::string App::missingPairFile(const std::string& host, const std::vector<std::string>& testLines) {
+  if (host.empty()) return "";
+  auto loaded = ssl::LoadState(Cfg.SSL, host);
+  if (!loaded.found || loaded.err || !loaded.state.Enabled) return "";
+  const std::pair<std::string, std::string> files[] = {{loaded.state.CertFile, "certificate"},
+                                                       {loaded.state.KeyFile, "key"}};
+  for (const auto& [file, what] : files) {
+    if (file.empty() || osutil::Lstat(file) || !errors::IsNotExist(osutil::Lstat(file).error())) continue;
+    for (const auto& line : testLines) {
+      if (line.find(file) != std::string::npos) return what;
+    }
+  }
+  return "";
 }
 
 Result<int64_t> certNotAfter(const std::string& certFile) {

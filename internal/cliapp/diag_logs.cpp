@@ -7,6 +7,7 @@
 
 #include "app.h"
 #include "diag.h"
+#include "diag_platform.h"
 #include "domainmodel/names.h"
 #include "osutil/file.h"
 #include "pm2/pm2.h"
@@ -293,8 +294,8 @@ void App::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::S
       // pm2 stamps no lines; a log last written before the process's
       // current start holds only an earlier run's story (a crash fixed
       // since), which must not decide today's cause.
-      auto info = osutil::Stat(path);
-      bool older = info && d.pm2Started > 0 && info->mtime < d.pm2Started;
+      auto written = modifiedMillis(path);
+      bool older = written && d.pm2Started > 0 && *written < d.pm2Started;
       if (!lines.empty()) {
         sources.push_back({older ? "pm2 error log (before the current start)" : "pm2 error log", std::move(lines), older});
       }
@@ -316,6 +317,7 @@ void App::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::S
   }
   int matched = 0;
   std::set<std::string> seen;
+  std::set<std::string> mergedKinds;
   bool staleFound = false;
   for (const auto& src : sources) {
     if (src.older) continue;
@@ -347,7 +349,9 @@ void App::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::S
       fix = strfmt::ReplaceAll(fix, "<host>", probeHost);
       // A fix is run as printed: the port is filled in when there is one.
       if (svc.Port != 0) fix = strfmt::ReplaceAll(fix, "<port of this service>", std::to_string(svc.Port));
-      mergeLogPattern(d, *p, fix);
+      // Two patterns of one kind (node names a missing module both ways)
+      // are one finding: the cause is named and fixed once.
+      if (mergedKinds.insert(p->kind).second) mergeLogPattern(d, *p, fix);
       d.addEvidence(src.name, {l});
       ++matched;
     }

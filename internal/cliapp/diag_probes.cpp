@@ -124,12 +124,17 @@ std::vector<std::string> App::appErrorFixes(const diagnosis& d, const domainmode
                         : "zun service reload " + d.target + "   # restarts its php-fpm workers");
   }
   if (gitTree(d.dir)) {
-    fixes.push_back("zun deploy " + d.target + "   # when the error is in the code: once its fix is pushed");
+    fixes.push_back("zun deploy " + d.target + "   # when the error is in the source: once its fix is pushed");
   }
   return fixes;
 }
 
 void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc) {
+  // When the process checks already found what is wrong with the app, the
+  // probes' view of it is one more symptom: their fixes stand alone.
+  auto unlessKnown = [&](std::vector<std::string> fixes) {
+    return d.causeByKind("proc") ? std::vector<std::string>{} : fixes;
+  };
   if (diagProcessType(svc.Type) && svc.Port != 0) {
     std::string addr = strfmt::Sprintf("127.0.0.1:%d", svc.Port);
     auto answer = httpProbe(addr, "127.0.0.1", false);
@@ -138,14 +143,14 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
     } else if (answer) {
       d.fail("http-app", strfmt::Sprintf("direct %s -> %d (app is up but erroring)", addr, answer->status), "proc",
              confMed, strfmt::Sprintf("the app answers %d: an error inside the app", answer->status),
-             appErrorFixes(d, svc));
+             unlessKnown(appErrorFixes(d, svc)));
     } else if (isTimeout(answer.error())) {
       d.fail("http-app", strfmt::Sprintf("direct %s -> no response within %s (app hung?)", addr, "5s"), "proc", confMed,
              "the app accepts connections but never answers (hung, deadlocked, or overloaded)",
-             {"zun service restart " + d.target});
+             unlessKnown({"zun service restart " + d.target}));
     } else {
       d.fail("http-app", strfmt::Sprintf("direct %s -> %s", addr, connErrShort(answer.error())), "proc", confMed,
-             "the app is not accepting connections", {"zun service logs " + d.target});
+             "the app is not accepting connections", unlessKnown({"zun service logs " + d.target}));
     }
   }
   if (probeHost.empty()) {
@@ -174,14 +179,15 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
     return;
   }
   int code = answer->status;
+  std::vector<std::string> restartFixes = unlessKnown({restart});
   if (code >= 200 && code <= 399) {
     d.pass("http-host", strfmt::Sprintf("%s%d", p, code));
   } else if (code == 502 || code == 503) {
     d.fail("http-host", strfmt::Sprintf("%s%d", p, code), "proc", confMed,
-           strfmt::Sprintf("the web server is up but cannot reach the app behind it (%d)", code), {restart});
+           strfmt::Sprintf("the web server is up but cannot reach the app behind it (%d)", code), restartFixes);
   } else if (code == 504) {
     d.fail("http-host", p + "504", "proc", confMed, "the app behind the web server timed out (hung or too slow)",
-           {restart});
+           restartFixes);
   } else if (code == 403) {
     d.fail("http-host", p + "403", "perm", confMed,
            "the web server denies access to the service's files (permissions or docroot)",
@@ -200,7 +206,7 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
     d.fail("http-host", strfmt::Sprintf("%s%d (served, app-level error)", p, code), app ? "proc" : "server", confMed,
            app ? strfmt::Sprintf("the app answers %d through the web server: an error inside the app", code)
                : strfmt::Sprintf("the web server answers %d for %s: its error log names the cause", code, probeHost),
-           appErrorFixes(d, svc));
+           app ? unlessKnown(appErrorFixes(d, svc)) : appErrorFixes(d, svc));
   } else {
     d.warn("http-host", strfmt::Sprintf("%s%d (served, app-level error)", p, code));
     d.note(strfmt::Sprintf("zun service logs %s   # app answers %d through the web server", d.target, code));
@@ -330,11 +336,14 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
   // looked up by the web server, and read by the pool.
   std::string target = *real;
   unsigned want = 1;
+  bool noIndex = false;
   if (!domainmodel::TemplateRequiresPHP(svc.Type)) {
     std::string index = pathutil::Join({*real, "index.html"});
     if (osutil::Stat(index)) {
       target = index;
       want = 4;
+    } else {
+      noIndex = true;
     }
   }
   if (auto refused = firstRefusal(target, who, want, readFileAccess)) {
@@ -345,6 +354,14 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
     d.fail("files", detail, "perm", confHigh,
            strfmt::Sprintf("the web server's workers (%s) cannot reach the document root %s", account, docroot),
            {fix});
+    return;
+  }
+  // The page "/" is answered with: without it the web server refuses the
+  // folder (403) or loops looking for it (500).
+  if (noIndex) {
+    d.fail("files", strfmt::Sprintf("no index.html in %s", docroot), "deploy", confHigh,
+           strfmt::Sprintf("the document root %s has no index.html, the page the site answers / with", docroot),
+           {sourceFix(d, "")});
     return;
   }
   std::string detail = strfmt::Sprintf("workers as %s can reach %s", account, docroot);

@@ -47,7 +47,7 @@ void App::diagProcessPM2(diagnosis& d, const std::string& domain, const domainmo
     d.pm2ErrLog = p.ErrLogPath;
     if (p.Uptime.count() > 0) {
       auto started = std::chrono::system_clock::now() - p.Uptime;
-      d.pm2Started = std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count();
+      d.pm2Started = std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count();
     }
     if (p.Status == "online") {
       d.procRunning = true;

@@ -80,11 +80,19 @@ class DiagnoseTest : public ::testing::Test {
     sb->Write(serviceDir(service) + "/public/" + name, text);
   }
   // The host added and its site loaded: the reload applies after zun has
-  // returned, and until then the default host answers for the name.
+  // returned, and until then the default host answers for the name. (The
+  // apache test's server answers only once started, which it is here.)
   void hostAdd(const std::string& host, const std::string& target, const std::string& type = "public") {
     auto r = sb->Zun({"host", "add", host, "--target=" + target, "--domain-type=" + type});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    ASSERT_TRUE(WaitUntil([&] { return HttpGet(host).body.find("Application Not Found") == std::string::npos; }, 10000))
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          // The answer first: once a worker of the new configuration gave
+          // it, the old worker must have gone too.
+          return HttpGet(host).body.find("Application Not Found") == std::string::npos &&
+                 (!nginx->Running() || nginx->Settled());
+        },
+        10000))
         << host << " is not served";
   }
   std::string nginxVersion() {
@@ -378,7 +386,11 @@ TEST_F(DiagnosePM2Test, AppCrashingOnAMissingModule) {
   EXPECT_NE(v.find("Root cause:\n  app crashes on start (pm2 gave up restarting it) -- "), std::string::npos) << v;
   std::string root = v.substr(v.find("Root cause:\n") + 12);
   root = root.substr(0, root.find('\n'));
-  EXPECT_NE(root.find(" -- Node.js dependency missing (Cannot find module)"), std::string::npos) << root;
+  // Node names it both ways, in two known patterns: one finding, named
+  // once, as the first of the lines shows it.
+  EXPECT_TRUE(std::regex_search(root, std::regex(" -- Node\\.js dependency missing \\((Cannot find module|MODULE_NOT_FOUND)\\)$")))
+      << root;
+  EXPECT_EQ(Count(root, "dependency missing"), 1u) << root;
   EXPECT_NE(v.find("  - http-app: direct 127.0.0.1:3411 -> connection refused\n"), std::string::npos) << v;
   // The log pm2 itself names for the process ("-" for "_").
   EXPECT_NE(v.find("  pm2 error log:\n"), std::string::npos) << v;
@@ -435,7 +447,7 @@ TEST_F(DiagnosePM2Test, PortHeldByAnotherProgramWhileTheServiceIsStopped) {
                    "it:\n     lsof -nP -iTCP:3412 -sTCP:LISTEN   # identify the squatter, stop it or change this "
                    "service's port\n     zun service restart com-example/api\n"
                    "2. If it persists -- process is stopped, not running:\n     zun service start com-example/api\n"
-                   "     zun service restart com-example/api\n"),
+                   "3. Verify:\n"),
             std::string::npos)
       << v;
 }
@@ -517,6 +529,18 @@ TEST_F(DiagnoseTest, ExpiredExpiringAndMisnamedCertificates) {
                                     "     zun ssl issue wrong.test --provider=letsencrypt\n"),
             std::string::npos)
       << wrong.out;
+
+  // A host whose site is gone while others serve https: the one that takes
+  // the connection hands it to the default host's page, which is no
+  // answer of the site's.
+  for (const auto& folder : {nginx->sitesEnabled, nginx->sitesAvailable}) fs::remove(folder + "/zun__ended.test.conf");
+  ASSERT_EQ(Sh(nginx->ReloadCommand()).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return HttpsGet("ended.test").status == 404 && nginx->Settled(); }, 10000));
+  EXPECT_NE(HttpsGet("ended.test").body.find("Application Not Found"), std::string::npos);
+  auto gone = sb->Zun({"diagnose", "ended.test"});
+  EXPECT_EQ(row(gone.out, "http-host"),
+            "[FAIL] http-host via ended.test :443 -> 404 from the default host (no site for this name is loaded)")
+      << gone.out;
 }
 
 TEST_F(DiagnoseTest, NameChecks) {
@@ -559,6 +583,15 @@ TEST_F(DiagnoseTest, NameChecks) {
       EXPECT_NE(r.out.find(c.fix), std::string::npos) << r.out;
     }
   }
+  // A name server that refuses at once: the lookup fails without waiting,
+  // and the row says why instead of naming a time limit.
+  resolvConf("nameserver 127.0.0.9\noptions timeout:10 attempts:1\n");
+  auto refused = sb->Zun({"diagnose", "listed.test"});
+  std::string dns = row(refused.out, "dns");
+  EXPECT_TRUE(dns.starts_with("[WARN] dns       listed.test has a hosts-file entry but did not resolve: lookup "
+                              "listed.test: "))
+      << refused.out;
+  EXPECT_EQ(dns.find("within"), std::string::npos) << dns;
 }
 
 TEST_F(DiagnoseTest, BrokenApacheConfigurationIsShownAsEvidence) {

@@ -138,6 +138,18 @@ bool WebServer::Running() const {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+bool NginxSettled(int workers) {
+  // Every nginx worker of this process namespace is the one server's.
+  int running = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string cmdline = ReadFile(e.path().string() + "/cmdline");
+    if (cmdline.starts_with("nginx: worker process")) ++running;
+  }
+  return running == workers;
+}
+
+bool Nginx::Settled() const { return NginxSettled(1); }
+
 std::string WebServer::ConfigLines(const std::string& name, bool withCommands) const {
   std::string key = name == "nginx" ? "NGINX_" : "APACHE_";
   std::string lines = "host_provider=" + name + "\n" + key + "SITES_AVAILABLE=" + sitesAvailable + "\n" + key +

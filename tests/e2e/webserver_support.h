@@ -54,6 +54,12 @@ struct CertPair {
 };
 CertPair MakeSelfSigned(const std::string& dir, const std::vector<std::string>& names);
 
+// True when the nginx of this process namespace runs exactly the workers
+// its configuration asks for: after a reload the old workers still take
+// connections until they have taken the signal to stop, so one good
+// answer proves nothing yet.
+bool NginxSettled(int workers);
+
 // A web server under a prefix folder: its configuration, pid, logs and
 // temporary files stay there; host files are read from sitesEnabled.
 class WebServer {
@@ -98,6 +104,8 @@ class Nginx : public WebServer {
   std::string ReloadCommand() const override;
   std::string WriteWrapper(const std::string& path) const override;
   std::string Options() const;
+  // NginxSettled for this server's one worker.
+  bool Settled() const;
 
  protected:
   std::vector<std::string> foregroundArgv() const override;
