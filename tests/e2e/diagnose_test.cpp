@@ -85,15 +85,7 @@ class DiagnoseTest : public ::testing::Test {
   void hostAdd(const std::string& host, const std::string& target, const std::string& type = "public") {
     auto r = sb->Zun({"host", "add", host, "--target=" + target, "--domain-type=" + type});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          // The answer first: once a worker of the new configuration gave
-          // it, the old worker must have gone too.
-          return HttpGet(host).body.find("Application Not Found") == std::string::npos &&
-                 (!nginx->Running() || nginx->Settled());
-        },
-        10000))
-        << host << " is not served";
+    ASSERT_TRUE(WaitUntil([&] { return SiteLoaded(*nginx, host); }, 10000)) << host << " is not served";
   }
   std::string nginxVersion() {
     std::string v = Sh("nginx -v 2>&1").out;

@@ -70,15 +70,7 @@ class HealthTest : public ::testing::Test {
     auto r = sb->Zun({"host", "add", host, "--target=" + target, "--domain-type=public"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     if (!nginx->Running()) return;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          // The answer first: once a worker of the new configuration gave
-          // it, the old worker must have gone too.
-          return HttpGet(host).body.find("Application Not Found") == std::string::npos &&
-                 (!nginx->Running() || nginx->Settled());
-        },
-        10000))
-        << host << " is not served";
+    ASSERT_TRUE(WaitUntil([&] { return SiteLoaded(*nginx, host); }, 10000)) << host << " is not served";
   }
   RunResult asUser(const std::string& program, const std::vector<std::string>& args) {
     return sb->RunAs(kTestUser, program, args);

@@ -43,12 +43,7 @@ TEST_F(ApacheTest, DefaultHostAndHostsOfEveryKindServe) {
   EXPECT_NE(r.err.find("Syntax OK"), std::string::npos) << r.err;
   std::string index = sb->Read(sb->zunHome + "/domains/default/web/public/index.html");
   ASSERT_TRUE(serves("unknown.test", index));
-  // The page with 404: no client takes it for a working site.
-  for (const char* path : {"/", "/some/page", "/assets/missing.css"}) {
-    auto resp = HttpGet("unknown.test", path);
-    EXPECT_EQ(resp.status, 404) << path;
-    EXPECT_EQ(resp.body, index) << path;
-  }
+  defaultPageAnswers404(index);
   auto css = HttpGet("unknown.test", "/assets/app.css");
   EXPECT_EQ(css.status, 200);
   EXPECT_EQ(css.body, sb->Read(sb->zunHome + "/domains/default/web/public/assets/app.css"));

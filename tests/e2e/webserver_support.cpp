@@ -150,6 +150,13 @@ bool NginxSettled(int workers) {
 
 bool Nginx::Settled() const { return NginxSettled(1); }
 
+bool SiteLoaded(const Nginx& nginx, const std::string& host) {
+  // The answer first: once a worker of the new configuration gave it, the
+  // old worker must have gone too.
+  return HttpGet(host).body.find("Application Not Found") == std::string::npos &&
+         (!nginx.Running() || nginx.Settled());
+}
+
 std::string WebServer::ConfigLines(const std::string& name, bool withCommands) const {
   std::string key = name == "nginx" ? "NGINX_" : "APACHE_";
   std::string lines = "host_provider=" + name + "\n" + key + "SITES_AVAILABLE=" + sitesAvailable + "\n" + key +
@@ -181,6 +188,14 @@ void WebServerTest::writeHost(const std::vector<std::string>& flags) {
   args.insert(args.end(), flags.begin(), flags.end());
   auto r = driver(args);
   ASSERT_EQ(r.status, 0) << r.err;
+}
+
+void WebServerTest::defaultPageAnswers404(const std::string& index) {
+  for (const char* path : {"/", "/some/page", "/assets/missing.css"}) {
+    auto resp = HttpGet("unknown.test", path);
+    EXPECT_EQ(resp.status, 404) << path;
+    EXPECT_EQ(resp.body, index) << path;
+  }
 }
 
 bool WebServerTest::serves(const std::string& host, const std::string& body, const std::string& path) {

@@ -111,6 +111,11 @@ class Nginx : public WebServer {
   std::vector<std::string> foregroundArgv() const override;
 };
 
+// Whether the host is answered by a site of its own (not the default
+// host's page) with no worker of an older configuration left: a reload
+// applies after the command that asked for it has returned.
+bool SiteLoaded(const Nginx& nginx, const std::string& host);
+
 class Apache : public WebServer {
  public:
   Apache(const std::string& root, bool separateEnabled = true);
@@ -137,6 +142,9 @@ class WebServerTest : public ::testing::Test {
   // A host-file change through the driver; fails the test when refused.
   void writeHost(const std::vector<std::string>& flags);
   bool serves(const std::string& host, const std::string& body, const std::string& path = "/");
+  // The default host's page, for any path but its stylesheet's, with 404:
+  // no client (nor zun's probes) takes it for a working site.
+  void defaultPageAnswers404(const std::string& index);
 
   // Checks both servers share (the server is not started yet).
   // A workspace path with a double quote and a backslash reaches the default

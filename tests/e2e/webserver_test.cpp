@@ -51,13 +51,7 @@ TEST_F(NginxTest, DefaultHostAnswersUnknownNames) {
   std::string index = sb->Read(publicDir + "/index.html");
   EXPECT_EQ(index.size(), 368u);
   ASSERT_TRUE(serves("unknown.test", index));
-  // The page says no site answers to the name, and so does its status:
-  // a client (or zun's own probes) never takes it for a working site.
-  for (const char* path : {"/", "/some/page", "/assets/missing.css"}) {
-    auto resp = HttpGet("unknown.test", path);
-    EXPECT_EQ(resp.status, 404) << path;
-    EXPECT_EQ(resp.body, index) << path;
-  }
+  defaultPageAnswers404(index);
   auto css = HttpGet("other.test", "/assets/app.css");
   EXPECT_EQ(css.status, 200);
   EXPECT_EQ(css.body, sb->Read(publicDir + "/assets/app.css"));
