@@ -352,9 +352,10 @@ std::string certificateFix(const std::string& host, const std::string& provider,
     return expired ? "zun ssl renew " + host : "zun ssl issue " + host + " --provider=letsencrypt";
   }
   if (provider == "custom") {
-    return strfmt::Sprintf("zun ssl install %s --cert=/path/fullchain.pem --key=/path/privkey.pem   # a pair for %s from "
-                           "your certificate authority",
-                           host, host);
+    return strfmt::Sprintf(
+        "zun ssl install %s --cert=/path/fullchain.pem --key=/path/privkey.pem   # a pair for %s from your "
+        "certificate authority",
+        host, host);
   }
   if (provider == "self-signed") return "zun ssl issue " + host + " --provider=self-signed";
   return "zun ssl issue " + host;

@@ -297,7 +297,8 @@ void App::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::S
       auto written = modifiedMillis(path);
       bool older = written && d.pm2Started > 0 && *written < d.pm2Started;
       if (!lines.empty()) {
-        sources.push_back({older ? "pm2 error log (before the current start)" : "pm2 error log", std::move(lines), older});
+        std::string name = older ? "pm2 error log (before the current start)" : "pm2 error log";
+        sources.push_back({name, std::move(lines), older});
       }
     }
   } else if (manager == "systemd") {

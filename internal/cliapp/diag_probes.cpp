@@ -206,7 +206,7 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
     d.fail("http-host", strfmt::Sprintf("%s%d (served, app-level error)", p, code), app ? "proc" : "server", confMed,
            app ? strfmt::Sprintf("the app answers %d through the web server: an error inside the app", code)
                : strfmt::Sprintf("the web server answers %d for %s: its error log names the cause", code, probeHost),
-           app ? unlessKnown(appErrorFixes(d, svc)) : appErrorFixes(d, svc));
+           unlessKnown(appErrorFixes(d, svc)));
   } else {
     d.warn("http-host", strfmt::Sprintf("%s%d (served, app-level error)", p, code));
     d.note(strfmt::Sprintf("zun service logs %s   # app answers %d through the web server", d.target, code));
@@ -356,8 +356,8 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
            {fix});
     return;
   }
-  // The page "/" is answered with: without it the web server refuses the
-  // folder (403) or loops looking for it (500).
+  // A static site answers "/" with its index.html: without it the web
+  // server refuses the folder (403) or loops looking for the page (500).
   if (noIndex) {
     d.fail("files", strfmt::Sprintf("no index.html in %s", docroot), "deploy", confHigh,
            strfmt::Sprintf("the document root %s has no index.html, the page the site answers / with", docroot),

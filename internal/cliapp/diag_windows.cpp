@@ -163,7 +163,8 @@ Result<int64_t> modifiedMillis(const std::string& path) {
     return Fail(Error::Make(strfmt::Sprintf("stat %s: %s", path, win32::ReasonOf(e)), {}, win32::ErrnoOf(e)));
   }
   // 100-nanosecond steps since 1601-01-01.
-  int64_t ticks = (static_cast<int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+  const FILETIME& ft = data.ftLastWriteTime;
+  int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   return (ticks - 116444736000000000LL) / 10000;
 }
 

@@ -108,7 +108,9 @@ bool defaultHostCurrent(const std::string& file, const std::string& writtenPubli
   return text->find(writtenPublicPath) != std::string::npos && text->find("404 /index.html") != std::string::npos;
 }
 
-bool IsDefaultPage(std::string_view body) { return body.find("<title>Application Not Found</title>") != std::string_view::npos; }
+bool IsDefaultPage(std::string_view body) {
+  return body.find("<title>Application Not Found</title>") != std::string_view::npos;
+}
 
 // The default host goes through the configuration test like any other
 // change: a file the server refuses would keep every site from reloading.

@@ -380,8 +380,8 @@ TEST_F(DiagnosePM2Test, AppCrashingOnAMissingModule) {
   root = root.substr(0, root.find('\n'));
   // Node names it both ways, in two known patterns: one finding, named
   // once, as the first of the lines shows it.
-  EXPECT_TRUE(std::regex_search(root, std::regex(" -- Node\\.js dependency missing \\((Cannot find module|MODULE_NOT_FOUND)\\)$")))
-      << root;
+  std::regex named(" -- Node\\.js dependency missing \\((Cannot find module|MODULE_NOT_FOUND)\\)$");
+  EXPECT_TRUE(std::regex_search(root, named)) << root;
   EXPECT_EQ(Count(root, "dependency missing"), 1u) << root;
   EXPECT_NE(v.find("  - http-app: direct 127.0.0.1:3411 -> connection refused\n"), std::string::npos) << v;
   // The log pm2 itself names for the process ("-" for "_").
@@ -461,7 +461,8 @@ TEST_F(DiagnoseTest, ExpiredExpiringAndMisnamedCertificates) {
                         {"ended.test", "letsencrypt", "ended.test", now - std::chrono::hours(50)}};
   std::vector<std::string> entries;
   for (const auto& s : sites) {
-    entries.push_back(R"({"name": ")" + s.host.substr(0, s.host.find('.')) + R"(", "type": "static", "enabled": true})");
+    std::string name = s.host.substr(0, s.host.find('.'));
+    entries.push_back(R"({"name": ")" + name + R"(", "type": "static", "enabled": true})");
   }
   services(entries);
   std::string etc;

@@ -133,12 +133,12 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
     auto r = cert() ? HttpsGet(host) : HttpGet(host);
     return r.status == 404 && r.body.find("Application Not Found") != std::string::npos && settled();
   }
+  bool listening(int port) { return Sh("lsof -nP -iTCP:" + std::to_string(port) + " -sTCP:LISTEN").status == 0; }
   bool settled() {
     static const int cpus = std::stoi(Sh("nproc").out);
     return GetParam().server != "nginx" || NginxSettled(cpus);
   }
   bool cert() const { return GetParam().cert; }
-  std::string sitesAvailable() const { return GetParam().server == "nginx" ? "/etc/nginx/sites-available" : "/etc/apache2/sites-available"; }
   void reloadServer() {
     mustSh(GetParam().server == "nginx" ? "/usr/sbin/nginx -s reload" : "apache2ctl graceful");
   }
@@ -153,7 +153,8 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
     sb->Write(ca + "/serial", "1000\n");
     sb->Write(ca + "/ca.cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = " + ca + "/index.txt\nserial = " + ca +
                                   "/serial\nnew_certs_dir = " + ca +
-                                  "\ndefault_md = sha256\npolicy = p\nunique_subject = no\n[p]\ncommonName = supplied\n");
+                                  "\ndefault_md = sha256\npolicy = p\nunique_subject = no\n[p]\n"
+                                  "commonName = supplied\n");
     auto stamp = [](std::chrono::system_clock::time_point t) {
       std::time_t tt = std::chrono::system_clock::to_time_t(t);
       char buf[32];
@@ -354,6 +355,7 @@ const std::string kRunHere = "zun run";
 
 std::vector<Fault> faults() {
   using T = FaultTest;
+  using namespace std::chrono_literals;
   auto wait = [](T& t, const std::function<bool()>& check, const std::string& what) { t.waitFor(check, what); };
   std::vector<Fault> all;
 
@@ -464,7 +466,7 @@ std::vector<Fault> faults() {
   all.push_back({.name = "CertificateEnded",
                  .site = "web",
                  .cert = true,
-                 .inject = [](T& t) { t.replacePair(t.host, std::chrono::system_clock::now() - std::chrono::hours(5)); },
+                 .inject = [](T& t) { t.replacePair(t.host, std::chrono::system_clock::now() - 5h); },
                  .root = "SSL certificate for {host} has expired",
                  .fixes = {"zun ssl issue {host} --provider=self-signed"},
                  .health = "fail"});
@@ -472,7 +474,7 @@ std::vector<Fault> faults() {
                  .site = "web",
                  .cert = true,
                  .inject =
-                     [](T& t) { t.replacePair("other.zun.test", std::chrono::system_clock::now() + std::chrono::hours(24 * 60)); },
+                     [](T& t) { t.replacePair("other.zun.test", std::chrono::system_clock::now() + 60 * 24h); },
                  .root = "the SSL certificate for {host} is for other names",
                  .fixes = {"zun ssl issue {host} --provider=self-signed"},
                  .health = "fail"});
@@ -595,8 +597,7 @@ std::vector<Fault> faults() {
                                    "import socket, time\ns = socket.socket()\ns.bind(('127.0.0.1', " +
                                        std::to_string(t.port) + "))\ns.listen(8)\ntime.sleep(600)\n");
                        t.mustOp("nohup python3 " + t.sb->root + "/squat.py >/dev/null 2>&1 &");
-                       wait(t, [&] { return Sh("lsof -nP -iTCP:" + std::to_string(t.port) + " -sTCP:LISTEN").status == 0; },
-                            "the squatter does not listen");
+                       wait(t, [&] { return t.listening(t.port); }, "the squatter does not listen");
                      },
                  .root = "port {port} is occupied by another process -- this service cannot bind it",
                  .fixes = {"lsof -nP -iTCP:{port} -sTCP:LISTEN   # identify the squatter, stop it or change this "
@@ -611,8 +612,7 @@ std::vector<Fault> faults() {
                        t.sb->Write(t.dir + "/wrong-port", "");
                        Sh("chown " + std::string(kTestUser) + " " + t.dir + "/wrong-port");
                        t.pm2("restart zun_com-example_api");
-                       wait(t, [&] { return Sh("lsof -nP -iTCP:" + std::to_string(t.port + 1) + " -sTCP:LISTEN").status == 0; },
-                            "the app does not listen on the other port");
+                       wait(t, [&] { return t.listening(t.port + 1); }, "the app does not listen on the other port");
                      },
                  .root = "the app is running but not listening on its configured port {port} (PORT env ignored, or "
                          "binding another port)",
@@ -620,7 +620,9 @@ std::vector<Fault> faults() {
                            "service restart {target}"},
                  .health = "fail",
                  .prose = {0},
-                 .byHand = {{0, [](T& t) { t.mustOp("rm " + t.dir + "/wrong-port && zun service restart " + t.target); }}}});
+                 .byHand = {{0, [](T& t) {
+                               t.mustOp("rm " + t.dir + "/wrong-port && zun service restart " + t.target);
+                             }}}});
   auto startFlagged = [wait](T& t, const std::string& flag) {
     t.sb->Write(t.dir + "/" + flag, "");
     Sh("chown " + std::string(kTestUser) + " " + t.dir + "/" + flag);

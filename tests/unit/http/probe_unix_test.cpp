@@ -162,8 +162,9 @@ TEST(ProbePage, TheFirstBytesOfA404sBody) {
       {"whole, by its length", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nhello", after::hang, 404, "hello"},
       {"cut at the limit", "HTTP/1.1 404 Not Found\r\nContent-Length: 40\r\n\r\n" + forty, after::hang, 404,
        forty.substr(0, 32)},
-      {"chunked, to its last chunk", "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       after::hang, 404, "5\r\nhello\r\n0\r\n\r\n"},
+      {"chunked, to its last chunk",
+       "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", after::hang, 404,
+       "5\r\nhello\r\n0\r\n\r\n"},
       {"to the connection's end", "HTTP/1.0 404 Not Found\r\n\r\nbye", after::close, 404, "bye"},
       {"another status: not read", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", after::hang, 200, ""},
   };
