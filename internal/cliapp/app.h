@@ -761,6 +761,9 @@ class App {
   void diagDNS(diagnosis& d, const std::string& probeHost, const std::string& domain, const std::string& service);
   void diagWebServer(diagnosis& d, const std::string& probeHost);
   void diagSSL(diagnosis& d, const std::string& probeHost);
+  // "certificate" or "key" when the configuration test's lines name that
+  // file of the host's enabled certificate record and it is gone; else "".
+  std::string missingPairFile(const std::string& host, const std::vector<std::string>& testLines);
   void diagProcess(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
   void diagProcessPM2(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
   void diagProcessSystemd(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
@@ -769,6 +772,7 @@ class App {
                        const phpfpm::Version& version);
   void diagPort(diagnosis& d, const domainmodel::Service& svc);
   void diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc);
+  std::vector<std::string> appErrorFixes(const diagnosis& d, const domainmodel::Service& svc);
   // "files": whether the web server's workers can reach the service's
   // document root (and a php service's own pool socket).
   void diagReachability(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);

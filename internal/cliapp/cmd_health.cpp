@@ -45,10 +45,17 @@ certHealthResult certExpiryHealth(const std::string& host, int64_t secondsLeft) 
   return {strfmt::Sprintf("cert %s: expires in %d day(s)", host, days), true, false};
 }
 
-std::string healthLevel(const quickCheckResult& check, bool certProblem, bool certExpired, bool phpProblem) {
-  if (!check.ok || certExpired) return "fail";
+diskHealthResult diskHealth(int percent) {
+  if (percent < diskWarnPercent) return {};
+  return {strfmt::Sprintf("disk: filesystem holding ZUN_HOME is %d%% full", percent), true,
+          percent >= diskFailPercent};
+}
+
+std::string healthLevel(const quickCheckResult& check, const certHealthResult& cert, bool phpProblem,
+                        const diskHealthResult& disk) {
+  if (!check.ok || cert.fatal || disk.fatal) return "fail";
   bool noHost = !check.httpNote.empty() && check.httpURL.empty();
-  if (check.httpCode == "404" || noHost || certProblem || phpProblem) return "warn";
+  if (check.httpCode == "404" || noHost || cert.problem || phpProblem || disk.problem) return "warn";
   return "ok";
 }
 
@@ -107,6 +114,7 @@ jsonio::Value serviceJSON(const healthService& s) {
   if (!s.uptime.empty()) v["uptime"] = s.uptime;
   if (s.certificate) v["certificate"] = markJSON(*s.certificate);
   if (s.phpSettings) v["php_settings"] = markJSON(*s.phpSettings);
+  if (s.disk) v["disk"] = markJSON(*s.disk);
   if (s.http) {
     jsonio::Value h = jsonio::Value::object();
     if (!s.http->url.empty()) h["url"] = s.http->url;
@@ -155,13 +163,16 @@ httpCheckResult App::quickHTTPCheck(const domainmodel::ServiceRef& ref, const ss
   const std::string& host = hosts.front();
   bool tls = loaded.found && !loaded.err && loaded.state.Enabled;
   std::string url = (tls ? "https://" : "http://") + host;
-  auto status = httpProbe(tls ? "127.0.0.1:443" : "127.0.0.1:80", host, tls);
-  if (!status) {
-    if (isTimeout(status.error())) return {false, "---", url, "no response (timeout)"};
-    return {false, "---", url, connErrShort(status.error())};
+  auto answer = httpProbe(tls ? "127.0.0.1:443" : "127.0.0.1:80", host, tls);
+  if (!answer) {
+    if (isTimeout(answer.error())) return {false, "---", url, "no response (timeout)"};
+    return {false, "---", url, connErrShort(answer.error())};
   }
-  if (*status == 404) return {true, "404", url, "may be normal for APIs"};
-  return {*status >= 200 && *status <= 399, std::to_string(*status), url, ""};
+  int status = answer->status;
+  // The default host's page: the web server has no site for the name.
+  if (answer->defaultPage) return {false, "404", url, "the default host answered: no site for this name"};
+  if (status == 404) return {true, "404", url, "may be normal for APIs"};
+  return {status >= 200 && status <= 399, std::to_string(status), url, ""};
 }
 
 quickCheckResult App::quickServiceCheck(const domainmodel::ServiceRef& ref, const pm2Table* pm2Procs,
@@ -222,7 +233,12 @@ certHealthResult App::certificateHealth(const domainmodel::ServiceRef& ref, cons
   }
   auto end = certNotAfter(loaded.state.CertFile);
   if (!end) return {strfmt::Sprintf("cert %s: cannot be read (%s)", host, end.error().Message()), true, false};
-  return certExpiryHealth(host, *end - secondsNow());
+  certHealthResult expiry = certExpiryHealth(host, *end - secondsNow());
+  if (expiry.fatal) return expiry;
+  if (std::string covered = certificateMismatch(loaded.state.CertFile, host); !covered.empty()) {
+    return {strfmt::Sprintf("cert %s: does not cover the host (it covers: %s)", host, covered), true, true};
+  }
+  return expiry;
 }
 
 std::string App::healthRuntimeLabel(const domainmodel::ServiceRef& ref) {
@@ -310,11 +326,14 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
                              formatMemBytes(host.memTotal), pct));
     report.host.memory = healthUsage{host.memUsed, host.memTotal, pct};
   }
+  // A full disk fails every service the way diagnose fails each one.
+  diskHealthResult diskVerdict;
   if (auto disk = diskUsageBytes(Cfg.ZunHome); disk && disk->total > 0) {
     double pct = percentOf(disk->used, disk->total);
     w->Write(strfmt::Sprintf("Disk Usage  : %s / %s (%.0f%%)\n", formatMemBytes(disk->used),
                              formatMemBytes(disk->total), pct));
     report.host.disk = healthUsage{disk->used, disk->total, pct};
+    diskVerdict = diskHealth(static_cast<int>(pct + 0.5));
   }
   w->Write(kHealthRule + "\n");
 
@@ -334,7 +353,7 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
     certHealthResult cert = certificateHealth(ref, certState);
     auto [phpLine, phpProblem] = phpSettingsHealth(ref, versions);
     bool probeRan = !check.httpURL.empty() || !check.httpNote.empty();
-    s.level = healthLevel(check, cert.problem, cert.expired, phpProblem);
+    s.level = healthLevel(check, cert, phpProblem, diskVerdict);
     if (s.level == "fail") {
       ++summary.failed;
       summary.failedTargets.push_back(s.target);
@@ -377,7 +396,7 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
       }
     }
     if (!cert.line.empty()) {
-      healthGlyph g = cert.expired ? healthGlyph::fail : cert.problem ? healthGlyph::warn : healthGlyph::ok;
+      healthGlyph g = cert.fatal ? healthGlyph::fail : cert.problem ? healthGlyph::warn : healthGlyph::ok;
       block += strfmt::Sprintf("    %s %s\n", healthCheckMark(g, color), diagSafe(cert.line));
       s.certificate = healthMark{!cert.problem, cert.line};
     }
@@ -385,6 +404,11 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
       healthGlyph g = phpProblem ? healthGlyph::warn : healthGlyph::ok;
       block += strfmt::Sprintf("    %s %s\n", healthCheckMark(g, color), phpLine);
       s.phpSettings = healthMark{!phpProblem, phpLine};
+    }
+    if (!diskVerdict.line.empty()) {
+      healthGlyph g = diskVerdict.fatal ? healthGlyph::fail : healthGlyph::warn;
+      block += strfmt::Sprintf("    %s %s\n", healthCheckMark(g, color), diskVerdict.line);
+      s.disk = healthMark{false, diskVerdict.line};
     }
     if (probeRan) {
       if (!check.httpURL.empty()) {

@@ -120,7 +120,10 @@ Error App::ensurePHPPoolRunning(const std::string& domain, const std::string& se
   }
   std::string pool = phpfpm::PoolFilePath(version, domain, service);
   if (!osutil::Stat(pool)) {
-    return errf("pool config missing for %s/%s (%s); re-add the service to recreate it", domain, service, pool);
+    // Only the pool is written again: removing the service would take its
+    // folder, the operator's source, with it.
+    return errf("pool config missing for %s/%s (%s); recreate it with: zun service reload %s/%s", domain, service, pool,
+                domain, service);
   }
   return {};
 }

@@ -74,9 +74,11 @@ struct diagnosis {
   bool sslEnabled = false;
   bool procKnown = false;
   bool procRunning = false;
-  // The error log pm2 reports for the service's process (set by the pm2
-  // check when pm2 lists it); the log scan reads it.
+  // The error log pm2 reports for the service's process and when pm2 last
+  // started it (milliseconds since the epoch, 0 when unknown), set by the
+  // pm2 check when pm2 lists it; the log scan reads them.
   std::string pm2ErrLog;
+  int64_t pm2Started = 0;
 
   void line(const std::string& status, const std::string& label, const std::string& detail);
   void pass(const std::string& label, const std::string& detail) { line("pass", label, detail); }
@@ -93,6 +95,7 @@ struct diagnosis {
   void addEvidence(const std::string& source, const std::vector<std::string>& lines);
   std::vector<std::shared_ptr<diagCause>> rankedCauses() const;
   void printVerdict();
+  void printEvidence();
   void printNotes();
 };
 
@@ -109,6 +112,14 @@ bool diagProcessType(const std::string& type);
 std::string diagSafe(std::string_view text);
 
 // ---- configuration, name, web-server and certificate checks ----
+// A word of a printed fix command as a shell reads it: unchanged when it
+// holds only characters no shell treats specially, else quoted.
+std::string shellWord(const std::string& text);
+// Whether the service folder is a git working tree (deploy needs one).
+bool gitTree(const std::string& dir);
+// The fix that brings a service's missing source back; build: the command
+// that makes a missing program from the source, "" when there is none.
+std::string sourceFix(const diagnosis& d, const std::string& build);
 std::string resolveDocroot(const std::string& serviceDir, const std::string& documentRoot,
                            const std::string& publicPath);
 std::set<std::string> localAddrSet();
@@ -121,6 +132,14 @@ configTestVerdict classifyConfigTest(const std::string& output, const Error& run
 Result<int64_t> certNotAfter(const std::string& certFile);
 // "2026-12-14" in UTC.
 std::string formatDateUTC(int64_t unixSeconds);
+// The command that gives the host a working certificate again, by the
+// provider of its record: letsencrypt renews an ended one and issues again
+// otherwise, self-signed issues again, a custom pair is installed anew.
+std::string certificateFix(const std::string& host, const std::string& provider, bool expired);
+// What a certificate file says about the host: "" when the file's
+// certificate covers it (or its names cannot be read), else the names it
+// does cover, joined by ", " ("(none)" for a certificate without any).
+std::string certificateMismatch(const std::string& certFile, const std::string& host);
 
 // ---- process checks ----
 struct systemdResultDescription {
@@ -153,7 +172,13 @@ std::optional<std::string> firstRefusal(const std::string& path, const workerAcc
 
 bool tcpListening(int port);
 std::string portListenerDetail(int port);
-Result<int> httpProbe(const std::string& addr, const std::string& host, bool useTLS);
+// One probe's answer: its status, and whether the page is the default
+// host's (no site for the name is loaded: a 404 that is not the site's).
+struct probeAnswer {
+  int status = 0;
+  bool defaultPage = false;
+};
+Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS);
 bool isTimeout(const Error& err);
 std::string connErrShort(const Error& err);
 std::optional<int> diskUsagePercent(const std::string& path);
@@ -164,6 +189,9 @@ struct diskBytes {
 std::optional<diskBytes> diskUsageBytes(const std::string& path);
 // (total - available) / total as a whole percent, rounded half up.
 int usagePercent(uint64_t total, uint64_t available);
+// The disk rule of diagnose and health: 98% and more fails, 90% warns.
+inline constexpr int diskFailPercent = 98;
+inline constexpr int diskWarnPercent = 90;
 
 // ---- log scan ----
 struct logPattern {

@@ -1,5 +1,6 @@
 // The first four checks of a diagnosis: the service's configuration, its
 // host name, the web server and the host's certificate.
+#include <algorithm>
 #include <chrono>
 
 #include "app.h"
@@ -77,7 +78,8 @@ void App::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
     if (!info) {
       d.fail("config", "entry point missing: " + path, "deploy", confMed,
              strfmt::Sprintf("entry point %s does not exist (source not deployed, or binary not built)", entry),
-             {"zun deploy " + d.target});
+             {sourceFix(d, program ? strfmt::Sprintf("cd %s && go build -o %s .", shellWord(d.dir), shellWord(written))
+                                   : "")});
       return;
     }
     // Without execute bits (Windows) there is nothing to test.
@@ -99,7 +101,26 @@ void App::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
     return;
   }
   d.fail("config", "document root missing: " + root, "deploy", confMed,
-         "document root directory does not exist (source not deployed?)", {"zun deploy " + d.target});
+         "document root directory does not exist (source not deployed?)", {sourceFix(d, "")});
+}
+
+std::string shellWord(const std::string& text) {
+  bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_./-+:@%,=").find(c) != std::string_view::npos;
+  });
+  return plain ? text : shellQuote(text);
+}
+
+bool gitTree(const std::string& dir) { return osutil::Lstat(pathutil::Join({dir, ".git"})).has_value(); }
+
+// Brings a service's missing source back: a deploy of a tree from git
+// (which also builds a go binary when asked to); else the build command
+// when one is all that is missing, or where the source goes.
+std::string sourceFix(const diagnosis& d, const std::string& build) {
+  if (gitTree(d.dir)) return "zun deploy " + d.target + (build.empty() ? "" : " --force");
+  if (!build.empty()) return build;
+  return strfmt::Sprintf("zun source clone %s <git-url>   # or put the service's source in %s", d.target, d.dir);
 }
 
 std::set<std::string> localAddrSet() {
@@ -123,7 +144,13 @@ void App::diagDNS(diagnosis& d, const std::string& probeHost, const std::string&
     }
     auto listed = hostsfile::EntryExists(probeHost);
     if (listed && *listed) {
-      d.warn("dns", strfmt::Sprintf("%s has a hosts-file entry but did not resolve within %s", probeHost, "3s"));
+      // The time limit is named only when it was what ended the lookup.
+      if (isTimeout(addrs.error())) {
+        d.warn("dns", strfmt::Sprintf("%s has a hosts-file entry but did not resolve within %s", probeHost, "3s"));
+      } else {
+        d.warn("dns", strfmt::Sprintf("%s has a hosts-file entry but did not resolve: %s", probeHost,
+                                      addrs.error().Message()));
+      }
       return;
     }
     d.fail("dns", probeHost + " does not resolve and has no hosts-file entry", "dns", confHigh,
@@ -212,12 +239,37 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
     d.pass(name, detail + ", config test ok");
   } else if (verdict.verdict == "broken") {
     d.addEvidence(name + " -t", verdict.lines);
+    // A test that fails on this host's own certificate or key, gone from
+    // disk, has the certificate for its cause: issuing it again mends
+    // both.
+    if (std::string gone = missingPairFile(probeHost, verdict.lines); !gone.empty()) {
+      auto st = ssl::LoadState(Cfg.SSL, probeHost).state;
+      d.fail(name, "running, but config test FAILED (reloads will fail host-wide)", "tls", confHigh,
+             strfmt::Sprintf("SSL is enabled for %s but its %s file is gone", probeHost, gone),
+             {certificateFix(probeHost, st.Provider, false)});
+      return;
+    }
     d.fail(name, "running, but config test FAILED (reloads will fail host-wide)", "server", confHigh,
            strfmt::Sprintf("%s configuration is broken (config test failed)", name),
            {strfmt::Sprintf("sudo %s -t   # see the exact error, fix the file it names", bin.path)});
   } else {
     d.pass(name, detail + ", config not verified (needs root: sudo " + bin.path + " -t)");
   }
+}
+
+std::string App::missingPairFile(const std::string& host, const std::vector<std::string>& testLines) {
+  if (host.empty()) return "";
+  auto loaded = ssl::LoadState(Cfg.SSL, host);
+  if (!loaded.found || loaded.err || !loaded.state.Enabled) return "";
+  const std::pair<std::string, std::string> files[] = {{loaded.state.CertFile, "certificate"},
+                                                       {loaded.state.KeyFile, "key"}};
+  for (const auto& [file, what] : files) {
+    if (file.empty() || osutil::Lstat(file) || !errors::IsNotExist(osutil::Lstat(file).error())) continue;
+    for (const auto& line : testLines) {
+      if (line.find(file) != std::string::npos) return what;
+    }
+  }
+  return "";
 }
 
 Result<int64_t> certNotAfter(const std::string& certFile) {
@@ -251,7 +303,7 @@ void App::diagSSL(diagnosis& d, const std::string& probeHost) {
     if (errors::IsNotExist(info.error())) {
       d.fail("ssl", "cert file missing: " + st.CertFile, "tls", confMed,
              strfmt::Sprintf("SSL is enabled for %s but its certificate file is gone", probeHost),
-             {strfmt::Sprintf("zun ssl issue %s --provider=%s", probeHost, st.Provider)});
+             {certificateFix(probeHost, st.Provider, false)});
     } else {
       d.warn("ssl", strfmt::Sprintf(
                         "%s cert not readable without root -- expiry not checked (sudo openssl x509 -enddate -noout -in %s)",
@@ -273,13 +325,50 @@ void App::diagSSL(diagnosis& d, const std::string& probeHost) {
   std::string date = formatDateUTC(*expiry);
   if (left <= 0) {
     d.fail("ssl", strfmt::Sprintf("certificate EXPIRED %dd ago (%s)", -daysLeft, date), "tls", confHigh,
-           strfmt::Sprintf("SSL certificate for %s has expired", probeHost), {"zun ssl renew " + probeHost});
-  } else if (daysLeft >= 14) {
+           strfmt::Sprintf("SSL certificate for %s has expired", probeHost),
+           {certificateFix(probeHost, st.Provider, true)});
+    return;
+  }
+  // Visitors' clients refuse a certificate for other names as they refuse
+  // an ended one.
+  if (std::string covered = certificateMismatch(st.CertFile, probeHost); !covered.empty()) {
+    d.fail("ssl", strfmt::Sprintf("certificate does not cover %s (it covers: %s)", probeHost, diagSafe(covered)),
+           "tls", confHigh, strfmt::Sprintf("the SSL certificate for %s is for other names", probeHost),
+           {certificateFix(probeHost, st.Provider, false)});
+    return;
+  }
+  if (daysLeft >= 14) {
     d.pass("ssl", strfmt::Sprintf("%s cert valid (%dd left)", st.Provider, daysLeft));
   } else {
     d.warn("ssl", strfmt::Sprintf("%s cert expires in %dd (%s) -- renew soon", st.Provider, daysLeft, date));
-    d.note(strfmt::Sprintf("zun ssl renew %s   # cert expires in %dd", probeHost, daysLeft));
+    std::string fix = certificateFix(probeHost, st.Provider, true);
+    fix = fix.substr(0, fix.find("   #"));
+    d.note(strfmt::Sprintf("%s   # cert expires in %dd", fix, daysLeft));
   }
+}
+
+std::string certificateFix(const std::string& host, const std::string& provider, bool expired) {
+  if (provider == "letsencrypt") {
+    return expired ? "zun ssl renew " + host : "zun ssl issue " + host + " --provider=letsencrypt";
+  }
+  if (provider == "custom") {
+    return strfmt::Sprintf(
+        "zun ssl install %s --cert=/path/fullchain.pem --key=/path/privkey.pem   # a pair for %s from your "
+        "certificate authority",
+        host, host);
+  }
+  if (provider == "self-signed") return "zun ssl issue " + host + " --provider=self-signed";
+  return "zun ssl issue " + host;
+}
+
+std::string certificateMismatch(const std::string& certFile, const std::string& host) {
+  auto data = osutil::ReadRegularFile(certFile, 16 << 20);
+  if (!data) return "";
+  auto names = x509::HostNames(*data);
+  if (!names) return "";
+  auto covered = x509::CoveredNames(*names);
+  if (x509::Covers(covered, host)) return "";
+  return covered.empty() ? "(none)" : strfmt::Join(covered, ", ");
 }
 
 }  // namespace zun::cliapp

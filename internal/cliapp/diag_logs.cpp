@@ -7,6 +7,7 @@
 
 #include "app.h"
 #include "diag.h"
+#include "diag_platform.h"
 #include "domainmodel/names.h"
 #include "osutil/file.h"
 #include "pm2/pm2.h"
@@ -19,6 +20,8 @@ namespace {
 struct logSource {
   std::string name;
   std::vector<std::string> lines;
+  // Written before the process's current start: shown, never weighed.
+  bool older = false;
 };
 
 bool digits(std::string_view s, size_t at, size_t n) {
@@ -94,7 +97,7 @@ const std::vector<logPattern>& logPatterns() {
       {"modulenotfounderror", "deps", "Python dependency missing (ModuleNotFoundError)",
        "cd <dir> && pip install -r requirements.txt && zun service restart <target>"},
       {"permission denied", "perm", "permission denied on a file or socket",
-       "check ownership/permissions under <dir> (namei -l <dir> lists the owner and mode of every folder above it)"},
+       "namei -l <dir>   # the owner and mode of every folder down to the service: who may not enter which"},
       {"out of memory", "oom", "out of memory",
        "check free memory (free -m); add swap or reduce the app's memory usage"},
       {"oom-kill", "oom", "killed by the OOM killer (out of memory)",
@@ -288,7 +291,15 @@ void App::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::S
     }
     if (!path.empty()) {
       auto lines = tailFileLines(path, diagLogLines);
-      if (!lines.empty()) sources.push_back({"pm2 error log", std::move(lines)});
+      // pm2 stamps no lines; a log last written before the process's
+      // current start holds only an earlier run's story (a crash fixed
+      // since), which must not decide today's cause.
+      auto written = modifiedMillis(path);
+      bool older = written && d.pm2Started > 0 && *written < d.pm2Started;
+      if (!lines.empty()) {
+        std::string name = older ? "pm2 error log (before the current start)" : "pm2 error log";
+        sources.push_back({name, std::move(lines), older});
+      }
     }
   } else if (manager == "systemd") {
     auto [text, err] = systemd::RecentLogs(domain, svc.Name, diagLogLines);
@@ -307,8 +318,10 @@ void App::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::S
   }
   int matched = 0;
   std::set<std::string> seen;
+  std::set<std::string> mergedKinds;
   bool staleFound = false;
   for (const auto& src : sources) {
+    if (src.older) continue;
     for (const auto& l : src.lines) {
       if (!staleFound) {
         std::string path = staleZunPath(l, Cfg.ZunHome);
@@ -335,7 +348,11 @@ void App::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::S
       std::string fix = strfmt::ReplaceAll(p->fix, "<target>", d.target);
       fix = strfmt::ReplaceAll(fix, "<dir>", shellWord(d.dir));
       fix = strfmt::ReplaceAll(fix, "<host>", probeHost);
-      mergeLogPattern(d, *p, fix);
+      // A fix is run as printed: the port is filled in when there is one.
+      if (svc.Port != 0) fix = strfmt::ReplaceAll(fix, "<port of this service>", std::to_string(svc.Port));
+      // Two patterns of one kind (node names a missing module both ways)
+      // are one finding: the cause is named and fixed once.
+      if (mergedKinds.insert(p->kind).second) mergeLogPattern(d, *p, fix);
       d.addEvidence(src.name, {l});
       ++matched;
     }
@@ -349,9 +366,13 @@ void App::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::S
   }
   d.pass("logs", strfmt::Sprintf("scanned %s -- no known error patterns", joined));
   if (d.failed && d.evidence.empty()) {
-    const auto& first = sources.front().lines;
-    size_t from = first.size() > 3 ? first.size() - 3 : 0;
-    d.addEvidence(sources.front().name, std::vector<std::string>(first.begin() + from, first.end()));
+    // The first log of the current run; an older one only when there is
+    // no other.
+    auto shown = std::find_if(sources.begin(), sources.end(), [](const logSource& s) { return !s.older; });
+    if (shown == sources.end()) shown = sources.begin();
+    const auto& lines = shown->lines;
+    size_t from = lines.size() > 3 ? lines.size() - 3 : 0;
+    d.addEvidence(shown->name, std::vector<std::string>(lines.begin() + from, lines.end()));
   }
 }
 

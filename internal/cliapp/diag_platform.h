@@ -41,4 +41,9 @@ struct fileAccess {
 };
 Result<fileAccess> readFileAccess(const std::string& path);
 
+// When the file was last written, in milliseconds since the epoch (links
+// followed): finer than a second, as a process's start is told apart from
+// the lines it wrote in the same second.
+Result<int64_t> modifiedMillis(const std::string& path);
+
 }  // namespace zun::cliapp

@@ -7,6 +7,7 @@
 #include "diag.h"
 #include "diag_platform.h"
 #include "domainmodel/names.h"
+#include "hostprovider/provider.h"
 #include "http/http.h"
 #include "osutil/file.h"
 #include "pathutil/pathutil.h"
@@ -46,11 +47,15 @@ std::string portListenerDetail(int port) {
   return strfmt::Sprintf("%s (pid %s)", fields[0], fields[1]);
 }
 
-Result<int> httpProbe(const std::string& addr, const std::string& host, bool useTLS) {
+Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS) {
   http::ProbeOptions opts;
   opts.connectTimeoutMs = static_cast<int>(diagDialTimeout.count());
   opts.totalTimeoutMs = static_cast<int>(diagHTTPTimeout.count());
-  return http::Probe(addr, host, useTLS, opts);
+  // Enough of a 404's page to tell the default host's from the site's.
+  opts.notFoundBodyLimit = 1024;
+  auto reply = http::ProbePage(addr, host, useTLS, opts);
+  if (!reply) return Fail(reply.error());
+  return probeAnswer{reply->status, reply->status == 404 && hostprovider::IsDefaultPage(reply->body)};
 }
 
 bool isTimeout(const Error& err) {
@@ -106,24 +111,46 @@ void App::diagPort(diagnosis& d, const domainmodel::Service& svc) {
   d.skip("port", "(process not running)");
 }
 
+// What brings back a service that answers with a server error: its process
+// restarted (a php service's own pool reloaded, the shared php-fpm
+// restarted), and, for a tree from git, a deploy of the fixed code.
+std::vector<std::string> App::appErrorFixes(const diagnosis& d, const domainmodel::Service& svc) {
+  std::vector<std::string> fixes;
+  if (diagProcessType(svc.Type)) {
+    fixes.push_back("zun service restart " + d.target);
+  } else if (domainmodel::TemplateRequiresPHP(svc.Type)) {
+    fixes.push_back(svc.PHPVersion.empty()
+                        ? "restart php-fpm (e.g. sudo systemctl restart php*-fpm), then: zun host reload"
+                        : "zun service reload " + d.target + "   # restarts its php-fpm workers");
+  }
+  if (gitTree(d.dir)) {
+    fixes.push_back("zun deploy " + d.target + "   # when the error is in the source: once its fix is pushed");
+  }
+  return fixes;
+}
+
 void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc) {
+  // When the process checks already found what is wrong with the app, the
+  // probes' view of it is one more symptom: their fixes stand alone.
+  auto unlessKnown = [&](std::vector<std::string> fixes) {
+    return d.causeByKind("proc") ? std::vector<std::string>{} : fixes;
+  };
   if (diagProcessType(svc.Type) && svc.Port != 0) {
     std::string addr = strfmt::Sprintf("127.0.0.1:%d", svc.Port);
-    auto status = httpProbe(addr, "127.0.0.1", false);
-    if (status) {
-      if (*status < 500) {
-        d.pass("http-app", strfmt::Sprintf("direct %s -> %d", addr, *status));
-      } else {
-        d.warn("http-app", strfmt::Sprintf("direct %s -> %d (app is up but erroring)", addr, *status));
-        d.note(strfmt::Sprintf("zun service logs %s   # app answers %d when reached directly", d.target, *status));
-      }
-    } else if (isTimeout(status.error())) {
+    auto answer = httpProbe(addr, "127.0.0.1", false);
+    if (answer && answer->status < 500) {
+      d.pass("http-app", strfmt::Sprintf("direct %s -> %d", addr, answer->status));
+    } else if (answer) {
+      d.fail("http-app", strfmt::Sprintf("direct %s -> %d (app is up but erroring)", addr, answer->status), "proc",
+             confMed, strfmt::Sprintf("the app answers %d: an error inside the app", answer->status),
+             unlessKnown(appErrorFixes(d, svc)));
+    } else if (isTimeout(answer.error())) {
       d.fail("http-app", strfmt::Sprintf("direct %s -> no response within %s (app hung?)", addr, "5s"), "proc", confMed,
              "the app accepts connections but never answers (hung, deadlocked, or overloaded)",
-             {"zun service restart " + d.target});
+             unlessKnown({"zun service restart " + d.target}));
     } else {
-      d.fail("http-app", strfmt::Sprintf("direct %s -> %s", addr, connErrShort(status.error())), "proc", confMed,
-             "the app is not accepting connections", {"zun service logs " + d.target});
+      d.fail("http-app", strfmt::Sprintf("direct %s -> %s", addr, connErrShort(answer.error())), "proc", confMed,
+             "the app is not accepting connections", unlessKnown({"zun service logs " + d.target}));
     }
   }
   if (probeHost.empty()) {
@@ -132,7 +159,7 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
   }
   std::string webPort = d.sslEnabled ? "443" : "80";
   std::string p = strfmt::Sprintf("via %s :%s -> ", probeHost, webPort);
-  auto status = httpProbe("127.0.0.1:" + webPort, probeHost, d.sslEnabled);
+  auto answer = httpProbe("127.0.0.1:" + webPort, probeHost, d.sslEnabled);
   // What brings the app behind the web server back: a process is
   // restarted; a php service's own pool is rewritten and reloaded (php has
   // no process of its own to restart); the shared php-fpm is the system's.
@@ -141,32 +168,45 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
     restart = svc.PHPVersion.empty() ? "restart php-fpm (e.g. sudo systemctl restart php*-fpm), then: zun host reload"
                                      : "zun service reload " + d.target;
   }
-  if (!status) {
-    if (isTimeout(status.error())) {
+  if (!answer) {
+    if (isTimeout(answer.error())) {
       d.fail("http-host", p + "no response (web server hung?)", "server", confMed,
              "the web server accepts connections but never answers", {"zun host reload"});
     } else {
-      d.fail("http-host", p + connErrShort(status.error()), "server", confMed,
+      d.fail("http-host", p + connErrShort(answer.error()), "server", confMed,
              strfmt::Sprintf("the web server is not accepting connections on port %s", webPort), {"zun run"});
     }
     return;
   }
-  int code = *status;
+  int code = answer->status;
+  std::vector<std::string> restartFixes = unlessKnown({restart});
   if (code >= 200 && code <= 399) {
     d.pass("http-host", strfmt::Sprintf("%s%d", p, code));
   } else if (code == 502 || code == 503) {
     d.fail("http-host", strfmt::Sprintf("%s%d", p, code), "proc", confMed,
-           strfmt::Sprintf("the web server is up but cannot reach the app behind it (%d)", code), {restart});
+           strfmt::Sprintf("the web server is up but cannot reach the app behind it (%d)", code), restartFixes);
   } else if (code == 504) {
     d.fail("http-host", p + "504", "proc", confMed, "the app behind the web server timed out (hung or too slow)",
-           {restart});
+           restartFixes);
   } else if (code == 403) {
     d.fail("http-host", p + "403", "perm", confMed,
            "the web server denies access to the service's files (permissions or docroot)",
            {"namei -l " + shellWord(resolveDocroot(d.dir, svc)) +
             "   # the web server's workers must be able to enter every folder (the files row names the one)"});
+  } else if (code == 404 && answer->defaultPage) {
+    // Its default host answered: no site of the web server's is loaded for
+    // the name, whatever files are on disk.
+    d.fail("http-host", p + "404 from the default host (no site for this name is loaded)", "vhost", confMed,
+           strfmt::Sprintf("the web server has no site loaded for %s: its default host answered", probeHost),
+           {strfmt::Sprintf("zun host add %s --target=%s --replace", probeHost, d.target)});
   } else if (code == 404) {
     d.warn("http-host", p + "404 (served, but nothing at / -- wrong docroot or route?)");
+  } else if (code >= 500) {
+    bool app = diagProcessType(svc.Type) || domainmodel::TemplateRequiresPHP(svc.Type);
+    d.fail("http-host", strfmt::Sprintf("%s%d (served, app-level error)", p, code), app ? "proc" : "server", confMed,
+           app ? strfmt::Sprintf("the app answers %d through the web server: an error inside the app", code)
+               : strfmt::Sprintf("the web server answers %d for %s: its error log names the cause", code, probeHost),
+           unlessKnown(appErrorFixes(d, svc)));
   } else {
     d.warn("http-host", strfmt::Sprintf("%s%d (served, app-level error)", p, code));
     d.note(strfmt::Sprintf("zun service logs %s   # app answers %d through the web server", d.target, code));
@@ -296,11 +336,14 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
   // looked up by the web server, and read by the pool.
   std::string target = *real;
   unsigned want = 1;
+  bool noIndex = false;
   if (!domainmodel::TemplateRequiresPHP(svc.Type)) {
     std::string index = pathutil::Join({*real, "index.html"});
     if (osutil::Stat(index)) {
       target = index;
       want = 4;
+    } else {
+      noIndex = true;
     }
   }
   if (auto refused = firstRefusal(target, who, want, readFileAccess)) {
@@ -312,6 +355,14 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
     d.fail("files", detail, "perm", confHigh,
            strfmt::Sprintf("the web server's workers (%s) cannot reach the document root %s", account, docroot),
            {fix});
+    return;
+  }
+  // A static site answers "/" with its index.html: without it the web
+  // server refuses the folder (403) or loops looking for the page (500).
+  if (noIndex) {
+    d.fail("files", strfmt::Sprintf("no index.html in %s", docroot), "deploy", confHigh,
+           strfmt::Sprintf("the document root %s has no index.html, the page the site answers / with", docroot),
+           {sourceFix(d, "")});
     return;
   }
   std::string detail = strfmt::Sprintf("workers as %s can reach %s", account, docroot);
@@ -361,11 +412,11 @@ void App::diagDisk(diagnosis& d) {
     d.skip("disk", "usage not checked on this platform");
     return;
   }
-  if (*pct >= 98) {
+  if (*pct >= diskFailPercent) {
     d.fail("disk", strfmt::Sprintf("filesystem holding ZUN_HOME is %d%% full", *pct), "disk", confHigh,
            "the disk is (nearly) full -- logs, sockets, and databases fail silently in this state",
            {"free disk space (old backups/logs are the usual candidates)"});
-  } else if (*pct < 90) {
+  } else if (*pct < diskWarnPercent) {
     d.pass("disk", strfmt::Sprintf("%d%% used", *pct));
   } else {
     d.warn("disk", strfmt::Sprintf("filesystem holding ZUN_HOME is %d%% full", *pct));

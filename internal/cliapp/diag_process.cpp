@@ -45,6 +45,10 @@ void App::diagProcessPM2(diagnosis& d, const std::string& domain, const domainmo
   if (it != table->end()) {
     const auto& p = it->second;
     d.pm2ErrLog = p.ErrLogPath;
+    if (p.Uptime.count() > 0) {
+      auto started = std::chrono::system_clock::now() - p.Uptime;
+      d.pm2Started = std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count();
+    }
     if (p.Status == "online") {
       d.procRunning = true;
       int64_t up = std::chrono::duration_cast<std::chrono::seconds>(p.Uptime).count();
@@ -169,10 +173,11 @@ void App::diagProcessPHP(diagnosis& d, const std::string& domain, const domainmo
     }
     std::string poolFile = phpfpm::PoolFilePath(*version, domain, svc.Name);
     if (!osutil::Stat(poolFile)) {
+      // The pool alone is written again: removing and adding the service
+      // would delete its folder, the operator's source.
       d.fail("process", "pool config missing: " + poolFile, "config", confMed,
              "this service's php-fpm pool config file is gone",
-             {strfmt::Sprintf("re-add the service to recreate its pool: zun service remove %s && zun service add %s",
-                              d.target, d.target)});
+             {strfmt::Sprintf("zun service reload %s   # writes the pool file again and reloads php-fpm", d.target)});
       return;
     }
     if (phpfpm::IsRunning(*version)) {
@@ -180,7 +185,9 @@ void App::diagProcessPHP(diagnosis& d, const std::string& domain, const domainmo
              strfmt::Sprintf("php-fpm %s master is up but this pool's socket is not accepting connections",
                              version->Number),
              "proc", confHigh, "the service's php-fpm pool did not come up under a running master (bad pool config?)",
-             {"zun run", strfmt::Sprintf("sudo %s -t   # validate the php-fpm config", version->FPMBin)});
+             {strfmt::Sprintf("zun service reload %s   # writes the pool file again, tests it and reloads php-fpm",
+                              d.target),
+              strfmt::Sprintf("sudo %s -t   # validate the php-fpm config", version->FPMBin)});
       return;
     }
     d.fail("process", strfmt::Sprintf("php-fpm %s master is not running", version->Number), "proc", confHigh,

@@ -203,6 +203,8 @@ void diagnosis::printVerdict() {
     out->Write("No problems found on this machine.\n");
     out->Write("If the site is still down from outside, look beyond this host:\n");
     out->Write("  real DNS records, firewall rules, and any CDN/proxy in front.\n");
+    // A warning row that pointed at evidence (the log scan's) finds it here.
+    printEvidence();
     printNotes();
     return;
   }
@@ -217,11 +219,7 @@ void diagnosis::printVerdict() {
     out->Write("Cascade (same problem, seen from other layers):\n");
     for (const auto& l : cascadeLines) out->Write(strfmt::Sprintf("  - %s\n", diagSafe(l)));
   }
-  auto rendered = renderEvidence(evidence);
-  if (!rendered.empty()) {
-    diagSection(out, "Evidence");
-    for (const auto& l : rendered) out->Write("  " + l + "\n");
-  }
+  printEvidence();
   diagSection(out, "Suggested fix (run yourself -- zun diagnose never changes anything)");
   int step = printFixGroup(out, 1, "Fix the root cause -- " + root->text + ":", root->fixes);
   for (size_t i = 1; i < ranked.size() && i <= static_cast<size_t>(diagOtherPossibilities); ++i) {
@@ -229,6 +227,13 @@ void diagnosis::printVerdict() {
   }
   printFixGroup(out, step, "Verify:", {"zun diagnose " + target});
   printNotes();
+}
+
+void diagnosis::printEvidence() {
+  auto rendered = renderEvidence(evidence);
+  if (rendered.empty()) return;
+  diagSection(out, "Evidence");
+  for (const auto& l : rendered) out->Write("  " + l + "\n");
 }
 
 void diagnosis::printNotes() {

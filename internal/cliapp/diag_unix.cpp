@@ -199,4 +199,10 @@ Result<fileAccess> readFileAccess(const std::string& path) {
   return a;
 }
 
+Result<int64_t> modifiedMillis(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return Fail(errors::PathError("stat", path, errno));
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
 }  // namespace zun::cliapp

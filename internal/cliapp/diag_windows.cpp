@@ -156,4 +156,16 @@ Result<fileAccess> readFileAccess(const std::string& path) {
   return Fail(Errorf("stat %s: unix permissions are not read on Windows", path));
 }
 
+Result<int64_t> modifiedMillis(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(win32::Wide(path).c_str(), GetFileExInfoStandard, &data)) {
+    DWORD e = GetLastError();
+    return Fail(Error::Make(strfmt::Sprintf("stat %s: %s", path, win32::ReasonOf(e)), {}, win32::ErrnoOf(e)));
+  }
+  // 100-nanosecond steps since 1601-01-01.
+  const FILETIME& ft = data.ftLastWriteTime;
+  int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return (ticks - 116444736000000000LL) / 10000;
+}
+
 }  // namespace zun::cliapp

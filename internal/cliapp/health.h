@@ -31,20 +31,31 @@ struct httpCheckResult {
 };
 
 // The certificate line of a service: empty when there is nothing to say. An
-// expired certificate is more than a problem: every HTTPS visitor is turned
-// away, so it fails the service.
+// expired certificate, or one for other names, is more than a problem:
+// every HTTPS visitor is turned away, so it fails the service.
 struct certHealthResult {
   std::string line;
   bool problem = false;
-  bool expired = false;
+  bool fatal = false;
 };
 
 // The verdict on a readable certificate of the host that ends in
 // secondsLeft (0 or less: ended): whole days, counted toward zero.
 certHealthResult certExpiryHealth(const std::string& host, int64_t secondsLeft);
 
+// The disk line every service's block carries when the file system that
+// holds the workspace is as full as diagnose warns (90%) or fails (98%)
+// at: empty below that.
+struct diskHealthResult {
+  std::string line;
+  bool problem = false;
+  bool fatal = false;
+};
+diskHealthResult diskHealth(int percent);
+
 // "ok", "warn" or "fail".
-std::string healthLevel(const quickCheckResult& check, bool certProblem, bool certExpired, bool phpProblem);
+std::string healthLevel(const quickCheckResult& check, const certHealthResult& cert, bool phpProblem,
+                        const diskHealthResult& disk);
 
 enum class healthGlyph { ok, warn, fail, info };
 // The mark before a target: a coloured "●", or "[ok]", "[warn]", "[FAIL]".
@@ -99,6 +110,7 @@ struct healthService {
   std::string uptime;
   std::optional<healthMark> certificate;
   std::optional<healthMark> phpSettings;
+  std::optional<healthMark> disk;
   std::optional<healthHTTP> http;
 };
 

@@ -103,7 +103,13 @@ Result<std::string> EnsureDefaultDomain(const domainmodel::Store& store, const s
 bool defaultHostCurrent(const std::string& file, const std::string& writtenPublicPath) {
   auto text = readConfigFile(file);
   if (!text) return true;
-  return text->find(writtenPublicPath) != std::string::npos;
+  // A file from before the page was answered with 404 let a missing site
+  // pass for a working one: it is stale too.
+  return text->find(writtenPublicPath) != std::string::npos && text->find("404 /index.html") != std::string::npos;
+}
+
+bool IsDefaultPage(std::string_view body) {
+  return body.find("<title>Application Not Found</title>") != std::string_view::npos;
 }
 
 // The default host goes through the configuration test like any other

@@ -290,13 +290,16 @@ std::string renderHostFile(std::string_view tpl, const render::Vars& vars);
 
 Result<std::string> EnsureDefaultDomain(const domainmodel::Store& store, const std::string& backupsDir,
                                         const std::string& logsDir);
-// True when the file cannot be read or names the public path in the form
+// True when the file cannot be read, or names the public path in the form
 // the default host writes it (writtenPublicPath, DEFAULT_PUBLIC_PATH's
-// value).
+// value) and answers its page with 404.
 bool defaultHostCurrent(const std::string& file, const std::string& writtenPublicPath);
 // The default site's pages.
 extern const std::string_view defaultIndexHTML;
 extern const std::string_view defaultAppCSS;
+// Whether an answer's body (its first bytes) is the default site's page:
+// the web server found no site for the name asked.
+bool IsDefaultPage(std::string_view body);
 
 // ---- PHP-FPM endpoint ----
 

@@ -16,6 +16,8 @@ namespace zun::http {
 struct ProbeOptions {
   int connectTimeoutMs = 1500;
   int totalTimeoutMs = 5000;
+  // ProbePage: the most of a 404 answer's body that is read (0: none).
+  size_t notFoundBodyLimit = 0;
 };
 
 // The identity carried by every error that reports a time-out.
@@ -27,6 +29,17 @@ extern const Error ErrTimeout;
 // Returns the status code; a transport failure reads as the operating
 // system words it ("dial tcp 127.0.0.1:80: connect: connection refused").
 Result<int> Probe(const std::string& addr, const std::string& host, bool useTLS, const ProbeOptions& opts = {});
+
+// The same probe; a 404 answer also brings the first bytes of its body
+// (opts.notFoundBodyLimit at most, or less when the body ends sooner or the
+// time runs out while it arrives), so a page can be told from another. The
+// body of any other answer is not read.
+struct ProbeReply {
+  int status = 0;
+  std::string body;
+};
+Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, bool useTLS,
+                             const ProbeOptions& opts = {});
 
 // The address as it may be shown: a password in its user part replaced
 // by "xxxxx" (a private mirror's credentials stay off terminals and logs).

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "body.h"
 #include "dynlib/dynlib.h"
 #include "http.h"
 #include "strfmt/strfmt.h"
@@ -66,10 +67,25 @@ const curlAPI& api() {
   return a;
 }
 
-// The body is never read: the first byte of it ends the transfer.
-size_t stopAtBody(char*, size_t, size_t, void* userdata) {
-  *static_cast<bool*>(userdata) = true;
-  return 0;
+// What a probe keeps of the body: nothing (the first byte of it ends the
+// transfer), or the first bytes of a 404 answer's.
+struct probeBody {
+  const struct curlAPI* c = nullptr;
+  CURL* handle = nullptr;
+  size_t notFoundLimit = 0;
+  bool started = false;
+  std::string bytes;
+};
+
+size_t stopAtBody(char* data, size_t size, size_t n, void* userdata) {
+  auto* b = static_cast<probeBody*>(userdata);
+  b->started = true;
+  if (b->notFoundLimit == 0) return 0;
+  long status = 0;
+  b->c->easy_getinfo(b->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 404) return 0;
+  b->bytes.append(data, std::min(size * n, b->notFoundLimit - b->bytes.size()));
+  return b->bytes.size() >= b->notFoundLimit ? 0 : size * n;
 }
 
 // Discards the header lines (curl would print them otherwise).
@@ -281,10 +297,16 @@ class headReader {
           return true;
         }
         inHead_ = true;
+        head.clear();
       } else if (line_.empty()) {
-        if (status >= 200 || status == 101) return true;
+        if (status >= 200 || status == 101) {
+          rest.assign(data);
+          return true;
+        }
         inHead_ = false;  // an interim answer: the real one follows
         status = 0;
+      } else {
+        head.append(line_).push_back('\n');
       }
       line_.clear();
     }
@@ -294,6 +316,8 @@ class headReader {
 
   int status = 0;  // > 0 once a status line was read
   bool malformed = false;
+  std::string head;  // the header lines of the answer, each ended by a line feed
+  std::string rest;  // what followed the head in the bytes that completed it
 
  private:
   static constexpr size_t kMaxLine = 64 * 1024;
@@ -301,11 +325,29 @@ class headReader {
   bool inHead_ = false;
 };
 
+// The first bytes of the body after a head: what is enough (bodyEnough),
+// or what came before the connection ended, failed or the time ran out.
+std::string readBody(int fd, const headReader& head, size_t limit, probeClock::time_point deadline) {
+  std::string body = head.rest.substr(0, limit);
+  char buf[4096];
+  while (!bodyEnough(head.head, body, limit)) {
+    if (waitFor(fd, POLLIN, deadline) <= 0) break;
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, limit - body.size()), 0);
+    if (n > 0) {
+      body.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    break;
+  }
+  return body;
+}
+
 // The probe over a plain socket to an IPv4 dial address; the request is the
 // one curl would send for it (request line and Host header, nothing else),
 // and the errors read as the curl path words them.
-Result<int> plainProbe(const std::string& url, const std::string& addr, in_addr ip, uint16_t port,
-                       const std::string& host, const ProbeOptions& opts) {
+Result<ProbeReply> plainProbe(const std::string& url, const std::string& addr, in_addr ip, uint16_t port,
+                              const std::string& host, const ProbeOptions& opts) {
   auto start = probeClock::now();
   auto deadline = start + std::chrono::milliseconds(opts.totalTimeoutMs);
   auto connectBy = std::min(deadline, start + std::chrono::milliseconds(opts.connectTimeoutMs));
@@ -375,7 +417,11 @@ Result<int> plainProbe(const std::string& url, const std::string& addr, in_addr 
     if (n > 0) {
       if (!head.feed(std::string_view(buf, static_cast<size_t>(n)))) continue;
       if (head.malformed) return Fail(Errorf("%s: malformed HTTP response", op()));
-      return head.status;  // the body is not read
+      ProbeReply reply{head.status, {}};
+      if (head.status == 404 && opts.notFoundBodyLimit > 0) {
+        reply.body = readBody(sock.fd, head, opts.notFoundBodyLimit, deadline);
+      }
+      return reply;  // any other body is not read
     }
     if (n == 0) {
       if (!head.started()) return Fail(Errorf("%s: EOF", op()));
@@ -487,7 +533,8 @@ Result<int> Get(const std::string& url, BodySink& sink, const GetOptions& opts) 
   }
 }
 
-Result<int> Probe(const std::string& addr, const std::string& host, bool useTLS, const ProbeOptions& opts) {
+Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, bool useTLS,
+                             const ProbeOptions& opts) {
   std::string url = std::string(useTLS ? "https" : "http") + "://" + host + "/";
   // Nothing that would end the Host line or change what the URL names.
   bool control = std::any_of(host.begin(), host.end(), [](char ch) {
@@ -510,7 +557,10 @@ Result<int> Probe(const std::string& addr, const std::string& host, bool useTLS,
   curl_slist* pins = c.slist_append(nullptr, connectTo.c_str());
   curl_slist* headers = c.slist_append(nullptr, "Accept:");
   char errbuf[CURL_ERROR_SIZE] = {0};
-  bool bodyStarted = false;
+  probeBody body;
+  body.c = &c;
+  body.handle = h;
+  body.notFoundLimit = opts.notFoundBodyLimit;
   c.easy_setopt(h, CURLOPT_URL, url.c_str());
   c.easy_setopt(h, CURLOPT_CONNECT_TO, pins);
   c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -524,7 +574,7 @@ Result<int> Probe(const std::string& addr, const std::string& host, bool useTLS,
   c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
   c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeoutMs));
-  setTransfer(c, h, opts.totalTimeoutMs, errbuf, stopAtBody, &bodyStarted);
+  setTransfer(c, h, opts.totalTimeoutMs, errbuf, stopAtBody, &body);
   CURLcode rc = c.easy_perform(h);
   long status = 0;
   long osErrno = 0;
@@ -534,8 +584,11 @@ Result<int> Probe(const std::string& addr, const std::string& host, bool useTLS,
   c.slist_free_all(pins);
   c.slist_free_all(headers);
 
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && bodyStarted)) {
-    if (status > 0) return static_cast<int>(status);
+  // A 404 whose body was still arriving when the time ran out keeps what
+  // came.
+  bool partial = rc == CURLE_OPERATION_TIMEDOUT && status == 404 && !body.bytes.empty();
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && body.started) || partial) {
+    if (status > 0) return ProbeReply{static_cast<int>(status), std::move(body.bytes)};
     return Fail(Errorf("%s: malformed HTTP response", op));
   }
   return Fail(transportError(c, rc, op, addr, status, osErrno, errbuf));

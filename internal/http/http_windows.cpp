@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
+#include "body.h"
 #include "dynlib/dynlib.h"
 #include "http.h"
 #include "strfmt/strfmt.h"
@@ -175,9 +177,11 @@ int statusOf(std::string_view head) {
 }
 
 // Takes the response heads out of the bytes read so far: the status of the
-// final one, skipping interim 1xx answers (but 101, which is final). 0 and
-// *need when more bytes are needed; -1 when the bytes are no response.
-int takeHead(std::string* bytes, bool* statusSeen) {
+// final one, skipping interim 1xx answers (but 101, which is final), with
+// its header lines in *head and the bytes after it (the body's start) left
+// in *bytes. 0 when more bytes are needed; -1 when the bytes are no
+// response.
+int takeHead(std::string* bytes, bool* statusSeen, std::string* head) {
   while (true) {
     if (bytes->size() >= 7 && !bytes->starts_with("HTTP/1.")) return -1;
     if (bytes->find("\r\n") != std::string::npos || bytes->find('\n') != std::string::npos) *statusSeen = true;
@@ -194,6 +198,9 @@ int takeHead(std::string* bytes, bool* statusSeen) {
       bytes->erase(0, end + sep);
       continue;
     }
+    size_t lines = bytes->find('\n') + 1;
+    *head = lines < end ? bytes->substr(lines, end - lines) + "\n" : "";
+    bytes->erase(0, end + sep);
     return status;
   }
 }
@@ -445,7 +452,8 @@ Error probeError(const std::string& op, const std::string& addr, const failure& 
 
 }  // namespace
 
-Result<int> Probe(const std::string& addr, const std::string& host, bool useTLS, const ProbeOptions& opts) {
+Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, bool useTLS,
+                             const ProbeOptions& opts) {
   std::string url = std::string(useTLS ? "https" : "http") + "://" + host + "/";
   std::string op = strfmt::Sprintf("Get %q", url);
   if (host.empty() || host.find_first_of("/?#@ \t\r\n") != std::string::npos) {
@@ -467,29 +475,37 @@ Result<int> Probe(const std::string& addr, const std::string& host, bool useTLS,
   socketConn conn(*s);
 
   // The request curl sends in the unix build: no Accept, no User-Agent, no
-  // keep-alive header; the connection is closed after the answer's head.
+  // keep-alive header; the connection is closed after the answer's head
+  // (after the first bytes of a 404 answer's body, when they are asked for).
   std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-  std::string bytes;
+  std::string bytes, head;
   bool statusSeen = false;
   failure f;
+  std::optional<tlsSession> tls;
   if (useTLS) {
-    tlsSession tls(fn, conn.get());
-    if (!tls.Handshake(host, total, &f) || !tls.Send(request, total, &f)) {
+    tls.emplace(fn, conn.get());
+    if (!tls->Handshake(host, total, &f) || !tls->Send(request, total, &f)) {
       return Fail(probeError(op, addr, f, false));
     }
-    while (true) {
-      int status = takeHead(&bytes, &statusSeen);
-      if (status > 0) return status;
-      if (status < 0) return Fail(Errorf("%s: malformed HTTP response", op));
-      if (!tls.Recv(&bytes, total, &f)) return Fail(probeError(op, addr, f, statusSeen));
-    }
+  } else if (!sendAll(conn.get(), request.data(), request.size(), total, &f)) {
+    return Fail(probeError(op, addr, f, false));
   }
-  if (!sendAll(conn.get(), request.data(), request.size(), total, &f)) return Fail(probeError(op, addr, f, false));
+  auto more = [&] { return tls ? tls->Recv(&bytes, total, &f) : recvSome(conn.get(), &bytes, total, &f); };
   while (true) {
-    int status = takeHead(&bytes, &statusSeen);
-    if (status > 0) return status;
+    int status = takeHead(&bytes, &statusSeen, &head);
     if (status < 0) return Fail(Errorf("%s: malformed HTTP response", op));
-    if (!recvSome(conn.get(), &bytes, total, &f)) return Fail(probeError(op, addr, f, statusSeen));
+    if (status > 0) {
+      ProbeReply reply{status, {}};
+      if (status == 404 && opts.notFoundBodyLimit > 0) {
+        // What came before the body ended, failed or the time ran out.
+        while (!bodyEnough(head, bytes, opts.notFoundBodyLimit) && more()) {
+        }
+        bytes.resize(std::min(bytes.size(), opts.notFoundBodyLimit));
+        reply.body = std::move(bytes);
+      }
+      return reply;
+    }
+    if (!more()) return Fail(probeError(op, addr, f, statusSeen));
   }
 }
 

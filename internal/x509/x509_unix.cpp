@@ -23,6 +23,17 @@ struct cryptoAPI {
   void (*x509_free)(void*) = nullptr;
   void (*crypto_free)(void*, const char*, int) = nullptr;
   void (*err_clear_error)() = nullptr;
+  void* (*x509_get_ext_d2i)(const void*, int, int*, int*) = nullptr;
+  int (*sk_num)(const void*) = nullptr;
+  void* (*sk_value)(const void*, int) = nullptr;
+  void* (*general_name_get0_value)(const void*, int*) = nullptr;
+  void (*general_names_free)(void*) = nullptr;
+  void* (*x509_get_subject_name)(const void*) = nullptr;
+  int (*x509_name_get_index_by_nid)(const void*, int, int) = nullptr;
+  void* (*x509_name_get_entry)(const void*, int) = nullptr;
+  void* (*x509_name_entry_get_data)(const void*) = nullptr;
+  const unsigned char* (*asn1_string_get0_data)(const void*) = nullptr;
+  int (*asn1_string_length)(const void*) = nullptr;
   Error loadError;
 };
 
@@ -38,7 +49,18 @@ const cryptoAPI& api() {
                                       {"ASN1_TIME_to_tm", &a.asn1_time_to_tm},
                                       {"X509_free", &a.x509_free},
                                       {"CRYPTO_free", &a.crypto_free},
-                                      {"ERR_clear_error", &a.err_clear_error}});
+                                      {"ERR_clear_error", &a.err_clear_error},
+                                      {"X509_get_ext_d2i", &a.x509_get_ext_d2i},
+                                      {"OPENSSL_sk_num", &a.sk_num},
+                                      {"OPENSSL_sk_value", &a.sk_value},
+                                      {"GENERAL_NAME_get0_value", &a.general_name_get0_value},
+                                      {"GENERAL_NAMES_free", &a.general_names_free},
+                                      {"X509_get_subject_name", &a.x509_get_subject_name},
+                                      {"X509_NAME_get_index_by_NID", &a.x509_name_get_index_by_nid},
+                                      {"X509_NAME_get_entry", &a.x509_name_get_entry},
+                                      {"X509_NAME_ENTRY_get_data", &a.x509_name_entry_get_data},
+                                      {"ASN1_STRING_get0_data", &a.asn1_string_get0_data},
+                                      {"ASN1_STRING_length", &a.asn1_string_length}});
   });
   return a;
 }
@@ -56,14 +78,44 @@ int64_t utcSeconds(const struct tm& tm) {
   return days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
 }
 
-}  // namespace
+// The numbers of OpenSSL's objects and name types used (stable in its ABI).
+constexpr int kNIDCommonName = 13;
+constexpr int kNIDSubjectAltName = 85;
+constexpr int kGeneralNameDNS = 2;
 
-Result<int64_t> NotAfter(std::string_view pem) {
+std::string asn1Text(const cryptoAPI& c, const void* str) {
+  if (!str) return "";
+  const unsigned char* data = c.asn1_string_get0_data(str);
+  int len = c.asn1_string_length(str);
+  if (!data || len <= 0) return "";
+  return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+}
+
+Names readNames(const cryptoAPI& c, const void* cert) {
+  Names out;
+  if (void* sans = c.x509_get_ext_d2i(cert, kNIDSubjectAltName, nullptr, nullptr)) {
+    for (int i = 0, n = c.sk_num(sans); i < n; ++i) {
+      int type = 0;
+      void* value = c.general_name_get0_value(c.sk_value(sans, i), &type);
+      if (type == kGeneralNameDNS) out.dns.push_back(asn1Text(c, value));
+    }
+    c.general_names_free(sans);
+  }
+  if (const void* subject = c.x509_get_subject_name(cert)) {
+    int at = c.x509_name_get_index_by_nid(subject, kNIDCommonName, -1);
+    if (at >= 0) out.commonName = asn1Text(c, c.x509_name_entry_get_data(c.x509_name_get_entry(subject, at)));
+  }
+  return out;
+}
+
+// Runs read on the first CERTIFICATE block of the text, parsed.
+template <class T, class F>
+Result<T> withFirstCertificate(std::string_view pem, F read) {
   const cryptoAPI& c = api();
   if (c.loadError) return Fail(c.loadError);
   void* bio = c.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return Fail(Errorf("x509: out of memory"));
-  Result<int64_t> out = Fail(Errorf("no CERTIFICATE block found"));
+  Result<T> out = Fail(Errorf("no CERTIFICATE block found"));
   while (true) {
     char* name = nullptr;
     char* header = nullptr;
@@ -74,15 +126,12 @@ Result<int64_t> NotAfter(std::string_view pem) {
     if (isCert) {
       const unsigned char* p = data;
       void* cert = c.d2i_x509(nullptr, &p, len);
-      struct tm tm {};
       if (!cert) {
         out = Fail(Errorf("x509: malformed certificate"));
-      } else if (c.asn1_time_to_tm(c.x509_get0_notafter(cert), &tm) != 1) {
-        out = Fail(Errorf("x509: unreadable validity time"));
       } else {
-        out = utcSeconds(tm);
+        out = read(c, cert);
+        c.x509_free(cert);
       }
-      if (cert) c.x509_free(cert);
     }
     c.crypto_free(name, __FILE__, __LINE__);
     c.crypto_free(header, __FILE__, __LINE__);
@@ -92,6 +141,22 @@ Result<int64_t> NotAfter(std::string_view pem) {
   c.bio_free(bio);
   c.err_clear_error();  // the end of the PEM text leaves a "no start line" entry
   return out;
+}
+
+}  // namespace
+
+Result<int64_t> NotAfter(std::string_view pem) {
+  return withFirstCertificate<int64_t>(pem, [](const cryptoAPI& c, void* cert) -> Result<int64_t> {
+    struct tm tm {};
+    if (c.asn1_time_to_tm(c.x509_get0_notafter(cert), &tm) != 1) return Fail(Errorf("x509: unreadable validity time"));
+    return utcSeconds(tm);
+  });
+}
+
+Result<Names> HostNames(std::string_view pem) {
+  return withFirstCertificate<Names>(pem, [](const cryptoAPI& c, void* cert) -> Result<Names> {
+    return readNames(c, cert);
+  });
 }
 
 }  // namespace zun::x509

@@ -1,6 +1,8 @@
 // On the system's crypt32.dll, loaded at the first read: the PEM body
 // decoded by CryptStringToBinaryA, the certificate by
-// CertCreateCertificateContext, whose NotAfter is a UTC FILETIME.
+// CertCreateCertificateContext, whose NotAfter is a UTC FILETIME; its
+// names from the subject-alternative-name extension (CryptDecodeObjectEx)
+// and CertGetNameStringW.
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -9,6 +11,7 @@
 
 #include "dynlib/dynlib.h"
 #include "pem.h"
+#include "win32/win32.h"
 #include "x509.h"
 
 namespace zun::x509 {
@@ -19,6 +22,9 @@ struct cryptAPI {
   BOOL(WINAPI* stringToBinary)(LPCSTR, DWORD, DWORD, BYTE*, DWORD*, DWORD*, DWORD*) = nullptr;
   PCCERT_CONTEXT(WINAPI* createContext)(DWORD, const BYTE*, DWORD) = nullptr;
   BOOL(WINAPI* freeContext)(PCCERT_CONTEXT) = nullptr;
+  PCERT_EXTENSION(WINAPI* findExtension)(LPCSTR, DWORD, CERT_EXTENSION*) = nullptr;
+  BOOL(WINAPI* decodeObject)(DWORD, LPCSTR, const BYTE*, DWORD, DWORD, PCRYPT_DECODE_PARA, void*, DWORD*) = nullptr;
+  DWORD(WINAPI* getNameString)(PCCERT_CONTEXT, DWORD, DWORD, void*, LPWSTR, DWORD) = nullptr;
   std::string loadError;
 };
 
@@ -34,7 +40,10 @@ const cryptAPI& api() {
     }
     if (!dynlib::Bind(lib, "CryptStringToBinaryA", &a.stringToBinary) ||
         !dynlib::Bind(lib, "CertCreateCertificateContext", &a.createContext) ||
-        !dynlib::Bind(lib, "CertFreeCertificateContext", &a.freeContext)) {
+        !dynlib::Bind(lib, "CertFreeCertificateContext", &a.freeContext) ||
+        !dynlib::Bind(lib, "CertFindExtension", &a.findExtension) ||
+        !dynlib::Bind(lib, "CryptDecodeObjectEx", &a.decodeObject) ||
+        !dynlib::Bind(lib, "CertGetNameStringW", &a.getNameString)) {
       a.loadError = "the certificate library (crypt32.dll) lacks a function the certificate reader needs";
       a.createContext = nullptr;
     }
@@ -61,29 +70,62 @@ bool decode(const cryptAPI& c, const std::string& body, std::string* der) {
 // 100-nanosecond steps from 1601-01-01 to the unix epoch.
 constexpr int64_t kEpochOffset = 116444736000000000LL;
 
-}  // namespace
-
-Result<int64_t> NotAfter(std::string_view pem) {
+// Runs read on the first CERTIFICATE block that decodes; its parse error,
+// if any, is the answer.
+template <class T, class F>
+Result<T> withFirstCertificate(std::string_view pem, F read) {
   const cryptAPI& c = api();
   if (!c.createContext) return Fail(Errorf("%s", c.loadError));
-  // The first CERTIFICATE block that decodes is the one read; its parse
-  // error, if any, is the answer.
   for (const auto& body : pemBodies(pem, "CERTIFICATE")) {
     std::string der;
     if (!decode(c, body, &der)) continue;
     PCCERT_CONTEXT cert = c.createContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                           reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
     if (!cert) return Fail(Errorf("x509: malformed certificate"));
-    FILETIME ft = cert->pCertInfo->NotAfter;
+    Result<T> out = read(c, cert);
     c.freeContext(cert);
+    return out;
+  }
+  return Fail(Errorf("no CERTIFICATE block found"));
+}
+
+}  // namespace
+
+Result<int64_t> NotAfter(std::string_view pem) {
+  return withFirstCertificate<int64_t>(pem, [](const cryptAPI&, PCCERT_CONTEXT cert) -> Result<int64_t> {
+    FILETIME ft = cert->pCertInfo->NotAfter;
     int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     int64_t rel = ticks - kEpochOffset;
     // Whole seconds, rounded down also before 1970.
     int64_t secs = rel / 10000000;
     if (rel % 10000000 < 0) --secs;
     return secs;
-  }
-  return Fail(Errorf("no CERTIFICATE block found"));
+  });
+}
+
+Result<Names> HostNames(std::string_view pem) {
+  return withFirstCertificate<Names>(pem, [](const cryptAPI& c, PCCERT_CONTEXT cert) -> Result<Names> {
+    Names out;
+    const CERT_INFO* info = cert->pCertInfo;
+    if (PCERT_EXTENSION ext = c.findExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension)) {
+      CERT_ALT_NAME_INFO* alt = nullptr;
+      DWORD size = 0;
+      if (c.decodeObject(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData,
+                         CRYPT_DECODE_ALLOC_FLAG, nullptr, &alt, &size) &&
+          alt) {
+        for (DWORD i = 0; i < alt->cAltEntry; ++i) {
+          if (alt->rgAltEntry[i].dwAltNameChoice != CERT_ALT_NAME_DNS_NAME) continue;
+          out.dns.push_back(win32::Narrow(alt->rgAltEntry[i].pwszDNSName));
+        }
+        LocalFree(alt);
+      }
+    }
+    wchar_t cn[256] = {0};
+    // The attribute's value, or an empty text (a length of 1) when absent.
+    DWORD n = c.getNameString(cert, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_COMMON_NAME), cn, 256);
+    if (n > 1) out.commonName = win32::Narrow(cn);
+    return out;
+  });
 }
 
 }  // namespace zun::x509

@@ -176,8 +176,8 @@ TEST_F(DiagnoseTest, StaticHostHealthyThenItsWebServerStopped) {
                 "1. Fix the root cause -- nginx (the web server) is not running:\n"
                 "     zun run\n"
                 "2. If it persists -- permission denied on a file or socket:\n"
-                "     check ownership/permissions under " + serviceDir("web") +
-                " (namei -l " + serviceDir("web") + " lists the owner and mode of every folder above it)\n"
+                "     namei -l " + serviceDir("web") +
+                "   # the owner and mode of every folder down to the service: who may not enter which\n"
                 "3. Verify:\n"
                 "     zun diagnose com-example/web\n");
   EXPECT_EQ(down.out.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
@@ -384,7 +384,11 @@ TEST_F(DiagnosePM2Test, AppCrashingOnAMissingModule) {
   EXPECT_NE(v.find("Root cause:\n  app crashes on start (pm2 gave up restarting it) -- "), std::string::npos) << v;
   std::string root = v.substr(v.find("Root cause:\n") + 12);
   root = root.substr(0, root.find('\n'));
-  EXPECT_NE(root.find(" -- Node.js dependency missing (Cannot find module)"), std::string::npos) << root;
+  // Node names it both ways, in two known patterns: one finding, named
+  // once, as the first of the lines shows it.
+  std::regex named(" -- Node\\.js dependency missing \\((Cannot find module|MODULE_NOT_FOUND)\\)$");
+  EXPECT_TRUE(std::regex_search(root, named)) << root;
+  EXPECT_EQ(Count(root, "dependency missing"), 1u) << root;
   EXPECT_NE(v.find("  - http-app: direct 127.0.0.1:3411 -> connection refused\n"), std::string::npos) << v;
   // The log pm2 itself names for the process ("-" for "_").
   EXPECT_NE(v.find("  pm2 error log:\n"), std::string::npos) << v;
@@ -441,34 +445,45 @@ TEST_F(DiagnosePM2Test, PortHeldByAnotherProgramWhileTheServiceIsStopped) {
                    "it:\n     lsof -nP -iTCP:3412 -sTCP:LISTEN   # identify the squatter, stop it or change this "
                    "service's port\n     zun service restart com-example/api\n"
                    "2. If it persists -- process is stopped, not running:\n     zun service start com-example/api\n"
-                   "     zun service restart com-example/api\n"),
+                   "3. Verify:\n"),
             std::string::npos)
       << v;
 }
 
-TEST_F(DiagnoseTest, ExpiredAndExpiringCertificates) {
+// Certificates that ended, end soon or are for other names; each fix is
+// the one its provider needs (an ended self-signed pair is not renewed by
+// certbot, a custom one comes from the operator's authority).
+TEST_F(DiagnoseTest, ExpiredExpiringAndMisnamedCertificates) {
   configure();
   nginx->Start();
-  services({R"({"name": "old", "type": "static", "enabled": true})",
-            R"({"name": "soon", "type": "static", "enabled": true})"});
   auto now = std::chrono::system_clock::now();
   struct Site {
-    std::string host;
+    std::string host, provider, certName;
     std::chrono::system_clock::time_point end;
   };
-  const Site sites[] = {{"old.test", now - std::chrono::hours(5)},
-                        {"soon.test", now + std::chrono::hours(13 * 24 + 2)}};
+  const Site sites[] = {{"old.test", "custom", "old.test", now - std::chrono::hours(5)},
+                        {"soon.test", "self-signed", "soon.test", now + std::chrono::hours(13 * 24 + 2)},
+                        {"wrong.test", "letsencrypt", "other.test", now + std::chrono::hours(60 * 24)},
+                        {"ended.test", "letsencrypt", "ended.test", now - std::chrono::hours(50)}};
+  std::vector<std::string> entries;
+  for (const auto& s : sites) {
+    std::string name = s.host.substr(0, s.host.find('.'));
+    entries.push_back(R"({"name": ")" + name + R"(", "type": "static", "enabled": true})");
+  }
+  services(entries);
+  std::string etc;
   for (const auto& s : sites) {
     std::string dir = sb->zunHome + "/ssl/hosts/" + s.host;
     fs::create_directories(dir);
-    certificate(*sb, s.host, s.end, dir);
-    sb->Write(dir + "/ssl.json", "{\"enabled\": true, \"provider\": \"custom\", \"certFile\": \"" + dir +
+    certificate(*sb, s.certName, s.end, dir);
+    sb->Write(dir + "/ssl.json", "{\"enabled\": true, \"provider\": \"" + s.provider + "\", \"certFile\": \"" + dir +
                                      "/fullchain.pem\", \"keyFile\": \"" + dir + "/privkey.pem\", \"autoRenew\": \"\"}");
     std::string service = s.host.substr(0, s.host.find('.'));
     page(service, "index.html", service + "\n");
     hostAdd(s.host, "com-example/" + service);
+    etc += "127.0.0.1 " + s.host + "\n";
   }
-  etcHosts("127.0.0.1 old.test\n127.0.0.1 soon.test\n");
+  etcHosts(etc);
 
   auto old = sb->Zun({"diagnose", "old.test"});
   EXPECT_EQ(old.status, 1) << old.out << old.err;
@@ -479,18 +494,52 @@ TEST_F(DiagnoseTest, ExpiredAndExpiringCertificates) {
   EXPECT_EQ(row(old.out, "http-host"), "[PASS] http-host via old.test :443 -> 200");
   EXPECT_NE(verdict(old.out).find("Root cause:\n  SSL certificate for old.test has expired\n"), std::string::npos);
   EXPECT_NE(verdict(old.out).find("1. Fix the root cause -- SSL certificate for old.test has expired:\n"
-                                  "     zun ssl renew old.test\n"),
+                                  "     zun ssl install old.test --cert=/path/fullchain.pem --key=/path/privkey.pem   "
+                                  "# a pair for old.test from your certificate authority\n"),
             std::string::npos)
       << old.out;
 
+  auto ended = sb->Zun({"diagnose", "ended.test"});
+  EXPECT_NE(verdict(ended.out).find("1. Fix the root cause -- SSL certificate for ended.test has expired:\n"
+                                    "     zun ssl renew ended.test\n"),
+            std::string::npos)
+      << ended.out;
+
   auto soon = sb->Zun({"diagnose", "soon.test"});
   EXPECT_EQ(soon.status, 0) << soon.out << soon.err;
-  EXPECT_EQ(row(soon.out, "ssl"), "[WARN] ssl       custom cert expires in 13d (" +
+  EXPECT_EQ(row(soon.out, "ssl"), "[WARN] ssl       self-signed cert expires in 13d (" +
                                       utcStamp(sites[1].end, "%Y-%m-%d") + ") -- renew soon");
   EXPECT_EQ(row(soon.out, "http-host"), "[PASS] http-host via soon.test :443 -> 200");
   EXPECT_NE(soon.out.find("Status: OK (0 fail, 1 warn)\n"), std::string::npos) << soon.out;
-  EXPECT_TRUE(soon.out.ends_with("\nAlso worth checking:\n  zun ssl renew soon.test   # cert expires in 13d\n"))
+  EXPECT_TRUE(soon.out.ends_with(
+      "\nAlso worth checking:\n  zun ssl issue soon.test --provider=self-signed   # cert expires in 13d\n"))
       << soon.out;
+
+  // A certificate for another name: refused by every visitor's client,
+  // though the probe (which verifies nothing) gets its page.
+  auto wrong = sb->Zun({"diagnose", "wrong.test"});
+  EXPECT_EQ(wrong.status, 1) << wrong.out << wrong.err;
+  EXPECT_EQ(row(wrong.out, "ssl"), "[FAIL] ssl       certificate does not cover wrong.test (it covers: other.test)");
+  EXPECT_EQ(row(wrong.out, "http-host"), "[PASS] http-host via wrong.test :443 -> 200");
+  EXPECT_NE(verdict(wrong.out).find("Root cause:\n  the SSL certificate for wrong.test is for other names\n"),
+            std::string::npos)
+      << wrong.out;
+  EXPECT_NE(verdict(wrong.out).find("1. Fix the root cause -- the SSL certificate for wrong.test is for other names:\n"
+                                    "     zun ssl issue wrong.test --provider=letsencrypt\n"),
+            std::string::npos)
+      << wrong.out;
+
+  // A host whose site is gone while others serve https: the one that takes
+  // the connection hands it to the default host's page, which is no
+  // answer of the site's.
+  for (const auto& folder : {nginx->sitesEnabled, nginx->sitesAvailable}) fs::remove(folder + "/zun__ended.test.conf");
+  ASSERT_EQ(Sh(nginx->ReloadCommand()).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return HttpsGet("ended.test").status == 404 && nginx->Settled(); }, 10000));
+  EXPECT_NE(HttpsGet("ended.test").body.find("Application Not Found"), std::string::npos);
+  auto gone = sb->Zun({"diagnose", "ended.test"});
+  EXPECT_EQ(row(gone.out, "http-host"),
+            "[FAIL] http-host via ended.test :443 -> 404 from the default host (no site for this name is loaded)")
+      << gone.out;
 }
 
 TEST_F(DiagnoseTest, NameChecks) {
@@ -533,6 +582,15 @@ TEST_F(DiagnoseTest, NameChecks) {
       EXPECT_NE(r.out.find(c.fix), std::string::npos) << r.out;
     }
   }
+  // A name server that refuses at once: the lookup fails without waiting,
+  // and the row says why instead of naming a time limit.
+  resolvConf("nameserver 127.0.0.9\noptions timeout:10 attempts:1\n");
+  auto refused = sb->Zun({"diagnose", "listed.test"});
+  std::string dns = row(refused.out, "dns");
+  EXPECT_TRUE(dns.starts_with("[WARN] dns       listed.test has a hosts-file entry but did not resolve: lookup "
+                              "listed.test: "))
+      << refused.out;
+  EXPECT_EQ(dns.find("within"), std::string::npos) << dns;
 }
 
 TEST_F(DiagnoseTest, BrokenApacheConfigurationIsShownAsEvidence) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "jsonio/jsonio.h"
 #include "rig_support.h"
@@ -402,6 +403,78 @@ TEST_F(HealthTest, AnswersThroughTheWebServer) {
             "[FAIL] com-example/api\n    Status : FAILED -- pm2 status: stopped\n    Runtime: pm2 (node)\n");
 }
 
+// A host whose site the web server no longer has: its default host's page
+// answers, which is no answer of the site's.
+TEST_F(HealthTest, AHostWithoutItsSiteFailsOnTheDefaultHostsPage) {
+  nginx->Start();
+  services({R"({"name": "web", "type": "static", "enabled": true})"});
+  page("web", "index.html", "static site\n");
+  hostAdd("app.test", "com-example/web");
+  EXPECT_EQ(health().status, 0);
+  for (const auto& folder : {nginx->sitesEnabled, nginx->sitesAvailable}) fs::remove(folder + "/zun__app.test.conf");
+  ASSERT_EQ(Sh(nginx->ReloadCommand()).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return HttpGet("app.test").status == 404 && nginx->Settled(); }, 10000));
+
+  auto r = health();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(block(r.out, "com-example/web"),
+            "[FAIL] com-example/web\n    Status : Online (served by web server)\n    Runtime: static\n"
+            "    [FAIL] http://app.test -> 404 (the default host answered: no site for this name)\n");
+  EXPECT_EQ((serviceJSON(parse(health(true).out), "com-example/web"))["http"].dump(),
+            R"({"url":"http://app.test","code":"404","note":"the default host answered: no site for this name",)"
+            R"("ok":false})");
+}
+
+// The file system that holds the workspace, as full as diagnose warns (90%)
+// and fails (98%) at: every service says so and takes that level.
+TEST_F(HealthTest, ADiskAsFullAsDiagnoseWarnsOrFailsAt) {
+  ASSERT_EQ(Sh("mount -t tmpfs -o size=8m tmpfs " + sb->zunHome).status, 0);
+  sb->InitWorkspace();
+  sb->Mkdir(domainDir());
+  nginx->Start();
+  services({R"({"name": "web", "type": "static", "enabled": true})"});
+  page("web", "index.html", "static site\n");
+  hostAdd("app.test", "com-example/web");
+  EXPECT_EQ(health().status, 0);
+  // Fills the file system to the percent (as diagnose rounds it); 100:
+  // until nothing more fits.
+  auto fill = [&](int percent) {
+    std::string file = sb->zunHome + "/backups/fill-" + std::to_string(percent);
+    if (percent == 100) {
+      Sh("dd if=/dev/zero of=" + file + " bs=64k 2>/dev/null");
+      return;
+    }
+    auto st = Sh("stat -f -c '%b %a %S' " + sb->zunHome).out;
+    std::istringstream in(st);
+    uint64_t blocks = 0, avail = 0, size = 0;
+    in >> blocks >> avail >> size;
+    uint64_t want = blocks * static_cast<uint64_t>(percent) / 100 + 1;
+    uint64_t used = blocks - avail;
+    ASSERT_GT(want, used);
+    ASSERT_EQ(Sh("fallocate -l " + std::to_string((want - used) * size) + " " + file).status, 0);
+  };
+  struct Case {
+    int percent;
+    std::string level, mark;
+    int status;
+  };
+  const Case cases[] = {{93, "warn", "[warn]", 0}, {100, "FAIL", "[FAIL]", 1}};
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(fill(c.percent));
+    auto r = health();
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    std::string line = "disk: filesystem holding ZUN_HOME is " + std::to_string(c.percent) + "% full";
+    EXPECT_NE(r.out.find("(" + std::to_string(c.percent) + "%)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(block(r.out, "com-example/web"), "[" + c.level + "] com-example/web\n"
+                                                "    Status : Online (served by web server)\n    Runtime: static\n"
+                                                "    " + c.mark + " " + line + "\n"
+                                                "    " + (c.level == "warn" ? "[warn]" : "[ok]") +
+                                                " http://app.test -> 200\n");
+    EXPECT_EQ((serviceJSON(parse(health(true).out), "com-example/web"))["disk"].dump(),
+              R"({"ok":false,"message":")" + line + R"("})");
+  }
+}
+
 TEST_F(HealthTest, CertificateEnds) {
   nginx->Start();
   auto now = std::chrono::system_clock::now();
@@ -410,6 +483,7 @@ TEST_F(HealthTest, CertificateEnds) {
     std::string name;
     std::chrono::system_clock::time_point end;
     std::string level, cert;
+    std::string certFor = "";  // the name the certificate is made for, when not the host's
   };
   const Site sites[] = {
       {"soon", now + hours(13 * 24 + 23), "warn", "    [warn] cert soon.test: expires in 13 day(s)\n"},
@@ -419,6 +493,9 @@ TEST_F(HealthTest, CertificateEnds) {
       {"unsynced", now + hours(90 * 24), "warn",
        "    [warn] cert unsynced.test: last sync failed (cannot read /etc/letsencrypt/live/unsynced.test/"
        "fullchain.pem) -- run: zun ssl sync unsynced.test\n"},
+      // Every visitor's client refuses it, as it refuses an ended one.
+      {"misnamed", now + hours(90 * 24), "FAIL",
+       "    [FAIL] cert misnamed.test: does not cover the host (it covers: other.test)\n", "other.test"},
   };
   std::vector<std::string> entries;
   for (const auto& s : sites) {
@@ -429,7 +506,7 @@ TEST_F(HealthTest, CertificateEnds) {
     std::string host = s.name + ".test";
     std::string dir = sb->zunHome + "/ssl/hosts/" + host;
     fs::create_directories(dir);
-    certificate(*sb, host, s.end, dir);
+    certificate(*sb, s.certFor.empty() ? host : s.certFor, s.end, dir);
     sb->Write(dir + "/ssl.json", "{\"enabled\": true, \"provider\": \"custom\", \"certFile\": \"" + dir +
                                      "/fullchain.pem\", \"keyFile\": \"" + dir + "/privkey.pem\", \"autoRenew\": \"\"}");
     page(s.name, "index.html", s.name + "\n");
@@ -452,9 +529,10 @@ TEST_F(HealthTest, CertificateEnds) {
                                         "\n    Status : Online (served by web server)\n    Runtime: static\n" + s.cert +
                                         https + s.name + ".test -> 200\n");
   }
-  EXPECT_TRUE(r.out.ends_with("Healthy : 1\nWarning : 3\nFailed  : 2\n"
+  EXPECT_TRUE(r.out.ends_with("Healthy : 1\nWarning : 3\nFailed  : 3\n"
                               "    zun diagnose com-example/ended   # root cause + fix\n"
                               "    zun diagnose com-example/gone   # root cause + fix\n"
+                              "    zun diagnose com-example/misnamed   # root cause + fix\n"
                               "To bring everything enabled back up: zun run\n"))
       << r.out;
   auto doc = parse(health(true).out);
@@ -462,7 +540,10 @@ TEST_F(HealthTest, CertificateEnds) {
             R"j({"ok":false,"message":"cert gone.test: EXPIRED 1 day(s) ago"})j");
   EXPECT_EQ((serviceJSON(doc, "com-example/fine"))["certificate"].dump(),
             R"j({"ok":true,"message":"cert fine.test: valid for 14 more day(s)"})j");
-  EXPECT_EQ(doc["summary"]["failed_targets"].dump(), R"(["com-example/ended","com-example/gone"])");
+  EXPECT_EQ((serviceJSON(doc, "com-example/misnamed"))["certificate"].dump(),
+            R"j({"ok":false,"message":"cert misnamed.test: does not cover the host (it covers: other.test)"})j");
+  EXPECT_EQ(doc["summary"]["failed_targets"].dump(),
+            R"(["com-example/ended","com-example/gone","com-example/misnamed"])");
 }
 
 // Certificate records that decide nothing, or name a file that cannot be

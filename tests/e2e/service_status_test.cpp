@@ -183,7 +183,7 @@ TEST_F(PHPStatusRunTest, RunBringsEveryServiceBack) {
                               "  [ok] com-example/shop\n"
                               "  [fail] com-example/gone: pool config missing for com-example/gone (" +
                               pool("gone") +
-                              "); re-add the service to recreate it\n"
+                              "); recreate it with: zun service reload com-example/gone\n"
                               "  [ok] com-example/api\n"
                               "  [ok] com-example/py\n"
                               "\n"
@@ -203,6 +203,16 @@ TEST_F(PHPStatusRunTest, RunBringsEveryServiceBack) {
   EXPECT_EQ(again.status, 1) << again.err;
   EXPECT_TRUE(again.out.ends_with("[INFO] 4/6 services running (2 failed)\n")) << again.out;
   EXPECT_FALSE(fs::exists(domainDir() + "/zun.config.json"));
+
+  // The fix it names writes the pool alone again: the service's folder and
+  // its page stay as they were.
+  sb->Write(serviceDir("gone") + "/public/index.php", "<?php echo 'kept';\n");
+  mustZun({"service", "reload", "com-example/gone"});
+  EXPECT_TRUE(fs::exists(pool("gone")));
+  EXPECT_EQ(sb->Read(serviceDir("gone") + "/public/index.php"), "<?php echo 'kept';\n");
+  auto fixed = zun({"run"}, "n\n");
+  EXPECT_THAT(fixed.out, HasSubstr("  [ok] com-example/gone\n")) << fixed.out;
+  EXPECT_TRUE(fixed.out.ends_with("[INFO] 5/6 services running (1 failed)\n")) << fixed.out;
 }
 
 // The boot registration accepted: pm2 writes its unit (an empty folder over

@@ -43,6 +43,7 @@ TEST_F(ApacheTest, DefaultHostAndHostsOfEveryKindServe) {
   EXPECT_NE(r.err.find("Syntax OK"), std::string::npos) << r.err;
   std::string index = sb->Read(sb->zunHome + "/domains/default/web/public/index.html");
   ASSERT_TRUE(serves("unknown.test", index));
+  defaultPageAnswers404(index);
   EXPECT_TRUE(serves("unknown.test", sb->Read(sb->zunHome + "/domains/default/web/public/assets/app.css"),
                      "/assets/app.css"));
 

@@ -256,6 +256,25 @@ bool WebServer::Running() const {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+bool NginxSettled(int workers) {
+  // Every nginx worker of this process namespace is the one server's.
+  int running = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string cmdline = ReadFile(e.path().string() + "/cmdline");
+    if (cmdline.starts_with("nginx: worker process")) ++running;
+  }
+  return running == workers;
+}
+
+bool Nginx::Settled() const { return NginxSettled(1); }
+
+bool SiteLoaded(const Nginx& nginx, const std::string& host) {
+  // The answer first: once a worker of the new configuration gave it, the
+  // old worker must have gone too.
+  return HttpGet(host).body.find("Application Not Found") == std::string::npos &&
+         (!nginx.Running() || nginx.Settled());
+}
+
 std::string WebServer::ConfigLines(const std::string& name, bool withCommands) const {
   std::string key = name == "nginx" ? "NGINX_" : "APACHE_";
   std::string lines = "host_provider=" + name + "\n" + key + "SITES_AVAILABLE=" + sitesAvailable + "\n" + key +
@@ -287,6 +306,12 @@ void WebServerTest::writeHost(const std::vector<std::string>& flags) {
   args.insert(args.end(), flags.begin(), flags.end());
   auto r = driver(args);
   ASSERT_EQ(r.status, 0) << r.err;
+}
+
+void WebServerTest::defaultPageAnswers404(const std::string& index) {
+  for (const char* path : {"/", "/some/page", "/assets/missing.css"}) {
+    EXPECT_TRUE(Eventually(HttpGet, "unknown.test", path, testing::AllOf(StatusIs(404), Body(index)))) << path;
+  }
 }
 
 ::testing::AssertionResult WebServerTest::serves(const std::string& host, const std::string& body,
@@ -322,9 +347,10 @@ void WebServerTest::capitalisedHostAndAliasServeAndRedirect() {
   page("test-example/app", "index.html", "capital site\n");
   writeHost({"--host=App.Example.test", "--target=test-example/app", "--aliases=WWW.Example.test",
              "--preferred=App.Example.test"});
+  // Until the old workers have gone, one may still take a request.
   ASSERT_TRUE(serves("app.example.test", "capital site\n"));
   for (const char* host : {"App.Example.test", "APP.EXAMPLE.TEST"}) {
-    EXPECT_TRUE(serves(host, "capital site\n"));
+    EXPECT_TRUE(serves(host, "capital site\n")) << host;
   }
   for (const char* alias : {"www.example.test", "WWW.Example.test"}) {
     EXPECT_TRUE(Eventually(HttpGet, alias, "/p?q=1", RedirectsTo(301, "http://App.Example.test/p?q=1")));

@@ -89,6 +89,12 @@ struct CertPair {
 };
 CertPair MakeSelfSigned(const std::string& dir, const std::vector<std::string>& names);
 
+// True when the nginx of this process namespace runs exactly the workers
+// its configuration asks for: after a reload the old workers still take
+// connections until they have taken the signal to stop, so one good
+// answer proves nothing yet.
+bool NginxSettled(int workers);
+
 // A web server under a prefix folder: its configuration, pid, logs and
 // temporary files stay there; host files are read from sitesEnabled.
 class WebServer {
@@ -143,10 +149,17 @@ class Nginx : public WebServer {
   std::string ReloadCommand() const override;
   std::string WriteWrapper(const std::string& path) const override;
   std::string Options() const;
+  // NginxSettled for this server's one worker.
+  bool Settled() const;
 
  protected:
   std::vector<std::string> foregroundArgv() const override;
 };
+
+// Whether the host is answered by a site of its own (not the default
+// host's page) with no worker of an older configuration left: a reload
+// applies after the command that asked for it has returned.
+bool SiteLoaded(const Nginx& nginx, const std::string& host);
 
 class Apache : public WebServer {
  public:
@@ -175,6 +188,9 @@ class WebServerTest : public ::testing::Test {
   void writeHost(const std::vector<std::string>& flags);
   // Waits for the body at the path (see Eventually).
   ::testing::AssertionResult serves(const std::string& host, const std::string& body, const std::string& path = "/");
+  // The default host's page, for any path but its stylesheet's, with 404:
+  // no client (nor zun's probes) takes it for a working site.
+  void defaultPageAnswers404(const std::string& index);
 
   // Checks both servers share (the server is not started yet).
   // A workspace path with a double quote and a backslash reaches the default

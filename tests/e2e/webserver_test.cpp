@@ -51,8 +51,7 @@ TEST_F(NginxTest, DefaultHostAnswersUnknownNames) {
   std::string index = sb->Read(publicDir + "/index.html");
   EXPECT_EQ(index.size(), 368u);
   ASSERT_TRUE(serves("unknown.test", index));
-  EXPECT_TRUE(Eventually(HttpGet, "unknown.test", "/",
-                         testing::AllOf(StatusIs(200), BodyHas("<h1>Application Not Found</h1>"))));
+  defaultPageAnswers404(index);
   EXPECT_TRUE(Eventually(HttpGet, "other.test", "/assets/app.css",
                          testing::AllOf(StatusIs(200), Body(sb->Read(publicDir + "/assets/app.css")))));
 

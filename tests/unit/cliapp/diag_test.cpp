@@ -185,10 +185,12 @@ TEST(DiagVerdict, FailedRunPrintsRootCascadeEvidenceFixesAndNotes) {
                 "  zun ssl renew app.test   # cert expires in 3d\n");
 }
 
-TEST(DiagVerdict, PassingRunShowsWarningsAndNotesButNoEvidence) {
+// A warning that says evidence follows (the log scan's) finds it below a
+// passing verdict too.
+TEST(DiagVerdict, PassingRunShowsWarningsEvidenceAndNotes) {
   Record r;
-  r.d.warn("port", "no port configured for this service");
-  r.d.addEvidence("port", {"never shown"});
+  r.d.warn("logs", "1 known error pattern(s) in pm2 error log -- see evidence below");
+  r.d.addEvidence("pm2 error log", {"Error: connect ECONNREFUSED 127.0.0.1:5432"});
   r.d.note("a note");
   r.out.clear();
   r.d.printVerdict();
@@ -196,7 +198,14 @@ TEST(DiagVerdict, PassingRunShowsWarningsAndNotesButNoEvidence) {
                              "\nStatus: OK (0 fail, 1 warn)\nNo problems found on this machine.\n"
                              "If the site is still down from outside, look beyond this host:\n"
                              "  real DNS records, firewall rules, and any CDN/proxy in front.\n"
+                             "\nEvidence\n" + std::string(48, '-') +
+                             "\n  pm2 error log:\n    Error: connect ECONNREFUSED 127.0.0.1:5432\n"
                              "\nAlso worth checking:\n  a note\n");
+  Record quiet;
+  quiet.d.warn("port", "no port configured for this service");
+  quiet.out.clear();
+  quiet.d.printVerdict();
+  EXPECT_EQ(quiet.out.str().find("Evidence"), std::string::npos) << quiet.out.str();
 }
 
 TEST(DiagVerdict, RootWithoutFixesLeavesNumberingToTheNextGroup) {

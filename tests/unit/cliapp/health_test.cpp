@@ -11,7 +11,7 @@ TEST(Health, CertificateDaysCountWholeDaysAndAnEndedOneFails) {
   struct Case {
     int64_t left;
     std::string line;
-    bool problem, expired;
+    bool problem, fatal;
   };
   const Case cases[] = {
       {90 * d, "cert a.test: valid for 90 more day(s)", false, false},
@@ -29,7 +29,29 @@ TEST(Health, CertificateDaysCountWholeDaysAndAnEndedOneFails) {
     auto r = certExpiryHealth("a.test", c.left);
     EXPECT_EQ(r.line, c.line) << c.left;
     EXPECT_EQ(r.problem, c.problem) << c.left;
-    EXPECT_EQ(r.expired, c.expired) << c.left;
+    EXPECT_EQ(r.fatal, c.fatal) << c.left;
+  }
+}
+
+TEST(Health, DiskLinesAtDiagnosesThresholds) {
+  struct Case {
+    int percent;
+    std::string line;
+    bool problem, fatal;
+  };
+  const Case cases[] = {
+      {0, "", false, false},
+      {89, "", false, false},
+      {90, "disk: filesystem holding ZUN_HOME is 90% full", true, false},
+      {97, "disk: filesystem holding ZUN_HOME is 97% full", true, false},
+      {98, "disk: filesystem holding ZUN_HOME is 98% full", true, true},
+      {100, "disk: filesystem holding ZUN_HOME is 100% full", true, true},
+  };
+  for (const auto& c : cases) {
+    auto r = diskHealth(c.percent);
+    EXPECT_EQ(r.line, c.line) << c.percent;
+    EXPECT_EQ(r.problem, c.problem) << c.percent;
+    EXPECT_EQ(r.fatal, c.fatal) << c.percent;
   }
 }
 
@@ -39,25 +61,29 @@ TEST(Health, Levels) {
   quickCheckResult noHost{true, "static", true, "", "", "no host registered -- HTTP not probed"};
   quickCheckResult badGateway{false, "pm2 online", false, "502", "http://a.test", ""};
   quickCheckResult down{false, "pm2 unavailable", false, "", "", ""};
+  const certHealthResult noCert, endingCert{"x", true, false}, deadCert{"x", true, true};
+  const diskHealthResult roomy, filling{"x", true, false}, full{"x", true, true};
   struct Case {
     const char* name;
     quickCheckResult check;
-    bool certProblem, certExpired, phpProblem;
+    certHealthResult cert;
+    bool phpProblem;
+    diskHealthResult disk;
     std::string level;
   };
   const Case cases[] = {
-      {"served", served, false, false, false, "ok"},
-      {"404", notFound, false, false, false, "warn"},
-      {"no host", noHost, false, false, false, "warn"},
-      {"certificate ending soon", served, true, false, false, "warn"},
-      {"php settings drifted", served, false, false, true, "warn"},
-      {"certificate ended", served, true, true, false, "fail"},
-      {"502", badGateway, false, false, false, "fail"},
-      {"process down", down, true, false, true, "fail"},
+      {"served", served, noCert, false, roomy, "ok"},
+      {"404", notFound, noCert, false, roomy, "warn"},
+      {"no host", noHost, noCert, false, roomy, "warn"},
+      {"certificate ending soon", served, endingCert, false, roomy, "warn"},
+      {"php settings drifted", served, noCert, true, roomy, "warn"},
+      {"disk filling", served, noCert, false, filling, "warn"},
+      {"certificate ended or for other names", served, deadCert, false, roomy, "fail"},
+      {"disk full", served, noCert, false, full, "fail"},
+      {"502", badGateway, noCert, false, roomy, "fail"},
+      {"process down", down, endingCert, true, roomy, "fail"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(healthLevel(c.check, c.certProblem, c.certExpired, c.phpProblem), c.level) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(healthLevel(c.check, c.cert, c.phpProblem, c.disk), c.level) << c.name;
 }
 
 TEST(Health, MarksWithAndWithoutColour) {
@@ -106,9 +132,10 @@ TEST(Health, DocumentKeepsItsOrderAndLeavesOutWhatIsNotKnown) {
   r.host.disk = healthUsage{50, 200, 25};
   healthService full{"com-example/api", "com-example", "api", "fail", "Online", "pm2 (node)", 1.5, int64_t{1048576},
                      std::nullopt, "5m", healthMark{true, "cert a.test: valid for 20 more day(s)"}, std::nullopt,
+                     healthMark{false, "disk: filesystem holding ZUN_HOME is 91% full"},
                      healthHTTP{"http://a.test", "502", "", false}};
   healthService bare{"com-example/web", "com-example", "web", "warn", "Online (served by web server)", "static",
-                     std::nullopt, std::nullopt, std::nullopt, "", std::nullopt, std::nullopt,
+                     std::nullopt, std::nullopt, std::nullopt, "", std::nullopt, std::nullopt, std::nullopt,
                      healthHTTP{"", "", "no host registered -- HTTP not probed", false}};
   r.services = {full, bare};
   r.summary = {2, 0, 1, 1, {"com-example/api"}};
@@ -140,6 +167,10 @@ TEST(Health, DocumentKeepsItsOrderAndLeavesOutWhatIsNotKnown) {
       "certificate": {
         "ok": true,
         "message": "cert a.test: valid for 20 more day(s)"
+      },
+      "disk": {
+        "ok": false,
+        "message": "disk: filesystem holding ZUN_HOME is 91% full"
       },
       "http": {
         "url": "http://a.test",

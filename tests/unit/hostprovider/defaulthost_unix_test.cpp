@@ -97,18 +97,28 @@ TEST(DefaultDomain, FolderErrorsAreReturned) {
   ASSERT_FALSE(pub);
 }
 
-TEST(DefaultHostCurrent, NamesThePublicPathOrIsUnreadable) {
+TEST(DefaultHostCurrent, NamesThePublicPathAndAnswers404OrIsUnreadable) {
   TempDir dir;
-  writeText(dir / "a.conf", "root /srv/zun/domains/default/web/public;\n");
+  writeText(dir / "a.conf", "root /srv/zun/domains/default/web/public;\nerror_page 404 /index.html;\n");
   EXPECT_TRUE(defaultHostCurrent(dir / "a.conf", "/srv/zun/domains/default/web/public"));
   EXPECT_FALSE(defaultHostCurrent(dir / "a.conf", "/home/me/zun/domains/default/web/public"));
   EXPECT_TRUE(defaultHostCurrent(dir / "missing.conf", "/anything"));
+  // One written before the page was answered with 404 is rewritten.
+  writeText(dir / "old.conf", "root /srv/zun/domains/default/web/public;\ntry_files $uri $uri/ /index.html;\n");
+  EXPECT_FALSE(defaultHostCurrent(dir / "old.conf", "/srv/zun/domains/default/web/public"));
   // The path is looked for as it is written: quoted and escaped.
-  writeText(dir / "q.conf", "root \"/srv/q\\\"x\\\\y/public\";\n");
+  writeText(dir / "q.conf", "root \"/srv/q\\\"x\\\\y/public\";\nErrorDocument 404 /index.html\n");
   EXPECT_TRUE(defaultHostCurrent(dir / "q.conf", "\"/srv/q\\\"x\\\\y/public\""));
   EXPECT_FALSE(defaultHostCurrent(dir / "q.conf", "/srv/q\"x\\y/public"));
   fs::create_directories(dir / "folder.conf");
   EXPECT_TRUE(defaultHostCurrent(dir / "folder.conf", "/anything"));
+}
+
+TEST(DefaultPage, ToldByItsTitle) {
+  EXPECT_TRUE(IsDefaultPage(defaultIndexHTML));
+  EXPECT_TRUE(IsDefaultPage(defaultIndexHTML.substr(0, 200)));
+  EXPECT_FALSE(IsDefaultPage(defaultIndexHTML.substr(0, 100)));
+  EXPECT_FALSE(IsDefaultPage("<html><title>Not Found</title></html>"));
 }
 
 }  // namespace

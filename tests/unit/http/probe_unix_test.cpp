@@ -159,6 +159,49 @@ TEST(Probe, FailuresReadAsTheSystemWordsThem) {
   }
 }
 
+// A 404's first bytes are read (to tell the web server's own page from a
+// site's); no other body is. The probe stops as soon as the head says the
+// body is all there, not at its time limit.
+TEST(ProbePage, TheFirstBytesOfA404sBody) {
+  const std::string forty(40, 'p');
+  struct {
+    const char* name;
+    std::string answer;
+    after then;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"whole, by its length", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nhello", after::hang, 404, "hello"},
+      {"cut at the limit", "HTTP/1.1 404 Not Found\r\nContent-Length: 40\r\n\r\n" + forty, after::hang, 404,
+       forty.substr(0, 32)},
+      {"chunked, to its last chunk",
+       "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", after::hang, 404,
+       "5\r\nhello\r\n0\r\n\r\n"},
+      {"to the connection's end", "HTTP/1.0 404 Not Found\r\n\r\nbye", after::close, 404, "bye"},
+      {"another status: not read", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", after::hang, 200, ""},
+  };
+  for (const auto& c : cases) {
+    oneShotServer server(c.answer, c.then);
+    ProbeOptions opts = quick();
+    opts.totalTimeoutMs = 30000;
+    opts.notFoundBodyLimit = 32;
+    auto start = std::chrono::steady_clock::now();
+    auto reply = ProbePage(server.addr(), "site.test", false, opts);
+    ASSERT_TRUE(reply) << c.name << ": " << reply.error().Message();
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_EQ(reply->body, c.body) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.name << ": waited for the limit";
+  }
+  // A body that stops short: what came before the time ran out, no error.
+  oneShotServer slow("HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nabc", after::hang);
+  ProbeOptions opts = quick();
+  opts.notFoundBodyLimit = 32;
+  auto reply = ProbePage(slow.addr(), "site.test", false, opts);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_EQ(reply->body, "abc");
+}
+
 // The descriptor of this process's socket whose own port is port: the
 // probe's end of a loopback connection.
 int socketWithPort(uint16_t port) {
@@ -246,6 +289,18 @@ std::vector<std::string> bytes(std::string_view text) {
 
 // A head line (its "\r" included) of exactly n bytes.
 std::string headerOf(size_t n) { return "X-Filler: " + std::string(n - 11, 'a') + "\r"; }
+
+// A 404 whose body comes in reads of its own after the head.
+TEST(ProbePage, ABodyInLaterReads) {
+  piecewiseServer server({"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r", "\nhe", "l", "lo"});
+  ProbeOptions opts = quick();
+  opts.totalTimeoutMs = 30000;
+  opts.notFoundBodyLimit = 32;
+  auto reply = ProbePage(server.addr(), "site.test", false, opts);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_EQ(reply->body, "hello");
+}
 
 // Heads cut into reads at every awkward place read as if they came whole;
 // the 64 KiB line limit holds wherever the reads fall.

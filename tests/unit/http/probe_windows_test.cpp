@@ -101,6 +101,37 @@ TEST(ProbeWindows, SendsOneBareGETAndReportsTheFinalStatus) {
   }
 }
 
+// A 404's first bytes are read, up to the end its head gives or the limit;
+// no other body is.
+TEST(ProbeWindows, TheFirstBytesOfA404sBody) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    size_t piece;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"whole, by its length", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nhello", 0, 404, "hello"},
+      {"in one-byte pieces", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nhello", 1, 404, "hello"},
+      {"cut at the limit", "HTTP/1.1 404 Not Found\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'p'), 0, 404,
+       std::string(32, 'p')},
+      {"another status: not read", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 0, 200, ""},
+  };
+  for (const auto& c : cases) {
+    OneShotServer server(c.reply, OneShotServer::mode::answerThenSilent, c.piece);
+    ProbeOptions opts;
+    opts.totalTimeoutMs = 30000;
+    opts.notFoundBodyLimit = 32;
+    auto start = std::chrono::steady_clock::now();
+    auto reply = ProbePage(server.addr(), "app.example.test", false, opts);
+    ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error().Message();
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_EQ(reply->body, c.body) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.name << ": waited for the limit";
+  }
+}
+
 TEST(ProbeWindows, FailuresReadAsTheUnixBuildWordsThem) {
   ProbeOptions quick;
   quick.connectTimeoutMs = 1500;

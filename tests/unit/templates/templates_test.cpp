@@ -13,21 +13,21 @@ struct Entry {
 
 // The tree's files and their sizes in bytes.
 const Entry kTree[] = {
-    {"nginx", "default.conf", 471},
+    {"nginx", "default.conf", 601},
     {"nginx", "static.conf", 112},
     {"nginx", "php.conf", 566},
     {"nginx", "go.conf", 472},
     {"nginx", "node.conf", 472},
     {"nginx", "python.conf", 472},
-    {"apache", "default.conf", 449},
+    {"apache", "default.conf", 591},
     {"apache", "static.conf", 178},
     {"apache", "php.conf", 301},
     {"apache", "go.conf", 114},
     {"apache", "node.conf", 114},
     {"apache", "python.conf", 114},
-    {"webserver/nginx", "http.conf", 554},
-    {"webserver/nginx", "http_redirect.conf", 1174},
-    {"webserver/nginx", "https.conf", 526},
+    {"webserver/nginx", "http.conf", 557},
+    {"webserver/nginx", "http_redirect.conf", 1177},
+    {"webserver/nginx", "https.conf", 529},
     {"webserver/apache", "http.conf", 466},
     {"webserver/apache", "https.conf", 407},
 };

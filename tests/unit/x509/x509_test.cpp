@@ -41,6 +41,48 @@ const std::string kKey =
     "+47NcgK9KZwgDvDgglbI+JhTiIN0azevwg==\n"
     "-----END EC PRIVATE KEY-----\n";
 
+// Subject CN=other.test; alternative names DNS:a.test, IP:127.0.0.1,
+// email:x@y.test, DNS:*.wild.test.
+const std::string kSANCert =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBszCCAVmgAwIBAgIUaqejSwDyKwdodTeqj9FespnopxMwCgYIKoZIzj0EAwIw\n"
+    "FTETMBEGA1UEAwwKb3RoZXIudGVzdDAgFw0yNjEyMTUxMTA4NDZaGA8yMTI2MTEy\n"
+    "MTExMDg0NlowFTETMBEGA1UEAwwKb3RoZXIudGVzdDBZMBMGByqGSM49AgEGCCqG\n"
+    "SM49AwEHA0IABCfWHZgVWCAZVBEOwIeuSechGIDqUmjtAhtdH8+05ZOU7jP78+SD\n"
+    "XehBAzgd1ChKFeEzxdtETv0PctEVsv1AIZSjgYQwgYEwHQYDVR0OBBYEFFZ1ycn5\n"
+    "RtTuo+9uz51DVrpyXOe+MB8GA1UdIwQYMBaAFFZ1ycn5RtTuo+9uz51DVrpyXOe+\n"
+    "MA8GA1UdEwEB/wQFMAMBAf8wLgYDVR0RBCcwJYIGYS50ZXN0hwR/AAABgQh4QHku\n"
+    "dGVzdIILKi53aWxkLnRlc3QwCgYIKoZIzj0EAwIDSAAwRQIhAOAq8sIPhhcZThyM\n"
+    "Mey9cDgmozcHM8Ftq5CAGchyXFQ0AiAz6Ojq27RNd882gQwHTwpVcBOQ+IxS1Liq\n"
+    "d1rysL41Zw==\n"
+    "-----END CERTIFICATE-----\n";
+
+// Subject CN=Cn.Test, no alternative names.
+const std::string kCNCert =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBezCCASGgAwIBAgIUcMFLP/GIFTNWmgKZyLAJqkjEE3wwCgYIKoZIzj0EAwIw\n"
+    "EjEQMA4GA1UEAwwHQ24uVGVzdDAgFw0yNjEyMTUxMTA4NDZaGA8yMTI2MTEyMTEx\n"
+    "MDg0NlowEjEQMA4GA1UEAwwHQ24uVGVzdDBZMBMGByqGSM49AgEGCCqGSM49AwEH\n"
+    "A0IABCfWHZgVWCAZVBEOwIeuSechGIDqUmjtAhtdH8+05ZOU7jP78+SDXehBAzgd\n"
+    "1ChKFeEzxdtETv0PctEVsv1AIZSjUzBRMB0GA1UdDgQWBBRWdcnJ+UbU7qPvbs+d\n"
+    "Q1a6clznvjAfBgNVHSMEGDAWgBRWdcnJ+UbU7qPvbs+dQ1a6clznvjAPBgNVHRMB\n"
+    "Af8EBTADAQH/MAoGCCqGSM49BAMCA0gAMEUCIQDQpvauC8FJlRLms0AP4jpc2giB\n"
+    "Zmke9RtbxE/oPx0TcgIgfDwTeDyzZkfAZUhpBgZwMeAJqZctXJeKTsYmsbB0vss=\n"
+    "-----END CERTIFICATE-----\n";
+
+// Subject O=nobody: no name at all.
+const std::string kNamelessCert =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBeTCCAR+gAwIBAgIUOm5MmqTPtXbaKAbPAccUIULp/WUwCgYIKoZIzj0EAwIw\n"
+    "ETEPMA0GA1UECgwGbm9ib2R5MCAXDTI2MTIxNTExMDg0NloYDzIxMjYxMTIxMTEw\n"
+    "ODQ2WjARMQ8wDQYDVQQKDAZub2JvZHkwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNC\n"
+    "AAQn1h2YFVggGVQRDsCHrknnIRiA6lJo7QIbXR/PtOWTlO4z+/Pkg13oQQM4HdQo\n"
+    "ShXhM8XbRE79D3LRFbL9QCGUo1MwUTAdBgNVHQ4EFgQUVnXJyflG1O6j727PnUNW\n"
+    "unJc574wHwYDVR0jBBgwFoAUVnXJyflG1O6j727PnUNWunJc574wDwYDVR0TAQH/\n"
+    "BAUwAwEB/zAKBggqhkjOPQQDAgNIADBFAiBa+J+6G/x84ccPbYyzj4NRRZEUZbrF\n"
+    "9aDRSMzf/1H1CwIhALDdRexupuJSfKS+Kmn1Sq38koFFnbTYo0SZXTnZW8wN\n"
+    "-----END CERTIFICATE-----\n";
+
 std::string crlf(std::string s) {
   std::string out;
   for (char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -89,6 +131,48 @@ TEST(NotAfter, ErrorsInsteadOfAnEndDate) {
     ASSERT_FALSE(end.has_value()) << c.name;
     EXPECT_EQ(end.error().Message(), c.err) << c.name;
   }
+}
+
+TEST(HostNames, TheFirstCertificatesDNSNamesAndCommonName) {
+  struct Case {
+    const char* name;
+    std::string pem;
+    std::vector<std::string> dns;
+    std::string commonName;
+    std::vector<std::string> covered;
+  };
+  const Case cases[] = {
+      {"alternative names (IP and e-mail ones left out) before the common name", kKey + kSANCert,
+       {"a.test", "*.wild.test"}, "other.test", {"a.test", "*.wild.test"}},
+      {"common name alone", kCNCert + kSANCert, {}, "Cn.Test", {"Cn.Test"}},
+      {"neither", kNamelessCert, {}, "", {}},
+  };
+  for (const auto& c : cases) {
+    auto names = HostNames(c.pem);
+    ASSERT_TRUE(names.has_value()) << c.name << ": " << names.error().Message();
+    EXPECT_EQ(names->dns, c.dns) << c.name;
+    EXPECT_EQ(names->commonName, c.commonName) << c.name;
+    EXPECT_EQ(CoveredNames(*names), c.covered) << c.name;
+  }
+  auto none = HostNames(kKey);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "no CERTIFICATE block found");
+}
+
+TEST(Covers, ExactNamesAndOneLabelWildcards) {
+  const std::vector<std::string> names = {"a.test", "*.wild.test", "Cn.Test", "*.com", "*bad.test"};
+  struct Case {
+    const char* host;
+    bool covered;
+  };
+  const Case cases[] = {
+      {"a.test", true},        {"A.TEST", true},         {"a.test.", true},       {"cn.test", true},
+      {"x.wild.test", true},   {"X.Wild.Test", true},    {"wild.test", false},    {"a.b.wild.test", false},
+      {".wild.test", false},   {"b.test", false},        {"example.com", false},  {"xbad.test", false},
+      {"other.test", false},   {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Covers(names, c.host), c.covered) << c.host;
+  EXPECT_FALSE(Covers({}, "a.test"));
 }
 
 TEST(PemBodies, BlocksOfOneTypeInOrder) {

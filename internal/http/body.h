@@ -1,0 +1,17 @@
+// When the first bytes of a probe's body are in: the rule both builds'
+// probes share.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace zun::http {
+
+// Whether the body's bytes so far are all a probe waits for: limit bytes,
+// or the whole body as the head (the header lines of the final answer)
+// tells it: its Content-Length, or the last chunk of a chunked body. A body
+// the head gives no end for is read until limit bytes or the connection's
+// end.
+bool bodyEnough(std::string_view head, std::string_view body, size_t limit);
+
+}  // namespace zun::http

@@ -1,0 +1,146 @@
+// The stock Debian 12 server of the Debian suites, as its packages install
+// it, driven by an ordinary operator account. Each test runs in its own
+// mount, network and process namespaces (netns-run.sh), where the
+// machine's own /etc is mounted again as an overlay whose changes stay in
+// the test: /etc/nginx, /etc/apache2, /etc/php/8.2/fpm/pool.d and
+// /etc/hosts are copies, root's as the packages leave them (Debian's
+// "default" site disabled, as an operator would before adding sites), with
+// /run and /var/log private and empty. Debian's own nginx or apache2 runs
+// as root with its own configuration (workers as www-data), php8.2-fpm
+// through its init script. zun runs as the test account with an ordinary
+// user's search path (/usr/local/bin:/usr/bin:/bin), no web-server setting
+// in any file, and the answers a user would type on standard input.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "webserver_support.h"
+
+namespace zun::e2e {
+
+inline const char* const kUserPath = "/usr/local/bin:/usr/bin:/bin";
+
+inline void mustSh(const std::string& script) {
+  auto r = Sh(script);
+  if (r.status != 0) throw std::runtime_error(script + ": " + r.out + r.err);
+}
+
+struct Site {
+  std::string target;  // <domain>/<service>
+  std::string type;
+  std::string host;
+};
+
+class DebianServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InOwnNamespaces()) GTEST_SKIP() << "needs the namespaces of netns-run.sh (run as root)";
+    if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+    for (const char* program : {"/usr/sbin/nginx", "/usr/sbin/apache2ctl", "/usr/sbin/php-fpm8.2"}) {
+      if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    reaper = std::make_unique<OrphanReaper>();
+    // /etc as an overlay whose changes stay in this namespace's tmpfs: the
+    // servers' folders, the pool folder and the hosts file are copies that
+    // keep the owners and modes the packages gave them, and a replaced
+    // file (the hosts file's atomic rewrite) is replaced as on a machine.
+    copies = "/tmp/zun-debian-etc-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::filesystem::create_directories(copies);
+    mustSh("mount -t tmpfs -o mode=0700 tmpfs " + copies + " && mkdir " + copies + "/upper " + copies +
+           "/work && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + copies + "/upper,workdir=" + copies +
+           "/work /etc");
+    std::filesystem::remove("/etc/nginx/sites-enabled/default");
+    std::filesystem::remove("/etc/apache2/sites-enabled/000-default.conf");
+    // Private, empty /run and /var/log, with the folders the packages make
+    // there; pm2's boot registration, were it ever run, lands on a tmpfs.
+    for (const char* dir : {"/run", "/var/log", "/etc/systemd/system"}) {
+      if (std::filesystem::is_directory(dir)) mustSh(std::string("mount -t tmpfs -o mode=0755 tmpfs ") + dir);
+    }
+    mustSh("install -d -m 1777 /run/lock && install -d -o root -g adm -m 0755 /var/log/nginx && "
+           "install -d -o root -g adm -m 0750 /var/log/apache2");
+
+    sb = std::make_unique<Sandbox>(kTestUser);
+    sb->env["PATH"] = kUserPath;
+    sb->env["ZUN_HOME"] = std::nullopt;  // setup chooses the default, ~/zun
+    sb->env["PM2_HOME"] = sb->root + "/pm2";
+    root = sb->home + "/zun";
+
+    mustSh("service php8.2-fpm start >/dev/null");
+    if (!WaitForFile("/run/php/php8.2-fpm.sock", 10000)) FAIL() << ReadFile("/var/log/php8.2-fpm.log");
+  }
+
+  void TearDown() override {
+    if (copies.empty()) return;
+    Sh("umount -l /etc; umount -l " + copies);
+    std::filesystem::remove(copies);
+  }
+
+  void startServer(const std::string& server) {
+    if (server == "nginx") {
+      mustSh("/usr/sbin/nginx");
+    } else {
+      mustSh("apache2ctl start");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return serverRunning(server); }, 10000)) << server << " did not start";
+  }
+  void stopServer(const std::string& server) {
+    mustSh(server == "nginx" ? "/usr/sbin/nginx -s quit" : "apache2ctl stop");
+    ASSERT_TRUE(WaitUntil([&] { return !serverRunning(server); }, 10000)) << server << " did not stop";
+  }
+  bool serverRunning(const std::string& server) {
+    std::string pidFile = server == "nginx" ? "/run/nginx.pid" : "/run/apache2/apache2.pid";
+    std::string pid = ReadFile(pidFile);
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    if (pid.empty()) return false;
+    std::string stat = ReadFile("/proc/" + pid + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
+
+  // zun setup as a new user answers it: the web server chosen, Enter at
+  // every other question (the consent question included).
+  RunResult setup(const std::string& server) {
+    return sb->Zun({"setup"}, std::string("\n\n") + (server == "nginx" ? "1" : "2") + "\n" + std::string(12, '\n'));
+  }
+  void mustZun(const std::vector<std::string>& args, const std::string& input = std::string(4, '\n')) {
+    auto r = sb->Zun(args, input);
+    ASSERT_EQ(r.status, 0) << "zun " << testing::PrintToString(args) << "\n" << r.out << r.err;
+  }
+  void addSite(const Site& s) {
+    mustZun({"service", "add", s.target, "--service-type=" + s.type});
+    mustZun({"host", "add", s.host, "--target=" + s.target, "--domain-type=local", "--add-hosts"});
+  }
+  // Debian's nginx running, zun set up for it, and the sites added.
+  void nginxWithSites(const std::vector<Site>& sites) {
+    ASSERT_NO_FATAL_FAILURE(startServer("nginx"));
+    auto s = setup("nginx");
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    for (const auto& site : sites) ASSERT_NO_FATAL_FAILURE(addSite(site));
+  }
+  std::string serviceDir(const std::string& target) const { return root + "/domains/" + target; }
+  void page(const std::string& target, const std::string& name, const std::string& text) {
+    sb->Write(serviceDir(target) + "/public/" + name, text);
+  }
+  bool serves(const std::string& host, int status, const std::string& body) {
+    return WaitUntil(
+        [&] {
+          auto r = HttpGet(host);
+          return r.status == status && r.body == body;
+        },
+        5000);
+  }
+
+  std::unique_ptr<OrphanReaper> reaper;
+  std::string copies;
+  std::unique_ptr<Sandbox> sb;
+  std::string root;
+};
+
+}  // namespace zun::e2e
