@@ -840,7 +840,7 @@ bool isLocalHostname(const std::string& host);
 // The text in single quotes for a POSIX shell, inner quotes as '\''.
 std::string shellQuote(const std::string& text);
 // The text as one word of a command line shown to the operator: as it is
-// when it holds only letters, digits and "/._-+:@,", else shellQuote's.
+// when it holds only letters, digits and "/._-+:@%,=", else shellQuote's.
 std::string shellWord(const std::string& text);
 // certbot's renewal hook line for the workspace, program and host.
 std::string renewHookLine(const std::string& zunHome, const std::string& program, const std::string& host);

@@ -246,7 +246,7 @@ bool removeUnrecordedPool(App& app, const std::string& d, const std::string& s) 
   if (!unfinished || unfinished->phpVersion.empty()) return true;
   auto [version, found] = phpfpm::ResolveVersion(unfinished->phpVersion);
   if (!found || !osutil::Lstat(phpfpm::PoolFilePath(version, d, s))) return true;
-  if (auto err = phpfpm::RemovePool(version, d, s)) {
+  if (auto err = phpfpm::RemovePool(version, d, s, phpfpm::WorkspaceOf(app.Cfg.ZunHome))) {
     app.warn("could not remove php-fpm pool: %s", err);
     return false;
   }

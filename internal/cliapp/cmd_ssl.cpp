@@ -54,7 +54,7 @@ std::string shellQuote(const std::string& text) {
 
 std::string shellWord(const std::string& text) {
   bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::strchr("/._-+:@,", c) != nullptr;
+    return std::isalnum(c) || std::strchr("/._-+:@%,=", c) != nullptr;
   });
   return plain ? text : shellQuote(text);
 }

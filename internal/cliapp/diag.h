@@ -112,9 +112,6 @@ bool diagProcessType(const std::string& type);
 std::string diagSafe(std::string_view text);
 
 // ---- configuration, name, web-server and certificate checks ----
-// A word of a printed fix command as a shell reads it: unchanged when it
-// holds only characters no shell treats specially, else quoted.
-std::string shellWord(const std::string& text);
 // Whether the service folder is a git working tree (deploy needs one).
 bool gitTree(const std::string& dir);
 // The fix that brings a service's missing source back; build: the command

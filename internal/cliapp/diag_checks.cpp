@@ -104,14 +104,6 @@ void App::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
          "document root directory does not exist (source not deployed?)", {sourceFix(d, "")});
 }
 
-std::string shellWord(const std::string& text) {
-  bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_./-+:@%,=").find(c) != std::string_view::npos;
-  });
-  return plain ? text : shellQuote(text);
-}
-
 bool gitTree(const std::string& dir) { return osutil::Lstat(pathutil::Join({dir, ".git"})).has_value(); }
 
 // Brings a service's missing source back: a deploy of a tree from git

@@ -881,6 +881,8 @@ TEST_F(PHPServiceTest, AnAddKilledAfterItsPoolWasWrittenIsClearedWithThePool) {
   EXPECT_FALSE(fs::exists(pool("shop")));
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(socket("shop")); }, 10000));
   EXPECT_FALSE(fs::exists(domainDir() + "/.zun-adding-shop"));
+}
+
 // The pool folder is the whole machine's: a second workspace with the same
 // ids (here a copy of the first one's records, as a restored backup would
 // have them) neither takes the first one's pool over nor removes it, and a
