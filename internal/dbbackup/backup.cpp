@@ -26,7 +26,10 @@ Error checkName(const std::string& db) {
   if (pathutil::Separator != '/' && db.find(pathutil::Separator) != std::string::npos) {
     return Errorf("invalid database name (contains '%s'): %s", std::string(1, pathutil::Separator), db);
   }
-  if (strfmt::EscapeControls(db) != db) return Errorf("invalid database name (contains a control character): %s", db);
+  // The name is shown escaped: a line feed in it is no line break of the message.
+  if (strfmt::EscapeControls(db) != db) {
+    return Errorf("invalid database name (contains a control character): %s", strfmt::EscapeControls(db));
+  }
   return {};
 }
 

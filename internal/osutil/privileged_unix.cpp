@@ -470,8 +470,11 @@ Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std:
 
 Error EnsureDir(const std::string& dir) {
   struct stat st {};
-  // Anything else there fails in MkdirAll as "not a directory".
-  if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    // Anything else there fails in MkdirAll as "not a directory".
+    return MkdirAll(dir, 0755);
+  }
   if (geteuid() == 0) {
     // Root makes folders only where no other account's link leads it.
     auto where = resolveForRoot(dir, true);

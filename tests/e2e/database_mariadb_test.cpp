@@ -14,6 +14,7 @@
 
 namespace zun::e2e {
 namespace {
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
@@ -112,9 +113,9 @@ TEST_F(MariaDBBackup, DumpsEveryListedDatabase) {
 }
 
 TEST_F(MariaDBBackup, NamesTheListingEscapes) {
-  // The client's listing writes a backslash, a tab and a line feed as
-  // escapes; each database is dumped by its real name.
-  const std::vector<std::string> names = {"a\\b", "tab\tx", "nl\nx", "plain"};
+  // The client's listing writes a backslash and a tab as escapes; each
+  // database is dumped by its real name.
+  const std::vector<std::string> names = {"a\\b", "plain", "tab\tx"};
   for (const auto& db : names) makeDatabase(db, 50);
   account("backup", "pw", {"ALL ON *.*"});
   profile("backup", "pw");
@@ -122,7 +123,7 @@ TEST_F(MariaDBBackup, NamesTheListingEscapes) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Entries(dayDir()).size(), names.size());
   std::vector<std::pair<std::string, std::string>> lines;
-  for (const auto& db : {"a\\b", "nl\nx", "plain", "tab\tx"}) lines.push_back({db, fileOf(db)});
+  for (const auto& db : names) lines.push_back({db, fileOf(db)});
   EXPECT_EQ(r.out, BackupLines("mariadb", lines));
   int n = 0;
   for (const auto& db : names) {
@@ -132,6 +133,19 @@ TEST_F(MariaDBBackup, NamesTheListingEscapes) {
     server->MustSql("CREATE DATABASE " + restored);
     server->Restore(file, restored);
     EXPECT_EQ(checksum(restored, "t1"), checksum(db, "t1")) << db;
+  }
+
+  // A line feed (escaped in the listing too) has no place in a file name:
+  // the name is refused, shown escaped, and no file carries it.
+  for (const std::string db : {"nl\nx"}) {
+    makeDatabase(db, 5);
+    auto refused = sb.Zun({"database", "backup", "com-example/main"});
+    EXPECT_EQ(refused.status, 1) << db;
+    std::string shown = "nl\\x0ax";
+    EXPECT_THAT(refused.err, HasSubstr("ERROR: invalid database name (contains a control character): " + shown + "\n"))
+        << refused.err;
+    for (const auto& entry : Entries(dayDir())) EXPECT_EQ(entry.find(db), std::string::npos) << entry;
+    server->MustSql("DROP DATABASE `" + db + "`");
   }
 }
 

@@ -90,6 +90,9 @@ class DiagnoseTest : public ::testing::Test {
     if (!before.empty()) {
       ASSERT_TRUE(server->Replaced(before));
     }
+    if (server == nginx.get() && nginx->Running()) {
+      ASSERT_TRUE(WaitUntil([&] { return SiteLoaded(*nginx, host); }, 10000)) << host << " is not served";
+    }
   }
   std::string nginxVersion() {
     std::string v = Sh("nginx -v 2>&1").out;

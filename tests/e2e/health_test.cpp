@@ -72,6 +72,9 @@ class HealthTest : public ::testing::Test {
     if (!before.empty()) {
       ASSERT_TRUE(nginx->Replaced(before));
     }
+    if (nginx->Running()) {
+      ASSERT_TRUE(WaitUntil([&] { return SiteLoaded(*nginx, host); }, 10000)) << host << " is not served";
+    }
   }
   RunResult asUser(const std::string& program, const std::vector<std::string>& args) {
     return sb->RunAs(kTestUser, program, args);
@@ -410,7 +413,8 @@ TEST_F(HealthTest, AHostWithoutItsSiteFailsOnTheDefaultHostsPage) {
   services({R"({"name": "web", "type": "static", "enabled": true})"});
   page("web", "index.html", "static site\n");
   hostAdd("app.test", "com-example/web");
-  EXPECT_EQ(health().status, 0);
+  auto healthy = health();
+  EXPECT_EQ(healthy.status, 0) << healthy.out << healthy.err;
   for (const auto& folder : {nginx->sitesEnabled, nginx->sitesAvailable}) fs::remove(folder + "/zun__app.test.conf");
   ASSERT_EQ(Sh(nginx->ReloadCommand()).status, 0);
   ASSERT_TRUE(WaitUntil([&] { return HttpGet("app.test").status == 404 && nginx->Settled(); }, 10000));
@@ -435,7 +439,8 @@ TEST_F(HealthTest, ADiskAsFullAsDiagnoseWarnsOrFailsAt) {
   services({R"({"name": "web", "type": "static", "enabled": true})"});
   page("web", "index.html", "static site\n");
   hostAdd("app.test", "com-example/web");
-  EXPECT_EQ(health().status, 0);
+  auto healthy = health();
+  EXPECT_EQ(healthy.status, 0) << healthy.out << healthy.err;
   // Fills the file system to the percent (as diagnose rounds it); 100:
   // until nothing more fits.
   auto fill = [&](int percent) {

@@ -535,8 +535,8 @@ TEST_F(HostWebTest, AKilledReplacementLeavesAWorkingServer) {
     EXPECT_EQ(next.status, 0) << where << ": " << next.err;
     EXPECT_TRUE(serves("a1.test", "two\n")) << where;
   });
-  EXPECT_GT(kills["unlink"], 1) << "the old file and its enabled entry";
-  EXPECT_GT(kills["rename"], 0);
+  EXPECT_GT(kills["unlink"] + kills["unlinkat"], 1) << "the old file and its enabled entry";
+  EXPECT_GT(kills["rename"] + kills["renameat"] + kills["renameat2"], 0);
   auto other = sb->Zun({"host", "add", "c1.test", "--target=com-example/web", "--domain-type=public"});
   EXPECT_EQ(other.status, 0) << other.err;
   EXPECT_TRUE(serves("c1.test", "web\n"));

@@ -365,7 +365,7 @@ TEST_F(SSLTest, AKilledReissueLeavesAMatchingPair) {
                           10000))
         << where;
   });
-  EXPECT_GT(kills["renameat2"] + kills["rename"], 1) << "the pair and the records";
+  EXPECT_GT(kills["renameat2"] + kills["renameat"] + kills["rename"], 1) << "the pair and the records";
   EXPECT_GT(kills["unlink"] + kills["unlinkat"], 0) << "the previous pair";
   EXPECT_FALSE(fs::exists(sb->zunHome + "/ssl/hosts/.zun-pair-app.test"));
   EXPECT_EQ(sb->Read(hostDir() + "/ssl.json"), stateText("self-signed", "unsupported", "true"));
@@ -424,6 +424,9 @@ TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
   makeSandbox(kTestUser);
   serverSettingsInTheWorkspace();
   nginx->Start();
+  // Root's runs reload through the system's nginx, not the workspace's
+  // commands.
+  systemNginxIsTheTests();
   webService(R"("app.test")");
   auto letsEncryptRecord = [&] {
     sb->Write(hostDir() + "/ssl.json", stateText("letsencrypt", "enabled", "false"));
@@ -456,8 +459,8 @@ TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
   for (int n = 1; n <= 20; ++n) {
     letsEncryptRecord();
     auto killed = sb->RunAs("", "/usr/bin/strace",
-                            {"-o", "/dev/null", "-e", "trace=lchown", "-e",
-                             "inject=lchown:signal=KILL:when=" + std::to_string(n), Program("zun"), "ssl", "sync",
+                            {"-o", "/dev/null", "-e", "trace=fchownat", "-e",
+                             "inject=fchownat:signal=KILL:when=" + std::to_string(n), Program("zun"), "ssl", "sync",
                              "app.test"});
     if (killed.status != -1 && killed.status != 137) {
       EXPECT_EQ(killed.status, 0) << killed.err;
@@ -465,8 +468,8 @@ TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
     }
     ++kills;
     auto next = sb->Zun(ownChange);
-    ASSERT_EQ(next.status, 0) << "kill at lchown #" << n << ": " << next.err;
-    EXPECT_FALSE(fs::exists(sb->zunHome + "/ssl/hosts/.zun-pair-app.test")) << "kill at lchown #" << n;
+    ASSERT_EQ(next.status, 0) << "kill at fchownat #" << n << ": " << next.err;
+    EXPECT_FALSE(fs::exists(sb->zunHome + "/ssl/hosts/.zun-pair-app.test")) << "kill at fchownat #" << n;
   }
   EXPECT_GT(kills, 1);
 
@@ -484,7 +487,7 @@ TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
   const std::string aside = sb->zunHome + "/ssl/hosts/.zun-pair-app.test";
   auto racing = std::async(std::launch::async, [&] {
     return sb->RunAs("", "/usr/bin/strace",
-                     {"-o", "/dev/null", "-e", "trace=lchown", "-e", "inject=lchown:delay_exit=3000000:when=1",
+                     {"-o", "/dev/null", "-e", "trace=fchownat", "-e", "inject=fchownat:delay_exit=3000000:when=1",
                       Program("zun"), "ssl", "sync", "app.test"});
   });
   bool caught = WaitUntil(
@@ -500,7 +503,7 @@ TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
   auto raced = racing.get();
   ASSERT_TRUE(caught) << raced.err;
   EXPECT_EQ(raced.status, 1);
-  EXPECT_NE(raced.err.find(aside + ": it is a symbolic link"), std::string::npos) << raced.err;
+  EXPECT_NE(raced.err.find(aside + " is a symbolic link that a non-root account can change; root rights never follow it"), std::string::npos) << raced.err;
   EXPECT_EQ(sb->Read(rootOnly + "/passwd"), "root's own\n");
   EXPECT_EQ(ownerOf(rootOnly + "/passwd"), 0u);
   EXPECT_EQ(ownerOf(rootOnly), 0u);
