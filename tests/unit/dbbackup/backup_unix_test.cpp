@@ -172,7 +172,7 @@ TEST_F(FakeTools, ANameWithAControlCharacterStopsTheRun) {
   Profile mysql;
   mysql.Engine = "mysql";
   auto err = Backup(mysql, options(), &results);
-  EXPECT_EQ(err ? err.Message() : "", "invalid database name (contains a control character): e\x1b]0;x\a");
+  EXPECT_EQ(err ? err.Message() : "", "invalid database name (contains a control character): e\\x1b]0;x\\x07");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Database, "alpha");
 
@@ -185,7 +185,7 @@ TEST_F(FakeTools, ANameWithAControlCharacterStopsTheRun) {
   fs::remove_all(tmp / "backups");
   results.clear();
   err = Backup(sqlite, options(), &results);
-  EXPECT_EQ(err ? err.Message() : "", "invalid database name (contains a control character): app\nx");
+  EXPECT_EQ(err ? err.Message() : "", "invalid database name (contains a control character): app\\x0ax");
   EXPECT_FALSE(fs::exists(tmp / "backups"));
 }
 
