@@ -509,7 +509,8 @@ class App {
   // is typed in; the name as typed when it is new.
   std::string hostSpelling(const hostprovider::Provider& provider, const std::string& host);
   // The write parameters of every other host file that still serves the
-  // name, without it (its other names kept, no preferred name): what the
+  // name, without it (its other names kept, and its preferred name unless
+  // that is the name): what the
   // name's removal or replacement rewrites so that no file of zun's but its
   // own serves it.
   Result<std::vector<hostprovider::WriteParams>> filesWithoutName(const hostprovider::Provider& provider,
@@ -842,6 +843,10 @@ std::string shellQuote(const std::string& text);
 // The text as one word of a command line shown to the operator: as it is
 // when it holds only letters, digits and "/._-+:@%,=", else shellQuote's.
 std::string shellWord(const std::string& text);
+// The provider's reload command as the operator would type it: a configured
+// line as it is configured (the shell runs it as it stands), else each word
+// through shellWord.
+std::string reloadCommandShown(const hostprovider::Provider& provider);
 // certbot's renewal hook line for the workspace, program and host.
 std::string renewHookLine(const std::string& zunHome, const std::string& program, const std::string& host);
 // Local time in RFC 3339 form to the second ("Z" for UTC).

@@ -218,7 +218,7 @@ Error App::hostRemove(const std::string& typedHost, const flags& f) {
   if (auto err = provider->Reload()) {
     return errf("%s reload failed: %s -- the files of %s are removed, but the running server still serves it until "
                 "it loads its configuration again: `zun host reload` (which runs: %s)",
-                provider->Name, err.Message(), host, provider->ReloadCommand());
+                provider->Name, err.Message(), host, reloadCommandShown(*provider));
   }
   warnNamesLeftUnserved(*provider, host, alsoServed);
   ok("Host removed: %s", host);

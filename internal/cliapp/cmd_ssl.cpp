@@ -59,6 +59,14 @@ std::string shellWord(const std::string& text) {
   return plain ? text : shellQuote(text);
 }
 
+std::string reloadCommandShown(const hostprovider::Provider& provider) {
+  auto reload = provider.ReloadCommand();
+  if (!reload.line.empty()) return reload.line;
+  std::vector<std::string> words;
+  for (const auto& w : reload.words) words.push_back(shellWord(w));
+  return strfmt::Join(words, " ");
+}
+
 // Every value is quoted, the host too: certbot hands the line to a shell
 // as root, and a record edited by hand must not turn it into a command.
 std::string renewHookLine(const std::string& zunHome, const std::string& program, const std::string& host) {

@@ -328,7 +328,7 @@ Error App::applyHostParams(const hostprovider::Provider& provider, const hostpro
   if (auto err = provider.Reload()) {
     return Error::Make(strfmt::Sprintf("%s reload failed: %s -- the configuration for %s is written and tested but "
                                        "not yet loaded; load it with `zun host reload` (which runs: %s)",
-                                       provider.Name, err.Message(), params.Host, provider.ReloadCommand()),
+                                       provider.Name, err.Message(), params.Host, reloadCommandShown(provider)),
                        {ErrNotLoaded, err});
   }
   return {};
@@ -366,10 +366,15 @@ Result<std::vector<hostprovider::WriteParams>> App::filesWithoutName(const hostp
     for (const auto& n : file.names) {
       if (!strfmt::EqualFold(n, file.host) && !strfmt::EqualFold(n, name)) aliases.push_back(n);
     }
+    // The file keeps redirecting to its preferred name while it still
+    // serves that name.
+    std::string preferred = provider.PreferredName(file.path);
+    if (strfmt::EqualFold(preferred, name)) preferred.clear();
+    if (strfmt::EqualFold(preferred, file.host)) preferred = file.host;
     std::string svcType = Store.GetServiceType(parsed->Domain, parsed->Service);
     auto params = buildWriteParams(provider, file.host, parsed->Domain, parsed->Service, svcType,
                                    proxiedPort(Store, parsed->Domain, parsed->Service, svcType), file.path, aliases,
-                                   "");
+                                   preferred);
     if (!params) return Fail(params.error());
     out.push_back(std::move(*params));
   }

@@ -129,7 +129,7 @@ class serverProvider : public providerImpl {
   Error test() const override;
   Result<proc::Cmd> testCommand() const override;
   Error reload() const override;
-  std::string reloadCommand() const override;
+  ReloadInvocation reloadCommand() const override;
   Result<std::string> renderServiceConfig(const WriteParams& p) const override;
 
   // The variables every host file of this server is rendered with; fails on

@@ -191,6 +191,28 @@ std::vector<std::string> Provider::ServedNames(const std::string& path) const {
   return names;
 }
 
+std::string Provider::PreferredName(const std::string& path) const {
+  auto text = readConfigFile(path);
+  if (!text) return "";
+  auto names = ServedNames(path);
+  // Both servers write the target of a redirect as "<scheme>://<name>"
+  // followed by "$" or "/": nginx in "return 301", apache in "RewriteRule".
+  for (const auto& line : strfmt::Split(*text, "\n")) {
+    auto words = strfmt::Fields(line);
+    if (words.size() < 3 || (words[0] != "return" && words[0] != "RewriteRule")) continue;
+    for (const auto& word : words) {
+      size_t at = word.find("://");
+      if (at == std::string::npos) continue;
+      std::string_view rest = std::string_view(word).substr(at + 3);
+      std::string_view target = rest.substr(0, rest.find_first_of("$/"));
+      for (const auto& n : names) {
+        if (strfmt::EqualFold(n, target)) return n;
+      }
+    }
+  }
+  return "";
+}
+
 std::vector<Provider::NamingFile> Provider::OtherFilesNaming(const std::string& host) const {
   std::vector<NamingFile> out;
   std::string dir = impl_->sitesAvailable();
@@ -596,13 +618,13 @@ Error serverProvider::reload() const {
   return runControl(layout_.words.reload);
 }
 
-std::string serverProvider::reloadCommand() const {
-  if (!settings_.reloadCommand.empty()) return settings_.reloadCommand;
-  if (brewFound()) return "brew services restart " + layout_.brewService;
+ReloadInvocation serverProvider::reloadCommand() const {
+  if (!settings_.reloadCommand.empty()) return {settings_.reloadCommand, {}};
+  if (brewFound()) return {"", {"brew", "services", "restart", layout_.brewService}};
   auto bin = binary();
   std::vector<std::string> words = {bin.found ? bin.path : name_};
   words.insert(words.end(), layout_.words.reload.begin(), layout_.words.reload.end());
-  return strfmt::Join(words, " ");
+  return {"", std::move(words)};
 }
 
 Error serverProvider::start() const {

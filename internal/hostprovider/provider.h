@@ -22,6 +22,14 @@
 
 namespace zun::hostprovider {
 
+// What Reload runs: the configured command line, which the shell runs as it
+// stands, else (line empty) the program and its arguments, run without a
+// shell.
+struct ReloadInvocation {
+  std::string line;
+  std::vector<std::string> words;
+};
+
 // Everything one host file is rendered from.
 struct WriteParams {
   std::string Host;
@@ -101,8 +109,7 @@ class providerImpl {
   virtual Result<render::Vars> defaultHostVars(const std::string& publicPath) const = 0;
   // The directives that name a host file's server names.
   virtual std::vector<std::string> serverNameKeywords() const = 0;
-  // What reload runs, as the operator would type it.
-  virtual std::string reloadCommand() const = 0;
+  virtual ReloadInvocation reloadCommand() const = 0;
   // Enabled sites whose claims clash with the default host's catch-all;
   // empty when the server has no such notion.
   virtual std::vector<std::string> defaultServerConflicts() const { return {}; }
@@ -172,6 +179,9 @@ class Provider {
   std::string HostSpelling(const std::string& host) const;
   // The server names of a host file, in order, each once.
   std::vector<std::string> ServedNames(const std::string& path) const;
+  // The name a host file's redirects send to (its preferred name), spelled
+  // as its server names spell it; "" when it redirects to none of them.
+  std::string PreferredName(const std::string& path) const;
   // Generated files of other hosts in the available folder whose server
   // names include the host: each file's host, path and names.
   struct NamingFile {
@@ -182,7 +192,7 @@ class Provider {
   std::vector<NamingFile> OtherFilesNaming(const std::string& host) const;
   // The command Reload runs: the configured one, else brew's or the
   // control program's.
-  std::string ReloadCommand() const { return impl_->reloadCommand(); }
+  ReloadInvocation ReloadCommand() const { return impl_->reloadCommand(); }
   Result<HostConfigSnapshot> SnapshotHostConfig(const std::string& host) const;
   Error RestoreHostConfig(const HostConfigSnapshot& snapshot) const;
 

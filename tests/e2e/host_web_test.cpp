@@ -411,6 +411,44 @@ TEST_F(HostWebTest, ANameIsServedByOneFile) {
       << ReadFile(nginx->logDir + "/error.log");
 }
 
+// A file that loses one of its names to a removal or a replacement keeps
+// redirecting its other names to its preferred name while it still serves
+// that name; when the name that goes is the preferred one, the names left
+// are served directly.
+TEST_F(HostWebTest, AFileThatLosesANameKeepsItsPreferredName) {
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
+  nginx->Start();
+  twoStaticServices();
+  for (const char* host : {"zz.test", "aa.test", "bb.test", "cc.test"}) {
+    ASSERT_EQ(sb->Zun({"host", "add", host, "--target=com-example/web", "--domain-type=public"}).status, 0) << host;
+  }
+  std::string zz = nginx->sitesAvailable + "/zun__zz.test.conf";
+  auto issued = sb->Zun({"ssl", "issue", "zz.test", "--provider=self-signed", "--no-redirect", "--preferred=zz.test"});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  ASSERT_TRUE(Eventually(HttpGet, "aa.test", "/x", RedirectsTo(301, "http://zz.test/x")));
+
+  auto removed = sb->Zun({"host", "remove", "cc.test", "--yes"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_TRUE(Eventually(HttpGet, "cc.test", "/", BodyHas("Application Not Found")));
+  auto moved = sb->Zun({"host", "add", "bb.test", "--target=com-example/two", "--replace", "--domain-type=public"});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_TRUE(serves("bb.test", "two\n"));
+  EXPECT_NE(sb->Read(zz).find("server_name zz.test aa.test;"), std::string::npos) << sb->Read(zz);
+  EXPECT_TRUE(Eventually(HttpGet, "aa.test", "/x", RedirectsTo(301, "http://zz.test/x")));
+  EXPECT_TRUE(Eventually(HttpsGet, "aa.test", "/x", RedirectsTo(301, "https://zz.test/x")));
+  EXPECT_TRUE(serves("zz.test", "web\n"));
+
+  // The preferred name goes: nothing is redirected any more.
+  issued = sb->Zun({"ssl", "issue", "zz.test", "--provider=self-signed", "--no-redirect", "--preferred=aa.test"});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  ASSERT_TRUE(Eventually(HttpGet, "zz.test", "/x", RedirectsTo(301, "http://aa.test/x")));
+  removed = sb->Zun({"host", "remove", "aa.test", "--yes"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(sb->Read(zz).find("server_name zz.test;"), std::string::npos) << sb->Read(zz);
+  EXPECT_TRUE(serves("zz.test", "web\n"));
+  EXPECT_TRUE(Eventually(HttpsGet, "zz.test", "/", Body("web\n")));
+}
+
 // A replacement of a host whose file also served the service's other
 // names (a certificate took them in) says which names no file serves now,
 // and how to publish them again.
@@ -476,6 +514,9 @@ TEST_F(HostWebTest, AFailedReloadSaysWhatIsOnDisk) {
   page("web", "index.html", "web\n");
   std::string wrapper = sb->Path("bin/nginx");
   WriteScript(wrapper, "#!/bin/sh\n[ \"$1\" = -s ] && exit 1\nexec nginx " + nginx->Options() + " \"$@\"\n");
+  // A program path with a blank and a quote reads as the one word it is.
+  std::string odd = sb->Path("bin dir/it's nginx");
+  WriteScript(odd, sb->Read(wrapper));
   // The default host is in place before the reloads fail.
   sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
   ASSERT_EQ(sb->Zun({"host", "add", "base.test", "--target=com-example/web", "--domain-type=public"}).status, 0);
@@ -486,6 +527,11 @@ TEST_F(HostWebTest, AFailedReloadSaysWhatIsOnDisk) {
       {"r1.test", nginx->ConfigLines("nginx") + "NGINX_RELOAD_COMMAND=false\n", "false"},
       {"r2.test", nginx->ConfigLines("nginx", false) + "NGINX_TEST_COMMAND=" + nginx->TestCommand() + "\nnginx_bin=" + wrapper + "\n",
        wrapper + " -s reload"},
+      {"r3.test", nginx->ConfigLines("nginx", false) + "NGINX_TEST_COMMAND=" + nginx->TestCommand() + "\nnginx_bin=" + odd + "\n",
+       "'" + sb->Path("bin dir/it") + "'\\''s nginx' -s reload"},
+      // A configured line runs through the shell as it stands, so it is
+      // shown as it is configured.
+      {"r4.test", nginx->ConfigLines("nginx") + "NGINX_RELOAD_COMMAND=test \"a b\" = 'c'\n", "test \"a b\" = 'c'"},
   };
   for (const auto& c : cases) {
     sb->Write(sb->configFile, c.config);
@@ -505,12 +551,13 @@ TEST_F(HostWebTest, AFailedReloadSaysWhatIsOnDisk) {
     EXPECT_TRUE(line.starts_with("  [on] ")) << line;
     EXPECT_NE(line.find("-> com-example/web"), std::string::npos) << line;
   }
-  EXPECT_EQ(hostsOf("web"), (std::vector<std::string>{"base.test", "r1.test", "r2.test"}));
+  EXPECT_EQ(hostsOf("web"), (std::vector<std::string>{"base.test", "r1.test", "r2.test", "r3.test", "r4.test"}));
   // What was written is what the server loads once it can.
   sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
   ASSERT_EQ(sb->Zun({"host", "reload"}).status, 0);
   EXPECT_TRUE(serves("r1.test", "web\n"));
   EXPECT_TRUE(serves("r2.test", "web\n"));
+  EXPECT_TRUE(serves("r4.test", "web\n"));
 }
 
 // A replacement killed at any removal or rename (SIGKILL: nothing can hold

@@ -103,6 +103,44 @@ TEST(Preferred, WithoutAliasesThereIsNoRedirect) {
   EXPECT_EQ(apache.text.find("Rewrite"), std::string::npos);
 }
 
+// What a rewrite of the file keeps: the preferred name read back from the
+// written file, spelled as the file names it; none when nothing redirects
+// to one of its names.
+TEST(Preferred, ReadBackFromTheWrittenFile) {
+  struct Case {
+    std::vector<std::string> aliases;
+    std::string preferred;
+    bool forced;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"www.app.test", "b.test"}, "app.test", false, "app.test"},
+      {{"www.app.test"}, "www.app.test", true, "www.app.test"},
+      {{"WWW.App.test"}, "WWW.App.test", false, "WWW.App.test"},
+      {{}, "app.test", true, "app.test"},
+      {{"www.app.test"}, "", true, ""},
+      {{"www.app.test"}, "", false, ""},
+  };
+  for (const std::string server : {"nginx", "apache"}) {
+    for (const auto& c : cases) {
+      TempDir dir;
+      config::Config cfg;
+      cfg.NginxSitesAvailable = dir.path();
+      cfg.ApacheSitesAvailable = dir.path();
+      auto provider = New(server, cfg);
+      auto p = params();
+      p.Aliases = c.aliases;
+      p.Preferred = c.preferred;
+      p.SSLEnabled = p.ForceHTTPS = c.forced;
+      p.SSLCertFile = "/c.pem";
+      p.SSLKeyFile = "/k.pem";
+      p.SiteFile = dir / "site.conf";
+      ASSERT_FALSE(provider->WriteConfig(p, p.SiteFile)) << server;
+      EXPECT_EQ(provider->PreferredName(p.SiteFile), c.want) << server << " " << c.preferred << " " << c.forced;
+    }
+  }
+}
+
 // Names keep the letters they were typed with; every comparison of the
 // request's host with them ignores case.
 TEST(Names, CapitalisedNamesAreComparedWithoutCase) {
