@@ -78,11 +78,11 @@ class DebianTest : public DebianServerTest {
       HttpResponse plain;
       EXPECT_TRUE(WaitUntil([&] { return (plain = HttpGet(site.host, "/p?q=1")).status == 301; }, 5000)) << site.host;
       EXPECT_EQ(plain.location, "https://" + site.host + "/p?q=1") << site.host;
-      EXPECT_EQ(HttpsGet(site.host).status, 200) << site.host;
+      EXPECT_TRUE(Eventually(HttpsGet, site.host, "/", StatusIs(200))) << site.host;
     }
     EXPECT_EQ(fs::read_symlink(entry).filename(), "zun__web.zun.test.conf");
-    EXPECT_EQ(HttpsGet("shop.zun.test").body, "php says 42\n");
-    EXPECT_EQ(HttpsGet("web.zun.test").body, "static site\n");
+    EXPECT_TRUE(Eventually(HttpsGet, "shop.zun.test", "/", Body("php says 42\n")));
+    EXPECT_TRUE(Eventually(HttpsGet, "web.zun.test", "/", Body("static site\n")));
 
     auto health = sb->Zun({"health"});
     EXPECT_EQ(health.status, 0) << health.out << health.err;

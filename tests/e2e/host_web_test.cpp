@@ -298,10 +298,8 @@ TEST_F(HostWebTest, OneHostWhateverItsLetterCase) {
   EXPECT_EQ(sb->Read(site), text);
   EXPECT_EQ(hostsOf("web"), std::vector<std::string>{"app.test"});
   EXPECT_EQ(sb->Read(sb->Path("hosts")), "# >>> ZUN-HOSTS >>>\n127.0.0.1 app.test\n# <<< ZUN-HOSTS <<<\n");
-  auto plain = HttpGet("App.Test", "/p");
-  EXPECT_EQ(plain.status, 301);
-  EXPECT_EQ(plain.location, "https://app.test/p");
-  EXPECT_EQ(HttpsGet("app.test").body, "web site\n");
+  EXPECT_TRUE(Eventually(HttpGet, "App.Test", "/p", RedirectsTo(301, "https://app.test/p")));
+  EXPECT_TRUE(Eventually(HttpsGet, "app.test", "/", Body("web site\n")));
 
   auto status = sb->Zun({"ssl", "status", "App.TEST"});
   ASSERT_EQ(status.status, 0) << status.err;
@@ -342,8 +340,8 @@ TEST_F(HostWebTest, AReplacementMovesTheHost) {
 
   auto issued = sb->Zun({"ssl", "issue", "a1.test", "--provider=self-signed", "--no-redirect"});
   ASSERT_EQ(issued.status, 0) << issued.err;
-  EXPECT_TRUE(WaitUntil([&] { return HttpsGet("a1.test").body == "two\n"; }, 10000));
-  EXPECT_EQ(HttpGet("a1.test").body, "two\n");
+  EXPECT_TRUE(Eventually(HttpsGet, "a1.test", "/", Body("two\n")));
+  EXPECT_TRUE(Eventually(HttpGet, "a1.test", "/", Body("two\n")));
 }
 
 // A name is served by one host file: a certificate that takes a service's
@@ -502,7 +500,7 @@ TEST_F(HostWebTest, AFullDiskLeavesTheFilesAsTheyWere) {
     auto test = Sh(nginx->TestCommand());
     EXPECT_EQ(test.status, 0) << words[1] << ": " << test.err;
   }
-  EXPECT_EQ(HttpsGet("aa.test").body, "web\n");
+  EXPECT_TRUE(Eventually(HttpsGet, "aa.test", "/", Body("web\n")));
 }
 
 // A reload that fails leaves the host written, enabled and registered,

@@ -342,8 +342,8 @@ TEST_F(SSLTest, ARefusedChangeKeepsThePreviousPair) {
   auto test = sb->Zun({"host", "test"});
   EXPECT_EQ(test.status, 0) << test.err;
   ASSERT_EQ(sb->Zun({"host", "reload"}).status, 0);
-  EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == before["fullchain.pem"]; }, 10000));
-  EXPECT_EQ(HttpGet("app.test").status, 301);
+  EXPECT_TRUE(servesCertificate("app.test", before["fullchain.pem"]));
+  EXPECT_TRUE(Eventually(HttpGet, "app.test", "/", StatusIs(301)));
 }
 
 // A reissue killed at any removal or rename (SIGKILL) leaves the old pair
