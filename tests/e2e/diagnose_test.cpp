@@ -410,6 +410,32 @@ TEST_F(DiagnosePM2Test, AppCrashingOnAMissingModule) {
   EXPECT_FALSE(fs::exists(sb->Path("pm2/logs/zun_com-example_api-error.log")));
 }
 
+// An app that serves for a while and then crashes, over and over: pm2
+// restarts it each time, so its crash is always written before the current
+// start. That crash is still today's cause.
+TEST_F(DiagnosePM2Test, AppCrashLoopingKeepsItsCrashAsTheCause) {
+  startApi(3413,
+           "require('http').createServer((q, s) => s.end('ok')).listen(process.env.PORT, '127.0.0.1');\n"
+           "setTimeout(() => require('zun-missing-dependency'), 3000);\n",
+           "\"min_uptime\": 500");
+  auto restarts = [&] {
+    std::smatch m;
+    std::string list = asUser("pm2", {"jlist"}).out;
+    return std::regex_search(list, m, std::regex("\"restart_time\":(\\d+)")) ? std::stoi(m[1].str()) : -1;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return restarts() >= 5; }, 120000)) << restarts();
+  // Diagnosed early in a run, before this run's own crash is written.
+  int seen = restarts();
+  ASSERT_TRUE(WaitUntil([&] { return restarts() > seen; }, 60000));
+  auto r = diagnose("com-example/api");
+  EXPECT_TRUE(std::regex_search(row(r.out, "process"), std::regex("flapping"))) << r.out;
+  EXPECT_TRUE(std::regex_match(row(r.out, "logs"),
+                               std::regex(R"(\[WARN\] logs      \d+ known error pattern\(s\) in pm2 error log -- see )"
+                                          R"(evidence below)")))
+      << r.out;
+  EXPECT_NE(r.out.find("    Error: Cannot find module 'zun-missing-dependency'\n"), std::string::npos) << r.out;
+}
+
 TEST_F(DiagnosePM2Test, PortHeldByAnotherProgramWhileTheServiceIsStopped) {
   const int port = 3412;
   startApi(port,
