@@ -34,6 +34,8 @@ std::string nginxStamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+std::string pathutil_parent(const std::string& path) { return fs::path(path).parent_path().string(); }
+
 std::string strfmt_trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -184,6 +186,31 @@ TEST_F(DiagnoseTest, StaticHostHealthyThenItsWebServerStopped) {
                 "3. Verify:\n"
                 "     zun diagnose com-example/web\n");
   EXPECT_EQ(down.out.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
+}
+
+// A go binary without its execute bits in a workspace whose path holds a
+// blank and a "$": the printed chmod names the binary as one word, and run
+// as printed it mends the row.
+TEST_F(DiagnoseTest, NotExecutableGoBinaryFixRunsAsPrintedUnderAnOddPath) {
+  configure("host_provider=skip\n");
+  std::string odd = sb->Path("my $sites/zun");
+  fs::create_directories(pathutil_parent(odd));
+  fs::rename(sb->zunHome, odd);
+  sb->zunHome = odd;
+  sb->env["ZUN_HOME"] = odd;
+  services({R"({"name": "app", "type": "go", "enabled": true, "port": 3421})"});
+  std::string binary = serviceDir("app") + "/app";
+  sb->Write(binary, "#!/bin/sh\n");
+  fs::permissions(binary, fs::perms::owner_read | fs::perms::owner_write);
+
+  auto r = sb->Zun({"diagnose", "com-example/app"});
+  EXPECT_EQ(row(r.out, "config"), "[FAIL] config    entry binary is not executable: " + binary) << r.out;
+  const std::string fix = "chmod +x '" + binary + "'";
+  ASSERT_NE(r.out.find("\n     " + fix + "\n"), std::string::npos) << r.out;
+  auto ran = Sh(fix);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  auto after = sb->Zun({"diagnose", "com-example/app"});
+  EXPECT_EQ(row(after.out, "config"), "[PASS] config    enabled (go, port 3421), entry app found") << after.out;
 }
 
 TEST_F(DiagnoseTest, ArgumentErrorsPrintTheErrorAlone) {
