@@ -677,6 +677,33 @@ TEST_F(DiagnoseTest, BrokenApacheConfigurationIsShownAsEvidence) {
       << v;
 }
 
+// A static site may answer "/" with another page (the template lets its
+// .htaccess choose the index): without an index.html it is no failure
+// while the site answers; once it does not, the missing page is named.
+TEST_F(DiagnoseTest, AStaticSiteAnsweringWithoutIndexHtmlIsNoFault) {
+  Apache apache(sb->root);
+  sb->Write(sb->configFile,
+            apache.ConfigLines("apache") + "apache_bin=" + apache.WriteWrapper(sb->Path("apache-bin")) + "\n");
+  apache.Start();
+  services({R"({"name": "web", "type": "static", "enabled": true})"});
+  page("web", "home.html", "home\n");
+  page("web", ".htaccess", "DirectoryIndex home.html\n");
+  hostAdd("app.test", "com-example/web", "public", &apache);
+  etcHosts("127.0.0.1 app.test\n");
+  ASSERT_TRUE(Eventually(HttpGet, "app.test", "/", Body("home\n")));
+  auto ok = sb->Zun({"diagnose", "app.test"});
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_EQ(row(ok.out, "http-host"), "[PASS] http-host via app.test :80 -> 200") << ok.out;
+  EXPECT_EQ(row(ok.out, "files").find("[PASS] files     "), 0u) << ok.out;
+
+  fs::remove(serviceDir("web") + "/public/.htaccess");
+  ASSERT_TRUE(WaitUntil([] { return HttpGet("app.test").status != 200; }, 20000));
+  auto refused = sb->Zun({"diagnose", "app.test"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_EQ(row(refused.out, "files"), "[FAIL] files     no index.html in " + serviceDir("web") + "/public")
+      << refused.out;
+}
+
 // The systemd branch of the process check (no service type selects it)
 // through its driver; a stand-in systemctl answers `show` from a file.
 TEST_F(DiagnoseTest, SystemdStates) {
