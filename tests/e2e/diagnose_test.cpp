@@ -96,6 +96,12 @@ class DiagnoseTest : public ::testing::Test {
       ASSERT_TRUE(WaitUntil([&] { return SiteLoaded(*nginx, host); }, 10000)) << host << " is not served";
     }
   }
+  // apache under its prefix, the configured web server, running.
+  void runApache(Apache& apache) {
+    sb->Write(sb->configFile,
+              apache.ConfigLines("apache") + "apache_bin=" + apache.WriteWrapper(sb->Path("apache-bin")) + "\n");
+    apache.Start();
+  }
   std::string nginxVersion() {
     std::string v = Sh("nginx -v 2>&1").out;
     return v.substr(15, v.find('\n') - 15);
@@ -651,9 +657,7 @@ TEST_F(DiagnoseTest, NameChecks) {
 
 TEST_F(DiagnoseTest, BrokenApacheConfigurationIsShownAsEvidence) {
   Apache apache(sb->root);
-  sb->Write(sb->configFile,
-            apache.ConfigLines("apache") + "apache_bin=" + apache.WriteWrapper(sb->Path("apache-bin")) + "\n");
-  apache.Start();
+  runApache(apache);
   services({R"({"name": "web", "type": "static", "enabled": true})"});
   page("web", "index.html", "site\n");
   hostAdd("app.test", "com-example/web", "public", &apache);
@@ -682,9 +686,7 @@ TEST_F(DiagnoseTest, BrokenApacheConfigurationIsShownAsEvidence) {
 // while the site answers; once it does not, the missing page is named.
 TEST_F(DiagnoseTest, AStaticSiteAnsweringWithoutIndexHtmlIsNoFault) {
   Apache apache(sb->root);
-  sb->Write(sb->configFile,
-            apache.ConfigLines("apache") + "apache_bin=" + apache.WriteWrapper(sb->Path("apache-bin")) + "\n");
-  apache.Start();
+  runApache(apache);
   services({R"({"name": "web", "type": "static", "enabled": true})"});
   page("web", "home.html", "home\n");
   page("web", ".htaccess", "DirectoryIndex home.html\n");
