@@ -79,6 +79,8 @@ struct diagnosis {
   // pm2 check when pm2 lists it; the log scan reads them.
   std::string pm2ErrLog;
   int64_t pm2Started = 0;
+  // The web server answered the site's "/" with 2xx or 3xx (http-host).
+  bool siteAnswered = false;
 
   void line(const std::string& status, const std::string& label, const std::string& detail);
   void pass(const std::string& label, const std::string& detail) { line("pass", label, detail); }

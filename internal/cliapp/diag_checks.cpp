@@ -85,7 +85,7 @@ void App::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
     // Without execute bits (Windows) there is nothing to test.
     if (program && kUnixPermissions && (info->mode & 0111) == 0) {
       d.fail("config", "entry binary is not executable: " + path, "exec", confMed,
-             "go entry binary exists but is not executable", {"chmod +x " + path});
+             "go entry binary exists but is not executable", {"chmod +x " + shellWord(path)});
       return;
     }
     if (svc.Port != 0) {

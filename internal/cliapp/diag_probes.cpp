@@ -181,6 +181,7 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
   int code = answer->status;
   std::vector<std::string> restartFixes = unlessKnown({restart});
   if (code >= 200 && code <= 399) {
+    d.siteAnswered = true;
     d.pass("http-host", strfmt::Sprintf("%s%d", p, code));
   } else if (code == 502 || code == 503) {
     d.fail("http-host", strfmt::Sprintf("%s%d", p, code), "proc", confMed,
@@ -359,7 +360,8 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
   }
   // A static site answers "/" with its index.html: without it the web
   // server refuses the folder (403) or loops looking for the page (500).
-  if (noIndex) {
+  // A site that answers all the same has another index (its .htaccess).
+  if (noIndex && !d.siteAnswered) {
     d.fail("files", strfmt::Sprintf("no index.html in %s", docroot), "deploy", confHigh,
            strfmt::Sprintf("the document root %s has no index.html, the page the site answers / with", docroot),
            {sourceFix(d, "")});

@@ -45,7 +45,11 @@ void App::diagProcessPM2(diagnosis& d, const std::string& domain, const domainmo
   if (it != table->end()) {
     const auto& p = it->second;
     d.pm2ErrLog = p.ErrLogPath;
-    if (p.Uptime.count() > 0) {
+    // A process pm2 keeps restarting wrote its crash before its current
+    // start: that crash is today's cause, so its lines are not set aside.
+    bool flapping = p.Status == "online" &&
+                    pm2Flapping(p.Restarts, std::chrono::duration_cast<std::chrono::seconds>(p.Uptime).count());
+    if (p.Uptime.count() > 0 && !flapping) {
       auto started = std::chrono::system_clock::now() - p.Uptime;
       d.pm2Started = std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count();
     }

@@ -45,7 +45,10 @@ class DebianTest : public DebianServerTest {
         s.out, std::regex("\n1\\. nginx : nginx/[0-9.]+\n2\\. apache : (Apache/[0-9.]+ \\(Debian\\)|installed)\n")))
         << s.out;
     EXPECT_THAT(s.out, HasSubstr(server == "nginx" ? "1. nginx : nginx/" : "2. apache : Apache/"));
-    EXPECT_THAT(HttpGet("nothing-here.test").body, HasSubstr("Application Not Found"));
+    // The reload setup asked for applies asynchronously: the default host
+    // answers a name no site carries once it has.
+    EXPECT_TRUE(Eventually(HttpGet, "nothing-here.test", "/",
+                           ::testing::AllOf(StatusIs(404), BodyHas("Application Not Found"))));
 
     const Site sites[] = {
         {"com-example/shop", "php", "shop.zun.test"},

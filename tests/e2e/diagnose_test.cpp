@@ -34,6 +34,8 @@ std::string nginxStamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+std::string pathutil_parent(const std::string& path) { return fs::path(path).parent_path().string(); }
+
 std::string strfmt_trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -93,6 +95,12 @@ class DiagnoseTest : public ::testing::Test {
     if (server == nginx.get() && nginx->Running()) {
       ASSERT_TRUE(WaitUntil([&] { return SiteLoaded(*nginx, host); }, 10000)) << host << " is not served";
     }
+  }
+  // apache under its prefix, the configured web server, running.
+  void runApache(Apache& apache) {
+    sb->Write(sb->configFile,
+              apache.ConfigLines("apache") + "apache_bin=" + apache.WriteWrapper(sb->Path("apache-bin")) + "\n");
+    apache.Start();
   }
   std::string nginxVersion() {
     std::string v = Sh("nginx -v 2>&1").out;
@@ -184,6 +192,31 @@ TEST_F(DiagnoseTest, StaticHostHealthyThenItsWebServerStopped) {
                 "3. Verify:\n"
                 "     zun diagnose com-example/web\n");
   EXPECT_EQ(down.out.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
+}
+
+// A go binary without its execute bits in a workspace whose path holds a
+// blank and a "$": the printed chmod names the binary as one word, and run
+// as printed it mends the row.
+TEST_F(DiagnoseTest, NotExecutableGoBinaryFixRunsAsPrintedUnderAnOddPath) {
+  configure("host_provider=skip\n");
+  std::string odd = sb->Path("my $sites/zun");
+  fs::create_directories(pathutil_parent(odd));
+  fs::rename(sb->zunHome, odd);
+  sb->zunHome = odd;
+  sb->env["ZUN_HOME"] = odd;
+  services({R"({"name": "app", "type": "go", "enabled": true, "port": 3421})"});
+  std::string binary = serviceDir("app") + "/app";
+  sb->Write(binary, "#!/bin/sh\n");
+  fs::permissions(binary, fs::perms::owner_read | fs::perms::owner_write);
+
+  auto r = sb->Zun({"diagnose", "com-example/app"});
+  EXPECT_EQ(row(r.out, "config"), "[FAIL] config    entry binary is not executable: " + binary) << r.out;
+  const std::string fix = "chmod +x '" + binary + "'";
+  ASSERT_NE(r.out.find("\n     " + fix + "\n"), std::string::npos) << r.out;
+  auto ran = Sh(fix);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  auto after = sb->Zun({"diagnose", "com-example/app"});
+  EXPECT_EQ(row(after.out, "config"), "[PASS] config    enabled (go, port 3421), entry app found") << after.out;
 }
 
 TEST_F(DiagnoseTest, ArgumentErrorsPrintTheErrorAlone) {
@@ -410,6 +443,32 @@ TEST_F(DiagnosePM2Test, AppCrashingOnAMissingModule) {
   EXPECT_FALSE(fs::exists(sb->Path("pm2/logs/zun_com-example_api-error.log")));
 }
 
+// An app that serves for a while and then crashes, over and over: pm2
+// restarts it each time, so its crash is always written before the current
+// start. That crash is still today's cause.
+TEST_F(DiagnosePM2Test, AppCrashLoopingKeepsItsCrashAsTheCause) {
+  startApi(3413,
+           "require('http').createServer((q, s) => s.end('ok')).listen(process.env.PORT, '127.0.0.1');\n"
+           "setTimeout(() => require('zun-missing-dependency'), 3000);\n",
+           "\"min_uptime\": 500");
+  auto restarts = [&] {
+    std::smatch m;
+    std::string list = asUser("pm2", {"jlist"}).out;
+    return std::regex_search(list, m, std::regex("\"restart_time\":(\\d+)")) ? std::stoi(m[1].str()) : -1;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return restarts() >= 5; }, 120000)) << restarts();
+  // Diagnosed early in a run, before this run's own crash is written.
+  int seen = restarts();
+  ASSERT_TRUE(WaitUntil([&] { return restarts() > seen; }, 60000));
+  auto r = diagnose("com-example/api");
+  EXPECT_TRUE(std::regex_search(row(r.out, "process"), std::regex("flapping"))) << r.out;
+  EXPECT_TRUE(std::regex_match(row(r.out, "logs"),
+                               std::regex(R"(\[WARN\] logs      \d+ known error pattern\(s\) in pm2 error log -- see )"
+                                          R"(evidence below)")))
+      << r.out;
+  EXPECT_NE(r.out.find("    Error: Cannot find module 'zun-missing-dependency'\n"), std::string::npos) << r.out;
+}
+
 TEST_F(DiagnosePM2Test, PortHeldByAnotherProgramWhileTheServiceIsStopped) {
   const int port = 3412;
   startApi(port,
@@ -598,9 +657,7 @@ TEST_F(DiagnoseTest, NameChecks) {
 
 TEST_F(DiagnoseTest, BrokenApacheConfigurationIsShownAsEvidence) {
   Apache apache(sb->root);
-  sb->Write(sb->configFile,
-            apache.ConfigLines("apache") + "apache_bin=" + apache.WriteWrapper(sb->Path("apache-bin")) + "\n");
-  apache.Start();
+  runApache(apache);
   services({R"({"name": "web", "type": "static", "enabled": true})"});
   page("web", "index.html", "site\n");
   hostAdd("app.test", "com-example/web", "public", &apache);
@@ -622,6 +679,31 @@ TEST_F(DiagnoseTest, BrokenApacheConfigurationIsShownAsEvidence) {
   EXPECT_NE(v.find("     sudo " + sb->Path("apache-bin") + " -t   # see the exact error, fix the file it names\n"),
             std::string::npos)
       << v;
+}
+
+// A static site may answer "/" with another page (the template lets its
+// .htaccess choose the index): without an index.html it is no failure
+// while the site answers; once it does not, the missing page is named.
+TEST_F(DiagnoseTest, AStaticSiteAnsweringWithoutIndexHtmlIsNoFault) {
+  Apache apache(sb->root);
+  runApache(apache);
+  services({R"({"name": "web", "type": "static", "enabled": true})"});
+  page("web", "home.html", "home\n");
+  page("web", ".htaccess", "DirectoryIndex home.html\n");
+  hostAdd("app.test", "com-example/web", "public", &apache);
+  etcHosts("127.0.0.1 app.test\n");
+  ASSERT_TRUE(Eventually(HttpGet, "app.test", "/", Body("home\n")));
+  auto ok = sb->Zun({"diagnose", "app.test"});
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_EQ(row(ok.out, "http-host"), "[PASS] http-host via app.test :80 -> 200") << ok.out;
+  EXPECT_EQ(row(ok.out, "files").find("[PASS] files     "), 0u) << ok.out;
+
+  fs::remove(serviceDir("web") + "/public/.htaccess");
+  ASSERT_TRUE(WaitUntil([] { return HttpGet("app.test").status != 200; }, 20000));
+  auto refused = sb->Zun({"diagnose", "app.test"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_EQ(row(refused.out, "files"), "[FAIL] files     no index.html in " + serviceDir("web") + "/public")
+      << refused.out;
 }
 
 // The systemd branch of the process check (no service type selects it)
