@@ -204,6 +204,10 @@ bool IsRoot();
 // replace (a folder above it, a link on the way to it): what such files
 // name is not to be run with those rights. Always false on Windows.
 bool RootOverNonRootFiles(const std::vector<std::string>& paths);
+// Whether an account other than root could change the file at path (or
+// make it, where it is missing): it owns it or may write it, or a folder
+// above it or a link on the way to it. Always false on Windows.
+bool NonRootCanChange(const std::string& path);
 bool IsElevated();
 #ifndef _WIN32
 bool IsSudoElevated();

@@ -818,6 +818,48 @@ TEST_F(SSLTest, RenewalHookAsRootRunsNothingTheOperatorNamed) {
   EXPECT_EQ(ownerOf(rootsFile), 0u);
 }
 
+// certbot runs the renewal hook as root: a hook naming a zun the
+// operator's account can change (a copy in a folder of its own) would hand
+// that account root's rights at the next renewal. No hook is registered,
+// and the warning says why; the certificate is issued all the same.
+TEST_F(SSLTest, NoRenewalHookRunsAProgramTheOperatorCanChange) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  makeSandbox(kTestUser);
+  std::string store = sb->Path("letsencrypt");
+  std::string calls = sb->Path("certbot.calls");
+  fs::create_directories("/usr/local/sbin");
+  ASSERT_EQ(Sh("mount -t tmpfs -o mode=0755 tmpfs /usr/local/sbin").status, 0);
+  WriteScript("/usr/local/sbin/certbot",
+              "#!/bin/sh\n"
+              "for a in \"$@\"; do echo \"[$a]\"; done >> '" + calls + "'\n"
+              "shift; while [ $# -gt 0 ]; do [ \"$1\" = -d ] && [ -z \"$host\" ] && host=$2; shift; done\n"
+              "mkdir -p '" + store + "'/live/$host\n"
+              "openssl req -x509 -nodes -newkey rsa:2048 -days 90 -subj /CN=$host -addext subjectAltName=DNS:$host "
+              "-keyout '" + store + "'/live/$host/privkey.pem -out '" + store + "'/live/$host/fullchain.pem 2>/dev/null\n");
+  serverSettingsInTheWorkspace();
+  sb->Write(sb->configFile, "letsencrypt_agree_tos=yes\nletsencrypt_email=ops@example.com\n");
+  sb->env["ZUN_LETSENCRYPT_DIR"] = store;
+  nginx->Start();
+  webService(R"("app.test")");
+  std::string mine = sb->Path("mine/zun");
+  sb->Mkdir(sb->Path("mine"));
+  ASSERT_EQ(sb->Run("cp", {Program("zun"), mine}).status, 0);
+
+  auto issued = sb->Run(mine, {"ssl", "issue", "app.test", "--provider=letsencrypt", "--no-redirect"}, "\n");
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  EXPECT_EQ(issued.out,
+            "[OK] Let's Encrypt SSL installed: app.test\n"
+            "[INFO] HTTP -> HTTPS redirect: off (change it with `zun ssl redirect app.test on|off`)\n");
+  EXPECT_NE(withoutServerTest(issued.err)
+                .find("[WARN] " + mine + " can be changed by an account other than root, and certbot runs its "
+                      "renewal hook as root; the renewal hook for app.test will not be registered (install zun "
+                      "where only root can change it)\n"),
+            std::string::npos)
+      << issued.err;
+  EXPECT_EQ(sb->Read(calls).find("[--renew-hook]"), std::string::npos) << sb->Read(calls);
+  EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), sb->Read(store + "/live/app.test/fullchain.pem"));
+}
+
 // RENEWED_LINEAGE names a folder of the caller's choosing: a named pipe or
 // a link to an endless device there is refused as no certificate, without
 // hanging the sync or reading without end, and the managed pair stays.
