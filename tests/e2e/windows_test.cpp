@@ -483,8 +483,9 @@ TEST(Doctor, ServiceEnvFilesEveryAccountMayReadAreListed) {
   std::ofstream(env) << "API_KEY=secret\n";
   fs::permissions(env, fs::perms::owner_read | fs::perms::owner_write);
   auto closed = sb.Zun({"doctor"});
-  EXPECT_NE(closed.out.find("\nSecurity\n  ✓ Permission checks skipped (Windows uses a different access-control "
-                            "model)\n\n"),
+  // The domain's two records, and the service's .env.
+  EXPECT_NE(closed.out.find("\nSecurity\n  ✓ 3 private file(s) checked: none readable by every account on this "
+                            "machine\n\n"),
             std::string::npos)
       << closed.out;
 
