@@ -191,6 +191,14 @@ std::string App::renewHookCommand(const std::string& host) {
   }
   std::string program = *exe;
   if (auto real = osutil::RealPath(program)) program = *real;
+  // Whoever can change the program would run it as root at the next
+  // renewal.
+  if (osutil::NonRootCanChange(program)) {
+    warn("%s can be changed by an account other than root, and certbot runs its renewal hook as root; the renewal "
+         "hook for %s will not be registered (install zun where only root can change it)",
+         program, host);
+    return "";
+  }
   return renewHookLine(Cfg.ZunHome, program, host);
 }
 

@@ -22,14 +22,14 @@ constexpr size_t kToolMessageLimit = 64 * 1024;
 // A control character (an escape sequence for the terminal that lists the
 // folder) has no place in a file name either.
 Error checkName(const std::string& db) {
-  if (db.find('/') != std::string::npos) return Errorf("invalid database name (contains '/'): %s", db);
+  // The name is shown escaped whatever refuses it: a line feed in it is no
+  // line break of the message, an escape sequence no command to the terminal.
+  std::string shown = strfmt::EscapeControls(db);
+  if (db.find('/') != std::string::npos) return Errorf("invalid database name (contains '/'): %s", shown);
   if (pathutil::Separator != '/' && db.find(pathutil::Separator) != std::string::npos) {
-    return Errorf("invalid database name (contains '%s'): %s", std::string(1, pathutil::Separator), db);
+    return Errorf("invalid database name (contains '%s'): %s", std::string(1, pathutil::Separator), shown);
   }
-  // The name is shown escaped: a line feed in it is no line break of the message.
-  if (strfmt::EscapeControls(db) != db) {
-    return Errorf("invalid database name (contains a control character): %s", strfmt::EscapeControls(db));
-  }
+  if (shown != db) return Errorf("invalid database name (contains a control character): %s", shown);
   return {};
 }
 

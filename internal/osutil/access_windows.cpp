@@ -43,11 +43,35 @@ bool AdmitsLocalUsers(PSECURITY_DESCRIPTOR sd) {
   return false;
 }
 
+namespace {
+
+// An allow entry that hands the right to read down to the files or folders
+// made below (an inherit-only one included, which AdmitsLocalUsers leaves
+// out for the folder itself).
+bool passesReadingDown(PSECURITY_DESCRIPTOR sd) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || dacl == nullptr) return false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!GetAce(dacl, i, &raw)) continue;
+    auto* header = static_cast<ACE_HEADER*>(raw);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    if (!(header->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE))) continue;
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    if (isLocalUsersSid(&ace->SidStart) && (ace->Mask & kReadData)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool WorkspaceRootListStays(PSECURITY_DESCRIPTOR sd) {
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   if (!GetSecurityDescriptorControl(sd, &control, &revision) || !(control & SE_DACL_PROTECTED)) return false;
-  return !AdmitsLocalUsers(sd);
+  // What the tree inherits counts as much as what the root itself allows.
+  return !AdmitsLocalUsers(sd) && !passesReadingDown(sd);
 }
 
 Result<bool> FileAdmitsLocalUsers(const std::string& path) {

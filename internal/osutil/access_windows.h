@@ -20,8 +20,9 @@ bool AdmitsLocalUsers(PSECURITY_DESCRIPTOR sd);
 // The same for the file at path.
 Result<bool> FileAdmitsLocalUsers(const std::string& path);
 // Whether a workspace root's list is left as it is: protected from what
-// the folder above hands down, and letting no local account read (one the
-// operator set so; earlier versions' list let local users read).
+// the folder above hands down, and letting no local account read, neither
+// the root nor what it hands down to the tree (one the operator set so;
+// earlier versions' list let local users read).
 bool WorkspaceRootListStays(PSECURITY_DESCRIPTOR sd);
 
 }  // namespace zun::osutil

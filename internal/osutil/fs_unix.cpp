@@ -287,27 +287,31 @@ void emptyTree(int fd, const std::string& path, std::vector<Leftover>* left) {
 
 }  // namespace
 
-std::vector<Leftover> RemoveTree(const std::string& path) {
+std::vector<Leftover> RemoveTree(const std::string& path) { return RemoveTreeAt(AT_FDCWD, path, path); }
+
+std::vector<Leftover> RemoveTreeAt(int dirFd, const std::string& name, const std::string& path) {
   std::vector<Leftover> left;
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) left.push_back({path, errors::PathError("lstat", path, errno)});
     return left;
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
       left.push_back({path, errors::PathError("unlinkat", path, errno)});
     }
     return left;
   }
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
-    if (rmdir(path.c_str()) != 0 && errno != ENOENT) left.push_back({path, errors::PathError("open", path, e)});
+    if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      left.push_back({path, errors::PathError("open", path, e)});
+    }
     return left;
   }
   emptyTree(fd, path, &left);
-  if (rmdir(path.c_str()) != 0) {
+  if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
     int e = errno;
     if (e != ENOENT && !((e == ENOTEMPTY || e == EEXIST) && !left.empty())) {
       left.push_back({path, errors::PathError("unlinkat", path, e)});

@@ -70,6 +70,12 @@ struct Leftover {
 // target). Walks with descriptors, so depth is no limit; goes on past what
 // it cannot remove and returns that. A missing path is no error.
 std::vector<Leftover> RemoveTree(const std::string& path);
+#ifndef _WIN32
+// RemoveTree of the entry name in the folder open at dirFd (AT_FDCWD: name
+// is a path), shown as path: a folder swapped on the way meanwhile cannot
+// redirect it.
+std::vector<Leftover> RemoveTreeAt(int dirFd, const std::string& name, const std::string& path);
+#endif
 // RemoveTree, returning the first failure only.
 Error RemoveAll(const std::string& path);
 Error Symlink(const std::string& target, const std::string& link);
@@ -198,6 +204,10 @@ bool IsRoot();
 // replace (a folder above it, a link on the way to it): what such files
 // name is not to be run with those rights. Always false on Windows.
 bool RootOverNonRootFiles(const std::vector<std::string>& paths);
+// Whether an account other than root could change the file at path (or
+// make it, where it is missing): it owns it or may write it, or a folder
+// above it or a link on the way to it. Always false on Windows.
+bool NonRootCanChange(const std::string& path);
 bool IsElevated();
 #ifndef _WIN32
 bool IsSudoElevated();

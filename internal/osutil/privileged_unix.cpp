@@ -582,13 +582,25 @@ TreeRemoval RemoveTreesPrivileged(const std::vector<std::string>& paths) {
   Error notFollowed;
   for (const auto& p : paths) {
     if (geteuid() == 0) {
-      // Root removes only what no other account's link led it to.
+      // Root removes only what no other account's link led it to, from
+      // the folder it checked, held open.
       auto where = resolveForRoot(p, false);
       if (!where) {
         left.push_back({{p, where.error()}});
-      } else {
-        left.push_back(RemoveTree(pathutil::Join({where->dir, where->rest})));
+        continue;
       }
+      std::string shownPath = pathutil::Join({where->dir, where->rest});
+      // A folder on the way is missing: nothing there to remove.
+      if (where->rest.find('/') != std::string::npos) {
+        left.emplace_back();
+        continue;
+      }
+      auto dir = PinnedDir::Open(where->dir);
+      if (!dir) {
+        left.push_back({{shownPath, dir.error()}});
+        continue;
+      }
+      left.push_back(RemoveTreeAt(dir->fd(), where->rest, shownPath));
       continue;
     }
     left.push_back(RemoveTree(p));

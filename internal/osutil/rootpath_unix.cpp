@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <deque>
@@ -162,38 +163,39 @@ const char* const kPinFunction = ZUN_PIN_FUNCTION;
 const char* const kPinnedScriptHead = ZUN_PIN_FUNCTION "pin \"$1\" || exit\nshift\n";
 #undef ZUN_PIN_FUNCTION
 
-bool RootOverNonRootFiles(const std::vector<std::string>& paths) {
-  if (geteuid() != 0) return false;
-  for (const auto& path : paths) {
-    if (path.empty()) continue;
-    // The file, or where it would be made, and every folder above it: any
-    // of them a non-root account could change decides.
-    std::string cur = path;
-    if (cur.front() != '/') {
-      char buf[PATH_MAX];
-      if (!getcwd(buf, sizeof buf)) return true;
-      cur = std::string(buf) + "/" + cur;
-    }
-    bool found = false;
-    for (;;) {
-      struct stat st {};
-      if (stat(folderName(cur).c_str(), &st) == 0) {
-        if (!found && !S_ISDIR(st.st_mode)) {
-          if (st.st_uid != 0 || (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0)) return true;
-        } else if (!onlyRootChangesEntries(st)) {
-          return true;
-        }
-        found = true;
-      } else if (errno != ENOENT && errno != ENOTDIR) {
+bool NonRootCanChange(const std::string& path) {
+  if (path.empty()) return false;
+  // The file, or where it would be made, and every folder above it: any
+  // of them a non-root account could change decides.
+  std::string cur = path;
+  if (cur.front() != '/') {
+    char buf[PATH_MAX];
+    if (!getcwd(buf, sizeof buf)) return true;
+    cur = std::string(buf) + "/" + cur;
+  }
+  bool found = false;
+  for (;;) {
+    struct stat st {};
+    if (stat(folderName(cur).c_str(), &st) == 0) {
+      if (!found && !S_ISDIR(st.st_mode)) {
+        if (st.st_uid != 0 || (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0)) return true;
+      } else if (!onlyRootChangesEntries(st)) {
         return true;
       }
-      if (cur.empty()) break;
-      cur = parentOf(cur);
+      found = true;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return true;
     }
-    // A link on the way that another account can change counts as well.
-    if (!resolveForRoot(path, true)) return true;
+    if (cur.empty()) break;
+    cur = parentOf(cur);
   }
-  return false;
+  // A link on the way that another account can change counts as well.
+  return !resolveForRoot(path, true);
+}
+
+bool RootOverNonRootFiles(const std::vector<std::string>& paths) {
+  if (geteuid() != 0) return false;
+  return std::any_of(paths.begin(), paths.end(), NonRootCanChange);
 }
 
 }  // namespace zun::osutil

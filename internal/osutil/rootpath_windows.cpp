@@ -5,5 +5,6 @@
 namespace zun::osutil {
 
 bool RootOverNonRootFiles(const std::vector<std::string>&) { return false; }
+bool NonRootCanChange(const std::string&) { return false; }
 
 }  // namespace zun::osutil

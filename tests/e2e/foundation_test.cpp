@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -514,6 +515,41 @@ TEST_F(AsTestUser, RootRunsNeverFollowALinkTheAccountCouldChange) {
   }
   EXPECT_EQ(sb->Read(etc + "/passwd"), "root's\n");
   EXPECT_EQ(statOf(etc + "/passwd").st_uid, 0u);
+}
+
+// A root run removing a tree of the account's workspace: the account swaps
+// a folder on the way for its link to a folder of root's while the tree is
+// being emptied (the run held at its first removal). What root removes
+// stays in the folder it checked; root's namesake folder is untouched.
+TEST_F(AsTestUser, ARootTreeRemovalStaysInTheFolderItChecked) {
+  std::string etc = rootOwnedDir(*sb, "etc");
+  rootOwnedDir(*sb, "etc/d1");
+  std::string ws = sb->Path("own/ws");
+  for (const char* f : {"a", "b"}) sb->Write(ws + "/d1/" + f, "x");
+  sb->GiveToUser(sb->Path("own"));
+  auto racing = std::async(std::launch::async, [&] {
+    return sb->RunAs("", "/usr/bin/strace",
+                     {"-f", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+                      "inject=unlinkat:delay_exit=3000000:when=1", Program("zun-osutil-driver"), "trees",
+                      ws + "/d1"});
+  });
+  // Bounded: the first removal shows within the run's first seconds.
+  bool caught = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !caught && std::chrono::steady_clock::now() < end;) {
+    caught = !fs::exists(ws + "/d1/a") || !fs::exists(ws + "/d1/b");
+    if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (caught) {
+    ASSERT_EQ(sb->Run("mv", {ws, ws + ".old"}).status, 0);
+    ASSERT_EQ(sb->Run("ln", {"-s", etc, ws}).status, 0);
+  }
+  auto raced = racing.get();
+  ASSERT_TRUE(caught) << raced.err;
+  EXPECT_EQ(raced.status, 0) << raced.err;
+  EXPECT_EQ(raced.out, "");
+  EXPECT_TRUE(fs::is_directory(etc + "/d1"));
+  EXPECT_FALSE(fs::exists(ws + ".old/d1"));
 }
 
 TEST_F(AsTestUser, ElevatedWriteRemovesRootsStaleTemporaries) {

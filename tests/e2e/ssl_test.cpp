@@ -125,6 +125,14 @@ class SSLTest : public ::testing::Test {
                                  Program("zun"), "ssl", "sync", "app.test", "--skip-if-busy"});
   }
 
+  // The stand-in certbot, where sudo's secure path finds it: a tmpfs of
+  // this test's mount namespace on /usr/local/sbin.
+  void standInCertbot(const std::string& script) {
+    fs::create_directories("/usr/local/sbin");
+    ASSERT_EQ(Sh("mount -t tmpfs -o mode=0755 tmpfs /usr/local/sbin").status, 0);
+    WriteScript("/usr/local/sbin/certbot", script);
+  }
+
   std::unique_ptr<Sandbox> sb;
   std::unique_ptr<Nginx> nginx;
 };
@@ -565,51 +573,50 @@ TEST_F(SSLTest, LetsEncryptIssueRenewAndSync) {
   std::string store = sb->Path("letsencrypt");
   std::string calls = sb->Path("certbot.calls");
   std::string hookOut = sb->Path("hook.out");
-  fs::create_directories("/usr/local/sbin");
-  ASSERT_EQ(Sh("mount -t tmpfs -o mode=0755 tmpfs /usr/local/sbin").status, 0);
-  WriteScript("/usr/local/sbin/certbot",
-              "#!/bin/sh\n"
-              "store='" + store + "'\n"
-              "{ echo \"uid=$(id -u)\"; for a in \"$@\"; do echo \"[$a]\"; done; echo; } >> '" + calls + "'\n"
-              "issue() {  # host names: a new pair in the store\n"
-              "  mkdir -p \"$store/live/$1\" \"$store/renewal\"\n"
-              "  openssl req -x509 -nodes -newkey rsa:2048 -days 90 -subj \"/CN=$1\" -addext \"subjectAltName=$2\" \\\n"
-              "    -keyout \"$store/live/$1/privkey.pem\" -out \"$store/live/$1/fullchain.pem\" 2>/dev/null || exit 1\n"
-              "  chmod 600 \"$store/live/$1/privkey.pem\"\n"
-              "}\n"
-              "hook() {  # what certbot does after a renewal, as root\n"
-              "  RENEWED_LINEAGE=\"$store/live/$1\" sh -c \"$2\" >> '" + hookOut + "' 2>&1\n"
-              "  echo \"status $?\" >> '" + hookOut + "'\n"
-              "}\n"
-              "case $1 in\n"
-              "certonly)\n"
-              "  shift; host=; names=; hook=; keep=\n"
-              "  while [ $# -gt 0 ]; do case $1 in\n"
-              "    -w) webroot=$2; shift ;;\n"
-              "    -d) [ -n \"$host\" ] || host=$2; names=\"$names,DNS:$2\"; shift ;;\n"
-              "    --renew-hook) hook=$2; shift ;;\n"
-              "    --keep-until-expiring) keep=1 ;;\n"
-              "  esac; shift; done\n"
-              "  [ -n \"$keep\" ] && exit 0\n"
-              "  token=token-$$; echo \"$token.proof\" > \"$webroot/.well-known/acme-challenge/$token\"\n"
-              // The authority asks from outside, a moment after certbot
-              // calls it; here the ask is repeated for up to 20 s, since
-              // nginx applies the reload that publishes the challenge
-              // asynchronously.
-              "  n=0; until got=$(curl -s -H \"Host: $host\" \"http://127.0.0.1/.well-known/acme-challenge/$token\")\n"
-              "    [ \"$got\" = \"$token.proof\" ] || [ $n -ge 400 ]; do n=$((n+1)); sleep 0.05; done\n"
-              "  rm -f \"$webroot/.well-known/acme-challenge/$token\"\n"
-              "  [ \"$got\" = \"$token.proof\" ] || { echo \"challenge not answered: $got\" >&2; exit 1; }\n"
-              "  issue \"$host\" \"${names#,}\"\n"
-              "  printf 'authenticator = webroot\\nrenew_hook = %s\\n' \"$hook\" > \"$store/renewal/$host.conf\"\n"
-              "  hook \"$host\" \"$hook\" ;;\n"
-              "renew)\n"
-              "  for conf in \"$store\"/renewal/*.conf; do\n"
-              "    host=$(basename \"$conf\" .conf)\n"
-              "    issue \"$host\" \"DNS:$host\"\n"
-              "    hook \"$host\" \"$(sed -n 's/^renew_hook = //p' \"$conf\")\"\n"
-              "  done ;;\n"
-              "esac\n");
+  standInCertbot(
+      "#!/bin/sh\n"
+      "store='" + store + "'\n"
+      "{ echo \"uid=$(id -u)\"; for a in \"$@\"; do echo \"[$a]\"; done; echo; } >> '" + calls + "'\n"
+      "issue() {  # host names: a new pair in the store\n"
+      "  mkdir -p \"$store/live/$1\" \"$store/renewal\"\n"
+      "  openssl req -x509 -nodes -newkey rsa:2048 -days 90 -subj \"/CN=$1\" -addext \"subjectAltName=$2\" \\\n"
+      "    -keyout \"$store/live/$1/privkey.pem\" -out \"$store/live/$1/fullchain.pem\" 2>/dev/null || exit 1\n"
+      "  chmod 600 \"$store/live/$1/privkey.pem\"\n"
+      "}\n"
+      "hook() {  # what certbot does after a renewal, as root\n"
+      "  RENEWED_LINEAGE=\"$store/live/$1\" sh -c \"$2\" >> '" + hookOut + "' 2>&1\n"
+      "  echo \"status $?\" >> '" + hookOut + "'\n"
+      "}\n"
+      "case $1 in\n"
+      "certonly)\n"
+      "  shift; host=; names=; hook=; keep=\n"
+      "  while [ $# -gt 0 ]; do case $1 in\n"
+      "    -w) webroot=$2; shift ;;\n"
+      "    -d) [ -n \"$host\" ] || host=$2; names=\"$names,DNS:$2\"; shift ;;\n"
+      "    --renew-hook) hook=$2; shift ;;\n"
+      "    --keep-until-expiring) keep=1 ;;\n"
+      "  esac; shift; done\n"
+      "  [ -n \"$keep\" ] && exit 0\n"
+      "  token=token-$$; echo \"$token.proof\" > \"$webroot/.well-known/acme-challenge/$token\"\n"
+      // The authority asks from outside, a moment after certbot
+      // calls it; here the ask is repeated for up to 20 s, since
+      // nginx applies the reload that publishes the challenge
+      // asynchronously.
+      "  n=0; until got=$(curl -s -H \"Host: $host\" \"http://127.0.0.1/.well-known/acme-challenge/$token\")\n"
+      "    [ \"$got\" = \"$token.proof\" ] || [ $n -ge 400 ]; do n=$((n+1)); sleep 0.05; done\n"
+      "  rm -f \"$webroot/.well-known/acme-challenge/$token\"\n"
+      "  [ \"$got\" = \"$token.proof\" ] || { echo \"challenge not answered: $got\" >&2; exit 1; }\n"
+      "  issue \"$host\" \"${names#,}\"\n"
+      "  printf 'authenticator = webroot\\nrenew_hook = %s\\n' \"$hook\" > \"$store/renewal/$host.conf\"\n"
+      "  hook \"$host\" \"$hook\" ;;\n"
+      "renew)\n"
+      "  for conf in \"$store\"/renewal/*.conf; do\n"
+      "    host=$(basename \"$conf\" .conf)\n"
+      "    issue \"$host\" \"DNS:$host\"\n"
+      "    hook \"$host\" \"$(sed -n 's/^renew_hook = //p' \"$conf\")\"\n"
+      "  done ;;\n"
+      "esac\n");
+  ASSERT_FALSE(HasFatalFailure());
   // The hook runs as root with certbot's environment: the workspace's
   // test and reload commands are the operator's own and stay out of root's
   // hands, so the hook reloads through the system's nginx.
@@ -816,6 +823,47 @@ TEST_F(SSLTest, RenewalHookAsRootRunsNothingTheOperatorNamed) {
       << again.err;
   EXPECT_EQ(sb->Read(rootsFile), "root\n");
   EXPECT_EQ(ownerOf(rootsFile), 0u);
+}
+
+// certbot runs the renewal hook as root: a hook naming a zun the
+// operator's account can change (a copy in a folder of its own) would hand
+// that account root's rights at the next renewal. No hook is registered,
+// and the warning says why; the certificate is issued all the same.
+TEST_F(SSLTest, NoRenewalHookRunsAProgramTheOperatorCanChange) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  makeSandbox(kTestUser);
+  std::string store = sb->Path("letsencrypt");
+  std::string calls = sb->Path("certbot.calls");
+  standInCertbot(
+      "#!/bin/sh\n"
+      "for a in \"$@\"; do echo \"[$a]\"; done >> '" + calls + "'\n"
+      "shift; while [ $# -gt 0 ]; do [ \"$1\" = -d ] && [ -z \"$host\" ] && host=$2; shift; done\n"
+      "mkdir -p '" + store + "'/live/$host\n"
+      "openssl req -x509 -nodes -newkey rsa:2048 -days 90 -subj /CN=$host -addext subjectAltName=DNS:$host "
+      "-keyout '" + store + "'/live/$host/privkey.pem -out '" + store + "'/live/$host/fullchain.pem 2>/dev/null\n");
+  ASSERT_FALSE(HasFatalFailure());
+  serverSettingsInTheWorkspace();
+  sb->Write(sb->configFile, "letsencrypt_agree_tos=yes\nletsencrypt_email=ops@example.com\n");
+  sb->env["ZUN_LETSENCRYPT_DIR"] = store;
+  nginx->Start();
+  webService(R"("app.test")");
+  std::string mine = sb->Path("mine/zun");
+  sb->Mkdir(sb->Path("mine"));
+  ASSERT_EQ(sb->Run("cp", {Program("zun"), mine}).status, 0);
+
+  auto issued = sb->Run(mine, {"ssl", "issue", "app.test", "--provider=letsencrypt", "--no-redirect"}, "\n");
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  EXPECT_EQ(issued.out,
+            "[OK] Let's Encrypt SSL installed: app.test\n"
+            "[INFO] HTTP -> HTTPS redirect: off (change it with `zun ssl redirect app.test on|off`)\n");
+  EXPECT_NE(withoutServerTest(issued.err)
+                .find("[WARN] " + mine + " can be changed by an account other than root, and certbot runs its "
+                      "renewal hook as root; the renewal hook for app.test will not be registered (install zun "
+                      "where only root can change it)\n"),
+            std::string::npos)
+      << issued.err;
+  EXPECT_EQ(sb->Read(calls).find("[--renew-hook]"), std::string::npos) << sb->Read(calls);
+  EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), sb->Read(store + "/live/app.test/fullchain.pem"));
 }
 
 // RENEWED_LINEAGE names a folder of the caller's choosing: a named pipe or

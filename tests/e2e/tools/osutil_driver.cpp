@@ -8,6 +8,8 @@
 //   mkdir <dir>              directory creation with the sudo fallback
 //   chown <path> <uid> <gid> ownership change with the sudo fallback
 //   claim <dir>              hands a folder the user cannot write to the user
+//   trees <path>...          removes each tree, elevated where refused; the
+//                            leftovers on standard output
 //   domain <domains> <id>    the records of a new domain, as the registry
 //                            writes them
 //   loop <path> <bytes>      atomic writes of <bytes> 'A's and 'B's in turn,
@@ -44,6 +46,11 @@ Error runOp(const std::vector<std::string>& op) {
                          static_cast<uint32_t>(std::stoul(op.at(3))));
   }
   if (name == "claim") return osutil::ClaimOwnership(op.at(1));
+  if (name == "trees") {
+    auto removal = osutil::RemoveTreesPrivileged(std::vector<std::string>(op.begin() + 1, op.end()));
+    for (const auto& l : removal.left) out.Write(strfmt::Sprintf("left %s: %s\n", l.path, l.err));
+    return removal.elevated;
+  }
   if (name == "domain") return domainmodel::Store(op.at(1)).MakeDomainFiles(op.at(2));
   if (name == "read") {
     auto data = osutil::ReadFilePrivileged(op.at(1));

@@ -176,6 +176,13 @@ TEST_F(FakeTools, ANameWithAControlCharacterStopsTheRun) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Database, "alpha");
 
+  // Refused for its "/" first, the name is still shown escaped.
+  tool("mysql", "printf 'a/\\033]0;x\\007\\n'");
+  fs::remove_all(tmp / "backups");
+  results.clear();
+  err = Backup(mysql, options(), &results);
+  EXPECT_EQ(err ? err.Message() : "", "invalid database name (contains '/'): a/\\x1b]0;x\\x07");
+
   tool("sqlite3", "exit 0");
   std::string db = tmp / "app\nx.db";
   std::ofstream(db) << "x";

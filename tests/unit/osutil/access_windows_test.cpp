@@ -66,6 +66,9 @@ TEST(Access, WhichWorkspaceRootListsStay) {
       {"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", false},
       {"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false},
       {"D:AI(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)", false},
+      // The root itself closed, but every file made below readable by all.
+      {"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;FR;;;BU)", false},
+      {"D:P(A;OICI;FA;;;SY)(A;CIIO;GR;;;WD)", false},
   };
   for (const auto& [sddl, stays] : cases) {
     Descriptor sd(sddl);
