@@ -194,11 +194,16 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
            "the web server denies access to the service's files (permissions or docroot)",
            {"namei -l " + shellWord(resolveDocroot(d.dir, svc)) +
             "   # the web server's workers must be able to enter every folder (the files row names the one)"});
-  } else if (code == 404 && answer->defaultPage) {
-    // Its default host answered: no site of the web server's is loaded for
-    // the name, whatever files are on disk.
-    d.fail("http-host", p + "404 from the default host (no site for this name is loaded)", "vhost", confMed,
-           strfmt::Sprintf("the web server has no site loaded for %s: its default host answered", probeHost),
+  } else if ((code == 404 && answer->defaultPage) || code == 421) {
+    // Its default host answered, or (apache over https, which has no
+    // default host there) another site turned the name away: no site of
+    // the web server's is loaded for the name, whatever files are on disk.
+    bool other = code == 421;
+    d.fail("http-host",
+           p + (other ? "421 from another site" : "404 from the default host") + " (no site for this name is loaded)",
+           "vhost", confMed,
+           strfmt::Sprintf("the web server has no site loaded for %s: %s", probeHost,
+                           other ? "another site turned the name away" : "its default host answered"),
            {strfmt::Sprintf("zun host add %s --target=%s --replace", probeHost, d.target)});
   } else if (code == 404) {
     d.warn("http-host", p + "404 (served, but nothing at / -- wrong docroot or route?)");

@@ -27,6 +27,16 @@ std::string redirectBlock(const WriteParams& p) {
   return text;
 }
 
+// apache hands an https request whose name no site claims to the first
+// site on the port, which would answer it as its own: a name the site does
+// not carry (letters of any case, a port allowed) is turned away with 421,
+// as nginx's sites do.
+std::string hostCheckBlock(const WriteParams& p) {
+  return strfmt::Sprintf(
+      "RewriteEngine On\n    RewriteCond %%{HTTP_HOST} !^(%s)(:[0-9]+)?$ [NC]\n    RewriteRule ^ - [R=421,L]",
+      hostCheckNames(p));
+}
+
 std::string httpsRedirectTarget(const WriteParams& p) { return p.Preferred.empty() ? "%{HTTP_HOST}" : p.Preferred; }
 
 std::string httpRedirectBlock(const WriteParams& p, bool force) {
@@ -88,6 +98,7 @@ Result<render::Vars> apacheProvider::baseVars(const WriteParams& p) const {
       {"SERVER_NAMES", names},
       {"APACHE_SERVER_ALIAS", p.Aliases.empty() ? "" : "ServerAlias " + strfmt::Join(p.Aliases, " ")},
       {"APACHE_HTTP_REDIRECT", httpRedirectBlock(p, force)},
+      {"APACHE_HOST_CHECK", hostCheckBlock(p)},
       {"APACHE_ACME_ALIAS", p.ACMEWebroot.empty() ? "" : acmeAlias(p.ACMEWebroot)},
       {"DOMAIN", p.Domain},
       {"SERVICE", p.Service},

@@ -200,6 +200,8 @@ Error runTerminal(const std::string& program, const std::vector<std::string>& ar
 // One name of the nginx host check: escaped, with nginx's wildcard forms
 // ("*.a.b", "a.b.*", ".a.b") as the patterns they stand for.
 std::string hostCheckPattern(const std::string& name);
+// The host's and its aliases' patterns as one alternation ("a|b").
+std::string hostCheckNames(const WriteParams& p);
 
 // The enable step both servers share: nothing when the enabled folder is
 // the available one; else the folder made and the entry put in place

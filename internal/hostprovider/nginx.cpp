@@ -23,6 +23,12 @@ std::string hostCheckPattern(const std::string& name) {
   return regexEscapeHost(name);
 }
 
+std::string hostCheckNames(const WriteParams& p) {
+  std::vector<std::string> names = {hostCheckPattern(p.Host)};
+  for (const auto& alias : p.Aliases) names.push_back(hostCheckPattern(alias));
+  return strfmt::Join(names, "|");
+}
+
 namespace {
 
 // The log folder is checked here and quoted in renderHostFile, where it
@@ -37,9 +43,7 @@ Result<std::string> logFolder(const std::string& dir) {
 // the names keep the letters they were typed with), hence "~*" in both
 // blocks.
 std::string hostCheckBlock(const WriteParams& p) {
-  std::vector<std::string> names = {hostCheckPattern(p.Host)};
-  for (const auto& alias : p.Aliases) names.push_back(hostCheckPattern(alias));
-  return strfmt::Sprintf("if ($host !~* ^(%s)$) {\n        return 421;\n    }", strfmt::Join(names, "|"));
+  return strfmt::Sprintf("if ($host !~* ^(%s)$) {\n        return 421;\n    }", hostCheckNames(p));
 }
 
 // One block per source name, matching it whole and literally, and a host

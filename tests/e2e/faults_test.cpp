@@ -399,6 +399,33 @@ std::vector<Fault> faults() {
                  .root = "vhost config for {host} is not enabled (missing from sites-enabled)",
                  .fixes = {"zun host add {host} --target={target} --replace"},
                  .health = "fail"});
+  // apache over https has no default host: the site left on the port turns
+  // the name away, which is no answer of the site's either.
+  all.push_back({.name = "ApacheHttpsSiteFileDeleted",
+                 .site = "web",
+                 .server = "apache",
+                 .cert = true,
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; zun service add com-example/other --service-type=static; "
+                                "zun host add other.zun.test --target=com-example/other --domain-type=local "
+                                "--add-hosts; zun ssl issue other.zun.test --provider=self-signed");
+                       mustSh("rm /etc/apache2/sites-enabled/zun__web.zun.test.conf "
+                              "/etc/apache2/sites-available/zun__web.zun.test.conf");
+                       t.reloadServer();
+                       wait(
+                           t,
+                           [&] {
+                             auto r = HttpsGet(t.host);
+                             return r.status != 0 && r.body != "static site\n";
+                           },
+                           "the site still answers");
+                     },
+                 .root = "no apache vhost config exists for {host}",
+                 .fixes = {"zun host add {host} --target={target} --replace"},
+                 .health = "fail",
+                 .rows = {"[FAIL] http-host via {host} :443 -> 421 from another site (no site for this name is "
+                          "loaded)"}});
   all.push_back({.name = "ConfigurationBroken",
                  .site = "web",
                  .inject = [](T&) { mustSh("echo 'no_such_directive on;' > /etc/nginx/conf.d/broken.conf"); },

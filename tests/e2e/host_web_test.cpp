@@ -619,5 +619,42 @@ TEST_F(HostWebTest, ApacheForOneHostWhileNginxIsConfigured) {
   }
 }
 
+// apache hands an https request whose name no site claims to the first
+// site on the port: each https site turns away a name it does not carry
+// (421), so a removed host or an unknown name is never served as another
+// site, while the site's own names pass in any letter case and with a port.
+TEST_F(HostWebTest, ApacheOverHttpsServesNoOtherSitesNames) {
+  Apache apache(sb->root);
+  sb->Write(sb->configFile, apache.ConfigLines("apache"));
+  apache.Start();
+  twoStaticServices();
+  for (const auto& [host, target] : {std::pair{"a.test", "web"}, {"b.test", "two"}, {"www.b.test", "two"}}) {
+    ASSERT_EQ(sb->Zun({"host", "add", host, "--target=com-example/" + std::string(target), "--domain-type=public"})
+                  .status,
+              0)
+        << host;
+  }
+  for (const std::string host : {"a.test", "b.test"}) {
+    auto issued = sb->Zun({"ssl", "issue", host, "--provider=self-signed", "--no-redirect"});
+    ASSERT_EQ(issued.status, 0) << issued.err;
+  }
+  ASSERT_TRUE(Eventually(HttpsGet, "a.test", "/", testing::AllOf(StatusIs(200), Body("web\n"))));
+  ASSERT_TRUE(Eventually(HttpsGet, "b.test", "/", testing::AllOf(StatusIs(200), Body("two\n"))));
+  EXPECT_TRUE(Eventually(HttpsGet, "www.b.test", "/", testing::AllOf(StatusIs(200), Body("two\n"))));
+  auto asked = Sh("curl -sk -o /dev/null -w '%{http_code}' --resolve b.test:443:127.0.0.1 -H 'Host: WWW.B.Test:443' "
+                  "https://b.test/");
+  EXPECT_EQ(asked.out, "200") << asked.err;
+
+  auto removed = sb->Zun({"host", "remove", "a.test", "--yes"});
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_TRUE(Eventually(HttpsGet, "a.test", "/", StatusIs(421)));
+  EXPECT_TRUE(Eventually(HttpsGet, "unknown.test", "/", StatusIs(421)));
+  // A name that only ends like the site's is another name.
+  EXPECT_TRUE(Eventually(HttpsGet, "xb.test", "/", StatusIs(421)));
+  EXPECT_TRUE(Eventually(HttpsGet, "b.test", "/", testing::AllOf(StatusIs(200), Body("two\n"))));
+  // Plain http still has the default host for names no site carries.
+  EXPECT_TRUE(Eventually(HttpGet, "a.test", "/", testing::AllOf(StatusIs(404), BodyHas("Application Not Found"))));
+}
+
 }  // namespace
 }  // namespace zun::e2e

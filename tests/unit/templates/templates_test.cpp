@@ -29,7 +29,7 @@ const Entry kTree[] = {
     {"webserver/nginx", "http_redirect.conf", 1177},
     {"webserver/nginx", "https.conf", 529},
     {"webserver/apache", "http.conf", 466},
-    {"webserver/apache", "https.conf", 407},
+    {"webserver/apache", "https.conf", 434},
 };
 
 TEST(Get, EveryTemplateHasItsSize) {
