@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ Result<std::vector<std::string>> lookupHost(const std::string& host, std::chrono
 Result<std::vector<std::string>> interfaceAddrs();
 // A TCP connection to host:port, closed at once.
 Error dialTCP(const std::string& addr, std::chrono::milliseconds timeout);
+// Whether the process, or one it started, listens on the TCP port; nothing
+// where the system does not tell (then only a dial can say the port is
+// taken, not by whom).
+std::optional<bool> processListensOn(int64_t pid, int port);
 
 struct fsStats {
   uint64_t blocks = 0;

@@ -11,11 +11,18 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "diag_platform.h"
+#include "osutil/osutil.h"
 #include "strfmt/strfmt.h"
 
 namespace zun::cliapp {
@@ -203,6 +210,92 @@ Result<int64_t> modifiedMillis(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return Fail(errors::PathError("stat", path, errno));
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+namespace {
+
+// The socket inodes that listen on the TCP port, from the kernel's tables of
+// this network namespace; nothing when the tables cannot be read.
+std::optional<std::set<std::string>> listeningInodes(int port) {
+  std::set<std::string> inodes;
+  bool read = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = osutil::ReadFile(table);
+    if (!text) continue;
+    read = true;
+    for (const auto& line : strfmt::Split(*text, "\n")) {
+      // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ..."
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  if (!read) return std::nullopt;
+  return inodes;
+}
+
+// The process and every process below it.
+std::vector<int64_t> processTree(int64_t pid) {
+  std::multimap<int64_t, int64_t> children;
+  if (DIR* dir = opendir("/proc")) {
+    while (dirent* e = readdir(dir)) {
+      std::string name = e->d_name;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto stat = osutil::ReadFile("/proc/" + name + "/stat");
+      if (!stat) continue;
+      size_t close = stat->rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat->substr(close + 1));
+      std::string state;
+      int64_t parent = 0;
+      if (fields >> state >> parent) children.emplace(parent, std::atoll(name.c_str()));
+    }
+    closedir(dir);
+  }
+  std::vector<int64_t> tree{pid};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    auto [from, to] = children.equal_range(tree[i]);
+    for (auto it = from; it != to; ++it) tree.push_back(it->second);
+  }
+  return tree;
+}
+
+}  // namespace
+
+std::optional<bool> processListensOn(int64_t pid, int port) {
+  auto inodes = listeningInodes(port);
+  if (!inodes) return std::nullopt;
+  if (inodes->empty()) return false;
+  for (int64_t p : processTree(pid)) {
+    std::string fds = "/proc/" + std::to_string(p) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (!dir) {
+      // Another account's process: its descriptors are not ours to see.
+      if (p == pid && (errno == EACCES || errno == EPERM)) return std::nullopt;
+      continue;  // ended meanwhile
+    }
+    bool found = false;
+    while (dirent* e = readdir(dir)) {
+      char target[64] = {0};
+      std::string link = fds + "/" + e->d_name;
+      ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string_view text(target, static_cast<size_t>(n));
+      if (text.starts_with("socket:[") && text.ends_with("]") &&
+          inodes->count(std::string(text.substr(8, text.size() - 9)))) {
+        found = true;
+        break;
+      }
+    }
+    closedir(dir);
+    if (found) return true;
+  }
+  return false;
 }
 
 }  // namespace zun::cliapp

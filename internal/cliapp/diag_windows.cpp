@@ -168,4 +168,6 @@ Result<int64_t> modifiedMillis(const std::string& path) {
   return (ticks - 116444736000000000LL) / 10000;
 }
 
+std::optional<bool> processListensOn(int64_t, int) { return std::nullopt; }
+
 }  // namespace zun::cliapp

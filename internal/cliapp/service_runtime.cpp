@@ -256,8 +256,9 @@ namespace {
 
 // pm2 reports a process "online" the moment it launches it, and launches it
 // again when it dies. A process counts as started once it has stayed up
-// this long under one pid while its port accepts connections: one that
-// cannot bind its port dies within moments of launching.
+// this long under one pid while it listens on its port: one that cannot
+// bind its port dies within moments of launching, or later on a busy
+// machine, while the program that holds the port answers in its stead.
 constexpr std::chrono::seconds kStartSettle{2};
 // How long a start may take before it counts as failed.
 constexpr std::chrono::seconds kStartWait{10};
@@ -270,6 +271,12 @@ bool portAccepting(int port) {
     if (!dialTCP(strfmt::Sprintf("%s:%d", host, port), std::chrono::milliseconds(500))) return true;
   }
   return false;
+}
+
+// The process (or one it started) listens on its port, which takes
+// connections: a port that another program holds accepts them too.
+bool servesPort(int64_t pid, int port) {
+  return processListensOn(pid, port).value_or(true) && portAccepting(port);
 }
 
 // The end of the process's error log tells of a port another program holds.
@@ -296,6 +303,8 @@ std::string startFailure(const pm2::ProcessInfo& p, bool died, int port) {
     why = strfmt::Sprintf("pm2 shows it %s", p.Status);
   } else if (died) {
     why = "it keeps exiting and pm2 keeps restarting it";
+  } else if (port != 0 && portInUse(port)) {
+    why = strfmt::Sprintf("port %d is in use by another program", port);
   } else {
     why = strfmt::Sprintf("nothing accepts connections on port %d", port);
   }
@@ -323,7 +332,7 @@ Error App::awaitPM2Start(const std::string& domain, const std::string& service) 
       if (!firstRestarts) firstRestarts = last->Restarts;
       if (last->Status == "errored" || last->Status == "stopped") break;
       if (last->Status == "online" && last->PID != 0 && last->Uptime >= kStartSettle &&
-          (port == 0 || portAccepting(port))) {
+          (port == 0 || servesPort(last->PID, port))) {
         return {};
       }
     }

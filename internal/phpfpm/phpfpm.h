@@ -183,6 +183,9 @@ bool brewServiceExists(const std::string& name);
 bool brewServiceStarted(const std::string& name);
 // The process-table pattern of an installation's master process.
 std::string masterProcessPattern(const Version& v);
+// The pattern that also finds the master while a graceful reload re-executes
+// it, before it has its title again.
+std::string reexecutingMasterPattern(const Version& v);
 // The pid file of a Debian installation's master.
 std::string masterPIDFile(const Version& v);
 // The process title php-fpm gives the workers of a pool.

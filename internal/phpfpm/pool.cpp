@@ -102,6 +102,12 @@ std::string masterProcessPattern(const Version& v) {
   return "^php-fpm: master process \\(" + regexEscape(pathutil::Dir(v.PoolDir)) + "/";
 }
 
+std::string reexecutingMasterPattern(const Version& v) {
+  // A re-executed master shows the command line it was started with until
+  // it has taken its title again.
+  return masterProcessPattern(v) + "|^([^ ]*/)?" + regexEscape(pathutil::Base(v.FPMBin)) + "( |$)";
+}
+
 std::string masterPIDFile(const Version& v) {
   // Where Debian's init script looks too: the master configuration's pid
   // line, else its default.

@@ -87,6 +87,17 @@ bool socketAnswers(const std::string& socket) {
 
 constexpr auto kReloadWait = std::chrono::seconds(10);
 
+// Some process of the installation's master runs: under its title, or
+// re-executed by a reload under the command line it was started with.
+bool masterProcessRunning(const Version& v) {
+  proc::Cmd cmd;
+  cmd.program = "pgrep";
+  cmd.args = {"-f", reexecutingMasterPattern(v)};
+  cmd.out = proc::Output::Capture;
+  auto res = proc::Run(cmd);
+  return !res.err && !strfmt::TrimSpace(res.out).empty();
+}
+
 // The master's process id and when its pid file was written. A reloaded
 // master writes the file again: under a new id where it runs as a daemon
 // (Debian's init script), under the same one where it stays in the
@@ -119,7 +130,10 @@ masterStamp readMasterStamp(const Version& v) {
 // is down is started instead. The reload returns at once; it is done when
 // the re-executed master has written its pid file again and runs, and the
 // pool's socket, when one is named, takes connections. A master that ends
-// without a successor has refused the new files.
+// without a successor has refused the new files; where it runs as a daemon,
+// the re-executed master forks its successor and exits before the
+// successor has written the pid file, so a pid file that still names an
+// ended master tells of a failure only while no master process runs.
 Error reload(const Version& v, const std::string& poolSocket) {
   if (v.manager == Manager::Homebrew) return control(v, "restart", "reload");
   if (!IsRunning(v)) return Start(v);
@@ -133,7 +147,8 @@ Error reload(const Version& v, const std::string& poolSocket) {
     masterStamp now = readMasterStamp(v);
     reloaded = now != before && IsRunning(v);
     if (reloaded && (poolSocket.empty() || socketAnswers(poolSocket))) return {};
-    if (!before.pid.empty() && now.pid == before.pid && !processLive(before.pid)) {
+    if (!before.pid.empty() && now.pid == before.pid && !processLive(before.pid) && !masterProcessRunning(v) &&
+        readMasterStamp(v) == now) {
       return Errorf("%s: php-fpm stopped at its reload", text);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -94,12 +95,13 @@ class DebianServerTest : public ::testing::Test {
     mustSh(server == "nginx" ? "/usr/sbin/nginx -s quit" : "apache2ctl stop");
     ASSERT_TRUE(WaitUntil([&] { return !serverRunning(server); }, 10000)) << server << " did not stop";
   }
+  static pid_t masterPid(const std::string& server) {
+    return std::atoi(ReadFile(server == "nginx" ? "/run/nginx.pid" : "/run/apache2/apache2.pid").c_str());
+  }
   bool serverRunning(const std::string& server) {
-    std::string pidFile = server == "nginx" ? "/run/nginx.pid" : "/run/apache2/apache2.pid";
-    std::string pid = ReadFile(pidFile);
-    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
-    if (pid.empty()) return false;
-    std::string stat = ReadFile("/proc/" + pid + "/stat");
+    pid_t pid = masterPid(server);
+    if (pid <= 0) return false;
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
   }
@@ -113,9 +115,14 @@ class DebianServerTest : public ::testing::Test {
     auto r = sb->Zun(args, input);
     ASSERT_EQ(r.status, 0) << "zun " << testing::PrintToString(args) << "\n" << r.out << r.err;
   }
+  // The host's reload reaches nginx asynchronously, and until its workers
+  // of before have quit, one may still answer the host with the default
+  // page: the site is added once they are gone.
   void addSite(const Site& s) {
     mustZun({"service", "add", s.target, "--service-type=" + s.type});
+    auto before = ChildrenOf(masterPid("nginx"));
     mustZun({"host", "add", s.host, "--target=" + s.target, "--domain-type=local", "--add-hosts"});
+    ASSERT_TRUE(ChildrenGone(masterPid("nginx"), before, 10000));
   }
   // Debian's nginx running, zun set up for it, and the sites added.
   void nginxWithSites(const std::vector<Site>& sites) {

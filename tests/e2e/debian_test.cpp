@@ -293,8 +293,13 @@ TEST_F(DebianTest, DiagnoseFixesNameAFolderWithABlankAsOneWord) {
   EXPECT_THAT(d.out, HasSubstr("     chmod o+x " + quoted + "   # or: setfacl -m u:www-data:x " + quoted + "\n"));
 }
 
-// A php service's pool reloaded while another php site takes requests: the
-// graceful reload keeps the other pool's socket open, so none is refused.
+// A php service's pool reloaded while another php site takes requests, one
+// at a time. The graceful reload keeps every pool's socket open, so no
+// request is refused and those that wait in the other site's queue are
+// served by the new workers. What it cannot keep: Debian's php-fpm.conf
+// sets no process_control_timeout (a global setting, the operator's), so
+// the master stops the old workers of every pool at once, and the one
+// request a worker of the other site holds at that instant may be cut off.
 TEST_F(DebianTest, ReloadingOnePHPServiceKeepsAnotherSitesSocketOpen) {
   ASSERT_NO_FATAL_FAILURE(nginxWithSites({{"com-example/shop", "php", "shop.zun.test"},
                                           {"com-example/blog", "php", "blog.zun.test"}}));
@@ -309,23 +314,33 @@ TEST_F(DebianTest, ReloadingOnePHPServiceKeepsAnotherSitesSocketOpen) {
   });
   // Requests from before the reload starts until after it ended, 60 at least.
   int sent = 0;
-  std::vector<int> failed;
+  std::vector<HttpResponse> failed;
   while (!reloaded || sent < 60) {
     auto r = HttpGet("blog.zun.test");
-    if (r.status != 200 || r.body != "blog\n") failed.push_back(r.status);
+    if (r.status != 200 || r.body != "blog\n") failed.push_back(r);
     ++sent;
   }
   reloader.join();
   ASSERT_EQ(reload.status, 0) << reload.out << reload.err;
   std::string log = ReadFile("/var/log/nginx/blog.zun.test.error.log");
   std::cout << "requests during the reload: " << sent << ", failed: " << failed.size() << "\n";
-  // No request found the socket closed or gone (a restart removes it, and
-  // some 9 of 60 requests got 502 so). The master stops its old workers at
-  // once (Debian's php-fpm.conf sets no process_control_timeout), so only a
-  // request a worker holds at that instant can be cut, now and then one.
+  // A restart closes and removes the sockets (some 9 of 60 requests got 502
+  // so): no request found the socket closed or gone.
   EXPECT_THAT(log, Not(HasSubstr("connect() to unix:"))) << log;
-  EXPECT_EQ(failed.size(), Count(log, "while reading response header from upstream"))
-      << failed.size() << " of " << sent << " requests failed, statuses " << testing::PrintToString(failed) << "\n"
+  ASSERT_LE(failed.size(), 1u) << failed.size() << " of " << sent << " requests failed, the first with "
+                               << failed[0].status << ": " << failed[0].body << "\n"
+                               << log;
+  if (failed.empty()) return;
+  // The one cut off, as nginx's log tells: a 502 for a request the old
+  // worker had taken, or, past the header, an answer that ends early.
+  EXPECT_EQ(Count(log, "[error]"), 1u) << log;
+  auto cut = [&](const std::string& phase) {
+    return std::regex_search(log, std::regex("\\[error\\] .* while " + phase +
+                                             " upstream, .*upstream: \"fastcgi://unix:/run/php/"
+                                             "zun_com-example_blog\\.sock:\""));
+  };
+  EXPECT_TRUE((failed[0].status == 502 && cut("(sending request to|reading response header from)")) || cut("reading"))
+      << failed[0].status << ": " << failed[0].body << "\n"
       << log;
 }
 

@@ -422,6 +422,18 @@ TEST_F(ServiceTest, AProcessThatCannotBindItsPortIsNotStarted) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("\n  [fail] com-example/busy: " + why + " (")) << run.out;
     EXPECT_TRUE(run.out.ends_with("\n[INFO] 0/1 services running (1 failed)\n")) << run.out;
+
+    // A process that reaches its listen only after it has been up a while
+    // (as any does on a busy machine) has not started either: the port
+    // answers, but the other program answers it.
+    std::string app = sb->Read(serviceDir("busy") + "/app.js");
+    sb->Write(serviceDir("busy") + "/app.js",
+              "setTimeout(() => require('http').createServer().listen(3100), 3000);\n");
+    auto slow = zun({"service", "start", "com-example/busy"});
+    EXPECT_EQ(slow.status, 1);
+    EXPECT_THAT(slow.err, HasSubstr("ERROR: " + why + " (")) << slow.err;
+    mustZun({"service", "stop", "com-example/busy"});
+    sb->Write(serviceDir("busy") + "/app.js", app);
   }
   // With the port free, the same service starts and answers at once.
   auto start = zun({"service", "start", "com-example/busy"});

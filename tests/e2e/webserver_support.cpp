@@ -209,10 +209,9 @@ pid_t WebServer::MasterPid() const {
   return pid > 0 ? pid : -1;
 }
 
-std::vector<std::pair<pid_t, std::string>> WebServer::Workers() const {
-  std::vector<std::pair<pid_t, std::string>> workers;
-  pid_t master = MasterPid();
-  if (master <= 0) return workers;
+std::vector<std::pair<pid_t, std::string>> ChildrenOf(pid_t parent) {
+  std::vector<std::pair<pid_t, std::string>> children;
+  if (parent <= 0) return children;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     std::string pid = it->path().filename();
@@ -224,18 +223,18 @@ std::vector<std::pair<pid_t, std::string>> WebServer::Workers() const {
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 1));
     std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-    if (f.size() < 20 || f[0] == "Z" || std::atoi(f[1].c_str()) != master) continue;
-    workers.emplace_back(std::atoi(pid.c_str()), f[19]);
+    if (f.size() < 20 || f[0] == "Z" || std::atoi(f[1].c_str()) != parent) continue;
+    children.emplace_back(std::atoi(pid.c_str()), f[19]);
   }
-  return workers;
+  return children;
 }
 
-::testing::AssertionResult WebServer::Replaced(const std::vector<std::pair<pid_t, std::string>>& before,
-                                               int timeoutMs) const {
+::testing::AssertionResult ChildrenGone(pid_t parent, const std::vector<std::pair<pid_t, std::string>>& before,
+                                        int timeoutMs) {
   std::vector<std::pair<pid_t, std::string>> left;
   auto gone = [&] {
     left.clear();
-    for (const auto& w : Workers()) {
+    for (const auto& w : ChildrenOf(parent)) {
       if (std::find(before.begin(), before.end(), w) != before.end()) left.push_back(w);
     }
     return left.empty();
@@ -245,6 +244,13 @@ std::vector<std::pair<pid_t, std::string>> WebServer::Workers() const {
   failure << "workers of before the change still running after " << timeoutMs << " ms:";
   for (const auto& w : left) failure << " " << w.first;
   return failure;
+}
+
+std::vector<std::pair<pid_t, std::string>> WebServer::Workers() const { return ChildrenOf(MasterPid()); }
+
+::testing::AssertionResult WebServer::Replaced(const std::vector<std::pair<pid_t, std::string>>& before,
+                                               int timeoutMs) const {
+  return ChildrenGone(MasterPid(), before, timeoutMs);
 }
 
 bool WebServer::Running() const {

@@ -95,6 +95,14 @@ CertPair MakeSelfSigned(const std::string& dir, const std::vector<std::string>& 
 // answer proves nothing yet.
 bool NginxSettled(int workers);
 
+// The live children of a process now, each as its process id and start
+// time, so that a reused id is not taken for the same process.
+std::vector<std::pair<pid_t, std::string>> ChildrenOf(pid_t parent);
+// Waits until none of these children of the process is left, for at most
+// timeoutMs (the workers of a web server before its reload).
+::testing::AssertionResult ChildrenGone(pid_t parent, const std::vector<std::pair<pid_t, std::string>>& before,
+                                        int timeoutMs = 20000);
+
 // A web server under a prefix folder: its configuration, pid, logs and
 // temporary files stay there; host files are read from sitesEnabled.
 class WebServer {
