@@ -511,7 +511,9 @@ TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
   auto raced = racing.get();
   ASSERT_TRUE(caught) << raced.err;
   EXPECT_EQ(raced.status, 1);
-  EXPECT_NE(raced.err.find(aside + " is a symbolic link that a non-root account can change; root rights never follow it"), std::string::npos) << raced.err;
+  EXPECT_NE(raced.err.find(aside + " is a symbolic link that a non-root account can change; root rights never follow it"),
+            std::string::npos)
+      << raced.err;
   EXPECT_EQ(sb->Read(rootOnly + "/passwd"), "root's own\n");
   EXPECT_EQ(ownerOf(rootOnly + "/passwd"), 0u);
   EXPECT_EQ(ownerOf(rootOnly), 0u);
