@@ -150,8 +150,9 @@ int App::Run(const Words& args) {
   }
 
   if (!Cfg.IgnoredSettings.empty()) {
-    warn("running as root over files a non-root account can change: ignored %s (no program named there runs "
-         "as root; the web server's own program comes from /usr/sbin, /usr/bin, /sbin or /bin)",
+    warn("running as root over files a non-root account can change: ignored %s (no program or folder named there "
+         "is used as root; the web server's own program comes from /usr/sbin, /usr/bin, /sbin or /bin, its folders "
+         "from root's own settings or the defaults)",
          strfmt::Join(Cfg.IgnoredSettings, ", "));
   }
   bool known = true;

@@ -66,19 +66,23 @@ void applyBinFields(Config& c, const KV& kv) {
   }
 }
 
-// The settings that name a program or a command line to run.
-const char* const kProgramKeys[] = {
-    "nginx_bin",          "NGINX_BIN",           "apache_bin",          "APACHE_BIN",
-    "certbot_bin",        "CERTBOT_BIN",         "php_bin",             "PHP_BIN",
-    "php_fpm_bin",        "PHP_FPM_BIN",         "node_bin",            "NODE_BIN",
-    "npm_bin",            "NPM_BIN",             "pm2_bin",             "PM2_BIN",
-    "git_bin",            "GIT_BIN",             "NGINX_TEST_COMMAND",  "NGINX_RELOAD_COMMAND",
-    "APACHE_TEST_COMMAND", "APACHE_RELOAD_COMMAND"};
+// The settings a root run takes from no file that a non-root account can
+// change: those that name a program or a command line to run, and the web
+// servers' site and log folders (root links and writes host files into the
+// site folders, and the server opens its log files as root).
+const char* const kRootOnlyKeys[] = {
+    "nginx_bin",           "NGINX_BIN",           "apache_bin",           "APACHE_BIN",
+    "certbot_bin",         "CERTBOT_BIN",         "php_bin",              "PHP_BIN",
+    "php_fpm_bin",         "PHP_FPM_BIN",         "node_bin",             "NODE_BIN",
+    "npm_bin",             "NPM_BIN",             "pm2_bin",              "PM2_BIN",
+    "git_bin",             "GIT_BIN",             "NGINX_SITES_AVAILABLE", "NGINX_SITES_ENABLED",
+    "NGINX_LOG_DIR",       "NGINX_TEST_COMMAND",  "NGINX_RELOAD_COMMAND", "APACHE_SITES_AVAILABLE",
+    "APACHE_SITES_ENABLED", "APACHE_LOG_DIR",     "APACHE_TEST_COMMAND",  "APACHE_RELOAD_COMMAND"};
 
-// Takes the program settings out of a file's map; the names of those that
-// had a value are added to ignored, each once.
-void dropProgramSettings(KV& kv, std::vector<std::string>* ignored) {
-  for (const char* key : kProgramKeys) {
+// Takes those settings out of a file's map; the names of those that had a
+// value are added to ignored, each once.
+void dropRootOnlySettings(KV& kv, std::vector<std::string>* ignored) {
+  for (const char* key : kRootOnlyKeys) {
     auto it = kv.find(key);
     if (it == kv.end()) continue;
     if (!it->second.empty() && std::find(ignored->begin(), ignored->end(), key) == ignored->end()) {
@@ -211,8 +215,8 @@ Result<Config> Load() {
   // Only a root run pays for these checks (a walk up each path).
   if (osutil::RootOverNonRootFiles({c.ZunHome, c.ConfigFile, hostEnvPath})) {
     c.SystemProgramsOnly = true;
-    if (osutil::RootOverNonRootFiles({c.ConfigFile})) dropProgramSettings(*file, &c.IgnoredSettings);
-    if (osutil::RootOverNonRootFiles({hostEnvPath})) dropProgramSettings(*hostEnv, &c.IgnoredSettings);
+    if (osutil::RootOverNonRootFiles({c.ConfigFile})) dropRootOnlySettings(*file, &c.IgnoredSettings);
+    if (osutil::RootOverNonRootFiles({hostEnvPath})) dropRootOnlySettings(*hostEnv, &c.IgnoredSettings);
   }
   applyBinFields(c, *file);
   applyBinFields(c, *hostEnv);

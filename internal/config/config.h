@@ -61,10 +61,12 @@ struct Config {
   RuntimeBin Git;
   // A run with root rights over a workspace or settings file that a
   // non-root account can change (certbot's renewal hook over the
-  // operator's workspace): no program or command line named in such a file
-  // is run, so its *_bin settings and the web servers' test and reload
-  // commands are left out (IgnoredSettings names those that were there),
-  // and the web server's own program is taken from the system's folders.
+  // operator's workspace): no program, command line or folder named in such
+  // a file is used, so its *_bin settings and the web servers' test and
+  // reload commands, site and log folders are left out (IgnoredSettings
+  // names those that were there); the web server's own program is taken
+  // from the system's folders, its folders from root's own settings file or
+  // the defaults.
   bool SystemProgramsOnly = false;
   std::vector<std::string> IgnoredSettings;
 

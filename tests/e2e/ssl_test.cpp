@@ -25,6 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The warning of a root run over files a non-root account can change that
+// left out the named settings.
+std::string rootWarning(const std::string& names) {
+  return "[WARN] running as root over files a non-root account can change: ignored " + names +
+         " (no program or folder named there is used as root; the web server's own program comes from /usr/sbin, "
+         "/usr/bin, /sbin or /bin, its folders from root's own settings or the defaults)\n";
+}
+
 uint32_t modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -91,11 +99,13 @@ class SSLTest : public ::testing::Test {
     nginx->Start();
     webService(R"("app.test")");
   }
-  // A run with root rights (certbot's hook) has certbot's environment: the
-  // server settings come from the workspace's host.env, as on a real
-  // machine, and the test account reaches nginx through sudo.
+  // The operator's runs take the server settings from the workspace's
+  // host.env, as on a real machine, and the test account reaches nginx
+  // through sudo. A run with root rights (certbot's hook) takes no folder
+  // from there: root's own settings file names the same server.
   void serverSettingsInTheWorkspace() {
     for (const auto& dir : {nginx->sitesAvailable, nginx->sitesEnabled}) sb->GiveToUser(dir);
+    rootSettings(nginx->ConfigLines("nginx", false));
     sb->Write(sb->zunHome + "/configs/host.env",
               "host_provider=nginx\nNGINX_SITES_AVAILABLE=" + nginx->sitesAvailable + "\nNGINX_SITES_ENABLED=" +
                   nginx->sitesEnabled + "\nNGINX_LOG_DIR=" + nginx->logDir + "\nNGINX_TEST_COMMAND=sudo -n " +
@@ -118,11 +128,50 @@ class SSLTest : public ::testing::Test {
     WriteScript(dir + "/wrapper", "#!/bin/sh\nexec '" + dir + "/nginx' " + nginx->Options() + " \"$@\"\n");
     ASSERT_EQ(Sh("mount --bind '" + dir + "/wrapper' /usr/sbin/nginx").status, 0);
   }
+  // Root's own settings file, where root keeps it: /root/.zun/config, on
+  // a tmpfs of this test's mount namespace mounted over /root (only root's).
+  // certbot's hook finds it there through sudo's HOME.
+  static constexpr const char* kRootSettings = "/root/.zun/config";
+  void rootSettings(const std::string& lines) {
+    if (!rootHomeMounted) {
+      ASSERT_EQ(Sh("mount -t tmpfs -o mode=0700 tmpfs /root").status, 0);
+      rootHomeMounted = true;
+    }
+    fs::create_directories("/root/.zun");
+    std::ofstream(kRootSettings) << lines;
+  }
+  // A program run as root with root's own settings file.
+  RunResult asRoot(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), {std::string("ZUN_CONFIG_FILE=") + kRootSettings, program});
+    return sb->RunAs("", "env", args);
+  }
   // The renewal hook as certbot runs it: as root, with root's own settings
-  // file (none here) and the renewed lineage.
+  // file and the renewed lineage.
   RunResult renewalHook(const std::string& lineage) {
-    return sb->RunAs("", "env", {"ZUN_CONFIG_FILE=" + sb->Path("system-nginx/config"), "RENEWED_LINEAGE=" + lineage,
-                                 Program("zun"), "ssl", "sync", "app.test", "--skip-if-busy"});
+    return asRoot("env", {"RENEWED_LINEAGE=" + lineage, Program("zun"), "ssl", "sync", "app.test", "--skip-if-busy"});
+  }
+
+  // What the renewal hook finds: com-example/web serving app.test with
+  // certbot's pair on record, and the system's nginx standing for the
+  // test's, which runs.
+  void letsEncryptHostServed() {
+    webService(R"("app.test")");
+    sb->Write(hostDir() + "/ssl.json", stateText("letsencrypt", "enabled", "false"));
+    sb->GiveToUser(sb->zunHome + "/ssl");
+    nginx->Start();
+    systemNginxIsTheTests();
+  }
+
+  // A pair renewed into certbot's lineage and the renewal hook run on it:
+  // the copy is refreshed, with one warning that names the settings left
+  // out.
+  CertPair hookRefreshes(const std::string& ignored) {
+    auto renewed = MakeSelfSigned(sb->Path("lineage"), {"app.test"});
+    auto r = renewalHook(sb->Path("lineage"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[OK] Certificate for app.test refreshed from " + renewed.cert + "\n");
+    EXPECT_EQ(withoutServerTest(r.err), rootWarning(ignored));
+    return renewed;
   }
 
   // The stand-in certbot, where sudo's secure path finds it: a tmpfs of
@@ -135,6 +184,7 @@ class SSLTest : public ::testing::Test {
 
   std::unique_ptr<Sandbox> sb;
   std::unique_ptr<Nginx> nginx;
+  bool rootHomeMounted = false;
 };
 
 TEST_F(SSLTest, SelfSignedRedirectInstallAndRemove) {
@@ -449,7 +499,7 @@ TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
 
   auto renewed = MakeSelfSigned(sb->Path("lineage"), {"app.test"});
   sb->env["RENEWED_LINEAGE"] = sb->Path("lineage");
-  auto synced = sb->RunAs("", Program("zun"), {"ssl", "sync", "app.test"});
+  auto synced = asRoot(Program("zun"), {"ssl", "sync", "app.test"});
   ASSERT_EQ(synced.status, 0) << synced.err;
   EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(renewed.cert); }, 10000));
   for (const auto& e : fs::directory_iterator(hostDir())) {
@@ -466,7 +516,7 @@ TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
   int kills = 0;
   for (int n = 1; n <= 20; ++n) {
     letsEncryptRecord();
-    auto killed = sb->RunAs("", "/usr/bin/strace",
+    auto killed = asRoot("/usr/bin/strace",
                             {"-o", "/dev/null", "-e", "trace=fchownat", "-e",
                              "inject=fchownat:signal=KILL:when=" + std::to_string(n), Program("zun"), "ssl", "sync",
                              "app.test"});
@@ -494,7 +544,7 @@ TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
   ASSERT_EQ(sb->Run("sh", {"-c", "echo owner > '" + hostDir() + "/passwd'"}).status, 0);
   const std::string aside = sb->zunHome + "/ssl/hosts/.zun-pair-app.test";
   auto racing = std::async(std::launch::async, [&] {
-    return sb->RunAs("", "/usr/bin/strace",
+    return asRoot("/usr/bin/strace",
                      {"-o", "/dev/null", "-e", "trace=fchownat", "-e", "inject=fchownat:delay_exit=3000000:when=1",
                       Program("zun"), "ssl", "sync", "app.test"});
   });
@@ -685,9 +735,9 @@ TEST_F(SSLTest, LetsEncryptIssueRenewAndSync) {
   std::string renewedCert = sb->Read(store + "/live/app.test/fullchain.pem");
   std::string lineage = store + "/live/app.test";
   EXPECT_EQ(withoutServerTest(sb->Read(hookOut)),
-            "[WARN] running as root over files a non-root account can change: ignored NGINX_TEST_COMMAND, "
-            "NGINX_RELOAD_COMMAND (no program named there runs as root; the web server's own program comes from "
-            "/usr/sbin, /usr/bin, /sbin or /bin)\n[OK] Certificate for app.test refreshed from " + lineage +
+            rootWarning("NGINX_SITES_AVAILABLE, NGINX_SITES_ENABLED, NGINX_LOG_DIR, NGINX_TEST_COMMAND, "
+                        "NGINX_RELOAD_COMMAND") +
+                "[OK] Certificate for app.test refreshed from " + lineage +
                 "/fullchain.pem\nstatus 0\n");
   EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), renewedCert);
   EXPECT_TRUE(servesCertificate("app.test", renewedCert));
@@ -788,20 +838,11 @@ TEST_F(SSLTest, RenewalHookAsRootRunsNothingTheOperatorNamed) {
   sb->Write(sb->zunHome + "/configs/host.env",
             nginx->ConfigLines("nginx", false) + "nginx_bin=" + sb->Path("bin/nginx") + "\nNGINX_TEST_COMMAND=id > " +
                 who + "\nNGINX_RELOAD_COMMAND=id >> " + who + "\n");
-  webService(R"("app.test")");
-  sb->Write(hostDir() + "/ssl.json", stateText("letsencrypt", "enabled", "false"));
-  sb->GiveToUser(sb->zunHome + "/ssl");
-  nginx->Start();
-  systemNginxIsTheTests();
-
-  auto renewed = MakeSelfSigned(sb->Path("lineage"), {"app.test"});
-  auto r = renewalHook(sb->Path("lineage"));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "[OK] Certificate for app.test refreshed from " + renewed.cert + "\n");
-  EXPECT_EQ(withoutServerTest(r.err),
-            "[WARN] running as root over files a non-root account can change: ignored nginx_bin, "
-            "NGINX_TEST_COMMAND, NGINX_RELOAD_COMMAND (no program named there runs as root; the web server's own "
-            "program comes from /usr/sbin, /usr/bin, /sbin or /bin)\n");
+  rootSettings(nginx->ConfigLines("nginx", false));
+  letsEncryptHostServed();
+  auto renewed = hookRefreshes("nginx_bin, NGINX_SITES_AVAILABLE, NGINX_SITES_ENABLED, NGINX_LOG_DIR, "
+                               "NGINX_TEST_COMMAND, NGINX_RELOAD_COMMAND");
+  ASSERT_FALSE(HasFailure());
   EXPECT_FALSE(fs::exists(who));
   EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(renewed.cert); }, 10000));
   for (const char* f : {"fullchain.pem", "privkey.pem", "ssl.json", "sync.json"}) {
@@ -825,6 +866,41 @@ TEST_F(SSLTest, RenewalHookAsRootRunsNothingTheOperatorNamed) {
       << again.err;
   EXPECT_EQ(sb->Read(rootsFile), "root\n");
   EXPECT_EQ(ownerOf(rootsFile), 0u);
+}
+
+// The operator's host.env names the folders where the renewal hook, as
+// root, would write and link the host file, and where nginx, as root,
+// would open its logs: folders only root may change (one stands for
+// /etc/apt/apt.conf.d, where a link to the operator's host file becomes an
+// apt hook whose text the operator writes). The hook takes none of them;
+// with root's own settings naming no folder, the defaults hold, and the
+// warning names every folder setting it left out, apache's too.
+TEST_F(SSLTest, RenewalHookTakesNoFolderFromTheOperatorsFiles) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  makeSandbox(kTestUser);
+  rootSettings("");
+  const std::vector<std::string> rootOnly = {"/root/apt.conf.d", "/root/sites", "/root/log", "/root/apache-sites",
+                                             "/root/apache-enabled", "/root/apache-log"};
+  for (const auto& dir : rootOnly) fs::create_directories(dir);
+  const std::string mine = sb->Path("my-sites");
+  sb->Mkdir(mine);
+  auto wrote = sb->Run("sh", {"-c", "cat > \"$1\"", "sh", sb->zunHome + "/configs/host.env"},
+                       "host_provider=nginx\nNGINX_SITES_AVAILABLE=" + mine + "\nNGINX_SITES_ENABLED=" + rootOnly[0] +
+                           "\nNGINX_LOG_DIR=" + rootOnly[2] + "\nAPACHE_SITES_AVAILABLE=" + rootOnly[3] +
+                           "\nAPACHE_SITES_ENABLED=" + rootOnly[4] + "\nAPACHE_LOG_DIR=" + rootOnly[5] + "\n");
+  ASSERT_EQ(wrote.status, 0) << wrote.err;
+  letsEncryptHostServed();
+  hookRefreshes("NGINX_SITES_AVAILABLE, NGINX_SITES_ENABLED, NGINX_LOG_DIR, APACHE_SITES_AVAILABLE, "
+                "APACHE_SITES_ENABLED, APACHE_LOG_DIR");
+  for (const auto& dir : rootOnly) EXPECT_TRUE(fs::is_empty(dir)) << dir;
+  EXPECT_TRUE(fs::is_empty(mine));
+  // Debian's folders, the defaults (tmpfs of this test's mount namespace).
+  const std::string site = "/etc/nginx/sites-available/zun__app.test.conf";
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/etc/nginx/sites-enabled/zun__app.test.conf", ec), site) << ec.message();
+  std::string text = sb->Read(site);
+  EXPECT_NE(text.find("/var/log/nginx/"), std::string::npos) << text;
+  EXPECT_EQ(text.find("/root/"), std::string::npos) << text;
 }
 
 // certbot runs the renewal hook as root: a hook naming a zun the
