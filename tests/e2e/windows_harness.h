@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -105,8 +106,21 @@ class WinSandbox {
     return out;
   }
 
+  // Under load wine now and then ends before the launcher has run (status
+  // 1, nothing printed): nothing of zun ran then, and the run is tried
+  // again, a bounded number of times. The launcher's mark tells the cases
+  // apart, so a run of zun itself is never repeated.
   RunResult Zun(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) const {
-    return run("wine", launch(required("ZUN_WIN_BIN"), args), input);
+    // One mark per run: runs may overlap.
+    static std::atomic<int> runs{0};
+    const std::string mark = root + "/launched-" + std::to_string(++runs);
+    for (int attempt = 1;; ++attempt) {
+      std::error_code ec;
+      std::vector<std::string> argv = launch(required("ZUN_WIN_BIN"), args);
+      argv.insert(argv.begin() + 1, "--mark=" + winPath(mark));
+      RunResult r = run("wine", argv, input);
+      if (fs::remove(mark, ec) || attempt == 3) return r;
+    }
   }
 
   // zun.exe on a console of its own, as in a terminal window (the

@@ -2,7 +2,7 @@
 // rebuilds PATH, USERPROFILE and ProgramData (and keeps the unix HOME and
 // TMPDIR) for every program it starts from unix; this program runs inside
 // wine, so what it sets reaches its child as given.
-//   launcher.exe [--console] NAME=VALUE... [-NAME...] -- program args...
+//   launcher.exe [--console] [--mark=FILE] NAME=VALUE... [-NAME...] -- program args...
 // HOME is always dropped; "-NAME" removes a variable.
 // --console runs the program on a console of its own (a pseudo console)
 // instead of the launcher's standard handles, as in a terminal window:
@@ -137,6 +137,13 @@ int wmain(int argc, wchar_t** argv) {
     if (a == L"--") {
       ++i;
       break;
+    }
+    // --mark=FILE: made first thing, so the test knows wine got this far.
+    if (a.rfind(L"--mark=", 0) == 0) {
+      HANDLE h = CreateFileW(a.substr(7).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      continue;
     }
     if (!a.empty() && a[0] == L'-') {
       SetEnvironmentVariableW(a.substr(1).c_str(), nullptr);
