@@ -76,6 +76,16 @@ class HealthTest : public ::testing::Test {
       ASSERT_TRUE(WaitUntil([&] { return SiteLoaded(*nginx, host); }, 10000)) << host << " is not served";
     }
   }
+  // nginx serving com-example/web's static page as app.test, and health
+  // passing.
+  void healthyStaticSite() {
+  nginx->Start();
+  services({R"({"name": "web", "type": "static", "enabled": true})"});
+  page("web", "index.html", "static site\n");
+  hostAdd("app.test", "com-example/web");
+  auto healthy = health();
+  EXPECT_EQ(healthy.status, 0) << healthy.out << healthy.err;
+  }
   RunResult asUser(const std::string& program, const std::vector<std::string>& args) {
     return sb->RunAs(kTestUser, program, args);
   }
@@ -409,12 +419,7 @@ TEST_F(HealthTest, AnswersThroughTheWebServer) {
 // A host whose site the web server no longer has: its default host's page
 // answers, which is no answer of the site's.
 TEST_F(HealthTest, AHostWithoutItsSiteFailsOnTheDefaultHostsPage) {
-  nginx->Start();
-  services({R"({"name": "web", "type": "static", "enabled": true})"});
-  page("web", "index.html", "static site\n");
-  hostAdd("app.test", "com-example/web");
-  auto healthy = health();
-  EXPECT_EQ(healthy.status, 0) << healthy.out << healthy.err;
+  ASSERT_NO_FATAL_FAILURE(healthyStaticSite());
   for (const auto& folder : {nginx->sitesEnabled, nginx->sitesAvailable}) fs::remove(folder + "/zun__app.test.conf");
   ASSERT_EQ(Sh(nginx->ReloadCommand()).status, 0);
   ASSERT_TRUE(WaitUntil([&] { return HttpGet("app.test").status == 404 && nginx->Settled(); }, 10000));
@@ -435,12 +440,7 @@ TEST_F(HealthTest, ADiskAsFullAsDiagnoseWarnsOrFailsAt) {
   ASSERT_EQ(Sh("mount -t tmpfs -o size=8m tmpfs " + sb->zunHome).status, 0);
   sb->InitWorkspace();
   sb->Mkdir(domainDir());
-  nginx->Start();
-  services({R"({"name": "web", "type": "static", "enabled": true})"});
-  page("web", "index.html", "static site\n");
-  hostAdd("app.test", "com-example/web");
-  auto healthy = health();
-  EXPECT_EQ(healthy.status, 0) << healthy.out << healthy.err;
+  ASSERT_NO_FATAL_FAILURE(healthyStaticSite());
   // Fills the file system to the percent (as diagnose rounds it); 100:
   // until nothing more fits.
   auto fill = [&](int percent) {
