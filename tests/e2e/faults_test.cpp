@@ -135,7 +135,9 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   }
   bool listening(int port) { return Sh("lsof -nP -iTCP:" + std::to_string(port) + " -sTCP:LISTEN").status == 0; }
   bool settled() {
-    static const int cpus = std::stoi(Sh("nproc").out);
+    // Debian's nginx starts one worker per online processor ("auto"),
+    // whatever processors this run is limited to (nproc would count those).
+    static const int cpus = std::stoi(Sh("getconf _NPROCESSORS_ONLN").out);
     return GetParam().server != "nginx" || NginxSettled(cpus);
   }
   bool cert() const { return GetParam().cert; }
