@@ -537,22 +537,27 @@ void Store::warnSkip(const std::string& domain, const Error& err) const {
   if (Warn) Warn(strfmt::Sprintf("skipping domain %s (%s): %s", domain, ServicesPath(domain), err.Message()));
 }
 
-Error Store::RemoveHostFromServices(const std::string& host) const {
+Error Store::eachDomainRecord(
+    const std::function<Error(const std::string& domain, ServicesConfig& record)>& visit) const {
   auto domains = ListDomains();
   if (!domains) return domains.error();
   for (const auto& d : *domains) {
     if (!SlugOK(d)) continue;  // not a folder zun made: no domain lives there
     auto c = LoadServices(d);
     if (!c) return c.error();
-    bool changed = false;
-    for (auto& s : c->Services) {
-      changed = std::erase_if(s.Hosts, [&](const std::string& h) { return strfmt::EqualFold(h, host); }) > 0 || changed;
-    }
-    if (changed) {
-      if (auto err = SaveServices(*c)) return err;
-    }
+    if (auto err = visit(d, *c)) return err;
   }
   return {};
+}
+
+Error Store::RemoveHostFromServices(const std::string& host) const {
+  return eachDomainRecord([&](const std::string&, ServicesConfig& c) -> Error {
+    bool changed = false;
+    for (auto& s : c.Services) {
+      changed = std::erase_if(s.Hosts, [&](const std::string& h) { return strfmt::EqualFold(h, host); }) > 0 || changed;
+    }
+    return changed ? SaveServices(c) : Error{};
+  });
 }
 
 Result<std::pair<std::string, std::string>> Store::findHost(const std::string& host) const {
@@ -586,15 +591,10 @@ Result<std::string> Store::HostSpelling(const std::string& host) const {
 Result<std::vector<Store::HostPlace>> Store::TakeHostFromOtherServices(const std::string& host,
                                                                        const std::string& domain,
                                                                        const std::string& service) const {
-  auto domains = ListDomains();
-  if (!domains) return Fail(domains.error());
   std::vector<HostPlace> taken;
-  for (const auto& d : *domains) {
-    if (!SlugOK(d)) continue;  // not a folder zun made: no domain lives there
-    auto c = LoadServices(d);
-    if (!c) return Fail(c.error());
+  auto err = eachDomainRecord([&](const std::string& d, ServicesConfig& c) -> Error {
     std::vector<HostPlace> here;
-    for (auto& s : c->Services) {
+    for (auto& s : c.Services) {
       if (d == domain && s.Name == service) continue;
       for (size_t i = s.Hosts.size(); i-- > 0;) {
         if (!strfmt::EqualFold(s.Hosts[i], host)) continue;
@@ -602,12 +602,14 @@ Result<std::vector<Store::HostPlace>> Store::TakeHostFromOtherServices(const std
         s.Hosts.erase(s.Hosts.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
-    if (here.empty()) continue;
-    if (auto err = SaveServices(*c)) {
-      PutHostBack(taken);
-      return Fail(err);
-    }
+    if (here.empty()) return {};
+    if (auto saveErr = SaveServices(c)) return saveErr;
     taken.insert(taken.end(), here.begin(), here.end());
+    return {};
+  });
+  if (err) {
+    PutHostBack(taken);
+    return Fail(err);
   }
   return taken;
 }
@@ -628,20 +630,15 @@ Error Store::PutHostBack(const std::vector<HostPlace>& places) const {
 }
 
 Error Store::eachRecordedPort(const std::function<void(const std::string&, const Service&, int)>& visit) const {
-  auto domains = ListDomains();
-  if (!domains) return domains.error();
-  for (const auto& d : *domains) {
-    if (!SlugOK(d)) continue;  // not a folder zun made: no domain lives there
-    auto c = LoadServices(d);
-    if (!c) return c.error();
-    for (const auto& s : c->Services) {
+  return eachDomainRecord([&](const std::string& d, ServicesConfig& c) -> Error {
+    for (const auto& s : c.Services) {
       if (s.Port != 0) visit(d, s, s.Port);
       if (auto it = s.Env.find("PORT"); it != s.Env.end()) {
         if (int p = portFromEnv(it->second); p != 0 && p != s.Port) visit(d, s, p);
       }
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<std::set<int>> Store::ConfiguredPorts() const {

@@ -172,6 +172,9 @@ class Store {
   Error changeService(const std::string& domain, const std::string& service,
                       const std::function<void(Service&)>& change) const;
   void warnSkip(const std::string& domain, const Error& err) const;
+  // Each domain's record, domains in order; a record that cannot be read
+  // ends the walk with its error, as does an error of the visit.
+  Error eachDomainRecord(const std::function<Error(const std::string& domain, ServicesConfig& record)>& visit) const;
   // Every recorded port of every service: the port field, then the
   // environment's PORT when it differs.
   Error eachRecordedPort(const std::function<void(const std::string&, const Service&, int)>& visit) const;
