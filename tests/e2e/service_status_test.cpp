@@ -66,7 +66,18 @@ class StatusRunTest : public ServiceSandboxTest {
     }
     sb->Write(path, jsonio::Marshal(*doc) + "\n");
   }
-
+  // Where pm2's boot registration lands: an empty folder over the system's
+  // unit folder and a stand-in systemctl that only records its calls (in
+  // the returned file), as systemd is not the init system here.
+  std::string bootRegistrationRig() {
+    for (const std::string dir : {"/etc/systemd/system", "/usr/local/sbin"}) {
+      fs::create_directories(dir);
+      mustSh("mount -t tmpfs -o mode=0755 tmpfs " + dir);
+    }
+    std::string calls = sb->root + "/systemctl.calls";
+    WriteScript("/usr/local/sbin/systemctl", "#!/bin/sh\necho \"$*\" >> " + calls + "\n");
+    return calls;
+  }
 };
 
 // Homebrew's PHP 8.2 at /opt/homebrew, found by the program's own detection.
@@ -228,12 +239,7 @@ TEST_F(PHPStatusRunTest, RunBringsEveryServiceBack) {
 // home (pm2's default one) does not count. A node of the operator's first
 // on the search path is not the one root runs.
 TEST_F(StatusRunTest, AcceptedBootRegistrationIsNotOfferedAgain) {
-  for (const std::string dir : {"/etc/systemd/system", "/usr/local/sbin"}) {
-    fs::create_directories(dir);
-    mustSh("mount -t tmpfs -o mode=0755 tmpfs " + dir);
-  }
-  std::string calls = sb->root + "/systemctl.calls";
-  WriteScript("/usr/local/sbin/systemctl", "#!/bin/sh\necho \"$*\" >> " + calls + "\n");
+  const std::string calls = bootRegistrationRig();
   const std::string who = sb->root + "/who";
   sb->Write(sb->home + "/bin/node", "#!/bin/sh\nid -u >> " + who + "\nexec /usr/bin/node \"$@\"\n");
   fs::permissions(sb->home + "/bin/node", fs::perms(0755));
@@ -276,12 +282,7 @@ TEST_F(StatusRunTest, AcceptedBootRegistrationIsNotOfferedAgain) {
 // it is refused, with the command pm2 printed for the operator to review;
 // the services still run, and nothing of the operator's ran as root.
 TEST_F(StatusRunTest, BootRegistrationRunsNoPM2OfTheOperatorsAsRoot) {
-  for (const std::string dir : {"/etc/systemd/system", "/usr/local/sbin"}) {
-    fs::create_directories(dir);
-    mustSh("mount -t tmpfs -o mode=0755 tmpfs " + dir);
-  }
-  std::string calls = sb->root + "/systemctl.calls";
-  WriteScript("/usr/local/sbin/systemctl", "#!/bin/sh\necho \"$*\" >> " + calls + "\n");
+  const std::string calls = bootRegistrationRig();
   const std::string who = sb->root + "/who";
   const std::string script = sb->home + "/npm/lib/node_modules/pm2/bin/pm2";
   sb->Write(script, "#!/usr/bin/env node\nrequire('fs').appendFileSync('" + who +
