@@ -143,6 +143,18 @@ bool bootFileResurrects(std::string_view text, const std::string& home);
 std::string bootCommandForHome(const std::string& command, const std::string& home);
 // The current user's login name, else $USER.
 std::string currentUsername();
+// The elevated step of pm2's boot registration, from the command pm2
+// startup prints (without its "sudo "): env with the pm2 home and a search
+// path of folders only root can change, then node and pm2's script by the
+// absolute paths they resolve to, "startup", the init system pm2 named and
+// the account. Refused, with the printed command for the operator to
+// review and run, when an account other than root can change node or
+// pm2's script (an npm prefix in a home folder).
+struct pm2BootStep {
+  std::string program;
+  std::vector<std::string> args;
+};
+Result<pm2BootStep> pm2BootCommand(const std::string& printed, const std::string& home, const std::string& user);
 
 // ---- Services: PHP settings files ----
 

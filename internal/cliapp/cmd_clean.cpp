@@ -72,7 +72,9 @@ std::vector<std::string> App::leftoverHostFiles(const hostprovider::Provider& pr
       continue;
     }
     for (const auto& e : *entries) {
-      if (isGeneratedHostFile(e.name, provider.DefaultConfigName())) left.push_back(pathutil::Join({dir, e.name}));
+      if (isGeneratedHostFile(e.name, provider.DefaultConfigName()) || hostprovider::isCustomCopyName(e.name)) {
+        left.push_back(pathutil::Join({dir, e.name}));
+      }
     }
   }
   return left;
@@ -112,6 +114,15 @@ Error App::cmdClean(const Words&) {
           if (osutil::Lstat(entry)) removeFile(entry);
         }
         removeFile(path);
+      }
+      // Root's copies of the custom config of a host whose file is gone.
+      for (const auto& dir : provider->OrphanCustomCopies()) {
+        info("Removing orphan custom-config copies: %s", dir);
+        auto removal = osutil::RemoveTreesPrivileged({dir});
+        for (const auto& left : removal.left) {
+          warn("could not remove %s: %s", left.path, removal.elevated ? removal.elevated : left.err);
+          ++failures;
+        }
       }
     }
     if (auto err = provider->Reload()) {

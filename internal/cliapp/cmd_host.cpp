@@ -205,6 +205,9 @@ Error App::hostRemove(const std::string& typedHost, const flags& f) {
       restoreHostFiles(*provider, before);
       return err;
     }
+    if (auto copies = provider->RemoveCustomCopies(host)) {
+      warn("could not remove the custom-config copies of %s: %s", host, copies);
+    }
   }
   if (auto err = Store.RemoveHostFromServices(host)) {
     warn("could not update services.config.json for %s: %s", host, err);

@@ -2,6 +2,8 @@
 // it is installed and stopped, pm2 is checked (and offered once to start at
 // boot) when a service needs it, and each service that is not running is
 // started. A service that fails is reported and the others still run.
+#include <algorithm>
+
 #include "app.h"
 #include "domainmodel/names.h"
 #include "osutil/file.h"
@@ -78,6 +80,59 @@ std::string extractSudoCommand(std::string_view output) {
   return "";
 }
 
+namespace {
+
+// An init system's name as pm2 knows them ("systemd", "launchd",
+// "rcd-openbsd").
+bool initSystemWord(std::string_view word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+}  // namespace
+
+Result<pm2BootStep> pm2BootCommand(const std::string& printed, const std::string& home, const std::string& user) {
+  auto words = strfmt::Fields(printed);
+  auto startup = std::find(words.begin(), words.end(), "startup");
+  if (startup == words.end() || startup == words.begin() || startup + 1 == words.end() ||
+      !initSystemWord(*(startup + 1))) {
+    return Fail(Errorf("pm2 startup printed a command zun cannot read:\n%s", printed));
+  }
+  std::string platform = *(startup + 1);
+  // pm2 names its own script and, on its search path, node's folder.
+  std::string script = *(startup - 1);
+  if (!pathutil::IsAbs(script)) script = osutil::Which("pm2");
+  std::string node = osutil::Which("node");
+  constexpr std::string_view kNodeFolder = "PATH=$PATH:";
+  for (auto it = words.begin(); it != startup; ++it) {
+    if (it->starts_with(kNodeFolder)) node = pathutil::Join({it->substr(kNodeFolder.size()), "node"});
+  }
+  auto resolved = [](const std::string& path) {
+    auto real = osutil::RealPath(path);
+    return real ? *real : path;
+  };
+  script = resolved(script);
+  node = resolved(node);
+  std::string env = osutil::RootProgram("env");
+  for (const auto& program : {node, script}) {
+    if (!osutil::RootMayRun(program)) {
+      return Fail(Errorf("registering pm2 at boot runs %s with root rights, and an account other than root can change "
+                       "it, so zun does not run it; install node and pm2 where only root can change them (npm "
+                       "install -g as root), or review this command and run it yourself:\n  sudo sh -c %q",
+                       program.empty() ? std::string("node") : program, bootCommandForHome(printed, home)));
+    }
+  }
+  if (env.empty()) return Fail(Errorf("env not found where only root can change it"));
+  std::string path = osutil::RootSearchPath();
+  std::string nodeFolder = pathutil::Dir(node);
+  auto folders = strfmt::Split(path, ":");
+  if (std::find(folders.begin(), folders.end(), nodeFolder) == folders.end()) {
+    path = nodeFolder + (path.empty() ? "" : ":" + path);
+  }
+  return pm2BootStep{env, {"PM2_HOME=" + home, "PATH=" + path, node, script, "startup", platform, "-u", user}};
+}
+
 Error App::registerPM2Startup() {
   auto [output, runErr] = pm2::RunCapture({"startup"});
   std::string line = extractSudoCommand(output);
@@ -91,10 +146,18 @@ Error App::registerPM2Startup() {
   // not the one zun runs its processes under.
   auto home = pm2::Home();
   if (!home) return home.error();
-  command = bootCommandForHome(command, *home);
+  // Not the command as printed: it runs the node and pm2 of the
+  // operator's search path as root, with the operator's folders on root's.
+  auto step = pm2BootCommand(command, *home, currentUsername());
+  if (!step) return step.error();
+  std::vector<std::string> words = {step->program};
+  words.insert(words.end(), step->args.begin(), step->args.end());
+  for (auto& w : words) w = shellWord(w);
+  std::string shown = strfmt::Join(words, " ");
   info("Registering pm2 as a boot service so it survives reboots. This will run:");
-  Out->Write(strfmt::Sprintf("  sudo sh -c %q\n", command));
-  auto cmd = osutil::SudoCommand("sh", {"-c", command});
+  Out->Write(strfmt::Sprintf("  sudo %s\n", shown));
+  if (auto err = osutil::ConfirmElevation("run '" + strfmt::EscapeControls(shown) + "'")) return err;
+  auto cmd = osutil::SudoCommand(step->program, step->args);
   if (!cmd) return cmd.error();
   cmd->out = proc::Output::Inherit;
   cmd->err = proc::Output::Inherit;

@@ -296,7 +296,10 @@ Error App::applyHostParams(const hostprovider::Provider& provider, const hostpro
   }
   auto enabledFile = provider.SiteEnabledFile(params.Host);
   if (!enabledFile) return enabledFile.error();
-  if (auto err = provider.WriteConfig(params, params.SiteFile)) {
+  // Refused before anything is written rather than at the test.
+  Error err = provider.CheckControlProgram();
+  if (!err) err = provider.WriteConfig(params, params.SiteFile);
+  if (err) {
     // The write replaces the file in one step or not at all; only files
     // changed before it (a replacement) need putting back.
     if (prior) restoreHostFiles(provider, before);

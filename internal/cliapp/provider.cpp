@@ -21,8 +21,9 @@ void App::writeCustomConfigScaffold(const hostprovider::Provider& provider, cons
     return;
   }
   std::string path = pathutil::Join({dir, "default.conf.example"});
-  if (auto err = osutil::WriteFileAtomic(path, hostprovider::renderCustomConfigExample(provider.Name, dir, *block),
-                                         0644)) {
+  std::string text = hostprovider::renderCustomConfigExample(provider.Name, dir, *block,
+                                                            provider.CustomConfigCopied(params));
+  if (auto err = osutil::WriteFileAtomic(path, text, 0644)) {
     warn("could not write reference custom-config %s: %s", path, err);
   }
 }

@@ -55,11 +55,22 @@ std::string acmeAlias(const std::string& webroot) {
       c + pathutil::Separator, c);
 }
 
-std::string customInclude(const std::string& base) {
-  if (base.empty()) return "";
-  std::string dir = pathutil::Join({base, "apache"});
-  return strfmt::Sprintf("# Custom config (zun): drop *.conf files into %s\n    IncludeOptional %q", dir,
-                         pathutil::Join({dir, "*.conf"}));
+std::string customInclude(const customConfig& c) {
+  if (c.source.empty()) return "";
+  std::string pattern = pathutil::Join({c.included, "*.conf"});
+  if (c.copied) {
+    return strfmt::Sprintf("# Custom config (zun): drop *.conf files into %s; root's apache reads the copies taken "
+                           "at each host write\n    IncludeOptional %q",
+                           c.source, pattern);
+  }
+  return strfmt::Sprintf("# Custom config (zun): drop *.conf files into %s\n    IncludeOptional %q", c.source, pattern);
+}
+
+// The log folder is checked wherever a host file names it.
+Error checkApacheLogFolder(const std::string& logs, const std::string& sitesAvailable) {
+  if (auto err = checkConfigText("apache log folder", logs)) return err;
+  if (auto err = checkNoVariable("apache", "apache log folder", logs)) return err;
+  return checkLogFolder("apache", sitesAvailable, logs);
 }
 
 }  // namespace
@@ -88,8 +99,7 @@ Result<render::Vars> apacheProvider::baseVars(const WriteParams& p) const {
     if (auto err = checkNoVariable("apache", what, *value)) return Fail(err);
   }
   std::string logs = logDir();
-  if (auto err = checkConfigText("apache log folder", logs)) return Fail(err);
-  if (auto err = checkNoVariable("apache", "apache log folder", logs)) return Fail(err);
+  if (auto err = checkApacheLogFolder(logs, sitesAvailable())) return Fail(err);
   bool force = p.SSLEnabled && p.ForceHTTPS;
   std::string names = std::string(strfmt::TrimSpace(p.Host + " " + strfmt::Join(p.Aliases, " ")));
   return render::Vars{
@@ -122,8 +132,10 @@ Error apacheProvider::writeConfig(const WriteParams& p, const std::string& siteF
   if (!vars) return vars.error();
   auto service = renderService(*vars, p.SvcType);
   if (!service) return service.error();
+  auto custom = customConfigFor("apache", sitesAvailable(), p);
+  if (!custom) return custom.error();
   (*vars)["APACHE_SERVICE_CONFIG"] = *service;
-  (*vars)["APACHE_CUSTOM_INCLUDE"] = customInclude(p.CustomConfigBaseDir);
+  (*vars)["APACHE_CUSTOM_INCLUDE"] = customInclude(*custom);
   (*vars)["APACHE_HTTPS_VHOST"] = "";
   if (p.SSLEnabled) {
     auto https = templates::Get("webserver/apache", "https.conf");
@@ -134,15 +146,14 @@ Error apacheProvider::writeConfig(const WriteParams& p, const std::string& siteF
     (*vars)["APACHE_SERVICE_CONFIG"] = "";
     (*vars)["APACHE_CUSTOM_INCLUDE"] = "";
   }
-  return osutil::WriteFilePrivileged(siteFile, render::Render(*http, *vars));
+  return writeHostFile(siteFile, render::Render(*http, *vars), *custom);
 }
 
 Result<render::Vars> apacheProvider::defaultHostVars(const std::string& publicPath) const {
   std::string logs = logDir();
   if (auto err = checkConfigText("default public path", publicPath)) return Fail(err);
   if (auto err = checkNoVariable("apache", "default public path", publicPath)) return Fail(err);
-  if (auto err = checkConfigText("apache log folder", logs)) return Fail(err);
-  if (auto err = checkNoVariable("apache", "apache log folder", logs)) return Fail(err);
+  if (auto err = checkApacheLogFolder(logs, sitesAvailable())) return Fail(err);
   return render::Vars{{"PRODUCT_NAME", std::string(version::ProductName)},
                       {"DEFAULT_PUBLIC_PATH", apacheQuoted(publicPath)},
                       {"NGINX_LOG_DIR", apacheQuoted(logs)},

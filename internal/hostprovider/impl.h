@@ -76,6 +76,34 @@ std::string configuredWorkerGroup(const std::string& sitesAvailable, const std::
 // then opens root's pid file). Never on Windows, which does not elevate.
 bool serverBelongsToRoot(const std::string& sitesAvailable);
 
+// One of the operator's custom-config files, as read.
+struct snippetFile {
+  std::string name;
+  std::string data;
+};
+
+// Where a host file's custom include points, and what its write takes.
+struct customConfig {
+  std::string source;    // <base>/<server>, the operator's folder; "" for no include
+  std::string included;  // the folder the include names
+  bool copied = false;   // included is root's copy folder beside the host file
+  bool take = false;     // this write refills the copies (an operator's run)
+  std::vector<snippetFile> files;  // with take: the source's *.conf files
+};
+
+// The include of a host file's writeConfig: the source folder itself, or,
+// for a server that runs as root, the host's copy folder (taken from the
+// source by an operator's run, kept as it is by a root run).
+Result<customConfig> customConfigFor(const std::string& server, const std::string& sitesAvailable,
+                                     const WriteParams& p);
+// Writes the host file (WriteFilePrivileged), refilling the copies first
+// when the write takes them: the consent question, when this write asks it,
+// names the files it copies. A failed write puts the copies back.
+Error writeHostFile(const std::string& siteFile, const std::string& text, const customConfig& custom);
+// The copy folder's state before a change, and its restore.
+void snapshotCopies(const std::string& dir, HostConfigSnapshot& s);
+Error restoreCopies(const HostConfigSnapshot& s);
+
 // The command of one step of the server's control program: elevated
 // ("sudo <program> <args>" after the run's consent question) when the
 // server belongs to root; the platform decides the folder it runs in.
@@ -128,6 +156,7 @@ class serverProvider : public providerImpl {
   Error start() const override;
   Error test() const override;
   Result<proc::Cmd> testCommand() const override;
+  Error checkControlProgram() const override;
   Error reload() const override;
   ReloadInvocation reloadCommand() const override;
   Result<std::string> renderServiceConfig(const WriteParams& p) const override;
@@ -143,6 +172,13 @@ class serverProvider : public providerImpl {
  private:
   Error runControl(const std::vector<std::string>& args, bool start = false) const;
   bool elevated() const;
+  // The control program a step with root rights runs: the configured one,
+  // else the first found, each only when no account but root can change it
+  // (osutil::RootMayRun); a configured or found program that fails that
+  // test is refused, naming it.
+  Result<std::string> rootProgram() const;
+  // The program of a step: rootProgram when the step is elevated.
+  Result<std::string> stepProgram() const;
   // Homebrew drives the server where the platform has it and brew is on
   // the search path.
   bool brewFound() const;

@@ -33,9 +33,10 @@ namespace {
 
 // The log folder is checked here and quoted in renderHostFile, where it
 // is joined with each log file's name.
-Result<std::string> logFolder(const std::string& dir) {
+Result<std::string> logFolder(const std::string& dir, const std::string& sitesAvailable) {
   if (auto err = checkConfigText("nginx log folder", dir)) return Fail(err);
   if (auto err = checkNoVariable("nginx", "nginx log folder", dir)) return Fail(err);
+  if (auto err = checkLogFolder("nginx", sitesAvailable, dir)) return Fail(err);
   return dir;
 }
 
@@ -62,11 +63,15 @@ std::string acmeLocation(const std::string& webroot) {
                          nginxWord(webroot));
 }
 
-std::string customInclude(const std::string& base) {
-  if (base.empty()) return "";
-  std::string dir = pathutil::Join({base, "nginx"});
-  return strfmt::Sprintf("# Custom config (zun): drop *.conf files into %s\n    include %s;", dir,
-                         nginxWord(pathutil::Join({dir, "*.conf"})));
+std::string customInclude(const customConfig& c) {
+  if (c.source.empty()) return "";
+  std::string pattern = nginxWord(pathutil::Join({c.included, "*.conf"}));
+  if (c.copied) {
+    return strfmt::Sprintf("# Custom config (zun): drop *.conf files into %s; root's nginx reads the copies taken "
+                           "at each host write\n    include %s;",
+                           c.source, pattern);
+  }
+  return strfmt::Sprintf("# Custom config (zun): drop *.conf files into %s\n    include %s;", c.source, pattern);
 }
 
 }  // namespace
@@ -131,7 +136,7 @@ Error enableApacheModules(const std::string& available, const std::string& siteF
   for (const auto& module : apacheModulesFor(*text)) {
     if (!pathExists(pathutil::Join({modsEnabled, module + ".load"}))) missing.push_back(module);
   }
-  std::string a2enmod = osutil::FindSystemProgram("a2enmod");
+  std::string a2enmod = osutil::RootProgram("a2enmod");
   if (missing.empty() || a2enmod.empty()) return {};
   std::vector<std::string> args = {"-q"};
   args.insert(args.end(), missing.begin(), missing.end());
@@ -145,7 +150,8 @@ Error enableSite(const std::string& server, const std::string& available, const 
   if (available == enabled) return {};
   if (auto err = osutil::EnsureDir(enabled)) return err;
   if (server == "apache" && available == "/etc/apache2/sites-available") {
-    if (std::string a2ensite = osutil::FindSystemProgram("a2ensite"); !a2ensite.empty()) {
+    // Run as root: only one that no other account can change.
+    if (std::string a2ensite = osutil::RootProgram("a2ensite"); !a2ensite.empty()) {
       if (auto err = enableApacheModules(available, siteFile)) return err;
       return runSudo(a2ensite, {"--", pathutil::Base(siteFile)});
     }
@@ -167,7 +173,7 @@ Result<render::Vars> nginxProvider::baseVars(const WriteParams& p) const {
   for (const auto& [what, value] : pathParams(p)) {
     if (auto err = checkNoVariable("nginx", what, *value)) return Fail(err);
   }
-  auto logs = logFolder(logDir());
+  auto logs = logFolder(logDir(), sitesAvailable());
   if (!logs) return Fail(logs.error());
   std::string names = std::string(strfmt::TrimSpace(p.Host + " " + strfmt::Join(p.Aliases, " ")));
   return render::Vars{
@@ -193,8 +199,10 @@ Error nginxProvider::writeConfig(const WriteParams& p, const std::string& siteFi
   if (!vars) return vars.error();
   auto service = renderService(*vars, p.SvcType);
   if (!service) return service.error();
+  auto custom = customConfigFor("nginx", sitesAvailable(), p);
+  if (!custom) return custom.error();
   (*vars)["NGINX_SERVICE_CONFIG"] = *service;
-  (*vars)["NGINX_CUSTOM_INCLUDE"] = customInclude(p.CustomConfigBaseDir);
+  (*vars)["NGINX_CUSTOM_INCLUDE"] = customInclude(*custom);
   (*vars)["SSL_CERT_FILE"] = nginxWord(p.SSLCertFile);
   (*vars)["SSL_KEY_FILE"] = nginxWord(p.SSLKeyFile);
   auto http = templates::Get("webserver/nginx", p.SSLEnabled && p.ForceHTTPS ? "http_redirect.conf" : "http.conf");
@@ -205,13 +213,13 @@ Error nginxProvider::writeConfig(const WriteParams& p, const std::string& siteFi
     if (!https) return https.error();
     text += "\n" + renderHostFile(*https, *vars);
   }
-  return osutil::WriteFilePrivileged(siteFile, text);
+  return writeHostFile(siteFile, text, *custom);
 }
 
 Result<render::Vars> nginxProvider::defaultHostVars(const std::string& publicPath) const {
   if (auto err = checkConfigText("default public path", publicPath)) return Fail(err);
   if (auto err = checkNoVariable("nginx", "default public path", publicPath)) return Fail(err);
-  auto logs = logFolder(logDir());
+  auto logs = logFolder(logDir(), sitesAvailable());
   if (!logs) return Fail(logs.error());
   return render::Vars{{"PRODUCT_NAME", std::string(version::ProductName)},
                       {"DEFAULT_PUBLIC_PATH", nginxWord(publicPath)},

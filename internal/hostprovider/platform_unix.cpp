@@ -67,9 +67,27 @@ bool serverBelongsToRoot(const std::string& sitesAvailable) {
   return false;
 }
 
+namespace {
+
+// The question, when this step asks it, names the whole command.
+Result<proc::Cmd> elevatedCommand(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  if (auto err = osutil::ConfirmElevation("run '" + strfmt::EscapeControls(strfmt::Join(words, " ")) + "'")) {
+    return Fail(err);
+  }
+  return osutil::SudoCommand(program, args);
+}
+
+}  // namespace
+
+bool serverReadsAsRoot(const std::string& sitesAvailable) {
+  return !sitesAvailable.empty() && !osutil::NonRootCanChange(sitesAvailable);
+}
+
 Result<proc::Cmd> controlCommand(const serverLayout&, const std::string& program, const std::vector<std::string>& args,
                                  bool elevated) {
-  if (elevated) return osutil::SudoCommand(program, args);
+  if (elevated) return elevatedCommand(program, args);
   proc::Cmd cmd;
   cmd.program = program;
   cmd.args = args;
@@ -250,7 +268,7 @@ Error shellRun(const std::string& command) {
 }
 
 Error runSudo(const std::string& name, const std::vector<std::string>& args) {
-  auto cmd = osutil::SudoCommand(name, args);
+  auto cmd = elevatedCommand(name, args);
   if (!cmd) return cmd.error();
   cmd->out = proc::Output::Inherit;
   cmd->err = proc::Output::Inherit;

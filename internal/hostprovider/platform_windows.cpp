@@ -61,6 +61,7 @@ bool processRunning(const std::string& imageName) {
 
 // A step works when the whole run is elevated; nothing asks for more.
 bool serverBelongsToRoot(const std::string&) { return false; }
+bool serverReadsAsRoot(const std::string&) { return false; }
 
 Result<proc::Cmd> controlCommand(const serverLayout& layout, const std::string& program,
                                  const std::vector<std::string>& args, bool) {

@@ -121,7 +121,7 @@ Error Provider::RemoveHostFiles(const std::string& host) const {
   for (const auto& path : ExistingHostFiles(host)) {
     if (auto err = osutil::RemoveFilePrivileged(path)) return err;
   }
-  return {};
+  return RemoveCustomCopies(host);
 }
 
 std::vector<std::string> Provider::ExistingHostFiles(const std::string& host, bool generatedOnly) const {
@@ -236,10 +236,14 @@ Result<HostConfigSnapshot> Provider::SnapshotHostConfig(const std::string& host)
   if (!available) return Fail(available.error());
   auto enabled = SiteEnabledFile(host);
   if (!enabled) return Fail(enabled.error());
-  return snapshotFiles(host, *available, *enabled);
+  HostConfigSnapshot s = snapshotFiles(host, *available, *enabled);
+  snapshotCopies(customCopyDir(impl_->sitesAvailable(), host), s);
+  return s;
 }
 
 Error Provider::RestoreHostConfig(const HostConfigSnapshot& s) const {
+  // The copies first: the file put back may name them.
+  if (auto err = restoreCopies(s)) return err;
   if (s.separateEnabled && !s.enabledFound) {
     if (auto err = osutil::RemoveFilePrivileged(s.enabledFile)) return err;
   }
@@ -270,6 +274,8 @@ Error Provider::RemoveAllZunFiles() const {
     for (const auto& e : *entries) {
       if (e.name == impl_->defaultConfigName() || isHostFileName(e.name)) {
         osutil::RemoveFilePrivileged(pathutil::Join({dir, e.name}));
+      } else if (e.isDir && isCustomCopyName(e.name)) {
+        osutil::RemoveTreesPrivileged({pathutil::Join({dir, e.name})});
       }
     }
   }
@@ -592,10 +598,54 @@ bool serverProvider::running() const { return serverRunning(layout_); }
 
 bool serverProvider::elevated() const { return serverBelongsToRoot(sitesAvailable()); }
 
-Error serverProvider::runControl(const std::vector<std::string>& args, bool start) const {
+Result<std::string> serverProvider::rootProgram() const {
+  const std::string& configured = settings_.bin.Bin;
+  std::string untrusted;
+  if (!configured.empty() && osutil::IsExecutableFile(configured)) {
+    if (osutil::RootMayRun(configured)) return configured;
+    untrusted = configured;
+  } else {
+    for (const auto& name : layout_.programNames) {
+      if (auto path = osutil::RootProgram(name); !path.empty()) return path;
+    }
+    for (const auto& path : layout_.programFallbacks) {
+      if (osutil::RootMayRun(path)) return path;
+    }
+    auto found = binary();
+    if (!found.found) return Fail(Errorf("%s binary not found", name_));
+    untrusted = found.path;
+  }
+  // Root's steps would run it, and whoever can change it would run code
+  // as root: refused, not swapped for another program, since a test by one
+  // program and a reload by another could load different configurations.
+  std::string fix = untrusted == configured
+                        ? strfmt::Sprintf("make it root's, in folders only root can change, or remove %s_bin to use the "
+                                          "system's %s",
+                                          name_, name_)
+                        : strfmt::Sprintf("install %s where only root can change it (the system's package does)", name_);
+  return Fail(Errorf("%s can be changed by an account other than root, and %s's steps run with root rights here (its "
+                     "site folder %s is root's); zun does not run it: %s",
+                     untrusted, name_, sitesAvailable(), fix));
+}
+
+Result<std::string> serverProvider::stepProgram() const {
+  if (elevated()) return rootProgram();
   auto bin = binary();
-  if (!bin.found) return Errorf("%s binary not found", name_);
-  return runServerProgram(layout_, bin.path, args, start, elevated());
+  if (!bin.found) return Fail(Errorf("%s binary not found", name_));
+  return bin.path;
+}
+
+Error serverProvider::checkControlProgram() const {
+  bool runsProgram = settings_.testCommand.empty() || (settings_.reloadCommand.empty() && !brewFound());
+  if (!runsProgram || !elevated() || !binary().found) return {};
+  auto program = rootProgram();
+  return program ? Error{} : program.error();
+}
+
+Error serverProvider::runControl(const std::vector<std::string>& args, bool start) const {
+  auto program = stepProgram();
+  if (!program) return program.error();
+  return runServerProgram(layout_, *program, args, start, elevated());
 }
 
 bool serverProvider::brewFound() const { return !layout_.brewService.empty() && osutil::Exists("brew"); }
@@ -607,9 +657,9 @@ Error serverProvider::test() const {
 
 Result<proc::Cmd> serverProvider::testCommand() const {
   if (!settings_.testCommand.empty()) return shellCommand(settings_.testCommand);
-  auto bin = binary();
-  if (!bin.found) return Fail(Errorf("%s binary not found", name_));
-  return controlCommand(layout_, bin.path, layout_.words.test, elevated());
+  auto program = stepProgram();
+  if (!program) return Fail(program.error());
+  return controlCommand(layout_, *program, layout_.words.test, elevated());
 }
 
 Error serverProvider::reload() const {
@@ -621,8 +671,8 @@ Error serverProvider::reload() const {
 ReloadInvocation serverProvider::reloadCommand() const {
   if (!settings_.reloadCommand.empty()) return {settings_.reloadCommand, {}};
   if (brewFound()) return {"", {"brew", "services", "restart", layout_.brewService}};
-  auto bin = binary();
-  std::vector<std::string> words = {bin.found ? bin.path : name_};
+  auto program = stepProgram();
+  std::vector<std::string> words = {program ? *program : name_};
   words.insert(words.end(), layout_.words.reload.begin(), layout_.words.reload.end());
   return {"", std::move(words)};
 }

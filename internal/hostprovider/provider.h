@@ -64,6 +64,12 @@ struct HostConfigSnapshot {
   std::string enabledData;
   bool enabledRead = false;
   bool separateEnabled = false;
+  // Root's copies of the host's custom config beside its file (a server
+  // that runs as root): name and content of each.
+  std::string copiesDir;
+  bool copiesFound = false;
+  bool copiesRead = false;
+  std::vector<std::pair<std::string, std::string>> copies;
 };
 
 // The effective account of the server's worker processes.
@@ -113,6 +119,10 @@ class providerImpl {
   // Enabled sites whose claims clash with the default host's catch-all;
   // empty when the server has no such notion.
   virtual std::vector<std::string> defaultServerConflicts() const { return {}; }
+  // Refuses a control program that test or reload would run with root
+  // rights while an account other than root can change it; nothing when
+  // no program is found or none runs elevated.
+  virtual Error checkControlProgram() const { return {}; }
   // The account the running server's workers use (the process table);
   // nothing when the server is not running or the table cannot be read.
   virtual std::optional<WorkerIdentity> workers() const = 0;
@@ -152,6 +162,7 @@ class Provider {
   Error Start() const { return impl_->start(); }
   Error Test() const { return impl_->test(); }
   Result<proc::Cmd> TestCommand() const { return impl_->testCommand(); }
+  Error CheckControlProgram() const { return impl_->checkControlProgram(); }
   std::optional<WorkerIdentity> Workers() const { return impl_->workers(); }
   std::string WorkerGroup() const { return impl_->workerGroup(); }
   Error WriteConfig(const WriteParams& p, const std::string& siteFile) const { return impl_->writeConfig(p, siteFile); }
@@ -195,6 +206,14 @@ class Provider {
   ReloadInvocation ReloadCommand() const { return impl_->reloadCommand(); }
   Result<HostConfigSnapshot> SnapshotHostConfig(const std::string& host) const;
   Error RestoreHostConfig(const HostConfigSnapshot& snapshot) const;
+
+  // Whether the host file names root's copies of the custom config instead
+  // of the service's own folder (customConfigCopied).
+  bool CustomConfigCopied(const WriteParams& p) const;
+  // Root's copies of the host's custom config go (any letter case).
+  Error RemoveCustomCopies(const std::string& host) const;
+  // Copy folders whose host has no generated file in the available folder.
+  std::vector<std::string> OrphanCustomCopies() const;
 
   // Unix build only: enabled entries are links there, copies on Windows.
   Error CleanupZunBrokenSymlinks() const;
@@ -335,7 +354,39 @@ std::optional<bool> matchPattern(std::string_view pattern, std::string_view name
 
 // ---- Custom configuration scaffold ----
 
+// copied: the server runs as root and reads root's copies of the folder's
+// files, taken at each host write (customConfigCopied).
 std::string renderCustomConfigExample(const std::string& providerName, const std::string& dir,
-                                      const std::string& serviceConfig);
+                                      const std::string& serviceConfig, bool copied = false);
+
+// ---- Custom configuration for a server that runs as root ----
+//
+// A server whose site folder only root can change runs as root and opens,
+// as root, what its files include and the log files they name. The
+// service's custom-config folder is the operator's, and so writable by
+// every process of that account (a compromised site); such a server
+// includes root's copies of its *.conf files instead, in a folder beside
+// the host file that the operator's consented host writes refill and a
+// run as root (certbot's renewal hook) keeps as it finds it.
+
+// The copy folder of a host: ".zun-snippets__<host>" in the site folder
+// (hidden, so no "*" include pattern of a server takes it for a site; a
+// wildcard host's "*" written as "%", which no host name holds, so that
+// the include's own pattern matches that folder alone).
+std::string customCopyDir(const std::string& siteFolder, const std::string& host);
+// Whether a folder entry's name is a copy folder's.
+bool isCustomCopyName(const std::string& name);
+// Whether the server reads copies of the source folder: it runs as root
+// (serverReadsAsRoot) and an account other than root can change the
+// folder or a file in it.
+bool customConfigCopied(const std::string& sitesAvailable, const std::string& source);
+// Whether the server's site folder is one only root can change (Debian's
+// /etc/nginx/sites-available): its master then runs as root. Never on
+// Windows.
+bool serverReadsAsRoot(const std::string& sitesAvailable);
+// A log folder for the server's host files: where the server runs as root,
+// one that an account other than root can change is refused (the master
+// opens its log files there as root, through any link planted there).
+Error checkLogFolder(const std::string& server, const std::string& sitesAvailable, const std::string& dir);
 
 }  // namespace zun::hostprovider

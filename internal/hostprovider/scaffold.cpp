@@ -8,7 +8,7 @@
 namespace zun::hostprovider {
 
 std::string renderCustomConfigExample(const std::string& providerName, const std::string& dir,
-                                      const std::string& serviceConfig) {
+                                      const std::string& serviceConfig, bool copied) {
   const std::string equals = "# " + std::string(60, '=') + "\n";
   const std::string dashes = "# " + std::string(60, '-') + "\n";
   const std::string blank = "#\n";
@@ -44,7 +44,13 @@ std::string renderCustomConfigExample(const std::string& providerName, const std
     out += "#   - Avoid directives that conflict with zun's (for example a second\n";
     out += "#     DirectoryIndex, or a SetHandler for .php).\n";
   }
-  out += "#   - Reload after changes:  zun host reload\n";
+  if (copied) {
+    out += "#   - " + providerName + " runs as root here and reads root's copies of these files,\n";
+    out += "#     taken each time zun writes the host's file: after changes, write it\n";
+    out += "#     again (zun host add <host> --replace); a reload alone keeps the old copies.\n";
+  } else {
+    out += "#   - Reload after changes:  zun host reload\n";
+  }
   out += blank;
   out += dashes;
   out += "# zun's current default for this service (for reference only):\n";

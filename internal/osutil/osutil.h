@@ -220,6 +220,12 @@ void SetElevationPrompt(std::function<bool(const std::string& reason)> prompt);
 // Administrator terminal instead). Streams are the null device until the
 // caller sets them.
 Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std::string>& args);
+// The run's consent question for a step the caller is about to take with
+// root rights, naming it ("run '/usr/sbin/nginx -t'"), unless the run has
+// answered it already or needs none (root; Windows); the elevated steps
+// that follow ask nothing. A refusal now or earlier is "elevation
+// declined; cancelled".
+Error ConfirmElevation(const std::string& step);
 
 // ---- Programs ----
 
@@ -240,6 +246,20 @@ std::string FindSystemProgram(const std::string& name);
 std::string SystemFolderProgram(const std::string& name);
 // An existing non-folder (links followed) that execCheck accepts.
 bool IsExecutableFile(const std::string& path);
+// Whether a step with root rights may run the program at the absolute
+// path: an executable that only root can change, in folders only root can
+// change, with no link on the way that another account could change
+// (NonRootCanChange). Windows: any executable file.
+bool RootMayRun(const std::string& path);
+// The program of that name that root may run (RootMayRun): the first of
+// the search path's absolute folders, then /usr/local/sbin,
+// /usr/local/bin, /usr/sbin, /usr/bin, /sbin and /bin, that has one; ""
+// when none has. Windows: the search path's (Which).
+std::string RootProgram(const std::string& name);
+// The folders root's steps may search for programs: those of
+// /usr/local/sbin, /usr/local/bin, /usr/sbin, /usr/bin, /sbin and /bin
+// that exist and only root can change, joined with ":". Windows: "".
+std::string RootSearchPath();
 // Whether the platform would run the file: any execute bit on unix; on
 // Windows, which has no execute bit, a name ending in ".exe", ".bat",
 // ".cmd" or ".com" in any letter case.

@@ -468,6 +468,11 @@ Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std:
   return sudoStep(strfmt::Sprintf("run '%s'", program), program, args);
 }
 
+Error ConfirmElevation(const std::string& step) {
+  if (IsRoot()) return {};
+  return confirmElevation(step + " with elevated (sudo) privileges");
+}
+
 Error EnsureDir(const std::string& dir) {
   struct stat st {};
   if (stat(dir.c_str(), &st) == 0) {

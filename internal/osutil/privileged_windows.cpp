@@ -194,6 +194,8 @@ Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std:
   return cmd;
 }
 
+Error ConfirmElevation(const std::string&) { return {}; }
+
 Error EnsureDir(const std::string& dir) {
   if (auto info = Stat(dir); info && info->isDir) return {};
   Error err = MkdirAll(dir, 0755);

@@ -56,9 +56,9 @@ Error control(const Version& v, const std::string& verb, const std::string& verb
     text = "brew services " + verb + " " + v.ReloadUnit;
   } else {
     auto [name, args] = serviceManagerWords(v, verb);
-    // An ordinary account's search path may lack the sbin folders.
-    std::string program = findSystemProgram(name, {"/usr/bin/" + name, "/bin/" + name, "/usr/sbin/" + name,
-                                                    "/sbin/" + name});
+    // Run as root: only one that no other account can change, wherever the
+    // search path (which may lack the sbin folders) puts another.
+    std::string program = osutil::RootProgram(name);
     if (program.empty()) return Errorf("%s not found; cannot %s %s", name, verbWord, v.ReloadUnit);
     text = name + " " + strfmt::Join(args, " ");
     auto elevated = osutil::SudoCommand(program, args);
@@ -164,8 +164,14 @@ Error testConfig(const Version& v) {
   if (v.FPMBin.empty()) return Errorf("php-fpm binary not found for PHP %s", v.Number);
   proc::Cmd cmd;
   if (v.manager == Manager::System) {
-    auto elevated = osutil::SudoCommand(v.FPMBin, {"-t"});
-    if (!elevated) return Errorf("%s -t: %w", v.FPMBin, elevated.error());
+    std::string program = osutil::RootMayRun(v.FPMBin) ? v.FPMBin : osutil::RootProgram(pathutil::Base(v.FPMBin));
+    if (program.empty()) {
+      return Errorf("%s can be changed by an account other than root, so zun does not run its test with root rights; "
+                    "install PHP-FPM %s where only root can change it (the system's package does)",
+                    v.FPMBin, v.Number);
+    }
+    auto elevated = osutil::SudoCommand(program, {"-t"});
+    if (!elevated) return Errorf("%s -t: %w", program, elevated.error());
     cmd = *elevated;
   } else {
     cmd.program = v.FPMBin;

@@ -110,11 +110,153 @@ class DebianTest : public DebianServerTest {
                                    "/public and its php-fpm socket\n"));
   }
 
+  // Root's server, running as root, reads what the host files include and
+  // opens the log files they name as root. The service's custom-config
+  // folder is the operator's, so every site of the operator's can write
+  // there: the server reads root's copies, which the operator's consented
+  // host write takes (naming them in its question) and a run as root
+  // (certbot's renewal hook) keeps as it found them. A snippet the
+  // operator's account leaves afterwards, aimed at a file of root's, is
+  // neither loaded by the hook's reload nor by a restart; and a log folder
+  // the operator can change is refused.
+  void customConfigStaysRoots(const std::string& server) {
+    const std::string target = "com-example/web", host = "web.zun.test";
+    const std::string sites = "/etc/" + std::string(server == "nginx" ? "nginx" : "apache2") + "/sites-available";
+    const std::string site = sites + "/zun__" + host + ".conf";
+    const std::string copies = sites + "/.zun-snippets__" + host;
+    const std::string own = serviceDir(target) + "/.zun/" + server;
+    ASSERT_NO_FATAL_FAILURE(startServer(server));
+    auto s = setup(server);
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    mustZun({"service", "add", target, "--service-type=static"});
+    sb->Write(own + "/redirect.conf", server == "nginx"
+                                          ? "location = /custom {\n    return 302 http://custom.example/;\n}\n"
+                                          : "RedirectMatch 302 ^/custom$ http://custom.example/\n");
+    auto added = sb->Zun({"host", "add", host, "--target=" + target, "--domain-type=public"}, "\n");
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+    EXPECT_THAT(added.err, HasSubstr("zun needs to write " + site + " and copy the custom config " + own +
+                                     "/redirect.conf for it with elevated (sudo) privileges [Y/n]: "));
+    EXPECT_EQ(Count(added.err, "zun needs to "), 1u) << added.err;
+    EXPECT_TRUE(Eventually(HttpGet, host, "/custom", RedirectsTo(302, "http://custom.example/")));
+    EXPECT_EQ(ReadFile(copies + "/redirect.conf"), sb->Read(own + "/redirect.conf"));
+    struct stat st {};
+    ASSERT_EQ(lstat(copies.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(lstat((copies + "/redirect.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_THAT(sb->Read(site), Not(HasSubstr(own + "/*.conf")));
+    EXPECT_THAT(sb->Read(site), HasSubstr(copies + "/*.conf"));
+
+    // What a compromised site of the operator's would leave.
+    const std::string sentinel = "/etc/zun-sentinel";
+    mustSh("printf \"root's\\n\" > " + sentinel + " && chmod 600 " + sentinel);
+    sb->Write(own + "/evil.conf", server == "nginx" ? "access_log " + sentinel + ";\n"
+                                                    : "CustomLog " + sentinel + " combined\n");
+    auto untouched = [&](const char* when) {
+      EXPECT_TRUE(Eventually(HttpGet, host, "/custom", RedirectsTo(302, "http://custom.example/"))) << when;
+      EXPECT_EQ(ReadFile(sentinel), "root's\n") << when;
+    };
+
+    // certbot's renewal hook, as root with root's own settings, renews the
+    // host's pair: it rewrites and reloads the host and takes nothing new.
+    const std::string hostDir = root + "/ssl/hosts/" + host;
+    MakeSelfSigned(hostDir, {host});
+    sb->Write(hostDir + "/ssl.json", "{\"enabled\": true, \"provider\": \"letsencrypt\", \"certFile\": \"" + hostDir +
+                                         "/fullchain.pem\", \"keyFile\": \"" + hostDir +
+                                         "/privkey.pem\", \"autoRenew\": \"enabled\", \"forceHttps\": false}\n");
+    sb->GiveToUser(root + "/ssl");
+    const std::string lineage = sb->root + "/lineage";
+    auto renewed = MakeSelfSigned(lineage, {host});
+    mustSh("echo host_provider=" + server + " > /etc/zun-root.config");
+    auto hook = sb->RunAs("", "env", {"ZUN_HOME=" + root, "ZUN_CONFIG_FILE=/etc/zun-root.config",
+                                      "RENEWED_LINEAGE=" + lineage, Program("zun"), "ssl", "sync", host,
+                                      "--skip-if-busy"});
+    ASSERT_EQ(hook.status, 0) << hook.out << hook.err;
+    EXPECT_TRUE(hook.out.ends_with("[OK] Certificate for " + host + " refreshed from " + renewed.cert + "\n"))
+        << hook.out;
+    EXPECT_THAT(sb->Read(site), HasSubstr(hostDir + "/fullchain.pem"));
+    EXPECT_THAT(sb->Read(site), Not(HasSubstr(own + "/*.conf")));
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(copies)) kept.push_back(e.path().filename());
+    EXPECT_EQ(kept, std::vector<std::string>{"redirect.conf"});
+    untouched("after the hook's reload");
+    ASSERT_NO_FATAL_FAILURE(stopServer(server));
+    ASSERT_NO_FATAL_FAILURE(startServer(server));
+    untouched("after a restart");
+
+    // A log folder of the operator's, where root's server would open its
+    // logs, is refused before anything is written.
+    const std::string logs = sb->home + "/logs";
+    sb->Mkdir(logs);
+    const std::string key = server == "nginx" ? "NGINX_LOG_DIR" : "APACHE_LOG_DIR";
+    sb->Write(sb->configFile, sb->Read(sb->configFile) + key + "=" + logs + "\n");
+    auto refused = sb->Zun({"host", "add", "other.zun.test", "--target=" + target, "--domain-type=public"}, "\n");
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_TRUE(refused.err.ends_with("ERROR: the " + server + " log folder " + logs +
+                                      " can be changed by an account other than root, and " + server +
+                                      " opens its log files there as root (its site folder " + sites +
+                                      " is root's); set " + key + " to a folder only root can change\n"))
+        << refused.err;
+    EXPECT_FALSE(fs::exists(sites + "/zun__other.zun.test.conf"));
+  }
 };
 
 TEST_F(DebianTest, NginxJourneyFromSetupToHealthyHTTPSSites) { journey("nginx"); }
 
 TEST_F(DebianTest, ApacheJourneyFromSetupToHealthyHTTPSSites) { journey("apache"); }
+
+TEST_F(DebianTest, RootsNginxReadsRootsCopiesOfTheCustomConfig) { customConfigStaysRoots("nginx"); }
+
+TEST_F(DebianTest, RootsApacheReadsRootsCopiesOfTheCustomConfig) { customConfigStaysRoots("apache"); }
+
+// A step with root rights runs only programs that no account but root can
+// change: an nginx_bin of the operator's (a compromised site could write
+// the settings and the program) is refused by host add before anything is
+// written, and by host test, host reload and deploy, and never runs as
+// root. Without it, the question names the system's program it runs.
+TEST_F(DebianTest, RootsStepsRunNoProgramTheOperatorCanChange) {
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({}));
+  mustZun({"service", "add", "com-example/web", "--service-type=static"});
+  const std::string who = sb->root + "/who";
+  const std::string mine = sb->home + "/bin/nginx";
+  sb->Write(mine, "#!/bin/sh\nid -u >> " + who + "\nexec /usr/sbin/nginx \"$@\"\n");
+  fs::permissions(mine, fs::perms(0755));
+  const std::string settings = sb->Read(sb->configFile);
+  sb->Write(sb->configFile, settings + "nginx_bin=" + mine + "\n");
+  const std::string refusal =
+      "ERROR: " + mine + " can be changed by an account other than root, and nginx's steps run with root rights here "
+      "(its site folder /etc/nginx/sites-available is root's); zun does not run it: make it root's, in folders only "
+      "root can change, or remove nginx_bin to use the system's nginx\n";
+
+  auto added = sb->Zun({"host", "add", "web.zun.test", "--target=com-example/web", "--domain-type=public"}, "\n");
+  EXPECT_EQ(added.status, 1);
+  EXPECT_TRUE(added.err.ends_with(refusal)) << added.err;
+  EXPECT_FALSE(fs::exists("/etc/nginx/sites-available/zun__web.zun.test.conf"));
+  EXPECT_EQ(Count(added.err, "zun needs to "), 0u) << added.err;
+  auto repo = sb->Run("sh", {"-c", "cd \"$1\" && git init -q && git add -A && git -c user.name=t -c user.email=t@t "
+                                  "commit -qm init", "sh", serviceDir("com-example/web")});
+  ASSERT_EQ(repo.status, 0) << repo.err;
+  const std::vector<std::vector<std::string>> steps = {
+      {"host", "test"}, {"host", "reload"}, {"deploy", "com-example/web", "--no-pull", "--force"}};
+  for (const auto& words : steps) {
+    auto r = sb->Zun(words, "\n");
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(words) << r.out;
+    EXPECT_TRUE(r.err.ends_with(refusal)) << testing::PrintToString(words) << r.err;
+  }
+  // The stand-in ran only for the operator (setup's and doctor's version
+  // probes), never as root.
+  EXPECT_THAT(ReadFile(who), Not(::testing::ContainsRegex("(^|\n)0\n")));
+
+  sb->Write(sb->configFile, settings);
+  mustZun({"host", "add", "web.zun.test", "--target=com-example/web", "--domain-type=public"});
+  auto test = sb->Zun({"host", "test"}, "\n");
+  EXPECT_EQ(test.status, 0) << test.err;
+  EXPECT_THAT(test.err, ::testing::StartsWith("zun needs to run '/usr/sbin/nginx -t' with elevated (sudo) privileges "
+                                              "[Y/n]: nginx: the configuration file /etc/nginx/nginx.conf syntax is "
+                                              "ok\n"));
+}
 
 // zun run starts a stopped nginx through sudo; one that stays down fails
 // the run and counts in its summary.

@@ -66,7 +66,18 @@ class StatusRunTest : public ServiceSandboxTest {
     }
     sb->Write(path, jsonio::Marshal(*doc) + "\n");
   }
-
+  // Where pm2's boot registration lands: an empty folder over the system's
+  // unit folder and a stand-in systemctl that only records its calls (in
+  // the returned file), as systemd is not the init system here.
+  std::string bootRegistrationRig() {
+    for (const std::string dir : {"/etc/systemd/system", "/usr/local/sbin"}) {
+      fs::create_directories(dir);
+      mustSh("mount -t tmpfs -o mode=0755 tmpfs " + dir);
+    }
+    std::string calls = sb->root + "/systemctl.calls";
+    WriteScript("/usr/local/sbin/systemctl", "#!/bin/sh\necho \"$*\" >> " + calls + "\n");
+    return calls;
+  }
 };
 
 // Homebrew's PHP 8.2 at /opt/homebrew, found by the program's own detection.
@@ -167,10 +178,16 @@ TEST_F(PHPStatusRunTest, RunBringsEveryServiceBack) {
   EXPECT_THAT(r.err, HasSubstr("[WARN] could not start nginx: exit status 1\n"));
   EXPECT_TRUE(r.err.ends_with("ERROR: the web server (nginx) is not running\n")) << r.err;
   EXPECT_THAT(r.out, StartsWith("zun run\n-------\n"));
+  // The question names the command: root's env, node and pm2 by their
+  // paths, with a search path of root's folders.
+  const std::string boot = "/usr/bin/env PM2_HOME=" + sb->root + "/pm2 PATH=";
+  const std::string bootEnd = " /usr/bin/node /usr/lib/node_modules/pm2/bin/pm2 startup systemd -u zuntest";
   EXPECT_THAT(r.out, HasSubstr("[OK] pm2 daemon running\n"
                                "[INFO] Registering pm2 as a boot service so it survives reboots. This will run:\n"
-                               "  sudo sh -c \"env PM2_HOME='" + sb->root + "/pm2' PATH=$PATH:"));
-  EXPECT_THAT(r.err, HasSubstr("zun needs to run 'sh' with elevated (sudo) privileges [Y/n]: "
+                               "  sudo " + boot));
+  EXPECT_THAT(r.out, HasSubstr(bootEnd + "\n"));
+  EXPECT_THAT(r.err, HasSubstr("zun needs to run '" + boot));
+  EXPECT_THAT(r.err, HasSubstr(bootEnd + "' with elevated (sudo) privileges [Y/n]: "
                                "[WARN] pm2 runtime: elevation declined; cancelled\n"));
   // pm2 start and save print on the terminal between the service lines.
   std::string serviceLines;
@@ -219,14 +236,14 @@ TEST_F(PHPStatusRunTest, RunBringsEveryServiceBack) {
 // the system's unit folder, a stand-in systemctl that only records, as
 // systemd is not the init system here), which resurrects zun's own pm2
 // home, and the next run sees it and asks nothing. A unit of another pm2
-// home (pm2's default one) does not count.
+// home (pm2's default one) does not count. A node of the operator's first
+// on the search path is not the one root runs.
 TEST_F(StatusRunTest, AcceptedBootRegistrationIsNotOfferedAgain) {
-  for (const std::string dir : {"/etc/systemd/system", "/usr/local/sbin"}) {
-    fs::create_directories(dir);
-    mustSh("mount -t tmpfs -o mode=0755 tmpfs " + dir);
-  }
-  std::string calls = sb->root + "/systemctl.calls";
-  WriteScript("/usr/local/sbin/systemctl", "#!/bin/sh\necho \"$*\" >> " + calls + "\n");
+  const std::string calls = bootRegistrationRig();
+  const std::string who = sb->root + "/who";
+  sb->Write(sb->home + "/bin/node", "#!/bin/sh\nid -u >> " + who + "\nexec /usr/bin/node \"$@\"\n");
+  fs::permissions(sb->home + "/bin/node", fs::perms(0755));
+  sb->env["PATH"] = sb->home + "/bin:/usr/local/bin:/usr/bin:/bin";
   const std::string unit = "/etc/systemd/system/pm2-zuntest.service";
   const std::string home = sb->root + "/pm2";
   sb->Write(unit, "[Service]\nUser=zuntest\nEnvironment=PM2_HOME=/home/zuntest/.pm2\nExecStart=pm2 resurrect\n");
@@ -235,7 +252,8 @@ TEST_F(StatusRunTest, AcceptedBootRegistrationIsNotOfferedAgain) {
 
   auto r = zun({"run"}, "y\n");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("  sudo sh -c \"env PM2_HOME='" + home + "' PATH=$PATH:"));
+  EXPECT_THAT(r.out, HasSubstr("  sudo /usr/bin/env PM2_HOME=" + home + " PATH="));
+  EXPECT_THAT(r.out, HasSubstr(" /usr/bin/node /usr/lib/node_modules/pm2/bin/pm2 startup systemd -u zuntest\n"));
   EXPECT_THAT(r.out, HasSubstr("[OK] pm2 boot startup registered\n"));
   EXPECT_EQ(Count(r.err, "zun needs to"), 1u) << r.err;
   std::string written = ReadFile(unit);
@@ -243,6 +261,9 @@ TEST_F(StatusRunTest, AcceptedBootRegistrationIsNotOfferedAgain) {
   EXPECT_THAT(written, HasSubstr("\nPIDFile=" + home + "/pm2.pid\n"));
   EXPECT_THAT(written, HasSubstr("\nUser=zuntest\n"));
   EXPECT_THAT(ReadFile(calls), HasSubstr("enable pm2-zuntest"));
+  // The operator's node ran for the operator's own pm2 calls, never as root.
+  EXPECT_THAT(ReadFile(who), HasSubstr(std::to_string(TestUserUID()) + "\n"));
+  EXPECT_THAT(ReadFile(who), Not(::testing::ContainsRegex("(^|\n)0\n")));
   // pm2 ran as root over the operator's pm2 home and left nothing of root's
   // there.
   EXPECT_EQ(Sh("find " + home + " -user root").out, "");
@@ -254,6 +275,39 @@ TEST_F(StatusRunTest, AcceptedBootRegistrationIsNotOfferedAgain) {
   EXPECT_EQ(again.err, "[WARN] host provider unavailable: unsupported host provider: bogus\n");
   EXPECT_EQ(again.out, "zun run\n-------\n[OK] pm2 daemon running\n\n  [ok] com-example/api\n\n"
                        "[INFO] 1/1 services running (0 failed)\n");
+}
+
+// A pm2 of the operator's own (an npm prefix in the home folder) first on
+// the search path: the boot registration would run its script as root, so
+// it is refused, with the command pm2 printed for the operator to review;
+// the services still run, and nothing of the operator's ran as root.
+TEST_F(StatusRunTest, BootRegistrationRunsNoPM2OfTheOperatorsAsRoot) {
+  const std::string calls = bootRegistrationRig();
+  const std::string who = sb->root + "/who";
+  const std::string script = sb->home + "/npm/lib/node_modules/pm2/bin/pm2";
+  sb->Write(script, "#!/usr/bin/env node\nrequire('fs').appendFileSync('" + who +
+                        "', process.getuid() + '\\n');\nrequire('/usr/lib/node_modules/pm2/lib/binaries/CLI.js');\n");
+  fs::permissions(script, fs::perms(0755));
+  sb->Mkdir(sb->home + "/npm/bin");
+  ASSERT_EQ(sb->Run("ln", {"-s", script, sb->home + "/npm/bin/pm2"}).status, 0);
+  sb->env["PATH"] = sb->home + "/npm/bin:/usr/local/bin:/usr/bin:/bin";
+  sb->Write(sb->configFile, "host_provider=bogus\n");
+  mustZun({"service", "add", "com-example/api", "--service-type=node", "--no-start"});
+
+  auto r = zun({"run"}, "y\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("[WARN] pm2 runtime: registering pm2 at boot runs " + script +
+                               " with root rights, and an account other than root can change it, so zun does not run "
+                               "it; install node and pm2 where only root can change them (npm install -g as root), or "
+                               "review this command and run it yourself:\n         sudo sh -c \"env PM2_HOME='" + sb->root +
+                               "/pm2' PATH=$PATH:/usr/bin " + script + " startup systemd -u zuntest\"\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("zun needs to")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Registering pm2")));
+  EXPECT_TRUE(r.out.ends_with("  [ok] com-example/api\n\n[INFO] 1/1 services running (0 failed)\n")) << r.out;
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/pm2-zuntest.service"));
+  EXPECT_FALSE(fs::exists(calls));
+  EXPECT_THAT(ReadFile(who), HasSubstr(std::to_string(TestUserUID()) + "\n"));
+  EXPECT_THAT(ReadFile(who), Not(::testing::ContainsRegex("(^|\n)0\n")));
 }
 
 // No brew here: nginx is found through the configured program and started

@@ -5,6 +5,7 @@
 #include "../testutil.h"
 #include "cliapp/app.h"
 #include "hostprovider/provider.h"
+#include "strfmt/strfmt.h"
 
 namespace zun::hostprovider {
 namespace {
@@ -58,6 +59,20 @@ TEST(Example, ApacheTextForAnyOtherName) {
                           "#     DirectoryIndex, or a SetHandler for .php).\n",
                           "# X\n", "# <Location \"/healthz\">\n#     Require all granted\n# </Location>\n"));
   EXPECT_EQ(renderCustomConfigExample("httpd", "/srv/app/.zun/nginx", "X\n"), got);
+}
+
+// Root's server reads copies taken at each host write: a reload alone does
+// not bring a change in.
+TEST(Example, ACopiedFolderSaysHowChangesAreTaken) {
+  std::string plain = renderCustomConfigExample("nginx", "/srv/app/.zun/nginx", "X\n");
+  std::string copied = renderCustomConfigExample("nginx", "/srv/app/.zun/nginx", "X\n", true);
+  const std::string reload = "#   - Reload after changes:  zun host reload\n";
+  ASSERT_NE(plain.find(reload), std::string::npos);
+  EXPECT_EQ(copied, strfmt::ReplaceAll(plain, reload,
+                                       "#   - nginx runs as root here and reads root's copies of these files,\n"
+                                       "#     taken each time zun writes the host's file: after changes, write it\n"
+                                       "#     again (zun host add <host> --replace); a reload alone keeps the old "
+                                       "copies.\n"));
 }
 
 struct AppFixture {

@@ -1,0 +1,188 @@
+// The custom-config include of a server that runs as root (a site folder
+// only root can change): root's copies of the operator's files, and the
+// log folders such a server may open. These run as root, as the unit suite
+// does; "nobody" stands for the operator's account.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "../testutil.h"
+#include "hostprovider/provider.h"
+
+namespace zun::hostprovider {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::readText;
+using testutil::TempDir;
+using testutil::writeText;
+
+constexpr uid_t kOperator = 65534;
+
+class CustomConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the site folder must be one only root can change";
+    fs::create_directories(dir / "available");
+    fs::create_directories(dir / "logs");
+    for (const char* server : {"nginx", "apache"}) fs::create_directories(dir / "svc/.zun/" + server);
+    writeText(dir / "svc/.zun/nginx/headers.conf", "add_header X-Custom yes;\n");
+    giveToOperator(dir / "svc");
+    cfg.NginxSitesAvailable = cfg.ApacheSitesAvailable = dir / "available";
+    cfg.NginxLogDir = cfg.ApacheLogDir = dir / "logs";
+  }
+  void giveToOperator(const std::string& path) {
+    ASSERT_EQ(chown(path.c_str(), kOperator, kOperator), 0) << path;
+    for (const auto& e : fs::recursive_directory_iterator(path)) {
+      ASSERT_EQ(lchown(e.path().c_str(), kOperator, kOperator), 0) << e.path();
+    }
+  }
+  WriteParams params(const Provider& p, const std::string& host = "app.test") {
+    WriteParams w;
+    w.Host = host;
+    w.Domain = "com-example";
+    w.Service = "web";
+    w.SvcType = "static";
+    w.DocumentRoot = dir / "svc/public";
+    w.DefaultPublicPath = dir / "default/public";
+    w.CustomConfigBaseDir = dir / "svc/.zun";
+    w.SiteFile = p.SiteAvailableFile(host).value();
+    return w;
+  }
+  std::string copies(const std::string& host = "app.test") { return dir / ("available/.zun-snippets__" + host); }
+
+  TempDir dir;
+  config::Config cfg;
+};
+
+// A run as root (certbot's renewal hook) asks no one: its host file names
+// root's copy folder, whose files stay as it found them, and it copies
+// nothing of the operator's.
+TEST_F(CustomConfigTest, ARootRunNamesRootsCopiesAndKeepsThem) {
+  const std::pair<const char*, std::string> includes[] = {
+      {"nginx", "    # Custom config (zun): drop *.conf files into " + (dir / "svc/.zun/nginx") +
+                    "; root's nginx reads the copies taken at each host write\n    include " + copies() +
+                    "/*.conf;\n"},
+      {"apache", "    # Custom config (zun): drop *.conf files into " + (dir / "svc/.zun/apache") +
+                     "; root's apache reads the copies taken at each host write\n    IncludeOptional \"" +
+                     copies() + "/*.conf\"\n"},
+  };
+  for (const auto& [server, include] : includes) {
+    auto p = New(server, cfg).value();
+    auto w = params(p);
+    EXPECT_TRUE(p.CustomConfigCopied(w)) << server;
+    ASSERT_FALSE(p.WriteConfig(w, w.SiteFile)) << server;
+    EXPECT_NE(readText(w.SiteFile).find(include), std::string::npos) << readText(w.SiteFile);
+    EXPECT_EQ(readText(w.SiteFile).find("/svc/.zun/" + std::string(server) + "/*.conf"), std::string::npos);
+    EXPECT_FALSE(fs::exists(copies())) << server;
+  }
+  writeText(copies() + "/kept.conf", "# taken by an earlier consented write\n");
+  auto nginx = New("nginx", cfg).value();
+  auto w = params(nginx);
+  ASSERT_FALSE(nginx.WriteConfig(w, w.SiteFile));
+  EXPECT_EQ(readText(copies() + "/kept.conf"), "# taken by an earlier consented write\n");
+  EXPECT_FALSE(fs::exists(copies() + "/headers.conf"));
+
+  // A wildcard host's folder is matched by its own include alone.
+  auto wild = params(nginx, "*.app.test");
+  ASSERT_FALSE(nginx.WriteConfig(wild, wild.SiteFile));
+  EXPECT_NE(readText(wild.SiteFile).find("include " + (dir / "available/.zun-snippets__%.app.test/*.conf;")),
+            std::string::npos)
+      << readText(wild.SiteFile);
+}
+
+// Files only root can change are included where they are; so is every
+// operator's folder where the server is the operator's (Homebrew).
+TEST_F(CustomConfigTest, NoCopiesWhereNoOtherAccountOrNoRootServerIsConcerned) {
+  auto p = New("nginx", cfg).value();
+  auto w = params(p);
+  ASSERT_EQ(chown((dir / "svc").c_str(), 0, 0), 0);
+  for (const auto& e : fs::recursive_directory_iterator(dir / "svc")) ASSERT_EQ(lchown(e.path().c_str(), 0, 0), 0);
+  EXPECT_FALSE(p.CustomConfigCopied(w));
+  giveToOperator(dir / "svc");
+  ASSERT_EQ(chown((dir / "available").c_str(), kOperator, kOperator), 0);
+  EXPECT_FALSE(p.CustomConfigCopied(w));
+  ASSERT_FALSE(p.WriteConfig(w, w.SiteFile));
+  EXPECT_NE(readText(w.SiteFile).find("include " + (dir / "svc/.zun/nginx/*.conf;")), std::string::npos);
+}
+
+// The copies belong to the host's files: put back with them, removed with
+// them in any letter case, by reset, and found by clean once their host
+// file is gone.
+TEST_F(CustomConfigTest, CopiesGoAndComeBackWithTheHostFiles) {
+  auto p = New("nginx", cfg).value();
+  writeText(copies() + "/a.conf", "old a\n");
+  writeText(copies() + "/b.conf", "old b\n");
+  auto before = p.SnapshotHostConfig("app.test").value();
+  EXPECT_TRUE(before.copiesFound && before.copiesRead);
+  writeText(copies() + "/a.conf", "new a\n");
+  fs::remove(copies() + "/b.conf");
+  writeText(copies() + "/c.conf", "new c\n");
+  ASSERT_FALSE(p.RestoreHostConfig(before));
+  EXPECT_EQ(readText(copies() + "/a.conf"), "old a\n");
+  EXPECT_EQ(readText(copies() + "/b.conf"), "old b\n");
+  EXPECT_FALSE(fs::exists(copies() + "/c.conf"));
+  EXPECT_EQ(fs::status(copies() + "/b.conf").permissions(), fs::perms(0644));
+
+  // None before the change: none after its undoing.
+  auto none = p.SnapshotHostConfig("new.test").value();
+  writeText(copies("new.test") + "/a.conf", "x\n");
+  ASSERT_FALSE(p.RestoreHostConfig(none));
+  EXPECT_FALSE(fs::exists(copies("new.test")));
+
+  writeText(dir / "available/zun__app.test.conf", "server {}\n");
+  writeText(copies("gone.test") + "/a.conf", "x\n");
+  EXPECT_EQ(p.OrphanCustomCopies(), std::vector<std::string>{copies("gone.test")});
+  ASSERT_FALSE(p.RemoveHostFiles("APP.test"));
+  EXPECT_FALSE(fs::exists(copies()));
+  EXPECT_FALSE(fs::exists(dir / "available/zun__app.test.conf"));
+  writeText(copies() + "/a.conf", "x\n");
+  ASSERT_FALSE(p.RemoveAllZunFiles());
+  EXPECT_TRUE(fs::is_empty(dir / "available"));
+}
+
+// A server that runs as root opens its log files as root: a log folder
+// that another account can change (itself or a folder above it) is
+// refused for host files and the default host, naming it.
+TEST_F(CustomConfigTest, ALogFolderAnotherAccountCanChangeIsRefused) {
+  fs::create_directories(dir / "op/logs");
+  giveToOperator(dir / "op");
+  for (const std::string server : {"nginx", "apache"}) {
+    for (const std::string& logs : {dir / "op", dir / "op/logs", dir / "op/logs/new"}) {
+      cfg.NginxLogDir = cfg.ApacheLogDir = logs;
+      auto p = New(server, cfg).value();
+      auto w = params(p);
+      std::string want = "the " + server + " log folder " + logs +
+                         " can be changed by an account other than root, and " + server +
+                         " opens its log files there as root (its site folder " + (dir / "available") +
+                         " is root's); set " + (server == "nginx" ? "NGINX" : "APACHE") +
+                         "_LOG_DIR to a folder only root can change";
+      auto err = p.WriteConfig(w, w.SiteFile);
+      ASSERT_TRUE(err) << server << " " << logs;
+      EXPECT_EQ(err.Message(), want);
+      auto def = p.renderDefaultHost(dir / "default/public");
+      ASSERT_FALSE(def) << server;
+      EXPECT_EQ(def.error().Message(), want);
+      EXPECT_FALSE(fs::exists(w.SiteFile));
+    }
+  }
+  cfg.NginxLogDir = dir / "logs";
+  auto p = New("nginx", cfg).value();
+  auto w = params(p);
+  EXPECT_FALSE(p.WriteConfig(w, w.SiteFile));
+}
+
+TEST(CustomCopyDir, HiddenNamedByTheHostWithoutAGlobCharacter) {
+  EXPECT_EQ(customCopyDir("/etc/nginx/sites-available", "app.test"),
+            "/etc/nginx/sites-available/.zun-snippets__app.test");
+  EXPECT_EQ(customCopyDir("/s", "*.app.test"), "/s/.zun-snippets__%.app.test");
+  EXPECT_TRUE(isCustomCopyName(".zun-snippets__app.test"));
+  for (const char* name : {".zun-snippets__", "zun__app.test.conf", ".zun-tmp-x", "app.test"}) {
+    EXPECT_FALSE(isCustomCopyName(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace zun::hostprovider
