@@ -443,9 +443,9 @@ TEST_F(SSLTest, AnExchangeOfRenamesKilledMidwayIsRecoveredByTheNextChange) {
   // renameat2 fails as such a file system makes it fail; the kill comes at
   // the nth rename.
   auto withoutExchange = [&](int killAt) {
-    std::vector<std::string> args = {"-o", "/dev/null", "-e", "trace=rename,renameat2", "-e",
+    std::vector<std::string> args = {"-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
                                      "inject=renameat2:error=EINVAL"};
-    if (killAt > 0) args.insert(args.end(), {"-e", "inject=rename:signal=KILL:when=" + std::to_string(killAt)});
+    if (killAt > 0) args.insert(args.end(), {"-e", "inject=renameat:signal=KILL:when=" + std::to_string(killAt)});
     args.push_back(Program("zun"));
     args.insert(args.end(), issue.begin(), issue.end());
     return sb->Run("/usr/bin/strace", args);
@@ -531,27 +531,25 @@ TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
   }
   EXPECT_GT(kills, 1);
 
-  // The owner swaps the new folder for a link to a folder of root's while
-  // the sync fills it (held, as a racing owner would catch it, once the
-  // folder is the owner's), and names a file of its own as a file there:
-  // root writes nothing of that name there, hands over nothing of that
-  // folder, and the link never becomes the host's folder.
+  // The owner swaps the new folder, once it is the owner's, for a link to
+  // a folder of root's just before it takes the host folder's place (the
+  // sync held at the exchange, as a racing owner would catch it): the link
+  // never stays the host's folder, and root wrote nothing there.
   ASSERT_EQ(sb->Zun(ownChange).status, 0);
   letsEncryptRecord();
   const std::string rootOnly = sb->root + "/root-only";
   fs::create_directories(rootOnly);
   std::ofstream(rootOnly + "/passwd") << "root's own\n";
-  ASSERT_EQ(sb->Run("sh", {"-c", "echo owner > '" + hostDir() + "/passwd'"}).status, 0);
   const std::string aside = sb->zunHome + "/ssl/hosts/.zun-pair-app.test";
   auto racing = std::async(std::launch::async, [&] {
     return asRoot("/usr/bin/strace",
-                     {"-o", "/dev/null", "-e", "trace=fchownat", "-e", "inject=fchownat:delay_exit=3000000:when=1",
+                     {"-o", "/dev/null", "-e", "trace=renameat2", "-e", "inject=renameat2:delay_enter=3000000:when=1",
                       Program("zun"), "ssl", "sync", "app.test"});
   });
   bool caught = WaitUntil(
       [&] {
         struct stat st {};
-        return lstat(aside.c_str(), &st) == 0 && st.st_uid == TestUserUID();
+        return lstat(aside.c_str(), &st) == 0 && st.st_uid == TestUserUID() && (st.st_mode & 0777) == 0755;
       },
       10000);
   if (caught) {
@@ -561,7 +559,8 @@ TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
   auto raced = racing.get();
   ASSERT_TRUE(caught) << raced.err;
   EXPECT_EQ(raced.status, 1);
-  EXPECT_NE(raced.err.find(aside + " is a symbolic link that a non-root account can change; root rights never follow it"),
+  EXPECT_NE(raced.err.find(aside + " changed (a symbolic link or a moved folder) while the new pair was put together "
+                                   "there; the host's folder stays as it was"),
             std::string::npos)
       << raced.err;
   EXPECT_EQ(sb->Read(rootOnly + "/passwd"), "root's own\n");

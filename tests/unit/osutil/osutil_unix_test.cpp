@@ -195,18 +195,20 @@ TEST(Exchange, FoldersTradePlaces) {
     writeText(dir / "a/f", "a\n");
     writeText(dir / "b/f", "b\n");
   };
+  auto held = Folder::Open(dir.path(), false);
+  ASSERT_TRUE(held) << held.error().Message();
   for (bool oneStep : {true, false}) {
     fill();
-    ASSERT_FALSE(oneStep ? Exchange(dir / "a", dir / "b") : exchangeByRenames(dir / "a", dir / "b")) << oneStep;
+    ASSERT_FALSE(oneStep ? held->Exchange("a", "b") : exchangeByRenames(*held, "a", "b")) << oneStep;
     EXPECT_EQ(readText(dir / "a/f"), "b\n") << oneStep;
     EXPECT_EQ(readText(dir / "b/f"), "a\n") << oneStep;
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a", "b"})) << oneStep;
   }
   fill();
-  Error missing = Exchange(dir / "a", dir / "none");
+  Error missing = held->Exchange("a", "none");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing.Message(), "exchange " + dir / "a" + " " + dir / "none" + ": no such file or directory");
-  Error undone = exchangeByRenames(dir / "a", dir / "none");
+  Error undone = exchangeByRenames(*held, "a", "none");
   ASSERT_TRUE(undone);
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(readText(dir / "a/f"), "a\n");
@@ -216,7 +218,9 @@ TEST(Exchange, FoldersTradePlaces) {
 // name names one of the two folders again (undone, or finished).
 TEST(Exchange, AStoppedExchangeOfRenamesIsRecovered) {
   TempDir dir;
-  std::string a = dir / "a", b = dir / "b", side = ExchangeSide(a);
+  auto held = Folder::Open(dir.path(), false);
+  ASSERT_TRUE(held) << held.error().Message();
+  std::string a = dir / "a", b = dir / "b", side = dir / ExchangeSide("a");
   EXPECT_EQ(side, a + ".zun-exchange");
   struct Case {
     const char* name;
@@ -231,14 +235,14 @@ TEST(Exchange, AStoppedExchangeOfRenamesIsRecovered) {
     writeText(b + "/f", "b\n");
     if (c.renamesDone >= 1) fs::rename(a, side);
     if (c.renamesDone >= 2) fs::rename(b, a);
-    ASSERT_FALSE(RecoverExchange(a, b)) << c.name;
+    ASSERT_FALSE(RecoverExchange(*held, "a", "b")) << c.name;
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a", "b"})) << c.name;
     EXPECT_EQ(readText(a + "/f"), c.inA) << c.name;
     EXPECT_EQ(readText(b + "/f"), c.inB) << c.name;
   }
   // Beside two folders the side one is the caller's to clear.
   writeText(side + "/f", "left\n");
-  ASSERT_FALSE(RecoverExchange(a, b));
+  ASSERT_FALSE(RecoverExchange(*held, "a", "b"));
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a", "a.zun-exchange", "b"}));
 }
 
