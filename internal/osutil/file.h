@@ -55,6 +55,13 @@ class File {
   Result<FileInfo> Stat() const;
   Error Close();
   bool IsOpen() const { return fd_ >= 0; }
+  // Hands the descriptor over (for calls File has none of, flock); the
+  // caller closes it.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   const std::string& Name() const { return path_; }
 
  private:

@@ -70,13 +70,12 @@ Error requireRootsFolder(const RootTarget& where) {
   return where.facts.rootOnly ? Error{} : changeableFolder(where.dir);
 }
 
-// Ownership changes and tree removals may also act in a folder of the
-// invoking account that only it can change: "rm -rf" never follows a link,
-// and kChownScript changes a folder from inside it.
-Error requireOwnFolder(const RootTarget& where) {
-  if (where.facts.rootOnly || (where.facts.ownerOnly && where.facts.uid == getuid())) return {};
-  return changeableFolder(where.dir);
+// Tree removals may also act in a folder of the invoking account that only
+// it can change: "rm -rf" never follows a link.
+bool ownFolder(const RootTarget& where) {
+  return where.facts.rootOnly || (where.facts.ownerOnly && where.facts.uid == getuid());
 }
+Error requireOwnFolder(const RootTarget& where) { return ownFolder(where) ? Error{} : changeableFolder(where.dir); }
 
 Error confirmElevation(const std::string& reason) {
   if (elevationConfirmed) return {};
@@ -220,15 +219,16 @@ const char* const kRemoveTreesScript =
 // The owner of a folder changes from inside it: the shell stands in the
 // entry itself, checked to be that folder, and "chown ." names nothing an
 // account could swap. Any other entry goes by name with "chown -h", which
-// changes a link itself and follows none; it runs only in a folder of
-// root's or of the invoking account's own.
+// changes a link itself and follows none. Either changes only an entry
+// that still has the owner the check saw ($3, "--from"; none where the
+// check could not look).
 const char* const kChownScript =
     "if [ -d \"./$1\" ] && [ ! -L \"./$1\" ]; then\n"
     "  case $top in /) top= ;; esac\n"
     "  pin \"$top/$1\" any || exit\n"
-    "  exec chown -- \"$2\" .\n"
+    "  exec chown ${3:+--from=\"$3\"} -- \"$2\" .\n"
     "fi\n"
-    "exec chown -h -- \"$2\" \"./$1\"\n";
+    "exec chown -h ${3:+--from=\"$3\"} -- \"$2\" \"./$1\"\n";
 
 Error removeFilePrivilegedFallback(const std::string& path) {
   auto where = resolveForRoot(path, false);
@@ -242,16 +242,38 @@ Error removeFilePrivilegedFallback(const std::string& path) {
 // "-T": a folder at the entry is an error, never a place to link into.
 const char* const kLinkScript = "exec ln -sfT -- \"$2\" \"./$1\"\n";
 
-// The elevated change of an entry's owner, after the walk to its folder.
-Error chownElevated(const std::string& path, uint32_t uid, uint32_t gid) {
+// The elevated change of an entry's owner, after the walk to its folder:
+// in a folder of root's or of the invoking account's own, as the pin
+// checks again; in a folder another account can change (php-fpm's socket
+// folder belongs to the web server's account) only an entry that is not
+// root's, and only while it still has the owner seen here, so that nothing
+// of root's put there meanwhile changes hands.
+Result<proc::Cmd> chownCommand(const std::string& path, uint32_t uid, uint32_t gid, std::string* dir) {
   auto where = resolveForRoot(path, false);
-  if (!where) return where.error();
-  if (auto err = requireOwnFolder(*where)) return err;
-  std::vector<std::string> args = {"-c", std::string(kOwnPinnedScriptHead) + kChownScript, "sh", where->dir,
-                                   std::to_string(getuid()), where->rest, strfmt::Sprintf("%d:%d", uid, gid)};
-  auto cmd = sudoStep("change the owner of " + shown(path), "sh", args);
-  if (!cmd) return cmd.error();
-  return runPinned(*cmd, path, where->dir);
+  if (!where) return Fail(where.error());
+  *dir = where->dir;
+  std::string pin = where->facts.rootOnly ? "" : std::to_string(getuid());
+  std::string from;
+  if (!where->hidden) {
+    struct stat st {};
+    if (!where->entry.valid() || fstat(where->entry.get(), &st) != 0) {
+      return Fail(errors::PathError("chown", path, where->entry.valid() ? errno : ENOENT));
+    }
+    if (!ownFolder(*where)) {
+      if (st.st_uid == 0 || (S_ISREG(st.st_mode) && st.st_nlink != 1)) return Fail(changeableFolder(where->dir));
+      pin = "any";
+    }
+    from = strfmt::Sprintf("%d:%d", st.st_uid, st.st_gid);
+  }
+  std::vector<std::string> args = {"-c",
+                                   std::string(kOwnPinnedScriptHead) + kChownScript,
+                                   "sh",
+                                   where->dir,
+                                   pin,
+                                   where->rest,
+                                   strfmt::Sprintf("%d:%d", uid, gid),
+                                   from};
+  return sudoStep("change the owner of " + shown(path), "sh", args);
 }
 
 // With root rights: the owner of the entry changes through a descriptor of
@@ -701,7 +723,10 @@ Error Chown(const std::string& path, uint32_t uid, uint32_t gid) {
   if (rc == 0) return {};
   int e = errno;
   if (!isPermission(e)) return errors::PathError("chown", path, e);
-  return chownElevated(path, uid, gid);
+  std::string dir;
+  auto cmd = chownCommand(path, uid, gid, &dir);
+  if (!cmd) return cmd.error();
+  return runPinned(*cmd, path, dir);
 }
 
 Error ClaimOwnership(const std::string& dir) {
@@ -713,7 +738,13 @@ Error ClaimOwnership(const std::string& dir) {
   } else if (!isPermission(errno)) {
     return Errorf("cannot chown %s to the current user: %w", dir, errors::PathError("lstat", dir, errno));
   }
-  if (auto err = chownElevated(dir, getuid(), getgid())) {
+  std::string folder;
+  auto cmd = chownCommand(dir, getuid(), getgid(), &folder);
+  if (!cmd) {
+    if (sudoCannotMend(cmd.error())) return Errorf("cannot chown %s to the current user: %w", dir, cmd.error());
+    return cmd.error();
+  }
+  if (auto err = runPinned(*cmd, dir, folder)) {
     if (sudoCannotMend(err)) return Errorf("cannot chown %s to the current user: %w", dir, err);
     return Errorf("cannot chown %s to the current user: %w (%s)", dir, err, kElevationHint);
   }
@@ -747,7 +778,13 @@ Error EnsureOwnedBy(const std::string& path, const std::string& user) {
   // target is not this path's to hand over.
   if (isLink(path)) return Errorf("cannot chown %s to %s: it is a symbolic link", path, user);
   if (geteuid() == 0) return chownForRoot(path, uid, gid);
-  if (auto err = chownElevated(path, uid, gid)) {
+  std::string dir;
+  auto cmd = chownCommand(path, uid, gid, &dir);
+  if (!cmd) {
+    if (sudoCannotMend(cmd.error())) return Errorf("cannot chown %s to %s: %w", path, user, cmd.error());
+    return cmd.error();
+  }
+  if (auto err = runPinned(*cmd, path, dir)) {
     if (sudoCannotMend(err)) return Errorf("cannot chown %s to %s: %w", path, user, err);
     return Errorf("cannot chown %s to %s: %w (%s)", path, user, err, kElevationHint);
   }

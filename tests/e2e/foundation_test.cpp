@@ -7,12 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <random>
 #include <thread>
+#include <regex>
+#include <set>
+#include <tuple>
 
 #include "harness/harness.h"
 
@@ -550,6 +555,90 @@ TEST_F(AsTestUser, ARootTreeRemovalStaysInTheFolderItChecked) {
   EXPECT_EQ(raced.out, "");
   EXPECT_TRUE(fs::is_directory(etc + "/d1"));
   EXPECT_FALSE(fs::exists(ws + ".old/d1"));
+}
+
+// The account races root's steps: while root makes folders in the
+// account's folder, writes a host file there, or an elevated write of the
+// account's run works in a folder of root's inside it, a process of the
+// account swaps each folder and file the step touches for a link to
+// root's, a pipe or a second link to a file of root's, and back, in a tight
+// loop. Root's files keep their contents, mode and owner, nothing lands in
+// root's folders, and no run hangs. The counts show in the test's log.
+TEST_F(AsTestUser, RootStepsRacedByTheAccountChangeNothingOfRoots) {
+  std::string rootFiles = rootOwnedDir(*sb, "rootfiles");
+  std::string secret = rootFiles + "/secret", shared = rootFiles + "/shared";
+  std::ofstream(secret) << "root's secret\n";
+  std::ofstream(shared) << "root's, open to all\n";
+  // Writable by every account, so the account may link it a second time
+  // whatever the system's protection of hard links.
+  ASSERT_EQ(chmod(secret.c_str(), 0600) | chmod(shared.c_str(), 0666), 0);
+  std::string rootDir = rootOwnedDir(*sb, "rootdir", fs::perms(0700));
+  std::string op = sb->Path("op");
+  sb->Mkdir(op);
+  std::string locked = rootOwnedDir(*sb, "op/locked");
+  std::string site = "/zun__app.test.conf";
+  struct Case {
+    const char* name;
+    bool asRoot;
+    std::vector<std::string> ops;
+    std::vector<std::string> baits;
+  } cases[] = {
+      {"folders made as root", true, {"mkdir", op + "/a/b/c", "--", "trees", op + "/a"},
+       {op + "/a=link:" + rootDir, op + "/a=fifo", op + "/a/b=link:" + rootDir, op + "/a/b/c=link:" + rootDir}},
+      {"a host file written as root", true, {"write", op + "/sites" + site, "server {}\n", "--", "trees", op + "/sites"},
+       {op + "/sites=link:" + rootFiles, op + "/sites" + site + "=link:" + secret, op + "/sites" + site + "=fifo",
+        op + "/sites" + site + "=hard:" + shared}},
+      {"a host file written through sudo", false, {"write", locked + site, "server {}\n"},
+       {locked + "=link:" + rootFiles}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> race = {"race", "3000"};
+    race.insert(race.end(), c.baits.begin(), c.baits.end());
+    auto racer = std::async(std::launch::async, [&] { return sb->Run(Program("zun-osutil-driver"), race); });
+    // Each run takes the steps five times over (one consent question).
+    constexpr int kRounds = 5;
+    int runs = 0, failures = 0;
+    std::set<std::string> reasons;
+    std::vector<std::string> args = {"20", Program("zun-osutil-driver")};
+    for (int i = 0; i < kRounds; ++i) {
+      if (i > 0) args.push_back("--");
+      args.insert(args.end(), c.ops.begin(), c.ops.end());
+    }
+    while (racer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      auto r = c.asRoot ? sb->RunAs("", "timeout", args) : sb->Run("timeout", args, "y\n");
+      ++runs;
+      // 124: the steps hung until their bound.
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+      for (size_t at = r.err.find("ERROR: "); at != std::string::npos; at = r.err.find("ERROR: ", at + 1)) {
+        ++failures;
+        std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+        reasons.insert(std::regex_replace(line, std::regex(sb->root), "<sandbox>"));
+      }
+    }
+    auto counts = racer.get();
+    std::cout << "[race] " << c.name << ": " << runs * kRounds << " steps, " << failures << " refused or failed; racer "
+              << counts.out;
+    for (const auto& reason : reasons) std::cout << "[race]   " << reason << "\n";
+    std::cout << std::flush;
+    unsigned long attempts = 0, landed = 0;
+    ASSERT_EQ(std::sscanf(counts.out.c_str(), "attempts=%lu landed=%lu", &attempts, &landed), 2) << counts.out;
+    EXPECT_GT(runs, 1);
+    EXPECT_GT(landed, 0u);
+    for (const auto& [file, text, mode] : {std::tuple{secret, "root's secret\n", 0600u},
+                                           std::tuple{shared, "root's, open to all\n", 0666u}}) {
+      EXPECT_EQ(sb->Read(file), text) << file;
+      EXPECT_EQ(statOf(file).st_mode & 07777, mode) << file;
+      EXPECT_EQ(statOf(file).st_uid, 0u) << file;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(rootFiles)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"secret", "shared"}));
+    EXPECT_TRUE(fs::is_empty(rootDir));
+    EXPECT_EQ(statOf(rootDir).st_mode & 07777, 0700u);
+    EXPECT_EQ(statOf(rootDir).st_uid, 0u);
+  }
 }
 
 TEST_F(AsTestUser, ElevatedWriteRemovesRootsStaleTemporaries) {
