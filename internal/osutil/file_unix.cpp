@@ -88,31 +88,11 @@ Result<File> File::OpenRegular(const std::string& path) {
 
 namespace {
 
-// The folder a new or replaced file is opened in and its name there: with
-// root rights the folder the walk holds (a link at the name itself is
-// never followed), else the path itself.
-struct WriteAt {
-  Fd held;
-  int dirFd = AT_FDCWD;
-  std::string name;
-};
-
-Result<WriteAt> writeAt(const std::string& path) {
-  WriteAt at;
-  at.name = path;
-  if (geteuid() != 0) return at;
-  auto where = rootEntryOf(path, false, "open");
-  if (!where) return Fail(where.error());
-  at.held = std::move(where->fd);
-  at.dirFd = at.held.get();
-  at.name = where->rest;
-  return at;
-}
-
 // Create, CreateMasked and CreateNew: fixMode gives the file exactly the
 // mode, whatever the umask or the replaced file had.
 Result<int> openForWrite(const std::string& path, uint32_t mode, bool exclusive, bool fixMode) {
-  auto at = writeAt(path);
+  // A link at the name itself is never followed.
+  auto at = entryAt(path, false, "open");
   if (!at) return Fail(at.error());
   auto opened = openForWriteAt(at->dirFd, at->name, path, mode, exclusive);
   if (!opened) return Fail(opened.error());

@@ -52,9 +52,10 @@ Result<Folder> Folder::Open(const std::string& path, bool create) {
     if (!fd) return Fail(fd.error());
     return adopt(fd->release(), path);
   }
-  // An ordinary run goes where its own links lead.
+  // An ordinary run goes where its own links lead (and makes what it may
+  // not make through sudo, as every folder).
   if (create) {
-    if (auto err = MkdirAll(path, 0755)) return Fail(err);
+    if (auto err = EnsureDir(path)) return Fail(err);
   }
   int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(errors::PathError("open", path, errno));

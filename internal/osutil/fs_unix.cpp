@@ -125,20 +125,11 @@ Error MkdirAll(const std::string& path, uint32_t mode) {
 }
 
 Error Remove(const std::string& path) {
-  // With root rights, the entry's name in the folder the walk holds.
-  Fd held;
-  int dirFd = AT_FDCWD;
-  std::string name = path;
-  if (geteuid() == 0) {
-    auto where = rootEntryOf(path, false, "remove");
-    if (!where) return where.error();
-    held = std::move(where->fd);
-    dirFd = held.get();
-    name = where->rest;
-  }
-  if (unlinkat(dirFd, name.c_str(), 0) == 0) return {};
+  auto at = entryAt(path, false, "remove");
+  if (!at) return at.error();
+  if (unlinkat(at->dirFd, at->name.c_str(), 0) == 0) return {};
   int e = errno;
-  if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0) return {};
+  if (unlinkat(at->dirFd, at->name.c_str(), AT_REMOVEDIR) == 0) return {};
   int e2 = errno;
   // Report the error of the call that matched the kind of entry.
   if (e2 != ENOTDIR) e = e2;
@@ -359,17 +350,10 @@ Error Symlink(const std::string& target, const std::string& link) {
 }
 
 Error WriteFile(const std::string& path, std::string_view data, uint32_t mode) {
-  // With root rights, the name in the folder the walk holds.
-  Fd held;
-  int dirFd = AT_FDCWD;
-  std::string name = path;
-  if (geteuid() == 0) {
-    auto where = rootEntryOf(path, false, "open");
-    if (!where) return where.error();
-    held = std::move(where->fd);
-    dirFd = held.get();
-    name = where->rest;
-  }
+  auto at = entryAt(path, false, "open");
+  if (!at) return at.error();
+  int dirFd = at->dirFd;
+  const std::string& name = at->name;
   auto opened = openForWriteAt(dirFd, name, path, mode, false);
   if (!opened) return opened.error();
   int fd = opened->fd;

@@ -92,7 +92,6 @@ Error confirmElevation(const std::string& reason) {
   return declined();
 }
 
-
 std::string randomSuffix() {
   unsigned char bytes[6];
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {

@@ -221,6 +221,19 @@ Result<RootTarget> rootEntryOf(const std::string& path, bool followFinal, const 
   return where;
 }
 
+Result<EntryAt> entryAt(const std::string& path, bool followFinal, const char* op) {
+  EntryAt at;
+  at.dirFd = AT_FDCWD;
+  at.name = path;
+  if (geteuid() != 0) return at;
+  auto where = rootEntryOf(path, followFinal, op);
+  if (!where) return Fail(where.error());
+  at.held = std::move(where->fd);
+  at.dirFd = at.held.get();
+  at.name = where->rest;
+  return at;
+}
+
 Result<Fd> makeFoldersAt(Fd from, const std::string& fromPath, const std::string& rest, uint32_t mode,
                          FolderFacts* facts) {
   Fd fd = std::move(from);

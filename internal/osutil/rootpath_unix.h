@@ -6,6 +6,8 @@
 // step after it works from the descriptors the walk handed over.
 #pragma once
 
+#include <fcntl.h>
+
 #include <string>
 
 #include "errors/errors.h"
@@ -69,6 +71,16 @@ Result<RootTarget> resolveForRoot(const std::string& path, bool followFinal);
 // a folder missing on the way, or a walk that fails for a reason of the
 // system's, fails as "<op> <path>: <reason>" (a refusal stays as it is).
 Result<RootTarget> rootEntryOf(const std::string& path, bool followFinal, const char* op);
+
+// Where a step on the entry of path acts: with root rights, the folder the
+// walk holds (rootEntryOf) and the entry's name there; else the path
+// itself (AT_FDCWD).
+struct EntryAt {
+  Fd held;
+  int dirFd = AT_FDCWD;
+  std::string name;
+};
+Result<EntryAt> entryAt(const std::string& path, bool followFinal, const char* op);
 
 // The folder at path held open, reached by resolveForRoot; with create,
 // the folders missing at the end of the way are made there, one at a time

@@ -494,6 +494,63 @@ TEST_F(AsTestUser, AFolderSwappedBeforeTheElevatedStepIsNotFollowed) {
   EXPECT_FALSE(fs::exists(locked + ".old/x.conf"));
 }
 
+// A sudo step writes, reads, makes or removes by name only in a folder no
+// account but root can change: in a folder of another account's (php-fpm's
+// socket folder is the web server's) each is refused before the question,
+// naming the folder. An owner change there takes only an entry that is not
+// root's, and only while it has the owner seen. A folder of root's swapped,
+// once the step is on its way, for a folder of the account's under the
+// same name is refused by the elevated script itself.
+TEST_F(AsTestUser, SudoStepsActByNameOnlyInFoldersOnlyRootChanges) {
+  std::string others = sb->Path("others");
+  fs::create_directories(others);
+  std::ofstream(others + "/theirs") << "theirs\n";
+  std::ofstream(others + "/secret") << "root's\n";
+  ASSERT_EQ(chmod((others + "/secret").c_str(), 0600), 0);
+  ASSERT_EQ(chown((others + "/theirs").c_str(), 65534, 65534) | chown(others.c_str(), 65534, 65534), 0);
+  std::string why = others + " can be changed by an account other than root; no step with root rights acts in it by name";
+  std::string ids = std::to_string(TestUserUID());
+  struct Case {
+    std::vector<std::string> op;
+    std::string err;
+  } cases[] = {
+      {{"write", others + "/x.conf", "x"}, "ERROR: cannot write " + others + "/x.conf: " + why + "\n"},
+      {{"read", others + "/secret"}, "ERROR: cannot read " + others + "/secret: " + why + "\n"},
+      {{"remove", others + "/theirs"}, "ERROR: cannot remove " + others + "/theirs: " + why + "\n"},
+      {{"mkdir", others + "/sub"}, "ERROR: " + why + "\n"},
+      {{"chown", others + "/secret", ids, ids}, "ERROR: " + why + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = driver(c.op, "y\n");
+    EXPECT_EQ(r.status, 1) << c.op[0];
+    EXPECT_EQ(r.err, c.err) << c.op[0];
+  }
+  EXPECT_EQ(statOf(others + "/secret").st_uid, 0u);
+  EXPECT_EQ(sb->Read(others + "/theirs"), "theirs\n");
+  auto given = driver({"chown", others + "/theirs", ids, ids}, "y\n");
+  EXPECT_EQ(given.status, 0) << given.err;
+  EXPECT_EQ(statOf(others + "/theirs").st_uid, TestUserUID());
+
+  std::string locked = rootOwnedDir(*sb, "own/locked");
+  sb->GiveToUser(sb->Path("own"));
+  ASSERT_EQ(chown(locked.c_str(), 0, 0), 0);
+  std::string stub = sb->Path("stub");
+  sb->Mkdir(stub);
+  sb->Write(stub + "/sudo",
+            "#!/bin/sh\n"
+            "mv '" + locked + "' '" + locked + ".old' && mkdir '" + locked + "'\n"
+            "exec /usr/bin/sudo \"$@\"\n");
+  fs::permissions(stub + "/sudo", fs::perms(0755));
+  sb->env["PATH"] = stub + ":/usr/local/bin:/usr/bin:/bin";
+  auto swapped = driver({"write", locked + "/x.conf", "x"}, "y\n");
+  EXPECT_EQ(swapped.status, 1);
+  EXPECT_EQ(swapped.err, question("write " + locked + "/x.conf") + "ERROR: cannot write " + locked + "/x.conf: " +
+                             locked + " can be changed by an account other than root; no step with root rights acts "
+                             "in it by name\n");
+  EXPECT_TRUE(fs::is_empty(locked));
+  EXPECT_TRUE(fs::is_empty(locked + ".old"));
+}
+
 // With root rights of its own (a renewal hook, root's login), a run
 // refuses the same links: a write, an ownership change and a removal
 // through a folder that is the account's link.
@@ -593,14 +650,15 @@ TEST_F(AsTestUser, RootStepsRacedByTheAccountChangeNothingOfRoots) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string driverProgram = Program("zun-osutil-driver");
     std::vector<std::string> race = {"race", "3000"};
     race.insert(race.end(), c.baits.begin(), c.baits.end());
-    auto racer = std::async(std::launch::async, [&] { return sb->Run(Program("zun-osutil-driver"), race); });
+    auto racer = std::async(std::launch::async, [&] { return sb->Run(driverProgram, race); });
     // Each run takes the steps five times over (one consent question).
     constexpr int kRounds = 5;
-    int runs = 0, failures = 0;
-    std::set<std::string> reasons;
-    std::vector<std::string> args = {"20", Program("zun-osutil-driver")};
+    int runs = 0;
+    std::vector<std::string> refusals;
+    std::vector<std::string> args = {"20", driverProgram};
     for (int i = 0; i < kRounds; ++i) {
       if (i > 0) args.push_back("--");
       args.insert(args.end(), c.ops.begin(), c.ops.end());
@@ -611,20 +669,14 @@ TEST_F(AsTestUser, RootStepsRacedByTheAccountChangeNothingOfRoots) {
       // 124: the steps hung until their bound.
       EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
       for (size_t at = r.err.find("ERROR: "); at != std::string::npos; at = r.err.find("ERROR: ", at + 1)) {
-        ++failures;
-        std::string line = r.err.substr(at, r.err.find('\n', at) - at);
-        reasons.insert(std::regex_replace(line, std::regex(sb->root), "<sandbox>"));
+        refusals.push_back(r.err.substr(at, r.err.find('\n', at) - at));
       }
     }
-    auto counts = racer.get();
-    std::cout << "[race] " << c.name << ": " << runs * kRounds << " steps, " << failures << " refused or failed; racer "
-              << counts.out;
-    for (const auto& reason : reasons) std::cout << "[race]   " << reason << "\n";
-    std::cout << std::flush;
-    unsigned long attempts = 0, landed = 0;
-    ASSERT_EQ(std::sscanf(counts.out.c_str(), "attempts=%lu landed=%lu", &attempts, &landed), 2) << counts.out;
+    auto counts = ReportRace(std::string(c.name) + ": " + std::to_string(runs * kRounds) + " steps", sb->root,
+                             racer.get().out, refusals);
+    ASSERT_TRUE(counts.read);
     EXPECT_GT(runs, 1);
-    EXPECT_GT(landed, 0u);
+    EXPECT_GT(counts.landed, 0u);
     for (const auto& [file, text, mode] : {std::tuple{secret, "root's secret\n", 0600u},
                                            std::tuple{shared, "root's, open to all\n", 0666u}}) {
       EXPECT_EQ(sb->Read(file), text) << file;

@@ -1217,25 +1217,17 @@ TEST_F(SSLTest, TheRenewalHookRacedByTheOperatorChangesNothingOfRoots) {
   swaps(nginx->sitesEnabled + site, {link});
   swaps(domainDir() + "/web/.zun/nginx/default.conf.example", {link, "fifo", hard});
   auto racer = std::async(std::launch::async, [&] { return sb->Run(Program("zun-osutil-driver"), race); });
-  int runs = 0, failed = 0;
-  std::set<std::string> reasons;
+  int runs = 0;
+  std::vector<std::string> refusals;
   while (racer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     auto r = hookFor("app.test", lineages[runs++ % 2]);
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
-    if (r.status == 0) continue;
-    ++failed;
-    std::string line = withoutServerTest(r.err);
-    line = line.substr(0, line.find('\n'));
-    reasons.insert(std::regex_replace(line, std::regex(sb->root), "<sandbox>"));
+    if (r.status != 0) refusals.push_back(withoutServerTest(r.err).substr(0, withoutServerTest(r.err).find('\n')));
   }
-  auto counts = racer.get();
-  std::cout << "[race] ssl sync as root: " << runs << " hooks, " << failed << " refused or failed; racer " << counts.out;
-  for (const auto& reason : reasons) std::cout << "[race]   " << reason << "\n";
-  std::cout << std::flush;
-  unsigned long attempts = 0, landed = 0;
-  ASSERT_EQ(std::sscanf(counts.out.c_str(), "attempts=%lu landed=%lu", &attempts, &landed), 2) << counts.out;
+  auto counts = ReportRace("ssl sync as root: " + std::to_string(runs) + " hooks", sb->root, racer.get().out, refusals);
+  ASSERT_TRUE(counts.read);
   EXPECT_GT(runs, 1);
-  EXPECT_GT(landed, 0u);
+  EXPECT_GT(counts.landed, 0u);
   rootsOwnUntouched(roots);
 
   // Undisturbed, the next hook refreshes the copy, and the workspace holds
