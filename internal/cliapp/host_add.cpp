@@ -7,6 +7,7 @@
 #include "app.h"
 #include "domainmodel/names.h"
 #include "hostprovider/provider.h"
+#include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "phpfpm/phpfpm.h"
@@ -270,6 +271,14 @@ Result<hostprovider::WriteParams> App::buildWriteParams(const hostprovider::Prov
     } else {
       auto ep = provider.Name == "nginx" ? hostprovider::PHPFPMEndpointForNginx(Cfg)
                                          : hostprovider::PHPFPMEndpointForApache(Cfg);
+      // A root run over the operator's files (certbot's hook) has only
+      // root's own settings: the host it rewrites keeps the endpoint its
+      // file names, which a run with the operator's settings wrote.
+      if (!ep && Cfg.SystemProgramsOnly) {
+        if (auto text = osutil::ReadRegularFile(siteFile, 1 << 20)) {
+          if (auto written = hostprovider::WrittenPHPFPMEndpoint(provider.Name, *text)) ep = *written;
+        }
+      }
       if (!ep) return Fail(ep.error());
       p.PHPFPMEndpoint = *ep;
     }

@@ -40,6 +40,34 @@ std::string FormatEndpointForApache(const std::string& ep) {
   return strfmt::Sprintf("proxy:fcgi://%s", ep);
 }
 
+std::optional<std::string> WrittenPHPFPMEndpoint(const std::string& providerName, std::string_view hostFile) {
+  // nginx: fastcgi_pass <word>; apache: SetHandler "<text>". A quoted
+  // value keeps what follows a backslash.
+  bool nginx = providerName == "nginx";
+  std::string_view directive = nginx ? "fastcgi_pass " : "SetHandler \"";
+  for (std::string_view line : strfmt::Split(hostFile, "\n")) {
+    line = strfmt::TrimSpace(line);
+    if (!line.starts_with(directive)) continue;
+    std::string_view rest = line.substr(directive.size());
+    bool quoted = !nginx || rest.starts_with('"');
+    if (nginx && quoted) rest.remove_prefix(1);
+    std::string value;
+    for (size_t i = 0; i < rest.size(); ++i) {
+      char c = rest[i];
+      if (quoted && c == '\\' && i + 1 < rest.size()) {
+        value.push_back(rest[++i]);
+      } else if (quoted ? c == '"' : c == ';') {
+        if (value.empty()) return std::nullopt;
+        return value;
+      } else {
+        value.push_back(c);
+      }
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // The leading stars of the pattern and the chunk up to the next star that

@@ -336,6 +336,10 @@ std::pair<std::string, bool> PHPFPMEndpoint(const config::Config& cfg);
 Result<std::string> PHPFPMEndpointForNginx(const config::Config& cfg);
 Result<std::string> PHPFPMEndpointForApache(const config::Config& cfg);
 std::string FormatEndpointForApache(const std::string& ep);
+// The endpoint a host file written for the provider ("nginx" or "apache")
+// passes PHP requests to, in that provider's form (nginxWord and
+// apacheQuoted read back); nullopt when it names none.
+std::optional<std::string> WrittenPHPFPMEndpoint(const std::string& providerName, std::string_view hostFile);
 std::vector<std::string> DetectListenAddrs(const std::string& fpmBin);
 // The well-known sockets, in the order they are tried.
 extern const std::vector<std::string> unixPHPFPMSockets;

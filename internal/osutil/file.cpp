@@ -84,28 +84,29 @@ Result<std::string> PendingName::Publish() {
 
 std::string ExchangeSide(const std::string& a) { return a + ".zun-exchange"; }
 
-Error exchangeByRenames(const std::string& a, const std::string& b) {
+Error exchangeByRenames(const Folder& dir, const std::string& a, const std::string& b) {
   std::string aside = ExchangeSide(a);
-  if (auto err = Rename(a, aside)) return Errorf("exchange %s %s: %w", a, b, err);
-  if (auto err = Rename(b, a)) {
-    Rename(aside, a);
-    return Errorf("exchange %s %s: %w", a, b, err);
+  auto failed = [&](const Error& err) { return Errorf("exchange %s %s: %w", dir.Join(a), dir.Join(b), err); };
+  if (auto err = dir.Rename(a, aside)) return failed(err);
+  if (auto err = dir.Rename(b, a)) {
+    dir.Rename(aside, a);
+    return failed(err);
   }
-  if (auto err = Rename(aside, b)) {
-    Rename(a, b);
-    Rename(aside, a);
-    return Errorf("exchange %s %s: %w", a, b, err);
+  if (auto err = dir.Rename(aside, b)) {
+    dir.Rename(a, b);
+    dir.Rename(aside, a);
+    return failed(err);
   }
   return {};
 }
 
-Error RecoverExchange(const std::string& a, const std::string& b) {
+Error RecoverExchange(const Folder& dir, const std::string& a, const std::string& b) {
   std::string side = ExchangeSide(a);
-  if (!Lstat(side)) return {};
+  if (!dir.Lstat(side)) return {};
   // b empty: stopped after b went to a's name, so the exchange is finished;
   // a empty: stopped before that (or undoing it), so it is undone.
-  if (!Lstat(b)) return Rename(side, b);
-  if (!Lstat(a)) return Rename(side, a);
+  if (!dir.Lstat(b)) return dir.Rename(side, b);
+  if (!dir.Lstat(a)) return dir.Rename(side, a);
   return {};
 }
 

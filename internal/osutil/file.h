@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/errors.h"
 #include "osutil.h"
@@ -48,12 +50,22 @@ class File {
   Error Write(std::string_view data);
   // Flushes what was written to the disk.
   Error Sync();
+  // Gives the open file to uid:gid (Windows: nothing).
+  Error Chown(uint32_t uid, uint32_t gid);
   Result<FileInfo> Stat() const;
   Error Close();
   bool IsOpen() const { return fd_ >= 0; }
+  // Hands the descriptor over (for calls File has none of, flock); the
+  // caller closes it.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   const std::string& Name() const { return path_; }
 
  private:
+  friend class Folder;
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
@@ -104,14 +116,75 @@ class PendingName {
   std::string partial_;
 };
 
-// Trades the places of two entries of one folder (folders too). Where the
-// system can, in one step, so that each name always names one of the two
-// (Linux: renameat2 with RENAME_EXCHANGE); elsewhere, and on file systems
-// without that call, in three renames through "<a>.zun-exchange" (each
-// undone when a later one fails): "exchange <a> <b>: <reason>".
-Error Exchange(const std::string& a, const std::string& b);
-// The three-rename form of Exchange.
-Error exchangeByRenames(const std::string& a, const std::string& b);
+// A folder held open: each call acts on an entry of this very folder,
+// whatever is done meanwhile to the path that led there (unix: a
+// descriptor; Windows: its path). With root rights (unix) the way to it
+// followed no link another account could change (rootpath_unix.h), no
+// entry is reached through a link, and a file read in a folder another
+// account can change must be one that account could read itself.
+class Folder {
+ public:
+  Folder() = default;
+  ~Folder();
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // The folder at path; create: made (0755) with its missing parents.
+  static Result<Folder> Open(const std::string& path, bool create);
+  const std::string& Path() const { return path_; }
+  // The path of an entry, for messages.
+  std::string Join(const std::string& name) const;
+  // The entry itself, a link not followed.
+  Result<FileInfo> Lstat(const std::string& name) const;
+  // An existing folder in it; a link there is refused.
+  Result<Folder> Sub(const std::string& name) const;
+  // A new folder in it that no other account can enter (0700) until
+  // Chmod; anything already there fails the call with EEXIST.
+  Result<Folder> MakeSub(const std::string& name) const;
+  // A new file with exactly the mode; anything already there, a link too,
+  // fails the call with EEXIST.
+  Result<File> CreateNew(const std::string& name, uint32_t mode) const;
+  // A regular file for reading (File::OpenRegular's rules), never through
+  // a link at the name.
+  Result<File> OpenRegular(const std::string& name) const;
+  Error Rename(const std::string& from, const std::string& to) const;
+  // A rename that never replaces (RenameNoReplace).
+  Error RenameNoReplace(const std::string& from, const std::string& to) const;
+  // Trades the places of two entries, folders too. Where the system can,
+  // in one step, so that each name always names one of the two (Linux:
+  // renameat2 with RENAME_EXCHANGE); elsewhere, and on file systems without
+  // that call, in three renames through ExchangeSide(a) (each undone when
+  // a later one fails): "exchange <a> <b>: <reason>".
+  Error Exchange(const std::string& a, const std::string& b) const;
+  // RemoveTree of the entry.
+  std::vector<Leftover> RemoveTree(const std::string& name) const;
+  // Whether the entry name is the folder sub (unix: the same file; always
+  // on Windows, where a folder is its path).
+  bool Holds(const std::string& name, const Folder& sub) const;
+  Error Chmod(uint32_t mode) const;
+  Error Chown(uint32_t uid, uint32_t gid) const;  // Windows: nothing
+  // Makes its entries survive a power loss.
+  Error Sync() const;
+  // The account that what root makes here belongs to: the folder's owner,
+  // with root rights in a folder of another account; else none.
+  std::optional<Owner> OwnerOfNew() const;
+
+ private:
+  std::string path_;
+#ifndef _WIN32
+  static Folder adopt(int fd, std::string path);
+  Result<Folder> subFolder(const std::string& name, int flags) const;
+  int fd_ = -1;
+  bool rootOnly_ = false;  // only root may change its entries
+  uint32_t uid_ = 0;       // its owner
+  uint32_t gid_ = 0;
+#endif
+};
+
+// The three-rename form of Folder::Exchange.
+Error exchangeByRenames(const Folder& dir, const std::string& a, const std::string& b);
 // Where the three-rename form keeps a's entry between its renames.
 std::string ExchangeSide(const std::string& a);
 // A three-rename exchange stopped between its renames (a killed run) left
@@ -119,7 +192,7 @@ std::string ExchangeSide(const std::string& a);
 // takes the empty name again, so each name names one of the two entries
 // (exchanged or not). Nothing to do when no side entry is there; one left
 // beside two entries stays for the caller.
-Error RecoverExchange(const std::string& a, const std::string& b);
+Error RecoverExchange(const Folder& dir, const std::string& a, const std::string& b);
 
 // Whether a folder entry of this name is reached by that name: the Windows
 // API drops a trailing dot or space from a path, so "notes." opens "notes".

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "file.h"
+#include "rootpath_unix.h"
 #include "statinfo_unix.h"
 
 namespace zun::osutil {
@@ -45,6 +46,20 @@ Error notRegular(const std::string& path, const struct stat& st) {
 }  // namespace
 
 Result<File> File::OpenRegular(const std::string& path) {
+  if (geteuid() == 0) {
+    // From the folder the walk holds: no link of another account's on the
+    // way, and none at the file itself; in a folder another account can
+    // change, only what that account could read (openRegularAt).
+    auto where = rootEntryOf(path, true, "open");
+    if (!where) return Fail(where.error());
+    auto fd = openRegularAt(where->fd.get(), where->rest, path, where->facts);
+    if (!fd) {
+      // A link there now was not there for the walk.
+      if (errors::IsErrno(fd.error(), ELOOP)) return Fail(movedMeanwhile(path));
+      return Fail(fd.error());
+    }
+    return File(*fd, path);
+  }
   // Looked at before opening: opening a device can itself act on it.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -71,33 +86,43 @@ Result<File> File::OpenRegular(const std::string& path) {
   return File(fd, path);
 }
 
-Result<File> File::Create(const std::string& path, uint32_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Fail(errors::PathError("open", path, errno));
-  if (fchmod(fd, mode) != 0) {
+namespace {
+
+// Create, CreateMasked and CreateNew: fixMode gives the file exactly the
+// mode, whatever the umask or the replaced file had.
+Result<int> openForWrite(const std::string& path, uint32_t mode, bool exclusive, bool fixMode) {
+  // A link at the name itself is never followed.
+  auto at = entryAt(path, false, "open");
+  if (!at) return Fail(at.error());
+  auto opened = openForWriteAt(at->dirFd, at->name, path, mode, exclusive);
+  if (!opened) return Fail(opened.error());
+  if (fixMode && fchmod(opened->fd, mode) != 0) {
     int e = errno;
-    ::close(fd);
+    ::close(opened->fd);
+    if (opened->created) unlinkat(at->dirFd, at->name.c_str(), 0);
     return Fail(errors::PathError("chmod", path, e));
   }
-  return File(fd, path);
+  return opened->fd;
+}
+
+}  // namespace
+
+Result<File> File::Create(const std::string& path, uint32_t mode) {
+  auto fd = openForWrite(path, mode, false, true);
+  if (!fd) return Fail(fd.error());
+  return File(*fd, path);
 }
 
 Result<File> File::CreateNew(const std::string& path, uint32_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Fail(errors::PathError("open", path, errno));
-  if (fchmod(fd, mode) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    return Fail(errors::PathError("chmod", path, e));
-  }
-  return File(fd, path);
+  auto fd = openForWrite(path, mode, true, true);
+  if (!fd) return Fail(fd.error());
+  return File(*fd, path);
 }
 
 Result<File> File::CreateMasked(const std::string& path, uint32_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Fail(errors::PathError("open", path, errno));
-  return File(fd, path);
+  auto fd = openForWrite(path, mode, false, false);
+  if (!fd) return Fail(fd.error());
+  return File(*fd, path);
 }
 
 Error File::Sync() {
@@ -140,6 +165,13 @@ Error File::Write(std::string_view data) {
   return {};
 }
 
+Error File::Chown(uint32_t uid, uint32_t gid) {
+  // fchownat on the descriptor itself: the one call for an open file and
+  // for a folder held by its path alone (O_PATH).
+  if (fchownat(fd_, "", uid, gid, AT_EMPTY_PATH) != 0) return errors::PathError("chown", path_, errno);
+  return {};
+}
+
 Result<FileInfo> File::Stat() const {
   struct stat st {};
   if (fstat(fd_, &st) != 0) return Fail(errors::PathError("stat", path_, errno));
@@ -174,14 +206,6 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
   return errors::LinkError("rename", from, to, e);
 }
 
-Error Exchange(const std::string& a, const std::string& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
-  int e = errno;
-  // A file system (or kernel) without the exchange.
-  if (e == EINVAL || e == ENOSYS || e == ENOTSUP) return exchangeByRenames(a, b);
-  return errors::LinkError("exchange", a, b, e);
-}
-
 bool NameOpensAsItself(std::string_view) { return true; }
 
 Error Mkdir(const std::string& path, uint32_t mode) {
@@ -196,6 +220,26 @@ Result<std::string> MkdirTemp(const std::string& dir, const std::string& prefix)
 }
 
 Error Chmod(const std::string& path, uint32_t mode) {
+  if (geteuid() == 0) {
+    // The entry the walk opened, without opening the file itself (O_PATH):
+    // fchmod takes no such descriptor, its /proc name reaches that very
+    // file. In a folder another account can change, no file with a second
+    // link, which may be a file of root's.
+    auto where = rootEntryOf(path, true, "chmod");
+    if (!where) return where.error();
+    if (!where->entry.valid()) return errors::PathError("chmod", path, ENOENT);
+    struct stat st {};
+    if (fstat(where->entry.get(), &st) != 0) return errors::PathError("chmod", path, errno);
+    if (S_ISLNK(st.st_mode)) return movedMeanwhile(path);
+    if (S_ISREG(st.st_mode) && st.st_nlink != 1 && !where->facts.rootOnly) {
+      return refusedForRoot(strfmt::Sprintf(
+          "%s has more than one link, in a folder a non-root account can change; root rights never change its mode",
+          path));
+    }
+    std::string self = "/proc/self/fd/" + std::to_string(where->entry.get());
+    if (::chmod(self.c_str(), mode) != 0) return errors::PathError("chmod", path, errno);
+    return {};
+  }
   if (::chmod(path.c_str(), mode) != 0) return errors::PathError("chmod", path, errno);
   return {};
 }

@@ -143,6 +143,9 @@ Error File::Write(std::string_view data) {
 
 Result<FileInfo> File::Stat() const { return infoOf(handleOf(fd_), path_, "stat"); }
 
+// Windows files have no unix owner.
+Error File::Chown(uint32_t, uint32_t) { return {}; }
+
 Error File::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;
@@ -167,9 +170,6 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
   }
   return {};
 }
-
-// Windows has no exchange of two names in one step.
-Error Exchange(const std::string& a, const std::string& b) { return exchangeByRenames(a, b); }
 
 bool NameOpensAsItself(std::string_view name) { return !name.ends_with('.') && !name.ends_with(' '); }
 

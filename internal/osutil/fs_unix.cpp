@@ -14,6 +14,7 @@
 #include "file.h"
 #include "osutil.h"
 #include "pathutil/pathutil.h"
+#include "rootpath_unix.h"
 #include "statinfo_unix.h"
 
 namespace zun::osutil {
@@ -102,6 +103,12 @@ Error MkdirAll(const std::string& path, uint32_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return errors::PathError("mkdir", path, ENOTDIR);
   }
+  if (geteuid() == 0) {
+    // Each folder made from the one before, held open: no link of another
+    // account's leads root elsewhere (openFolderForRoot).
+    auto fd = openFolderForRoot(path, true, mode);
+    return fd ? Error{} : fd.error();
+  }
   std::string parent = pathutil::Dir(path);
   if (parent != path && parent != "." && parent != "/") {
     if (auto err = MkdirAll(parent, mode)) return err;
@@ -118,9 +125,11 @@ Error MkdirAll(const std::string& path, uint32_t mode) {
 }
 
 Error Remove(const std::string& path) {
-  if (unlink(path.c_str()) == 0) return {};
+  auto at = entryAt(path, false, "remove");
+  if (!at) return at.error();
+  if (unlinkat(at->dirFd, at->name.c_str(), 0) == 0) return {};
   int e = errno;
-  if (rmdir(path.c_str()) == 0) return {};
+  if (unlinkat(at->dirFd, at->name.c_str(), AT_REMOVEDIR) == 0) return {};
   int e2 = errno;
   // Report the error of the call that matched the kind of entry.
   if (e2 != ENOTDIR) e = e2;
@@ -287,7 +296,22 @@ void emptyTree(int fd, const std::string& path, std::vector<Leftover>* left) {
 
 }  // namespace
 
-std::vector<Leftover> RemoveTree(const std::string& path) { return RemoveTreeAt(AT_FDCWD, path, path); }
+std::vector<Leftover> RemoveTree(const std::string& path) {
+  if (geteuid() == 0) {
+    // Root removes only what no other account's link led it to, from the
+    // folder the walk holds.
+    auto where = resolveForRoot(path, false);
+    if (!where) {
+      int e = where.error().Errno();
+      if (e == ENOENT || e == ENOTDIR) return {};
+      return {{path, where.error()}};
+    }
+    // A folder on the way is missing: nothing there to remove.
+    if (!where->entry.valid()) return {};
+    return RemoveTreeAt(where->fd.get(), where->rest, pathutil::Join({where->dir, where->rest}));
+  }
+  return RemoveTreeAt(AT_FDCWD, path, path);
+}
 
 std::vector<Leftover> RemoveTreeAt(int dirFd, const std::string& name, const std::string& path) {
   std::vector<Leftover> left;
@@ -326,19 +350,20 @@ Error Symlink(const std::string& target, const std::string& link) {
 }
 
 Error WriteFile(const std::string& path, std::string_view data, uint32_t mode) {
-  bool created = true;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  }
-  if (fd < 0) return errors::PathError("open", path, errno);
+  auto at = entryAt(path, false, "open");
+  if (!at) return at.error();
+  int dirFd = at->dirFd;
+  const std::string& name = at->name;
+  auto opened = openForWriteAt(dirFd, name, path, mode, false);
+  if (!opened) return opened.error();
+  int fd = opened->fd;
+  bool created = opened->created;
   // A file made here that did not get its whole content goes again: callers
   // write only where nothing is, so a part left behind (a full disk) would
   // stay for good.
   auto fail = [&](Error err) {
     close(fd);
-    if (created) unlink(path.c_str());
+    if (created) unlinkat(dirFd, name.c_str(), 0);
     return err;
   };
   if (created && fchmod(fd, mode) != 0) return fail(errors::PathError("chmod", path, errno));
@@ -353,7 +378,7 @@ Error WriteFile(const std::string& path, std::string_view data, uint32_t mode) {
   }
   if (close(fd) != 0) {
     int e = errno;
-    if (created) unlink(path.c_str());
+    if (created) unlinkat(dirFd, name.c_str(), 0);
     return errors::PathError("close", path, e);
   }
   return {};

@@ -208,6 +208,9 @@ bool RootOverNonRootFiles(const std::vector<std::string>& paths);
 // make it, where it is missing): it owns it or may write it, or a folder
 // above it or a link on the way to it. Always false on Windows.
 bool NonRootCanChange(const std::string& path);
+// A step refused because root rights would act where an account other
+// than root could lead them (a link, a folder or a file of its choosing).
+bool RefusedForRoot(const Error& err);
 bool IsElevated();
 #ifndef _WIN32
 bool IsSudoElevated();

@@ -1,5 +1,9 @@
 // Atomic writes, the sudo fallbacks, ownership and the run's one consent
-// question on unix systems.
+// question on unix systems. With root rights of its own a run acts from
+// the descriptors of rootpath_unix.h; a sudo step from an ordinary run is a
+// script that stands in the folder it was given (its working folder is
+// then the held folder) and acts there by name only where no other account
+// can change that folder's entries.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -9,10 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <ctime>
 
+#include "file.h"
 #include "osutil.h"
 #include "pathutil/pathutil.h"
+#include "privileged.h"
 #include "rootpath_unix.h"
 
 namespace zun::osutil {
@@ -39,20 +46,36 @@ std::vector<std::string> pinnedScript(const char* body, const std::string& dir, 
   return out;
 }
 
+// The error of a folder where no step with root rights may act by name.
+Error changeableFolder(const std::string& dir) {
+  return refusedForRoot(strfmt::Sprintf(
+      "%s can be changed by an account other than root; no step with root rights acts in it by name", dir));
+}
+
 // Runs a prepared elevated script; status 5 is a folder that changed after
-// the check. The outcome, for the callers that read more of it.
-Error runPinned(const proc::Cmd& cmd, const std::string& path, proc::Outcome* outcome = nullptr) {
+// the check, 6 one that another account can change. The outcome, for the
+// callers that read more of it.
+Error runPinned(const proc::Cmd& cmd, const std::string& path, const std::string& dir,
+                proc::Outcome* outcome = nullptr) {
   auto res = proc::Run(cmd);
-  Error err = res.exitCode == 5 ? movedMeanwhile(path) : res.err;
+  Error err = res.exitCode == 5 ? movedMeanwhile(path) : res.exitCode == 6 ? changeableFolder(dir) : res.err;
   if (outcome) *outcome = std::move(res);
   return err;
 }
 
-// Something other than a folder or a regular file where a file is written.
-const Error errNotRegular = errors::New("not a regular file");
-Error notRegular(const std::string& path) { return Errorf("open %s: %w", path, errNotRegular); }
-// A write onto something that is not a file: no elevation changes that.
-bool isWrongKind(const Error& err) { return errors::IsErrno(err, EISDIR) || errors::Is(err, errNotRegular); }
+// The steps that write, read, link, make or remove by name act only in a
+// folder that no account but root can change: seen before the question is
+// asked, and checked again by the elevated script in the folder it holds.
+Error requireRootsFolder(const RootTarget& where) {
+  return where.facts.rootOnly ? Error{} : changeableFolder(where.dir);
+}
+
+// Tree removals may also act in a folder of the invoking account that only
+// it can change: "rm -rf" never follows a link.
+bool ownFolder(const RootTarget& where) {
+  return where.facts.rootOnly || (where.facts.ownerOnly && where.facts.uid == getuid());
+}
+Error requireOwnFolder(const RootTarget& where) { return ownFolder(where) ? Error{} : changeableFolder(where.dir); }
 
 Error confirmElevation(const std::string& reason) {
   if (elevationConfirmed) return {};
@@ -68,7 +91,6 @@ Error confirmElevation(const std::string& reason) {
   elevationDeclined = true;
   return declined();
 }
-
 
 std::string randomSuffix() {
   unsigned char bytes[6];
@@ -99,6 +121,7 @@ const char* const kMkdirScript = "exec mkdir -p -m 0755 -- \"$@\"\n";
 Error ensureDirPrivileged(const std::string& dir) {
   auto where = resolveForRoot(dir, true);
   if (!where) return where.error();
+  if (auto err = requireRootsFolder(*where)) return err;
   std::vector<std::string> chain;
   std::string made = ".";
   for (const auto& part : strfmt::Split(where->rest, "/")) {
@@ -108,7 +131,7 @@ Error ensureDirPrivileged(const std::string& dir) {
   }
   auto cmd = sudoStep("create the directory " + shown(dir), "sh", pinnedScript(kMkdirScript, where->dir, chain));
   if (!cmd) return cmd.error();
-  return runPinned(*cmd, dir);
+  return runPinned(*cmd, dir, where->dir);
 }
 
 // The elevated write: the bytes go to a fresh temporary file that mktemp
@@ -160,24 +183,6 @@ std::string octal(uint32_t mode) {
   return "0" + out;
 }
 
-Error writeFilePrivilegedFallback(const std::string& path, std::string_view data, const WriteSpec& spec) {
-  auto where = resolveForRoot(path, true);
-  if (!where) return where.error();
-  std::string owner = spec.operatorOwned ? strfmt::Sprintf("%d:%d", getuid(), getgid()) : "";
-  auto cmd = sudoStep("write " + shown(path), "sh",
-                      pinnedScript(kWriteScript, where->dir,
-                                   {where->rest, where->hidden ? "hidden" : "", octal(spec.mode),
-                                    spec.fixedMode ? "fixed" : "", owner, std::to_string(data.size())}));
-  if (!cmd) return cmd.error();
-  cmd->in = proc::Input::Bytes;
-  cmd->input = std::string(data);
-  proc::Outcome res;
-  Error err = runPinned(*cmd, path, &res);
-  if (res.exitCode == 3) return errors::PathError("open", path, EISDIR);
-  if (res.exitCode == 4) return notRegular(path);
-  return err;
-}
-
 // cat's complaints reach the terminal, as a read by hand would show them.
 const char* const kReadScript =
     "if [ -L \"./$1\" ] && [ -z \"$2\" ]; then exit 5; fi\n"
@@ -186,45 +191,112 @@ const char* const kReadScript =
 Result<std::string> readFilePrivilegedFallback(const std::string& path) {
   auto where = resolveForRoot(path, true);
   if (!where) return Fail(where.error());
+  if (auto err = requireRootsFolder(*where)) return Fail(err);
   auto cmd = sudoStep("read " + shown(path), "sh",
                       pinnedScript(kReadScript, where->dir, {where->rest, where->hidden ? "hidden" : ""}));
   if (!cmd) return Fail(cmd.error());
   cmd->out = proc::Output::Capture;
   cmd->err = proc::Output::Inherit;
   proc::Outcome res;
-  if (auto err = runPinned(*cmd, path, &res)) return Fail(err);
+  if (auto err = runPinned(*cmd, path, where->dir, &res)) return Fail(err);
   return std::move(res.out);
 }
 
-// rm and "chown -h" act on the entry itself, never on what a link there
-// points to; the removal of trees takes (folder, entry) pairs.
+// rm acts on the entry itself, never on what a link there points to; the
+// removal of trees takes the invoking account's uid, then (folder, entry)
+// pairs.
 const char* const kRemoveScript = "exec rm -f -- \"./$1\"\n";
-const char* const kChownScript = "exec chown -h -- \"$2\" \"./$1\"\n";
 const char* const kRemoveTreesScript =
+    "me=$1\n"
+    "shift\n"
     "st=0\n"
     "while [ $# -ge 2 ]; do\n"
-    "  (pin \"$1\" && rm -rf -- \"./$2\") || st=1\n"
+    "  (pin \"$1\" \"$me\" && rm -rf -- \"./$2\") || st=1\n"
     "  shift 2\n"
     "done\n"
     "exit $st\n";
+// The owner of a folder changes from inside it: the shell stands in the
+// entry itself, checked to be that folder, and "chown ." names nothing an
+// account could swap. Any other entry goes by name with "chown -h", which
+// changes a link itself and follows none. Either changes only an entry
+// that still has the owner the check saw ($3, "--from"; none where the
+// check could not look).
+const char* const kChownScript =
+    "if [ -d \"./$1\" ] && [ ! -L \"./$1\" ]; then\n"
+    "  case $top in /) top= ;; esac\n"
+    "  pin \"$top/$1\" any || exit\n"
+    "  exec chown ${3:+--from=\"$3\"} -- \"$2\" .\n"
+    "fi\n"
+    "exec chown -h ${3:+--from=\"$3\"} -- \"$2\" \"./$1\"\n";
 
 Error removeFilePrivilegedFallback(const std::string& path) {
   auto where = resolveForRoot(path, false);
   if (!where) return where.error();
+  if (auto err = requireRootsFolder(*where)) return err;
   auto cmd = sudoStep("remove " + shown(path), "sh", pinnedScript(kRemoveScript, where->dir, {where->rest}));
   if (!cmd) return cmd.error();
-  return runPinned(*cmd, path);
+  return runPinned(*cmd, path, where->dir);
 }
 
 // "-T": a folder at the entry is an error, never a place to link into.
 const char* const kLinkScript = "exec ln -sfT -- \"$2\" \"./$1\"\n";
 
-// The elevated "chown -h" of the entry, after the walk to its folder.
-Result<proc::Cmd> chownCommand(const std::string& path, uint32_t uid, uint32_t gid) {
+// The elevated change of an entry's owner, after the walk to its folder:
+// in a folder of root's or of the invoking account's own, as the pin
+// checks again; in a folder another account can change (php-fpm's socket
+// folder belongs to the web server's account) only an entry that is not
+// root's, and only while it still has the owner seen here, so that nothing
+// of root's put there meanwhile changes hands.
+Result<proc::Cmd> chownCommand(const std::string& path, uint32_t uid, uint32_t gid, std::string* dir) {
   auto where = resolveForRoot(path, false);
   if (!where) return Fail(where.error());
-  return sudoStep("change the owner of " + shown(path), "sh",
-                  pinnedScript(kChownScript, where->dir, {where->rest, strfmt::Sprintf("%d:%d", uid, gid)}));
+  *dir = where->dir;
+  std::string pin = where->facts.rootOnly ? "" : std::to_string(getuid());
+  std::string from;
+  if (!where->hidden) {
+    struct stat st {};
+    if (!where->entry.valid() || fstat(where->entry.get(), &st) != 0) {
+      return Fail(errors::PathError("chown", path, where->entry.valid() ? errno : ENOENT));
+    }
+    if (!ownFolder(*where)) {
+      if (st.st_uid == 0 || (S_ISREG(st.st_mode) && st.st_nlink != 1)) return Fail(changeableFolder(where->dir));
+      pin = "any";
+    }
+    from = strfmt::Sprintf("%d:%d", st.st_uid, st.st_gid);
+  }
+  std::vector<std::string> args = {"-c",
+                                   std::string(kOwnPinnedScriptHead) + kChownScript,
+                                   "sh",
+                                   where->dir,
+                                   pin,
+                                   where->rest,
+                                   strfmt::Sprintf("%d:%d", uid, gid),
+                                   from};
+  return sudoStep("change the owner of " + shown(path), "sh", args);
+}
+
+// With root rights: the owner of the entry changes through a descriptor of
+// the entry itself, which the walk opened from the folder it holds. In a
+// folder another account can change, a file with a second link (which that
+// account may have made to a file of root's) is not given away.
+Error chownForRoot(const std::string& path, uint32_t uid, uint32_t gid) {
+  auto where = resolveForRoot(path, false);
+  if (!where) return Errorf("cannot chown %s: %w", path, where.error());
+  if (!where->entry.valid()) return errors::PathError("chown", path, ENOENT);
+  struct stat st {};
+  if (fstat(where->entry.get(), &st) != 0) return errors::PathError("chown", path, errno);
+  if (S_ISREG(st.st_mode) && st.st_nlink != 1 && !where->facts.rootOnly) {
+    return Errorf("cannot chown %s: %w", path,
+                  refusedForRoot(strfmt::Sprintf("%s has more than one link, in a folder a non-root account can "
+                                                 "change; root rights never give it away",
+                                                 path)));
+  }
+  int rc;
+  do {
+    rc = fchownat(where->entry.get(), "", uid, gid, AT_EMPTY_PATH);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errors::PathError("chown", path, errno);
+  return {};
 }
 
 bool isAbsentError(int e) { return e == ENOENT || e == ENOTDIR; }
@@ -328,29 +400,30 @@ Error settleFolder(int dirFd, const std::string& dir) {
 struct WriteFolder {
   std::string dir;
   std::string name;
-  int fd = -1;
+  Fd fd;
   bool pinned = false;  // reached with root rights: no link of another's on the way
-  ~WriteFolder() {
-    if (fd >= 0) close(fd);
-  }
+  FolderFacts facts;    // with root rights: who may change the folder
 };
 
 Error openWriteFolder(const std::string& path, WriteFolder* out) {
   if (geteuid() == 0) {
     auto where = resolveForRoot(path, true);
     if (!where) return where.error();
-    if (where->rest.find('/') != std::string::npos) {
-      // Folders still to make first; then the walk again, through them.
-      if (auto err = EnsureDir(pathutil::Join({where->dir, pathutil::Dir(where->rest)}))) return err;
-      where = resolveForRoot(path, true);
-      if (!where) return where.error();
-    }
-    auto dir = PinnedDir::Open(where->dir);
-    if (!dir) return dir.error();
-    out->dir = where->dir;
-    out->name = where->rest;
-    out->fd = dir->Release();
     out->pinned = true;
+    if (where->hidden || where->rest.find('/') == std::string::npos) {
+      out->dir = where->dir;
+      out->name = where->rest;
+      out->facts = where->facts;
+      out->fd = std::move(where->fd);
+      return {};
+    }
+    // Folders still to make first, from the folder the walk holds.
+    std::string parent = pathutil::Dir(where->rest);
+    auto made = makeFoldersAt(std::move(where->fd), where->dir, parent, 0755, &out->facts);
+    if (!made) return made.error();
+    out->dir = pathutil::Join({where->dir, parent});
+    out->name = pathutil::Base(where->rest);
+    out->fd = std::move(*made);
     return {};
   }
   auto target = writeTarget(path);
@@ -362,77 +435,10 @@ Error openWriteFolder(const std::string& path, WriteFolder* out) {
   out->dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target->substr(0, slash);
   out->name = slash == std::string::npos ? *target : target->substr(slash + 1);
   if (out->name.empty()) return errors::PathError("open", path, EISDIR);
-  out->fd = open(out->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (out->fd < 0) return errors::PathError("open", out->dir, errno);
+  out->fd = Fd(open(out->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!out->fd.valid()) return errors::PathError("open", out->dir, errno);
   return {};
 }
-
-// The atomic write shared by the plain and the privileged routine.
-Error atomicWrite(const std::string& path, std::string_view data, const WriteSpec& spec) {
-  WriteFolder folder;
-  if (auto err = openWriteFolder(path, &folder)) return err;
-  std::string target = pathutil::Join({folder.dir, folder.name});
-  auto old = examineTarget(folder.fd, folder.name, target, folder.pinned);
-  if (!old) return old.error();
-
-  std::string tmpName, tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tmpName = ".zun-tmp-" + randomSuffix();
-    tmp = pathutil::Join({folder.dir, tmpName});
-    fd = openat(folder.fd, tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return errors::PathError("open", tmp, errno);
-
-  auto fail = [&](Error err) {
-    if (fd >= 0) close(fd);
-    unlinkat(folder.fd, tmpName.c_str(), 0);
-    return err;
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errors::PathError("write", tmp, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail(errors::PathError("sync", tmp, errno));
-  // A rewrite keeps the owner of what it replaces. Only root may give a
-  // file away; anyone else keeps at least the group where it can.
-  bool keepOwner = old->exists && !(spec.operatorOwned && !IsRoot());
-  if (keepOwner && (old->uid != geteuid() || old->gid != getegid())) {
-    if (fchown(fd, old->uid, old->gid) != 0) {
-      if (IsRoot()) return fail(errors::PathError("chown", tmp, errno));
-      if (fchown(fd, static_cast<uid_t>(-1), old->gid) != 0) {
-        // Not a member of that group: the file becomes the writer's.
-      }
-    }
-  }
-  uint32_t mode = old->exists && !spec.fixedMode ? old->mode : spec.mode;
-  if (fchmod(fd, mode) != 0) return fail(errors::PathError("chmod", tmp, errno));
-  int rc = close(fd);
-  fd = -1;
-  if (rc != 0) return fail(errors::PathError("close", tmp, errno));
-  if (renameat(folder.fd, tmpName.c_str(), folder.fd, folder.name.c_str()) != 0) {
-    return fail(errors::LinkError("rename", tmp, target, errno));
-  }
-  return settleFolder(folder.fd, folder.dir);
-}
-
-}  // namespace
-
-void SetElevationPrompt(std::function<bool(const std::string&)> prompt) {
-  elevationPrompt = std::move(prompt);
-}
-
-bool IsSudoElevated() { return geteuid() == 0 && !Getenv("SUDO_USER").empty(); }
-bool IsRoot() { return geteuid() == 0; }
-bool IsElevated() { return geteuid() == 0; }
-
-namespace {
 
 Result<proc::Cmd> sudoStep(const std::string& step, const std::string& program, const std::vector<std::string>& args) {
   proc::Cmd cmd;
@@ -448,21 +454,95 @@ Result<proc::Cmd> sudoStep(const std::string& step, const std::string& program, 
   return cmd;
 }
 
-// A refusal of the walk, or a target of the wrong kind: elevation cannot
-// mend it, so the message carries no hint about sudo.
-bool sudoCannotMend(const Error& err) { return isWrongKind(err) || errors::Is(err, errRefusedForRoot); }
+}  // namespace
 
-// With root rights, the entry a removal or an ownership change acts on:
-// its folder held open after a walk that followed no other account's link.
-Result<PinnedDir> rootEntry(const std::string& path, std::string* name) {
-  auto where = resolveForRoot(path, false);
-  if (!where) return Fail(where.error());
-  if (where->rest.find('/') != std::string::npos) return Fail(errors::PathError("lstat", path, ENOENT));
-  *name = where->rest;
-  return PinnedDir::Open(where->dir);
+Error atomicWrite(const std::string& path, std::string_view data, const WriteSpec& spec) {
+  WriteFolder folder;
+  if (auto err = openWriteFolder(path, &folder)) return err;
+  std::string target = pathutil::Join({folder.dir, folder.name});
+  auto old = examineTarget(folder.fd.get(), folder.name, target, folder.pinned);
+  if (!old) return old.error();
+
+  std::string tmpName, tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmpName = ".zun-tmp-" + randomSuffix();
+    tmp = pathutil::Join({folder.dir, tmpName});
+    fd = openat(folder.fd.get(), tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return errors::PathError("open", tmp, errno);
+
+  auto fail = [&](Error err) {
+    if (fd >= 0) close(fd);
+    unlinkat(folder.fd.get(), tmpName.c_str(), 0);
+    return err;
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errors::PathError("write", tmp, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail(errors::PathError("sync", tmp, errno));
+  // What root writes in another account's folder is that account's: it
+  // could replace the file anyway, and a file of root's there would stop
+  // its own runs. Elsewhere a rewrite keeps the owner of what it replaces.
+  // Only root may give a file away; anyone else keeps at least the group
+  // where it can.
+  bool keepOwner = old->exists && !(spec.operatorOwned && !IsRoot());
+  if (folder.pinned && folder.facts.uid != 0) {
+    if (fchown(fd, folder.facts.uid, folder.facts.gid) != 0) return fail(errors::PathError("chown", tmp, errno));
+  } else if (keepOwner && (old->uid != geteuid() || old->gid != getegid())) {
+    if (fchown(fd, old->uid, old->gid) != 0) {
+      if (IsRoot()) return fail(errors::PathError("chown", tmp, errno));
+      if (fchown(fd, static_cast<uid_t>(-1), old->gid) != 0) {
+        // Not a member of that group: the file becomes the writer's.
+      }
+    }
+  }
+  uint32_t mode = old->exists && !spec.fixedMode ? old->mode : spec.mode;
+  if (fchmod(fd, mode) != 0) return fail(errors::PathError("chmod", tmp, errno));
+  int rc = close(fd);
+  fd = -1;
+  if (rc != 0) return fail(errors::PathError("close", tmp, errno));
+  if (renameat(folder.fd.get(), tmpName.c_str(), folder.fd.get(), folder.name.c_str()) != 0) {
+    return fail(errors::LinkError("rename", tmp, target, errno));
+  }
+  return settleFolder(folder.fd.get(), folder.dir);
 }
 
-}  // namespace
+bool fallbackMayMend(const Error& err) { return errors::IsPermission(err); }
+
+Error writeFilePrivilegedFallback(const std::string& path, std::string_view data, const WriteSpec& spec) {
+  auto where = resolveForRoot(path, true);
+  if (!where) return where.error();
+  if (auto err = requireRootsFolder(*where)) return err;
+  std::string owner = spec.operatorOwned ? strfmt::Sprintf("%d:%d", getuid(), getgid()) : "";
+  auto cmd = sudoStep("write " + shown(path), "sh",
+                      pinnedScript(kWriteScript, where->dir,
+                                   {where->rest, where->hidden ? "hidden" : "", octal(spec.mode),
+                                    spec.fixedMode ? "fixed" : "", owner, std::to_string(data.size())}));
+  if (!cmd) return cmd.error();
+  cmd->in = proc::Input::Bytes;
+  cmd->input = std::string(data);
+  proc::Outcome res;
+  Error err = runPinned(*cmd, path, where->dir, &res);
+  if (res.exitCode == 3) return errors::PathError("open", path, EISDIR);
+  if (res.exitCode == 4) return notRegular(path);
+  return err;
+}
+
+void SetElevationPrompt(std::function<bool(const std::string&)> prompt) {
+  elevationPrompt = std::move(prompt);
+}
+
+bool IsSudoElevated() { return geteuid() == 0 && !Getenv("SUDO_USER").empty(); }
+bool IsRoot() { return geteuid() == 0; }
+bool IsElevated() { return geteuid() == 0; }
 
 Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std::string>& args) {
   return sudoStep(strfmt::Sprintf("run '%s'", program), program, args);
@@ -481,10 +561,11 @@ Error EnsureDir(const std::string& dir) {
     return MkdirAll(dir, 0755);
   }
   if (geteuid() == 0) {
-    // Root makes folders only where no other account's link leads it.
-    auto where = resolveForRoot(dir, true);
-    if (!where) return Errorf("cannot create directory %s: %w", dir, where.error());
-    return MkdirAll(pathutil::Join({where->dir, where->rest}), 0755);
+    // Root makes folders only where no other account's link leads it, each
+    // from the folder before, held open.
+    Error err = MkdirAll(dir, 0755);
+    if (errors::Is(err, errRefusedForRoot)) return Errorf("cannot create directory %s: %w", dir, err);
+    return err;
   }
   Error err = MkdirAll(dir, 0755);
   if (!err) return {};
@@ -496,28 +577,9 @@ Error EnsureDir(const std::string& dir) {
   return {};
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
-  return atomicWrite(path, data, WriteSpec{mode, true, false});
-}
-
-Error WriteFilePrivileged(const std::string& path, std::string_view data) {
-  return WriteFilePrivileged(path, data, WriteSpec{});
-}
-
-Error WriteFilePrivileged(const std::string& path, std::string_view data, const WriteSpec& spec) {
-  if (auto err = EnsureDir(pathutil::Dir(path))) return err;
-  Error err = atomicWrite(path, data, spec);
-  if (!err) return {};
-  if (!errors::IsPermission(err)) return err;
-  if (auto e = writeFilePrivilegedFallback(path, data, spec)) {
-    if (sudoCannotMend(e)) return Errorf("cannot write %s: %w", path, e);
-    return Errorf("cannot write %s: %w (%s)", path, e, kElevationHint);
-  }
-  return {};
-}
-
 Result<std::string> ReadFilePrivileged(const std::string& path) {
-  auto data = ReadFile(path);
+  // Root reads through the walk, never through another account's link.
+  auto data = geteuid() == 0 ? ReadRegularFile(path, SIZE_MAX) : ReadFile(path);
   if (data) return data;
   if (!errors::IsPermission(data.error())) return data;
   auto elevated = readFilePrivilegedFallback(path);
@@ -531,12 +593,28 @@ Result<std::string> ReadFilePrivileged(const std::string& path) {
 Error SymlinkElevated(const std::string& target, const std::string& link) {
   auto where = resolveForRoot(link, false);
   if (!where) return where.error();
+  if (geteuid() == 0) {
+    // "ln -sfT" from the folder held: the new link is made beside the
+    // entry and takes its place in one step; a folder there stays.
+    if (where->rest.find('/') != std::string::npos) return errors::LinkError("symlink", target, link, ENOENT);
+    std::string tmp = ".zun-tmp-" + randomSuffix();
+    if (symlinkat(target.c_str(), where->fd.get(), tmp.c_str()) != 0) {
+      return errors::LinkError("symlink", target, link, errno);
+    }
+    if (renameat(where->fd.get(), tmp.c_str(), where->fd.get(), where->rest.c_str()) != 0) {
+      int e = errno;
+      unlinkat(where->fd.get(), tmp.c_str(), 0);
+      return errors::LinkError("symlink", target, link, e);
+    }
+    return {};
+  }
+  if (auto err = requireRootsFolder(*where)) return err;
   auto cmd = sudoStep("link " + shown(link) + " to " + shown(target), "sh",
                       pinnedScript(kLinkScript, where->dir, {where->rest, target}));
   if (!cmd) return cmd.error();
   cmd->out = proc::Output::Inherit;
   cmd->err = proc::Output::Inherit;
-  return runPinned(*cmd, link);
+  return runPinned(*cmd, link, where->dir);
 }
 
 namespace {
@@ -562,10 +640,11 @@ Error RemoveFilePrivileged(const std::string& path) {
     return removeElevated(path);
   }
   if (geteuid() == 0) {
-    std::string name;
-    auto dir = rootEntry(path, &name);
-    if (!dir) return Errorf("cannot remove %s: %w", path, dir.error());
-    if (unlinkat(dir->fd(), name.c_str(), 0) == 0) return {};
+    // The entry's name in the folder the walk holds.
+    auto where = resolveForRoot(path, false);
+    if (!where) return Errorf("cannot remove %s: %w", path, where.error());
+    if (!where->entry.valid()) return {};
+    if (unlinkat(where->fd.get(), where->rest.c_str(), 0) == 0 || errno == ENOENT) return {};
     return errors::PathError("remove", path, errno);
   }
   if (unlink(path.c_str()) == 0) return {};
@@ -586,35 +665,17 @@ TreeRemoval RemoveTreesPrivileged(const std::vector<std::string>& paths) {
   std::vector<std::string> refused;
   Error notFollowed;
   for (const auto& p : paths) {
-    if (geteuid() == 0) {
-      // Root removes only what no other account's link led it to, from
-      // the folder it checked, held open.
-      auto where = resolveForRoot(p, false);
-      if (!where) {
-        left.push_back({{p, where.error()}});
-        continue;
-      }
-      std::string shownPath = pathutil::Join({where->dir, where->rest});
-      // A folder on the way is missing: nothing there to remove.
-      if (where->rest.find('/') != std::string::npos) {
-        left.emplace_back();
-        continue;
-      }
-      auto dir = PinnedDir::Open(where->dir);
-      if (!dir) {
-        left.push_back({{shownPath, dir.error()}});
-        continue;
-      }
-      left.push_back(RemoveTreeAt(dir->fd(), where->rest, shownPath));
-      continue;
-    }
+    // With root rights RemoveTree itself works from the folder the walk
+    // holds.
     left.push_back(RemoveTree(p));
+    if (geteuid() == 0) continue;
     bool permission = std::any_of(left.back().begin(), left.back().end(),
                                   [](const Leftover& l) { return errors::IsPermission(l.err); });
     if (!permission) continue;
     auto where = resolveForRoot(p, false);
-    if (!where) {
-      if (!notFollowed) notFollowed = where.error();
+    Error err = where ? requireOwnFolder(*where) : where.error();
+    if (err) {
+      if (!notFollowed) notFollowed = err;
       continue;
     }
     refused.push_back(p);
@@ -625,7 +686,8 @@ TreeRemoval RemoveTreesPrivileged(const std::vector<std::string>& paths) {
   if (!refused.empty()) {
     std::string step = "remove";
     for (size_t i = 0; i < refused.size(); ++i) step += (i == 0 ? " " : ", ") + shown(refused[i]);
-    std::vector<std::string> args = {"-c", std::string(kPinFunction) + kRemoveTreesScript, "sh"};
+    std::vector<std::string> args = {"-c", std::string(kPinFunction) + kRemoveTreesScript, "sh",
+                                     std::to_string(getuid())};
     args.insert(args.end(), pairs.begin(), pairs.end());
     auto cmd = sudoStep(step, "sh", args);
     out.elevated = cmd ? proc::Run(*cmd).err : cmd.error();
@@ -657,17 +719,7 @@ Result<Owner> FileOwner(const std::string& path) {
 
 Error Chown(const std::string& path, uint32_t uid, uint32_t gid) {
   if (isLink(path)) return Errorf("cannot chown %s: it is a symbolic link", path);
-  if (geteuid() == 0) {
-    std::string name;
-    auto dir = rootEntry(path, &name);
-    if (!dir) return Errorf("cannot chown %s: %w", path, dir.error());
-    int rc;
-    do {
-      rc = fchownat(dir->fd(), name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return errors::PathError("chown", path, errno);
-    return {};
-  }
+  if (geteuid() == 0) return chownForRoot(path, uid, gid);
   int rc;
   do {
     rc = lchown(path.c_str(), uid, gid);
@@ -675,9 +727,10 @@ Error Chown(const std::string& path, uint32_t uid, uint32_t gid) {
   if (rc == 0) return {};
   int e = errno;
   if (!isPermission(e)) return errors::PathError("chown", path, e);
-  auto cmd = chownCommand(path, uid, gid);
+  std::string dir;
+  auto cmd = chownCommand(path, uid, gid, &dir);
   if (!cmd) return cmd.error();
-  return runPinned(*cmd, path);
+  return runPinned(*cmd, path, dir);
 }
 
 Error ClaimOwnership(const std::string& dir) {
@@ -689,12 +742,13 @@ Error ClaimOwnership(const std::string& dir) {
   } else if (!isPermission(errno)) {
     return Errorf("cannot chown %s to the current user: %w", dir, errors::PathError("lstat", dir, errno));
   }
-  auto cmd = chownCommand(dir, getuid(), getgid());
+  std::string folder;
+  auto cmd = chownCommand(dir, getuid(), getgid(), &folder);
   if (!cmd) {
     if (sudoCannotMend(cmd.error())) return Errorf("cannot chown %s to the current user: %w", dir, cmd.error());
     return cmd.error();
   }
-  if (auto err = runPinned(*cmd, dir)) {
+  if (auto err = runPinned(*cmd, dir, folder)) {
     if (sudoCannotMend(err)) return Errorf("cannot chown %s to the current user: %w", dir, err);
     return Errorf("cannot chown %s to the current user: %w (%s)", dir, err, kElevationHint);
   }
@@ -727,12 +781,14 @@ Error EnsureOwnedBy(const std::string& path, const std::string& user) {
   // Changing the link itself would not change what it points to, and the
   // target is not this path's to hand over.
   if (isLink(path)) return Errorf("cannot chown %s to %s: it is a symbolic link", path, user);
-  auto cmd = chownCommand(path, uid, gid);
+  if (geteuid() == 0) return chownForRoot(path, uid, gid);
+  std::string dir;
+  auto cmd = chownCommand(path, uid, gid, &dir);
   if (!cmd) {
     if (sudoCannotMend(cmd.error())) return Errorf("cannot chown %s to %s: %w", path, user, cmd.error());
     return cmd.error();
   }
-  if (auto err = runPinned(*cmd, path)) {
+  if (auto err = runPinned(*cmd, path, dir)) {
     if (sudoCannotMend(err)) return Errorf("cannot chown %s to %s: %w", path, user, err);
     return Errorf("cannot chown %s to %s: %w (%s)", path, user, err, kElevationHint);
   }

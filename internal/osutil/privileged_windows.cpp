@@ -14,6 +14,7 @@
 #include "access_windows.h"
 #include "info_windows.h"
 #include "pathutil/pathutil.h"
+#include "privileged.h"
 #include "privileged_windows.h"
 #include "security_windows.h"
 
@@ -25,12 +26,6 @@ namespace {
 
 Error ensureDirPrivileged() { return errors::New("directory not writable; " + std::string(kElevationHint)); }
 Error readFilePrivilegedFallback() { return errors::New("file not readable; " + std::string(kElevationHint)); }
-
-// Something other than a folder or a regular file where a file is written.
-const Error errNotRegular = errors::New("not a regular file");
-Error notRegular(const std::string& path) { return Errorf("open %s: %w", path, errNotRegular); }
-// A write onto something that is not a file: no retry or rights change it.
-bool isWrongKind(const Error& err) { return errors::IsErrno(err, EISDIR) || errors::Is(err, errNotRegular); }
 
 std::string randomSuffix() {
   static std::atomic<unsigned> counter{0};
@@ -116,6 +111,8 @@ void removeStaleTemporaries(const std::string& dir) {
   FindClose(h);
 }
 
+}  // namespace
+
 Error atomicWrite(const std::string& path, std::string_view data, const WriteSpec& spec) {
   auto target = writeTarget(path);
   if (!target) return target.error();
@@ -163,10 +160,17 @@ Error atomicWrite(const std::string& path, std::string_view data, const WriteSpe
   return {};
 }
 
+// Anything but a target of the wrong kind may be a file another program
+// held open a moment: one plain retry.
+bool fallbackMayMend(const Error& err) { return !isWrongKind(err); }
+
 Error writeFilePrivilegedFallback(const std::string& path, std::string_view data, const WriteSpec& spec) {
+  if (testHookBeforeRetry) testHookBeforeRetry();
   if (atomicWrite(path, data, spec)) return errors::New("file not writable; " + std::string(kElevationHint));
   return {};
 }
+
+namespace {
 
 Error removeFilePrivilegedFallback(const std::string& path) {
   if (Remove(path)) return errors::New("file not removable; " + std::string(kElevationHint));
@@ -204,26 +208,6 @@ Error EnsureDir(const std::string& dir) {
   // administrator changes that.
   if (errors::IsErrno(err, ENOTDIR) || errors::IsErrno(err, EEXIST)) return err;
   return Errorf("cannot create directory %s: %w", dir, ensureDirPrivileged());
-}
-
-Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
-  return atomicWrite(path, data, WriteSpec{mode, true, false});
-}
-
-Error WriteFilePrivileged(const std::string& path, std::string_view data) {
-  return WriteFilePrivileged(path, data, WriteSpec{});
-}
-
-Error WriteFilePrivileged(const std::string& path, std::string_view data, const WriteSpec& spec) {
-  if (auto err = EnsureDir(pathutil::Dir(path))) return err;
-  Error err = atomicWrite(path, data, spec);
-  if (!err) return {};
-  if (isWrongKind(err)) return Errorf("cannot write %s: %w", path, err);
-  if (testHookBeforeRetry) testHookBeforeRetry();
-  if (auto e = writeFilePrivilegedFallback(path, data, spec)) {
-    return Errorf("cannot write %s: %w (%s)", path, e, kElevationHint);
-  }
-  return {};
 }
 
 Result<std::string> ReadFilePrivileged(const std::string& path) {

@@ -122,35 +122,54 @@ Result<bool> RenewalConfHasRenewHook(const std::string& host) {
   return text->find("renew_hook") != std::string::npos || text->find("deploy_hook") != std::string::npos;
 }
 
+namespace {
+
+// Where openssl makes a pair: TMPDIR, or the system's, where a run with
+// root rights would otherwise work in a folder another account can change
+// (whose links could lead openssl's writes).
+std::string workBase() {
+  std::string base = osutil::Getenv("TMPDIR");
+  if (base.empty() || osutil::RootOverNonRootFiles({base})) base = osutil::SystemTempDir();
+  return base;
+}
+
+}  // namespace
+
 Result<Pair> IssueSelfSigned(const std::string& sslRoot, const std::string& host,
                              const std::vector<std::string>& aliases) {
   if (!osutil::Exists("openssl")) return Fail(Errorf("openssl not found"));
   if (auto err = checkNames(host, aliases)) return Fail(err);
   auto [certPath, keyPath] = ManagedPaths(sslRoot, host);
-  // openssl writes into the new folder of the change; the host's folder
-  // changes only once the new pair is whole and checked.
-  return changePair(sslRoot, host, [&](const std::string& newCert, const std::string& newKey) -> Error {
-    // The key's file is made here, private, before openssl writes into it:
-    // a file openssl made itself would, on Windows, take the access list its
-    // folder hands down, which lets every local user read.
-    if (auto err = osutil::WriteFile(newKey, "", 0600)) return err;
-    proc::Cmd c;
-    c.program = "openssl";
-    c.args = {"req",  "-x509",  "-nodes", "-newkey", "rsa:2048", "-days",   "825",
-              "-keyout", newKey, "-out",  newCert,   "-subj",    "/CN=" + host, "-addext",
-              "subjectAltName=" + joinNames(host, aliases)};
-    c.out = proc::Output::Capture;
-    c.err = proc::Output::Merge;
-    c.keepLast = 64 * 1024;
-    auto r = proc::Run(c);
-    if (r.err) return Errorf("openssl failed: %w: %s", r.err, strfmt::TrimSpace(r.out));
-    auto cert = osutil::ReadRegularFile(newCert, kMaxPEM);
-    if (!cert) return cert.error();
-    auto key = osutil::ReadRegularFile(newKey, kMaxPEM);
-    if (!key) return key.error();
-    if (auto err = osutil::Chmod(newCert, 0644)) return err;
-    return CheckPair(*cert, *key, certPath, keyPath);
-  }, nullptr);
+  // openssl writes by name, so into a private folder of this run's; the
+  // host's folder changes only once the new pair is whole and checked.
+  auto work = osutil::MkdirTemp(workBase(), "zun-pair-");
+  if (!work) return Fail(work.error());
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { osutil::RemoveAll(dir); }
+  } cleanup{*work};
+  std::string newCert = pathutil::Join({*work, "fullchain.pem"});
+  std::string newKey = pathutil::Join({*work, "privkey.pem"});
+  // The key's file is made here, private, before openssl writes into it:
+  // a file openssl made itself would, on Windows, take the access list its
+  // folder hands down, which lets every local user read.
+  if (auto err = osutil::WriteFile(newKey, "", 0600)) return Fail(err);
+  proc::Cmd c;
+  c.program = "openssl";
+  c.args = {"req",  "-x509",  "-nodes", "-newkey", "rsa:2048", "-days",   "825",
+            "-keyout", newKey, "-out",  newCert,   "-subj",    "/CN=" + host, "-addext",
+            "subjectAltName=" + joinNames(host, aliases)};
+  c.out = proc::Output::Capture;
+  c.err = proc::Output::Merge;
+  c.keepLast = 64 * 1024;
+  auto r = proc::Run(c);
+  if (r.err) return Fail(Errorf("openssl failed: %w: %s", r.err, strfmt::TrimSpace(r.out)));
+  auto cert = osutil::ReadRegularFile(newCert, kMaxPEM);
+  if (!cert) return Fail(cert.error());
+  auto key = osutil::ReadRegularFile(newKey, kMaxPEM);
+  if (!key) return Fail(key.error());
+  if (auto err = CheckPair(*cert, *key, certPath, keyPath)) return Fail(err);
+  return placePair(sslRoot, host, *cert, *key, 0644, std::nullopt);
 }
 
 Result<Pair> InstallCustom(const std::string& sslRoot, const std::string& host, const std::string& certPath,
@@ -169,7 +188,7 @@ Result<Pair> InstallCustom(const std::string& sslRoot, const std::string& host, 
   auto key = osutil::ReadRegularFile(keyPath, kMaxPEM);
   if (!key) return Fail(key.error());
   if (auto err = CheckPair(*cert, *key, certPath, keyPath)) return Fail(err);
-  return placePair(sslRoot, host, *cert, *key, 0644, nullptr);
+  return placePair(sslRoot, host, *cert, *key, 0644, std::nullopt);
 }
 
 }  // namespace zun::ssl

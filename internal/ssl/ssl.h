@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "osutil/file.h"
+#include "osutil/osutil.h"
 
 namespace zun::ssl {
 
@@ -97,20 +99,6 @@ std::string LetsEncryptCertDir(const std::string& host);
 std::string letsEncryptRenewalConf(const std::string& host);
 
 struct Pair;
-// Writes the new pair's two files (certificate, key) where it is told.
-using PairWriter = std::function<Error(const std::string& certPath, const std::string& keyPath)>;
-// Gives one entry of the new folder (the folder too) its owner; managed is
-// the path it will have, for messages.
-using PairOwner = std::function<Error(const std::string& path, const std::string& managed)>;
-// Changes the host's pair as a whole: a new folder beside the host's gets
-// the host folder's records and the pair that write makes, then each entry
-// its owner (own may be empty), and the two folders trade places in one
-// step. Until then nothing of the host's folder has changed; a failure
-// leaves it as it was. A link in place of the folder or a managed file is
-// refused.
-Result<Pair> changePair(const std::string& sslRoot, const std::string& host, const PairWriter& write,
-                        const PairOwner& own);
-
 // A change of a host's pair that has taken place and can still be undone:
 // the previous folder of the host waits beside it. Ending the object keeps
 // the change (the previous folder goes); Rollback first puts the previous
@@ -129,8 +117,11 @@ class PairChange {
   Error Rollback();
 
  private:
-  friend Result<Pair> changePair(const std::string&, const std::string&, const PairWriter&, const PairOwner&);
-  std::string hostDir_;
+  friend Result<Pair> placePair(const std::string&, const std::string&, const std::string&, const std::string&,
+                                uint32_t, const std::optional<osutil::Owner>&);
+  std::optional<osutil::Folder> hosts_;     // <ssl root>/hosts, held
+  std::optional<osutil::Folder> previous_;  // the host's folder before the change
+  std::string host_;
   std::string aside_;  // beside the host folder: the new folder, then the previous one
   bool swapped_ = false;
   bool hadHostDir_ = false;
@@ -208,9 +199,16 @@ bool HoldsPrivateKey(std::string_view pem);
 Result<Pair> InstallCustom(const std::string& sslRoot, const std::string& host, const std::string& certPath,
                            const std::string& keyPath);
 
-// changePair with a checked pair's text (the key gets mode 0600).
+// Changes the host's pair as a whole to the checked pair's text (the key
+// gets mode 0600): a new folder beside the host's gets the pair and the
+// host folder's records (regular files only, never read through a link),
+// then, once written, its owner (the owner given; else, for a root run in
+// a folder of another account, that account), and the two folders trade
+// places in one step. Until then nothing of the host's folder has changed;
+// a failure leaves it as it was. A link in place of the folder or a managed
+// file is refused.
 Result<Pair> placePair(const std::string& sslRoot, const std::string& host, const std::string& cert,
-                       const std::string& key, uint32_t certMode, const PairOwner& own);
+                       const std::string& key, uint32_t certMode, const std::optional<osutil::Owner>& owner);
 
 // The record encodings (file content: two-space indent, no final line feed).
 std::string encodeState(const State& state);

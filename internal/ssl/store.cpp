@@ -228,11 +228,7 @@ Result<Copied> CopyCertificate(const std::string& sslRoot, const std::string& ho
   if (sameAs(certPath, *cert) && sameAs(keyPath, *key)) return Copied{certPath, keyPath, false, {}};
 
   if (auto err = CheckPair(*cert, *key, srcCert, srcKey)) return Fail(err);
-  auto own = [&](const std::string& path, const std::string& managed) -> Error {
-    if (auto err = osutil::Chown(path, uid, gid)) return Errorf("cannot give %s to uid %d: %w", managed, uid, err);
-    return {};
-  };
-  auto placed = placePair(sslRoot, host, *cert, *key, 0600, own);
+  auto placed = placePair(sslRoot, host, *cert, *key, 0600, osutil::Owner{uid, gid});
   if (!placed) return Fail(placed.error());
   return Copied{certPath, keyPath, true, std::move(placed->change)};
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "zunlock.h"
@@ -40,6 +41,59 @@ int openLockFile(const std::string& path, int flags) {
   return open(path.c_str(), flags & ~O_CREAT);
 }
 
+// With root rights (certbot's hook over the operator's workspace): from the
+// workspace folder held, never through a link of another account's; a lock
+// file made there is the workspace owner's, as everything root makes in
+// another account's folder.
+int openLockFileForRoot(const std::string& root, Error* err) {
+  auto folder = osutil::Folder::Open(root, false);
+  if (!folder) {
+    *err = folder.error();
+    return -1;
+  }
+  std::string path = folder->Join(".zun.lock");
+  if (auto info = folder->Lstat(".zun.lock"); info && !info->isRegular) {
+    *err = info->isDir ? errors::PathError("open", path, EISDIR) : Errorf("open %s: not a regular file", path);
+    return -1;
+  }
+  auto file = folder->CreateNew(".zun.lock", 0644);
+  if (file) {
+    if (auto to = folder->OwnerOfNew()) {
+      if (auto e = file->Chown(to->uid, to->gid)) {
+        *err = e;
+        return -1;
+      }
+    }
+  } else if (errors::IsErrno(file.error(), EEXIST)) {
+    file = folder->OpenRegular(".zun.lock");
+  }
+  if (!file) {
+    *err = file.error();
+    return -1;
+  }
+  return file->Release();
+}
+
+// Takes the lock on the open lock file (the descriptor is the handle's, or
+// closed).
+Result<std::unique_ptr<Handle>> lock(int fd, const std::string& path) {
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int e = errno;
+    close(fd);
+    // Only a lock that another process really holds is "busy"; any other
+    // failure is its own error, or a missed refresh could pass as a skip.
+    if (e == EWOULDBLOCK || e == EAGAIN) {
+      return Fail(Errorf("%w (could not lock %s): %w", ErrLockHeld, path, errors::FromErrno(e)));
+    }
+    return Fail(Errorf("could not lock %s: %w", path, errors::FromErrno(e)));
+  }
+  return std::make_unique<Handle>(fd);
+}
+
 }  // namespace
 
 void Handle::Release() {
@@ -59,6 +113,12 @@ Result<std::unique_ptr<Handle>> Acquire(const std::string& root) {
     return Fail(Errorf("cannot examine workspace %s: %w", root, errors::PathError("stat", root, e)));
   }
   std::string path = pathutil::Join({root, ".zun.lock"});
+  if (geteuid() == 0) {
+    Error err;
+    int fd = openLockFileForRoot(root, &err);
+    if (fd < 0) return Fail(Errorf("cannot open lock file %s: %w", path, err));
+    return lock(fd, path);
+  }
   int fd = openLockFile(path, O_RDWR | O_CREAT);
   int openErr = fd < 0 ? errno : 0;
   if (fd < 0 && isPermission(openErr)) {
@@ -77,21 +137,7 @@ Result<std::unique_ptr<Handle>> Acquire(const std::string& root) {
     close(fd);
     return Fail(Errorf("cannot open lock file %s: open %s: not a regular file", path, path));
   }
-  int rc;
-  do {
-    rc = flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int e = errno;
-    close(fd);
-    // Only a lock that another process really holds is "busy"; any other
-    // failure is its own error, or a missed refresh could pass as a skip.
-    if (e == EWOULDBLOCK || e == EAGAIN) {
-      return Fail(Errorf("%w (could not lock %s): %w", ErrLockHeld, path, errors::FromErrno(e)));
-    }
-    return Fail(Errorf("could not lock %s: %w", path, errors::FromErrno(e)));
-  }
-  return std::make_unique<Handle>(fd);
+  return lock(fd, path);
 }
 
 }  // namespace zun::zunlock

@@ -7,12 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <random>
 #include <thread>
+#include <regex>
+#include <set>
+#include <tuple>
 
 #include "harness/harness.h"
 
@@ -489,6 +494,63 @@ TEST_F(AsTestUser, AFolderSwappedBeforeTheElevatedStepIsNotFollowed) {
   EXPECT_FALSE(fs::exists(locked + ".old/x.conf"));
 }
 
+// A sudo step writes, reads, makes or removes by name only in a folder no
+// account but root can change: in a folder of another account's (php-fpm's
+// socket folder is the web server's) each is refused before the question,
+// naming the folder. An owner change there takes only an entry that is not
+// root's, and only while it has the owner seen. A folder of root's swapped,
+// once the step is on its way, for a folder of the account's under the
+// same name is refused by the elevated script itself.
+TEST_F(AsTestUser, SudoStepsActByNameOnlyInFoldersOnlyRootChanges) {
+  std::string others = sb->Path("others");
+  fs::create_directories(others);
+  std::ofstream(others + "/theirs") << "theirs\n";
+  std::ofstream(others + "/secret") << "root's\n";
+  ASSERT_EQ(chmod((others + "/secret").c_str(), 0600), 0);
+  ASSERT_EQ(chown((others + "/theirs").c_str(), 65534, 65534) | chown(others.c_str(), 65534, 65534), 0);
+  std::string why = others + " can be changed by an account other than root; no step with root rights acts in it by name";
+  std::string ids = std::to_string(TestUserUID());
+  struct Case {
+    std::vector<std::string> op;
+    std::string err;
+  } cases[] = {
+      {{"write", others + "/x.conf", "x"}, "ERROR: cannot write " + others + "/x.conf: " + why + "\n"},
+      {{"read", others + "/secret"}, "ERROR: cannot read " + others + "/secret: " + why + "\n"},
+      {{"remove", others + "/theirs"}, "ERROR: cannot remove " + others + "/theirs: " + why + "\n"},
+      {{"mkdir", others + "/sub"}, "ERROR: " + why + "\n"},
+      {{"chown", others + "/secret", ids, ids}, "ERROR: " + why + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = driver(c.op, "y\n");
+    EXPECT_EQ(r.status, 1) << c.op[0];
+    EXPECT_EQ(r.err, c.err) << c.op[0];
+  }
+  EXPECT_EQ(statOf(others + "/secret").st_uid, 0u);
+  EXPECT_EQ(sb->Read(others + "/theirs"), "theirs\n");
+  auto given = driver({"chown", others + "/theirs", ids, ids}, "y\n");
+  EXPECT_EQ(given.status, 0) << given.err;
+  EXPECT_EQ(statOf(others + "/theirs").st_uid, TestUserUID());
+
+  std::string locked = rootOwnedDir(*sb, "own/locked");
+  sb->GiveToUser(sb->Path("own"));
+  ASSERT_EQ(chown(locked.c_str(), 0, 0), 0);
+  std::string stub = sb->Path("stub");
+  sb->Mkdir(stub);
+  sb->Write(stub + "/sudo",
+            "#!/bin/sh\n"
+            "mv '" + locked + "' '" + locked + ".old' && mkdir '" + locked + "'\n"
+            "exec /usr/bin/sudo \"$@\"\n");
+  fs::permissions(stub + "/sudo", fs::perms(0755));
+  sb->env["PATH"] = stub + ":/usr/local/bin:/usr/bin:/bin";
+  auto swapped = driver({"write", locked + "/x.conf", "x"}, "y\n");
+  EXPECT_EQ(swapped.status, 1);
+  EXPECT_EQ(swapped.err, question("write " + locked + "/x.conf") + "ERROR: cannot write " + locked + "/x.conf: " +
+                             locked + " can be changed by an account other than root; no step with root rights acts "
+                             "in it by name\n");
+  EXPECT_TRUE(fs::is_empty(locked));
+  EXPECT_TRUE(fs::is_empty(locked + ".old"));
+}
+
 // With root rights of its own (a renewal hook, root's login), a run
 // refuses the same links: a write, an ownership change and a removal
 // through a folder that is the account's link.
@@ -550,6 +612,85 @@ TEST_F(AsTestUser, ARootTreeRemovalStaysInTheFolderItChecked) {
   EXPECT_EQ(raced.out, "");
   EXPECT_TRUE(fs::is_directory(etc + "/d1"));
   EXPECT_FALSE(fs::exists(ws + ".old/d1"));
+}
+
+// The account races root's steps: while root makes folders in the
+// account's folder, writes a host file there, or an elevated write of the
+// account's run works in a folder of root's inside it, a process of the
+// account swaps each folder and file the step touches for a link to
+// root's, a pipe or a second link to a file of root's, and back, in a tight
+// loop. Root's files keep their contents, mode and owner, nothing lands in
+// root's folders, and no run hangs. The counts show in the test's log.
+TEST_F(AsTestUser, RootStepsRacedByTheAccountChangeNothingOfRoots) {
+  std::string rootFiles = rootOwnedDir(*sb, "rootfiles");
+  std::string secret = rootFiles + "/secret", shared = rootFiles + "/shared";
+  std::ofstream(secret) << "root's secret\n";
+  std::ofstream(shared) << "root's, open to all\n";
+  // Writable by every account, so the account may link it a second time
+  // whatever the system's protection of hard links.
+  ASSERT_EQ(chmod(secret.c_str(), 0600) | chmod(shared.c_str(), 0666), 0);
+  std::string rootDir = rootOwnedDir(*sb, "rootdir", fs::perms(0700));
+  std::string op = sb->Path("op");
+  sb->Mkdir(op);
+  std::string locked = rootOwnedDir(*sb, "op/locked");
+  std::string site = "/zun__app.test.conf";
+  struct Case {
+    const char* name;
+    bool asRoot;
+    std::vector<std::string> ops;
+    std::vector<std::string> baits;
+  } cases[] = {
+      {"folders made as root", true, {"mkdir", op + "/a/b/c", "--", "trees", op + "/a"},
+       {op + "/a=link:" + rootDir, op + "/a=fifo", op + "/a/b=link:" + rootDir, op + "/a/b/c=link:" + rootDir}},
+      {"a host file written as root", true, {"write", op + "/sites" + site, "server {}\n", "--", "trees", op + "/sites"},
+       {op + "/sites=link:" + rootFiles, op + "/sites" + site + "=link:" + secret, op + "/sites" + site + "=fifo",
+        op + "/sites" + site + "=hard:" + shared}},
+      {"a host file written through sudo", false, {"write", locked + site, "server {}\n"},
+       {locked + "=link:" + rootFiles}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string driverProgram = Program("zun-osutil-driver");
+    std::vector<std::string> race = {"race", "3000"};
+    race.insert(race.end(), c.baits.begin(), c.baits.end());
+    auto racer = std::async(std::launch::async, [&] { return sb->Run(driverProgram, race); });
+    // Each run takes the steps five times over (one consent question).
+    constexpr int kRounds = 5;
+    int runs = 0;
+    std::vector<std::string> refusals;
+    std::vector<std::string> args = {"20", driverProgram};
+    for (int i = 0; i < kRounds; ++i) {
+      if (i > 0) args.push_back("--");
+      args.insert(args.end(), c.ops.begin(), c.ops.end());
+    }
+    while (racer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      auto r = c.asRoot ? sb->RunAs("", "timeout", args) : sb->Run("timeout", args, "y\n");
+      ++runs;
+      // 124: the steps hung until their bound.
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+      for (size_t at = r.err.find("ERROR: "); at != std::string::npos; at = r.err.find("ERROR: ", at + 1)) {
+        refusals.push_back(r.err.substr(at, r.err.find('\n', at) - at));
+      }
+    }
+    auto counts = ReportRace(std::string(c.name) + ": " + std::to_string(runs * kRounds) + " steps", sb->root,
+                             racer.get().out, refusals);
+    ASSERT_TRUE(counts.read);
+    EXPECT_GT(runs, 1);
+    EXPECT_GT(counts.landed, 0u);
+    for (const auto& [file, text, mode] : {std::tuple{secret, "root's secret\n", 0600u},
+                                           std::tuple{shared, "root's, open to all\n", 0666u}}) {
+      EXPECT_EQ(sb->Read(file), text) << file;
+      EXPECT_EQ(statOf(file).st_mode & 07777, mode) << file;
+      EXPECT_EQ(statOf(file).st_uid, 0u) << file;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(rootFiles)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"secret", "shared"}));
+    EXPECT_TRUE(fs::is_empty(rootDir));
+    EXPECT_EQ(statOf(rootDir).st_mode & 07777, 0700u);
+    EXPECT_EQ(statOf(rootDir).st_uid, 0u);
+  }
 }
 
 TEST_F(AsTestUser, ElevatedWriteRemovesRootsStaleTemporaries) {

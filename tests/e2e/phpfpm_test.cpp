@@ -285,7 +285,9 @@ class HomebrewPoolTest : public PoolTest {};
 
 // The pool folder is the operator's, so a new file could replace one that
 // the operator cannot read. Without the previous text there is nothing to
-// put back, so nothing is written.
+// put back, so nothing is written; and no step with root rights reads by
+// name in a folder the operator can change (a link put there would hand
+// root's file to the operator), so none is asked for.
 TEST_P(HomebrewPoolTest, UnreadablePoolFileRefusedBeforeWriting) {
   std::string file = poolFile("app");
   std::string previous = "[zun_com-example_app]\nlisten = " + socket("app") + "\npm = static\npm.max_children = 1\n";
@@ -294,10 +296,10 @@ TEST_P(HomebrewPoolTest, UnreadablePoolFileRefusedBeforeWriting) {
 
   auto r = driver({"write", "8.2", "com-example", "app", settingsDir("", "pm.max_children = many\n")}, "n\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, consent("read " + file) +
-                   "ERROR: cannot read the existing pool file " + file +
+  EXPECT_EQ(r.err, "ERROR: cannot read the existing pool file " + file +
                        ", so it could not be put back if the new pool failed; nothing was written: cannot read " +
-                       file + ": elevation declined; cancelled (Re-run with sudo, or as a user that can sudo.)\n");
+                       file + ": " + fs::path(file).parent_path().string() +
+                       " can be changed by an account other than root; no step with root rights acts in it by name\n");
   EXPECT_EQ(ReadFile(file), previous);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(masterStarts(), starts);

@@ -17,6 +17,11 @@
 #include <future>
 #include <map>
 #include <regex>
+#include <functional>
+#include <iostream>
+#include <cstdio>
+#include <tuple>
+#include <set>
 
 #include "webserver_support.h"
 
@@ -149,6 +154,52 @@ class SSLTest : public ::testing::Test {
   // file and the renewed lineage.
   RunResult renewalHook(const std::string& lineage) {
     return asRoot("env", {"RENEWED_LINEAGE=" + lineage, Program("zun"), "ssl", "sync", "app.test", "--skip-if-busy"});
+  }
+
+  // The renewal hook for any host and lineage, bounded: a hang ends at the
+  // bound with timeout's status 124.
+  RunResult hookFor(const std::string& host, const std::string& lineage) {
+    return asRoot("env", {"RENEWED_LINEAGE=" + lineage, "timeout", "60", Program("zun"), "ssl", "sync", host,
+                          "--skip-if-busy"});
+  }
+  // The entries of the workspace that belong to root (links included).
+  std::vector<std::string> rootsEntries() const {
+    std::vector<std::string> found;
+    for (auto it = fs::recursive_directory_iterator(sb->zunHome); it != fs::recursive_directory_iterator(); ++it) {
+      if (ownerOf(it->path()) == 0) found.push_back(it->path());
+    }
+    return found;
+  }
+  // Files and a folder of root's for the operator to aim links at: one
+  // only root may read, one every account may write (so a second link to
+  // it is one the account may make), and an empty folder only root may
+  // enter.
+  struct RootsOwn {
+    std::string dir, secret, shared, folder;
+  };
+  RootsOwn rootsOwn() {
+    RootsOwn r{sb->root + "/roots", sb->root + "/roots/secret", sb->root + "/roots/shared", sb->root + "/roots/folder"};
+    EXPECT_EQ(Sh("mkdir -m 0755 '" + r.dir + "' && mkdir -m 0700 '" + r.folder + "' && echo secret > '" + r.secret +
+                 "' && chmod 0600 '" + r.secret + "' && echo shared > '" + r.shared + "' && chmod 0666 '" + r.shared +
+                 "'")
+                  .status,
+              0);
+    return r;
+  }
+  void rootsOwnUntouched(const RootsOwn& r) {
+    for (const auto& [file, text, mode] :
+         {std::tuple{r.secret, "secret\n", 0600u}, std::tuple{r.shared, "shared\n", 0666u}}) {
+      EXPECT_EQ(sb->Read(file), text) << file;
+      EXPECT_EQ(modeOf(file), mode) << file;
+      EXPECT_EQ(ownerOf(file), 0u) << file;
+    }
+    EXPECT_TRUE(fs::is_empty(r.folder));
+    EXPECT_EQ(modeOf(r.folder), 0700u);
+    EXPECT_EQ(ownerOf(r.folder), 0u);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(r.dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"folder", "secret", "shared"}));
   }
 
   // What the renewal hook finds: com-example/web serving app.test with
@@ -443,9 +494,9 @@ TEST_F(SSLTest, AnExchangeOfRenamesKilledMidwayIsRecoveredByTheNextChange) {
   // renameat2 fails as such a file system makes it fail; the kill comes at
   // the nth rename.
   auto withoutExchange = [&](int killAt) {
-    std::vector<std::string> args = {"-o", "/dev/null", "-e", "trace=rename,renameat2", "-e",
+    std::vector<std::string> args = {"-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
                                      "inject=renameat2:error=EINVAL"};
-    if (killAt > 0) args.insert(args.end(), {"-e", "inject=rename:signal=KILL:when=" + std::to_string(killAt)});
+    if (killAt > 0) args.insert(args.end(), {"-e", "inject=renameat:signal=KILL:when=" + std::to_string(killAt)});
     args.push_back(Program("zun"));
     args.insert(args.end(), issue.begin(), issue.end());
     return sb->Run("/usr/bin/strace", args);
@@ -531,27 +582,25 @@ TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
   }
   EXPECT_GT(kills, 1);
 
-  // The owner swaps the new folder for a link to a folder of root's while
-  // the sync fills it (held, as a racing owner would catch it, once the
-  // folder is the owner's), and names a file of its own as a file there:
-  // root writes nothing of that name there, hands over nothing of that
-  // folder, and the link never becomes the host's folder.
+  // The owner swaps the new folder, once it is the owner's, for a link to
+  // a folder of root's just before it takes the host folder's place (the
+  // sync held at the exchange, as a racing owner would catch it): the link
+  // never stays the host's folder, and root wrote nothing there.
   ASSERT_EQ(sb->Zun(ownChange).status, 0);
   letsEncryptRecord();
   const std::string rootOnly = sb->root + "/root-only";
   fs::create_directories(rootOnly);
   std::ofstream(rootOnly + "/passwd") << "root's own\n";
-  ASSERT_EQ(sb->Run("sh", {"-c", "echo owner > '" + hostDir() + "/passwd'"}).status, 0);
   const std::string aside = sb->zunHome + "/ssl/hosts/.zun-pair-app.test";
   auto racing = std::async(std::launch::async, [&] {
     return asRoot("/usr/bin/strace",
-                     {"-o", "/dev/null", "-e", "trace=fchownat", "-e", "inject=fchownat:delay_exit=3000000:when=1",
+                     {"-o", "/dev/null", "-e", "trace=renameat2", "-e", "inject=renameat2:delay_enter=3000000:when=1",
                       Program("zun"), "ssl", "sync", "app.test"});
   });
   bool caught = WaitUntil(
       [&] {
         struct stat st {};
-        return lstat(aside.c_str(), &st) == 0 && st.st_uid == TestUserUID();
+        return lstat(aside.c_str(), &st) == 0 && st.st_uid == TestUserUID() && (st.st_mode & 0777) == 0755;
       },
       10000);
   if (caught) {
@@ -561,7 +610,8 @@ TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
   auto raced = racing.get();
   ASSERT_TRUE(caught) << raced.err;
   EXPECT_EQ(raced.status, 1);
-  EXPECT_NE(raced.err.find(aside + " is a symbolic link that a non-root account can change; root rights never follow it"),
+  EXPECT_NE(raced.err.find(aside + " changed (a symbolic link or a moved folder) while the new pair was put together "
+                                   "there; the host's folder stays as it was"),
             std::string::npos)
       << raced.err;
   EXPECT_EQ(sb->Read(rootOnly + "/passwd"), "root's own\n");
@@ -981,6 +1031,211 @@ TEST_F(SSLTest, SyncRefusesASourceThatIsNoRegularFile) {
     EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), sb->Read(managed.cert)) << c.name;
     EXPECT_EQ(sb->Read(hostDir() + "/privkey.pem"), sb->Read(managed.key)) << c.name;
   }
+}
+
+// certbot's hook, as root, over a php host and a static host of the
+// operator's: it rewrites each with what the operator's run wrote (root's
+// own settings name no PHP-FPM endpoint; the operator's settings file is
+// in the operator's home, where the hook does not look), and what it
+// writes into the workspace, a failed hook's record too, belongs to the
+// operator, whose own next sync works.
+TEST_F(SSLTest, TheRenewalHookRewritesEveryKindOfHostAndLeavesTheOperatorItsFiles) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  makeSandbox(kTestUser);
+  serverSettingsInTheWorkspace();
+  sb->Write(sb->configFile, "PHP_FPM_ENDPOINT=unix:/run/php/zun-test.sock\n");
+  sb->Write(domainDir() + "/services.config.json",
+            R"({"domain": "com-example", "services": [)"
+            R"({"name": "web", "type": "static", "enabled": true, "hosts": ["app.test"]},)"
+            R"({"name": "shop", "type": "php", "enabled": true, "hosts": ["shop.test"]}]})"
+            "\n");
+  sb->Write(domainDir() + "/web/public/index.html", "web over tls\n");
+  sb->Write(domainDir() + "/shop/public/index.php", "<?php echo 'shop';\n");
+  sb->GiveToUser(domainDir());
+  nginx->Start();
+  systemNginxIsTheTests();
+  for (const std::string host : {"app.test", "shop.test"}) {
+    SCOPED_TRACE(host);
+    auto issued = sb->Zun({"ssl", "issue", host, "--provider=self-signed", "--no-redirect"});
+    ASSERT_EQ(issued.status, 0) << issued.err;
+    std::string dir = sb->zunHome + "/ssl/hosts/" + host;
+    sb->Run("sh", {"-c", "sed -i 's/\"self-signed\"/\"letsencrypt\"/' \"$0\"", dir + "/ssl.json"});
+    auto renewed = MakeSelfSigned(sb->Path("lineage-" + host), {host});
+    auto r = hookFor(host, sb->Path("lineage-" + host));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[OK] Certificate for " + host + " refreshed from " + renewed.cert + "\n");
+    EXPECT_EQ(sb->Read(dir + "/fullchain.pem"), sb->Read(renewed.cert));
+    EXPECT_TRUE(servesCertificate(host, sb->Read(renewed.cert)));
+  }
+  EXPECT_NE(sb->Read(nginx->sitesAvailable + "/zun__shop.test.conf").find("fastcgi_pass unix:/run/php/zun-test.sock;"),
+            std::string::npos);
+
+  // A hook that fails midway (a key that is not the certificate's) records
+  // its failure for the operator too.
+  auto other = MakeSelfSigned(sb->Path("other"), {"app.test"});
+  ASSERT_EQ(Sh("cp '" + other.key + "' '" + sb->Path("lineage-app.test/privkey.pem") + "'").status, 0);
+  auto failed = hookFor("app.test", sb->Path("lineage-app.test"));
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(sb->Read(hostDir() + "/sync.json").find("\"ok\": false"), std::string::npos);
+  EXPECT_EQ(rootsEntries(), std::vector<std::string>{});
+
+  sb->env["RENEWED_LINEAGE"] = sb->Path("lineage-shop.test");
+  auto own = sb->Zun({"ssl", "sync", "shop.test"});
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.out, "[INFO] shop.test is already up to date.\n");
+}
+
+// The workspace's host.env, as the operator can leave it for certbot's
+// hook: a link to a file only root may read, or such a file itself. The
+// hook, as root, reads neither, so what the file holds appears nowhere: not
+// in the host files root writes (world-readable), not in the workspace.
+TEST_F(SSLTest, TheRenewalHookReadsNoRootFileForTheOperator) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  makeSandbox(kTestUser);
+  for (const auto& dir : {nginx->sitesAvailable, nginx->sitesEnabled}) sb->GiveToUser(dir);
+  rootSettings(nginx->ConfigLines("nginx", false));
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx", false) + "PHP_FPM_ENDPOINT=unix:/run/php/zun-test.sock\n");
+  sb->Write(domainDir() + "/services.config.json",
+            R"({"domain": "com-example", "services": [{"name": "shop", "type": "php", "enabled": true, )"
+            R"("hosts": ["shop.test"]}]})"
+            "\n");
+  sb->GiveToUser(domainDir());
+  sb->Write(sb->zunHome + "/ssl/hosts/shop.test/ssl.json",
+            R"({"enabled": true, "provider": "letsencrypt", "certFile": "", "keyFile": "", "autoRenew": "enabled"})");
+  sb->GiveToUser(sb->zunHome + "/ssl");
+  const std::string secret = sb->root + "/secret.env";
+  ASSERT_EQ(Sh("echo PHP_FPM_ENDPOINT=unix:/run/SECRET.sock > '" + secret + "' && chmod 0600 '" + secret + "'").status,
+            0);
+  const std::string hostEnv = sb->zunHome + "/configs/host.env";
+  MakeSelfSigned(sb->Path("lineage"), {"shop.test"});
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string why;
+  } cases[] = {
+      {"a link of the operator's",
+       [&] { ASSERT_EQ(sb->Run("ln", {"-sf", secret, hostEnv}).status, 0); },
+       hostEnv + " is a symbolic link that a non-root account can change; root rights never follow it"},
+      {"root's own file in the operator's folder",
+       [&] {
+         fs::remove(hostEnv);
+         fs::copy_file(secret, hostEnv);
+         ASSERT_EQ(chmod(hostEnv.c_str(), 0600), 0);
+       },
+       hostEnv + " may not be read by the account that owns its folder; root rights never read it for that account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    auto r = hookFor("shop.test", sb->Path("lineage"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    auto grep = Sh("grep -rl --exclude=host.env SECRET '" + nginx->sitesAvailable + "' '" + sb->zunHome +
+                   "' /etc/nginx 2>/dev/null");
+    EXPECT_EQ(grep.out, "") << grep.out;
+  }
+}
+
+// A named pipe where the hook, as root, creates or replaces a file (the
+// records, the new pair's folder, the host file and the custom-config
+// reference): no run blocks on it; each is replaced, or the run stops with
+// an error naming it.
+TEST_F(SSLTest, TheRenewalHookNeverBlocksOnAPipe) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  makeSandbox(kTestUser);
+  for (const auto& dir : {nginx->sitesAvailable, nginx->sitesEnabled}) sb->GiveToUser(dir);
+  rootSettings(nginx->ConfigLines("nginx", false));
+  letsEncryptHostServed();
+  std::string lineages[] = {sb->Path("lineage-a"), sb->Path("lineage-b")};
+  for (const auto& l : lineages) MakeSelfSigned(l, {"app.test"});
+  ASSERT_EQ(hookFor("app.test", lineages[1]).status, 0);
+  const std::string site = nginx->sitesAvailable + "/zun__app.test.conf";
+  const std::string example = domainDir() + "/web/.zun/nginx/default.conf.example";
+  struct Case {
+    std::string pipe;
+    int status;
+    std::string said;  // in the hook's messages; "": the pipe is replaced
+  } cases[] = {
+      {hostDir() + "/sync.json", 0, ""},
+      {sb->zunHome + "/ssl/hosts/.zun-pair-app.test", 0, ""},
+      {example, 0,
+       "[WARN] could not write reference custom-config " + example + ": open " + example + ": not a regular file\n"},
+      {hostDir() + "/ssl.json", 1, "ERROR: read " + hostDir() + "/ssl.json: not a regular file\n"},
+      {site, 1, "open " + site + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pipe);
+    std::string saved = sb->Path("saved");
+    fs::remove(saved);
+    if (fs::exists(c.pipe)) fs::rename(c.pipe, saved);
+    ASSERT_EQ(sb->Run("mkfifo", {c.pipe}).status, 0);
+    // The other pair each time, so that the copy changes.
+    bool onA = sb->Read(hostDir() + "/fullchain.pem") == sb->Read(lineages[0] + "/fullchain.pem");
+    auto r = hookFor("app.test", lineages[onA ? 1 : 0]);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.said.empty()) {
+      EXPECT_FALSE(fs::is_fifo(c.pipe));
+      continue;
+    }
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    fs::remove(c.pipe);
+    if (fs::exists(saved)) fs::rename(saved, c.pipe);
+  }
+}
+
+// The operator's account races certbot's hook, as root: while the hook
+// runs again and again, a process of the account swaps each folder and file
+// the hook touches in the workspace and in the site folders root's
+// settings name there (the account can write them) for a link to root's
+// files, a pipe or a second link to a file of root's, and back, in a tight
+// loop. Root's files keep contents, mode and owner, nothing lands in
+// root's folder, and no hook hangs. The counts show in the test's log.
+TEST_F(SSLTest, TheRenewalHookRacedByTheOperatorChangesNothingOfRoots) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  makeSandbox(kTestUser);
+  for (const auto& dir : {nginx->sitesAvailable, nginx->sitesEnabled}) sb->GiveToUser(dir);
+  rootSettings(nginx->ConfigLines("nginx", false));
+  letsEncryptHostServed();
+  auto roots = rootsOwn();
+  std::string lineages[] = {sb->Path("lineage-a"), sb->Path("lineage-b")};
+  for (const auto& l : lineages) MakeSelfSigned(l, {"app.test"});
+  ASSERT_EQ(hookFor("app.test", lineages[1]).status, 0);
+  const std::string hosts = sb->zunHome + "/ssl/hosts", aside = hosts + "/.zun-pair-app.test";
+  const std::string site = "/zun__app.test.conf";
+  std::vector<std::string> race = {"race", "4000"};
+  auto swaps = [&](const std::string& path, std::initializer_list<std::string> baits) {
+    for (const auto& bait : baits) race.push_back(path + "=" + bait);
+  };
+  const std::string link = "link:" + roots.secret, hard = "hard:" + roots.shared;
+  swaps(aside, {"link:" + roots.folder, "fifo"});
+  swaps(aside + "/fullchain.pem", {link, "fifo", hard});
+  swaps(aside + "/privkey.pem", {hard});
+  swaps(hostDir(), {"link:" + roots.folder});
+  swaps(hostDir() + "/sync.json", {link, "fifo", hard});
+  swaps(hostDir() + "/ssl.json", {hard});
+  swaps(nginx->sitesAvailable + site, {link, "fifo", hard});
+  swaps(nginx->sitesEnabled + site, {link});
+  swaps(domainDir() + "/web/.zun/nginx/default.conf.example", {link, "fifo", hard});
+  auto racer = std::async(std::launch::async, [&] { return sb->Run(Program("zun-osutil-driver"), race); });
+  int runs = 0;
+  std::vector<std::string> refusals;
+  while (racer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    auto r = hookFor("app.test", lineages[runs++ % 2]);
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+    if (r.status != 0) refusals.push_back(withoutServerTest(r.err).substr(0, withoutServerTest(r.err).find('\n')));
+  }
+  auto counts = ReportRace("ssl sync as root: " + std::to_string(runs) + " hooks", sb->root, racer.get().out, refusals);
+  ASSERT_TRUE(counts.read);
+  EXPECT_GT(runs, 1);
+  EXPECT_GT(counts.landed, 0u);
+  rootsOwnUntouched(roots);
+
+  // Undisturbed, the next hook refreshes the copy, and the workspace holds
+  // nothing of root's.
+  auto after = hookFor("app.test", lineages[runs % 2]);
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), sb->Read(lineages[runs % 2] + "/fullchain.pem"));
+  EXPECT_EQ(rootsEntries(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -216,17 +216,20 @@ TEST_F(Workspace, WrittenFolderIsSyncedAndItsStaleTemporariesGo) {
                                              "zun.config.json"}));
 
   std::string calls = sb.Read(trace);
-  std::smatch open;
   std::string quoted = std::regex_replace(dir, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-  // The folder is held open while it is written, and opened from there to
-  // be synced.
-  std::regex openDir("openat\\(AT_FDCWD, \"" + quoted + "\", [^)]*O_DIRECTORY[^)]*\\) = ([0-9]+)");
-  ASSERT_TRUE(std::regex_search(calls, open, openDir)) << calls;
-  std::smatch reopen;
-  std::string rest = calls.substr(open.position(0));
-  std::regex reopenDir("openat\\(" + open[1].str() + ", \"\\.\", [^)]*O_DIRECTORY[^)]*\\) = ([0-9]+)");
-  ASSERT_TRUE(std::regex_search(rest, reopen, reopenDir)) << calls;
-  EXPECT_NE(rest.find("fsync(" + reopen[1].str() + ")", reopen.position(0)), std::string::npos) << calls;
+  // The folder is held open while it is written (by its path, or, with
+  // root rights, by its name from the folder before), and opened from
+  // there to be synced.
+  std::regex openDir("openat\\((AT_FDCWD, \"" + quoted + "\"|[0-9]+, \"com-example\"), [^)]*\\) = ([0-9]+)");
+  bool synced = false;
+  for (std::sregex_iterator it(calls.begin(), calls.end(), openDir), end; it != end && !synced; ++it) {
+    std::string rest = calls.substr(it->position(0));
+    std::smatch reopen;
+    std::regex reopenDir("openat\\(" + (*it)[2].str() + ", \"\\.\", [^)]*O_DIRECTORY[^)]*\\) = ([0-9]+)");
+    synced = std::regex_search(rest, reopen, reopenDir) &&
+             rest.find("fsync(" + reopen[1].str() + ")", reopen.position(0)) != std::string::npos;
+  }
+  EXPECT_TRUE(synced) << calls;
 }
 
 TEST_F(Workspace, CorruptRecordIsAnErrorNotAnEmptyDomain) {

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -64,13 +68,20 @@ uid_t TestUserUID() {
 }
 
 std::string Program(const std::string& name) {
+  // Tests run programs from several threads: one copies while none can run
+  // it, and the copy appears under its name only when whole (a half-copied
+  // or still-open program fails exec with "text file busy").
+  static std::mutex staging;
+  std::lock_guard<std::mutex> hold(staging);
   std::string staged = stagingDir() + "/" + name;
   if (fs::exists(staged)) return staged;
   std::string source = name == "zun" ? envOr("ZUN_BIN", ZUN_BIN_BUILT)
                                      : envOr("ZUN_TEST_TOOLS", ZUN_TOOLS_BUILT) + "/" + name;
-  fs::copy_file(source, staged, fs::copy_options::overwrite_existing);
-  fs::permissions(staged, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+  std::string copying = staged + ".copying";
+  fs::copy_file(source, copying, fs::copy_options::overwrite_existing);
+  fs::permissions(copying, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  fs::rename(copying, staged);
   return staged;
 }
 
@@ -284,6 +295,23 @@ size_t Count(const std::string& haystack, const std::string& needle) {
     ++n;
   }
   return n;
+}
+
+RaceCounts ReportRace(const std::string& what, const std::string& sandbox, const std::string& racerOut,
+                      const std::vector<std::string>& refusals) {
+  std::set<std::string> reasons;
+  for (std::string line : refusals) {
+    for (size_t at = line.find(sandbox); !sandbox.empty() && at != std::string::npos; at = line.find(sandbox, at)) {
+      line.replace(at, sandbox.size(), "<sandbox>");
+    }
+    reasons.insert(line);
+  }
+  std::cout << "[race] " << what << ", " << refusals.size() << " refused or failed; racer " << racerOut;
+  for (const auto& reason : reasons) std::cout << "[race]   " << reason << "\n";
+  std::cout << std::flush;
+  RaceCounts counts;
+  counts.read = std::sscanf(racerOut.c_str(), "attempts=%lu landed=%lu", &counts.attempts, &counts.landed) == 2;
+  return counts;
 }
 
 }  // namespace zun::e2e

@@ -123,4 +123,17 @@ bool WaitForFile(const std::string& path, int timeoutMs);
 // Number of non-overlapping occurrences of needle.
 size_t Count(const std::string& haystack, const std::string& needle);
 
+// What the osutil driver's "race" op counted ("attempts=<n> landed=<n>").
+struct RaceCounts {
+  unsigned long attempts = 0;
+  unsigned long landed = 0;
+  bool read = false;  // the line was there
+};
+// Shows a race in the test's log ("[race] ..." lines): what ran against the
+// racer, how many of those steps were refused or failed and with which
+// messages (the sandbox's folder shown as <sandbox>), and the racer's
+// counts, which it returns.
+RaceCounts ReportRace(const std::string& what, const std::string& sandbox, const std::string& racerOut,
+                      const std::vector<std::string>& refusals);
+
 }  // namespace zun::e2e

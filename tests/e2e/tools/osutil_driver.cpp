@@ -15,8 +15,20 @@
 //   loop <path> <bytes>      atomic writes of <bytes> 'A's and 'B's in turn,
 //                            until killed
 //   lock <root> [<ms>]       takes the workspace lock, holds it <ms>
+//   race <ms> <path>=<bait>...
+//                            for <ms>, swaps each path, again and again, for
+//                            a bait and back (rename exchange; where the
+//                            path is missing the bait takes its name a
+//                            moment): link:<target>, fifo or hard:<target>
+//                            (a hard link); prints the attempts and the
+//                            swaps that landed
 //
 // The consent question is asked like the program asks it.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -35,6 +47,43 @@ namespace {
 
 using driver::err;
 using driver::out;
+
+// One round of the racer on one path: the bait made beside it, put in its
+// place and taken away again. True when the bait stood at the path.
+bool swapOnce(const std::string& path, const std::string& bait) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  std::string aside = dir + "/.race-" + path.substr(path.rfind('/') + 1);
+  unlink(aside.c_str());
+  int made = -1;
+  if (bait.starts_with("link:")) {
+    made = symlink(bait.substr(5).c_str(), aside.c_str());
+  } else if (bait.starts_with("hard:")) {
+    made = link(bait.substr(5).c_str(), aside.c_str());
+  } else if (bait == "fifo") {
+    made = mkfifo(aside.c_str(), 0666);
+  }
+  if (made != 0) return false;
+  struct stat baitSt {};
+  lstat(aside.c_str(), &baitSt);
+  bool landed = false;
+  if (renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    landed = true;
+    sched_yield();
+    renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+  } else if (errno == ENOENT && renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    landed = true;
+    sched_yield();
+    // Only the bait goes: what a step put there meanwhile stays.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && st.st_ino == baitSt.st_ino && st.st_dev == baitSt.st_dev) {
+      rename(path.c_str(), aside.c_str());
+    }
+  }
+  // A bait never stays, whichever entry the last exchange left here.
+  struct stat st {};
+  if (lstat(aside.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(aside.c_str());
+  return landed;
+}
 
 Error runOp(const std::vector<std::string>& op) {
   const std::string& name = op.at(0);
@@ -64,6 +113,19 @@ Error runOp(const std::vector<std::string>& op) {
     for (unsigned long i = 0;; ++i) {
       if (auto e = osutil::WriteFileAtomic(op.at(1), i % 2 ? b : a, 0644)) return e;
     }
+  }
+  if (name == "race") {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stol(op.at(1)));
+    unsigned long attempts = 0, landed = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      for (size_t i = 2; i < op.size(); ++i) {
+        size_t eq = op[i].find('=');
+        ++attempts;
+        if (swapOnce(op[i].substr(0, eq), op[i].substr(eq + 1))) ++landed;
+      }
+    }
+    out.Write(strfmt::Sprintf("attempts=%d landed=%d\n", attempts, landed));
+    return {};
   }
   if (name == "lock") {
     auto handle = zunlock::Acquire(op.at(1));

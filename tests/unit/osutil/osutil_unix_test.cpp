@@ -10,6 +10,7 @@
 
 #include "../testutil.h"
 #include "osutil/file.h"
+#include "osutil/rootpath_unix.h"
 #include "osutil/stream.h"
 
 namespace zun::osutil {
@@ -195,18 +196,20 @@ TEST(Exchange, FoldersTradePlaces) {
     writeText(dir / "a/f", "a\n");
     writeText(dir / "b/f", "b\n");
   };
+  auto held = Folder::Open(dir.path(), false);
+  ASSERT_TRUE(held) << held.error().Message();
   for (bool oneStep : {true, false}) {
     fill();
-    ASSERT_FALSE(oneStep ? Exchange(dir / "a", dir / "b") : exchangeByRenames(dir / "a", dir / "b")) << oneStep;
+    ASSERT_FALSE(oneStep ? held->Exchange("a", "b") : exchangeByRenames(*held, "a", "b")) << oneStep;
     EXPECT_EQ(readText(dir / "a/f"), "b\n") << oneStep;
     EXPECT_EQ(readText(dir / "b/f"), "a\n") << oneStep;
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a", "b"})) << oneStep;
   }
   fill();
-  Error missing = Exchange(dir / "a", dir / "none");
+  Error missing = held->Exchange("a", "none");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing.Message(), "exchange " + dir / "a" + " " + dir / "none" + ": no such file or directory");
-  Error undone = exchangeByRenames(dir / "a", dir / "none");
+  Error undone = exchangeByRenames(*held, "a", "none");
   ASSERT_TRUE(undone);
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(readText(dir / "a/f"), "a\n");
@@ -216,7 +219,9 @@ TEST(Exchange, FoldersTradePlaces) {
 // name names one of the two folders again (undone, or finished).
 TEST(Exchange, AStoppedExchangeOfRenamesIsRecovered) {
   TempDir dir;
-  std::string a = dir / "a", b = dir / "b", side = ExchangeSide(a);
+  auto held = Folder::Open(dir.path(), false);
+  ASSERT_TRUE(held) << held.error().Message();
+  std::string a = dir / "a", b = dir / "b", side = dir / ExchangeSide("a");
   EXPECT_EQ(side, a + ".zun-exchange");
   struct Case {
     const char* name;
@@ -231,14 +236,14 @@ TEST(Exchange, AStoppedExchangeOfRenamesIsRecovered) {
     writeText(b + "/f", "b\n");
     if (c.renamesDone >= 1) fs::rename(a, side);
     if (c.renamesDone >= 2) fs::rename(b, a);
-    ASSERT_FALSE(RecoverExchange(a, b)) << c.name;
+    ASSERT_FALSE(RecoverExchange(*held, "a", "b")) << c.name;
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a", "b"})) << c.name;
     EXPECT_EQ(readText(a + "/f"), c.inA) << c.name;
     EXPECT_EQ(readText(b + "/f"), c.inB) << c.name;
   }
   // Beside two folders the side one is the caller's to clear.
   writeText(side + "/f", "left\n");
-  ASSERT_FALSE(RecoverExchange(a, b));
+  ASSERT_FALSE(RecoverExchange(*held, "a", "b"));
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a", "a.zun-exchange", "b"}));
 }
 
@@ -313,6 +318,142 @@ TEST(Ownership, ChownAsRoot) {
   // The account exists and differs: its ids are applied.
   ASSERT_FALSE(EnsureOwnedBy(dir / "f", "root"));
   EXPECT_EQ(FileOwner(dir / "f")->uid, 0u);
+}
+
+// The walk of root's steps, as root, over a tree where another account
+// (uid 65534 here) owns a folder and a link, and a folder of root's lets
+// every account write.
+class RootWalk : public ::testing::Test {
+ protected:
+  static constexpr uid_t kOther = 65534;
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "the walk's refusals concern root";
+    writeText(dir / "root/file", "root's\n");
+    ASSERT_EQ(chmod((dir / "root/file").c_str(), 0600), 0);
+    fs::create_symlink("file", dir / "root/link");
+    fs::create_directories(dir / "open");
+    ASSERT_EQ(chmod((dir / "open").c_str(), 0777), 0);
+    fs::create_directory_symlink(dir / "root", dir / "open/root-link");
+    fs::create_directories(dir / "mine");
+    fs::create_directory_symlink(dir / "root", dir / "mine/link");
+    ASSERT_EQ(lchown((dir / "mine/link").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(mkfifo((dir / "mine/fifo").c_str(), 0666), 0);
+    ASSERT_EQ(link((dir / "root/file").c_str(), (dir / "mine/hard").c_str()), 0);
+    writeText(dir / "mine/own", "the account's\n");
+    writeText(dir / "mine/secret", "root's\n");
+    ASSERT_EQ(chmod((dir / "mine/secret").c_str(), 0600), 0);
+    ASSERT_EQ(chown((dir / "mine/own").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chown((dir / "mine").c_str(), kOther, kOther), 0);
+  }
+  // What root's file is, whatever the steps tried.
+  void rootFileUntouched() {
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "root/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(readText(dir / "root/file"), "root's\n");
+  }
+  TempDir dir;
+};
+
+TEST_F(RootWalk, FollowsOnlyRootsLinksInRootsFolders) {
+  struct Case {
+    std::string path;
+    bool followFinal;
+    std::string dir, rest, err;  // err: the refusal, else the folder and entry reached
+    bool exists;
+  } cases[] = {
+      {dir / "root/link", true, dir / "root", "file", "", true},
+      {dir / "root/link", false, dir / "root", "link", "", true},
+      {dir / "root/../root/./file", true, dir / "root", "file", "", true},
+      {dir / "root/missing/deeper", true, dir / "root", "missing/deeper", "", false},
+      {dir / "root/file/x", true, "", "", "lstat " + dir / "root/file/x" + ": not a directory", false},
+      {dir / "mine/link/file", true, "", "",
+       dir / "mine/link" + " is a symbolic link that a non-root account can change; root rights never follow it", false},
+      {dir / "open/root-link/file", true, "", "",
+       dir / "open/root-link" + " is a symbolic link that a non-root account can change; root rights never follow it",
+       false},
+      // Not followed, the account's link is only an entry of its folder.
+      {dir / "mine/link", false, dir / "mine", "link", "", true},
+  };
+  for (const auto& c : cases) {
+    auto got = resolveForRoot(c.path, c.followFinal);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.path << ": " << got.error().Message();
+    EXPECT_EQ(got->dir, c.dir) << c.path;
+    EXPECT_EQ(got->rest, c.rest) << c.path;
+    EXPECT_EQ(got->entry.valid(), c.exists) << c.path;
+  }
+  // The folder reached is held: renamed after the walk, what the walk gave
+  // is still that folder.
+  auto held = resolveForRoot(dir / "root/file", true);
+  ASSERT_TRUE(held);
+  fs::rename(dir / "root", dir / "moved");
+  struct stat st {};
+  EXPECT_EQ(fstatat(held->fd.get(), "file", &st, 0), 0);
+}
+
+// A pipe, a second link to root's file and a file root's account may not
+// read for the folder's owner, at the end of the way: no open blocks, and
+// nothing of root's is read, written, emptied or given away.
+TEST_F(RootWalk, NoPipeSecondLinkOrUnreadableFileAtTheEnd) {
+  std::string tooMany = " has more than one link";
+  struct Case {
+    std::string path;
+    std::string err;
+  } reads[] = {
+      {dir / "mine/fifo", "read " + dir / "mine/fifo" + ": not a regular file"},
+      {dir / "mine/hard",
+       dir / "mine/hard" + tooMany + ", in a folder a non-root account can change; root rights never read it"},
+      {dir / "mine/secret", dir / "mine/secret" +
+                                " may not be read by the account that owns its folder; root rights never read it for "
+                                "that account"},
+  };
+  for (const auto& c : reads) {
+    auto f = File::OpenRegular(c.path);
+    ASSERT_FALSE(f) << c.path;
+    EXPECT_EQ(f.error().Message(), c.err);
+  }
+  EXPECT_EQ(ReadRegularFile(dir / "mine/own", 100).value_or(""), "the account's\n");
+
+  Error create = File::Create(dir / "mine/fifo", 0644).error();
+  EXPECT_EQ(create.Message(), "open " + dir / "mine/fifo" + ": not a regular file");
+  EXPECT_TRUE(fs::is_fifo(dir / "mine/fifo"));
+  EXPECT_EQ(WriteFile(dir / "mine/fifo", "x", 0644).Message(), create.Message());
+  EXPECT_EQ(File::Create(dir / "mine/hard", 0666).error().Message(),
+            dir / "mine/hard" + tooMany + "; root rights never write through a second link");
+  EXPECT_EQ(Chmod(dir / "mine/hard", 0666).Message(),
+            dir / "mine/hard" + tooMany + ", in a folder a non-root account can change; root rights never change "
+                                          "its mode");
+  EXPECT_EQ(Chown(dir / "mine/hard", kOther, kOther).Message(),
+            "cannot chown " + dir / "mine/hard" + ": " + dir / "mine/hard" + tooMany +
+                ", in a folder a non-root account can change; root rights never give it away");
+  EXPECT_TRUE(File::CreateNew(dir / "mine/fifo", 0644).error().Message().ends_with(": file exists"));
+  rootFileUntouched();
+}
+
+// Folders root makes below another account's folder are made one by one
+// from the folder before and become that account's; a link of its own in
+// their place is never followed.
+TEST_F(RootWalk, FoldersMadeInAnotherAccountsFolderBecomeItsOwn) {
+  ASSERT_FALSE(EnsureDir(dir / "mine/a/b"));
+  for (const char* sub : {"mine/a", "mine/a/b"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_uid, kOther) << sub;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << sub;
+  }
+  Error err = EnsureDir(dir / "mine/link/c");
+  EXPECT_EQ(err.Message(), "cannot create directory " + dir / "mine/link/c" + ": " + dir / "mine/link" +
+                               " is a symbolic link that a non-root account can change; root rights never follow it");
+  EXPECT_FALSE(fs::exists(dir / "root/c"));
+  // A file root writes there is the account's too.
+  ASSERT_FALSE(WriteFileAtomic(dir / "mine/a/b/record.json", "{}\n", 0600));
+  EXPECT_EQ(FileOwner(dir / "mine/a/b/record.json")->uid, kOther);
 }
 
 TEST(SudoCommand, RootRunsTheProgramItself) {

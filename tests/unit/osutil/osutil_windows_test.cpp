@@ -170,7 +170,7 @@ TEST(WriteFilePrivileged, AFolderAtThePathIsNoMatterOfRights) {
   ASSERT_FALSE(MkdirAll(dir / "conf", 0755));
   auto err = WriteFilePrivileged(dir / "conf", "x");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "cannot write " + dir / "conf" + ": open " + dir / "conf" + ": is a directory");
+  EXPECT_EQ(err.Message(), "open " + dir / "conf" + ": is a directory");
 }
 
 TEST(ReadFilePrivileged, OtherErrorsStayAsTheyAre) {

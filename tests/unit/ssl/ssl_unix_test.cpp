@@ -570,35 +570,26 @@ TEST(Issue, APairChangesWholeOrNotAtAll) {
   auto [cert, key] = ManagedPaths(root, "app.test");
   std::string aside = pairStagingDir(root, "app.test");
   EXPECT_EQ(aside, root + "/hosts/.zun-pair-app.test");
-  auto failOn = [](const std::string& name) {
-    return [name](const std::string& path, const std::string& managed) -> Error {
-      return fs::path(path).filename() == name ? Errorf("chown %s: refused", managed) : Error{};
-    };
-  };
-
-  // No pair before and a step fails: no host folder at all.
-  auto fresh = placePair(root, "app.test", readText(one.cert), readText(one.key), 0644, failOn("privkey.pem"));
-  ASSERT_FALSE(fresh.has_value());
-  EXPECT_EQ(fresh.error().Message(), "chown " + key + ": refused");
-  EXPECT_FALSE(fs::exists(HostDir(root, "app.test")));
-  EXPECT_FALSE(fs::exists(aside));
 
   ASSERT_TRUE(InstallCustom(root, "app.test", one.cert, one.key).has_value());
   ASSERT_FALSE(WriteState(root, "app.test", State{true, "custom", cert, key, "unsupported", true}));
   std::string record = readText(stateFile(root, "app.test"));
 
-  // A pair before, and a step fails after both files are written: the
-  // host's folder is untouched.
-  auto failed = placePair(root, "app.test", readText(two.cert), readText(two.key), 0644, failOn("privkey.pem"));
+  // A pair before, and a step fails after both files are written (a
+  // record too large to carry): the host's folder is untouched.
+  writeText(syncFile(root, "app.test"), std::string(2 << 20, ' '));
+  auto failed = placePair(root, "app.test", readText(two.cert), readText(two.key), 0644, std::nullopt);
   ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "read " + syncFile(root, "app.test") + ": larger than 1048576 bytes");
   EXPECT_EQ(readText(cert), readText(one.cert));
   EXPECT_EQ(readText(key), readText(one.key));
   EXPECT_FALSE(fs::exists(aside));
+  fs::remove(syncFile(root, "app.test"));
 
   // The change takes place with the records carried over, and can be
   // undone while the previous folder waits beside it.
   {
-    auto placed = placePair(root, "app.test", readText(two.cert), readText(two.key), 0644, nullptr);
+    auto placed = placePair(root, "app.test", readText(two.cert), readText(two.key), 0644, std::nullopt);
     ASSERT_TRUE(placed.has_value()) << placed.error().Message();
     EXPECT_EQ(readText(cert), readText(two.cert));
     EXPECT_EQ(readText(key), readText(two.key));
@@ -619,7 +610,7 @@ TEST(Issue, APairChangesWholeOrNotAtAll) {
   // stopped run left beside the host's folder is cleared first.
   writeText(aside + "/fullchain.pem", "left by a stopped run\n");
   {
-    auto kept = placePair(root, "app.test", readText(two.cert), readText(two.key), 0644, nullptr);
+    auto kept = placePair(root, "app.test", readText(two.cert), readText(two.key), 0644, std::nullopt);
     ASSERT_TRUE(kept.has_value()) << kept.error().Message();
   }
   EXPECT_FALSE(fs::exists(aside));
@@ -628,7 +619,7 @@ TEST(Issue, APairChangesWholeOrNotAtAll) {
 
   // The first pair of a host undone: no folder again.
   {
-    auto first = placePair(root, "b.test", readText(one.cert), readText(one.key), 0644, nullptr);
+    auto first = placePair(root, "b.test", readText(one.cert), readText(one.key), 0644, std::nullopt);
     ASSERT_TRUE(first.has_value());
     ASSERT_FALSE(first->change.Rollback());
   }
