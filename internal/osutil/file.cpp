@@ -87,13 +87,22 @@ std::string ExchangeSide(const std::string& a) { return a + ".zun-exchange"; }
 Error exchangeByRenames(const std::string& a, const std::string& b) {
   std::string aside = ExchangeSide(a);
   if (auto err = Rename(a, aside)) return Errorf("exchange %s %s: %w", a, b, err);
+  // A failed undo is told with the failure: the entries stay where the
+  // renames left them, for RecoverExchange to settle.
   if (auto err = Rename(b, a)) {
-    Rename(aside, a);
+    if (auto undo = Rename(aside, a)) {
+      return Errorf("exchange %s %s: %w (additionally failed to restore %s: %s)", a, b, err, a, undo);
+    }
     return Errorf("exchange %s %s: %w", a, b, err);
   }
   if (auto err = Rename(aside, b)) {
-    Rename(a, b);
-    Rename(aside, a);
+    // b's entry goes back first: while it is at a, a's own cannot return.
+    if (auto undo = Rename(a, b)) {
+      return Errorf("exchange %s %s: %w (additionally failed to restore %s: %s)", a, b, err, b, undo);
+    }
+    if (auto undo = Rename(aside, a)) {
+      return Errorf("exchange %s %s: %w (additionally failed to restore %s: %s)", a, b, err, a, undo);
+    }
     return Errorf("exchange %s %s: %w", a, b, err);
   }
   return {};
