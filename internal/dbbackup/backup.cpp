@@ -315,8 +315,11 @@ Error backupSQLServer(const Profile& p, const Options& o, const std::string& day
     if (res.err) {
       // The empty file made for a tool that wrote nothing (a refused
       // login) is no partial backup; what the tool did write stays.
-      if (auto left = osutil::Lstat(file); left && left->isRegular && left->size == 0) osutil::Remove(file);
-      return Errorf("sqlpackage export failed for %s: %w: %s", db, res.err, toolText(res.out));
+      Error failed = Errorf("sqlpackage export failed for %s: %w: %s", db, res.err, toolText(res.out));
+      if (auto left = osutil::Lstat(file); left && left->isRegular && left->size == 0) {
+        if (auto err = osutil::Remove(file)) return Errorf("%w (additionally failed to remove %s: %s)", failed, file, err);
+      }
+      return failed;
     }
     auto info = osutil::Stat(file);
     if (!info || info->size == 0) return Errorf("SQL Server export failed: %s", file);
@@ -355,15 +358,26 @@ Error backupSQLite(const Profile& p, const Options&, const std::string& dayDir, 
   // write through a link.
   struct RemoveCopy {
     std::string path;
-    void removeJournals() const {
-      for (const char* suffix : {"-journal", "-wal", "-shm"}) osutil::RemoveAll(path + suffix);
+    bool removed = false;
+    Error removeJournals() const {
+      Error first;
+      for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        if (auto err = osutil::RemoveAll(path + suffix); err && !first) first = err;
+      }
+      return first;
     }
+    Error remove() {
+      removed = true;
+      Error err = removeJournals();
+      if (auto copyErr = osutil::RemoveAll(path); copyErr && !err) err = copyErr;
+      return err;
+    }
+    // A run that failed on its way tells its own failure.
     ~RemoveCopy() {
-      removeJournals();
-      osutil::RemoveAll(path);
+      if (!removed) remove();
     }
   } removeCopy{copy};
-  removeCopy.removeJournals();
+  if (auto err = removeCopy.removeJournals()) return err;
 
   proc::Cmd cmd;
   cmd.program = *client;
@@ -377,11 +391,13 @@ Error backupSQLite(const Profile& p, const Options&, const std::string& dayDir, 
   auto in = osutil::File::Open(copy);
   if (!in) return in.error();
   osutil::PendingName file(dayDir, name + "_" + hhmmss, ".sqlite.gz");
-  if (auto err = gzipToFile([&](char* buf, size_t size) { return in->Read(buf, size); }, file)) return err;
+  osutil::File written;
+  if (auto err = gzipToFile([&](char* buf, size_t size) { return in->Read(buf, size); }, file, &written)) return err;
   in->Close();
-  if (auto err = verifyGzip(file.Partial())) {
+  if (auto err = verifyGzip(written)) {
     return Errorf("backup verification failed for %s: %w", file.Partial(), err);
   }
+  if (auto err = removeCopy.remove()) return Errorf("could not remove the uncompressed copy %s: %w", copy, err);
   auto path = file.Publish();
   if (!path) return path.error();
   results->push_back({name, *path});

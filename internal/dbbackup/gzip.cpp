@@ -126,9 +126,17 @@ void GzipWriter::Abort() {
   progress_ = nullptr;
 }
 
-Error gzipToFile(const Reader& source, osutil::PendingName& dest) {
+Error gzipToFile(const Reader& source, osutil::PendingName& dest, osutil::File* readBack) {
   GzipWriter w;
   if (auto err = dest.Reserve([&](const std::string& partial) { return w.Open(partial); })) return err;
+  if (readBack) {
+    auto again = w.Reopen();
+    if (!again) {
+      w.Abort();
+      return again.error();
+    }
+    *readBack = std::move(*again);
+  }
   std::unique_ptr<char[]> buf(new char[kBufferSize]);
   while (true) {
     auto n = source(buf.get(), kBufferSize);

@@ -107,8 +107,10 @@ inline constexpr size_t kZlibInputLimit = 1u << 30;
 // A source of bytes: returns the count read into the buffer, 0 at the end.
 using Reader = std::function<errors::Result<size_t>(char* buf, size_t size)>;
 
-// Compresses the source into a new file under the partial form of the name.
-Error gzipToFile(const Reader& source, osutil::PendingName& dest);
+// Compresses the source into a new file under the partial form of the name;
+// readBack, when given, gets a handle of that file for reading it back
+// (through the writer's file, never by its name).
+Error gzipToFile(const Reader& source, osutil::PendingName& dest, osutil::File* readBack = nullptr);
 // Reads the whole file back and checks header, data and trailer.
 Error verifyGzip(const std::string& path);
 // The same through an open file, read from where it stands to its end.
