@@ -865,6 +865,8 @@ std::string renewHookLine(const std::string& zunHome, const std::string& program
 std::string rfc3339Local(std::time_t t);
 
 // Source trees and archives.
+// Takes the warning lines of a step that goes on past what it cannot do.
+using LineSink = std::function<void(const std::string&)>;
 bool excluded(const std::string& relPath, const std::vector<std::string>& patterns);
 // Archives src into the open file out, leaving out what the exclude list
 // or the ignore matcher (may be null) selects; entries that are left out
@@ -872,11 +874,15 @@ bool excluded(const std::string& relPath, const std::vector<std::string>& patter
 // (may be null) hears of every write.
 Error zipDir(const std::string& src, osutil::File& out, osutil::WriteProgress* progress,
              const std::vector<std::string>& excludePatterns, const gitignore::Matcher* gi,
-             const std::function<void(const std::string&)>& warn);
+             const LineSink& warn);
 // Reads the archive once, first byte to last, and checks all of it.
-Error verifyZip(const std::string& path);
-Error replaceDir(const std::string& tmp, const std::string& dest);
-Error moveDir(const std::string& src, const std::string& dest);
+Error verifyZip(osutil::File& in);
+// Puts the tree tmp in the place of dest, keeping dest when that fails;
+// what could not be removed afterwards (dest's old tree, a partial copy) is
+// told through warn.
+Error replaceDir(const std::string& tmp, const std::string& dest, const LineSink& warn);
+// A rename, or a copy and removal across file systems.
+Error moveDir(const std::string& src, const std::string& dest, const LineSink& warn);
 Error copyDir(const std::string& src, const std::string& dest);
 Error copyFile(const std::string& src, const std::string& dest, uint32_t mode);
 // One git query in dir: its trimmed standard output (also when it fails)

@@ -183,19 +183,17 @@ Error zipDir(const std::string& src, osutil::File& out, osutil::WriteProgress* p
   return walkErr ? walkErr : closeErr;
 }
 
-Error verifyZip(const std::string& path) {
-  auto f = osutil::File::Open(path);
-  if (!f) return f.error();
+Error verifyZip(osutil::File& in) {
   ziparchive::Checker check;
   std::vector<char> buf(kCopyBuffer);
   while (true) {
-    auto n = f->Read(buf.data(), buf.size());
+    auto n = in.Read(buf.data(), buf.size());
     if (!n) return n.error();
     if (*n == 0) break;
     if (auto err = check.Feed(std::string_view(buf.data(), *n))) return err;
   }
   if (auto err = check.Finish()) return err;
-  return f->Close();
+  return in.Close();
 }
 
 Result<std::string> App::sourceBackup(const std::string& target, const std::string& gitignoreOverride) {
@@ -222,7 +220,9 @@ Result<std::string> App::sourceBackup(const std::string& target, const std::stri
   if (auto err = osutil::MkdirAll(dir, 0700)) return Fail(err);
   // The folder may predate this rule (made 0755 by domain add); tighten it
   // where we can, the archives themselves are 0600 either way.
-  if (auto info = osutil::Stat(dir); info && (info->mode & 0777) != 0700) osutil::Chmod(dir, 0700);
+  if (auto info = osutil::Stat(dir); info && (info->mode & 0777) != 0700) {
+    if (auto err = osutil::Chmod(dir, 0700)) warn("could not make %s private: %s", dir, err);
+  }
 
   // Written under its partial name, the archive takes its final one only
   // when it is whole, on disk and read back; a name taken within the same
@@ -240,15 +240,25 @@ Result<std::string> App::sourceBackup(const std::string& target, const std::stri
   if (auto err = name.Reserve(create)) return Fail(err);
 
   // The read-back follows the writing on a thread of its own, so the data
-  // is compressed and checked in the same pass.
+  // is compressed and checked in the same pass. It reads the file this run
+  // writes, through a handle of its own: the name could be made to point
+  // elsewhere meanwhile. Declared before the follower, which ends first,
+  // also when the writing ends by an exception: its guard gives up for the
+  // writer.
+  osutil::File reader;
+  if (cfg.VerifyAfterBackup) {
+    auto again = out.Reopen();
+    if (!again) return Fail(again.error());
+    reader = std::move(*again);
+  }
   osutil::WriteProgress progress;
   ziparchive::Checker check;
   osutil::FileFollower follower;
   bool following = cfg.VerifyAfterBackup &&
                    follower.Start(
-                       name.Partial(), &progress, [&](std::string_view piece) { return check.Feed(piece); },
+                       &reader, &progress, [&](std::string_view piece) { return check.Feed(piece); },
                        [&] { return check.Finish(); });
-  auto warnLine = [this](const std::string& line) { warn("%s", line); };
+  LineSink warnLine = [this](const std::string& line) { warn("%s", line); };
   Error err = zipDir(src, out, following ? &progress : nullptr, cfg.Exclude, matcher ? &*matcher : nullptr, warnLine);
   if (!err) err = out.Sync();
   Error closeErr = out.Close();
@@ -256,7 +266,7 @@ Result<std::string> App::sourceBackup(const std::string& target, const std::stri
   progress.Finish(!err);
   Error verifyErr = following ? follower.Join() : Error{};
   if (err) return Fail(err);
-  if (cfg.VerifyAfterBackup && !following) verifyErr = verifyZip(name.Partial());
+  if (cfg.VerifyAfterBackup && !following) verifyErr = verifyZip(reader);
   if (verifyErr) return Fail(errf("backup verification failed: %w", verifyErr));
   return name.Publish();
 }
@@ -286,32 +296,36 @@ Error copyDir(const std::string& src, const std::string& dest) {
   return copyEntry(src, dest, *info);
 }
 
-Error moveDir(const std::string& src, const std::string& dest) {
+void removeLeftover(const std::string& path, const LineSink& warn) {
+  if (auto err = osutil::RemoveAll(path)) warn(strfmt::Sprintf("could not remove %s: %s", path, err));
+}
+
+Error moveDir(const std::string& src, const std::string& dest, const LineSink& warn) {
   Error err = osutil::Rename(src, dest);
   if (!err) return {};
   // Only a move across file systems turns into a copy: any other refusal
   // (say, something already standing at dest) must not end in removing dest.
   if (!osutil::IsCrossDevice(err)) return err;
   if (auto copyErr = copyDir(src, dest)) {
-    osutil::RemoveAll(dest);
+    removeLeftover(dest, warn);
     return copyErr;
   }
-  osutil::RemoveAll(src);
+  removeLeftover(src, warn);
   return {};
 }
 
-Error replaceDir(const std::string& tmp, const std::string& dest) {
+Error replaceDir(const std::string& tmp, const std::string& dest, const LineSink& warn) {
   std::string aside = dest + ".zun-old-" + nanoStamp();
   if (auto err = osutil::Rename(dest, aside)) {
-    osutil::RemoveAll(tmp);
+    removeLeftover(tmp, warn);
     return Errorf("could not move existing %s aside: %w", dest, err);
   }
-  Error moveErr = moveDir(tmp, dest);
+  Error moveErr = moveDir(tmp, dest, warn);
   if (!moveErr) {
-    osutil::RemoveAll(aside);
+    removeLeftover(aside, warn);
     return {};
   }
-  osutil::RemoveAll(dest);
+  removeLeftover(dest, warn);
   if (auto err = osutil::Rename(aside, dest)) {
     return Errorf("%w (additionally failed to restore original %s: %s)", moveErr, dest, err);
   }
@@ -470,36 +484,35 @@ Error App::sourceClone(const std::string& target, const Words& rest) {
   clone.in = proc::Input::Null;
   clone.out = proc::Output::Inherit;
   clone.err = proc::Output::Inherit;
-  if (Error err = proc::Run(clone).err) {
-    osutil::RemoveAll(work);
+  LineSink warnLine = [this](const std::string& line) { warn("%s", line); };
+  auto dropWork = [&](Error err) {
+    removeLeftover(work, warnLine);
     return err;
-  }
+  };
+  // The work folder is empty once the tree has left it.
+  auto removeWork = [&] {
+    if (auto err = osutil::Remove(work)) warn("could not remove %s: %s", work, err);
+  };
+  if (Error err = proc::Run(clone).err) return dropWork(err);
 
   if (!pathExists(dest)) {
-    osutil::MkdirAll(pathutil::Dir(dest), 0755);
-    if (auto err = moveDir(tree, dest)) return err;
-    osutil::Remove(work);
+    if (auto err = osutil::MkdirAll(pathutil::Dir(dest), 0755)) return dropWork(err);
+    if (auto err = moveDir(tree, dest, warnLine)) return err;
+    removeWork();
   } else {
     // Ignored files (.env, uploads, SQLite data) are exactly what a fresh
     // clone does not bring back, so this archive leaves out only the
     // exclude list.
     auto archive = sourceBackup(target, "disable");
-    if (!archive) {
-      osutil::RemoveAll(work);
-      return archive.error();
-    }
-    if (auto err = preserveDotEnv(dest, tree)) {
-      osutil::RemoveAll(work);
+    if (!archive) return dropWork(archive.error());
+    if (auto err = preserveDotEnv(dest, tree)) return dropWork(err);
+    if (auto err = preserveDotZun(dest, tree)) return dropWork(err);
+    // A failed swap leaves the new tree in the work folder.
+    if (auto err = replaceDir(tree, dest, warnLine)) {
+      if (!pathExists(tree)) removeWork();
       return err;
     }
-    if (auto err = preserveDotZun(dest, tree)) {
-      osutil::RemoveAll(work);
-      return err;
-    }
-    Error err = replaceDir(tree, dest);
-    // Removes the work folder only when the tree has left it.
-    osutil::Remove(work);
-    if (err) return err;
+    removeWork();
   }
   ok("Cloned: %s", target);
   reapplyPHPPoolAccess(t->Domain, t->Service);

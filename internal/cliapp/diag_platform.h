@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@ Error dialTCP(const std::string& addr, std::chrono::milliseconds timeout);
 // where the system does not tell (then only a dial can say the port is
 // taken, not by whom).
 std::optional<bool> processListensOn(int64_t pid, int port);
+#ifndef _WIN32
+// Whether a TCP table of the kernel (/proc/net/tcp's form) lists one of the
+// socket inodes as listening on the port. Only the listening entries at its
+// start are read, and no more than a few MiB of them; nothing when the
+// table cannot be read or its listening entries run past that.
+std::optional<bool> tableListens(const std::string& table, int port, const std::set<std::string>& inodes);
+#endif
 
 struct fsStats {
   uint64_t blocks = 0;

@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <sstream>
 
 #include "diag_platform.h"
+#include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "strfmt/strfmt.h"
 
@@ -214,39 +216,52 @@ Result<int64_t> modifiedMillis(const std::string& path) {
 
 namespace {
 
-// The socket inodes that listen on the TCP port, from the kernel's tables of
-// this network namespace; nothing when the tables cannot be read.
-std::optional<std::set<std::string>> listeningInodes(int port) {
-  std::set<std::string> inodes;
-  bool read = false;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    auto text = osutil::ReadFile(table);
-    if (!text) continue;
-    read = true;
-    for (const auto& line : strfmt::Split(*text, "\n")) {
-      // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ..."
-      std::istringstream fields(line);
-      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
-        continue;
-      }
-      size_t colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos) continue;
-      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
-    }
-  }
-  if (!read) return std::nullopt;
-  return inodes;
+// A process's own files in /proc are small; a longer one is not read.
+constexpr size_t kProcFileLimit = 64 * 1024;
+// How much of a TCP table is read at most. Its listening entries come
+// first, and only they are read; more of them than this leaves the
+// question open.
+constexpr size_t kTableLimit = 4 << 20;
+
+// The pids in a /proc list of them ("1 2 3"), or the first field of a stat.
+std::vector<int64_t> pidsIn(std::string_view text) {
+  std::vector<int64_t> pids;
+  std::istringstream fields{std::string(text)};
+  int64_t pid = 0;
+  while (fields >> pid) pids.push_back(pid);
+  return pids;
 }
 
-// The process and every process below it.
-std::vector<int64_t> processTree(int64_t pid) {
+// The children of a process from each of its threads' "children" lists;
+// nothing when the kernel keeps no such lists.
+std::optional<std::vector<int64_t>> childrenOf(int64_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  auto threads = osutil::ReadDir(tasks);
+  if (!threads) return std::vector<int64_t>{};  // ended meanwhile
+  std::vector<int64_t> children;
+  for (const auto& t : *threads) {
+    std::string list = tasks + "/" + t.name + "/children";
+    auto text = osutil::ReadRegularFile(list, kProcFileLimit);
+    if (!text) {
+      // A thread that ended meanwhile has no list; a kernel that keeps none
+      // has none for a thread that is there.
+      if (errors::IsNotExist(text.error()) && osutil::Lstat(tasks + "/" + t.name)) return std::nullopt;
+      continue;
+    }
+    for (int64_t c : pidsIn(*text)) children.push_back(c);
+  }
+  return children;
+}
+
+// The parent of every process, from a walk over the whole process table:
+// for a kernel that keeps no children lists.
+std::multimap<int64_t, int64_t> childrenByParent() {
   std::multimap<int64_t, int64_t> children;
   if (DIR* dir = opendir("/proc")) {
     while (dirent* e = readdir(dir)) {
       std::string name = e->d_name;
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      auto stat = osutil::ReadFile("/proc/" + name + "/stat");
+      auto stat = osutil::ReadRegularFile("/proc/" + name + "/stat", kProcFileLimit);
       if (!stat) continue;
       size_t close = stat->rfind(')');
       if (close == std::string::npos) continue;
@@ -257,44 +272,120 @@ std::vector<int64_t> processTree(int64_t pid) {
     }
     closedir(dir);
   }
+  return children;
+}
+
+// The process and every process below it.
+std::vector<int64_t> processTree(int64_t pid) {
   std::vector<int64_t> tree{pid};
+  std::optional<std::multimap<int64_t, int64_t>> table;
   for (size_t i = 0; i < tree.size(); ++i) {
-    auto [from, to] = children.equal_range(tree[i]);
-    for (auto it = from; it != to; ++it) tree.push_back(it->second);
+    std::optional<std::vector<int64_t>> children;
+    if (!table) children = childrenOf(tree[i]);
+    if (!children) {
+      if (!table) table = childrenByParent();
+      children.emplace();
+      auto [from, to] = table->equal_range(tree[i]);
+      for (auto it = from; it != to; ++it) children->push_back(it->second);
+    }
+    for (int64_t c : *children) {
+      if (std::find(tree.begin(), tree.end(), c) == tree.end()) tree.push_back(c);
+    }
   }
   return tree;
 }
 
+// The inodes of the sockets the process holds open; nothing when its
+// descriptors are not ours to see.
+std::optional<std::set<std::string>> socketInodes(int64_t pid) {
+  std::set<std::string> inodes;
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (!dir) {
+    if (errno == EACCES || errno == EPERM) return std::nullopt;
+    return inodes;  // ended meanwhile
+  }
+  while (dirent* e = readdir(dir)) {
+    char target[64] = {0};
+    ssize_t n = readlinkat(dirfd(dir), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view text(target, static_cast<size_t>(n));
+    if (text.starts_with("socket:[") && text.ends_with("]")) inodes.emplace(text.substr(8, text.size() - 9));
+  }
+  closedir(dir);
+  return inodes;
+}
+
 }  // namespace
 
+std::optional<bool> tableListens(const std::string& table, int port, const std::set<std::string>& inodes) {
+  bool found = false;
+  bool done = false;
+  size_t read = 0;
+  std::string pending;
+  bool header = true;
+  auto line = [&](std::string_view text) {
+    if (header) {
+      header = false;
+      return;
+    }
+    // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ..."
+    std::istringstream fields{std::string(text)};
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) return;
+    // The kernel lists the listening sockets before all others.
+    if (state != "0A") {
+      done = true;
+      return;
+    }
+    size_t colon = local.rfind(':');
+    if (colon != std::string::npos && std::strtol(local.c_str() + colon + 1, nullptr, 16) == port &&
+        inodes.count(inode)) {
+      found = done = true;
+    }
+  };
+  auto err = osutil::ReadRegularFile(table, [&](std::string_view chunk) {
+    read += chunk.size();
+    pending.append(chunk);
+    size_t start = 0;
+    for (size_t nl; !done && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      line(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    return !done && read <= kTableLimit;
+  });
+  if (err) return std::nullopt;
+  if (!done && !pending.empty()) line(pending);
+  if (found) return true;
+  if (!done && read > kTableLimit) return std::nullopt;
+  return false;
+}
+
 std::optional<bool> processListensOn(int64_t pid, int port) {
-  auto inodes = listeningInodes(port);
-  if (!inodes) return std::nullopt;
-  if (inodes->empty()) return false;
+  // The sockets of the process tree first: a tree that holds none needs no
+  // look at the tables.
+  std::set<std::string> inodes;
   for (int64_t p : processTree(pid)) {
-    std::string fds = "/proc/" + std::to_string(p) + "/fd";
-    DIR* dir = opendir(fds.c_str());
-    if (!dir) {
+    auto held = socketInodes(p);
+    if (!held) {
       // Another account's process: its descriptors are not ours to see.
-      if (p == pid && (errno == EACCES || errno == EPERM)) return std::nullopt;
-      continue;  // ended meanwhile
+      if (p == pid) return std::nullopt;
+      continue;
     }
-    bool found = false;
-    while (dirent* e = readdir(dir)) {
-      char target[64] = {0};
-      std::string link = fds + "/" + e->d_name;
-      ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      std::string_view text(target, static_cast<size_t>(n));
-      if (text.starts_with("socket:[") && text.ends_with("]") &&
-          inodes->count(std::string(text.substr(8, text.size() - 9)))) {
-        found = true;
-        break;
-      }
-    }
-    closedir(dir);
-    if (found) return true;
+    inodes.merge(*held);
   }
+  if (inodes.empty()) return false;
+  bool read = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto listens = tableListens(table, port, inodes);
+    if (!listens) {
+      if (osutil::Lstat(table)) return std::nullopt;  // there, but past the limit or unreadable
+      continue;  // no IPv6 in this kernel
+    }
+    read = true;
+    if (*listens) return true;
+  }
+  if (!read) return std::nullopt;
   return false;
 }
 

@@ -64,7 +64,7 @@ Error dumpEach(const std::vector<std::string>& dbs, const std::string& dayDir, c
 }
 
 // Makes the file a tool will write: new, empty, private.
-Error createEmpty(const std::string& path) { return platform::CreateExclusive(path, "", 0600); }
+Error createEmpty(const std::string& path) { return createExclusive(path, "", 0600); }
 
 std::string pad(int value, int width) {
   std::string text = std::to_string(value);
@@ -163,18 +163,23 @@ errors::Result<std::string> runWithMySQLPass(const std::string& program, const s
 
 Error streamDump(proc::Cmd cmd, osutil::PendingName& file, DumpOutcome* outcome) {
   // Destroyed in reverse: the writer ends the progress before the verifier
-  // waits for its thread.
+  // waits for its thread, and the verifier's handle outlives it.
   osutil::WriteProgress progress;
+  osutil::File reader;
   FollowingVerifier verifier;
   GzipWriter gz;
   bool following = false;
   Error streamErr;
   // The file is made when the first bytes arrive (or after a silent tool
   // that ended well), so a tool that cannot start or fails at once leaves
-  // nothing behind.
+  // nothing behind. It is read back through the writer's own file, never
+  // by its name again.
   auto open = [&]() -> Error {
     if (auto err = file.Reserve([&](const std::string& partial) { return gz.Open(partial, &progress); })) return err;
-    following = verifier.Start(file.Partial(), &progress);
+    auto again = gz.Reopen();
+    if (!again) return again.error();
+    reader = std::move(*again);
+    following = verifier.Start(&reader, &progress);
     return {};
   };
   cmd.in = proc::Input::Null;
@@ -201,7 +206,7 @@ Error streamDump(proc::Cmd cmd, osutil::PendingName& file, DumpOutcome* outcome)
     if (auto err = open()) return err;
   }
   if (auto err = gz.Close()) return err;
-  Error verifyErr = following ? verifier.Join() : verifyGzip(file.Partial());
+  Error verifyErr = following ? verifier.Join() : verifyGzip(reader);
   if (!res.err) outcome->verifyErr = verifyErr;
   return {};
 }
@@ -310,13 +315,16 @@ Error backupSQLServer(const Profile& p, const Options& o, const std::string& day
     if (res.err) {
       // The empty file made for a tool that wrote nothing (a refused
       // login) is no partial backup; what the tool did write stays.
-      if (auto left = osutil::Lstat(file); left && left->isRegular && left->size == 0) osutil::Remove(file);
-      return Errorf("sqlpackage export failed for %s: %w: %s", db, res.err, toolText(res.out));
+      Error failed = Errorf("sqlpackage export failed for %s: %w: %s", db, res.err, toolText(res.out));
+      if (auto left = osutil::Lstat(file); left && left->isRegular && left->size == 0) {
+        if (auto err = osutil::Remove(file)) return Errorf("%w (additionally failed to remove %s: %s)", failed, file, err);
+      }
+      return failed;
     }
     auto info = osutil::Stat(file);
     if (!info || info->size == 0) return Errorf("SQL Server export failed: %s", file);
     // The export tool may replace the file with one of its own mode.
-    if (auto err = platform::Chmod(file, 0600)) return err;
+    if (auto err = osutil::Chmod(file, 0600)) return err;
     auto path = name.Publish();
     if (!path) return path.error();
     results->push_back({db, *path});
@@ -350,15 +358,26 @@ Error backupSQLite(const Profile& p, const Options&, const std::string& dayDir, 
   // write through a link.
   struct RemoveCopy {
     std::string path;
-    void removeJournals() const {
-      for (const char* suffix : {"-journal", "-wal", "-shm"}) osutil::RemoveAll(path + suffix);
+    bool removed = false;
+    Error removeJournals() const {
+      Error first;
+      for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        if (auto err = osutil::RemoveAll(path + suffix); err && !first) first = err;
+      }
+      return first;
     }
+    Error remove() {
+      removed = true;
+      Error err = removeJournals();
+      if (auto copyErr = osutil::RemoveAll(path); copyErr && !err) err = copyErr;
+      return err;
+    }
+    // A run that failed on its way tells its own failure.
     ~RemoveCopy() {
-      removeJournals();
-      osutil::RemoveAll(path);
+      if (!removed) remove();
     }
   } removeCopy{copy};
-  removeCopy.removeJournals();
+  if (auto err = removeCopy.removeJournals()) return err;
 
   proc::Cmd cmd;
   cmd.program = *client;
@@ -369,14 +388,16 @@ Error backupSQLite(const Profile& p, const Options&, const std::string& dayDir, 
   auto res = proc::Run(cmd);
   if (res.err) return Errorf("sqlite3 backup failed: %w: %s", res.err, toolText(res.out));
 
-  platform::InFile in;
-  if (auto err = in.Open(copy)) return err;
+  auto in = osutil::File::Open(copy);
+  if (!in) return in.error();
   osutil::PendingName file(dayDir, name + "_" + hhmmss, ".sqlite.gz");
-  if (auto err = gzipToFile([&](char* buf, size_t size) { return in.Read(buf, size); }, file)) return err;
-  in.Close();
-  if (auto err = verifyGzip(file.Partial())) {
+  osutil::File written;
+  if (auto err = gzipToFile([&](char* buf, size_t size) { return in->Read(buf, size); }, file, &written)) return err;
+  in->Close();
+  if (auto err = verifyGzip(written)) {
     return Errorf("backup verification failed for %s: %w", file.Partial(), err);
   }
+  if (auto err = removeCopy.remove()) return Errorf("could not remove the uncompressed copy %s: %w", copy, err);
   auto path = file.Publish();
   if (!path) return path.error();
   results->push_back({name, *path});
@@ -384,7 +405,7 @@ Error backupSQLite(const Profile& p, const Options&, const std::string& dayDir, 
 }
 
 Error Backup(const Profile& profile, const Options& options, std::vector<Result>* results) {
-  auto now = platform::Local(platform::Now());
+  auto now = Local(Now());
   std::string day = pad(now.year, 4) + pad(now.month, 2) + pad(now.day, 2);
   std::string hhmmss = pad(now.hour, 2) + pad(now.minute, 2) + pad(now.second, 2);
   std::string dayDir = pathutil::Join({options.BackupsDir, options.Domain, "database", options.Profile, day});

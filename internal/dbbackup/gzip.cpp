@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "internal.h"
@@ -20,7 +21,18 @@ std::string zlibText(const z_stream& z, int rc) {
   return zError(rc);
 }
 
+static_assert(kZlibInputLimit <= std::numeric_limits<uInt>::max());
+
 }  // namespace
+
+Error inParts(std::string_view data, size_t limit, const std::function<Error(std::string_view)>& feed) {
+  while (!data.empty()) {
+    std::string_view part = data.substr(0, limit);
+    if (auto err = feed(part)) return err;
+    data.remove_prefix(part.size());
+  }
+  return {};
+}
 
 struct GzipWriter::State {
   z_stream z{};
@@ -40,10 +52,12 @@ Error GzipWriter::Open(const std::string& path, osutil::WriteProgress* progress)
       rc != Z_OK) {
     return Errorf("gzip: %s", zlibText(z_->z, rc));
   }
-  if (auto err = file_.Create(path, 0600)) {
+  auto f = osutil::File::CreateNew(path, 0600);
+  if (!f) {
     deflateEnd(&z_->z);
-    return err;
+    return f.error();
   }
+  file_ = std::move(*f);
   z_->ready = true;
   out_.resize(kBufferSize);
   used_ = 0;
@@ -84,10 +98,11 @@ Error GzipWriter::write(std::string_view data) {
 }
 
 Error GzipWriter::Write(std::string_view data) {
-  if (data.empty()) return {};
-  z_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z_->z.avail_in = static_cast<uInt>(data.size());
-  return drain(Z_NO_FLUSH);
+  return inParts(data, kZlibInputLimit, [this](std::string_view part) {
+    z_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+    z_->z.avail_in = static_cast<uInt>(part.size());
+    return drain(Z_NO_FLUSH);
+  });
 }
 
 Error GzipWriter::Close() {
@@ -111,9 +126,17 @@ void GzipWriter::Abort() {
   progress_ = nullptr;
 }
 
-Error gzipToFile(const Reader& source, osutil::PendingName& dest) {
+Error gzipToFile(const Reader& source, osutil::PendingName& dest, osutil::File* readBack) {
   GzipWriter w;
   if (auto err = dest.Reserve([&](const std::string& partial) { return w.Open(partial); })) return err;
+  if (readBack) {
+    auto again = w.Reopen();
+    if (!again) {
+      w.Abort();
+      return again.error();
+    }
+    *readBack = std::move(*again);
+  }
   std::unique_ptr<char[]> buf(new char[kBufferSize]);
   while (true) {
     auto n = source(buf.get(), kBufferSize);
@@ -142,6 +165,16 @@ class Inflater {
   Error Feed(std::string_view data) {
     if (rc_ != Z_OK) return Errorf("gzip: %s", zlibText(z_, rc_));
     if (!data.empty()) any_ = true;
+    return inParts(data, kZlibInputLimit, [this](std::string_view part) { return feedPart(part); });
+  }
+  // The data ended: it must have ended with a whole member.
+  Error Finish() const {
+    if (!any_ || !ended_) return errors::New("unexpected EOF");
+    return {};
+  }
+
+ private:
+  Error feedPart(std::string_view data) {
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z_.avail_in = static_cast<uInt>(data.size());
     while (z_.avail_in > 0) {
@@ -160,13 +193,7 @@ class Inflater {
     }
     return {};
   }
-  // The data ended: it must have ended with a whole member.
-  Error Finish() const {
-    if (!any_ || !ended_) return errors::New("unexpected EOF");
-    return {};
-  }
 
- private:
   z_stream z_{};
   int rc_ = Z_OK;
   bool ended_ = false;
@@ -175,8 +202,12 @@ class Inflater {
 };
 
 Error verifyGzip(const std::string& path) {
-  platform::InFile in;
-  if (auto err = in.Open(path)) return err;
+  auto in = osutil::File::Open(path);
+  if (!in) return in.error();
+  return verifyGzip(*in);
+}
+
+Error verifyGzip(osutil::File& in) {
   Inflater check;
   std::unique_ptr<char[]> buf(new char[kBufferSize]);
   while (true) {
@@ -189,11 +220,11 @@ Error verifyGzip(const std::string& path) {
 
 FollowingVerifier::FollowingVerifier() : check_(std::make_unique<Inflater>()) {}
 
-FollowingVerifier::~FollowingVerifier() { follower_.Join(); }
+FollowingVerifier::~FollowingVerifier() = default;
 
-bool FollowingVerifier::Start(const std::string& path, osutil::WriteProgress* progress) {
+bool FollowingVerifier::Start(osutil::File* in, osutil::WriteProgress* progress) {
   return follower_.Start(
-      path, progress, [this](std::string_view piece) { return check_->Feed(piece); },
+      in, progress, [this](std::string_view piece) { return check_->Feed(piece); },
       [this] { return check_->Finish(); });
 }
 

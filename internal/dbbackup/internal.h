@@ -17,6 +17,24 @@
 
 namespace zun::dbbackup {
 
+// ---- Clock ----
+
+// Seconds since the epoch, now.
+int64_t Now();
+struct LocalTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+LocalTime Local(int64_t epoch);
+// The same local clock time the given number of calendar days earlier.
+int64_t DaysBefore(int64_t epoch, int days);
+
+// ---- Files ----
+
+// Creates path with the data only when no entry of that name exists; an
+// existing entry (a link too) gives an error carrying EEXIST. A file it
+// created but could not finish writing is removed again.
+Error createExclusive(const std::string& path, std::string_view data, uint32_t mode);
+
 // ---- Tool lookup ----
 
 // Tests put the fixed install paths under a folder of their own; "" (the
@@ -40,6 +58,8 @@ class GzipWriter {
   // given, hears of every write and of the end.
   Error Open(const std::string& path, osutil::WriteProgress* progress = nullptr);
   bool IsOpen() const { return file_.IsOpen(); }
+  // The file opened again for reading, through the writer's handle.
+  errors::Result<osutil::File> Reopen() const { return file_.Reopen(); }
   Error Write(std::string_view data);
   Error Close();
   // Gives up: the compressor and the file are closed, errors ignored.
@@ -50,7 +70,7 @@ class GzipWriter {
   struct State;
   State* z_;
   Error write(std::string_view data);
-  platform::OutFile file_;
+  osutil::File file_;
   std::string out_;
   size_t used_ = 0;
   osutil::WriteProgress* progress_ = nullptr;
@@ -65,9 +85,12 @@ class FollowingVerifier {
  public:
   FollowingVerifier();
   ~FollowingVerifier();
-  // Starts following the file; false when no thread could be started.
-  bool Start(const std::string& path, osutil::WriteProgress* progress);
-  // Waits for the reader: its verdict on the whole file.
+  // Starts following the file through in, a handle of its own on the
+  // writer's file that outlives the verifier; false when no thread could
+  // be started.
+  bool Start(osutil::File* in, osutil::WriteProgress* progress);
+  // Waits for the reader, once the writer has finished: its verdict on the
+  // whole file.
   Error Join();
 
  private:
@@ -75,13 +98,23 @@ class FollowingVerifier {
   osutil::FileFollower follower_;
 };
 
+// zlib counts a piece of input in 32 bits: a longer one goes to it in parts
+// of at most limit bytes, in order, the first failure ending the feeding.
+Error inParts(std::string_view data, size_t limit, const std::function<Error(std::string_view)>& feed);
+// The longest piece zlib takes at once.
+inline constexpr size_t kZlibInputLimit = 1u << 30;
+
 // A source of bytes: returns the count read into the buffer, 0 at the end.
 using Reader = std::function<errors::Result<size_t>(char* buf, size_t size)>;
 
-// Compresses the source into a new file under the partial form of the name.
-Error gzipToFile(const Reader& source, osutil::PendingName& dest);
+// Compresses the source into a new file under the partial form of the name;
+// readBack, when given, gets a handle of that file for reading it back
+// (through the writer's file, never by its name).
+Error gzipToFile(const Reader& source, osutil::PendingName& dest, osutil::File* readBack = nullptr);
 // Reads the whole file back and checks header, data and trailer.
 Error verifyGzip(const std::string& path);
+// The same through an open file, read from where it stands to its end.
+Error verifyGzip(osutil::File& in);
 
 // ---- Dumps ----
 

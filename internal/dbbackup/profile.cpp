@@ -75,12 +75,25 @@ errors::Result<Profile> LoadProfile(const std::string& path) {
   return p;
 }
 
+Error createExclusive(const std::string& path, std::string_view data, uint32_t mode) {
+  auto f = osutil::File::CreateNew(path, mode);
+  if (!f) return f.error();
+  Error err = f->Write(data);
+  Error closeErr = f->Close();
+  if (!err) err = closeErr;
+  if (!err) return {};
+  // The file is this call's own: one it could not finish is removed, not
+  // left to be read later as a whole one.
+  if (auto left = osutil::Remove(path)) return Errorf("%w (additionally failed to remove %s: %s)", err, path, left);
+  return err;
+}
+
 errors::Result<bool> CreateProfile(const std::string& path) {
   auto existing = osutil::Lstat(path);
   if (existing || !errors::IsNotExist(existing.error())) return false;
   // Exclusive creation: a file or link that appeared since the check is
   // never written through or replaced.
-  if (auto err = platform::CreateExclusive(path, ProfileTemplate, 0600)) {
+  if (auto err = createExclusive(path, ProfileTemplate, 0600)) {
     if (errors::IsErrno(err, EEXIST)) return false;
     return Fail(err);
   }

@@ -15,7 +15,7 @@ Error ApplyRetention(const std::string& backupsDir, const std::string& domain, c
     if (errors::IsNotExist(entries.error())) return {};
     return entries.error();
   }
-  int64_t cutoff = platform::DaysBefore(platform::Now(), days);
+  int64_t cutoff = DaysBefore(Now(), days);
   for (const auto& entry : *entries) {
     if (!entry.isDir) continue;
     std::string path = pathutil::Join({dir, entry.name});

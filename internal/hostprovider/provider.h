@@ -152,7 +152,6 @@ class Provider {
   Error EnableHost(const std::string& siteFile, const std::string& enabledFile) const {
     return impl_->enableHost(siteFile, enabledFile);
   }
-  std::string HostConfigName(const std::string& host) const { return impl_->hostConfigName(host); }
   bool IsRunning() const { return impl_->running(); }
   std::string LogDir() const { return impl_->logDir(); }
   Error Reload() const { return impl_->reload(); }

@@ -87,14 +87,21 @@ std::string ExchangeSide(const std::string& a) { return a + ".zun-exchange"; }
 Error exchangeByRenames(const Folder& dir, const std::string& a, const std::string& b) {
   std::string aside = ExchangeSide(a);
   auto failed = [&](const Error& err) { return Errorf("exchange %s %s: %w", dir.Join(a), dir.Join(b), err); };
+  // A failed undo is told with the failure: the entries stay where the
+  // renames left them, for RecoverExchange to settle.
+  auto undoFailed = [&](const Error& err, const std::string& name, const Error& undo) {
+    return Errorf("exchange %s %s: %w (additionally failed to restore %s: %s)", dir.Join(a), dir.Join(b), err,
+                  dir.Join(name), undo);
+  };
   if (auto err = dir.Rename(a, aside)) return failed(err);
   if (auto err = dir.Rename(b, a)) {
-    dir.Rename(aside, a);
+    if (auto undo = dir.Rename(aside, a)) return undoFailed(err, a, undo);
     return failed(err);
   }
   if (auto err = dir.Rename(aside, b)) {
-    dir.Rename(a, b);
-    dir.Rename(aside, a);
+    // b's entry goes back first: while it is at a, a's own cannot return.
+    if (auto undo = dir.Rename(a, b)) return undoFailed(err, b, undo);
+    if (auto undo = dir.Rename(aside, a)) return undoFailed(err, a, undo);
     return failed(err);
   }
   return {};

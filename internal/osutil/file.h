@@ -42,6 +42,10 @@ class File {
   // at the path, a symbolic link too, fails the call with EEXIST.
   static Result<File> CreateNew(const std::string& path, uint32_t mode);
 
+  // The same file opened again for reading from its start, through this
+  // handle, never by its path (which may name another file by now): a
+  // position of its own, so that a reader can follow this handle's writes.
+  Result<File> Reopen() const;
   // Reads up to n bytes; 0 at the end of the file.
   Result<size_t> Read(char* buf, size_t n);
   // Reads up to n bytes at the offset; fewer only at the end of the file.

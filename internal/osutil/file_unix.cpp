@@ -125,6 +125,14 @@ Result<File> File::CreateMasked(const std::string& path, uint32_t mode) {
   return File(*fd, path);
 }
 
+Result<File> File::Reopen() const {
+  // The descriptor's entry in /proc opens the file it holds, not the path.
+  std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Fail(errors::PathError("open", path_, errno));
+  return File(fd, path_);
+}
+
 Error File::Sync() {
   if (::fsync(fd_) != 0) return errors::PathError("sync", path_, errno);
   return {};
@@ -200,7 +208,15 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
   // when the name is taken, and the old name then goes.
   if (e == EINVAL || e == ENOSYS) {
     if (::link(from.c_str(), to.c_str()) != 0) return errors::LinkError("rename", from, to, errno);
-    ::unlink(from.c_str());
+    // The old name must go too, or the file stands under both: then the
+    // new one is taken back and the caller told.
+    if (::unlink(from.c_str()) != 0) {
+      Error err = errors::LinkError("rename", from, to, errno);
+      if (::unlink(to.c_str()) != 0) {
+        return Errorf("%w (additionally failed to remove %s: %s)", err, to, errors::ErrnoText(errno));
+      }
+      return err;
+    }
     return {};
   }
   return errors::LinkError("rename", from, to, e);

@@ -94,6 +94,14 @@ Result<File> File::CreateNew(const std::string& path, uint32_t mode) {
 // has no counterpart here.
 Result<File> File::CreateMasked(const std::string& path, uint32_t mode) { return Create(path, mode); }
 
+Result<File> File::Reopen() const {
+  HANDLE h = ReOpenFile(handleOf(fd_), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (h == INVALID_HANDLE_VALUE) return Fail(win32::PathError("open", path_, GetLastError()));
+  auto fd = adopt(win32::Handle(h), path_, _O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  return File(*fd, path_);
+}
+
 Error File::Sync() {
   if (!FlushFileBuffers(handleOf(fd_))) return win32::PathError("sync", path_, GetLastError());
   return {};

@@ -22,6 +22,7 @@ void WriteProgress::Add(uint64_t bytes) {
 void WriteProgress::Finish(bool complete) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (finished_) return;
     finished_ = true;
     complete_ = complete;
   }
@@ -37,16 +38,13 @@ uint64_t WriteProgress::Wait(uint64_t have, bool* finished, bool* complete) {
 }
 
 FileFollower::~FileFollower() {
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  progress_->Finish(false);
+  thread_.join();
 }
 
-bool FileFollower::Start(const std::string& path, WriteProgress* progress, Check check, End end) {
-  auto follow = [this, path, progress, check = std::move(check), end = std::move(end)] {
-    auto in = File::Open(path);
-    if (!in) {
-      result_ = in.error();
-      return;
-    }
+bool FileFollower::Start(File* in, WriteProgress* progress, Check check, End end) {
+  auto follow = [this, in, progress, check = std::move(check), end = std::move(end)] {
     std::unique_ptr<char[]> buf(new char[kBufferSize]);
     uint64_t read = 0;
     while (true) {
@@ -73,6 +71,7 @@ bool FileFollower::Start(const std::string& path, WriteProgress* progress, Check
       }
     }
   };
+  progress_ = progress;
   try {
     thread_ = std::thread(std::move(follow));
   } catch (...) {

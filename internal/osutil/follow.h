@@ -16,11 +16,14 @@
 
 namespace zun::osutil {
 
+class File;
+
 // How far a file being written has come, for a reader that follows it.
 class WriteProgress {
  public:
   void Add(uint64_t bytes);
-  // complete: the file is whole; otherwise it was given up.
+  // complete: the file is whole; otherwise it was given up. Only the first
+  // call counts.
   void Finish(bool complete);
   // Waits until more than have bytes are written or the writer finished;
   // returns the bytes written so far.
@@ -42,19 +45,25 @@ class FileFollower {
   using End = std::function<Error()>;
 
   FileFollower() = default;
+  // A writer that has not finished by now (it failed, or threw, on its
+  // way) is taken as given up, so the reader ends instead of waiting for
+  // more forever.
   ~FileFollower();
   FileFollower(const FileFollower&) = delete;
   FileFollower& operator=(const FileFollower&) = delete;
 
-  // Starts following the file; false when no thread could be started. A
-  // writer that gives up ends the reading without a verdict.
-  bool Start(const std::string& path, WriteProgress* progress, Check check, End end);
-  // Waits for the reader: the first failure of the read, the check or the
-  // end, or none.
+  // Starts reading the file from its start through in, a handle of its
+  // own on the writer's file (File::Reopen), which must outlive the
+  // follower; false when no thread could be started. A writer that gives
+  // up ends the reading without a verdict.
+  bool Start(File* in, WriteProgress* progress, Check check, End end);
+  // Waits for the reader, once the writer has finished: the first failure
+  // of the read, the check or the end, or none.
   Error Join();
 
  private:
   std::thread thread_;
+  WriteProgress* progress_ = nullptr;
   Error result_;
 };
 

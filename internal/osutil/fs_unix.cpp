@@ -488,7 +488,6 @@ Result<std::string> LookupGroupID(const std::string& name) {
 }
 
 uint32_t Getuid() { return getuid(); }
-uint32_t Geteuid() { return geteuid(); }
 
 bool IsTerminal(int fd) {
   struct stat st {};

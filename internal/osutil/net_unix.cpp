@@ -1,37 +1,14 @@
 // TCP listeners on unix systems.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "osutil.h"
-#include "strfmt/strfmt.h"
+#include "sockets.h"
 
 namespace zun::osutil {
 
-Error ListenTCP(const std::string& ip, int port) {
-  bool v6 = ip.find(':') != std::string::npos;
-  std::string addr = strfmt::Sprintf(v6 ? "[%s]:%d" : "%s:%d", ip, port);
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  bool valid = port >= 0 && port <= 65535;
-  if (v6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(static_cast<uint16_t>(port));
-    valid = valid && inet_pton(AF_INET6, ip.c_str(), &sa->sin6_addr) == 1;
-    len = sizeof *sa;
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(static_cast<uint16_t>(port));
-    valid = valid && inet_pton(AF_INET, ip.c_str(), &sa->sin_addr) == 1;
-    len = sizeof *sa;
-  }
-  if (!valid) return Errorf("listen tcp %s: invalid address", addr);
-  int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Error listenOnce(const sockaddr* sa, int len, const std::string& addr) {
+  int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errors::PathError("listen tcp", addr, errno);
   // As servers open their ports: a port whose last connection is still
   // winding down (TIME_WAIT) counts as free. The IPv6 wildcard keeps the
@@ -39,7 +16,7 @@ Error ListenTCP(const std::string& ip, int port) {
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   int err = 0;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 || listen(fd, 1) != 0) err = errno;
+  if (bind(fd, sa, static_cast<socklen_t>(len)) != 0 || listen(fd, 1) != 0) err = errno;
   close(fd);
   if (err != 0) return errors::PathError("listen tcp", addr, err);
   return {};

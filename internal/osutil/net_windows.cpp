@@ -1,49 +1,24 @@
 // TCP listeners on Windows, through Winsock.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-#include "osutil.h"
-#include "strfmt/strfmt.h"
+#include "sockets.h"
 #include "win32/win32.h"
 
 namespace zun::osutil {
 
-Error ListenTCP(const std::string& ip, int port) {
-  bool v6 = ip.find(':') != std::string::npos;
-  std::string addr = strfmt::Sprintf(v6 ? "[%s]:%d" : "%s:%d", ip, port);
-  sockaddr_storage ss{};
-  int len = 0;
-  bool valid = port >= 0 && port <= 65535;
-  if (v6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(static_cast<u_short>(port));
-    valid = valid && inet_pton(AF_INET6, ip.c_str(), &sa->sin6_addr) == 1;
-    len = sizeof *sa;
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(static_cast<u_short>(port));
-    valid = valid && inet_pton(AF_INET, ip.c_str(), &sa->sin_addr) == 1;
-    len = sizeof *sa;
-  }
-  if (!valid) return Errorf("listen tcp %s: invalid address", addr);
+Error listenOnce(const sockaddr* sa, int len, const std::string& addr) {
   // Winsock is started once per process and left for the process's end.
   static const int started = [] {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data);
   }();
   if (started != 0) return win32::PathError("listen tcp", addr, static_cast<DWORD>(started));
-  SOCKET s = WSASocketW(ss.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return win32::PathError("listen tcp", addr, static_cast<DWORD>(WSAGetLastError()));
   // Not SO_REUSEADDR: on Windows it lets a bind succeed over a live
   // listener. Exclusive use makes a port that anyone holds count as taken.
   BOOL on = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
   DWORD err = 0;
-  if (bind(s, reinterpret_cast<const sockaddr*>(&ss), len) != 0 || listen(s, 1) != 0) {
-    err = static_cast<DWORD>(WSAGetLastError());
-  }
+  if (bind(s, sa, len) != 0 || listen(s, 1) != 0) err = static_cast<DWORD>(WSAGetLastError());
   closesocket(s);
   if (err != 0) return win32::PathError("listen tcp", addr, err);
   return {};

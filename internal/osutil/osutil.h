@@ -110,7 +110,6 @@ Result<std::string> LookupGroupName(const std::string& gid);
 // The decimal id of the group with the name.
 Result<std::string> LookupGroupID(const std::string& name);
 uint32_t Getuid();
-uint32_t Geteuid();
 #endif
 
 // The account that services, pools and units run as: the current user's

@@ -111,10 +111,13 @@ Tmpfs::~Tmpfs() {
 // ---- MariaDB ----
 
 MariaDB::MariaDB(const std::string& dir, int p) : port(p), socket(dir + "/mysqld.sock"), dir_(dir) {
-  fs::create_directories(dir);
-  // Small logs and no flushing: a throw-away server that starts fast.
+  fs::create_directories(dir + "/tmp");
+  // Small logs and no flushing: a throw-away server that starts fast. Its
+  // temporary tables in a folder of its own: the names it gives them in
+  // the shared /tmp meet another server's started at the same time.
   std::vector<std::string> tuning = {"--innodb-log-file-size=8M", "--innodb-buffer-pool-size=64M",
-                                     "--innodb-flush-log-at-trx-commit=0", "--innodb-doublewrite=0"};
+                                     "--innodb-flush-log-at-trx-commit=0", "--innodb-doublewrite=0",
+                                     "--tmpdir=" + dir + "/tmp"};
   std::vector<std::string> install = {"mariadb-install-db", "--no-defaults", "--datadir=" + dir + "/data",
                                       "--user=root", "--auth-root-authentication-method=normal", "--skip-test-db"};
   install.insert(install.end(), tuning.begin(), tuning.end());

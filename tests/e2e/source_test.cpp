@@ -615,6 +615,55 @@ TEST_F(SourceTest, CloneOverAWholeDomain) {
   EXPECT_NE(std::find(names.begin(), names.end(), "services.config.json"), names.end());
 }
 
+// ------------------------------------------------- steps that cannot be taken
+
+// As the test account: what a step could not do on the way is told, and
+// the command goes on where its result stands.
+class AsTheAccount : public SourceTest {
+ protected:
+  void SetUp() override {
+    if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+    SourceTest::SetUp();
+    user = std::make_unique<Sandbox>(kTestUser);
+    user->InitWorkspace();
+    ASSERT_EQ(user->Zun({"domain", "add", "com-example"}).status, 0);
+    userApp = user->zunHome + "/domains/com-example/app";
+    user->Write(userApp + "/index.html", "old\n");
+  }
+  std::unique_ptr<Sandbox> user;
+  std::string userApp;
+};
+
+// A source folder of another owner cannot be made private: the backup is
+// written all the same (its archives are private), and says so.
+TEST_F(AsTheAccount, ABackupFolderThatCannotBeMadePrivateIsTold) {
+  std::string dir = user->zunHome + "/backups/com-example/source";
+  ASSERT_EQ(Sh("mkdir -p '" + dir + "' && chown root:" + kTestUser + " '" + dir + "' && chmod 0775 '" + dir + "'").status,
+            0);
+  auto r = user->Zun({"source", "backup", "com-example/app"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "[WARN] could not make " + dir + " private: chmod " + dir + ": operation not permitted\n");
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(okArchiveLine(dir, "com-example_app")))) << r.out;
+  EXPECT_EQ(modeOf(dir), 0775u);
+}
+
+// The old tree set aside holds what the account cannot remove: the clone
+// is in place, and the tree left beside it is named.
+TEST_F(AsTheAccount, AnOldTreeThatCannotBeRemovedIsTold) {
+  makeOrigin(user->Path("origin.git"), {{"index.html", "new\n"}});
+  user->GiveToUser(user->Path("origin.git"));
+  ASSERT_EQ(Sh("mkdir '" + userApp + "/locked' && echo root > '" + userApp + "/locked/file'").status, 0);
+  auto r = user->Zun({"source", "clone", "com-example/app", user->Path("origin.git")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(user->Read(userApp + "/index.html"), "new\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\\[WARN\\] could not remove (" + userApp +
+                                                     "\\.zun-old-[0-9]+): [^\n]*permission denied\n")))
+      << r.err;
+  EXPECT_EQ(user->Read(m[1].str() + "/locked/file"), "root\n");
+  EXPECT_NE(r.out.find("[OK] Cloned: com-example/app\n"), std::string::npos) << r.out;
+}
+
 // ---------------------------------------------------------------- pull
 
 class Pull : public SourceTest {

@@ -32,6 +32,10 @@ inline std::string required(const char* name) {
   return v;
 }
 
+// The launcher's status when it could not make its mark and so started
+// nothing (tests/windows/launcher.cpp).
+inline constexpr int kLauncherNoMark = 124;
+
 // wine shows the unix root as drive Z:.
 inline std::string winPath(const std::string& unixPath) {
   std::string out = "Z:" + unixPath;
@@ -109,7 +113,9 @@ class WinSandbox {
   // Under load wine now and then ends before the launcher has run (status
   // 1, nothing printed): nothing of zun ran then, and the run is tried
   // again, a bounded number of times. The launcher's mark tells the cases
-  // apart, so a run of zun itself is never repeated.
+  // apart, so a run of zun itself is never repeated: the launcher makes it
+  // before it starts zun, and starts nothing when it cannot make it
+  // (kLauncherNoMark, which is not tried again).
   RunResult Zun(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) const {
     // One mark per run: runs may overlap.
     static std::atomic<int> runs{0};
@@ -119,7 +125,7 @@ class WinSandbox {
       std::vector<std::string> argv = launch(required("ZUN_WIN_BIN"), args);
       argv.insert(argv.begin() + 1, "--mark=" + winPath(mark));
       RunResult r = run("wine", argv, input);
-      if (fs::remove(mark, ec) || attempt == 3) return r;
+      if (fs::remove(mark, ec) || r.status == kLauncherNoMark || attempt == 3) return r;
     }
   }
 

@@ -92,6 +92,43 @@ TEST(Output, TheUsageTextIsTheUnixOneWithoutCarriageReturns) {
   EXPECT_EQ(win.err.find('\r'), std::string::npos);
 }
 
+// The harness tries a run again only when the launcher's mark is missing.
+// The launcher makes the mark before it starts the program, and starts
+// nothing when it cannot make it: a missing mark always means that nothing
+// ran, so a run of zun is never repeated.
+TEST(Launcher, StartsNothingWithoutItsMark) {
+  WinSandbox sb;
+  sb.StandIn("tool", 0);
+  const std::string tool = winPath(sb.root + "/bin/tool.exe");
+  const std::string calls = sb.root + "/bin/tool.calls";
+  auto launch = [&](const std::string& mark) {
+    RunResult r;
+    // Under load wine may end before the launcher ran (status 1, nothing
+    // printed); nothing was started then.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      r = run("wine", {required("ZUN_WIN_TOOLS") + "/launcher.exe", "--mark=" + winPath(mark), "--", tool});
+      if (r.status != 1 || !r.err.empty()) break;
+    }
+    return r;
+  };
+  auto lines = [&] {
+    std::string text = fs::exists(calls) ? ReadFile(calls) : "";
+    return std::count(text.begin(), text.end(), '\n');
+  };
+
+  auto marked = launch(sb.root + "/launched");
+  EXPECT_EQ(marked.status, 0) << marked.err;
+  EXPECT_TRUE(fs::exists(sb.root + "/launched"));
+  EXPECT_EQ(lines(), 1);
+
+  auto unmarked = launch(sb.root + "/no-such-folder/launched");
+  EXPECT_EQ(unmarked.status, kLauncherNoMark) << unmarked.err;
+  EXPECT_NE(unmarked.err.find("launcher: cannot make the mark " + winPath(sb.root + "/no-such-folder/launched")),
+            std::string::npos)
+      << unmarked.err;
+  EXPECT_EQ(lines(), 1) << "the program ran without the mark";
+}
+
 // On a console, text goes out and comes in as characters: marks and a path
 // outside ASCII show as themselves, where their UTF-8 bytes would be read
 // in the console's legacy code page ("✓" as "Γ£ô").

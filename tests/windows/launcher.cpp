@@ -3,6 +3,8 @@
 // TMPDIR) for every program it starts from unix; this program runs inside
 // wine, so what it sets reaches its child as given.
 //   launcher.exe [--console] [--mark=FILE] NAME=VALUE... [-NAME...] -- program args...
+// --mark=FILE: the file is made before anything else; when it cannot be,
+// the launcher ends with status 124 and starts nothing.
 // HOME is always dropped; "-NAME" removes a variable.
 // --console runs the program on a console of its own (a pseudo console)
 // instead of the launcher's standard handles, as in a terminal window:
@@ -22,6 +24,9 @@
 #include "win32/win32.h"
 
 namespace {
+
+// The mark could not be made; nothing was started.
+constexpr int kNoMark = 124;
 
 // Columns and rows of the pseudo console: wide and tall enough that no
 // line of a test wraps and nothing scrolls off before it is shown.
@@ -139,10 +144,17 @@ int wmain(int argc, wchar_t** argv) {
       break;
     }
     // --mark=FILE: made first thing, so the test knows wine got this far.
+    // Without it the program is never started (status 124): a missing mark
+    // then always means that nothing ran, and a run may be tried again.
     if (a.rfind(L"--mark=", 0) == 0) {
       HANDLE h = CreateFileW(a.substr(7).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                              nullptr);
-      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      if (h == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "launcher: cannot make the mark %s (error %lu)\n", zun::win32::Narrow(a.substr(7)).c_str(),
+                     GetLastError());
+        return kNoMark;
+      }
+      CloseHandle(h);
       continue;
     }
     if (!a.empty() && a[0] == L'-') {

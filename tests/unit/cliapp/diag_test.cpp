@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <map>
-#include <tuple>
 #include <fstream>
 
 #include "../testutil.h"
@@ -434,63 +433,12 @@ TEST(DiagLogs, TailReadsAtMostTheLastMebibyte) {
   EXPECT_TRUE(tailFileLines(dir.path(), 3).empty()) << "a folder is no log";
 }
 
-// A raw POSIX access list (version 2, entries of tag, permission, id).
-std::string acl(const std::vector<std::tuple<uint16_t, uint16_t, uint32_t>>& entries) {
-  std::string raw;
-  auto put = [&](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) raw.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  put(2, 4);
-  for (const auto& [tag, perm, id] : entries) {
-    put(tag, 2);
-    put(perm, 2);
-    put(id, 4);
-  }
-  return raw;
-}
-
-TEST(DiagReachability, AccessAsTheKernelDecidesIt) {
+// The kernel decides the rows of bits and access lists (diag_unix_test.cpp);
+// a list that cannot be read counts as none, and the bits decide.
+TEST(DiagReachability, AGarbledAccessListCountsAsNone) {
   const workerAccount www{33, 33, {33}};
-  const workerAccount webGroup{33, 33, {33, 1001}};
-  const workerAccount root{0, 0, {}};
-  // Owner 1001:1001.
-  auto bits = [](uint32_t mode, bool dir = true) { return fileAccess{1001, 1001, mode, dir, ""}; };
-  // user::rwx, user:www-data:<perm>, group::r-x, mask::<mask>, other::---
-  auto named = [](uint16_t perm, uint16_t mask) {
-    return fileAccess{1001, 1001, 0750, true, acl({{0x01, 7, 0}, {0x02, perm, 33}, {0x04, 5, 0}, {0x10, mask, 0},
-                                                   {0x20, 0, 0}})};
-  };
-  struct Case {
-    const char* name;
-    fileAccess f;
-    workerAccount who;
-    unsigned want;
-    bool may;
-  };
-  const Case cases[] = {
-      {"home 0700", bits(0700), www, 1, false},
-      {"home 0711", bits(0711), www, 1, true},
-      {"0750 without the group", bits(0750), www, 1, false},
-      {"0750 with the owning group", bits(0750), webGroup, 1, true},
-      {"group may not, other may: the group decides", bits(0705), webGroup, 1, false},
-      {"file 0640, reading as other", bits(0640, false), www, 4, false},
-      {"file 0644", bits(0644, false), www, 4, true},
-      {"socket 0660, writing as the group", bits(0660, false), webGroup, 2, true},
-      {"socket 0660, writing as other", bits(0660, false), www, 2, false},
-      {"root enters any folder", bits(0700), root, 1, true},
-      {"root runs no file without an execute bit", bits(0644, false), root, 1, false},
-      {"named user granted (setfacl -m u:www-data:x)", named(1, 7), www, 1, true},
-      {"named user limited by the mask", named(1, 6), www, 1, false},
-      {"named user without the permission", named(4, 7), www, 1, false},
-      {"named group", fileAccess{1001, 1001, 0750, true, acl({{0x01, 7, 0}, {0x04, 0, 0}, {0x08, 1, 1001},
-                                                             {0x10, 7, 0}, {0x20, 0, 0}})},
-       webGroup, 1, true},
-      {"access list's other entry", fileAccess{1001, 1001, 0751, true, acl({{0x01, 7, 0}, {0x04, 5, 0}, {0x10, 5, 0},
-                                                                           {0x20, 1, 0}})},
-       www, 1, true},
-      {"a garbled list counts as none", fileAccess{1001, 1001, 0701, true, "junk"}, www, 1, true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(accountMay(c.f, c.who, c.want), c.may) << c.name;
+  EXPECT_TRUE(accountMay(fileAccess{1001, 1001, 0701, true, "junk"}, www, 1));
+  EXPECT_FALSE(accountMay(fileAccess{1001, 1001, 0700, true, "junk"}, www, 1));
 }
 
 TEST(DiagReachability, FirstRefusalWalksFromTheRoot) {

@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <map>
 
+#include "../hidden_unix.h"
 #include "../testutil.h"
 #include "cliapp/app.h"
+#include "hostprovider/provider.h"
 
 namespace zun::cliapp {
 namespace {
@@ -119,12 +121,11 @@ TEST(Runtime, PythonBinaryPrefersPython3) {
   EXPECT_EQ(pythonBinary(), f.dir / "bin/python3");
 }
 
+// The machine's own PHP-FPM sockets are hidden: without a version or an
+// endpoint there is no runtime.
 TEST(Runtime, PHPNeedsAVersionOrAnEndpoint) {
-  for (const char* socket : {"/run/php/php8.4-fpm.sock", "/run/php/php8.3-fpm.sock", "/run/php/php-fpm.sock",
-                             "/var/run/php/php8.4-fpm.sock", "/var/run/php/php-fpm.sock",
-                             "/opt/homebrew/var/run/php-fpm.sock"}) {
-    if (fs::exists(fs::symlink_status(socket))) GTEST_SKIP() << "this machine has a PHP-FPM socket at " << socket;
-  }
+  testutil::HiddenEntries hidden;
+  if (auto why = hidden.Hide(hostprovider::unixPHPFPMSockets); !why.empty()) GTEST_SKIP() << why;
   Fixture f;
   f.homebrew({});
   Error err = f.app.requirePHPRuntime();

@@ -96,15 +96,17 @@ TEST(CopyDir, KeepsLinksModesAndContent) {
 
 TEST(ReplaceDir, SwapsAndRestores) {
   testutil::TempDir dir;
+  std::vector<std::string> warnings;
+  LineSink warn = [&](const std::string& line) { warnings.push_back(line); };
   write(dir / "new/file", "new\n");
   write(dir / "dest/file", "old\n");
-  ASSERT_FALSE(replaceDir(dir / "new", dir / "dest"));
+  ASSERT_FALSE(replaceDir(dir / "new", dir / "dest", warn));
   EXPECT_EQ(read(dir / "dest/file"), "new\n");
   EXPECT_FALSE(fs::exists(dir / "new"));
   for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "dest");
 
   // The new tree cannot be moved in: the old one is back under its name.
-  Error err = replaceDir(dir / "gone", dir / "dest");
+  Error err = replaceDir(dir / "gone", dir / "dest", warn);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("rename " + (dir / "gone") + " " + (dir / "dest") + ": ")) << err.Message();
   EXPECT_EQ(read(dir / "dest/file"), "new\n");
@@ -112,10 +114,11 @@ TEST(ReplaceDir, SwapsAndRestores) {
 
   // Nothing to move aside: the new tree is dropped.
   write(dir / "new2/file", "x\n");
-  err = replaceDir(dir / "new2", dir / "missing");
+  err = replaceDir(dir / "new2", dir / "missing", warn);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("could not move existing " + (dir / "missing") + " aside: rename "));
   EXPECT_FALSE(fs::exists(dir / "new2"));
+  EXPECT_TRUE(warnings.empty()) << warnings[0];
 }
 
 // Only a move across file systems becomes a copy; a refused rename never
@@ -124,7 +127,9 @@ TEST(MoveDir, OtherRenameFailuresLeaveTheDestination) {
   testutil::TempDir dir;
   write(dir / "src/file", "src\n");
   write(dir / "dest/file", "dest\n");
-  Error err = moveDir(dir / "src", dir / "dest");
+  std::vector<std::string> warnings;
+  Error err = moveDir(dir / "src", dir / "dest", [&](const std::string& line) { warnings.push_back(line); });
+  EXPECT_TRUE(warnings.empty());
   ASSERT_TRUE(err);
   EXPECT_EQ(read(dir / "dest/file"), "dest\n");
   EXPECT_EQ(read(dir / "src/file"), "src\n");

@@ -4,10 +4,12 @@
 // the end-to-end suites.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "dbbackup/internal.h"
 #include "strfmt/strfmt.h"
+#include "../failing_calls_unix.h"
 #include "../testutil.h"
 
 namespace zun::dbbackup {
@@ -194,6 +196,40 @@ TEST_F(FakeTools, ANameWithAControlCharacterStopsTheRun) {
   err = Backup(sqlite, options(), &results);
   EXPECT_EQ(err ? err.Message() : "", "invalid database name (contains a control character): app\\x0ax");
   EXPECT_FALSE(fs::exists(tmp / "backups"));
+}
+
+// The uncompressed copy of a SQLite database never outlives the run: one
+// that cannot be removed (the kernel refuses the removal) fails the run,
+// named, and the compressed file keeps its partial name.
+TEST_F(FakeTools, ASQLiteCopyThatCannotBeRemovedFailsTheRun) {
+  std::string db = tmp / "app.db";
+  proc::Cmd make;
+  make.program = "sqlite3";
+  make.args = {db, "CREATE TABLE t (x); INSERT INTO t VALUES ('row');"};
+  ASSERT_FALSE(proc::Run(make).err);
+  Profile sqlite;
+  sqlite.Engine = "sqlite";
+  sqlite.Path = db;
+  std::string message = testutil::withFailingCalls({{SYS_unlinkat, 0, nullptr, EPERM}}, [&] {
+    std::vector<Result> results;
+    return Backup(sqlite, options(), &results);
+  });
+  std::vector<std::string> left;
+  for (const auto& day : fs::directory_iterator(profileDir())) {
+    for (const auto& e : fs::directory_iterator(day.path())) left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
+  EXPECT_TRUE(left[0].starts_with("app_") && left[0].ends_with(".sqlite.gz.partial")) << left[0];
+  EXPECT_TRUE(left[1].starts_with("app_") && left[1].ends_with(".sqlite.partial")) << left[1];
+  EXPECT_TRUE(message.starts_with("could not remove the uncompressed copy ")) << message;
+  EXPECT_TRUE(message.ends_with(left[1] + ": operation not permitted")) << message;
+
+  // Without the refusal the copy goes and the backup takes its name.
+  std::vector<Result> results;
+  ASSERT_FALSE(Backup(sqlite, options(), &results));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].Path.ends_with(".sqlite.gz")) << results[0].Path;
 }
 
 TEST(Naming, Helpers) {

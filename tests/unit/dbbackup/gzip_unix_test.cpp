@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,12 +281,15 @@ TEST(Gzip, TheFollowingReadBackSeesTheWholeFile) {
   };
   for (const auto& c : cases) {
     std::string path = tmp / (c.name + ".gz");
-    testutil::writeText(path, "");
+    auto out = osutil::File::CreateNew(path, 0600);
+    ASSERT_TRUE(out) << c.name;
+    auto in = out->Reopen();
+    ASSERT_TRUE(in) << c.name;
     osutil::WriteProgress progress;
     FollowingVerifier verifier;
-    ASSERT_TRUE(verifier.Start(path, &progress));
+    ASSERT_TRUE(verifier.Start(&*in, &progress));
     for (const auto& piece : c.pieces) {
-      std::ofstream(path, std::ios::binary | std::ios::app) << piece;
+      ASSERT_FALSE(out->Write(piece)) << c.name;
       progress.Add(piece.size());
     }
     progress.Finish(c.complete);
@@ -294,6 +298,41 @@ TEST(Gzip, TheFollowingReadBackSeesTheWholeFile) {
     std::string got = err ? err.Message() : "";
     EXPECT_TRUE(c.want.empty() ? got.empty() : got.starts_with(c.want)) << c.name << ": " << got;
   }
+}
+
+// zlib counts a piece of input in 32 bits: a caller's piece of more than
+// 4 GiB reaches it in parts it can count, every byte once and in order
+// (the piece is a reserved address range, never touched, so nothing is
+// allocated for it).
+TEST(Gzip, APieceLongerThanZlibCountsGoesInParts) {
+  static_assert(kZlibInputLimit <= 0xffffffffu);
+  const size_t size = (size_t{1} << 32) + 5;
+  void* range = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(range, MAP_FAILED);
+  std::string_view piece(static_cast<const char*>(range), size);
+  std::vector<std::string_view> parts;
+  EXPECT_FALSE(inParts(piece, kZlibInputLimit, [&](std::string_view part) {
+    parts.push_back(part);
+    return Error{};
+  }));
+  const char* next = piece.data();
+  for (const auto& part : parts) {
+    EXPECT_EQ(part.data(), next);
+    EXPECT_GT(part.size(), 0u);
+    EXPECT_LE(part.size(), kZlibInputLimit);
+    next += part.size();
+  }
+  EXPECT_EQ(next, piece.data() + size);
+
+  // The first failure ends the feeding.
+  int calls = 0;
+  Error err = inParts(piece, kZlibInputLimit, [&](std::string_view) {
+    ++calls;
+    return errors::New("stop");
+  });
+  EXPECT_EQ(err.Message(), "stop");
+  EXPECT_EQ(calls, 1);
+  munmap(range, size);
 }
 
 }  // namespace

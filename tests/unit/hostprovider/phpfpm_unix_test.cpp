@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "../hidden_unix.h"
 #include "../testutil.h"
 #include "hostprovider/provider.h"
 
@@ -44,10 +45,11 @@ TEST(Endpoint, TheWellKnownSockets) {
                                       "/opt/homebrew/var/run/php-fpm.sock"}));
 }
 
+// The machine's own sockets are hidden.
 TEST(Endpoint, NotConfiguredWhenNothingIsFound) {
-  for (const auto& sock : unixPHPFPMSockets) {
-    if (fs::exists(fs::symlink_status(sock))) GTEST_SKIP() << sock << " exists here";
-  }
+  testutil::HiddenEntries hidden;
+  if (auto why = hidden.Hide(unixPHPFPMSockets); !why.empty()) GTEST_SKIP() << why;
+  for (const auto& sock : unixPHPFPMSockets) ASSERT_FALSE(fs::exists(fs::symlink_status(sock))) << sock;
   config::Config cfg;
   for (auto result : {PHPFPMEndpointForNginx(cfg), PHPFPMEndpointForApache(cfg)}) {
     ASSERT_FALSE(result);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "../hidden_unix.h"
 #include "../testutil.h"
 #include "domainmodel/names.h"
 
@@ -40,7 +41,7 @@ TEST(New, OnlyTheTwoServerNames) {
     ASSERT_TRUE(p) << name;
     EXPECT_EQ(p->Name, name);
     EXPECT_EQ(p->DefaultConfigName(), "000_zun_default.conf");
-    EXPECT_EQ(p->HostConfigName("app.example.com"), "zun__app.example.com.conf");
+    EXPECT_EQ(fs::path(p->SiteAvailableFile("app.example.com").value()).filename(), "zun__app.example.com.conf");
   }
   for (const std::string name : {"", "skip", "Apache", "NGINX", "httpd", " nginx"}) {
     auto p = New(name, cfg);
@@ -66,14 +67,16 @@ TEST(Folders, SettingsWinAndEnabledDefaultsToAvailable) {
   }
 }
 
-// Without settings and without Homebrew folders the Debian layout applies.
+// Without settings and without Homebrew folders the Debian layout applies
+// (the machine's own Homebrew folders are hidden).
 TEST(Folders, DebianLayoutWithoutHomebrew) {
-  for (const char* brewDir : {"/opt/homebrew/etc/nginx/servers", "/usr/local/etc/nginx/servers",
-                              "/opt/homebrew/etc/httpd/servers", "/usr/local/etc/httpd/servers",
-                              "/opt/homebrew/var/log/nginx", "/usr/local/var/log/nginx", "/opt/homebrew/var/log/httpd",
-                              "/usr/local/var/log/httpd"}) {
-    if (fs::exists(brewDir)) GTEST_SKIP() << "a Homebrew folder exists: " << brewDir;
-  }
+  const std::vector<std::string> brewDirs = {
+      "/opt/homebrew/etc/nginx/servers", "/usr/local/etc/nginx/servers", "/opt/homebrew/etc/httpd/servers",
+      "/usr/local/etc/httpd/servers",    "/opt/homebrew/var/log/nginx",  "/usr/local/var/log/nginx",
+      "/opt/homebrew/var/log/httpd",     "/usr/local/var/log/httpd"};
+  testutil::HiddenEntries hidden;
+  if (auto why = hidden.Hide(brewDirs); !why.empty()) GTEST_SKIP() << why;
+  for (const auto& d : brewDirs) ASSERT_FALSE(fs::exists(d)) << d;
   config::Config cfg;
   auto nginx = New("nginx", cfg);
   EXPECT_EQ(nginx->SitesAvailable(), "/etc/nginx/sites-available");
