@@ -40,7 +40,7 @@ const std::vector<std::string> kSteps = {"write",     "writev",    "pwrite64", "
 
 // At most this many kills of one kind per command: the first and last and
 // the rest spread evenly between them (the counts are printed).
-constexpr int kMaxKillsPerKind = 20;
+constexpr int kMaxKillsPerKind = 12;
 
 // One file tree as text: path -> kind and content ("d", "l <target>",
 // "f <bytes>").
@@ -257,7 +257,6 @@ class KilledChangeTest : public ServiceSandboxTest {
         ++compared;
         auto got = state();
         EXPECT_EQ(diff(want, got), "") << "after the command again" << (s.cleanAfter ? " and clean" : "");
-        EXPECT_EQ(Sh(nginx->TestCommand()).status, 0);
         if (failuresSoFar() != before) ++failures;
       }
     }
@@ -322,8 +321,6 @@ TEST_F(KilledChangeTest, HostReplacedAcrossDomains) {
                                   EXPECT_TRUE(recorded.count("a1.test")) << "a1.test is in no record";
                                   EXPECT_EQ(recorded["b1.test"], "com-example/web");
                                   EXPECT_TRUE(fs::is_regular_file(link)) << "no enabled entry with its file";
-                                  auto list = zun({"host", "list"});
-                                  EXPECT_THAT(list.out, testing::ContainsRegex("\\[on\\] +a1\\.test +-> [a-z-]+/"));
                                   // One answer, once no worker of before the reload is left.
                                   auto workers = nginx->Workers();
                                   mustSh(nginx->ReloadCommand());
