@@ -158,16 +158,22 @@ std::vector<std::string> HostsWithPairLeftovers(const std::string& sslRoot) {
 }
 
 Error RemoveHostDir(const std::string& sslRoot, const std::string& host) {
-  if (auto err = ClearPairLeftovers(sslRoot, host)) return err;
+  if (auto err = checkHost(host)) return err;
+  std::string dir = HostDir(sslRoot, host), aside = pairStagingDir(sslRoot, host);
+  if (auto left = ClearPairLeftovers(sslRoot, host)) {
+    // The name beside it stays taken: the folder goes where it is.
+    if (auto err = osutil::RemoveAll(dir)) return Errorf("%w; %w", err, left);
+    return left;
+  }
   // The folder leaves the host's place whole, in one step, before its
   // files go one by one: a run stopped while they go leaves no pair without
   // its record, only a folder the next change of the host (or clean)
   // removes.
-  if (auto err = osutil::Rename(HostDir(sslRoot, host), pairStagingDir(sslRoot, host))) {
+  if (auto err = osutil::Rename(dir, aside)) {
     if (errors::IsNotExist(err)) return {};
     return err;
   }
-  return osutil::RemoveAll(pairStagingDir(sslRoot, host));
+  return osutil::RemoveAll(aside);
 }
 
 Result<std::string> NormalizeProvider(const std::string& text) {
