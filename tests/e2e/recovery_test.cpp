@@ -314,20 +314,21 @@ TEST_F(KilledChangeTest, HostReplacedAcrossDomains) {
   sb->Write(nginx->sitesAvailable + "/a1.test.conf", "# written by hand\n");
   save();
 
-  sweep("host add --replace", {.args = {"host", "add", "a1.test", "--target=org-example/two", "--replace",
-                                         "--domain-type=public"},
-                                .afterKill = [&](const std::string&) {
-                                  auto recorded = recordedHosts();
-                                  EXPECT_TRUE(recorded.count("a1.test")) << "a1.test is in no record";
-                                  EXPECT_EQ(recorded["b1.test"], "com-example/web");
-                                  EXPECT_TRUE(fs::is_regular_file(link)) << "no enabled entry with its file";
-                                  // One answer, once no worker of before the reload is left.
-                                  auto workers = nginx->Workers();
-                                  mustSh(nginx->ReloadCommand());
-                                  ASSERT_TRUE(nginx->Replaced(workers));
-                                  std::string body = HttpGet("a1.test").body;
-                                  EXPECT_TRUE(body == "web\n" || body == "two\n") << "a1.test answers " << body.substr(0, 80);
-                                }});
+  auto stillServed = [&](const std::string&) {
+    auto recorded = recordedHosts();
+    EXPECT_TRUE(recorded.count("a1.test")) << "a1.test is in no record";
+    EXPECT_EQ(recorded["b1.test"], "com-example/web");
+    EXPECT_TRUE(fs::is_regular_file(link)) << "no enabled entry with its file";
+    // One answer, once no worker of before the reload is left.
+    auto workers = nginx->Workers();
+    mustSh(nginx->ReloadCommand());
+    ASSERT_TRUE(nginx->Replaced(workers));
+    std::string body = HttpGet("a1.test").body;
+    EXPECT_TRUE(body == "web\n" || body == "two\n") << "a1.test answers " << body.substr(0, 80);
+  };
+  sweep("host add --replace",
+        {.args = {"host", "add", "a1.test", "--target=org-example/two", "--replace", "--domain-type=public"},
+         .afterKill = stillServed});
   // The move is whole: the host is served by its new service.
   ASSERT_NO_FATAL_FAILURE(restore(false));
   must({"host", "add", "a1.test", "--target=org-example/two", "--replace", "--domain-type=public"});
