@@ -303,7 +303,8 @@ struct savedHostFile {
 };
 
 // What a host-file change rewrote or removed besides writing its own host's
-// file, put back (last first) when the web server refuses the change.
+// file, put back (last first) when the web server refuses the change; a
+// file of removed that is still there is left as it is.
 struct hostFilesBefore {
   std::vector<hostprovider::HostConfigSnapshot> snapshots;
   std::vector<savedHostFile> removed;
@@ -498,8 +499,10 @@ class App {
   // Renders, writes, enables, tests and reloads one host's file. prior: the
   // files as they were before the caller changed them (a replacement: the
   // host's own snapshot first), restored when the change fails; without it
-  // the snapshot is taken here. The aliases' own generated files go: a name
-  // is served by one file.
+  // the snapshot is taken here. The files in prior's removed list go once
+  // the host's file is enabled (a replacement's other files of the host),
+  // and so do the aliases' own generated files: a name is served by one
+  // file.
   Error writeHostConfig(const hostprovider::Provider& provider, const std::string& host, const std::string& domain,
                         const std::string& service, const std::string& svcType, int port, const std::string& siteFile,
                         const std::vector<std::string>& aliases, const std::string& preferred,
@@ -532,9 +535,11 @@ class App {
   // is returned.
   Error writeFilesWithoutName(const hostprovider::Provider& provider,
                               const std::vector<hostprovider::WriteParams>& rewrites, hostFilesBefore& before);
-  // The host's files as they are (its generated pair in a snapshot, files
-  // written by hand under its name kept whole), then removed, enabled
-  // entries first.
+  // The host's files as they are: its generated pair in a snapshot, its
+  // other files (written by hand under its name, or under another letter
+  // case) kept whole in before.removed, enabled entries first.
+  Error keepHostFiles(const hostprovider::Provider& provider, const std::string& host, hostFilesBefore& before);
+  // keepHostFiles, then the files removed, enabled entries first.
   Error removeHostFilesKept(const hostprovider::Provider& provider, const std::string& host, hostFilesBefore& before);
   // The names other than the host that its own file serves (the service's
   // other hosts it carries as aliases).

@@ -8,6 +8,7 @@
 #include "pathutil/pathutil.h"
 #include "pm2/pm2.h"
 #include "report_platform.h"
+#include "ssl/ssl.h"
 
 namespace zun::cliapp {
 
@@ -157,6 +158,16 @@ Error App::cmdClean(const Words&) {
         warn("could not remove hosts file entry for %s: %s (%s)", host, err.Message(), osutil::kSudoHint);
         ++failures;
       }
+    }
+  }
+
+  // What a certificate change or removal that was stopped left beside a
+  // host's folder.
+  for (const auto& host : ssl::HostsWithPairLeftovers(Cfg.SSL)) {
+    info("Removing an unfinished certificate change: %s", host);
+    if (auto err = ssl::ClearPairLeftovers(Cfg.SSL, host)) {
+      warn("could not remove the unfinished certificate change of %s: %s", host, err.Message());
+      ++failures;
     }
   }
 

@@ -215,9 +215,11 @@ Error App::hostRemove(const std::string& typedHost, const flags& f) {
   if (auto err = hostsfile::Remove(host)) {
     warn("could not remove hosts file entry for %s: %s (%s)", host, err, std::string(osutil::kSudoHint));
   }
-  if (ssl::LoadState(Cfg.SSL, host).found) {
-    if (auto err = ssl::RemoveHostDir(Cfg.SSL, host)) warn("could not remove SSL files for %s: %s", host, err);
-  }
+  // A removal stopped inside the certificate folder left it beside the
+  // host's place, without its record: that goes whatever the record says.
+  Error sslErr = ssl::ClearPairLeftovers(Cfg.SSL, host);
+  if (!sslErr && ssl::LoadState(Cfg.SSL, host).found) sslErr = ssl::RemoveHostDir(Cfg.SSL, host);
+  if (sslErr) warn("could not remove SSL files for %s: %s", host, sslErr);
   if (auto err = provider->Reload()) {
     return errf("%s reload failed: %s -- the files of %s are removed, but the running server still serves it until "
                 "it loads its configuration again: `zun host reload` (which runs: %s)",

@@ -298,12 +298,14 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
           removed = false;
         }
       }
-      if (auto err = app.Store.RemoveHostFromServices(h)) {
-        app.warn("could not remove %s from the service records: %s", h, err);
-        removed = false;
-      }
+      // The record last: a run stopped before it still finds the host,
+      // and the same command finishes what is left of it.
       if (auto err = hostsfile::Remove(h)) {
         app.warn("could not remove hosts file entry for %s: %s (%s)", h, err, osutil::kSudoHint);
+        removed = false;
+      }
+      if (auto err = app.Store.RemoveHostFromServices(h)) {
+        app.warn("could not remove %s from the service records: %s", h, err);
         removed = false;
       }
       if (removed) app.ok("Host removed: %s", h);

@@ -135,30 +135,27 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
 
   // From here the host's files and its registration change together: a run
   // stopped from the terminal or by the system finishes or undoes them
-  // first, and the old files of a replacement go only now, after every
-  // question, so that leaving at one keeps the working host.
+  // first. A run killed outright leaves the host served and registered at
+  // every step, and the same command finishes the change: the host's new
+  // file replaces the old one in one step, and its other files (written by
+  // hand, or under another letter case) go only once it is in place.
   proc::HoldTermination hold;
+  if (auto err = ssl::ClearPairLeftovers(Cfg.SSL, host)) {
+    warn("could not clear what a stopped certificate change of %s left: %s", host, err);
+  }
   hostFilesBefore before;
   if (*exists) {
-    if (auto err = removeHostFilesKept(*provider, host, before)) {
-      restoreHostFiles(*provider, before);
-      return Fail(err);
-    }
+    if (auto err = keepHostFiles(*provider, host, before)) return Fail(err);
     if (auto err = writeFilesWithoutName(*provider, rewrites, before)) return Fail(err);
   }
 
-  // The host is registered on this service alone (a replacement moves it);
-  // only what this run changed is taken back after a failure.
+  // The host is registered on this service alone (a replacement moves it):
+  // here first, then taken off the others, so that it is in a record at
+  // every step. Only what this run changed is taken back after a failure.
   bool listedBefore = false;
   if (auto hosts = Store.ListHostsForService(domain, service)) {
     listedBefore = std::any_of(hosts->begin(), hosts->end(),
                                [&](const std::string& h) { return strfmt::EqualFold(h, host); });
-  }
-  std::vector<domainmodel::Store::HostPlace> movedFrom;
-  if (auto taken = Store.TakeHostFromOtherServices(host, domain, service)) {
-    movedFrom = std::move(*taken);
-  } else {
-    warn("could not take %s off its other services: %s", host, taken.error());
   }
   bool registered = false;
   if (!listedBefore) {
@@ -168,21 +165,27 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
       registered = true;
     }
   }
+  std::vector<domainmodel::Store::HostPlace> movedFrom;
+  if (auto taken = Store.TakeHostFromOtherServices(host, domain, service)) {
+    movedFrom = std::move(*taken);
+  } else {
+    warn("could not take %s off its other services: %s", host, taken.error());
+  }
 
   if (auto err = writeHostConfig(*provider, host, domain, service, svcType, port, *siteFile, {}, "",
                                  *exists ? &before : nullptr)) {
     // Written and tested, not loaded: the records describe what is on disk.
     if (errors::Is(err, ErrNotLoaded)) return Fail(err);
+    // In the reverse order: the host stays in a record throughout.
     auto undo = [&]() -> Error {
-      if (registered) {
-        auto c = Store.LoadServices(domain);
-        if (!c) return c.error();
-        if (domainmodel::Service* s = c->FindService(service)) {
-          std::erase(s->Hosts, host);
-          if (auto e = Store.SaveServices(*c)) return e;
-        }
-      }
-      return Store.PutHostBack(movedFrom);
+      if (auto e = Store.PutHostBack(movedFrom)) return e;
+      if (!registered) return {};
+      auto c = Store.LoadServices(domain);
+      if (!c) return c.error();
+      domainmodel::Service* s = c->FindService(service);
+      if (!s) return {};
+      std::erase(s->Hosts, host);
+      return Store.SaveServices(*c);
     };
     if (auto e = undo()) warn("could not unregister %s after the failed host write: %s", host, e);
     return Fail(err);
@@ -319,6 +322,14 @@ Error App::applyHostParams(const hostprovider::Provider& provider, const hostpro
     restoreHostFiles(provider, before);
     return err;
   }
+  // The host's other files that a replacement kept until now (enabled
+  // entries first) go once its own file serves it.
+  for (const auto& kept : before.removed) {
+    if (auto err = osutil::RemoveFilePrivileged(kept.path)) {
+      restoreHostFiles(provider, before);
+      return err;
+    }
+  }
   // The aliases are served by this file from now on: their own generated
   // files go, or the server would take a name from whichever file it
   // reads first.
@@ -409,16 +420,20 @@ Error App::writeFilesWithoutName(const hostprovider::Provider& provider,
   return {};
 }
 
-Error App::removeHostFilesKept(const hostprovider::Provider& provider, const std::string& host,
-                               hostFilesBefore& before) {
+Error App::keepHostFiles(const hostprovider::Provider& provider, const std::string& host, hostFilesBefore& before) {
   auto snapshot = provider.SnapshotHostConfig(host);
   if (!snapshot) return snapshot.error();
-  auto files = provider.ExistingHostFiles(host);
-  for (const auto& path : files) {
+  for (const auto& path : provider.ExistingHostFiles(host)) {
     if (path != snapshot->availableFile && path != snapshot->enabledFile) before.removed.push_back(saveHostFile(path));
   }
   before.snapshots.push_back(std::move(*snapshot));
-  for (const auto& path : files) {
+  return {};
+}
+
+Error App::removeHostFilesKept(const hostprovider::Provider& provider, const std::string& host,
+                               hostFilesBefore& before) {
+  if (auto err = keepHostFiles(provider, host, before)) return err;
+  for (const auto& path : provider.ExistingHostFiles(host)) {
     if (auto err = osutil::RemoveFilePrivileged(path)) return err;
   }
   return {};

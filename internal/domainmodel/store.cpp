@@ -608,7 +608,11 @@ Result<std::vector<Store::HostPlace>> Store::TakeHostFromOtherServices(const std
     return {};
   });
   if (err) {
-    PutHostBack(taken);
+    // What was taken so far goes back; a put-back that fails is told too,
+    // or the host would have left those records without a word.
+    if (auto back = PutHostBack(taken)) {
+      return Fail(Errorf("%w; %s could not be put back where it was taken from: %w", err, host, back));
+    }
     return Fail(err);
   }
   return taken;

@@ -110,21 +110,46 @@ Error runServerProgram(const serverLayout& layout, const std::string& program, c
   return proc::Run(*cmd).err;
 }
 
+namespace {
+
+Error symlinkOnce(const std::string& target, const std::string& link) {
+  Error err;
+  do {
+    err = osutil::Symlink(target, link);
+  } while (err && errors::IsErrno(err, EINTR));
+  return err;
+}
+
+// Beside an enabled entry, the name its replacement is made under: one per
+// entry, so the next enabling of the host clears what a stopped run left.
+// A hidden name, which the servers' include patterns never match.
+std::string replacementName(const std::string& enabledFile) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : pathutil::Base(enabledFile)) hash = (hash ^ c) * 1099511628211ull;
+  return pathutil::Join({pathutil::Dir(enabledFile), strfmt::Sprintf(".zun-tmp-link-%016x", hash)});
+}
+
+}  // namespace
+
 Error placeEnabledEntry(const std::string& siteFile, const std::string& enabledFile) {
   // An entry that already links to the file is what enabling makes: a
   // rewrite of an enabled host (a certificate added) changes nothing here.
   if (auto target = osutil::Readlink(enabledFile); target && *target == siteFile) return {};
-  Error removed = osutil::Remove(enabledFile);
-  Error err;
-  do {
-    err = osutil::Symlink(siteFile, enabledFile);
-  } while (err && errors::IsErrno(err, EINTR));
+  // Another entry is replaced in one step, by a link made beside it and
+  // renamed over it: no instant leaves the host without an entry.
+  Error err = symlinkOnce(siteFile, enabledFile);
+  if (errors::IsErrno(err, EEXIST)) {
+    std::string beside = replacementName(enabledFile);
+    osutil::Remove(beside);  // a stopped run's; what stays there fails the link below
+    err = symlinkOnce(siteFile, beside);
+    if (!err) {
+      err = osutil::Rename(beside, enabledFile);
+      if (err) osutil::Remove(beside);
+    }
+  }
   if (!err) return {};
-  // Root's enabled folder refuses both the removal of the old entry (the
-  // link then still stands: EEXIST) and the new link.
-  bool rootsFolder = errors::IsPermission(err) ||
-                     (removed && errors::IsPermission(removed) && errors::IsErrno(err, EEXIST));
-  if (!rootsFolder) return err;
+  // Root's enabled folder: "ln -sfT" replaces an entry in one step too.
+  if (!errors::IsPermission(err)) return err;
   return osutil::SymlinkElevated(siteFile, enabledFile);
 }
 

@@ -6,6 +6,7 @@
 // can change that folder's entries.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -353,9 +354,27 @@ Result<Replaced> examineTarget(int dirFd, const std::string& name, const std::st
   return Replaced{true, static_cast<uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
 }
 
+// Removes the temporary file name in the folder open at dirFd when no
+// write holds it: its writer keeps it locked from its creation until it is
+// renamed, and a killed writer's lock went with it. The lock taken here is
+// held while the file goes (a writer that meets it then makes another).
+// Where the file system has no locks, only a file older than an hour goes.
+void removeIfUnheld(int dirFd, const char* name, time_t modified) {
+  int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  bool unheld = flock(fd, LOCK_EX | LOCK_NB) == 0 ||
+                (errno != EWOULDBLOCK && errno != EINTR && modified < time(nullptr) - 3600);
+  struct stat held {}, now {};
+  if (unheld && fstat(fd, &held) == 0 && fstatat(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+    unlinkat(dirFd, name, 0);
+  }
+  close(fd);
+}
+
 // Removes this writer's ".zun-tmp-*" files in the folder open at fd that
-// are older than an hour: left by a run killed before its rename. Newer
-// ones may belong to a write in progress; other accounts' are theirs.
+// no write holds: left by a run killed before its rename. Other accounts'
+// are theirs.
 void removeStaleTemporaries(int fd) {
   int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return;
@@ -364,14 +383,13 @@ void removeStaleTemporaries(int fd) {
     close(own);
     return;
   }
-  time_t cutoff = time(nullptr) - 3600;
   uid_t me = geteuid();
   while (dirent* e = readdir(d)) {
     std::string_view name = e->d_name;
     if (!name.starts_with(".zun-tmp-")) continue;
     struct stat st {};
     if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_uid == me && st.st_mtim.tv_sec < cutoff) unlinkat(fd, e->d_name, 0);
+    if (S_ISREG(st.st_mode) && st.st_uid == me) removeIfUnheld(fd, e->d_name, st.st_mtim.tv_sec);
   }
   closedir(d);
 }
@@ -463,13 +481,28 @@ Error atomicWrite(const std::string& path, std::string_view data, const WriteSpe
   auto old = examineTarget(folder.fd.get(), folder.name, target, folder.pinned);
   if (!old) return old.error();
 
+  // The temporary file is locked from its creation until its rename (its
+  // descriptor stays open until then): removeStaleTemporaries leaves it
+  // alone while this write runs. One that a tidying run removed between
+  // its creation and the lock has no link left; another name is taken.
   std::string tmpName, tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmpName = ".zun-tmp-" + randomSuffix();
     tmp = pathutil::Join({folder.dir, tmpName});
     fd = openat(folder.fd.get(), tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    // Where the file system has no locks the write goes on without one.
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_nlink > 0) break;
+    close(fd);
+    fd = -1;
+    errno = EEXIST;
   }
   if (fd < 0) return errors::PathError("open", tmp, errno);
 
@@ -506,12 +539,17 @@ Error atomicWrite(const std::string& path, std::string_view data, const WriteSpe
   }
   uint32_t mode = old->exists && !spec.fixedMode ? old->mode : spec.mode;
   if (fchmod(fd, mode) != 0) return fail(errors::PathError("chmod", tmp, errno));
+  // A second descriptor holds the lock past the close (which may report a
+  // failed write) until the rename is done.
+  int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) return fail(errors::PathError("open", tmp, errno));
   int rc = close(fd);
-  fd = -1;
+  fd = held;
   if (rc != 0) return fail(errors::PathError("close", tmp, errno));
   if (renameat(folder.fd.get(), tmpName.c_str(), folder.fd.get(), folder.name.c_str()) != 0) {
     return fail(errors::LinkError("rename", tmp, target, errno));
   }
+  close(held);
   return settleFolder(folder.fd.get(), folder.dir);
 }
 

@@ -74,7 +74,15 @@ LoadedState LoadState(const std::string& sslRoot, const std::string& host);
 // Deletes ssl.json; a missing file is the system's "not found" error.
 Error RemoveState(const std::string& sslRoot, const std::string& host);
 // Deletes the host folder with everything in it; a missing one is no error.
+// The folder is first renamed to the pair-change folder beside it, so a run
+// stopped midway leaves the host with its whole folder or none.
 Error RemoveHostDir(const std::string& sslRoot, const std::string& host);
+// What a stopped pair change or removal left beside the host's folder:
+// the host's folder is put back from an exchange of renames stopped
+// midway, then the folders beside it go. Nothing there is no error.
+Error ClearPairLeftovers(const std::string& sslRoot, const std::string& host);
+// The hosts that have such folders beside their own.
+std::vector<std::string> HostsWithPairLeftovers(const std::string& sslRoot);
 
 // "none", "letsencrypt", "self-signed" or "custom" from the accepted forms
 // (letter case matters); anything else is refused.

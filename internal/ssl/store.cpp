@@ -131,12 +131,48 @@ Error RemoveState(const std::string& sslRoot, const std::string& host) {
   return osutil::Remove(stateFile(sslRoot, host));
 }
 
+Error ClearPairLeftovers(const std::string& sslRoot, const std::string& host) {
+  if (auto err = checkHost(host)) return err;
+  std::string aside = pairStagingDir(sslRoot, host);
+  // An exchange of renames stopped midway: the host's folder goes back in
+  // place first.
+  if (auto err = osutil::RecoverExchange(aside, HostDir(sslRoot, host))) return err;
+  if (auto err = osutil::RemoveAll(osutil::ExchangeSide(aside))) return err;
+  return osutil::RemoveAll(aside);
+}
+
+std::vector<std::string> HostsWithPairLeftovers(const std::string& sslRoot) {
+  std::vector<std::string> hosts;
+  auto entries = osutil::ReadDir(pathutil::Join({sslRoot, "hosts"}));
+  if (!entries) return hosts;
+  const std::string prefix = pathutil::Base(pairStagingDir(sslRoot, ""));
+  const std::string side = osutil::ExchangeSide("");
+  for (const auto& e : *entries) {
+    if (!e.name.starts_with(prefix)) continue;
+    std::string host = e.name.substr(prefix.size());
+    if (host.ends_with(side)) host.resize(host.size() - side.size());
+    if (checkHost(host) || std::find(hosts.begin(), hosts.end(), host) != hosts.end()) continue;
+    hosts.push_back(host);
+  }
+  return hosts;
+}
+
 Error RemoveHostDir(const std::string& sslRoot, const std::string& host) {
   if (auto err = checkHost(host)) return err;
-  if (auto err = osutil::RemoveAll(HostDir(sslRoot, host))) return err;
-  // What a stopped pair change left beside it.
-  std::string aside = pairStagingDir(sslRoot, host);
-  if (auto err = osutil::RemoveAll(osutil::ExchangeSide(aside))) return err;
+  std::string dir = HostDir(sslRoot, host), aside = pairStagingDir(sslRoot, host);
+  if (auto left = ClearPairLeftovers(sslRoot, host)) {
+    // The name beside it stays taken: the folder goes where it is.
+    if (auto err = osutil::RemoveAll(dir)) return Errorf("%w; %w", err, left);
+    return left;
+  }
+  // The folder leaves the host's place whole, in one step, before its
+  // files go one by one: a run stopped while they go leaves no pair without
+  // its record, only a folder the next change of the host (or clean)
+  // removes.
+  if (auto err = osutil::Rename(dir, aside)) {
+    if (errors::IsNotExist(err)) return {};
+    return err;
+  }
   return osutil::RemoveAll(aside);
 }
 

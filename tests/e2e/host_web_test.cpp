@@ -559,8 +559,9 @@ TEST_F(HostWebTest, AFailedReloadSaysWhatIsOnDisk) {
 }
 
 // A replacement killed at any removal or rename (SIGKILL: nothing can hold
-// it) never leaves an enabled entry without its file: the server's own
-// test accepts what is on disk, and the next run works.
+// it) never leaves an enabled entry without its file, nor the host without
+// its file and entry: the server's own test accepts what is on disk, and
+// the next run works.
 TEST_F(HostWebTest, AKilledReplacementLeavesAWorkingServer) {
   sb->Write(sb->configFile, nginx->ConfigLines("nginx"));
   nginx->Start();
@@ -573,6 +574,7 @@ TEST_F(HostWebTest, AKilledReplacementLeavesAWorkingServer) {
   auto kills = KillAtEachCall(*sb, replace, [&](const std::string& where) {
     auto test = Sh(nginx->TestCommand());
     EXPECT_EQ(test.status, 0) << where << ": " << test.err;
+    EXPECT_TRUE(fs::is_regular_file(nginx->sitesEnabled + "/zun__a1.test.conf")) << where;
     auto list = sb->Zun({"host", "list"});
     EXPECT_EQ(list.status, 0) << where;
     EXPECT_NE(list.out.find("b1.test"), std::string::npos) << where << ": " << list.out;
@@ -580,7 +582,6 @@ TEST_F(HostWebTest, AKilledReplacementLeavesAWorkingServer) {
     EXPECT_EQ(next.status, 0) << where << ": " << next.err;
     EXPECT_TRUE(serves("a1.test", "two\n")) << where;
   });
-  EXPECT_GT(kills["unlink"] + kills["unlinkat"], 1) << "the old file and its enabled entry";
   EXPECT_GT(kills["rename"] + kills["renameat"] + kills["renameat2"], 0);
   auto other = sb->Zun({"host", "add", "c1.test", "--target=com-example/web", "--domain-type=public"});
   EXPECT_EQ(other.status, 0) << other.err;

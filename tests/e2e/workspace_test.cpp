@@ -4,6 +4,7 @@
 // hosts-file block.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,27 +192,34 @@ TEST_F(Workspace, DomainRemoveTakesTreesDeeperThanPathMax) {
 }
 
 // A write into a folder syncs it after the rename, and removes the
-// writer's own temporary files there that a killed run left an hour ago.
+// writer's own temporary files there that no write holds (a killed run's),
+// however new; one that a write in progress holds locked stays.
 TEST_F(Workspace, WrittenFolderIsSyncedAndItsStaleTemporariesGo) {
   ASSERT_EQ(addDomain("com-example").status, 0);
   std::string dir = sb.zunHome + "/domains/com-example";
   auto hoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
-  for (const char* name : {".zun-tmp-stale", ".zun-tmp-fresh", ".zun-tmp-theirs"}) std::ofstream(dir + "/" + name) << "x";
+  for (const char* name : {".zun-tmp-stale", ".zun-tmp-fresh", ".zun-tmp-held", ".zun-tmp-theirs"}) {
+    std::ofstream(dir + "/" + name) << "x";
+  }
   fs::create_directory(dir + "/.zun-tmp-folder");
-  for (const char* name : {".zun-tmp-stale", ".zun-tmp-theirs", ".zun-tmp-folder"}) {
+  for (const char* name : {".zun-tmp-stale", ".zun-tmp-held", ".zun-tmp-theirs", ".zun-tmp-folder"}) {
     fs::last_write_time(dir + "/" + name, hoursAgo);
   }
   ASSERT_EQ(lchown((dir + "/.zun-tmp-theirs").c_str(), 4321, 4321), 0);
+  int held = open((dir + "/.zun-tmp-held").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
 
   // Adding it again rewrites the pm2 ecosystem file in that folder.
   std::string trace = sb.Path("trace");
   auto r = sb.Run("strace", {"-f", "-qq", "-e", "trace=openat,fsync", "-o", trace, Program("zun"), "domain", "add",
                              "com-example"});
+  close(held);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".zun-tmp-folder", ".zun-tmp-fresh", ".zun-tmp-theirs",
+  EXPECT_EQ(names, (std::vector<std::string>{".zun-tmp-folder", ".zun-tmp-held", ".zun-tmp-theirs",
                                              "backup.config.json", "databases.config.json", "services.config.json",
                                              "zun.config.json"}));
 

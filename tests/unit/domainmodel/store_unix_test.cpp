@@ -1,8 +1,10 @@
 #include "domainmodel/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -231,6 +233,43 @@ TEST_F(StoreTest, AHostMovesAndComesBackInPlace) {
   ASSERT_FALSE(store.PutHostBack(*taken));
   EXPECT_EQ(readText(store.ServicesPath("com-a")), a);
   EXPECT_EQ(readText(store.ServicesPath("com-b")), b);
+}
+
+// A move that stops at a record it cannot read puts back what it took; when
+// that fails too, both failures are told (the host is missing from a record).
+TEST_F(StoreTest, AHostThatCannotBePutBackIsReported) {
+  ASSERT_FALSE(store.MakeDomainFiles("com-a"));
+  ASSERT_FALSE(store.AddService("com-a", "x", "move.test", 0, "static", ""));
+  ASSERT_FALSE(store.MakeDomainFiles("com-c"));
+  ASSERT_FALSE(store.AddService("com-c", "y", "", 0, "static", ""));
+  std::filesystem::create_directories(dir / "domains/com-b/services.config.json");
+  std::string before = readText(store.ServicesPath("com-a"));
+  // Files no larger than com-a's record without the host: taking it is
+  // written, putting it back is not ("file too large").
+  auto without = store.LoadServices("com-a").value();
+  without.Services[0].Hosts.clear();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = jsonio::Marshal(ToJSON(without)).size() + 1;
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto taken = store.TakeHostFromOtherServices("move.test", "com-c", "y");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(taken);
+  std::string msg = taken.error().Message();
+  EXPECT_TRUE(msg.starts_with("services.config.json for domain com-b: ")) << msg;
+  EXPECT_NE(msg.find("; move.test could not be put back where it was taken from: "), std::string::npos) << msg;
+  EXPECT_NE(msg.find("file too large"), std::string::npos) << msg;
+  EXPECT_EQ(store.ListHostsForService("com-a", "x").value(), std::vector<std::string>{});
+  // Without the limit the host goes back where it was.
+  ASSERT_FALSE(store.AddHostToService("com-a", "x", "move.test"));
+  auto again = store.TakeHostFromOtherServices("move.test", "com-c", "y");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message().find("put back"), std::string::npos) << again.error().Message();
+  EXPECT_EQ(readText(store.ServicesPath("com-a")), before);
 }
 
 TEST_F(StoreTest, PortsFromRecordAndEnvironment) {

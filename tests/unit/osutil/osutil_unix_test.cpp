@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,16 +175,36 @@ TEST(WriteFileAtomic, WritesThroughLinksToTheirTarget) {
             "open " + (dir / "loop") + ": too many levels of symbolic links");
 }
 
-TEST(WriteFileAtomic, OnlyOwnStaleTemporariesOfTheFolderGo) {
+// A temporary file that no write holds was left by a killed one and goes
+// with the next write in its folder, however new; one that a write holds
+// (locked) stays, however old, and so do other accounts', links and what
+// only looks like one.
+TEST(WriteFileAtomic, TemporariesNoWriteHoldsGo) {
   TempDir dir;
-  auto hoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
-  for (const char* name : {".zun-tmp-old", ".zun-tmp-new", "x.zun-tmp-old", "sub/.zun-tmp-old"}) {
+  for (const char* name : {".zun-tmp-new", ".zun-tmp-old", ".zun-tmp-held", ".zun-tmp-other", "x.zun-tmp-old",
+                           "sub/.zun-tmp-old"}) {
     writeText(dir / name, "x");
   }
-  for (const char* name : {".zun-tmp-old", "x.zun-tmp-old", "sub/.zun-tmp-old"}) fs::last_write_time(dir / name, hoursAgo);
+  fs::create_symlink("target", dir / ".zun-tmp-link");
+  auto hoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const char* name : {".zun-tmp-old", ".zun-tmp-held"}) fs::last_write_time(dir / name, hoursAgo);
+  int held = open((dir / ".zun-tmp-held").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::vector<std::string> want = {".zun-tmp-held", ".zun-tmp-link", "sub", "target", "x.zun-tmp-old"};
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((dir / ".zun-tmp-other").c_str(), 65534, 65534), 0);
+    want.insert(want.begin() + 2, ".zun-tmp-other");
+  } else {
+    fs::remove(dir / ".zun-tmp-other");
+  }
   ASSERT_FALSE(WriteFileAtomic(dir / "target", "x", 0644));
-  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{".zun-tmp-new", "sub", "target", "x.zun-tmp-old"}));
+  EXPECT_EQ(listDir(dir.path()), want);
   EXPECT_EQ(listDir(dir / "sub"), std::vector<std::string>{".zun-tmp-old"});
+  // Once its write is gone, so is the file.
+  close(held);
+  ASSERT_FALSE(WriteFileAtomic(dir / "target", "y", 0644));
+  EXPECT_FALSE(fs::exists(dir / ".zun-tmp-held"));
 }
 
 // Two folders trade places, in one step or in three renames; a failed

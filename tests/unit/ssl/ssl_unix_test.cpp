@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "../testutil.h"
+#include "osutil/file.h"
 #include "proc/proc.h"
 #include "strfmt/strfmt.h"
 
@@ -560,6 +561,30 @@ std::vector<std::string> namesIn(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// What a stopped removal or pair change left beside a host's folder: the
+// folder a removal renamed aside (the key still in it), and a host folder
+// that an exchange of renames left under its side name, which goes back.
+TEST(Store, LeftoversBesideHostFoldersAreCleared) {
+  TempDir dir;
+  std::string root = dir / "ssl";
+  writeText(pairStagingDir(root, "b.test") + "/privkey.pem", "key");
+  writeText(osutil::ExchangeSide(pairStagingDir(root, "c.test")) + "/ssl.json", "{}");
+  writeText(pairStagingDir(root, "c.test") + "/ssl.json", "{\"new\": true}");
+  writeText(root + "/hosts/.zun-pair-..", "not a host");
+  writeText(HostDir(root, "d.test") + "/privkey.pem", "key");
+  EXPECT_EQ(HostsWithPairLeftovers(root), (std::vector<std::string>{"b.test", "c.test"}));
+  for (const char* host : {"b.test", "c.test"}) ASSERT_FALSE(ClearPairLeftovers(root, host)) << host;
+  EXPECT_EQ(readText(stateFile(root, "c.test")), "{}");
+  EXPECT_EQ(HostsWithPairLeftovers(root), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(HostDir(root, "b.test")));
+
+  // A removal takes the folder aside in one step, then empties it there.
+  ASSERT_FALSE(RemoveHostDir(root, "d.test"));
+  EXPECT_FALSE(fs::exists(HostDir(root, "d.test")));
+  EXPECT_FALSE(fs::exists(pairStagingDir(root, "d.test")));
+  EXPECT_EQ(namesIn(root + "/hosts"), (std::vector<std::string>{".zun-pair-..", "c.test"}));
 }
 
 TEST(Issue, APairChangesWholeOrNotAtAll) {
