@@ -5,6 +5,7 @@
 #include "diag_platform.h"
 #include "domainmodel/names.h"
 #include "hostprovider/provider.h"
+#include "pathutil/pathutil.h"
 #include "phpfpm/platform.h"
 #include "pm2/pm2.h"
 
@@ -34,7 +35,14 @@ void App::diagProcessPM2(diagnosis& d, const std::string& domain, const domainmo
            {"npm install -g pm2", "zun run"});
     return;
   }
-  auto table = pm2::List();
+  // diagnose changes nothing: a daemon that is down is reported, never
+  // started (asking pm2 would start one).
+  auto table = pm2::ListRunning();
+  if (!table && errors::Is(table.error(), pm2::ErrNotRunning)) {
+    d.fail("process", "pm2 is not running: its daemon is down, so no pm2 app runs", "proc", confHigh,
+           "pm2 is not running", {"zun run"});
+    return;
+  }
   if (!table) {
     d.fail("process", "pm2 daemon unreachable: " + table.error().Message(), "proc", confHigh,
            "pm2 daemon is unreachable", {"zun run"});
@@ -55,6 +63,8 @@ void App::diagProcessPM2(diagnosis& d, const std::string& domain, const domainmo
     }
     if (p.Status == "online") {
       d.procRunning = true;
+      d.pm2PID = p.PID;
+      d.pm2Port = p.EnvPort;
       int64_t up = std::chrono::duration_cast<std::chrono::seconds>(p.Uptime).count();
       std::string upText = formatUptime(up);
       if (upText.empty()) upText = "<1m";
@@ -70,7 +80,8 @@ void App::diagProcessPM2(diagnosis& d, const std::string& domain, const domainmo
     if (p.Status == "errored") {
       d.fail("process", strfmt::Sprintf("pm2 status: errored (%d restarts)", p.Restarts), "proc", confHigh,
              "app crashes on start (pm2 gave up restarting it)",
-             {"zun service logs " + d.target, "zun service restart " + d.target});
+             {"zun service logs " + d.target + " --no-follow",
+              "zun service restart " + d.target + "   # once what its error log shows is mended"});
       return;
     }
     d.fail("process", "pm2 status: " + p.Status, "proc", confMed, strfmt::Sprintf("process is %s, not running", p.Status),
@@ -166,7 +177,7 @@ void App::diagProcessPHP(diagnosis& d, const std::string& domain, const domainmo
     if (!version) {
       d.fail("process", strfmt::Sprintf("PHP %s is no longer detected on this host", svc.PHPVersion), "runtime",
              confHigh, strfmt::Sprintf("PHP %s (this service's pool version) is not installed anymore", svc.PHPVersion),
-             {"zun doctor"});
+             {strfmt::Sprintf("install PHP %s's php-fpm again, then: zun run", svc.PHPVersion), "zun doctor"});
       return;
     }
     diagPHPSettings(d, domain, svc, *version);
@@ -194,6 +205,17 @@ void App::diagProcessPHP(diagnosis& d, const std::string& domain, const domainmo
               strfmt::Sprintf("sudo %s -t   # validate the php-fpm config", version->FPMBin)});
       return;
     }
+    // A master that is down may be one that cannot start: its own test
+    // (elevated as the web server's) names what it refuses.
+    auto test = phpfpm::TestConfiguration(*version);
+    if (test.ran && !test.ok) {
+      d.addEvidence(pathutil::Base(version->FPMBin) + " -t", test.errors, true);
+      d.fail("process",
+             strfmt::Sprintf("php-fpm %s master is not running, and its config test FAILED: it cannot start",
+                             version->Number),
+             "proc", confHigh, phpConfigCause(*version, test.errors), phpConfigFixes(*version, test.errors));
+      return;
+    }
     d.fail("process", strfmt::Sprintf("php-fpm %s master is not running", version->Number), "proc", confHigh,
            strfmt::Sprintf("the php-fpm %s master process is down", version->Number), {"zun run"});
     return;
@@ -212,6 +234,40 @@ void App::diagProcessPHP(diagnosis& d, const std::string& domain, const domainmo
   d.fail("process", strfmt::Sprintf("host-wide php-fpm endpoint NOT accepting connections (%s)", endpoint), "proc",
          confHigh, "the shared PHP-FPM this service relies on is not accepting connections",
          {"restart php-fpm (e.g. sudo systemctl restart php*-fpm), then: zun host reload"});
+}
+
+std::string phpConfigCause(const phpfpm::Version& version, const std::vector<std::string>& errors) {
+  for (const auto& line : errors) {
+    if (auto named = fileNamedByError(line)) {
+      std::string where = named->line > 0 ? strfmt::Sprintf("%s:%d", named->path, named->line) : named->path;
+      return strfmt::Sprintf("php-fpm %s cannot start: its configuration test fails at %s", version.Number, where);
+    }
+  }
+  return strfmt::Sprintf("php-fpm %s cannot start: its configuration test fails", version.Number);
+}
+
+std::vector<std::string> App::phpConfigFixes(const phpfpm::Version& version, const std::vector<std::string>& errors) {
+  std::string look = strfmt::Sprintf("sudo %s -t", version.FPMBin);
+  for (const auto& line : errors) {
+    auto named = fileNamedByError(line);
+    if (!named) continue;
+    // A pool file zun writes is written again from the service's settings;
+    // any other file is the operator's to mend.
+    if (auto refs = Store.ListAllServices()) {
+      for (const auto& ref : *refs) {
+        if (ref.Service.PHPVersion != version.Number) continue;
+        if (phpfpm::PoolFilePath(version, ref.Domain, ref.Service.Name) != named->path) continue;
+        return {strfmt::Sprintf("zun service reload %s/%s   # writes its pool file again and starts php-fpm",
+                                ref.Domain, ref.Service.Name),
+                look};
+      }
+    }
+    std::string at = named->line > 0 ? strfmt::Sprintf("line %d of %s", named->line, shellWord(named->path))
+                                     : shellWord(named->path);
+    return {strfmt::Sprintf("correct %s as the error above says (or remove what was added there), then: zun run", at),
+            look};
+  }
+  return {"correct the file the error above names, then: zun run", look};
 }
 
 void App::diagPHPSettings(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,

@@ -175,8 +175,11 @@ Error dialTCP(const std::string& addr, std::chrono::milliseconds timeout) {
 Result<fsStats> statFS(const std::string& path) {
   struct statvfs st {};
   if (statvfs(path.c_str(), &st) != 0) return Fail(errors::PathError("statfs", path, errno));
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return Fail(errors::PathError("stat", path, errno));
   return fsStats{static_cast<uint64_t>(st.f_blocks), static_cast<uint64_t>(st.f_bavail),
-                 static_cast<uint64_t>(st.f_frsize)};
+                 static_cast<uint64_t>(st.f_frsize),  static_cast<uint64_t>(st.f_files),
+                 static_cast<uint64_t>(st.f_favail), static_cast<uint64_t>(info.st_dev)};
 }
 
 }  // namespace zun::cliapp
@@ -210,6 +213,35 @@ Result<int64_t> modifiedMillis(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return Fail(errors::PathError("stat", path, errno));
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+Result<int64_t> changedMillis(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return Fail(errors::PathError("stat", path, errno));
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1000000;
+}
+
+std::optional<int64_t> processStartMillis(int64_t pid) {
+  // /proc/<pid>/stat's 22nd field: the start in clock ticks after boot;
+  // /proc/stat's btime: the boot in seconds since the epoch.
+  auto stat = osutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto boot = osutil::ReadFile("/proc/stat");
+  if (!stat || !boot) return std::nullopt;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(close + 2));
+  std::string field;
+  // After the name: state is field 3, starttime field 22.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i < 22) continue;
+    long ticks = sysconf(_SC_CLK_TCK);
+    size_t at = boot->find("\nbtime ");
+    if (at == std::string::npos || ticks <= 0) return std::nullopt;
+    int64_t btime = std::atoll(boot->c_str() + at + 7);
+    int64_t start = std::atoll(field.c_str());
+    return btime * 1000 + start * 1000 / ticks;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -296,6 +328,48 @@ std::optional<bool> processListensOn(int64_t pid, int port) {
     if (found) return true;
   }
   return false;
+}
+
+std::optional<std::vector<int>> processListeningPorts(int64_t pid) {
+  // The socket inodes the process tree holds, then the listening entries
+  // of the kernel's tables that are among them.
+  std::set<std::string> held;
+  for (int64_t p : processTree(pid)) {
+    std::string fds = "/proc/" + std::to_string(p) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (!dir) {
+      if (p == pid && (errno == EACCES || errno == EPERM)) return std::nullopt;
+      continue;
+    }
+    while (dirent* e = readdir(dir)) {
+      char target[64] = {0};
+      std::string link = fds + "/" + e->d_name;
+      ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string_view text(target, static_cast<size_t>(n));
+      if (text.starts_with("socket:[") && text.ends_with("]")) held.insert(std::string(text.substr(8, text.size() - 9)));
+    }
+    closedir(dir);
+  }
+  std::set<int> ports;
+  bool read = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = osutil::ReadFile(table);
+    if (!text) continue;
+    read = true;
+    for (const auto& line : strfmt::Split(*text, "\n")) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos || !held.count(inode)) continue;
+      ports.insert(static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
+    }
+  }
+  if (!read) return std::nullopt;
+  return std::vector<int>(ports.begin(), ports.end());
 }
 
 }  // namespace zun::cliapp
