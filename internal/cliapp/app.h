@@ -100,6 +100,9 @@ std::string phpVersionNumbers(const std::vector<phpfpm::Version>& versions);
 // A TCP listener cannot be opened on the port on a loopback address or the
 // wildcard of either family.
 bool portInUse(int port);
+// pm2's restart counters of the service's process set to zero (`pm2
+// reset`) after a start of zun's; a failure changes nothing.
+void resetPM2Counters(const std::string& domain, const std::string& service);
 // 3000 when the port is below 1.
 int portOrDefault(int port);
 // The port of --port: the decimal integer at the start of the value

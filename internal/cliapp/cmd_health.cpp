@@ -168,14 +168,14 @@ jsonio::Value toJSON(const healthReport& r) {
 
 httpCheckResult App::quickHTTPCheck(const domainmodel::ServiceRef& ref, const ssl::LoadedState& loaded) {
   const auto& hosts = ref.Service.Hosts;
-  if (hosts.empty()) return {true, "", "", "no host registered -- HTTP not probed"};
+  if (hosts.empty()) return {true, "", "", "no host registered -- HTTP not probed", ""};
   const std::string& host = hosts.front();
   bool tls = loaded.found && !loaded.err && loaded.state.Enabled;
   std::string url = (tls ? "https://" : "http://") + host;
   auto answer = httpProbe(tls ? "127.0.0.1:443" : "127.0.0.1:80", host, tls);
   if (!answer) {
-    if (isTimeout(answer.error())) return {false, "---", url, "no response (timeout)"};
-    return {false, "---", url, connErrShort(answer.error())};
+    if (isTimeout(answer.error())) return {false, "---", url, "no response (timeout)", ""};
+    return {false, "---", url, connErrShort(answer.error()), ""};
   }
   int status = answer->status;
   // The default host's page: the web server has no site for the name.
@@ -190,7 +190,7 @@ quickCheckResult App::quickServiceCheck(const domainmodel::ServiceRef& ref, cons
                                         const std::vector<phpfpm::Version>& versions, const ssl::LoadedState& cert,
                                         const std::string& noTable) {
   const auto& svc = ref.Service;
-  auto fail = [](const std::string& detail) { return quickCheckResult{false, detail, false, "", "", ""}; };
+  auto fail = [](const std::string& detail) { return quickCheckResult{false, detail, false, "", "", "", ""}; };
   auto pass = [&](const std::string& detail) {
     httpCheckResult h = quickHTTPCheck(ref, cert);
     return quickCheckResult{h.ok, detail, h.ok, h.code, h.url, h.note, h.certificate};

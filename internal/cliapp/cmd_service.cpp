@@ -433,7 +433,9 @@ Error serviceRestart(App& app, const std::string& d, const std::string& s) {
     }
     if (auto err = pm2::Run({"restart", ecosystem, "--only", pm2::Name(d, s)})) return err;
     if (auto err = pm2::Save()) return err;
-    return app.awaitPM2Start(d, s);
+    if (auto err = app.awaitPM2Start(d, s)) return err;
+    resetPM2Counters(d, s);
+    return {};
   }
   if (manager == "systemd") return systemd::Restart(d, s);
   return {};

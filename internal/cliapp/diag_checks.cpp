@@ -417,7 +417,13 @@ void App::diagSSL(diagnosis& d, const std::string& probeHost) {
       std::string detail = strfmt::Sprintf("the server presents another certificate than the pair on record: serves "
                                            "one %s; on record: %s",
                                            describeCertificate(compared.served), describeCertificate(compared.record));
-      if (compared.verdict == servedVerdict::earlier) {
+      // With no site for the name loaded, the server's other certificate is
+      // one more symptom of that.
+      if (d.causeByKind("vhost")) {
+        d.fail("ssl", detail, "vhost", confMed,
+               strfmt::Sprintf("the web server presents another site's certificate for %s", probeHost),
+               {strfmt::Sprintf("zun host add %s --target=%s --replace", probeHost, d.target)});
+      } else if (compared.verdict == servedVerdict::earlier) {
         d.fail("ssl", detail, "tls", confHigh,
                strfmt::Sprintf("the web server still serves an earlier certificate for %s, not the pair on record",
                                probeHost),

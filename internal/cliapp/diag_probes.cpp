@@ -176,7 +176,8 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
              unlessKnown({"zun service restart " + d.target}));
     } else {
       d.fail("http-app", strfmt::Sprintf("direct %s -> %s", addr, connErrShort(answer.error())), "proc", confMed,
-             "the app is not accepting connections", unlessKnown({"zun service logs " + d.target}));
+             "the app is not accepting connections",
+             unlessKnown({"zun service restart " + d.target, "zun service logs " + d.target + " --no-follow"}));
     }
   }
   if (probeHost.empty()) {
@@ -199,8 +200,10 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
       d.fail("http-host", p + "no response (web server hung?)", "server", confMed,
              "the web server accepts connections but never answers", {"zun host reload"});
     } else {
+      // A web server found down, or unable to start, already has its fix.
       d.fail("http-host", p + connErrShort(answer.error()), "server", confMed,
-             strfmt::Sprintf("the web server is not accepting connections on port %s", webPort), {"zun run"});
+             strfmt::Sprintf("the web server is not accepting connections on port %s", webPort),
+             d.causeByKind("server") ? std::vector<std::string>{} : std::vector<std::string>{"zun run"});
     }
     return;
   }
@@ -241,7 +244,8 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
            unlessKnown(appErrorFixes(d, svc)));
   } else {
     d.warn("http-host", strfmt::Sprintf("%s%d (served, app-level error)", p, code));
-    d.note(strfmt::Sprintf("zun service logs %s   # app answers %d through the web server", d.target, code));
+    d.note(strfmt::Sprintf("zun service logs %s --no-follow   # app answers %d through the web server", d.target,
+                           code));
   }
 }
 

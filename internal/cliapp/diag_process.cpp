@@ -1,5 +1,8 @@
 // The process check of a diagnosis: pm2, systemd or PHP-FPM, by the
 // service's process manager; a static service has no process.
+#include <chrono>
+#include <thread>
+
 #include "app.h"
 #include "diag.h"
 #include "diag_platform.h"
@@ -23,6 +26,11 @@ void App::diagProcess(diagnosis& d, const std::string& domain, const domainmodel
     d.skip("process", "static -- served directly by the web server, no process");
   }
 }
+
+namespace {
+// How long a stopped process is watched for pm2's next start of it.
+constexpr std::chrono::milliseconds kCrashLoopLook{1500};
+}  // namespace
 
 bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds) {
   return restarts >= diagFlapRestarts && uptimeSeconds < diagFlapWindow;
@@ -53,6 +61,23 @@ void App::diagProcessPM2(diagnosis& d, const std::string& domain, const domainmo
   if (it != table->end()) {
     const auto& p = it->second;
     d.pm2ErrLog = p.ErrLogPath;
+    auto crashLoop = [&](const std::string& detail) {
+      d.fail("process", detail + " -- crash loop: it exits at start and pm2 starts it again", "proc", confHigh,
+             "app crashes on start (pm2 keeps restarting it)",
+             {"zun service logs " + d.target + " --no-follow",
+              "zun service restart " + d.target + "   # once what its error log shows is mended"});
+    };
+    // Between an exit and pm2's next start a process shows as stopped for
+    // a moment: one that pm2 starts again meanwhile is in a crash loop.
+    if (p.Status != "online" && p.Status != "errored") {
+      std::this_thread::sleep_for(kCrashLoopLook);
+      auto again = pm2::ListRunning();
+      auto now = again ? again->find(name) : std::map<std::string, pm2::ProcessInfo>::iterator();
+      if (again && now != again->end() && now->second.Restarts > p.Restarts) {
+        crashLoop(strfmt::Sprintf("pm2 status: %s, started again (%d restarts)", p.Status, now->second.Restarts));
+        return;
+      }
+    }
     // A process pm2 keeps restarting wrote its crash before its current
     // start: that crash is today's cause, so its lines are not set aside.
     bool flapping = p.Status == "online" &&
@@ -71,9 +96,15 @@ void App::diagProcessPM2(diagnosis& d, const std::string& domain, const domainmo
       std::string detail = strfmt::Sprintf("pm2 online (up %s, %d restarts)", upText, p.Restarts);
       if (!pm2Flapping(p.Restarts, up)) {
         d.pass("process", detail);
+      } else if (svc.Port != 0 && !tcpListening(svc.Port)) {
+        // Launched again and again and never serving: no client meets a
+        // running app, whatever pm2's word for it.
+        d.procRunning = false;
+        crashLoop(detail);
       } else {
         d.warn("process", detail + " -- flapping: restarted repeatedly, currently up only briefly");
-        d.note(strfmt::Sprintf("zun service logs %s   # process is flapping (%d restarts)", d.target, p.Restarts));
+        d.note(strfmt::Sprintf("zun service logs %s --no-follow   # process is flapping (%d restarts)", d.target,
+                               p.Restarts));
       }
       return;
     }
@@ -110,7 +141,8 @@ systemdResultDescription describeSystemdResult(const systemd::DiagState& state, 
             "check memory (free -m); add swap or reduce the app's memory usage"};
   }
   if (r == "signal" || r == "core-dump") {
-    return {"proc", confHigh, "app was killed by a signal (crash/core dump)", "zun service logs " + target};
+    return {"proc", confHigh, "app was killed by a signal (crash/core dump)",
+            "zun service logs " + target + " --no-follow"};
   }
   if (r == "exit-code") {
     return {"proc", confHigh, strfmt::Sprintf("app exits with status %d on start", state.ExecMainStatus), afterFix};
@@ -118,7 +150,8 @@ systemdResultDescription describeSystemdResult(const systemd::DiagState& state, 
   if (r == "start-limit-hit") {
     return {"proc", confHigh, "crash loop: app failed so often systemd stopped retrying (start limit hit)", afterFix};
   }
-  return {"proc", confMed, strfmt::Sprintf("systemd reports failure (result: %s)", r), "zun service logs " + target};
+  return {"proc", confMed, strfmt::Sprintf("systemd reports failure (result: %s)", r),
+          "zun service logs " + target + " --no-follow"};
 }
 
 void App::diagProcessSystemd(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
@@ -143,13 +176,16 @@ void App::diagProcessSystemd(diagnosis& d, const std::string& domain, const doma
       d.pass("process", detail);
     } else {
       d.warn("process", detail + " -- has been restarted repeatedly");
-      d.note(strfmt::Sprintf("zun service logs %s   # process has restarted %d times", d.target, s.NRestarts));
+      d.note(strfmt::Sprintf("zun service logs %s --no-follow   # process has restarted %d times", d.target,
+                             s.NRestarts));
     }
     return;
   }
   if (s.ActiveState == "activating" && s.SubState == "auto-restart") {
     d.fail("process", strfmt::Sprintf("crash loop: systemd is auto-restarting it (%d restarts)", s.NRestarts), "proc",
-           confHigh, "app crashes on start (systemd restart loop)", {"zun service logs " + d.target});
+           confHigh, "app crashes on start (systemd restart loop)",
+           {"zun service logs " + d.target + " --no-follow",
+            "zun service restart " + d.target + "   # once what its error log shows is mended"});
     return;
   }
   if (s.ActiveState == "failed") {
@@ -157,7 +193,10 @@ void App::diagProcessSystemd(diagnosis& d, const std::string& domain, const doma
     d.fail("process",
            strfmt::Sprintf("systemd failed (result: %s, exit status %d, %d restarts)", s.Result, s.ExecMainStatus,
                            s.NRestarts),
-           desc.kind, desc.conf, desc.cause, {desc.fix, "zun service logs " + d.target});
+           desc.kind, desc.conf, desc.cause,
+           {desc.fix, "zun service logs " + d.target + " --no-follow",
+            isLookCommand(desc.fix) ? "zun service restart " + d.target + "   # once what its error log shows is mended"
+                                    : ""});
     return;
   }
   d.fail("process", strfmt::Sprintf("systemd %s/%s -- not running", s.ActiveState, s.SubState), "proc", confMed,

@@ -92,7 +92,7 @@ bool DaemonRunning();
 Result<std::map<std::string, ProcessInfo>> ListRunning();
 // `pm2 save`.
 Error Save();
-// pm2's version line for reports (`pm2 -v`, which starts no daemon).
+// pm2's version line for reports (`pm2 -v --`, which starts no daemon).
 std::string Version();
 
 // Decodes a process list; nowMs is the current time in milliseconds since

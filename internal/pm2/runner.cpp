@@ -141,8 +141,9 @@ std::string Version() {
   if (!osutil::Exists("pm2")) return "not found";
   proc::Cmd cmd;
   cmd.program = "pm2";
-  // "--version" is read only once pm2 has reached (or started) its daemon.
-  cmd.args = {"-v"};
+  // "--version", and "-v" alone, are read only once pm2 has reached (or
+  // started) its daemon; "-v" before "--" is answered before that.
+  cmd.args = {"-v", "--"};
   cmd.out = proc::Output::Capture;
   cmd.err = proc::Output::Merge;
   std::string line = lastLine(proc::Run(cmd).out);

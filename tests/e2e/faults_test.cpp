@@ -150,9 +150,23 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   void pm2(const std::string& args) { mustOp("pm2 " + args + " >/dev/null"); }
   std::string pm2Status() {
     auto r = op("pm2 jlist");
-    std::smatch m;
-    std::regex re("\"name\":\"zun_com-example_api\".*?\"status\":\"([a-z ]+)\"");
-    return std::regex_search(r.out, m, re) ? m[1].str() : "";
+    // The list is pm2's last line, after any notice.
+    auto list = jsonio::Parse(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1));
+    if (!list || !list->is_array()) return "";
+    for (const auto& p : *list) {
+      if (p.is_object() && p["name"] == "zun_com-example_api") return p["pm2_env"]["status"].get<std::string>();
+    }
+    return "";
+  }
+  // pm2's restarts of the api, -1 when it does not list it.
+  int pm2Restarts() {
+    auto r = op("pm2 jlist");
+    auto list = jsonio::Parse(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1));
+    if (!list || !list->is_array()) return -1;
+    for (const auto& p : *list) {
+      if (p.is_object() && p["name"] == "zun_com-example_api") return p["pm2_env"]["restart_time"].get<int>();
+    }
+    return -1;
   }
   // A page the web server answers for the host once a reload applied.
   void waitFor(const std::function<bool()>& check, const std::string& what) {
@@ -560,8 +574,8 @@ std::vector<Fault> faults() {
                  .site = "web",
                  .inject =
                      [](T& t) {
-                       mustSh("echo 'no_such_directive on;' > /etc/nginx/conf.d/broken.conf");
                        t.stopServer("nginx");
+                       mustSh("echo 'no_such_directive on;' > /etc/nginx/conf.d/broken.conf");
                      },
                  .root = "nginx configuration is broken (config test failed at /etc/nginx/conf.d/broken.conf:1)",
                  .fixes = {"correct line 1 of /etc/nginx/conf.d/broken.conf as the error above says (or remove what "
@@ -728,7 +742,10 @@ std::vector<Fault> faults() {
                        std::string key = t.root + "/ssl/hosts/" + t.host + "/privkey.pem";
                        t.mustOp("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key +
                                 " 2>/dev/null");
-                       t.reloadServer();
+                       // A reload that nginx refuses: its master keeps the
+                       // configuration it has (its control program would
+                       // stop at the test).
+                       mustSh("kill -HUP $(cat /run/nginx.pid)");
                      },
                  .root = "the web server refuses the certificate pair of {host}: key values mismatch",
                  .fixes = {"zun ssl issue {host} --provider=self-signed"},
@@ -863,10 +880,14 @@ std::vector<Fault> faults() {
                  .root = "pm2 lost all zun processes -- typical after a reboot without `pm2 startup` registered",
                  .fixes = {"zun run   # restarts everything and offers to register pm2 boot persistence"},
                  .health = "fail"});
-  auto crashOnAMissingModule = [wait](T& t) {
+  auto crashOnAMissingModule = [](T& t) {
     t.mustOp("rm -rf " + t.dir + "/node_modules");
+    int before = t.pm2Restarts();
     t.pm2("restart zun_com-example_api");
-    wait(t, [&] { return t.pm2Status() == "errored"; }, "pm2 did not give up on the crashing process");
+    // pm2 starts it again each time it ends: it is flapping once that has
+    // happened a few times (a busy machine takes a while).
+    ASSERT_TRUE(WaitUntil([&] { return t.pm2Restarts() >= before + 6; }, 60000))
+        << "pm2 does not start the crashing process again";
   };
   all.push_back({.name = "NodeCrashingOnAMissingModule",
                  .site = "api",
@@ -874,7 +895,7 @@ std::vector<Fault> faults() {
                  // Node names it twice, once in each of two of the known
                  // patterns: which one the last lines of the log show first
                  // is the name.
-                 .root = "~app crashes on start \\(pm2 gave up restarting it\\) -- Node\\.js dependency missing "
+                 .root = "~app crashes on start \\(pm2 keeps restarting it\\) -- Node\\.js dependency missing "
                          "\\((Cannot find module|MODULE_NOT_FOUND)\\)",
                  .fixes = {"cd {dir} && npm install && zun service restart {target}"},
                  .health = "fail",
@@ -883,13 +904,15 @@ std::vector<Fault> faults() {
   all.push_back({.name = "NodeThrowingAtStart",
                  .site = "api",
                  .inject =
-                     [wait](T& t) {
+                     [](T& t) {
                        t.sb->Write(t.dir + "/throw-at-start", "");
                        Sh("chown " + std::string(kTestUser) + " " + t.dir + "/throw-at-start");
+                       int before = t.pm2Restarts();
                        t.pm2("restart zun_com-example_api");
-                       wait(t, [&] { return t.pm2Status() == "errored"; }, "pm2 did not give up on the app");
+                       ASSERT_TRUE(WaitUntil([&] { return t.pm2Restarts() >= before + 6; }, 60000))
+                           << "pm2 does not start the throwing app again";
                      },
-                 .root = "app crashes on start (pm2 gave up restarting it)",
+                 .root = "app crashes on start (pm2 keeps restarting it)",
                  .fixes = {"zun service restart {target}   # once what its error log shows is mended"},
                  .health = "fail",
                  .mendFirst = [](T& t) { t.mustOp("rm " + t.dir + "/throw-at-start"); },

@@ -380,14 +380,17 @@ TEST(DiagProcess, SystemdResults) {
   const Case cases[] = {
       {"oom-kill", 0, "oom", confHigh, "process was killed by the OOM killer -- the machine ran out of memory",
        "check memory (free -m); add swap or reduce the app's memory usage"},
-      {"signal", 0, "proc", confHigh, "app was killed by a signal (crash/core dump)", "zun service logs " + t},
-      {"core-dump", 0, "proc", confHigh, "app was killed by a signal (crash/core dump)", "zun service logs " + t},
+      {"signal", 0, "proc", confHigh, "app was killed by a signal (crash/core dump)",
+       "zun service logs " + t + " --no-follow"},
+      {"core-dump", 0, "proc", confHigh, "app was killed by a signal (crash/core dump)",
+       "zun service logs " + t + " --no-follow"},
       {"exit-code", 1, "proc", confHigh, "app exits with status 1 on start",
        "zun service restart " + t + "   # after fixing what the logs show"},
       {"start-limit-hit", 0, "proc", confHigh,
        "crash loop: app failed so often systemd stopped retrying (start limit hit)",
        "zun service restart " + t + "   # after fixing what the logs show"},
-      {"timeout", 0, "proc", confMed, "systemd reports failure (result: timeout)", "zun service logs " + t},
+      {"timeout", 0, "proc", confMed, "systemd reports failure (result: timeout)",
+       "zun service logs " + t + " --no-follow"},
   };
   for (const auto& c : cases) {
     systemd::DiagState s;
