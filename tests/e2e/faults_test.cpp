@@ -65,7 +65,8 @@ struct Fault {
   std::map<size_t, std::function<void(FaultTest&)>> byHand;
   // What the operator mends before the fixes (a crash's cause the log shows).
   std::function<void(FaultTest&)> mendFirst;
-  // Rows of the failed diagnosis that must be there as written.
+  // Rows of the failed diagnosis that must be there as written ("~": an
+  // expression a row matches).
   std::vector<std::string> rows;
   // Lines under "To look closer" that must be there as written.
   std::vector<std::string> closer;
@@ -419,7 +420,13 @@ TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
   for (const auto& look : f.closer) {
     EXPECT_NE(std::find(looks.begin(), looks.end(), fill(look)), looks.end()) << fill(look) << "\n" << broken.out;
   }
-  for (const auto& row : f.rows) EXPECT_NE(broken.out.find("\n" + fill(row) + "\n"), std::string::npos) << broken.out;
+  for (const auto& row : f.rows) {
+    if (row.starts_with("~")) {
+      EXPECT_TRUE(std::regex_search(broken.out, std::regex("\n" + fill(row.substr(1)) + "\n"))) << row << broken.out;
+    } else {
+      EXPECT_NE(broken.out.find("\n" + fill(row) + "\n"), std::string::npos) << broken.out;
+    }
+  }
   if (!f.notInEvidence.empty()) {
     EXPECT_EQ(evidenceOf(broken.out).find(f.notInEvidence), std::string::npos) << broken.out;
   }
@@ -940,8 +947,10 @@ std::vector<Fault> faults() {
                  .root = "process is stopped, not running",
                  .fixes = {"zun service start {target}"},
                  .health = "fail",
-                 .rows = {"[PASS] logs      scanned pm2 error log (before the current start), nginx error log -- no "
-                          "known error patterns"}});
+                 // nginx's lines of the crash, before the restart that
+                 // mended it, are set aside as well.
+                 .rows = {"~\\[PASS\\] logs      scanned pm2 error log \\(before the current start\\), nginx error "
+                          "log[^\\n]* -- no known error patterns"}});
   all.push_back({.name = "PortHeldByAnotherProgram",
                  .site = "api",
                  .inject =
