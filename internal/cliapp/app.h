@@ -100,6 +100,9 @@ std::string phpVersionNumbers(const std::vector<phpfpm::Version>& versions);
 // A TCP listener cannot be opened on the port on a loopback address or the
 // wildcard of either family.
 bool portInUse(int port);
+// pm2's restart counters of the service's process set to zero (`pm2
+// reset`) after a start of zun's; a failure changes nothing.
+void resetPM2Counters(const std::string& domain, const std::string& service);
 // 3000 when the port is below 1.
 int portOrDefault(int port);
 // The port of --port: the decimal integer at the start of the value
@@ -615,6 +618,9 @@ class App {
   // Writes sync.json with the current time; a failure only warns.
   void recordSync(const std::string& host, ssl::SyncResult result);
   Error sslStatus(const std::string& host, const std::string& domain, const std::string& service, bool jsonMode);
+  // ssl install: a warning with its dates for a certificate that is not
+  // valid yet or has ended.
+  void warnOutsideValidity(const std::string& certPath);
 
   // ---- sources ----
   // Writes and verifies the zip archive of a service or domain folder;
@@ -745,6 +751,14 @@ class App {
   // The private files whose access list lets every local account read them.
   void checkPrivateFileAccess(reporter& r);
   std::vector<std::string> letsEncryptHosts();
+  // Some enabled service runs under pm2.
+  bool pm2ServiceEnabled();
+  // The fullest file system of the workspace, the document roots and the
+  // logs, by space or inodes; false at diagnose's failing share.
+  bool checkDisk(reporter& r);
+  // Both ends of the validity of every enabled host's certificate on
+  // record; false when one is not valid now.
+  bool checkCertificateValidity(reporter& r);
 
   // ---- upgrade ----
   void printUpgradeComparison(const release& rel, std::optional<int> build);
@@ -779,37 +793,67 @@ class App {
   void diagDNS(diagnosis& d, const std::string& probeHost, const std::string& domain, const std::string& service);
   void diagWebServer(diagnosis& d, const std::string& probeHost);
   void diagSSL(diagnosis& d, const std::string& probeHost);
-  // "certificate" or "key" when the configuration test's lines name that
-  // file of the host's enabled certificate record and it is gone; else "".
-  std::string missingPairFile(const std::string& host, const std::vector<std::string>& testLines);
+  // The cause of a configuration test that failed with these lines: the
+  // probed host's certificate pair when a line names one of its files
+  // (then also d.pairRefusal), else the file the first error names, with
+  // fixes that change it (a zun host file is written again) and the test
+  // itself as a look.
+  struct configCause {
+    std::string kind;
+    std::string cause;
+    std::vector<std::string> fixes;
+  };
+  configCause brokenConfigCause(const hostprovider::Provider& provider, const std::string& program,
+                                const std::vector<std::string>& lines, const std::string& probeHost, diagnosis& d,
+                                bool running);
   void diagProcess(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
   void diagProcessPM2(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
   void diagProcessSystemd(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
   void diagProcessPHP(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
   void diagPHPSettings(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                        const phpfpm::Version& version);
+  // What mends a php-fpm whose test fails with these error lines: a pool
+  // file of zun's is written again by its service's reload; another file
+  // is named with its line for the operator. The test is the look.
+  std::vector<std::string> phpConfigFixes(const phpfpm::Version& version, const std::vector<std::string>& errors);
   void diagPort(diagnosis& d, const domainmodel::Service& svc);
   void diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc);
   std::vector<std::string> appErrorFixes(const diagnosis& d, const domainmodel::Service& svc);
   // "files": whether the web server's workers can reach the service's
   // document root (and a php service's own pool socket).
   void diagReachability(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
-  void diagDisk(diagnosis& d);
+  // The disk row: the fullest file system of the workspace, the service's
+  // document root and the logs.
+  void diagDisk(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  // The places whose file systems the disk checks measure for these
+  // services: ZUN_HOME, each document root, the web server's logs and, for
+  // pm2 services, pm2's.
+  std::vector<std::pair<std::string, std::string>> diskPlaces(const std::vector<domainmodel::ServiceRef>& refs);
   void diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                 const std::string& probeHost);
+  // The latest of the starts and zun's changes of what the service's web
+  // log speaks of: the app's start (pm2), the web server's master and the
+  // host's file, a php service's pool file and its master's pid file.
+  int64_t componentsSince(const diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                          const hostprovider::Provider& provider, const std::string& probeHost);
 
   // ---- health ----
   // The process check of the service's manager, then (when it passes) one
   // request through the local web server. versions: the detected PHP-FPM
-  // installations; pm2Procs may be null (pm2 missing or not answering).
+  // installations; pm2Procs may be null (pm2 missing or not answering),
+  // and noTable is then a pm2 service's process detail.
   // cert: the certificate record of the service's first host, read once
   // per service by the sweep (not found when it has no host).
   quickCheckResult quickServiceCheck(const domainmodel::ServiceRef& ref, const pm2Table* pm2Procs,
-                                     const std::vector<phpfpm::Version>& versions, const ssl::LoadedState& cert);
+                                     const std::vector<phpfpm::Version>& versions, const ssl::LoadedState& cert,
+                                     const std::string& noTable);
   // GET / of the service's first host through the local web server (https
   // on 443 when the host's certificate record is enabled).
   httpCheckResult quickHTTPCheck(const domainmodel::ServiceRef& ref, const ssl::LoadedState& cert);
-  certHealthResult certificateHealth(const domainmodel::ServiceRef& ref, const ssl::LoadedState& cert);
+  // served: the certificate the web server presented for the host (PEM),
+  // "" when it was not probed.
+  certHealthResult certificateHealth(const domainmodel::ServiceRef& ref, const ssl::LoadedState& cert,
+                                     const std::string& served);
   std::string healthRuntimeLabel(const domainmodel::ServiceRef& ref);
 
   // ---- command handlers ----

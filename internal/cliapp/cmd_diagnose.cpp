@@ -39,7 +39,7 @@ Verdict App::cmdDiagnose(const Words& words) {
   diagPort(d, svc);
   diagHTTP(d, probeHost, svc);
   diagReachability(d, domain, svc);
-  diagDisk(d);
+  diagDisk(d, domain, svc);
   diagLogs(d, domain, svc, probeHost);
   diagDeployCorrelation(d);
   d.printVerdict();

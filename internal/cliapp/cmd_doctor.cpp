@@ -1,15 +1,21 @@
 // `zun doctor`: whether the machine is set up for zun -- settings, the
 // workspace, installed runtimes, database programs and tools, and four
 // security findings. Reads only; version texts come from the programs.
+#include <chrono>
+#include <set>
+
 #include "app.h"
 #include "diag.h"
 #include "dbbackup/dbbackup.h"
+#include "osutil/file.h"
+#include "domainmodel/names.h"
 #include "osutil/identity.h"
 #include "pathutil/pathutil.h"
 #include "pm2/pm2.h"
 #include "report_platform.h"
 #include "ssl/ssl.h"
 #include "version/version.h"
+#include "x509/x509.h"
 
 namespace zun::cliapp {
 
@@ -211,6 +217,79 @@ std::vector<std::string> App::letsEncryptHosts() {
   return hosts;
 }
 
+bool App::checkDisk(reporter& r) {
+  std::vector<domainmodel::ServiceRef> enabled;
+  if (auto refs = Store.ListAllServices()) {
+    for (auto& ref : *refs) {
+      if (ref.Service.Enabled) enabled.push_back(std::move(ref));
+    }
+  }
+  auto fill = fullestDisk(diskPlaces(enabled));
+  if (!fill) return true;
+  std::string text = diskFillText(*fill);
+  if (fill->percent() < diskWarnPercent) {
+    r.OK("%s", text);
+    return true;
+  }
+  std::string advice = fill->byInodes() ? "delete files that are not needed: many small files use up inodes"
+                                        : "free disk space (old backups/logs are the usual candidates)";
+  if (fill->percent() < diskFailPercent) {
+    r.Warn("%s", text);
+    r.Note("%s", advice);
+    return true;
+  }
+  r.Fail("%s", text);
+  r.Note("%s", advice);
+  return false;
+}
+
+bool App::checkCertificateValidity(reporter& r) {
+  auto refs = Store.ListAllServices();
+  if (!refs) return true;
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int valid = 0;
+  bool ok = true;
+  std::set<std::string> seen;
+  for (const auto& ref : *refs) {
+    if (!ref.Service.Enabled) continue;
+    for (const auto& host : ref.Service.Hosts) {
+      if (!seen.insert(strfmt::ToLower(host)).second) continue;
+      auto loaded = ssl::LoadState(Cfg.SSL, host);
+      if (!loaded.found || loaded.err || !loaded.state.Enabled || loaded.state.CertFile.empty()) continue;
+      auto text = osutil::ReadRegularFile(loaded.state.CertFile, 16 << 20);
+      if (!text) continue;  // a copy only root may read: diagnose says so
+      auto validity = x509::ValidityOf(*text);
+      if (!validity) continue;
+      auto judged = judgeValidity(*validity, now);
+      std::string fix = certificateFix(host, loaded.state.Provider, judged.state == validityState::expired);
+      if (judged.state == validityState::notYet) {
+        r.Fail("cert %s: not valid until %s (UTC), valid to %s; clients refuse it until then", diagSafe(host),
+               formatDateUTC(validity->notBefore), formatDateUTC(validity->notAfter));
+        r.Note("Fix: %s", fix);
+        ok = false;
+      } else if (judged.state == validityState::expired) {
+        r.Fail("cert %s: expired on %s (UTC)", diagSafe(host), formatDateUTC(validity->notAfter));
+        r.Note("Fix: %s", fix);
+        ok = false;
+      } else {
+        ++valid;
+      }
+    }
+  }
+  if (ok && valid > 0) r.OK("%d certificate(s) on record within their validity", valid);
+  return ok;
+}
+
+bool App::pm2ServiceEnabled() {
+  auto refs = Store.ListAllServices();
+  if (!refs) return false;
+  for (const auto& ref : *refs) {
+    if (ref.Service.Enabled && domainmodel::ProcessProviderFor(ref.Service.Type) == "pm2") return true;
+  }
+  return false;
+}
+
 void App::checkZunHomeOwnership(reporter& r) {
   if (!dirExists(Cfg.ZunHome)) return;
   auto owner = osutil::FileOwner(Cfg.ZunHome);
@@ -325,6 +404,7 @@ Verdict App::cmdDoctor(const Words&, bool jsonMode) {
   r.Field("Host Provider", active);
   if (initialized) {
     r.OK("Workspace initialized");
+    if (!checkDisk(r)) failed = true;
   } else {
     r.Fail("Workspace not initialized (run: zun setup)");
   }
@@ -356,6 +436,10 @@ Verdict App::cmdDoctor(const Words&, bool jsonMode) {
   }
   if (osutil::Exists("pm2")) {
     r.OK("PM2 %s", pm2::Version());
+    // Asked without starting it: the doctor only looks.
+    if (pm2ServiceEnabled() && !pm2::DaemonRunning()) {
+      r.Warn("pm2 is not running: no pm2 app runs (start them with: zun run)");
+    }
   } else {
     r.Warn("PM2 not installed");
   }
@@ -394,6 +478,7 @@ Verdict App::cmdDoctor(const Words&, bool jsonMode) {
 
   r.Blank();
   r.Section("Security");
+  if (!checkCertificateValidity(r)) failed = true;
   if (kUnixPermissions) {
     securityChecks(r);
   } else {

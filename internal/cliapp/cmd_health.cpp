@@ -12,7 +12,9 @@
 #include "hostprovider/provider.h"
 #include "pm2/pm2.h"
 #include "cliapp/resources.h"
+#include "osutil/file.h"
 #include "ssl/ssl.h"
+#include "x509/x509.h"
 
 namespace zun::cliapp {
 
@@ -45,10 +47,17 @@ certHealthResult certExpiryHealth(const std::string& host, int64_t secondsLeft) 
   return {strfmt::Sprintf("cert %s: expires in %d day(s)", host, days), true, false};
 }
 
-diskHealthResult diskHealth(int percent) {
+certHealthResult certValidityHealth(const std::string& host, int64_t notBefore, int64_t notAfter, int64_t now) {
+  if (notBefore > now) {
+    return {strfmt::Sprintf("cert %s: not valid until %s (UTC)", host, formatDateUTC(notBefore)), true, true};
+  }
+  return certExpiryHealth(host, notAfter - now);
+}
+
+diskHealthResult diskHealth(const diskFill& fill) {
+  int percent = fill.percent();
   if (percent < diskWarnPercent) return {};
-  return {strfmt::Sprintf("disk: filesystem holding ZUN_HOME is %d%% full", percent), true,
-          percent >= diskFailPercent};
+  return {"disk: " + diskFillText(fill), true, percent >= diskFailPercent};
 }
 
 std::string healthLevel(const quickCheckResult& check, const certHealthResult& cert, bool phpProblem,
@@ -159,33 +168,36 @@ jsonio::Value toJSON(const healthReport& r) {
 
 httpCheckResult App::quickHTTPCheck(const domainmodel::ServiceRef& ref, const ssl::LoadedState& loaded) {
   const auto& hosts = ref.Service.Hosts;
-  if (hosts.empty()) return {true, "", "", "no host registered -- HTTP not probed"};
+  if (hosts.empty()) return {true, "", "", "no host registered -- HTTP not probed", ""};
   const std::string& host = hosts.front();
   bool tls = loaded.found && !loaded.err && loaded.state.Enabled;
   std::string url = (tls ? "https://" : "http://") + host;
   auto answer = httpProbe(tls ? "127.0.0.1:443" : "127.0.0.1:80", host, tls);
   if (!answer) {
-    if (isTimeout(answer.error())) return {false, "---", url, "no response (timeout)"};
-    return {false, "---", url, connErrShort(answer.error())};
+    if (isTimeout(answer.error())) return {false, "---", url, "no response (timeout)", ""};
+    return {false, "---", url, connErrShort(answer.error()), ""};
   }
   int status = answer->status;
   // The default host's page: the web server has no site for the name.
-  if (answer->defaultPage) return {false, "404", url, "the default host answered: no site for this name"};
-  if (status == 404) return {true, "404", url, "may be normal for APIs"};
-  return {status >= 200 && status <= 399, std::to_string(status), url, ""};
+  if (answer->defaultPage) {
+    return {false, "404", url, "the default host answered: no site for this name", answer->certificate};
+  }
+  if (status == 404) return {true, "404", url, "may be normal for APIs", answer->certificate};
+  return {status >= 200 && status <= 399, std::to_string(status), url, "", answer->certificate};
 }
 
 quickCheckResult App::quickServiceCheck(const domainmodel::ServiceRef& ref, const pm2Table* pm2Procs,
-                                        const std::vector<phpfpm::Version>& versions, const ssl::LoadedState& cert) {
+                                        const std::vector<phpfpm::Version>& versions, const ssl::LoadedState& cert,
+                                        const std::string& noTable) {
   const auto& svc = ref.Service;
-  auto fail = [](const std::string& detail) { return quickCheckResult{false, detail, false, "", "", ""}; };
+  auto fail = [](const std::string& detail) { return quickCheckResult{false, detail, false, "", "", "", ""}; };
   auto pass = [&](const std::string& detail) {
     httpCheckResult h = quickHTTPCheck(ref, cert);
-    return quickCheckResult{h.ok, detail, h.ok, h.code, h.url, h.note};
+    return quickCheckResult{h.ok, detail, h.ok, h.code, h.url, h.note, h.certificate};
   };
   std::string manager = domainmodel::ProcessProviderFor(svc.Type);
   if (manager == "pm2") {
-    if (!pm2Procs) return fail("pm2 unavailable");
+    if (!pm2Procs) return fail(noTable);
     auto it = pm2Procs->find(pm2::Name(ref.Domain, svc.Name));
     if (it == pm2Procs->end()) return fail("not registered with pm2 (lost after reboot?)");
     if (it->second.Status != "online") return fail("pm2 status: " + it->second.Status);
@@ -223,7 +235,8 @@ quickCheckResult App::quickServiceCheck(const domainmodel::ServiceRef& ref, cons
   return pass("static");
 }
 
-certHealthResult App::certificateHealth(const domainmodel::ServiceRef& ref, const ssl::LoadedState& loaded) {
+certHealthResult App::certificateHealth(const domainmodel::ServiceRef& ref, const ssl::LoadedState& loaded,
+                                        const std::string& served) {
   if (ref.Service.Hosts.empty()) return {};
   const std::string& host = ref.Service.Hosts.front();
   if (!loaded.found || loaded.err || !loaded.state.Enabled || loaded.state.CertFile.empty()) return {};
@@ -231,9 +244,33 @@ certHealthResult App::certificateHealth(const domainmodel::ServiceRef& ref, cons
     return {strfmt::Sprintf("cert %s: last sync failed (%s) -- run: zun ssl sync %s", host, sync->Error, host), true,
             false};
   }
-  auto end = certNotAfter(loaded.state.CertFile);
-  if (!end) return {strfmt::Sprintf("cert %s: cannot be read (%s)", host, end.error().Message()), true, false};
-  certHealthResult expiry = certExpiryHealth(host, *end - secondsNow());
+  auto onRecord = osutil::ReadRegularFile(loaded.state.CertFile, 16 << 20);
+  Result<x509::Validity> validity = onRecord ? x509::ValidityOf(*onRecord) : Fail(onRecord.error());
+  if (!validity) {
+    return {strfmt::Sprintf("cert %s: cannot be read (%s)", host, validity.error().Message()), true, false};
+  }
+  // What visitors meet is the certificate the server presents.
+  if (!served.empty()) {
+    auto compared = compareServed(served, *onRecord, host);
+    if (compared.verdict == servedVerdict::earlier) {
+      return {strfmt::Sprintf("cert %s: the server still serves an earlier certificate (%s), not the pair on record "
+                              "-- run: zun host reload",
+                              host, describeCertificate(compared.served)),
+              true, true};
+    }
+    if (compared.verdict == servedVerdict::otherSite) {
+      return {strfmt::Sprintf("cert %s: the server presents another site's certificate (%s), not the pair on record",
+                              host, describeCertificate(compared.served)),
+              true, true};
+    }
+  }
+  if (std::string why = pairProblem(*onRecord, loaded.state.KeyFile); !why.empty()) {
+    return {strfmt::Sprintf("cert %s: the pair on record does not load (%s): the web server refuses it at its next "
+                            "reload -- run: %s",
+                            host, why, certificateFix(host, loaded.state.Provider, false)),
+            true, true};
+  }
+  certHealthResult expiry = certValidityHealth(host, validity->notBefore, validity->notAfter, secondsNow());
   if (expiry.fatal) return expiry;
   if (std::string covered = certificateMismatch(loaded.state.CertFile, host); !covered.empty()) {
     return {strfmt::Sprintf("cert %s: does not cover the host (it covers: %s)", host, covered), true, true};
@@ -298,8 +335,14 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
   }
 
   std::optional<pm2Table> pm2Procs;
+  std::string noPM2Table = "pm2 unavailable";
   if (anyPM2 && osutil::Exists("pm2")) {
-    if (auto listed = pm2::List()) pm2Procs = std::move(*listed);
+    // A read-only sweep starts no daemon: with none, every pm2 app is down.
+    if (auto listed = pm2::ListRunning()) {
+      pm2Procs = std::move(*listed);
+    } else if (errors::Is(listed.error(), pm2::ErrNotRunning)) {
+      noPM2Table = "pm2 is not running";
+    }
   }
   const pm2Table* procs = pm2Procs ? &*pm2Procs : nullptr;
   resourceSample sample = collectResources(enabled, procs, &cpuStart);
@@ -333,8 +376,8 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
     w->Write(strfmt::Sprintf("Disk Usage  : %s / %s (%.0f%%)\n", formatMemBytes(disk->used),
                              formatMemBytes(disk->total), pct));
     report.host.disk = healthUsage{disk->used, disk->total, pct};
-    diskVerdict = diskHealth(static_cast<int>(pct + 0.5));
   }
+  if (auto fullest = fullestDisk(diskPlaces(enabled))) diskVerdict = diskHealth(*fullest);
   w->Write(kHealthRule + "\n");
 
   report.services.reserve(enabled.size());
@@ -349,8 +392,8 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
 
     ssl::LoadedState certState;
     if (!svc.Hosts.empty()) certState = ssl::LoadState(Cfg.SSL, svc.Hosts.front());
-    quickCheckResult check = quickServiceCheck(ref, procs, versions, certState);
-    certHealthResult cert = certificateHealth(ref, certState);
+    quickCheckResult check = quickServiceCheck(ref, procs, versions, certState, noPM2Table);
+    certHealthResult cert = certificateHealth(ref, certState, check.servedCertificate);
     auto [phpLine, phpProblem] = phpSettingsHealth(ref, versions);
     bool probeRan = !check.httpURL.empty() || !check.httpNote.empty();
     s.level = healthLevel(check, cert, phpProblem, diskVerdict);

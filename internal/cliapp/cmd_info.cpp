@@ -83,7 +83,7 @@ Error App::infoReport(const Words& words, const processRule& managerOf) {
   pm2Table table;
   bool haveTable = false;
   if (manager == "pm2" && osutil::Exists("pm2")) {
-    if (auto list = pm2::List()) {
+    if (auto list = pm2::ListRunning()) {
       table = std::move(*list);
       haveTable = true;
     }
@@ -112,6 +112,11 @@ void App::printProcessInfo(const std::string& domain, const std::string& service
   if (manager == "pm2") {
     std::string name = pm2::Name(domain, service);
     Out->Write(strfmt::Sprintf("  Provider  : pm2 (%s)\n", name));
+    // Asking a daemon that is down would start one.
+    if (osutil::Exists("pm2") && !pm2::DaemonRunning()) {
+      Out->Write("  not running: pm2 is not running (start it with: zun run)\n");
+      return;
+    }
     auto [described, err] = pm2::RunCapture({"describe", name});
     Out->Write(err ? "  not started\n" : dumpBlock(described));
     return;

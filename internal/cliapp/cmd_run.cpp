@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app.h"
+#include "diag.h"
 #include "domainmodel/names.h"
 #include "osutil/file.h"
 #include "osutil/osutil.h"
@@ -200,7 +201,12 @@ Error App::runService(const std::string& domain, const domainmodel::Service& ser
   if (manager == "pm2") {
     std::string name = pm2::Name(domain, s);
     if (auto list = pm2::List()) {
-      if (auto it = list->find(name); it != list->end() && it->second.Status == "online") return {};
+      // Online is pm2's word for a process it launched, also one that
+      // throws at start and is launched again: it counts as running by the
+      // start's rule (up past the settle time, listening on its port).
+      if (auto it = list->find(name); it != list->end() && it->second.Status == "online") {
+        return awaitPM2Start(domain, s);
+      }
     }
     if (auto err = pm2::WriteEcosystem(Store, domain)) return err;
     return startWrittenProcess(domain, s, "pm2");
@@ -239,6 +245,7 @@ Error App::runEnabledServices(const processRule& managerOf) {
   // A web server that stays down serves none of the services: it fails
   // the run and counts as one failed unit in the summary.
   std::string serverDown;
+  std::string serverWhy;
   if (auto provider = Provider(); !provider) {
     warn("host provider unavailable: %s", provider.error());
   } else if (provider->Binary().found) {
@@ -247,6 +254,13 @@ Error App::runEnabledServices(const processRule& managerOf) {
     } else if (auto err = provider->Start()) {
       warn("could not start %s: %s", provider->Name, err);
       serverDown = provider->Name;
+      // Its configuration test says why (a start names it only in its own
+      // output, if at all).
+      auto verdict = runConfigTest(*provider);
+      if (verdict.verdict == "broken") {
+        warn("%s configuration test fails:\n%s", provider->Name, strfmt::Join(verdict.lines, "\n"));
+        serverWhy = verdict.lines.front();
+      }
     } else {
       ok("%s started", provider->Name);
     }
@@ -280,7 +294,12 @@ Error App::runEnabledServices(const processRule& managerOf) {
     ++total;
   }
   info("%d/%d services running (%d failed)", running, total, failed);
+  if (!serverDown.empty() && !serverWhy.empty()) {
+    return errf("the web server (%s) is not running: its configuration test fails: %s", serverDown, serverWhy);
+  }
   if (!serverDown.empty()) return errf("the web server (%s) is not running", serverDown);
+  // A run that leaves an enabled service down has not done its work.
+  if (failed > 0) return errf("%d of %d enabled services are not running", failed, total);
   return {};
 }
 

@@ -426,8 +426,18 @@ Error serviceRestart(App& app, const std::string& d, const std::string& s) {
   }
   if (auto err = app.requireTemplateRuntime(type)) return err;
   if (manager == "pm2") {
-    if (auto err = pm2::Run({"restart", pm2::Name(d, s)})) return err;
-    return pm2::Save();
+    // From zun's ecosystem file: pm2 keeps the environment of a process's
+    // last start (one made outside zun, with another PORT) unless the
+    // restart names where the environment comes from.
+    std::string ecosystem = pm2::EcosystemPath(app.Store.DomainDir(d));
+    if (!osutil::Lstat(ecosystem)) {
+      if (auto err = pm2::WriteEcosystem(app.Store, d)) return err;
+    }
+    if (auto err = pm2::Run({"restart", ecosystem, "--only", pm2::Name(d, s)})) return err;
+    if (auto err = pm2::Save()) return err;
+    if (auto err = app.awaitPM2Start(d, s)) return err;
+    resetPM2Counters(d, s);
+    return {};
   }
   if (manager == "systemd") return systemd::Restart(d, s);
   return {};
@@ -438,8 +448,14 @@ Error serviceLogs(App& app, const std::string& d, const std::string& s, const fl
   if (!p) return p.error();
   const auto& [type, manager] = *p;
   std::string lines = f.Get("lines", "100");
-  if (manager == "pm2") return pm2::Run({"logs", pm2::Name(d, s), "--lines", lines});
-  if (manager == "systemd") return systemd::Logs(d, s, lines);
+  // --no-follow: the last lines, then the command ends.
+  bool follow = !f.Has("no-follow");
+  if (manager == "pm2") {
+    std::vector<std::string> args = {"logs", pm2::Name(d, s), "--lines", lines};
+    if (!follow) args.push_back("--nostream");
+    return pm2::Run(args);
+  }
+  if (manager == "systemd") return systemd::Logs(d, s, lines, follow);
   app.ok("%s service is served by host provider; no process logs. Use: zun host logs <host>", type);
   return {};
 }

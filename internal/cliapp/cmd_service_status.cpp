@@ -149,9 +149,12 @@ Error App::serviceStatus(const processRule& managerOf) {
   }
   std::map<std::string, pm2::ProcessInfo> processes;
   if (anyPM2) {
-    auto list = pm2::List();
+    // A status report starts no daemon: with none, every pm2 app is down.
+    auto list = osutil::Exists("pm2") ? pm2::ListRunning() : pm2::List();
     if (list) {
       processes = std::move(*list);
+    } else if (errors::Is(list.error(), pm2::ErrNotRunning)) {
+      warn("pm2 is not running: no pm2 app runs (start them with: zun run)");
     } else {
       warn("pm2 status unavailable: %s", list.error());
     }

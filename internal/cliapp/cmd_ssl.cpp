@@ -3,16 +3,38 @@
 // configuration, and who owns the files of the certificate store.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 #include "app.h"
+#include "diag.h"
 #include "domainmodel/names.h"
 #include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "ssl/ssl.h"
+#include "x509/x509.h"
 
 namespace zun::cliapp {
+
+// A pair every client refuses today is installed as asked, with the dates
+// that make it so.
+void App::warnOutsideValidity(const std::string& certPath) {
+  auto text = osutil::ReadRegularFile(certPath, 16 << 20);
+  if (!text) return;
+  auto v = x509::ValidityOf(*text);
+  if (!v) return;
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto judged = judgeValidity(*v, now);
+  if (judged.state == validityState::notYet) {
+    warn("the certificate is not valid yet: valid from %s to %s (UTC); clients refuse it until then",
+         formatDateUTC(v->notBefore), formatDateUTC(v->notAfter));
+  } else if (judged.state == validityState::expired) {
+    warn("the certificate has expired: valid from %s to %s (UTC); clients refuse it", formatDateUTC(v->notBefore),
+         formatDateUTC(v->notAfter));
+  }
+}
 
 namespace {
 
@@ -291,6 +313,7 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
     if (cert.empty() || key.empty()) return errf("--cert and --key are required");
     auto pair = ssl::InstallCustom(Cfg.SSL, host, cert, key);
     if (!pair) return pair.error();
+    warnOutsideValidity(cert);
     auto redirect = resolveForceHTTPS(f, "custom", host);
     if (!redirect) return redirect.error();
     bool force = *redirect;

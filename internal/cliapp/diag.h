@@ -15,9 +15,12 @@
 
 #include "diag_platform.h"
 #include "domainmodel/store.h"
+#include "hostprovider/provider.h"
+#include "phpfpm/phpfpm.h"
 #include "errors/errors.h"
 #include "osutil/stream.h"
 #include "systemd/systemd.h"
+#include "x509/x509.h"
 
 namespace zun::cliapp {
 
@@ -54,6 +57,9 @@ struct diagCause {
 struct evidenceItem {
   std::string source;
   std::string line;
+  // Shown whole, never cut at diagEvidenceWidth: an error that names its
+  // file and reason at the end (a configuration test's).
+  bool whole = false;
 };
 
 struct diagnosis {
@@ -79,8 +85,20 @@ struct diagnosis {
   // pm2 check when pm2 lists it; the log scan reads them.
   std::string pm2ErrLog;
   int64_t pm2Started = 0;
+  // The pid pm2 lists for an online process, and the PORT it was started
+  // with ("" when unknown).
+  int64_t pm2PID = 0;
+  std::string pm2Port;
   // The web server answered the site's "/" with 2xx or 3xx (http-host).
   bool siteAnswered = false;
+  // The line of the web server's failed configuration test that refuses
+  // the probed host's own certificate or key (the certificate check fails
+  // on it too); "" when there is none.
+  std::string pairRefusal;
+  // When the components the service's logs speak of last started or were
+  // last changed by zun (milliseconds since the epoch, 0 unknown): a log
+  // line written before the latest of them belongs to an earlier state.
+  int64_t componentsSince = 0;
 
   void line(const std::string& status, const std::string& label, const std::string& detail);
   void pass(const std::string& label, const std::string& detail) { line("pass", label, detail); }
@@ -94,7 +112,7 @@ struct diagnosis {
                       const std::vector<std::string>& fixes);
   std::shared_ptr<diagCause> causeByKind(const std::string& kind) const;
   void note(const std::string& text);
-  void addEvidence(const std::string& source, const std::vector<std::string>& lines);
+  void addEvidence(const std::string& source, const std::vector<std::string>& lines, bool whole = false);
   std::vector<std::shared_ptr<diagCause>> rankedCauses() const;
   void printVerdict();
   void printEvidence();
@@ -103,6 +121,10 @@ struct diagnosis {
 
 // ---- verdict helpers ----
 void diagSection(osutil::Writer* w, const std::string& title);
+// A command that only shows (a configuration test, a log view, a listing
+// of owners and modes, a listener lookup): it goes under "To look closer",
+// never among the fixes, which change something.
+bool isLookCommand(const std::string& command);
 int printFixGroup(osutil::Writer* w, int step, const std::string& title, const std::vector<std::string>& fixes);
 std::vector<std::string> renderEvidence(const std::vector<evidenceItem>& items);
 std::string evidenceCore(std::string_view line);
@@ -114,6 +136,44 @@ bool diagProcessType(const std::string& type);
 std::string diagSafe(std::string_view text);
 
 // ---- configuration, name, web-server and certificate checks ----
+// Where a certificate stands in its validity window: before it (days until
+// it starts, rounded up), after it (whole days since it ended), within its
+// last 14 days, or valid (whole days left).
+enum class validityState { notYet, expired, endsSoon, valid };
+struct validityJudgement {
+  validityState state = validityState::valid;
+  int64_t days = 0;
+};
+validityJudgement judgeValidity(const x509::Validity& v, int64_t now);
+// A certificate's names (those a client checks) and validity.
+struct certSummary {
+  bool read = false;
+  std::vector<std::string> names;
+  x509::Validity validity;
+};
+certSummary summarizeCertificate(std::string_view pem);
+// "for a.test, www.a.test, valid 2025-01-01 to 2026-01-01".
+std::string describeCertificate(const certSummary& c);
+// The names joined by ", ", "(none)" for none.
+std::string coveredText(const std::vector<std::string>& names);
+// The certificate the web server presents for the host against the pair on
+// record: the same one; or another, which covers the host (an earlier one
+// still loaded) or does not (another site's).
+enum class servedVerdict { same, earlier, otherSite };
+struct servedComparison {
+  servedVerdict verdict = servedVerdict::same;
+  certSummary served;
+  certSummary record;
+};
+servedComparison compareServed(std::string_view served, std::string_view onRecord, const std::string& host);
+// Why the certificate (PEM text) and the key file do not make a pair the
+// web server loads ("private key ... does not match certificate ..."); ""
+// when they do, or when the key cannot be read or openssl is missing.
+std::string pairProblem(const std::string& cert, const std::string& keyFile);
+// The certificate the local web server presents over TLS on 127.0.0.1:443
+// with the host as the server name, as PEM ("" when it sent none).
+Result<std::string> servedCertificate(const std::string& host);
+
 // Whether the service folder is a git working tree (deploy needs one).
 bool gitTree(const std::string& dir);
 // The fix that brings a service's missing source back; build: the command
@@ -127,6 +187,19 @@ struct configTestVerdict {
   std::vector<std::string> lines;
 };
 configTestVerdict classifyConfigTest(const std::string& output, const Error& runErr);
+// The provider's configuration test (TestCommand: elevated where the
+// server is root's), run and classified.
+configTestVerdict runConfigTest(const hostprovider::Provider& provider);
+// The file, and its line (0: none given), that an error line of a
+// configuration test names.
+struct namedFile {
+  std::string path;
+  int line = 0;
+};
+std::optional<namedFile> fileNamedByError(const std::string& line);
+// The reason at the end of an error line (OpenSSL's "key values mismatch"),
+// else the whole line.
+std::string refusalReason(const std::string& line);
 // The not-after time of the file's first certificate, seconds since the epoch.
 Result<int64_t> certNotAfter(const std::string& certFile);
 // "2026-12-14" in UTC.
@@ -149,6 +222,8 @@ struct systemdResultDescription {
 };
 systemdResultDescription describeSystemdResult(const systemd::DiagState& state, const std::string& target);
 bool endpointAccepting(const std::string& endpoint);
+// "php-fpm <N> cannot start: its configuration test fails at <file>:<line>".
+std::string phpConfigCause(const phpfpm::Version& version, const std::vector<std::string>& errors);
 // pm2's flapping rule: many restarts while up only briefly.
 bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds);
 
@@ -163,6 +238,12 @@ struct workerAccount {
 // 1 search or execute), as the kernel decides: by the file's access list
 // when it carries one, else by its permission bits.
 bool accountMay(const fileAccess& f, const workerAccount& who, unsigned want);
+// The command that gives the account the access it lacks to the file (want
+// as for accountMay) and takes nothing from anyone: the bits of the class
+// the kernel puts the account in (the owner's too, when it lacks them), or
+// an entry of the file's access list when it has one.
+std::string permissionFix(const fileAccess& f, const workerAccount& who, unsigned want, const std::string& path,
+                          const std::string& account);
 // The first path from "/" down to path that the account may not use:
 // each folder above it searched, path itself used as asked; nothing when
 // all may be, or when a step cannot be examined.
@@ -176,6 +257,7 @@ std::string portListenerDetail(int port);
 struct probeAnswer {
   int status = 0;
   bool defaultPage = false;
+  std::string certificate;  // over TLS: the one the server presented (PEM)
 };
 Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS);
 bool isTimeout(const Error& err);
@@ -188,6 +270,24 @@ struct diskBytes {
 std::optional<diskBytes> diskUsageBytes(const std::string& path);
 // (total - available) / total as a whole percent, rounded half up.
 int usagePercent(uint64_t total, uint64_t available);
+// How full one file system is: its space and its inodes (an out-of-inodes
+// file system refuses new files however much space is free), the higher
+// share deciding.
+struct diskFill {
+  std::string what;  // "ZUN_HOME", "the document root (<path>)", "the logs (<path>)"
+  int space = 0;
+  int inodes = -1;  // -1: the file system counts no inodes
+  int percent() const { return inodes > space ? inodes : space; }
+  bool byInodes() const { return inodes > space; }
+};
+diskFill fillOf(const std::string& what, const fsStats& st);
+// "filesystem holding ZUN_HOME is 97% full", or by inodes "filesystem
+// holding ZUN_HOME has 100% of its inodes in use (3% of its space)".
+std::string diskFillText(const diskFill& f);
+// The fullest of the file systems that hold the places (what, path), each
+// file system once, in the order given when equal; nothing when none can be
+// measured.
+std::optional<diskFill> fullestDisk(const std::vector<std::pair<std::string, std::string>>& places);
 // The disk rule of diagnose and health: 98% and more fails, 90% warns.
 inline constexpr int diskFailPercent = 98;
 inline constexpr int diskWarnPercent = 90;
@@ -208,6 +308,10 @@ std::vector<std::string> tailFileLines(const std::string& path, int n);
 std::vector<std::string> tailLinesOf(std::string_view text, bool atStart, int n);
 std::vector<std::string> freshLogLines(const std::vector<std::string>& lines,
                                        std::chrono::system_clock::time_point now);
+// Whether a stamped web-server log line was written before since (ms since
+// the epoch, 0 unknown), or before a later change of a workspace file it
+// names in double quotes (or of a folder above that file within zunHome).
+bool lineIsEarlier(const std::string& line, int64_t since, const std::string& zunHome);
 // The stamp of an nginx or apache error-log line, read in local time.
 std::optional<std::chrono::system_clock::time_point> webLogTime(const std::string& line);
 std::string staleZunPath(const std::string& line, const std::string& zunHome);

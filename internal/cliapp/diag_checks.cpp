@@ -2,12 +2,17 @@
 // host name, the web server and the host's certificate.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <regex>
 
 #include "app.h"
 #include "diag.h"
 #include "diag_platform.h"
 #include "domainmodel/names.h"
+#include "hostprovider/provider.h"
 #include "hostsfile/hostsfile.h"
+#include "http/http.h"
 #include "osutil/file.h"
 #include "pathutil/pathutil.h"
 #include "report_platform.h"
@@ -56,7 +61,8 @@ void App::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
   }
   if (auto err = requireTemplateRuntime(svc.Type)) {
     d.fail("config", "runtime check failed: " + err.Message(), "runtime", confHigh,
-           strfmt::Sprintf("required runtime for %s template is missing", svc.Type), {"zun doctor"});
+           strfmt::Sprintf("required runtime for %s template is missing", svc.Type),
+           {"install what the runtime check names as missing, then: zun run", "zun doctor"});
     return;
   }
   if (diagProcessType(svc.Type)) {
@@ -184,16 +190,13 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
   auto bin = provider->Binary();
   if (!bin.found) {
     d.fail(name, "not installed", "server", confHigh,
-           strfmt::Sprintf("configured host provider %s is not installed", name), {"zun doctor"});
+           strfmt::Sprintf("configured host provider %s is not installed", name),
+           {strfmt::Sprintf("install %s, then: zun run", name), "zun doctor"});
     return;
   }
-  if (!provider->IsRunning()) {
-    d.fail(name, "not running", "server", confHigh, strfmt::Sprintf("%s (the web server) is not running", name),
-           {"zun run"});
-    return;
-  }
+  bool running = provider->IsRunning();
   std::string detail = "running";
-  if (!probeHost.empty()) {
+  if (running && !probeHost.empty()) {
     std::string fix = strfmt::Sprintf("zun host add %s --target=%s --replace", probeHost, d.target);
     auto available = provider->SiteAvailableFile(probeHost);
     if (!available || !osutil::Stat(*available)) {
@@ -215,8 +218,35 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
   }
   // The test the server's changes go through: the configured command, or
   // the server's own test with the rights it needs (a declined elevation
-  // leaves the configuration unverified).
-  auto cmd = provider->TestCommand();
+  // leaves the configuration unverified). A server that is down is tested
+  // too: a configuration it refuses is why it cannot start.
+  auto verdict = runConfigTest(*provider);
+  if (!running) {
+    if (verdict.verdict == "broken") {
+      d.addEvidence(name + " -t", verdict.lines, true);
+      auto broken = brokenConfigCause(*provider, bin.path, verdict.lines, probeHost, d, false);
+      d.fail(name, "not running, and its config test FAILED: it cannot start", broken.kind, confHigh, broken.cause,
+             broken.fixes);
+      return;
+    }
+    d.fail(name, "not running", "server", confHigh, strfmt::Sprintf("%s (the web server) is not running", name),
+           {"zun run"});
+    return;
+  }
+  if (verdict.verdict == "ok") {
+    d.pass(name, detail + ", config test ok");
+  } else if (verdict.verdict == "broken") {
+    d.addEvidence(name + " -t", verdict.lines, true);
+    auto broken = brokenConfigCause(*provider, bin.path, verdict.lines, probeHost, d, true);
+    d.fail(name, "running, but config test FAILED (reloads will fail host-wide)", broken.kind, confHigh, broken.cause,
+           broken.fixes);
+  } else {
+    d.pass(name, detail + ", config not verified (needs root: sudo " + bin.path + " -t)");
+  }
+}
+
+configTestVerdict runConfigTest(const hostprovider::Provider& provider) {
+  auto cmd = provider.TestCommand();
   proc::Outcome r;
   if (cmd) {
     cmd->out = proc::Output::Capture;
@@ -226,42 +256,99 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
   } else {
     r.err = cmd.error();
   }
-  auto verdict = classifyConfigTest(r.out, r.err);
-  if (verdict.verdict == "ok") {
-    d.pass(name, detail + ", config test ok");
-  } else if (verdict.verdict == "broken") {
-    d.addEvidence(name + " -t", verdict.lines);
-    // A test that fails on this host's own certificate or key, gone from
-    // disk, has the certificate for its cause: issuing it again mends
-    // both.
-    if (std::string gone = missingPairFile(probeHost, verdict.lines); !gone.empty()) {
-      auto st = ssl::LoadState(Cfg.SSL, probeHost).state;
-      d.fail(name, "running, but config test FAILED (reloads will fail host-wide)", "tls", confHigh,
-             strfmt::Sprintf("SSL is enabled for %s but its %s file is gone", probeHost, gone),
-             {certificateFix(probeHost, st.Provider, false)});
-      return;
-    }
-    d.fail(name, "running, but config test FAILED (reloads will fail host-wide)", "server", confHigh,
-           strfmt::Sprintf("%s configuration is broken (config test failed)", name),
-           {strfmt::Sprintf("sudo %s -t   # see the exact error, fix the file it names", bin.path)});
-  } else {
-    d.pass(name, detail + ", config not verified (needs root: sudo " + bin.path + " -t)");
-  }
+  return classifyConfigTest(r.out, r.err);
 }
 
-std::string App::missingPairFile(const std::string& host, const std::vector<std::string>& testLines) {
-  if (host.empty()) return "";
-  auto loaded = ssl::LoadState(Cfg.SSL, host);
-  if (!loaded.found || loaded.err || !loaded.state.Enabled) return "";
-  const std::pair<std::string, std::string> files[] = {{loaded.state.CertFile, "certificate"},
-                                                       {loaded.state.KeyFile, "key"}};
-  for (const auto& [file, what] : files) {
-    if (file.empty() || osutil::Lstat(file) || !errors::IsNotExist(osutil::Lstat(file).error())) continue;
-    for (const auto& line : testLines) {
-      if (line.find(file) != std::string::npos) return what;
+std::optional<namedFile> fileNamedByError(const std::string& line) {
+  // php-fpm: "ERROR: [/etc/php/8.2/fpm/pool.d/x.conf:3] unknown entry"
+  // and "Unable to include /x/*.conf from /etc/php/8.2/fpm/php-fpm.conf at
+  // line 143"; PHP's ini reader: "syntax error ... in /x.conf on line 3";
+  // apache: "Syntax error on line 3 of /etc/apache2/x.conf:"; nginx:
+  // "... in /etc/nginx/x.conf:12", or a quoted file ("/x/privkey.pem").
+  static const std::regex forms[] = {
+      std::regex(R"(\[(/[^\]:]+):([0-9]+)\])"),
+      std::regex(R"(from (/\S+) at line ([0-9]+))"),
+      std::regex(R"( in (/\S+) on line ([0-9]+))"),
+      std::regex(R"(on line ([0-9]+) of (/[^:\s]+))"),
+      std::regex(R"( in (/[^:\s]+):([0-9]+))"),
+      std::regex(R"re("(/[^"]+)")re"),
+  };
+  std::smatch m;
+  for (size_t i = 0; i < std::size(forms); ++i) {
+    if (!std::regex_search(line, m, forms[i])) continue;
+    if (i == 3) return namedFile{m[2].str(), std::atoi(m[1].str().c_str())};
+    if (i == 5) return namedFile{m[1].str(), 0};
+    return namedFile{m[1].str(), std::atoi(m[2].str().c_str())};
+  }
+  return std::nullopt;
+}
+
+std::string refusalReason(const std::string& line) {
+  // OpenSSL's error ends with its reason: "(SSL: error:05800074:x509
+  // certificate routines::key values mismatch)".
+  size_t close = line.rfind(')');
+  std::string_view inner = std::string_view(line).substr(0, close == std::string::npos ? line.size() : close);
+  size_t colon = inner.rfind(':');
+  std::string_view reason = colon == std::string_view::npos ? inner : inner.substr(colon + 1);
+  reason = strfmt::TrimSpace(reason);
+  return reason.empty() ? line : std::string(reason);
+}
+
+App::configCause App::brokenConfigCause(const hostprovider::Provider& provider, const std::string& program,
+                                        const std::vector<std::string>& lines, const std::string& probeHost,
+                                        diagnosis& d, bool running) {
+  std::string look = strfmt::Sprintf("sudo %s -t", program);
+  // A test that fails on the probed host's own certificate or key has the
+  // pair for its cause: issuing or installing it again mends both.
+  if (!probeHost.empty()) {
+    auto loaded = ssl::LoadState(Cfg.SSL, probeHost);
+    if (loaded.found && !loaded.err && loaded.state.Enabled) {
+      const auto& st = loaded.state;
+      for (const auto& line : lines) {
+        bool names = (!st.CertFile.empty() && line.find(st.CertFile) != std::string::npos) ||
+                     (!st.KeyFile.empty() && line.find(st.KeyFile) != std::string::npos);
+        if (!names) continue;
+        d.pairRefusal = line;
+        std::string fix = certificateFix(probeHost, st.Provider, false);
+        for (const auto& [file, what] : {std::pair{st.CertFile, "certificate"}, std::pair{st.KeyFile, "key"}}) {
+          auto info = osutil::Lstat(file);
+          if (!info && errors::IsNotExist(info.error())) {
+            return {"tls", strfmt::Sprintf("SSL is enabled for %s but its %s file is gone", probeHost, what), {fix}};
+          }
+        }
+        return {"tls",
+                strfmt::Sprintf("the web server refuses the certificate pair of %s: %s", probeHost,
+                                refusalReason(line)),
+                {fix, look}};
+      }
     }
   }
-  return "";
+  // The file the first error names: one of zun's host files is written
+  // again from the records; any other is the operator's to mend.
+  std::string then = running ? "zun host reload" : "zun run";
+  for (const auto& line : lines) {
+    auto named = fileNamedByError(line);
+    if (!named) continue;
+    std::string where = named->line > 0 ? strfmt::Sprintf("%s:%d", named->path, named->line) : named->path;
+    std::string cause = strfmt::Sprintf("%s configuration is broken (config test failed at %s)", provider.Name, where);
+    std::string base = pathutil::Base(named->path);
+    std::string dir = pathutil::Dir(named->path);
+    bool sitesFolder = dir == provider.SitesAvailable() || dir == provider.SitesEnabled();
+    if (sitesFolder && base.starts_with("zun__") && base.ends_with(".conf")) {
+      std::string host = base.substr(5, base.size() - 10);
+      auto target = Store.ResolveHost(host);
+      if (target && !target->empty()) {
+        return {"server", cause, {strfmt::Sprintf("zun host add %s --target=%s --replace", host, *target), look}};
+      }
+    }
+    std::string at = named->line > 0 ? strfmt::Sprintf("line %d of %s", named->line, shellWord(named->path))
+                                     : shellWord(named->path);
+    return {"server", cause,
+            {strfmt::Sprintf("correct %s as the error above says (or remove what was added there), then: %s", at, then),
+             look}};
+  }
+  return {"server", strfmt::Sprintf("%s configuration is broken (config test failed)", provider.Name),
+          {strfmt::Sprintf("correct the file the error above names, then: %s", then), look}};
 }
 
 Result<int64_t> certNotAfter(const std::string& certFile) {
@@ -303,20 +390,77 @@ void App::diagSSL(diagnosis& d, const std::string& probeHost) {
     }
     return;
   }
-  auto expiry = certNotAfter(st.CertFile);
-  if (!expiry) {
-    if (errors::IsPermission(expiry.error())) {
+  // The web server's test refuses the pair on record: the next reload or
+  // start fails on it, whatever is served now.
+  if (!d.pairRefusal.empty()) {
+    d.fail("ssl", "the web server refuses the pair on record: " + refusalReason(d.pairRefusal), "tls", confHigh,
+           strfmt::Sprintf("the web server refuses the certificate pair of %s: %s", probeHost,
+                           refusalReason(d.pairRefusal)),
+           {certificateFix(probeHost, st.Provider, false)});
+    return;
+  }
+  auto onRecord = osutil::ReadRegularFile(st.CertFile, 16 << 20);
+  Result<x509::Validity> validity = onRecord ? x509::ValidityOf(*onRecord) : Fail(onRecord.error());
+  if (!validity) {
+    if (errors::IsPermission(validity.error())) {
       d.warn("ssl", st.Provider + " cert not readable without root -- expiry not checked");
     } else {
-      d.warn("ssl", strfmt::Sprintf("%s cert present, expiry unreadable: %s", st.Provider, expiry.error().Message()));
+      d.warn("ssl", strfmt::Sprintf("%s cert present, expiry unreadable: %s", st.Provider, validity.error().Message()));
     }
     return;
   }
-  int64_t left = *expiry - nowSeconds();
-  int64_t daysLeft = left / 86400;  // toward zero
-  std::string date = formatDateUTC(*expiry);
-  if (left <= 0) {
-    d.fail("ssl", strfmt::Sprintf("certificate EXPIRED %dd ago (%s)", -daysLeft, date), "tls", confHigh,
+  // What a client meets is the certificate the server presents for the
+  // name: it must be the pair on record.
+  if (auto served = servedCertificate(probeHost); served && !served->empty()) {
+    auto compared = compareServed(*served, *onRecord, probeHost);
+    if (compared.verdict != servedVerdict::same) {
+      std::string detail = strfmt::Sprintf("the server presents another certificate than the pair on record: serves "
+                                           "one %s; on record: %s",
+                                           describeCertificate(compared.served), describeCertificate(compared.record));
+      // With no site for the name loaded, the server's other certificate is
+      // one more symptom of that.
+      if (d.causeByKind("vhost")) {
+        d.fail("ssl", detail, "vhost", confMed,
+               strfmt::Sprintf("the web server presents another site's certificate for %s", probeHost),
+               {strfmt::Sprintf("zun host add %s --target=%s --replace", probeHost, d.target)});
+      } else if (compared.verdict == servedVerdict::earlier) {
+        d.fail("ssl", detail, "tls", confHigh,
+               strfmt::Sprintf("the web server still serves an earlier certificate for %s, not the pair on record",
+                               probeHost),
+               {"zun host reload"});
+      } else {
+        d.fail("ssl", detail, "tls", confHigh,
+               strfmt::Sprintf("the web server presents another site's certificate for %s (it covers: %s), not "
+                               "the pair on record",
+                               probeHost, coveredText(compared.served.names)),
+               {strfmt::Sprintf("zun host add %s --target=%s --replace", probeHost, d.target)});
+      }
+      return;
+    }
+  }
+  // The pair a reload or start loads: a key of another certificate makes
+  // the web server refuse it then.
+  if (std::string why = pairProblem(*onRecord, st.KeyFile); !why.empty()) {
+    d.fail("ssl", "the pair on record does not load: " + why, "tls", confHigh,
+           strfmt::Sprintf("the certificate pair of %s on record is broken: %s", probeHost, why),
+           {certificateFix(probeHost, st.Provider, false)});
+    return;
+  }
+  int64_t now = nowSeconds();
+  auto judged = judgeValidity(*validity, now);
+  if (judged.state == validityState::notYet) {
+    d.fail("ssl",
+           strfmt::Sprintf("certificate not valid yet: valid from %s (in %dd) until %s",
+                           formatDateUTC(validity->notBefore), judged.days, formatDateUTC(validity->notAfter)),
+           "tls", confHigh,
+           strfmt::Sprintf("the SSL certificate for %s is not valid yet (valid from %s)", probeHost,
+                           formatDateUTC(validity->notBefore)),
+           {certificateFix(probeHost, st.Provider, false)});
+    return;
+  }
+  std::string date = formatDateUTC(validity->notAfter);
+  if (judged.state == validityState::expired) {
+    d.fail("ssl", strfmt::Sprintf("certificate EXPIRED %dd ago (%s)", judged.days, date), "tls", confHigh,
            strfmt::Sprintf("SSL certificate for %s has expired", probeHost),
            {certificateFix(probeHost, st.Provider, true)});
     return;
@@ -329,14 +473,74 @@ void App::diagSSL(diagnosis& d, const std::string& probeHost) {
            {certificateFix(probeHost, st.Provider, false)});
     return;
   }
-  if (daysLeft >= 14) {
-    d.pass("ssl", strfmt::Sprintf("%s cert valid (%dd left)", st.Provider, daysLeft));
+  if (judged.state == validityState::valid) {
+    d.pass("ssl", strfmt::Sprintf("%s cert valid (%dd left)", st.Provider, judged.days));
   } else {
-    d.warn("ssl", strfmt::Sprintf("%s cert expires in %dd (%s) -- renew soon", st.Provider, daysLeft, date));
+    d.warn("ssl", strfmt::Sprintf("%s cert expires in %dd (%s) -- renew soon", st.Provider, judged.days, date));
     std::string fix = certificateFix(probeHost, st.Provider, true);
     fix = fix.substr(0, fix.find("   #"));
-    d.note(strfmt::Sprintf("%s   # cert expires in %dd", fix, daysLeft));
+    d.note(strfmt::Sprintf("%s   # cert expires in %dd", fix, judged.days));
   }
+}
+
+validityJudgement judgeValidity(const x509::Validity& v, int64_t now) {
+  if (v.notBefore > now) return {validityState::notYet, (v.notBefore - now + 86399) / 86400};
+  int64_t left = v.notAfter - now;
+  int64_t days = left / 86400;  // toward zero
+  if (left <= 0) return {validityState::expired, -days};
+  if (days >= 14) return {validityState::valid, days};
+  return {validityState::endsSoon, days};
+}
+
+certSummary summarizeCertificate(std::string_view pem) {
+  certSummary s;
+  auto v = x509::ValidityOf(pem);
+  auto names = x509::HostNames(pem);
+  if (!v || !names) return s;
+  s.read = true;
+  s.validity = *v;
+  s.names = x509::CoveredNames(*names);
+  return s;
+}
+
+std::string coveredText(const std::vector<std::string>& names) {
+  return names.empty() ? "(none)" : strfmt::Join(names, ", ");
+}
+
+std::string describeCertificate(const certSummary& c) {
+  if (!c.read) return "(unreadable)";
+  return strfmt::Sprintf("for %s, valid %s to %s", diagSafe(coveredText(c.names)), formatDateUTC(c.validity.notBefore),
+                         formatDateUTC(c.validity.notAfter));
+}
+
+servedComparison compareServed(std::string_view served, std::string_view onRecord, const std::string& host) {
+  servedComparison out;
+  out.served = summarizeCertificate(served);
+  out.record = summarizeCertificate(onRecord);
+  std::string a = x509::FirstCertificateBody(served);
+  std::string b = x509::FirstCertificateBody(onRecord);
+  if (a.empty() || b.empty() || a == b) return out;
+  out.verdict = out.served.read && x509::Covers(out.served.names, host) ? servedVerdict::earlier
+                                                                        : servedVerdict::otherSite;
+  return out;
+}
+
+std::string pairProblem(const std::string& cert, const std::string& keyFile) {
+  auto key = osutil::ReadRegularFile(keyFile, 1 << 20);
+  if (!key) return "";  // root's copy, or gone: the other checks say so
+  Error err = ssl::CheckPair(cert, *key, "on record", keyFile);
+  if (!err || err.Message() == "openssl not found") return "";
+  return err.Message();
+}
+
+Result<std::string> servedCertificate(const std::string& host) {
+  http::ProbeOptions opts;
+  opts.connectTimeoutMs = static_cast<int>(diagDialTimeout.count());
+  opts.totalTimeoutMs = static_cast<int>(diagHTTPTimeout.count());
+  opts.wantCertificate = true;
+  auto reply = http::ProbePage("127.0.0.1:443", host, true, opts);
+  if (!reply) return Fail(reply.error());
+  return reply->certificate;
 }
 
 std::string certificateFix(const std::string& host, const std::string& provider, bool expired) {

@@ -10,6 +10,8 @@
 #include "diag_platform.h"
 #include "domainmodel/names.h"
 #include "osutil/file.h"
+#include "pathutil/pathutil.h"
+#include "phpfpm/phpfpm.h"
 #include "pm2/pm2.h"
 #include "systemd/systemd.h"
 
@@ -274,10 +276,62 @@ void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::string&
   if (auto proc = d.causeByKind("proc")) {
     if (proc->text.find(pattern.cause) == std::string::npos) proc->text += " -- " + pattern.cause;
     if (proc->conf < confHigh) proc->conf = confHigh;
+    // A fix that mends what the log names and restarts makes a bare
+    // restart of the same service one fix too many.
+    std::string restart = "zun service restart " + d.target;
+    if (fix.find(restart) != std::string::npos) {
+      std::erase_if(proc->fixes, [&](const std::string& f) {
+        return f == restart || f.starts_with(restart + " ");
+      });
+    }
     proc->addFixes({fix});
     return;
   }
   d.addCause(pattern.kind, pattern.cause, confLow, {fix});
+}
+
+int64_t App::componentsSince(const diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                             const hostprovider::Provider& provider, const std::string& probeHost) {
+  int64_t since = d.pm2Started;
+  auto later = [&](std::optional<int64_t> t) {
+    if (t && *t > since) since = *t;
+  };
+  auto written = [](const std::string& path) -> std::optional<int64_t> {
+    auto t = modifiedMillis(path);
+    return t ? std::optional<int64_t>(*t) : std::nullopt;
+  };
+  if (auto pid = provider.MasterPID()) later(processStartMillis(*pid));
+  if (auto file = provider.SiteAvailableFile(probeHost)) later(written(*file));
+  if (!svc.PHPVersion.empty()) {
+    // The pool's file as zun last wrote it, and its master's pid file,
+    // written again at each start and graceful reload.
+    if (auto [version, found] = phpfpm::ResolveVersion(svc.PHPVersion); found) {
+      later(written(phpfpm::PoolFilePath(version, domain, svc.Name)));
+      later(written(phpfpm::masterPIDFile(version)));
+    }
+  }
+  return since;
+}
+
+bool lineIsEarlier(const std::string& line, int64_t since, const std::string& zunHome) {
+  auto stamp = webLogTime(line);
+  if (!stamp) return false;
+  // Stamps are whole seconds: the line may have been written until the
+  // next one.
+  int64_t end = std::chrono::duration_cast<std::chrono::milliseconds>(stamp->time_since_epoch()).count() + 1000;
+  if (since > 0 && end <= since) return true;
+  // A file of the workspace the line names (or a folder above it) changed
+  // after it: a refused open is history once the mode was mended.
+  for (size_t at = 0; (at = line.find("\"/", at)) != std::string::npos;) {
+    size_t close = line.find('"', at + 1);
+    if (close == std::string::npos) break;
+    std::string path = line.substr(at + 1, close - at - 1);
+    at = close + 1;
+    for (std::string p = path; p.starts_with(zunHome + "/"); p = pathutil::Dir(p)) {
+      if (auto changed = changedMillis(p); changed && *changed >= end) return true;
+    }
+  }
+  return false;
 }
 
 void App::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
@@ -309,7 +363,18 @@ void App::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::S
     if (auto provider = Provider()) {
       auto lines = tailFileLines(provider->LogDir() + "/" + probeHost + ".error.log", diagLogLines);
       lines = freshLogLines(lines, std::chrono::system_clock::now());
-      if (!lines.empty()) sources.push_back({provider->Name + " error log", std::move(lines)});
+      // A line written before the web server, the app or its pool last
+      // started, or before zun last changed them or the file the line
+      // names, tells of an earlier state: shown as such, never weighed.
+      int64_t since = componentsSince(d, domain, svc, *provider, probeHost);
+      std::vector<std::string> current, earlier;
+      for (auto& l : lines) {
+        (lineIsEarlier(l, since, Cfg.ZunHome) ? earlier : current).push_back(std::move(l));
+      }
+      if (!current.empty()) sources.push_back({provider->Name + " error log", std::move(current)});
+      if (!earlier.empty()) {
+        sources.push_back({provider->Name + " error log (before the last start or change)", std::move(earlier), true});
+      }
     }
   }
   if (sources.empty()) {

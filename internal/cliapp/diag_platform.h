@@ -33,11 +33,19 @@ std::optional<bool> processListensOn(int64_t pid, int port);
 // table cannot be read or its listening entries run past that.
 std::optional<bool> tableListens(const std::string& table, int port, const std::set<std::string>& inodes);
 #endif
+// The TCP ports the process, or one it started, listens on, in ascending
+// order; nothing where the system does not tell.
+std::optional<std::vector<int>> processListeningPorts(int64_t pid);
 
 struct fsStats {
   uint64_t blocks = 0;
   uint64_t available = 0;
   uint64_t blockSize = 0;
+  // Inodes: the total (0 where the file system counts none) and those an
+  // ordinary account may still take.
+  uint64_t files = 0;
+  uint64_t filesAvailable = 0;
+  uint64_t device = 0;  // tells file systems apart
 };
 Result<fsStats> statFS(const std::string& path);
 
@@ -58,5 +66,12 @@ Result<fileAccess> readFileAccess(const std::string& path);
 // followed): finer than a second, as a process's start is told apart from
 // the lines it wrote in the same second.
 Result<int64_t> modifiedMillis(const std::string& path);
+// When the file's own entry last changed (its contents, mode, owner or
+// links; links followed), in milliseconds since the epoch: a permission
+// mended after a log line complained of it. Windows keeps no such time.
+Result<int64_t> changedMillis(const std::string& path);
+// When the process started, in milliseconds since the epoch; nothing where
+// the system does not tell.
+std::optional<int64_t> processStartMillis(int64_t pid);
 
 }  // namespace zun::cliapp

@@ -2,6 +2,7 @@
 // probes under them (shared with the health sweep).
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "app.h"
 #include "diag.h"
@@ -12,6 +13,7 @@
 #include "osutil/file.h"
 #include "pathutil/pathutil.h"
 #include "phpfpm/phpfpm.h"
+#include "pm2/pm2.h"
 #include "proc/proc.h"
 #include "report_platform.h"
 
@@ -53,9 +55,11 @@ Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, 
   opts.totalTimeoutMs = static_cast<int>(diagHTTPTimeout.count());
   // Enough of a 404's page to tell the default host's from the site's.
   opts.notFoundBodyLimit = 1024;
+  opts.wantCertificate = useTLS;
   auto reply = http::ProbePage(addr, host, useTLS, opts);
   if (!reply) return Fail(reply.error());
-  return probeAnswer{reply->status, reply->status == 404 && hostprovider::IsDefaultPage(reply->body)};
+  return probeAnswer{reply->status, reply->status == 404 && hostprovider::IsDefaultPage(reply->body),
+                     std::move(reply->certificate)};
 }
 
 bool isTimeout(const Error& err) {
@@ -86,12 +90,13 @@ void App::diagPort(diagnosis& d, const domainmodel::Service& svc) {
   if (listening && down) {
     std::string holder = portListenerDetail(port);
     if (!holder.empty()) d.addEvidence("port", {"held by " + holder});
+    std::string what = holder.empty() ? "the program" : holder;
     d.fail("port", strfmt::Sprintf("port %d is in use by ANOTHER process (ours is down)", port), "port", confHigh,
            strfmt::Sprintf("port %d is occupied by another process -- this service cannot bind it", port),
-           {strfmt::Sprintf("lsof -nP -iTCP:%d -sTCP:LISTEN   # identify the squatter, stop it or change this service's "
-                            "port",
-                            port),
-            "zun service restart " + d.target});
+           {strfmt::Sprintf("stop %s, which holds port %d, or give this service another port; then: zun service "
+                            "restart %s",
+                            what, port, d.target),
+            strfmt::Sprintf("lsof -nP -iTCP:%d -sTCP:LISTEN   # who holds the port", port)});
     return;
   }
   if (listening) {
@@ -99,13 +104,34 @@ void App::diagPort(diagnosis& d, const domainmodel::Service& svc) {
     return;
   }
   if (d.procKnown && d.procRunning) {
-    d.fail("port", strfmt::Sprintf("process is up but nothing listens on 127.0.0.1:%d", port), "port", confMed,
+    // Where it does listen, from the process's own sockets.
+    std::string elsewhere;
+    if (d.pm2PID > 0) {
+      if (auto ports = processListeningPorts(d.pm2PID); ports && !ports->empty()) {
+        std::vector<std::string> shown;
+        for (int p : *ports) shown.push_back(std::to_string(p));
+        elsewhere = strfmt::Join(shown, ", ");
+      }
+    }
+    std::string detail = strfmt::Sprintf("process is up but nothing listens on 127.0.0.1:%d", port);
+    if (!elsewhere.empty()) detail += "; it listens on " + elsewhere;
+    // Started outside zun with another PORT: a restart from zun's own
+    // environment puts it back on its port.
+    if (!d.pm2Port.empty() && d.pm2Port != std::to_string(port)) {
+      d.fail("port", detail, "port", confHigh,
+             strfmt::Sprintf("the app runs with PORT=%s from a start outside zun%s; zun sets PORT=%d", d.pm2Port,
+                             elsewhere.empty() ? "" : " (it listens on " + elsewhere + ")", port),
+             {strfmt::Sprintf("zun service restart %s   # restarts it with zun's environment (PORT=%d)", d.target,
+                              port)});
+      return;
+    }
+    d.fail("port", detail, "port", confMed,
            strfmt::Sprintf("the app is running but not listening on its configured port %d (PORT env ignored, or "
-                           "binding another port)",
-                           port),
-           {strfmt::Sprintf("check the app reads the PORT environment variable (zun sets PORT=%d), then: zun service "
-                            "restart %s",
-                            port, d.target)});
+                           "binding another port)%s",
+                           port, elsewhere.empty() ? "" : "; it listens on " + elsewhere),
+           {strfmt::Sprintf("check the app reads the PORT environment variable (zun sets PORT=%d%s), then: zun "
+                            "service restart %s",
+                            port, elsewhere.empty() ? "" : "; it listens on " + elsewhere, d.target)});
     return;
   }
   d.skip("port", "(process not running)");
@@ -150,7 +176,8 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
              unlessKnown({"zun service restart " + d.target}));
     } else {
       d.fail("http-app", strfmt::Sprintf("direct %s -> %s", addr, connErrShort(answer.error())), "proc", confMed,
-             "the app is not accepting connections", unlessKnown({"zun service logs " + d.target}));
+             "the app is not accepting connections",
+             unlessKnown({"zun service restart " + d.target, "zun service logs " + d.target + " --no-follow"}));
     }
   }
   if (probeHost.empty()) {
@@ -173,8 +200,10 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
       d.fail("http-host", p + "no response (web server hung?)", "server", confMed,
              "the web server accepts connections but never answers", {"zun host reload"});
     } else {
+      // A web server found down, or unable to start, already has its fix.
       d.fail("http-host", p + connErrShort(answer.error()), "server", confMed,
-             strfmt::Sprintf("the web server is not accepting connections on port %s", webPort), {"zun run"});
+             strfmt::Sprintf("the web server is not accepting connections on port %s", webPort),
+             d.causeByKind("server") ? std::vector<std::string>{} : std::vector<std::string>{"zun run"});
     }
     return;
   }
@@ -215,7 +244,8 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
            unlessKnown(appErrorFixes(d, svc)));
   } else {
     d.warn("http-host", strfmt::Sprintf("%s%d (served, app-level error)", p, code));
-    d.note(strfmt::Sprintf("zun service logs %s   # app answers %d through the web server", d.target, code));
+    d.note(strfmt::Sprintf("zun service logs %s --no-follow   # app answers %d through the web server", d.target,
+                           code));
   }
 }
 
@@ -250,6 +280,22 @@ std::vector<aclEntry> parseACL(std::string_view raw) {
 }
 
 }  // namespace
+
+std::string permissionFix(const fileAccess& f, const workerAccount& who, unsigned want, const std::string& path,
+                          const std::string& account) {
+  std::string perm = want == 4 ? "r" : want == 2 ? "w" : "x";
+  std::string word = shellWord(path);
+  std::string acl = strfmt::Sprintf("setfacl -m u:%s:%s %s", account, perm, word);
+  // An access list decides before the bits: the workers' own entry in it.
+  if (!parseACL(f.acl).empty()) return acl;
+  // The bits of the class the kernel puts the workers in; the owner keeps
+  // what it has and gets the same access when it lacks it.
+  bool member = who.gid == f.gid || std::find(who.groups.begin(), who.groups.end(), f.gid) != who.groups.end();
+  std::string who_ = who.uid == f.uid ? "u" : member ? "g" : "o";
+  std::string change = who_ + "+" + perm;
+  if (who_ != "u" && ((f.mode >> 6) & want) == 0) change = "u+" + perm + "," + change;
+  return strfmt::Sprintf("chmod %s %s   # or: %s", change, word, acl);
+}
 
 bool accountMay(const fileAccess& f, const workerAccount& who, unsigned want) {
   if (who.uid == 0) return (want & 1) == 0 || f.isDir || (f.mode & 0111) != 0;
@@ -355,9 +401,13 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
   if (auto refused = firstRefusal(target, who, want, readFileAccess)) {
     bool file = *refused == target && want == 4;
     std::string detail = strfmt::Sprintf("workers as %s cannot %s %s", account, file ? "read" : "enter", *refused);
-    std::string path = shellWord(*refused);
-    std::string fix = file ? strfmt::Sprintf("chmod o+r %s   # or: setfacl -m u:%s:r %s", path, account, path)
-                           : strfmt::Sprintf("chmod o+x %s   # or: setfacl -m u:%s:x %s", path, account, path);
+    std::string fix;
+    if (auto access = readFileAccess(*refused)) {
+      fix = permissionFix(*access, who, file ? 4 : 1, *refused, account);
+    } else {
+      std::string path = shellWord(*refused);
+      fix = strfmt::Sprintf("chmod o+%s %s", file ? "r" : "x", path);
+    }
     d.fail("files", detail, "perm", confHigh,
            strfmt::Sprintf("the web server's workers (%s) cannot reach the document root %s", account, docroot),
            {fix});
@@ -413,20 +463,71 @@ std::optional<diskBytes> diskUsageBytes(const std::string& path) {
                    static_cast<int64_t>(st->blocks * st->blockSize)};
 }
 
-void App::diagDisk(diagnosis& d) {
-  auto pct = diskUsagePercent(Cfg.ZunHome);
-  if (!pct) {
+diskFill fillOf(const std::string& what, const fsStats& st) {
+  diskFill f{what, st.blocks > 0 ? usagePercent(st.blocks, st.available) : 0, -1};
+  if (st.files > 0) f.inodes = usagePercent(st.files, st.filesAvailable);
+  return f;
+}
+
+std::string diskFillText(const diskFill& f) {
+  if (f.byInodes()) {
+    return strfmt::Sprintf("filesystem holding %s has %d%% of its inodes in use (%d%% of its space)", f.what, f.inodes,
+                           f.space);
+  }
+  return strfmt::Sprintf("filesystem holding %s is %d%% full", f.what, f.space);
+}
+
+std::optional<diskFill> fullestDisk(const std::vector<std::pair<std::string, std::string>>& places) {
+  std::optional<diskFill> fullest;
+  std::set<uint64_t> seen;
+  for (const auto& [what, path] : places) {
+    if (path.empty()) continue;
+    auto st = statFS(path);
+    if (!st || st->blocks == 0 || !seen.insert(st->device).second) continue;
+    diskFill f = fillOf(what, *st);
+    if (!fullest || f.percent() > fullest->percent()) fullest = f;
+  }
+  return fullest;
+}
+
+std::vector<std::pair<std::string, std::string>> App::diskPlaces(const std::vector<domainmodel::ServiceRef>& refs) {
+  std::vector<std::pair<std::string, std::string>> places = {{"ZUN_HOME", Cfg.ZunHome}};
+  bool anyPM2 = false;
+  for (const auto& ref : refs) {
+    const auto& svc = ref.Service;
+    if (domainmodel::ProcessProviderFor(svc.Type) == "pm2") anyPM2 = true;
+    if (diagProcessType(svc.Type)) continue;
+    std::string root = resolveDocroot(Store.ServiceDir(ref.Domain, svc.Name), svc);
+    places.push_back({"the document root (" + root + ")", root});
+  }
+  if (auto provider = Provider()) {
+    std::string logs = provider->LogDir();
+    places.push_back({"the logs (" + logs + ")", logs});
+  }
+  if (anyPM2) {
+    if (auto home = pm2::Home()) places.push_back({"the logs (" + *home + "/logs)", *home + "/logs"});
+  }
+  return places;
+}
+
+void App::diagDisk(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
+  auto fill = fullestDisk(diskPlaces({{domain, svc}}));
+  if (!fill) {
     d.skip("disk", "usage not checked on this platform");
     return;
   }
-  if (*pct >= diskFailPercent) {
-    d.fail("disk", strfmt::Sprintf("filesystem holding ZUN_HOME is %d%% full", *pct), "disk", confHigh,
-           "the disk is (nearly) full -- logs, sockets, and databases fail silently in this state",
-           {"free disk space (old backups/logs are the usual candidates)"});
-  } else if (*pct < diskWarnPercent) {
-    d.pass("disk", strfmt::Sprintf("%d%% used", *pct));
+  int pct = fill->percent();
+  if (pct >= diskFailPercent) {
+    d.fail("disk", diskFillText(*fill), "disk", confHigh,
+           fill->byInodes() ? "the disk is out of inodes -- no file can be created, however much space is free"
+                            : "the disk is (nearly) full -- logs, sockets, and databases fail silently in this state",
+           {fill->byInodes() ? "delete files that are not needed: many small files use up inodes (caches, sessions, "
+                               "old backups/logs are the usual candidates)"
+                             : "free disk space (old backups/logs are the usual candidates)"});
+  } else if (pct < diskWarnPercent) {
+    d.pass("disk", fill->byInodes() ? strfmt::Sprintf("%d%% of inodes used", pct) : strfmt::Sprintf("%d%% used", pct));
   } else {
-    d.warn("disk", strfmt::Sprintf("filesystem holding ZUN_HOME is %d%% full", *pct));
+    d.warn("disk", diskFillText(*fill));
   }
 }
 

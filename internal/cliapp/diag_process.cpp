@@ -1,10 +1,14 @@
 // The process check of a diagnosis: pm2, systemd or PHP-FPM, by the
 // service's process manager; a static service has no process.
+#include <chrono>
+#include <thread>
+
 #include "app.h"
 #include "diag.h"
 #include "diag_platform.h"
 #include "domainmodel/names.h"
 #include "hostprovider/provider.h"
+#include "pathutil/pathutil.h"
 #include "phpfpm/platform.h"
 #include "pm2/pm2.h"
 
@@ -23,6 +27,11 @@ void App::diagProcess(diagnosis& d, const std::string& domain, const domainmodel
   }
 }
 
+namespace {
+// How long a stopped process is watched for pm2's next start of it.
+constexpr std::chrono::milliseconds kCrashLoopLook{1500};
+}  // namespace
+
 bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds) {
   return restarts >= diagFlapRestarts && uptimeSeconds < diagFlapWindow;
 }
@@ -34,7 +43,14 @@ void App::diagProcessPM2(diagnosis& d, const std::string& domain, const domainmo
            {"npm install -g pm2", "zun run"});
     return;
   }
-  auto table = pm2::List();
+  // diagnose changes nothing: a daemon that is down is reported, never
+  // started (asking pm2 would start one).
+  auto table = pm2::ListRunning();
+  if (!table && errors::Is(table.error(), pm2::ErrNotRunning)) {
+    d.fail("process", "pm2 is not running: its daemon is down, so no pm2 app runs", "proc", confHigh,
+           "pm2 is not running", {"zun run"});
+    return;
+  }
   if (!table) {
     d.fail("process", "pm2 daemon unreachable: " + table.error().Message(), "proc", confHigh,
            "pm2 daemon is unreachable", {"zun run"});
@@ -45,6 +61,23 @@ void App::diagProcessPM2(diagnosis& d, const std::string& domain, const domainmo
   if (it != table->end()) {
     const auto& p = it->second;
     d.pm2ErrLog = p.ErrLogPath;
+    auto crashLoop = [&](const std::string& detail) {
+      d.fail("process", detail + " -- crash loop: it exits at start and pm2 starts it again", "proc", confHigh,
+             "app crashes on start (pm2 keeps restarting it)",
+             {"zun service logs " + d.target + " --no-follow",
+              "zun service restart " + d.target + "   # once what its error log shows is mended"});
+    };
+    // Between an exit and pm2's next start a process shows as stopped for
+    // a moment: one that pm2 starts again meanwhile is in a crash loop.
+    if (p.Status != "online" && p.Status != "errored") {
+      std::this_thread::sleep_for(kCrashLoopLook);
+      auto again = pm2::ListRunning();
+      auto now = again ? again->find(name) : std::map<std::string, pm2::ProcessInfo>::iterator();
+      if (again && now != again->end() && now->second.Restarts > p.Restarts) {
+        crashLoop(strfmt::Sprintf("pm2 status: %s, started again (%d restarts)", p.Status, now->second.Restarts));
+        return;
+      }
+    }
     // A process pm2 keeps restarting wrote its crash before its current
     // start: that crash is today's cause, so its lines are not set aside.
     bool flapping = p.Status == "online" &&
@@ -55,22 +88,31 @@ void App::diagProcessPM2(diagnosis& d, const std::string& domain, const domainmo
     }
     if (p.Status == "online") {
       d.procRunning = true;
+      d.pm2PID = p.PID;
+      d.pm2Port = p.EnvPort;
       int64_t up = std::chrono::duration_cast<std::chrono::seconds>(p.Uptime).count();
       std::string upText = formatUptime(up);
       if (upText.empty()) upText = "<1m";
       std::string detail = strfmt::Sprintf("pm2 online (up %s, %d restarts)", upText, p.Restarts);
       if (!pm2Flapping(p.Restarts, up)) {
         d.pass("process", detail);
+      } else if (svc.Port != 0 && !tcpListening(svc.Port)) {
+        // Launched again and again and never serving: no client meets a
+        // running app, whatever pm2's word for it.
+        d.procRunning = false;
+        crashLoop(detail);
       } else {
         d.warn("process", detail + " -- flapping: restarted repeatedly, currently up only briefly");
-        d.note(strfmt::Sprintf("zun service logs %s   # process is flapping (%d restarts)", d.target, p.Restarts));
+        d.note(strfmt::Sprintf("zun service logs %s --no-follow   # process is flapping (%d restarts)", d.target,
+                               p.Restarts));
       }
       return;
     }
     if (p.Status == "errored") {
       d.fail("process", strfmt::Sprintf("pm2 status: errored (%d restarts)", p.Restarts), "proc", confHigh,
              "app crashes on start (pm2 gave up restarting it)",
-             {"zun service logs " + d.target, "zun service restart " + d.target});
+             {"zun service logs " + d.target + " --no-follow",
+              "zun service restart " + d.target + "   # once what its error log shows is mended"});
       return;
     }
     d.fail("process", "pm2 status: " + p.Status, "proc", confMed, strfmt::Sprintf("process is %s, not running", p.Status),
@@ -99,7 +141,8 @@ systemdResultDescription describeSystemdResult(const systemd::DiagState& state, 
             "check memory (free -m); add swap or reduce the app's memory usage"};
   }
   if (r == "signal" || r == "core-dump") {
-    return {"proc", confHigh, "app was killed by a signal (crash/core dump)", "zun service logs " + target};
+    return {"proc", confHigh, "app was killed by a signal (crash/core dump)",
+            "zun service logs " + target + " --no-follow"};
   }
   if (r == "exit-code") {
     return {"proc", confHigh, strfmt::Sprintf("app exits with status %d on start", state.ExecMainStatus), afterFix};
@@ -107,7 +150,8 @@ systemdResultDescription describeSystemdResult(const systemd::DiagState& state, 
   if (r == "start-limit-hit") {
     return {"proc", confHigh, "crash loop: app failed so often systemd stopped retrying (start limit hit)", afterFix};
   }
-  return {"proc", confMed, strfmt::Sprintf("systemd reports failure (result: %s)", r), "zun service logs " + target};
+  return {"proc", confMed, strfmt::Sprintf("systemd reports failure (result: %s)", r),
+          "zun service logs " + target + " --no-follow"};
 }
 
 void App::diagProcessSystemd(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
@@ -132,13 +176,16 @@ void App::diagProcessSystemd(diagnosis& d, const std::string& domain, const doma
       d.pass("process", detail);
     } else {
       d.warn("process", detail + " -- has been restarted repeatedly");
-      d.note(strfmt::Sprintf("zun service logs %s   # process has restarted %d times", d.target, s.NRestarts));
+      d.note(strfmt::Sprintf("zun service logs %s --no-follow   # process has restarted %d times", d.target,
+                             s.NRestarts));
     }
     return;
   }
   if (s.ActiveState == "activating" && s.SubState == "auto-restart") {
     d.fail("process", strfmt::Sprintf("crash loop: systemd is auto-restarting it (%d restarts)", s.NRestarts), "proc",
-           confHigh, "app crashes on start (systemd restart loop)", {"zun service logs " + d.target});
+           confHigh, "app crashes on start (systemd restart loop)",
+           {"zun service logs " + d.target + " --no-follow",
+            "zun service restart " + d.target + "   # once what its error log shows is mended"});
     return;
   }
   if (s.ActiveState == "failed") {
@@ -146,7 +193,10 @@ void App::diagProcessSystemd(diagnosis& d, const std::string& domain, const doma
     d.fail("process",
            strfmt::Sprintf("systemd failed (result: %s, exit status %d, %d restarts)", s.Result, s.ExecMainStatus,
                            s.NRestarts),
-           desc.kind, desc.conf, desc.cause, {desc.fix, "zun service logs " + d.target});
+           desc.kind, desc.conf, desc.cause,
+           {desc.fix, "zun service logs " + d.target + " --no-follow",
+            isLookCommand(desc.fix) ? "zun service restart " + d.target + "   # once what its error log shows is mended"
+                                    : ""});
     return;
   }
   d.fail("process", strfmt::Sprintf("systemd %s/%s -- not running", s.ActiveState, s.SubState), "proc", confMed,
@@ -166,7 +216,7 @@ void App::diagProcessPHP(diagnosis& d, const std::string& domain, const domainmo
     if (!version) {
       d.fail("process", strfmt::Sprintf("PHP %s is no longer detected on this host", svc.PHPVersion), "runtime",
              confHigh, strfmt::Sprintf("PHP %s (this service's pool version) is not installed anymore", svc.PHPVersion),
-             {"zun doctor"});
+             {strfmt::Sprintf("install PHP %s's php-fpm again, then: zun run", svc.PHPVersion), "zun doctor"});
       return;
     }
     diagPHPSettings(d, domain, svc, *version);
@@ -194,6 +244,17 @@ void App::diagProcessPHP(diagnosis& d, const std::string& domain, const domainmo
               strfmt::Sprintf("sudo %s -t   # validate the php-fpm config", version->FPMBin)});
       return;
     }
+    // A master that is down may be one that cannot start: its own test
+    // (elevated as the web server's) names what it refuses.
+    auto test = phpfpm::TestConfiguration(*version);
+    if (test.ran && !test.ok) {
+      d.addEvidence(pathutil::Base(version->FPMBin) + " -t", test.errors, true);
+      d.fail("process",
+             strfmt::Sprintf("php-fpm %s master is not running, and its config test FAILED: it cannot start",
+                             version->Number),
+             "proc", confHigh, phpConfigCause(*version, test.errors), phpConfigFixes(*version, test.errors));
+      return;
+    }
     d.fail("process", strfmt::Sprintf("php-fpm %s master is not running", version->Number), "proc", confHigh,
            strfmt::Sprintf("the php-fpm %s master process is down", version->Number), {"zun run"});
     return;
@@ -212,6 +273,40 @@ void App::diagProcessPHP(diagnosis& d, const std::string& domain, const domainmo
   d.fail("process", strfmt::Sprintf("host-wide php-fpm endpoint NOT accepting connections (%s)", endpoint), "proc",
          confHigh, "the shared PHP-FPM this service relies on is not accepting connections",
          {"restart php-fpm (e.g. sudo systemctl restart php*-fpm), then: zun host reload"});
+}
+
+std::string phpConfigCause(const phpfpm::Version& version, const std::vector<std::string>& errors) {
+  for (const auto& line : errors) {
+    if (auto named = fileNamedByError(line)) {
+      std::string where = named->line > 0 ? strfmt::Sprintf("%s:%d", named->path, named->line) : named->path;
+      return strfmt::Sprintf("php-fpm %s cannot start: its configuration test fails at %s", version.Number, where);
+    }
+  }
+  return strfmt::Sprintf("php-fpm %s cannot start: its configuration test fails", version.Number);
+}
+
+std::vector<std::string> App::phpConfigFixes(const phpfpm::Version& version, const std::vector<std::string>& errors) {
+  std::string look = strfmt::Sprintf("sudo %s -t", version.FPMBin);
+  for (const auto& line : errors) {
+    auto named = fileNamedByError(line);
+    if (!named) continue;
+    // A pool file zun writes is written again from the service's settings;
+    // any other file is the operator's to mend.
+    if (auto refs = Store.ListAllServices()) {
+      for (const auto& ref : *refs) {
+        if (ref.Service.PHPVersion != version.Number) continue;
+        if (phpfpm::PoolFilePath(version, ref.Domain, ref.Service.Name) != named->path) continue;
+        return {strfmt::Sprintf("zun service reload %s/%s   # writes its pool file again and starts php-fpm",
+                                ref.Domain, ref.Service.Name),
+                look};
+      }
+    }
+    std::string at = named->line > 0 ? strfmt::Sprintf("line %d of %s", named->line, shellWord(named->path))
+                                     : shellWord(named->path);
+    return {strfmt::Sprintf("correct %s as the error above says (or remove what was added there), then: zun run", at),
+            look};
+  }
+  return {"correct the file the error above names, then: zun run", look};
 }
 
 void App::diagPHPSettings(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,

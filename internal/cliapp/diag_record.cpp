@@ -90,10 +90,10 @@ void diagnosis::note(const std::string& text) {
   if (std::find(notes.begin(), notes.end(), text) == notes.end()) notes.push_back(text);
 }
 
-void diagnosis::addEvidence(const std::string& source, const std::vector<std::string>& lines) {
+void diagnosis::addEvidence(const std::string& source, const std::vector<std::string>& lines, bool whole) {
   for (const auto& l : lines) {
     std::string_view t = strfmt::TrimSpace(l);
-    if (!t.empty()) evidence.push_back({source, std::string(t)});
+    if (!t.empty()) evidence.push_back({source, std::string(t), whole});
   }
 }
 
@@ -161,6 +161,7 @@ std::vector<std::string> renderEvidence(const std::vector<evidenceItem>& items) 
     std::string text;
     std::string key;
     int count = 0;
+    bool whole = false;
   };
   std::vector<std::pair<std::string, std::vector<entry>>> groups;
   for (const auto& it : items) {
@@ -174,7 +175,7 @@ std::vector<std::string> renderEvidence(const std::vector<evidenceItem>& items) 
     if (e != src->second.end()) {
       ++e->count;
     } else {
-      src->second.push_back({it.line, key, 1});
+      src->second.push_back({it.line, key, 1, it.whole});
     }
   }
   std::vector<std::string> out;
@@ -184,7 +185,7 @@ std::vector<std::string> renderEvidence(const std::vector<evidenceItem>& items) 
     for (const auto& e : entries) {
       if (shown == diagEvidencePerSource) break;
       // Escaped before the cut, so the cut never splits an escape.
-      std::string text = "  " + truncateLine(diagSafe(e.text));
+      std::string text = "  " + (e.whole ? diagSafe(e.text) : truncateLine(diagSafe(e.text)));
       if (e.count > 1) text += strfmt::Sprintf(" (x%d)", e.count);
       out.push_back(text);
       ++shown;
@@ -221,12 +222,46 @@ void diagnosis::printVerdict() {
   }
   printEvidence();
   diagSection(out, "Suggested fix (run yourself -- zun diagnose never changes anything)");
-  int step = printFixGroup(out, 1, "Fix the root cause -- " + root->text + ":", root->fixes);
+  // The commands that only show go under a heading of their own.
+  std::vector<std::string> looks;
+  auto changes = [&](const std::vector<std::string>& fixes) {
+    std::vector<std::string> kept;
+    for (const auto& f : fixes) {
+      if (!isLookCommand(f)) {
+        kept.push_back(f);
+      } else if (std::find(looks.begin(), looks.end(), f) == looks.end()) {
+        looks.push_back(f);
+      }
+    }
+    return kept;
+  };
+  int step = printFixGroup(out, 1, "Fix the root cause -- " + root->text + ":", changes(root->fixes));
   for (size_t i = 1; i < ranked.size() && i <= static_cast<size_t>(diagOtherPossibilities); ++i) {
-    step = printFixGroup(out, step, "If it persists -- " + ranked[i]->text + ":", ranked[i]->fixes);
+    step = printFixGroup(out, step, "If it persists -- " + ranked[i]->text + ":", changes(ranked[i]->fixes));
   }
   printFixGroup(out, step, "Verify:", {"zun diagnose " + target});
+  if (!looks.empty()) {
+    out->Write("\nTo look closer:\n");
+    for (const auto& l : looks) out->Write("     " + diagSafe(l) + "\n");
+  }
   printNotes();
+}
+
+bool isLookCommand(const std::string& command) {
+  auto words = strfmt::Fields(command.substr(0, command.find('#')));
+  if (!words.empty() && words[0] == "sudo") words.erase(words.begin());
+  if (words.empty()) return false;
+  const std::string& program = words[0];
+  if (program == "namei" || program == "lsof" || program == "journalctl") return true;
+  if (program == "systemctl" && words.size() > 1 && words[1] == "status") return true;
+  if (program == "zun" && words.size() > 1) {
+    if (words[1] == "diagnose" || words[1] == "doctor" || words[1] == "health") return true;
+    if (words.size() > 2 && (words[1] == "service" || words[1] == "host") && words[2] == "logs") return true;
+    if (words.size() > 2 && words[1] == "ssl" && words[2] == "status") return true;
+    if (words.size() > 2 && words[1] == "host" && words[2] == "test") return true;
+  }
+  // A program's own configuration test.
+  return words.size() == 2 && words[1] == "-t";
 }
 
 void diagnosis::printEvidence() {

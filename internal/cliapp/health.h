@@ -20,6 +20,9 @@ struct quickCheckResult {
   std::string httpCode;
   std::string httpURL;
   std::string httpNote;
+  // The certificate the web server presented over https (PEM), "" when
+  // none was probed.
+  std::string servedCertificate;
 };
 
 // One request through the local web server.
@@ -28,6 +31,7 @@ struct httpCheckResult {
   std::string code;
   std::string url;
   std::string note;
+  std::string certificate;  // served over https (PEM)
 };
 
 // The certificate line of a service: empty when there is nothing to say. An
@@ -42,16 +46,20 @@ struct certHealthResult {
 // The verdict on a readable certificate of the host that ends in
 // secondsLeft (0 or less: ended): whole days, counted toward zero.
 certHealthResult certExpiryHealth(const std::string& host, int64_t secondsLeft);
+// The same with the start of validity: a certificate that is not valid yet
+// is refused by every client, so it fails the service.
+certHealthResult certValidityHealth(const std::string& host, int64_t notBefore, int64_t notAfter, int64_t now);
 
-// The disk line every service's block carries when the file system that
-// holds the workspace is as full as diagnose warns (90%) or fails (98%)
-// at: empty below that.
+// The disk line every service's block carries when the fullest file system
+// of the workspace, the document roots and the logs is as full as diagnose
+// warns (90%) or fails (98%) at, by space or by inodes: empty below that.
+struct diskFill;
 struct diskHealthResult {
   std::string line;
   bool problem = false;
   bool fatal = false;
 };
-diskHealthResult diskHealth(int percent);
+diskHealthResult diskHealth(const diskFill& fill);
 
 // "ok", "warn" or "fail".
 std::string healthLevel(const quickCheckResult& check, const certHealthResult& cert, bool phpProblem,

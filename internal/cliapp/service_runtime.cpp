@@ -243,7 +243,9 @@ Error App::startWrittenProcess(const std::string& domain, const std::string& ser
     std::string ecosystem = pm2::EcosystemPath(Store.DomainDir(domain));
     if (auto err = pm2::Run({"start", ecosystem, "--only", pm2::Name(domain, service)})) return err;
     if (auto err = pm2::Save()) return err;
-    return awaitPM2Start(domain, service);
+    if (auto err = awaitPM2Start(domain, service)) return err;
+    resetPM2Counters(domain, service);
+    return {};
   }
   if (processManager == "systemd") {
     if (auto err = systemd::Enable(domain, service)) warn("systemd enable failed: %s", err);
@@ -314,6 +316,12 @@ std::string startFailure(const pm2::ProcessInfo& p, bool died, int port) {
 }
 
 }  // namespace
+
+void resetPM2Counters(const std::string& domain, const std::string& service) {
+  // A start of zun's is the beginning of a run: the restarts pm2 counted
+  // before it (a crash mended since) would read as flapping for minutes.
+  pm2::RunCapture({"reset", pm2::Name(domain, service)});
+}
 
 Error App::awaitPM2Start(const std::string& domain, const std::string& service) {
   std::string name = pm2::Name(domain, service);

@@ -55,7 +55,9 @@ Usage:
       and prints what is in force; configuration only, service restart
       restarts the process and host reload re-renders a virtual host)
   zun service status
-  zun service logs <domain>/<service> [--lines=100]
+  zun service logs <domain>/<service> [--lines=100] [--no-follow]
+      (follows the log until interrupted; --no-follow prints the last
+      lines and ends)
   zun service chown <domain>/<service> [<user>]
       (hands the service's files back to the operator account or to the
       named user; owner only, never the group; needs elevation)

@@ -59,6 +59,8 @@ bool serverRunning(const serverLayout& layout);
 // The effective ids of a worker of the running master (unix: a child of
 // the master in /proc, else the master itself); nothing on Windows.
 std::optional<WorkerIdentity> serverWorkers(const serverLayout& layout);
+// The master of the workers serverWorkers reads (root's or this account's).
+std::optional<int64_t> serverMasterPID(const serverLayout& layout);
 
 // nginx's main-context "user <user> [<group>];": the group, or the user
 // when the directive names no group; "" when there is no such directive.
@@ -153,6 +155,7 @@ class serverProvider : public providerImpl {
   std::string sitesAvailable() const override;
   std::string sitesEnabled() const override;
   std::optional<WorkerIdentity> workers() const override { return serverWorkers(layout_); }
+  std::optional<int64_t> masterPID() const override { return serverMasterPID(layout_); }
   Error start() const override;
   Error test() const override;
   Result<proc::Cmd> testCommand() const override;

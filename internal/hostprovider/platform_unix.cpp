@@ -268,14 +268,29 @@ bool masterProcessRunning(const std::vector<std::string>& names) {
 // A worker is a child of the master; a master without one serves itself.
 // Only a master that root or this account runs counts: any account may
 // name a program nginx, and the workers' group is given to pool sockets.
-std::optional<WorkerIdentity> serverWorkers(const serverLayout& layout) {
-  auto processes = serverProcesses(layout.processNames);
+namespace {
+
+std::vector<std::pair<std::string, procEntry>> trustedProcesses(
+    const std::vector<std::pair<std::string, procEntry>>& processes) {
   std::vector<std::pair<std::string, procEntry>> trusted;
   for (const auto& entry : processes) {
     auto ids = idsOf(entry.first);
     if (ids && (ids->realUID == 0 || ids->realUID == osutil::Getuid())) trusted.push_back(entry);
   }
-  auto master = masterPID(trusted, layout.processNames);
+  return trusted;
+}
+
+}  // namespace
+
+std::optional<int64_t> serverMasterPID(const serverLayout& layout) {
+  auto master = masterPID(trustedProcesses(serverProcesses(layout.processNames)), layout.processNames);
+  if (!master) return std::nullopt;
+  return std::atoll(master->c_str());
+}
+
+std::optional<WorkerIdentity> serverWorkers(const serverLayout& layout) {
+  auto processes = serverProcesses(layout.processNames);
+  auto master = masterPID(trustedProcesses(processes), layout.processNames);
   if (!master) return std::nullopt;
   for (const auto& [pid, e] : processes) {
     if (e.ppid == *master) {

@@ -50,6 +50,8 @@ bool serverRunning(const serverLayout& layout) { return processRunning(layout.pr
 // The task list names no account here.
 std::optional<WorkerIdentity> serverWorkers(const serverLayout&) { return std::nullopt; }
 
+std::optional<int64_t> serverMasterPID(const serverLayout&) { return std::nullopt; }
+
 bool processRunning(const std::string& imageName) {
   proc::Cmd cmd;
   cmd.program = "tasklist";

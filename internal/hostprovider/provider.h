@@ -126,6 +126,9 @@ class providerImpl {
   // The account the running server's workers use (the process table);
   // nothing when the server is not running or the table cannot be read.
   virtual std::optional<WorkerIdentity> workers() const = 0;
+  // The running server's master process; nothing when there is none or
+  // the process table does not tell.
+  virtual std::optional<int64_t> masterPID() const { return std::nullopt; }
   // The group a root-run server's workers are given by its configuration
   // (nginx's user directive, apache's APACHE_RUN_GROUP); "www-data", as
   // Debian's packages set it, when the configuration names none.
@@ -163,6 +166,7 @@ class Provider {
   Result<proc::Cmd> TestCommand() const { return impl_->testCommand(); }
   Error CheckControlProgram() const { return impl_->checkControlProgram(); }
   std::optional<WorkerIdentity> Workers() const { return impl_->workers(); }
+  std::optional<int64_t> MasterPID() const { return impl_->masterPID(); }
   std::string WorkerGroup() const { return impl_->workerGroup(); }
   Error WriteConfig(const WriteParams& p, const std::string& siteFile) const { return impl_->writeConfig(p, siteFile); }
 

@@ -18,6 +18,8 @@ struct ProbeOptions {
   int totalTimeoutMs = 5000;
   // ProbePage: the most of a 404 answer's body that is read (0: none).
   size_t notFoundBodyLimit = 0;
+  // ProbePage over TLS: keep the certificate the server presented.
+  bool wantCertificate = false;
 };
 
 // The identity carried by every error that reports a time-out.
@@ -37,6 +39,9 @@ Result<int> Probe(const std::string& addr, const std::string& host, bool useTLS,
 struct ProbeReply {
   int status = 0;
   std::string body;
+  // With wantCertificate, over TLS: the server's own certificate (the first
+  // of the chain it sent) as PEM text; "" when none was seen.
+  std::string certificate;
 };
 Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, bool useTLS,
                              const ProbeOptions& opts = {});

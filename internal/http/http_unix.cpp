@@ -533,6 +533,22 @@ Result<int> Get(const std::string& url, BodySink& sink, const GetOptions& opts) 
   }
 }
 
+namespace {
+
+// The first certificate of the chain the server sent, as libcurl lists it
+// ("Cert:" and its PEM text among the fields of each certificate).
+std::string servedCertificate(const curlAPI& c, CURL* h) {
+  curl_certinfo* info = nullptr;
+  if (c.easy_getinfo(h, CURLINFO_CERTINFO, &info) != CURLE_OK || !info || info->num_of_certs < 1) return "";
+  for (curl_slist* field = info->certinfo[0]; field; field = field->next) {
+    std::string_view text = field->data ? field->data : "";
+    if (text.starts_with("Cert:")) return std::string(text.substr(5));
+  }
+  return "";
+}
+
+}  // namespace
+
 Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, bool useTLS,
                              const ProbeOptions& opts) {
   std::string url = std::string(useTLS ? "https" : "http") + "://" + host + "/";
@@ -574,12 +590,15 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
   c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeoutMs));
+  if (useTLS && opts.wantCertificate) c.easy_setopt(h, CURLOPT_CERTINFO, 1L);
   setTransfer(c, h, opts.totalTimeoutMs, errbuf, stopAtBody, &body);
   CURLcode rc = c.easy_perform(h);
   long status = 0;
   long osErrno = 0;
   c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   c.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  std::string served;
+  if (useTLS && opts.wantCertificate) served = servedCertificate(c, h);
   c.easy_cleanup(h);
   c.slist_free_all(pins);
   c.slist_free_all(headers);
@@ -588,7 +607,7 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   // came.
   bool partial = rc == CURLE_OPERATION_TIMEDOUT && status == 404 && !body.bytes.empty();
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && body.started) || partial) {
-    if (status > 0) return ProbeReply{static_cast<int>(status), std::move(body.bytes)};
+    if (status > 0) return ProbeReply{static_cast<int>(status), std::move(body.bytes), std::move(served)};
     return Fail(Errorf("%s: malformed HTTP response", op));
   }
   return Fail(transportError(c, rc, op, addr, status, osErrno, errbuf));

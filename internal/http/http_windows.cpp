@@ -23,6 +23,7 @@
 #include "strfmt/strfmt.h"
 #include "tcp_windows.h"
 #include "win32/win32.h"
+#include "x509/x509.h"
 
 namespace zun::http {
 
@@ -314,6 +315,22 @@ class tlsSession {
     }
   }
 
+  // The certificate the server presented in the handshake, as DER; "" when
+  // none is known. Its context is freed through crypt32.dll, loaded here.
+  std::string ServedCertificate() {
+    PCCERT_CONTEXT cert = nullptr;
+    if (fn_->QueryContextAttributesW(&ctx_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK || !cert) return "";
+    std::string der(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
+    static BOOL(WINAPI * freeContext)(PCCERT_CONTEXT) = [] {
+      BOOL(WINAPI * fn)(PCCERT_CONTEXT) = nullptr;
+      std::string why;
+      if (void* lib = dynlib::Open({"crypt32.dll"}, &why)) dynlib::Bind(lib, "CertFreeCertificateContext", &fn);
+      return fn;
+    }();
+    if (freeContext) freeContext(cert);
+    return der;
+  }
+
   bool Send(const std::string& data, steady::time_point until, failure* f) {
     SecPkgContext_StreamSizes sizes{};
     SECURITY_STATUS st = fn_->QueryContextAttributesW(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes);
@@ -495,7 +512,10 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
     int status = takeHead(&bytes, &statusSeen, &head);
     if (status < 0) return Fail(Errorf("%s: malformed HTTP response", op));
     if (status > 0) {
-      ProbeReply reply{status, {}};
+      ProbeReply reply{status, {}, {}};
+      if (tls && opts.wantCertificate) {
+        if (std::string der = tls->ServedCertificate(); !der.empty()) reply.certificate = x509::PEMFromDER(der);
+      }
       if (status == 404 && opts.notFoundBodyLimit > 0) {
         // What came before the body ended, failed or the time ran out.
         while (!bodyEnough(head, bytes, opts.notFoundBodyLimit) && more()) {

@@ -24,4 +24,14 @@ Error listenOnce(const sockaddr* sa, int len, const std::string& addr) {
   return {};
 }
 
+Error DialLocal(const std::string& endpoint, int timeoutMs) {
+  // A pipe's server is there when the name exists; WaitNamedPipe waits for
+  // a free instance of it at most that long.
+  std::wstring name = win32::Wide(endpoint);
+  if (WaitNamedPipeW(name.c_str(), static_cast<DWORD>(timeoutMs > 0 ? timeoutMs : 1))) return {};
+  DWORD err = GetLastError();
+  if (err == ERROR_SEM_TIMEOUT) return {};  // every instance is busy: a server answers
+  return win32::PathError("dial pipe", endpoint, err);
+}
+
 }  // namespace zun::osutil

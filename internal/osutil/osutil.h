@@ -281,6 +281,11 @@ std::string RunVersion(const std::string& program, const std::vector<std::string
 // Opens a TCP listener on the IPv4 address and port and closes it at once;
 // the error says why it could not be opened (the port is taken, say).
 Error ListenTCP(const std::string& ip, int port);
+// Connects to a local server's endpoint and closes the connection at once:
+// a unix-domain socket's path, on Windows a named pipe's name
+// (\\.\pipe\<name>). No such endpoint reads as "no such file or
+// directory", one nobody listens on as "connection refused".
+Error DialLocal(const std::string& endpoint, int timeoutMs);
 
 // ---- Terminals ----
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -114,6 +115,23 @@ Error RemovePool(const Version& v, const std::string& domain, const std::string&
                  const std::string& workspace);
 Error Start(const Version& v);
 bool IsRunning(const Version& v);
+// php-fpm's own test of the installation's configuration (`<php-fpm> -t`,
+// as root on the Debian layout, whose master configuration opens root's
+// files): whether it ran, whether it passed, and the error lines of a
+// failed test; err when it could not run (no program, elevation declined).
+struct ConfigTest {
+  bool ran = false;
+  bool ok = false;
+  std::string output;               // the test's whole output
+  std::vector<std::string> errors;  // ErrorLines of a failed test
+  Error exit;                       // how a failed test ended
+  Error err;
+};
+ConfigTest TestConfiguration(const Version& v);
+// The error lines of php-fpm's output ("... ERROR: ...", its time stamps
+// left out, and PHP's own "PHP: ..." lines); all non-blank lines when there
+// are none.
+std::vector<std::string> ErrorLines(std::string_view output);
 bool PoolAlive(const Version& v, const std::string& domain, const std::string& service);
 std::vector<int> PoolWorkerPIDs(const std::string& domain, const std::string& service);
 

@@ -128,4 +128,22 @@ std::vector<int> PoolWorkerPIDs(const std::string& domain, const std::string& se
 
 std::string poolWorkerTitle(const std::string& poolName) { return "php-fpm: pool " + poolName; }
 
+std::vector<std::string> ErrorLines(std::string_view output) {
+  std::vector<std::string> errors, all;
+  for (const auto& raw : strfmt::Split(std::string(output), "\n")) {
+    std::string_view line = strfmt::TrimSpace(raw);
+    if (line.empty()) continue;
+    all.emplace_back(line);
+    // PHP's own ini reader reports a file it cannot parse before php-fpm's
+    // errors: "PHP:  syntax error, unexpected ... in <file> on line <n>".
+    size_t at = line.find("ERROR: ");
+    if (at != std::string_view::npos) {
+      errors.emplace_back(line.substr(at));
+    } else if (line.starts_with("PHP:")) {
+      errors.emplace_back(line);
+    }
+  }
+  return errors.empty() ? all : errors;
+}
+
 }  // namespace zun::phpfpm

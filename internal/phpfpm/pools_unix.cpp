@@ -43,6 +43,20 @@ std::pair<std::string, std::vector<std::string>> serviceManagerWords(const Versi
   return {"service", {v.ReloadUnit, verb}};
 }
 
+// Where the master configuration sends php-fpm's own log: its error_log
+// line, else Debian's default.
+std::string masterErrorLog(const Version& v) {
+  if (auto conf = osutil::ReadFile(pathutil::Join({pathutil::Dir(v.PoolDir), "php-fpm.conf"}))) {
+    for (const auto& line : strfmt::Split(*conf, "\n")) {
+      std::string_view l = strfmt::TrimSpace(line);
+      if (!l.starts_with("error_log")) continue;
+      size_t at = l.find('=');
+      if (at != std::string_view::npos) return std::string(strfmt::TrimSpace(l.substr(at + 1)));
+    }
+  }
+  return "/var/log/php" + v.Number + "-fpm.log";
+}
+
 // Runs "brew services <verb> <unit>", or on the Debian layout the system's
 // service manager as root. verbWord names the step in the missing-program
 // message ("reload" for a restart).
@@ -73,7 +87,13 @@ Error control(const Version& v, const std::string& verb, const std::string& verb
   // up (its output names the failure); the master's pid file tells. A
   // reload only signals the master, which the caller waits for.
   if (v.manager == Manager::System && verb != "reload" && !IsRunning(v)) {
-    return Errorf("%s: php-fpm is not running afterwards: %s", text, trimmed(res.out));
+    // The init script's words may be none at all: php-fpm's own test says
+    // what it refuses.
+    std::string why = trimmed(res.out);
+    auto test = TestConfiguration(v);
+    if (test.ran && !test.ok && !test.errors.empty()) why = strfmt::Join(test.errors, "\n");
+    if (why.empty()) why = "it gave no reason (its log: " + masterErrorLog(v) + ")";
+    return Errorf("%s: php-fpm is not running afterwards: %s", text, why);
   }
   return {};
 }
@@ -161,26 +181,9 @@ Error reload(const Version& v, const std::string& poolSocket) {
 // The Debian layout's master configuration opens root-owned logs, so its
 // test runs as root; Homebrew's belongs to the operator and runs as is.
 Error testConfig(const Version& v) {
-  if (v.FPMBin.empty()) return Errorf("php-fpm binary not found for PHP %s", v.Number);
-  proc::Cmd cmd;
-  if (v.manager == Manager::System) {
-    std::string program = osutil::RootMayRun(v.FPMBin) ? v.FPMBin : osutil::RootProgram(pathutil::Base(v.FPMBin));
-    if (program.empty()) {
-      return Errorf("%s can be changed by an account other than root, so zun does not run its test with root rights; "
-                    "install PHP-FPM %s where only root can change it (the system's package does)",
-                    v.FPMBin, v.Number);
-    }
-    auto elevated = osutil::SudoCommand(program, {"-t"});
-    if (!elevated) return Errorf("%s -t: %w", program, elevated.error());
-    cmd = *elevated;
-  } else {
-    cmd.program = v.FPMBin;
-    cmd.args = {"-t"};
-  }
-  cmd.out = proc::Output::Capture;
-  cmd.err = proc::Output::Merge;
-  auto res = proc::Run(cmd);
-  if (res.err) return Errorf("%s -t: %w: %s", v.FPMBin, res.err, trimmed(res.out));
+  auto t = TestConfiguration(v);
+  if (t.err) return t.err;
+  if (!t.ok) return Errorf("%s -t: %w: %s", v.FPMBin, t.exit, trimmed(t.output));
   return {};
 }
 
@@ -303,6 +306,45 @@ Error RemovePool(const Version& v, const std::string& domain, const std::string&
 }
 
 Error Start(const Version& v) { return control(v, "start", "start"); }
+
+ConfigTest TestConfiguration(const Version& v) {
+  ConfigTest t;
+  if (v.FPMBin.empty()) {
+    t.err = Errorf("php-fpm binary not found for PHP %s", v.Number);
+    return t;
+  }
+  proc::Cmd cmd;
+  if (v.manager == Manager::System) {
+    std::string program = osutil::RootMayRun(v.FPMBin) ? v.FPMBin : osutil::RootProgram(pathutil::Base(v.FPMBin));
+    if (program.empty()) {
+      t.err = Errorf("%s can be changed by an account other than root, so zun does not run its test with root rights; "
+                     "install PHP-FPM %s where only root can change it (the system's package does)",
+                     v.FPMBin, v.Number);
+      return t;
+    }
+    auto elevated = osutil::SudoCommand(program, {"-t"});
+    if (!elevated) {
+      t.err = Errorf("%s -t: %w", program, elevated.error());
+      return t;
+    }
+    cmd = *elevated;
+  } else {
+    cmd.program = v.FPMBin;
+    cmd.args = {"-t"};
+  }
+  cmd.out = proc::Output::Capture;
+  cmd.err = proc::Output::Merge;
+  cmd.keepLast = 64 << 10;
+  auto res = proc::Run(cmd);
+  t.ran = true;
+  t.ok = !res.err;
+  t.output = std::move(res.out);
+  if (!t.ok) {
+    t.exit = res.err;
+    t.errors = ErrorLines(t.output);
+  }
+  return t;
+}
 
 bool IsRunning(const Version& v) {
   if (v.manager == Manager::Homebrew && brewServiceStarted(v.ReloadUnit)) return true;

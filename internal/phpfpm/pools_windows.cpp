@@ -21,6 +21,12 @@ Error Start(const Version&) { return errors::New("php-fpm is not supported on Wi
 
 bool IsRunning(const Version&) { return false; }
 
+ConfigTest TestConfiguration(const Version&) {
+  ConfigTest t;
+  t.err = errors::New("php-fpm is not supported on Windows");
+  return t;
+}
+
 bool PoolAlive(const Version&, const std::string&, const std::string&) { return false; }
 
 Error EnsureUser(const std::string&) { return errors::New(kNoPools); }

@@ -58,6 +58,17 @@ Error decodeEntry(const Value& item, int64_t nowMs, ProcessInfo* info) {
     if (auto err = readInt(**env, "pm_uptime", &started)) return err;
     if (auto err = readInt(**env, "restart_time", &info->Restarts)) return err;
     if (auto err = jsonio::ReadString(**env, "pm_err_log_path", &info->ErrLogPath)) return err;
+    // The environment is the operator's and the app's: a value of another
+    // type than expected is left out, never a reason to refuse the list.
+    if (const Value* vars = jsonio::Member(**env, "env"); vars && vars->is_object()) {
+      if (const Value* port = jsonio::Member(*vars, "PORT")) {
+        if (port->is_string()) {
+          info->EnvPort = port->get<std::string>();
+        } else if (port->is_number_integer()) {
+          info->EnvPort = std::to_string(port->get<int64_t>());
+        }
+      }
+    }
     if (started > 0 && started < nowMs) info->Uptime = std::chrono::milliseconds(nowMs - started);
   }
   auto monit = readObject(item, "monit");

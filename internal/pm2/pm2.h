@@ -71,13 +71,28 @@ struct ProcessInfo {
   int64_t MemoryBytes = 0;
   // The error log pm2 writes for the process (pm2_env.pm_err_log_path).
   std::string ErrLogPath;
+  // The PORT of the environment pm2 started it with (pm2_env.env.PORT),
+  // "" when it has none.
+  std::string EnvPort;
 };
 
 // `pm2 jlist`, decoded: process name -> process (a later duplicate wins).
+// Like nearly every pm2 command, it starts a daemon when none answers.
 Result<std::map<std::string, ProcessInfo>> List();
+
+// The identity of ListRunning's error when pm2's daemon is not running.
+extern const Error ErrNotRunning;
+// Whether pm2's daemon answers: its socket (<pm2 home>/rpc.sock; on
+// Windows the pipe \\.\pipe\rpc.sock, which pm2 names so there) takes a
+// connection. A socket that cannot be asked (no permission) counts as
+// answering.
+bool DaemonRunning();
+// List of a daemon that runs, for the commands that only look: they never
+// start one. ErrNotRunning ("pm2 is not running") when none answers.
+Result<std::map<std::string, ProcessInfo>> ListRunning();
 // `pm2 save`.
 Error Save();
-// pm2's version line for reports.
+// pm2's version line for reports (`pm2 -v --`, which starts no daemon).
 std::string Version();
 
 // Decodes a process list; nowMs is the current time in milliseconds since

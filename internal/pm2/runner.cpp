@@ -1,5 +1,7 @@
 // Running pm2: always with the program's pm2 home, never for root (a root
 // pm2 daemon would own the processes and dump files of the operator's).
+#include <cerrno>
+
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "pm2.h"
@@ -110,6 +112,24 @@ Result<std::map<std::string, ProcessInfo>> List() {
   return parseJlist(lastLine(res.out));
 }
 
+const Error ErrNotRunning = errors::New("pm2 is not running");
+
+bool DaemonRunning() {
+  auto home = Home();
+  if (!home) return false;
+  std::string endpoint = pathutil::Separator == '\\' ? std::string("\\\\.\\pipe\\rpc.sock")
+                                                      : pathutil::Join({*home, "rpc.sock"});
+  Error err = osutil::DialLocal(endpoint, 1000);
+  // Only a socket that is not there, or that nobody listens on, tells of
+  // a daemon that is down.
+  return !err || !(errors::IsNotExist(err) || errors::IsErrno(err, ECONNREFUSED));
+}
+
+Result<std::map<std::string, ProcessInfo>> ListRunning() {
+  if (!DaemonRunning()) return Fail(ErrNotRunning);
+  return List();
+}
+
 Error Save() {
   if (auto err = EnsureHome()) return err;
   if (auto err = Run({"save"})) return Errorf("pm2 save failed (dump file permissions?): %w", err);
@@ -121,7 +141,9 @@ std::string Version() {
   if (!osutil::Exists("pm2")) return "not found";
   proc::Cmd cmd;
   cmd.program = "pm2";
-  cmd.args = {"--version"};
+  // "--version", and "-v" alone, are read only once pm2 has reached (or
+  // started) its daemon; "-v" before "--" is answered before that.
+  cmd.args = {"-v", "--"};
   cmd.out = proc::Output::Capture;
   cmd.err = proc::Output::Merge;
   std::string line = lastLine(proc::Run(cmd).out);

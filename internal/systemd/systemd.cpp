@@ -304,12 +304,14 @@ std::pair<std::string, Error> RecentLogs(const std::string& domain, const std::s
   return {std::string(strfmt::TrimSpace(res.out)), res.err};
 }
 
-Error Logs(const std::string& domain, const std::string& service, const std::string& lines) {
+Error Logs(const std::string& domain, const std::string& service, const std::string& lines, bool follow) {
   // journalctl takes "-n" with an optional value: any other word after it
   // would be read as an option of its own, in a run with root rights.
   bool digits = !lines.empty() && lines.find_first_not_of("0123456789") == std::string::npos;
   if (!digits) return Errorf("invalid line count: %s", lines);
-  auto cmd = osutil::SudoCommand("journalctl", {"-u", Name(domain, service), "-n", lines, "-f"});
+  std::vector<std::string> args = {"-u", Name(domain, service), "-n", lines};
+  args.push_back(follow ? "-f" : "--no-pager");
+  auto cmd = osutil::SudoCommand("journalctl", args);
   if (!cmd) return cmd.error();
   cmd->in = proc::Input::Inherit;
   cmd->out = proc::Output::Inherit;

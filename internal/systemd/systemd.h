@@ -76,7 +76,8 @@ std::string StatusText(const std::string& domain, const std::string& service);
 // The last n lines of the unit's journal; the text is kept when the run fails.
 std::pair<std::string, Error> RecentLogs(const std::string& domain, const std::string& service, int n);
 // Follows the unit's journal on the terminal until interrupted.
-Error Logs(const std::string& domain, const std::string& service, const std::string& lines);
+// follow: keep printing what the unit logs after the last lines.
+Error Logs(const std::string& domain, const std::string& service, const std::string& lines, bool follow = true);
 
 // ---- Internal, exposed for tests ----
 

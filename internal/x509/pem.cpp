@@ -1,4 +1,7 @@
+#include <cstdint>
+
 #include "pem.h"
+#include "x509.h"
 
 namespace zun::x509 {
 
@@ -52,6 +55,28 @@ std::vector<std::string> pemBodies(std::string_view pem, std::string_view type) 
     i = j;
   }
   return out;
+}
+
+std::string FirstCertificateBody(std::string_view pem) {
+  auto bodies = pemBodies(pem, "CERTIFICATE");
+  return bodies.empty() ? "" : bodies.front();
+}
+
+std::string PEMFromDER(std::string_view der) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (size_t i = 0; i < der.size(); i += 3) {
+    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(der[i])) << 16;
+    if (i + 1 < der.size()) n |= static_cast<uint32_t>(static_cast<unsigned char>(der[i + 1])) << 8;
+    if (i + 2 < der.size()) n |= static_cast<unsigned char>(der[i + 2]);
+    b64 += kAlphabet[(n >> 18) & 63];
+    b64 += kAlphabet[(n >> 12) & 63];
+    b64 += i + 1 < der.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    b64 += i + 2 < der.size() ? kAlphabet[n & 63] : '=';
+  }
+  std::string out = "-----BEGIN CERTIFICATE-----\n";
+  for (size_t at = 0; at < b64.size(); at += 64) out += b64.substr(at, 64) + "\n";
+  return out + "-----END CERTIFICATE-----\n";
 }
 
 }  // namespace zun::x509

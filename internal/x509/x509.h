@@ -17,6 +17,22 @@ namespace zun::x509 {
 // parse as a certificate gives the parser's error.
 Result<int64_t> NotAfter(std::string_view pem);
 
+// Both ends of the same certificate's validity (seconds since the epoch),
+// with NotAfter's errors: clients refuse it before notBefore as after
+// notAfter.
+struct Validity {
+  int64_t notBefore = 0;
+  int64_t notAfter = 0;
+};
+Result<Validity> ValidityOf(std::string_view pem);
+
+// The body (base64, white space removed) of the first block of type exactly
+// "CERTIFICATE": two texts hold the same first certificate when these are
+// equal. "" when there is none.
+std::string FirstCertificateBody(std::string_view pem);
+// A PEM text holding the one certificate whose DER bytes are given.
+std::string PEMFromDER(std::string_view der);
+
 // The names of the same certificate that a host can match.
 struct Names {
   std::vector<std::string> dns;  // its subject alternative names of type DNS, in order

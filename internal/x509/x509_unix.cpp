@@ -19,6 +19,7 @@ struct cryptoAPI {
   int (*pem_read_bio)(void*, char**, char**, unsigned char**, long*) = nullptr;
   void* (*d2i_x509)(void**, const unsigned char**, long) = nullptr;
   const void* (*x509_get0_notafter)(const void*) = nullptr;
+  const void* (*x509_get0_notbefore)(const void*) = nullptr;
   int (*asn1_time_to_tm)(const void*, struct tm*) = nullptr;
   void (*x509_free)(void*) = nullptr;
   void (*crypto_free)(void*, const char*, int) = nullptr;
@@ -46,6 +47,7 @@ const cryptoAPI& api() {
                                       {"PEM_read_bio", &a.pem_read_bio},
                                       {"d2i_X509", &a.d2i_x509},
                                       {"X509_get0_notAfter", &a.x509_get0_notafter},
+                                      {"X509_get0_notBefore", &a.x509_get0_notbefore},
                                       {"ASN1_TIME_to_tm", &a.asn1_time_to_tm},
                                       {"X509_free", &a.x509_free},
                                       {"CRYPTO_free", &a.crypto_free},
@@ -145,12 +147,22 @@ Result<T> withFirstCertificate(std::string_view pem, F read) {
 
 }  // namespace
 
-Result<int64_t> NotAfter(std::string_view pem) {
-  return withFirstCertificate<int64_t>(pem, [](const cryptoAPI& c, void* cert) -> Result<int64_t> {
-    struct tm tm {};
-    if (c.asn1_time_to_tm(c.x509_get0_notafter(cert), &tm) != 1) return Fail(Errorf("x509: unreadable validity time"));
-    return utcSeconds(tm);
+Result<Validity> ValidityOf(std::string_view pem) {
+  return withFirstCertificate<Validity>(pem, [](const cryptoAPI& c, void* cert) -> Result<Validity> {
+    struct tm from {};
+    struct tm until {};
+    if (c.asn1_time_to_tm(c.x509_get0_notbefore(cert), &from) != 1 ||
+        c.asn1_time_to_tm(c.x509_get0_notafter(cert), &until) != 1) {
+      return Fail(Errorf("x509: unreadable validity time"));
+    }
+    return Validity{utcSeconds(from), utcSeconds(until)};
   });
+}
+
+Result<int64_t> NotAfter(std::string_view pem) {
+  auto v = ValidityOf(pem);
+  if (!v) return Fail(v.error());
+  return v->notAfter;
 }
 
 Result<Names> HostNames(std::string_view pem) {

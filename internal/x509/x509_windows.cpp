@@ -89,18 +89,28 @@ Result<T> withFirstCertificate(std::string_view pem, F read) {
   return Fail(Errorf("no CERTIFICATE block found"));
 }
 
+// Whole seconds since the epoch of a UTC FILETIME, rounded down also
+// before 1970.
+int64_t unixSeconds(FILETIME ft) {
+  int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  int64_t rel = ticks - kEpochOffset;
+  int64_t secs = rel / 10000000;
+  if (rel % 10000000 < 0) --secs;
+  return secs;
+}
+
 }  // namespace
 
-Result<int64_t> NotAfter(std::string_view pem) {
-  return withFirstCertificate<int64_t>(pem, [](const cryptAPI&, PCCERT_CONTEXT cert) -> Result<int64_t> {
-    FILETIME ft = cert->pCertInfo->NotAfter;
-    int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    int64_t rel = ticks - kEpochOffset;
-    // Whole seconds, rounded down also before 1970.
-    int64_t secs = rel / 10000000;
-    if (rel % 10000000 < 0) --secs;
-    return secs;
+Result<Validity> ValidityOf(std::string_view pem) {
+  return withFirstCertificate<Validity>(pem, [](const cryptAPI&, PCCERT_CONTEXT cert) -> Result<Validity> {
+    return Validity{unixSeconds(cert->pCertInfo->NotBefore), unixSeconds(cert->pCertInfo->NotAfter)};
   });
+}
+
+Result<int64_t> NotAfter(std::string_view pem) {
+  auto v = ValidityOf(pem);
+  if (!v) return Fail(v.error());
+  return v->notAfter;
 }
 
 Result<Names> HostNames(std::string_view pem) {

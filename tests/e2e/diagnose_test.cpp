@@ -163,7 +163,9 @@ TEST_F(DiagnoseTest, StaticHostHealthyThenItsWebServerStopped) {
   // nginx down. Its log holds a line someone could write a terminal
   // sequence into: it is shown with the escape spelt out.
   nginx->Stop();
-  std::string fresh = nginxStamp(std::chrono::system_clock::now() - std::chrono::minutes(2));
+  // Written after the site was added: a line of before that would be an
+  // earlier state's.
+  std::string fresh = nginxStamp(std::chrono::system_clock::now());
   std::ofstream(nginx->logDir + "/app.test.error.log", std::ios::app)
       << fresh << " [crit] 7#7: *1 open() \"/srv/x\" failed (13: Permission denied) \x1b[2J\x1b]0;owned\x07 done\n"
       << nginxStamp(std::chrono::system_clock::now() - std::chrono::minutes(90))
@@ -186,11 +188,12 @@ TEST_F(DiagnoseTest, StaticHostHealthyThenItsWebServerStopped) {
                 section("Suggested fix (run yourself -- zun diagnose never changes anything)") +
                 "1. Fix the root cause -- nginx (the web server) is not running:\n"
                 "     zun run\n"
-                "2. If it persists -- permission denied on a file or socket:\n"
+                "2. Verify:\n"
+                "     zun diagnose com-example/web\n"
+                "\n"
+                "To look closer:\n"
                 "     namei -l " + serviceDir("web") +
-                "   # the owner and mode of every folder down to the service: who may not enter which\n"
-                "3. Verify:\n"
-                "     zun diagnose com-example/web\n");
+                "   # the owner and mode of every folder down to the service: who may not enter which\n");
   EXPECT_EQ(down.out.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
 }
 

@@ -6,16 +6,18 @@
 // must name its root cause and print the fixes of the table, health must
 // give the service the level of the table, each printed fix is run as
 // printed (by bash, as the operator, answering Enter to every question),
-// and diagnose must pass afterwards.
+// and diagnose must pass afterwards, with no warning left, as health must.
+// The reports leave pm2's daemon as they found it (its process and start
+// time), whatever the fault.
 //
 // A fix that is prose rather than a command ("free disk space ...") is not
-// run: the table says what the operator does instead. A fix that is a look
-// (a log view, a configuration test, lsof) runs, and the table lets it end
-// as a look may (the configuration test fails on the broken file it names).
+// run: the table says what the operator does instead. Commands that only
+// show (a log view, a configuration test, namei, lsof) are never among the
+// fixes: they are listed under "To look closer", run there, and a log
+// view among them ends on its own.
 //
 // Faults this rig cannot produce, or whose fix cannot run here, are left
-// out: pm2 missing ("npm install -g pm2" needs the package registry), pm2's
-// daemon unreachable (any pm2 call starts one), systemd units (systemd is
+// out: pm2 missing ("npm install -g pm2" needs the package registry), systemd units (systemd is
 // not the init system), a public name that does not resolve (the DNS
 // provider's record), the host-wide php-fpm endpoint (its restart goes
 // through systemctl), a runtime, web server or PHP version not installed
@@ -53,16 +55,29 @@ struct Fault {
   std::string server = "nginx";
   bool cert = false;          // the site's host has a self-signed certificate
   bool smallDisk = false;     // the workspace lives on a small file system of its own
+  int inodes = 0;             // ... with this many inodes (0: the default)
   std::function<void(FaultTest&)> inject;
   std::string root;                 // the root cause diagnose names ("~": an expression it matches)
-  std::vector<std::string> fixes;   // its fixes as printed ("{dir}", "{port}", ... filled in)
+  std::vector<std::string> fixes;   // its fixes as printed ("{dir}", "{port}", ... filled in; "~": an expression)
   std::string health;               // the service's level in health, "" when health does not list it
   std::set<size_t> prose;           // fixes that are not commands: not run
-  std::set<size_t> looks;           // fixes that are looks: their exit status is theirs
   // What the operator does after reading a fix (by its index).
   std::map<size_t, std::function<void(FaultTest&)>> byHand;
-  // Rows of the failed diagnosis that must be there as written.
+  // What the operator mends before the fixes (a crash's cause the log shows).
+  std::function<void(FaultTest&)> mendFirst;
+  // Rows of the failed diagnosis that must be there as written ("~": an
+  // expression a row matches).
   std::vector<std::string> rows;
+  // Lines under "To look closer" that must be there as written.
+  std::vector<std::string> closer;
+  // Text the Evidence section must not hold (an earlier fault's lines).
+  std::string notInEvidence;
+  // Before the fixes, `zun run` fails (status 1) and its output holds this.
+  std::string runFails;
+  // info, service status and doctor run too and say this.
+  std::string reportsSay;
+  // Checked once the fault is mended.
+  std::function<void(FaultTest&)> after;
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -78,6 +93,7 @@ const once = (name) => {
   fs.unlinkSync(flag(name));
   return true;
 };
+if (fs.existsSync(flag('throw-at-start'))) throw new Error('the settings file is corrupt');
 const hang = once('hang-once');
 const fail = once('fail-once');
 const port = Number(process.env.PORT) + (fs.existsSync(flag('wrong-port')) ? 1 : 0);
@@ -92,6 +108,16 @@ require('http').createServer((q, s) => {
 }).listen(port, '127.0.0.1');
 )";
 
+// The service's level in `zun health --json`; "" when it is not listed.
+std::string healthLevelOf(const std::string& json, const std::string& target) {
+  auto doc = jsonio::Parse(json);
+  if (!doc || !doc->is_object() || !doc->contains("services")) return "(no document)";
+  for (const auto& s : (*doc)["services"]) {
+    if (s["target"] == target) return s["level"].get<std::string>();
+  }
+  return "";
+}
+
 class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<Fault> {
  public:
   // What the table's steps use of the server's rig.
@@ -104,6 +130,16 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   std::string target;
   int port = 0;  // the node service's port
 
+  std::string fill(std::string text) const {
+    const std::pair<std::string, std::string> keys[] = {
+        {"{dir}", dir},           {"{root}", root},     {"{port}", std::to_string(port)},
+        {"{otherport}", std::to_string(port + 7)}, {"{host}", host}, {"{target}", target}};
+    for (const auto& [key, value] : keys) {
+      for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    }
+    return text;
+  }
+
   // A shell line as the operator, with the operator's environment.
   RunResult op(const std::string& script, const std::string& input = std::string(16, '\n')) {
     return sb->Run("/bin/bash", {"-c", script}, input);
@@ -115,9 +151,23 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   void pm2(const std::string& args) { mustOp("pm2 " + args + " >/dev/null"); }
   std::string pm2Status() {
     auto r = op("pm2 jlist");
-    std::smatch m;
-    std::regex re("\"name\":\"zun_com-example_api\".*?\"status\":\"([a-z ]+)\"");
-    return std::regex_search(r.out, m, re) ? m[1].str() : "";
+    // The list is pm2's last line, after any notice.
+    auto list = jsonio::Parse(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1));
+    if (!list || !list->is_array()) return "";
+    for (const auto& p : *list) {
+      if (p.is_object() && p["name"] == "zun_com-example_api") return p["pm2_env"]["status"].get<std::string>();
+    }
+    return "";
+  }
+  // pm2's restarts of the api, -1 when it does not list it.
+  int pm2Restarts() {
+    auto r = op("pm2 jlist");
+    auto list = jsonio::Parse(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1));
+    if (!list || !list->is_array()) return -1;
+    for (const auto& p : *list) {
+      if (p.is_object() && p["name"] == "zun_com-example_api") return p["pm2_env"]["restart_time"].get<int>();
+    }
+    return -1;
   }
   // A page the web server answers for the host once a reload applied.
   void waitFor(const std::function<bool()>& check, const std::string& what) {
@@ -146,7 +196,9 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   }
   // A certificate pair for the names, valid until end (openssl ca, as the
   // report suites make them), put where the host's record names its pair.
-  void replacePair(const std::string& name, std::chrono::system_clock::time_point end) {
+  void replacePair(const std::string& name, std::chrono::system_clock::time_point end, bool reload = true,
+                   std::chrono::system_clock::time_point start = std::chrono::system_clock::now() -
+                                                                 std::chrono::hours(240)) {
     std::string made = sb->root + "/made-" + name;
     fs::create_directories(made);
     std::string ca = made + "/ca";
@@ -166,12 +218,27 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
     mustSh("set -e; cd " + made + "; openssl req -new -newkey rsa:2048 -nodes -keyout privkey.pem -subj /CN=" + name +
            " -out req.csr 2>/dev/null; openssl ca -batch -notext -config ca/ca.cnf -selfsign -keyfile privkey.pem "
            "-in req.csr -out fullchain.pem -startdate " +
-           stamp(std::chrono::system_clock::now() - std::chrono::hours(240)) + " -enddate " + stamp(end) +
-           " 2>/dev/null");
+           stamp(start) + " -enddate " + stamp(end) + " 2>/dev/null");
     std::string pair = root + "/ssl/hosts/" + host;
     mustSh("cp " + made + "/fullchain.pem " + made + "/privkey.pem " + pair + "/ && chown " + kTestUser + " " + pair +
            "/*.pem");
-    reloadServer();
+    if (reload) reloadServer();
+  }
+  // pm2's daemon as the process table shows it: each pid with its start.
+  static std::set<std::string> pm2Daemons() {
+    std::set<std::string> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string pid = e.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (!ReadFile("/proc/" + pid + "/cmdline").starts_with("PM2 v")) continue;
+      std::string stat = ReadFile("/proc/" + pid + "/stat");
+      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+      std::string field;
+      for (int i = 3; i <= 22 && fields >> field; ++i) {
+      }
+      found.insert(pid + " started " + field);
+    }
+    return found;
   }
 
  protected:
@@ -192,9 +259,12 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
     sb->env["GOFLAGS"] = "-mod=mod";
     sb->env["GOPROXY"] = "off";
     if (f.smallDisk) {
-      // A workspace of its own, 64 MiB, that a file can fill.
+      // A workspace of its own, 64 MiB (and as many inodes as asked), that
+      // a file, or many, can fill.
       fs::create_directories(root);
-      mustSh("mount -t tmpfs -o size=64m,mode=0755 tmpfs " + root + " && chown " + kTestUser + " " + root);
+      std::string inodes = f.inodes > 0 ? ",nr_inodes=" + std::to_string(f.inodes) : "";
+      mustSh("mount -t tmpfs -o size=64m" + inodes + ",mode=0755 tmpfs " + root + " && chown " + kTestUser + " " +
+             root);
     }
     ASSERT_NO_FATAL_FAILURE(startServer(f.server));
     auto s = setup(f.server);
@@ -213,10 +283,13 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
       ASSERT_NO_FATAL_FAILURE(apiWithDependency());
     }
     if (f.cert) mustZun({"ssl", "issue", host, "--provider=self-signed"});
-    // Healthy to begin with.
+    // Healthy to begin with, and free of alarms.
     waitFor([&] { return answers(200); }, host + " does not answer");
     auto healthy = diagnose();
     ASSERT_EQ(healthy.status, 0) << healthy.out << healthy.err;
+    ASSERT_EQ(healthy.out.find("[WARN]"), std::string::npos) << healthy.out;
+    auto health = sb->Zun({"health", "--json"});
+    ASSERT_EQ(healthLevelOf(health.out, target), "ok") << health.out << health.err;
   }
 
   // The static site from git: a layout commit, the site without its page,
@@ -262,15 +335,6 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
 
   // As health's footer and the verdict's "Verify:" step name it.
   RunResult diagnose() { return sb->Zun({"diagnose", target}, std::string(4, '\n')); }
-
-  std::string fill(std::string text) const {
-    const std::pair<std::string, std::string> keys[] = {
-        {"{dir}", dir}, {"{root}", root}, {"{port}", std::to_string(port)}, {"{host}", host}, {"{target}", target}};
-    for (const auto& [key, value] : keys) {
-      for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
-    }
-    return text;
-  }
 };
 
 // The root cause and the fixes of its group, as printed.
@@ -291,20 +355,49 @@ std::vector<std::string> rootFixes(const std::string& out) {
   return fixes;
 }
 
-// The service's level in `zun health --json`; "" when it is not listed.
-std::string healthLevel(const std::string& json, const std::string& target) {
-  auto doc = jsonio::Parse(json);
-  if (!doc || !doc->is_object() || !doc->contains("services")) return "(no document)";
-  for (const auto& s : (*doc)["services"]) {
-    if (s["target"] == target) return s["level"].get<std::string>();
+// The lines under "To look closer".
+std::vector<std::string> closerLooks(const std::string& out) {
+  std::vector<std::string> looks;
+  size_t at = out.find("\nTo look closer:\n");
+  if (at == std::string::npos) return looks;
+  std::istringstream lines(out.substr(at + 17));
+  for (std::string line; std::getline(lines, line) && line.starts_with("     ");) looks.push_back(line.substr(5));
+  return looks;
+}
+
+// Every fix line of every group, "Verify:" left out.
+std::vector<std::string> allFixes(const std::string& out) {
+  std::vector<std::string> fixes;
+  size_t at = out.find("\nSuggested fix ");
+  size_t end = out.find("Verify:", at);
+  if (at == std::string::npos || end == std::string::npos) return fixes;
+  std::istringstream lines(out.substr(at, end - at));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("     ")) fixes.push_back(line.substr(5));
   }
-  return "";
+  return fixes;
+}
+
+std::string evidenceOf(const std::string& out) {
+  size_t at = out.find("\nEvidence\n");
+  if (at == std::string::npos) return "";
+  return out.substr(at, out.find("\nSuggested fix ", at) - at);
+}
+
+bool isLook(const std::string& command) {
+  for (const char* look : {"namei ", "lsof ", "zun service logs ", "zun doctor", "journalctl "}) {
+    if (command.starts_with(look)) return true;
+  }
+  return command.find(" -t   #") != std::string::npos || command.ends_with(" -t");
 }
 
 TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
   const Fault& f = GetParam();
   ASSERT_NO_FATAL_FAILURE(f.inject(*this));
 
+  // The reports change nothing: pm2's daemon is the one they found, or
+  // still none.
+  auto daemons = pm2Daemons();
   auto broken = diagnose();
   ASSERT_EQ(broken.status, 1) << broken.out << broken.err;
   if (f.root.starts_with("~")) {
@@ -312,44 +405,85 @@ TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
   } else {
     EXPECT_EQ(rootCause(broken.out), fill(f.root)) << broken.out;
   }
-  std::vector<std::string> want;
-  for (const auto& fix : f.fixes) want.push_back(fill(fix));
   auto fixes = rootFixes(broken.out);
-  ASSERT_EQ(fixes, want) << broken.out;
-
-  for (const auto& row : f.rows) EXPECT_NE(broken.out.find("\n" + fill(row) + "\n"), std::string::npos) << broken.out;
+  ASSERT_EQ(fixes.size(), f.fixes.size()) << broken.out;
+  for (size_t i = 0; i < fixes.size(); ++i) {
+    if (f.fixes[i].starts_with("~")) {
+      EXPECT_TRUE(std::regex_match(fixes[i], std::regex(fill(f.fixes[i].substr(1))))) << broken.out;
+    } else {
+      EXPECT_EQ(fixes[i], fill(f.fixes[i])) << broken.out;
+    }
+  }
+  for (const auto& fix : allFixes(broken.out)) EXPECT_FALSE(isLook(fix)) << fix << "\n" << broken.out;
+  auto looks = closerLooks(broken.out);
+  for (const auto& look : looks) EXPECT_TRUE(isLook(look)) << look << "\n" << broken.out;
+  for (const auto& look : f.closer) {
+    EXPECT_NE(std::find(looks.begin(), looks.end(), fill(look)), looks.end()) << fill(look) << "\n" << broken.out;
+  }
+  for (const auto& row : f.rows) {
+    if (row.starts_with("~")) {
+      EXPECT_TRUE(std::regex_search(broken.out, std::regex("\n" + fill(row.substr(1)) + "\n"))) << row << broken.out;
+    } else {
+      EXPECT_NE(broken.out.find("\n" + fill(row) + "\n"), std::string::npos) << broken.out;
+    }
+  }
+  if (!f.notInEvidence.empty()) {
+    EXPECT_EQ(evidenceOf(broken.out).find(f.notInEvidence), std::string::npos) << broken.out;
+  }
 
   auto health = sb->Zun({"health", "--json"});
-  EXPECT_EQ(healthLevel(health.out, target), f.health) << health.out << health.err;
+  EXPECT_EQ(healthLevelOf(health.out, target), f.health) << health.out << health.err;
+  if (!f.reportsSay.empty()) {
+    for (std::vector<std::string> report : {std::vector<std::string>{"info", target}, {"service", "status"}, {"doctor"}}) {
+      auto r = sb->Zun(report);
+      EXPECT_NE((r.out + r.err).find(f.reportsSay), std::string::npos) << report[0] << "\n" << r.out << r.err;
+    }
+  }
+  EXPECT_EQ(pm2Daemons(), daemons) << "a report started or replaced pm2's daemon";
+
+  // Looks only show; a log view among them ends by itself.
+  for (const auto& look : looks) {
+    auto r = op("timeout 30 " + look + " </dev/null");
+    if (look.starts_with("zun service logs ")) {
+      EXPECT_EQ(r.status, 0) << look << "\n" << r.out << r.err;
+    }
+  }
+  if (!f.runFails.empty()) {
+    auto run = op("zun run");
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(fill(f.runFails)), std::string::npos) << run.out << run.err;
+  }
+  if (f.mendFirst) {
+    ASSERT_NO_FATAL_FAILURE(f.mendFirst(*this));
+  }
 
   for (size_t i = 0; i < fixes.size(); ++i) {
     if (!f.prose.count(i)) {
-      // A log view never ends on its own: a few seconds of it.
-      std::string line = fixes[i].starts_with("zun service logs ") ? "timeout 5 " + fixes[i] : fixes[i];
-      auto r = op(line);
-      if (!f.looks.count(i)) {
-        EXPECT_EQ(r.status, 0) << fixes[i] << "\n" << r.out << r.err;
-      }
+      auto r = op(fixes[i]);
+      EXPECT_EQ(r.status, 0) << fixes[i] << "\n" << r.out << r.err;
     }
     if (auto hand = f.byHand.find(i); hand != f.byHand.end()) {
       ASSERT_NO_FATAL_FAILURE(hand->second(*this));
     }
   }
 
-  // The next diagnosis passes (a reload applies after its command has
-  // returned, and a restarted process takes a moment to listen).
+  // The next diagnosis passes, free of alarms: an earlier fault's lines no
+  // longer warn (a reload applies after its command has returned, and a
+  // restarted process takes a moment to listen).
   RunResult fixed;
   bool passed = WaitUntil(
       [&] {
         fixed = diagnose();
-        return fixed.status == 0;
+        return fixed.status == 0 && fixed.out.find("[WARN]") == std::string::npos;
       },
       30000);
   EXPECT_TRUE(passed) << fixed.out << fixed.err;
-  EXPECT_EQ(fixed.out.find("[FAIL]"), std::string::npos) << fixed.out;
   if (!f.health.empty()) {
     auto after = sb->Zun({"health", "--json"});
-    EXPECT_NE(healthLevel(after.out, target), "fail") << after.out;
+    EXPECT_EQ(healthLevelOf(after.out, target), "ok") << after.out;
+  }
+  if (f.after) {
+    ASSERT_NO_FATAL_FAILURE(f.after(*this));
   }
 }
 
@@ -431,11 +565,37 @@ std::vector<Fault> faults() {
   all.push_back({.name = "ConfigurationBroken",
                  .site = "web",
                  .inject = [](T&) { mustSh("echo 'no_such_directive on;' > /etc/nginx/conf.d/broken.conf"); },
-                 .root = "nginx configuration is broken (config test failed)",
-                 .fixes = {"sudo /usr/sbin/nginx -t   # see the exact error, fix the file it names"},
+                 .root = "nginx configuration is broken (config test failed at /etc/nginx/conf.d/broken.conf:1)",
+                 .fixes = {"correct line 1 of /etc/nginx/conf.d/broken.conf as the error above says (or remove what "
+                           "was added there), then: zun host reload"},
                  .health = "ok",
-                 .looks = {0},
-                 .byHand = {{0, [](T&) { mustSh("rm /etc/nginx/conf.d/broken.conf"); }}}});
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) {
+                               mustSh("rm /etc/nginx/conf.d/broken.conf");
+                               t.mustOp("zun host reload");
+                             }}},
+                 .closer = {"sudo /usr/sbin/nginx -t"}});
+  // Stopped with that configuration, the server cannot start: diagnose
+  // says why, and so does run, which fails.
+  all.push_back({.name = "ConfigurationBrokenAndServerStopped",
+                 .site = "web",
+                 .inject =
+                     [](T& t) {
+                       t.stopServer("nginx");
+                       mustSh("echo 'no_such_directive on;' > /etc/nginx/conf.d/broken.conf");
+                     },
+                 .root = "nginx configuration is broken (config test failed at /etc/nginx/conf.d/broken.conf:1)",
+                 .fixes = {"correct line 1 of /etc/nginx/conf.d/broken.conf as the error above says (or remove what "
+                           "was added there), then: zun run"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) {
+                               mustSh("rm /etc/nginx/conf.d/broken.conf");
+                               t.mustOp("zun run");
+                             }}},
+                 .rows = {"[FAIL] nginx     not running, and its config test FAILED: it cannot start"},
+                 .closer = {"sudo /usr/sbin/nginx -t"},
+                 .runFails = "unknown directive \"no_such_directive\" in /etc/nginx/conf.d/broken.conf:1"});
 
   // ---- names, configuration and source ----
   all.push_back({.name = "LocalNameLeftTheHostsFile",
@@ -475,12 +635,40 @@ std::vector<Fault> faults() {
                  .site = "web",
                  .inject = [](T& t) { t.mustOp("chmod 0700 " + t.dir + "/public"); },
                  .root = "the web server's workers (www-data) cannot reach the document root {dir}/public",
-                 .fixes = {"namei -l {dir}/public   # the web server's workers must be able to enter every folder "
-                           "(the files row names the one)",
-                           "chmod o+x {dir}/public   # or: setfacl -m u:www-data:x {dir}/public",
-                           "namei -l {dir}   # the owner and mode of every folder down to the service: who may "
-                           "not enter which"},
-                 .health = "fail"});
+                 .fixes = {"chmod o+x {dir}/public   # or: setfacl -m u:www-data:x {dir}/public"},
+                 .health = "fail",
+                 .closer = {"namei -l {dir}/public   # the web server's workers must be able to enter every folder "
+                            "(the files row names the one)"}});
+  // The page itself closed to everyone, its owner too: the fix opens it to
+  // the workers and gives the owner back what the workers get.
+  all.push_back({.name = "PageClosedToEveryone",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("chmod 000 " + t.dir + "/public/index.html");
+                       wait(t, [&] { return t.answers(403); }, "nginx does not refuse the page");
+                     },
+                 .root = "the web server's workers (www-data) cannot reach the document root {dir}/public",
+                 .fixes = {"chmod u+r,o+r {dir}/public/index.html   # or: setfacl -m u:www-data:r "
+                           "{dir}/public/index.html"},
+                 .health = "fail",
+                 .after = [](T& t) { t.mustOp("cat " + t.dir + "/public/index.html >/dev/null"); }});
+  all.push_back({.name = "OutOfInodes",
+                 .site = "web",
+                 .smallDisk = true,
+                 .inodes = 2000,
+                 .inject =
+                     [](T& t) {
+                       t.op("mkdir " + t.root + "/backups/many && cd " + t.root +
+                            "/backups/many && python3 -c 'import itertools\nfor i in itertools.count():\n  "
+                            "open(str(i), \"w\").close()' 2>/dev/null");
+                     },
+                 .root = "the disk is out of inodes -- no file can be created, however much space is free",
+                 .fixes = {"delete files that are not needed: many small files use up inodes (caches, sessions, old "
+                           "backups/logs are the usual candidates)"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("rm -r " + t.root + "/backups/many"); }}}});
   all.push_back({.name = "DiskFull",
                  .site = "web",
                  .smallDisk = true,
@@ -507,6 +695,70 @@ std::vector<Fault> faults() {
                  .root = "the SSL certificate for {host} is for other names",
                  .fixes = {"zun ssl issue {host} --provider=self-signed"},
                  .health = "fail"});
+  all.push_back({.name = "CertificateNotValidYet",
+                 .site = "web",
+                 .cert = true,
+                 .inject =
+                     [](T& t) {
+                       auto now = std::chrono::system_clock::now();
+                       t.replacePair(t.host, now + 3 * 365 * 24h, true, now + 365 * 24h);
+                     },
+                 .root = "~the SSL certificate for {host} is not valid yet \\(valid from [0-9]{4}-[0-9]{2}-[0-9]{2}\\)",
+                 .fixes = {"zun ssl issue {host} --provider=self-signed"},
+                 .health = "fail"});
+  // The pair on record replaced without a reload: clients still meet the
+  // earlier certificate.
+  all.push_back({.name = "EarlierCertificateStillServed",
+                 .site = "web",
+                 .cert = true,
+                 .inject = [](T& t) { t.replacePair(t.host, std::chrono::system_clock::now() + 90 * 24h, false); },
+                 .root = "the web server still serves an earlier certificate for {host}, not the pair on record",
+                 .fixes = {"zun host reload"},
+                 .health = "fail"});
+  // The host's file made to load another site's pair.
+  all.push_back({.name = "AnotherSitesCertificateServed",
+                 .site = "web",
+                 .cert = true,
+                 .inject =
+                     [](T& t) {
+                       t.mustOp("set -e; zun service add com-example/other --service-type=static; "
+                                "zun host add other.zun.test --target=com-example/other --domain-type=local "
+                                "--add-hosts; zun ssl issue other.zun.test --provider=self-signed");
+                       mustSh("sed -i 's#/ssl/hosts/web.zun.test/#/ssl/hosts/other.zun.test/#g' "
+                              "/etc/nginx/sites-available/zun__web.zun.test.conf");
+                       t.reloadServer();
+                       t.waitFor(
+                           [&] {
+                             auto r = Sh("echo | openssl s_client -connect 127.0.0.1:443 -servername web.zun.test "
+                                         "2>/dev/null | openssl x509 -noout -subject");
+                             return r.out.find("other.zun.test") != std::string::npos && t.settled();
+                           },
+                           "nginx does not serve the other site's certificate");
+                     },
+                 .root = "the web server presents another site's certificate for {host} (it covers: other.zun.test), "
+                         "not the pair on record",
+                 .fixes = {"zun host add {host} --target={target} --replace"},
+                 .health = "fail"});
+  // The key replaced by hand behind zun's back, then a reload that nginx
+  // refused: the sites still answer, the next restart takes them down.
+  all.push_back({.name = "KeyOfAnotherPairBehindZunsBack",
+                 .site = "web",
+                 .cert = true,
+                 .inject =
+                     [](T& t) {
+                       std::string key = t.root + "/ssl/hosts/" + t.host + "/privkey.pem";
+                       t.mustOp("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key +
+                                " 2>/dev/null");
+                       // A reload that nginx refuses: its master keeps the
+                       // configuration it has (its control program would
+                       // stop at the test).
+                       mustSh("kill -HUP $(cat /run/nginx.pid)");
+                     },
+                 .root = "the web server refuses the certificate pair of {host}: key values mismatch",
+                 .fixes = {"zun ssl issue {host} --provider=self-signed"},
+                 .health = "fail",
+                 .rows = {"[FAIL] ssl       the web server refuses the pair on record: key values mismatch"},
+                 .closer = {"sudo /usr/sbin/nginx -t"}});
   all.push_back({.name = "CertificateFileGone",
                  .site = "web",
                  .cert = true,
@@ -543,9 +795,61 @@ std::vector<Fault> faults() {
                        mustSh("mv /root-pool.conf.tmp " + pool);
                      },
                  .root = "the service's php-fpm pool did not come up under a running master (bad pool config?)",
-                 .fixes = {"zun service reload {target}   # writes the pool file again, tests it and reloads php-fpm",
-                           "sudo /usr/sbin/php-fpm8.2 -t   # validate the php-fpm config"},
-                 .health = "fail"});
+                 .fixes = {"zun service reload {target}   # writes the pool file again, tests it and reloads php-fpm"},
+                 .health = "fail",
+                 .closer = {"sudo /usr/sbin/php-fpm8.2 -t   # validate the php-fpm config"}});
+  // php-fpm that will not start: its own test names the file and line.
+  auto brokenFPM = [](const std::string& file) {
+    return [file](T&) {
+      mustSh("echo 'no_such_entry = yes' >> " + file + " && (service php8.2-fpm restart >/dev/null 2>&1; true)");
+      ASSERT_TRUE(WaitUntil([] { return !fs::exists("/run/php/php8.2-fpm.pid"); }, 10000));
+    };
+  };
+  all.push_back({.name = "PoolFileRefusedByPHPFPM",
+                 .site = "shop",
+                 .inject = brokenFPM("/etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf"),
+                 .root = "~php-fpm 8\\.2 cannot start: its configuration test fails at "
+                         "/etc/php/8\\.2/fpm/pool\\.d/zun_com-example_shop\\.conf:[0-9]+",
+                 .fixes = {"zun service reload {target}   # writes its pool file again and starts php-fpm"},
+                 .health = "fail",
+                 .closer = {"sudo /usr/sbin/php-fpm8.2 -t"},
+                 .runFails = "unknown entry 'no_such_entry'"});
+  all.push_back({.name = "MasterConfigurationRefusedByPHPFPM",
+                 .site = "shop",
+                 .inject =
+                     [brokenFPM](T& t) {
+                       mustSh("cp /etc/php/8.2/fpm/php-fpm.conf /root-php-fpm.conf.orig");
+                       brokenFPM("/etc/php/8.2/fpm/php-fpm.conf")(t);
+                     },
+                 .root = "~php-fpm 8\\.2 cannot start: its configuration test fails at "
+                         "/etc/php/8\\.2/fpm/php-fpm\\.conf:[0-9]+",
+                 .fixes = {"~correct line [0-9]+ of /etc/php/8\\.2/fpm/php-fpm\\.conf as the error above says \\(or "
+                           "remove what was added there\\), then: zun run"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) {
+                               mustSh("mv /root-php-fpm.conf.orig /etc/php/8.2/fpm/php-fpm.conf");
+                               t.mustOp("zun run");
+                             }}},
+                 .closer = {"sudo /usr/sbin/php-fpm8.2 -t"},
+                 .runFails = "unknown entry 'no_such_entry'"});
+  // The lines of a mended fault are no evidence of the next one.
+  all.push_back({.name = "PHPMasterStoppedAfterAnEarlierSocketFault",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i 's/^listen.group = www-data$/listen.group = zuntest/' "
+                              "/etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf && service php8.2-fpm restart "
+                              ">/dev/null");
+                       wait(t, [&] { return t.answers(502); }, "nginx does not answer 502");
+                       t.mustOp("zun service reload " + t.target + " >/dev/null");
+                       wait(t, [&] { return t.answers(200); }, "the shop does not answer");
+                       mustSh("service php8.2-fpm stop >/dev/null");
+                     },
+                 .root = "the php-fpm 8.2 master process is down",
+                 .fixes = {kRunHere},
+                 .health = "fail",
+                 .notInEvidence = "Permission denied"});
   all.push_back({.name = "PoolSocketClosedToTheWorkers",
                  .site = "shop",
                  .inject =
@@ -583,10 +887,14 @@ std::vector<Fault> faults() {
                  .root = "pm2 lost all zun processes -- typical after a reboot without `pm2 startup` registered",
                  .fixes = {"zun run   # restarts everything and offers to register pm2 boot persistence"},
                  .health = "fail"});
-  auto crashOnAMissingModule = [wait](T& t) {
+  auto crashOnAMissingModule = [](T& t) {
     t.mustOp("rm -rf " + t.dir + "/node_modules");
+    int before = t.pm2Restarts();
     t.pm2("restart zun_com-example_api");
-    wait(t, [&] { return t.pm2Status() == "errored"; }, "pm2 did not give up on the crashing process");
+    // pm2 starts it again each time it ends: it is flapping once that has
+    // happened a few times (a busy machine takes a while).
+    ASSERT_TRUE(WaitUntil([&] { return t.pm2Restarts() >= before + 6; }, 60000))
+        << "pm2 does not start the crashing process again";
   };
   all.push_back({.name = "NodeCrashingOnAMissingModule",
                  .site = "api",
@@ -594,12 +902,36 @@ std::vector<Fault> faults() {
                  // Node names it twice, once in each of two of the known
                  // patterns: which one the last lines of the log show first
                  // is the name.
-                 .root = "~app crashes on start \\(pm2 gave up restarting it\\) -- Node\\.js dependency missing "
+                 .root = "~app crashes on start \\(pm2 keeps restarting it\\) -- Node\\.js dependency missing "
                          "\\((Cannot find module|MODULE_NOT_FOUND)\\)",
-                 .fixes = {"zun service logs {target}", "zun service restart {target}",
-                           "cd {dir} && npm install && zun service restart {target}"},
+                 .fixes = {"cd {dir} && npm install && zun service restart {target}"},
                  .health = "fail",
-                 .looks = {0}});
+                 .closer = {"zun service logs {target} --no-follow"}});
+  // An app that throws at its start is no running service, for run too.
+  all.push_back({.name = "NodeThrowingAtStart",
+                 .site = "api",
+                 .inject =
+                     [](T& t) {
+                       t.sb->Write(t.dir + "/throw-at-start", "");
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/throw-at-start");
+                       int before = t.pm2Restarts();
+                       t.pm2("restart zun_com-example_api");
+                       ASSERT_TRUE(WaitUntil([&] { return t.pm2Restarts() >= before + 6; }, 60000))
+                           << "pm2 does not start the throwing app again";
+                     },
+                 .root = "app crashes on start (pm2 keeps restarting it)",
+                 .fixes = {"zun service restart {target}   # once what its error log shows is mended"},
+                 .health = "fail",
+                 .mendFirst = [](T& t) { t.mustOp("rm " + t.dir + "/throw-at-start"); },
+                 .closer = {"zun service logs {target} --no-follow"},
+                 .runFails = "zun_com-example_api did not start"});
+  all.push_back({.name = "PM2DaemonDown",
+                 .site = "api",
+                 .inject = [](T& t) { t.pm2("kill"); },
+                 .root = "pm2 is not running",
+                 .fixes = {kRunHere},
+                 .health = "fail",
+                 .reportsSay = "pm2 is not running"});
   // The crash's lines stay in pm2's error log after the fix: a plain stop
   // later is a stop, not a missing module.
   all.push_back({.name = "NodeStoppedAfterAnEarlierCrash",
@@ -615,8 +947,10 @@ std::vector<Fault> faults() {
                  .root = "process is stopped, not running",
                  .fixes = {"zun service start {target}"},
                  .health = "fail",
-                 .rows = {"[PASS] logs      scanned pm2 error log (before the current start), nginx error log -- no "
-                          "known error patterns"}});
+                 // nginx's lines of the crash, before the restart that
+                 // mended it, are set aside as well.
+                 .rows = {"~\\[PASS\\] logs      scanned pm2 error log \\(before the current start\\), nginx error "
+                          "log[^\\n]* -- no known error patterns"}});
   all.push_back({.name = "PortHeldByAnotherProgram",
                  .site = "api",
                  .inject =
@@ -629,11 +963,15 @@ std::vector<Fault> faults() {
                        wait(t, [&] { return t.listening(t.port); }, "the squatter does not listen");
                      },
                  .root = "port {port} is occupied by another process -- this service cannot bind it",
-                 .fixes = {"lsof -nP -iTCP:{port} -sTCP:LISTEN   # identify the squatter, stop it or change this "
-                           "service's port",
-                           "zun service restart {target}"},
+                 .fixes = {"~stop python3 \\(pid [0-9]+\\), which holds port {port}, or give this service another "
+                           "port; then: zun service restart {target}"},
                  .health = "fail",
-                 .byHand = {{0, [](T& t) { t.mustOp("pkill -f '^python3 " + t.sb->root + "/squat.py'"); }}}});
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) {
+                               t.mustOp("pkill -f '^python3 " + t.sb->root + "/squat.py'");
+                               t.mustOp("zun service restart " + t.target);
+                             }}},
+                 .closer = {"lsof -nP -iTCP:{port} -sTCP:LISTEN   # who holds the port"}});
   all.push_back({.name = "AppListeningElsewhere",
                  .site = "api",
                  .inject =
@@ -643,15 +981,27 @@ std::vector<Fault> faults() {
                        t.pm2("restart zun_com-example_api");
                        wait(t, [&] { return t.listening(t.port + 1); }, "the app does not listen on the other port");
                      },
-                 .root = "the app is running but not listening on its configured port {port} (PORT env ignored, or "
-                         "binding another port)",
-                 .fixes = {"check the app reads the PORT environment variable (zun sets PORT={port}), then: zun "
-                           "service restart {target}"},
+                 .root = "~the app is running but not listening on its configured port {port} \\(PORT env "
+                         "ignored, or binding another port\\); it listens on [0-9, ]+",
+                 .fixes = {"~check the app reads the PORT environment variable \\(zun sets PORT={port}; it listens on "
+                           "[0-9, ]+\\), then: zun service restart {target}"},
                  .health = "fail",
                  .prose = {0},
                  .byHand = {{0, [](T& t) {
                                t.mustOp("rm " + t.dir + "/wrong-port && zun service restart " + t.target);
                              }}}});
+  // Restarted outside zun with another PORT: zun's restart puts it back.
+  all.push_back({.name = "PortChangedOutsideZun",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp(t.fill("PORT={otherport} pm2 restart zun_com-example_api --update-env >/dev/null"));
+                       wait(t, [&] { return t.listening(t.port + 7); }, "the app does not listen on the other port");
+                     },
+                 .root = "the app runs with PORT={otherport} from a start outside zun (it listens on {otherport}); "
+                         "zun sets PORT={port}",
+                 .fixes = {"zun service restart {target}   # restarts it with zun's environment (PORT={port})"},
+                 .health = "fail"});
   auto startFlagged = [wait](T& t, const std::string& flag) {
     t.sb->Write(t.dir + "/" + flag, "");
     Sh("chown " + std::string(kTestUser) + " " + t.dir + "/" + flag);

@@ -419,7 +419,8 @@ TEST_F(ServiceTest, AProcessThatCannotBindItsPortIsNotStarted) {
     EXPECT_THAT(start.err, HasSubstr("ERROR: " + why + " (")) << start.err;
 
     auto run = zun({"run"}, "n\n");
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(run.err.ends_with("ERROR: 1 of 1 enabled services are not running\n")) << run.err;
     EXPECT_THAT(run.out, HasSubstr("\n  [fail] com-example/busy: " + why + " (")) << run.out;
     EXPECT_TRUE(run.out.ends_with("\n[INFO] 0/1 services running (1 failed)\n")) << run.out;
 
@@ -430,7 +431,7 @@ TEST_F(ServiceTest, AProcessThatCannotBindItsPortIsNotStarted) {
     sb->Write(serviceDir("busy") + "/app.js",
               "setTimeout(() => require('http').createServer().listen(3100), 3000);\n");
     auto slow = zun({"service", "start", "com-example/busy"});
-    EXPECT_EQ(slow.status, 1);
+    EXPECT_EQ(slow.status, 1) << slow.out << slow.err;
     EXPECT_THAT(slow.err, HasSubstr("ERROR: " + why + " (")) << slow.err;
     mustZun({"service", "stop", "com-example/busy"});
     sb->Write(serviceDir("busy") + "/app.js", app);
@@ -856,7 +857,7 @@ TEST_F(PHPServiceTest, AnAddWhosePoolWasNeverMadeIsShownAsSuchAndFinished) {
                                                    "finish it: " + finish + "\n"));
   EXPECT_THAT(status.out, Not(HasSubstr("assumed running")));
   auto run = zun({"run"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(run.out, HasSubstr("  [fail] com-example/shop: its php 8.2 pool was never made; finish it: " + finish +
                                  "\n"));
   EXPECT_TRUE(run.out.ends_with("[INFO] 0/1 services running (1 failed)\n")) << run.out;

@@ -53,7 +53,7 @@ struct Workspace {
               "if \"%~1\"==\"start\" echo started>\"%~dp0started\"\r\n"
               "if \"%~1\"==\"jlist\" if exist \"%~dp0started\" type \"%~dp0online.json\"\r\n"
               "if \"%~1\"==\"jlist\" if not exist \"%~dp0started\" echo []\r\n"
-              "if \"%~1\"==\"--version\" echo 6.0.14\r\n"
+              "if \"%~1\"==\"-v\" echo 6.0.14\r\n"
               "exit /b 0\r\n");
     // The node process on the service's port.
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -115,9 +115,11 @@ TEST(PM2, AnAdministratorTerminalRefusesEveryAction) {
     EXPECT_TRUE(r.err.starts_with("ERROR: ") || r.err.find("\nERROR: ") != std::string::npos) << r.err;
     EXPECT_TRUE(r.err.ends_with(kPM2Refusal + "\n")) << words[1] << ": " << r.err;
   }
+  // The service it cannot start leaves the run failed.
   auto run = w.sb.Zun({"run"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.out.find("com-example/api: " + kPM2Refusal + "\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.err.ends_with("ERROR: 1 of 1 enabled services are not running\n")) << run.err;
   EXPECT_TRUE(w.pm2Actions().empty()) << strfmt::Join(w.pm2Actions(), " | ");
 
   auto doctor = w.sb.Zun({"doctor"});

@@ -216,6 +216,133 @@ TEST(DiagVerdict, RootWithoutFixesLeavesNumberingToTheNextGroup) {
   EXPECT_EQ(r.out.str().find("Cascade"), std::string::npos);
 }
 
+// Commands that only show go under their own heading after "Verify:";
+// the fix groups keep what changes something.
+TEST(DiagVerdict, LooksGoUnderTheirOwnHeading) {
+  Record r;
+  r.d.fail("nginx", "config test FAILED", "server", confHigh, "broken",
+           {"correct line 1 of /etc/nginx/x.conf as the error above says, then: zun host reload",
+            "sudo /usr/sbin/nginx -t"});
+  r.d.addCause("perm", "denied", confMed, {"namei -l /srv   # owners", "chmod o+x /srv"});
+  r.out.clear();
+  r.d.printVerdict();
+  std::string out = r.out.str();
+  EXPECT_NE(out.find("1. Fix the root cause -- broken:\n"
+                     "     correct line 1 of /etc/nginx/x.conf as the error above says, then: zun host reload\n"
+                     "2. If it persists -- denied:\n"
+                     "     chmod o+x /srv\n"
+                     "3. Verify:\n"
+                     "     zun diagnose com-example/web\n"
+                     "\nTo look closer:\n"
+                     "     sudo /usr/sbin/nginx -t\n"
+                     "     namei -l /srv   # owners\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(DiagVerdict, WhatOnlyShows) {
+  const std::pair<const char*, bool> cases[] = {
+      {"namei -l /srv/a   # why", true},
+      {"sudo /usr/sbin/nginx -t", true},
+      {"sudo /usr/sbin/php-fpm8.2 -t   # validate the php-fpm config", true},
+      {"zun service logs a/b --no-follow", true},
+      {"lsof -nP -iTCP:3000 -sTCP:LISTEN   # who holds the port", true},
+      {"zun doctor", true},
+      {"systemctl status zun_a_b.service", true},
+      {"zun service restart a/b", false},
+      {"zun run", false},
+      {"chmod o+x /srv   # or: setfacl -m u:www-data:x /srv", false},
+      {"zun host reload", false},
+      {"cd /srv && npm install && zun service restart a/b", false},
+      {"free disk space (old backups/logs are the usual candidates)", false},
+  };
+  for (const auto& [command, look] : cases) EXPECT_EQ(isLookCommand(command), look) << command;
+}
+
+// An error line's whole text, file and reason included, is never cut.
+TEST(DiagEvidence, WholeLinesStayWhole) {
+  std::string line = "nginx: [emerg] SSL_CTX_use_PrivateKey(\"/home/operator/zun/ssl/hosts/app.example.test/privkey.pem\") failed "
+                     "(SSL: error:05800074:x509 certificate routines::key values mismatch)";
+  ASSERT_GT(line.size(), diagEvidenceWidth);
+  EXPECT_EQ(renderEvidence({{"nginx -t", line, true}})[1], "  " + line);
+  EXPECT_TRUE(renderEvidence({{"nginx -t", line, false}})[1].ends_with("..."));
+}
+
+TEST(DiagChecks, FileAnErrorNames) {
+  struct Case {
+    std::string line, path;
+    int at;
+  };
+  const Case cases[] = {
+      {"nginx: [emerg] unknown directive \"no_such_directive\" in /etc/nginx/conf.d/broken.conf:1",
+       "/etc/nginx/conf.d/broken.conf", 1},
+      {"AH00526: Syntax error on line 3 of /etc/apache2/conf-enabled/x.conf:", "/etc/apache2/conf-enabled/x.conf", 3},
+      {"ERROR: [/etc/php/8.2/fpm/pool.d/zun_a_b.conf:14] unknown entry 'no_such_entry'",
+       "/etc/php/8.2/fpm/pool.d/zun_a_b.conf", 14},
+      {"PHP:  syntax error, unexpected '=' in /etc/php/8.2/fpm/pool.d/x.conf on line 3",
+       "/etc/php/8.2/fpm/pool.d/x.conf", 3},
+      {"ERROR: Unable to include /etc/php/8.2/fpm/pool.d/*.conf from /etc/php/8.2/fpm/php-fpm.conf at line 143",
+       "/etc/php/8.2/fpm/php-fpm.conf", 143},
+      {"nginx: [emerg] cannot load certificate \"/srv/ssl/a.test/fullchain.pem\": BIO_new_file() failed",
+       "/srv/ssl/a.test/fullchain.pem", 0},
+  };
+  for (const auto& c : cases) {
+    auto named = fileNamedByError(c.line);
+    ASSERT_TRUE(named) << c.line;
+    EXPECT_EQ(named->path, c.path) << c.line;
+    EXPECT_EQ(named->line, c.at) << c.line;
+  }
+  EXPECT_FALSE(fileNamedByError("nginx: [emerg] bind() to 0.0.0.0:80 failed (98: Address already in use)"));
+  EXPECT_EQ(refusalReason("nginx: [emerg] SSL_CTX_use_PrivateKey(\"/a/privkey.pem\") failed (SSL: "
+                          "error:05800074:x509 certificate routines::key values mismatch)"),
+            "key values mismatch");
+}
+
+TEST(DiagChecks, ValidityWindow) {
+  const int64_t now = 1'800'000'000, d = 86400, h = 3600;
+  struct Case {
+    int64_t notBefore, notAfter;
+    validityState state;
+    int64_t days;
+  };
+  const Case cases[] = {
+      {now + 1, now + 90 * d, validityState::notYet, 1},
+      {now + 365 * d, now + 730 * d, validityState::notYet, 365},
+      {now + 365 * d - h, now + 730 * d, validityState::notYet, 365},
+      {now, now + 90 * d, validityState::valid, 90},
+      {now - d, now + 14 * d, validityState::valid, 14},
+      {now - d, now + 14 * d - 1, validityState::endsSoon, 13},
+      {now - d, now + 1, validityState::endsSoon, 0},
+      {now - d, now, validityState::expired, 0},
+      {now - 90 * d, now - 30 * h, validityState::expired, 1},
+  };
+  for (const auto& c : cases) {
+    auto j = judgeValidity({c.notBefore, c.notAfter}, now);
+    EXPECT_EQ(j.state, c.state) << c.notBefore << " " << c.notAfter;
+    EXPECT_EQ(j.days, c.days) << c.notBefore << " " << c.notAfter;
+  }
+}
+
+TEST(DiagProbes, DiskFillBySpaceOrInodes) {
+  struct Case {
+    fsStats st;
+    int space, inodes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{1000, 100, 4096, 0, 0, 1}, 90, -1, "filesystem holding X is 90% full"},
+      {{1000, 990, 4096, 2000, 0, 1}, 1, 100, "filesystem holding X has 100% of its inodes in use (1% of its space)"},
+      {{1000, 30, 4096, 2000, 1000, 1}, 97, 50, "filesystem holding X is 97% full"},
+      {{1000, 500, 4096, 2000, 1000, 1}, 50, 50, "filesystem holding X is 50% full"},
+  };
+  for (const auto& c : cases) {
+    auto f = fillOf("X", c.st);
+    EXPECT_EQ(f.space, c.space) << c.text;
+    EXPECT_EQ(f.inodes, c.inodes) << c.text;
+    EXPECT_EQ(diskFillText(f), c.text);
+  }
+}
+
 TEST(DiagChecks, ConfigTestClassifier) {
   Error failed = errors::New("exit status 1");
   struct Case {
@@ -252,14 +379,17 @@ TEST(DiagProcess, SystemdResults) {
   const Case cases[] = {
       {"oom-kill", 0, "oom", confHigh, "process was killed by the OOM killer -- the machine ran out of memory",
        "check memory (free -m); add swap or reduce the app's memory usage"},
-      {"signal", 0, "proc", confHigh, "app was killed by a signal (crash/core dump)", "zun service logs " + t},
-      {"core-dump", 0, "proc", confHigh, "app was killed by a signal (crash/core dump)", "zun service logs " + t},
+      {"signal", 0, "proc", confHigh, "app was killed by a signal (crash/core dump)",
+       "zun service logs " + t + " --no-follow"},
+      {"core-dump", 0, "proc", confHigh, "app was killed by a signal (crash/core dump)",
+       "zun service logs " + t + " --no-follow"},
       {"exit-code", 1, "proc", confHigh, "app exits with status 1 on start",
        "zun service restart " + t + "   # after fixing what the logs show"},
       {"start-limit-hit", 0, "proc", confHigh,
        "crash loop: app failed so often systemd stopped retrying (start limit hit)",
        "zun service restart " + t + "   # after fixing what the logs show"},
-      {"timeout", 0, "proc", confMed, "systemd reports failure (result: timeout)", "zun service logs " + t},
+      {"timeout", 0, "proc", confMed, "systemd reports failure (result: timeout)",
+       "zun service logs " + t + " --no-follow"},
   };
   for (const auto& c : cases) {
     systemd::DiagState s;
@@ -490,6 +620,31 @@ TEST(DiagLogs, PhpSocketDenialNamesThePool) {
     EXPECT_EQ(phpSocketDenial(line, web), nullptr) << "not a php service";
   }
   EXPECT_EQ(phpSocketDenial("open() \"/srv/x/index.php\" failed (13: Permission denied)", own), nullptr);
+}
+
+// The workers get what they lack through the class the kernel puts them in;
+// the owner keeps its bits and gets the same when it lacks it.
+TEST(DiagReachability, PermissionFixAddsAndTakesNothing) {
+  const workerAccount www{33, 33, {33}};
+  struct Case {
+    const char* name;
+    fileAccess f;
+    unsigned want;
+    std::string fix;
+  };
+  const std::string aclFix = "setfacl -m u:www-data:r /s/index.html";
+  const Case cases[] = {
+      {"mode 000: the owner too", {1001, 1001, 0000, false, ""}, 4,
+       "chmod u+r,o+r /s/index.html   # or: " + aclFix},
+      {"mode 0600", {1001, 1001, 0600, false, ""}, 4, "chmod o+r /s/index.html   # or: " + aclFix},
+      {"the workers' group", {1001, 33, 0600, false, ""}, 4, "chmod g+r /s/index.html   # or: " + aclFix},
+      {"the workers own it", {33, 33, 0000, false, ""}, 4, "chmod u+r /s/index.html   # or: " + aclFix},
+      {"an access list", {1001, 1001, 0600, false, acl({{0x01, 6, 0}, {0x04, 0, 0}, {0x10, 0, 0}, {0x20, 0, 0}})}, 4,
+       aclFix},
+  };
+  for (const auto& c : cases) EXPECT_EQ(permissionFix(c.f, www, c.want, "/s/index.html", "www-data"), c.fix) << c.name;
+  EXPECT_EQ(permissionFix({1001, 1001, 0700, true, ""}, www, 1, "/srv/my site", "www-data"),
+            "chmod o+x '/srv/my site'   # or: setfacl -m u:www-data:x '/srv/my site'");
 }
 
 }  // namespace

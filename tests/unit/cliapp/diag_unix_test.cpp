@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -259,6 +260,45 @@ TEST(DiagPorts, TheTableIsReadOnlyAsFarAsItsListeners) {
     EXPECT_EQ(tableListens(dir / "tcp", 3000, ours), c.want) << c.name;
   }
   EXPECT_EQ(tableListens(dir / "missing", 3000, ours), std::nullopt);
+
+// A web-server line belongs to an earlier state when it was written before
+// the components last started or changed, or before a later change of the
+// workspace file it names (a mode mended since it was refused).
+TEST(DiagLogs, EarlierLines) {
+  TempDir dir;
+  std::string home = dir.path() + "/zun";
+  std::filesystem::create_directories(home + "/domains/a/web/public");
+  std::string page = home + "/domains/a/web/public/index.html";
+  std::ofstream(page) << "x";
+  auto stamp = [](std::chrono::system_clock::time_point t) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", std::localtime(&tt));
+    return std::string(buf);
+  };
+  auto now = std::chrono::system_clock::now();
+  int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::string old = stamp(now - std::chrono::seconds(30));
+  std::string later = stamp(now + std::chrono::seconds(30));
+  std::string refused = " [error] 7#7: *1 open() \"" + page + "\" failed (13: Permission denied)";
+  std::string outside = " [error] 7#7: *1 open() \"" + dir.path() + "/other\" failed (2: No such file)";
+  std::ofstream(dir.path() + "/other") << "y";
+  struct Case {
+    const char* name;
+    std::string line;
+    int64_t since;
+    bool earlier;
+  };
+  const Case cases[] = {
+      {"before a start", old + " [error] 7#7: upstream refused", nowMs, true},
+      {"after every start", later + " [error] 7#7: upstream refused", nowMs, false},
+      {"nothing known to have started", old + " [error] 7#7: upstream refused", 0, false},
+      {"no stamp", "PHP message: something", nowMs, false},
+      {"a workspace file changed since", old + refused, 0, true},
+      {"the file unchanged since", later + refused, 0, false},
+      {"a file outside the workspace", old + outside, 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lineIsEarlier(c.line, c.since, home), c.earlier) << c.name;
 }
 
 }  // namespace

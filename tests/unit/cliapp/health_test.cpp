@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cliapp/diag.h"
 #include "cliapp/health.h"
 #include "jsonio/jsonio.h"
 
@@ -33,34 +34,60 @@ TEST(Health, CertificateDaysCountWholeDaysAndAnEndedOneFails) {
   }
 }
 
+// Space and inodes count alike; the higher share decides and is named.
 TEST(Health, DiskLinesAtDiagnosesThresholds) {
   struct Case {
-    int percent;
+    int space, inodes;
     std::string line;
     bool problem, fatal;
   };
   const Case cases[] = {
-      {0, "", false, false},
-      {89, "", false, false},
-      {90, "disk: filesystem holding ZUN_HOME is 90% full", true, false},
-      {97, "disk: filesystem holding ZUN_HOME is 97% full", true, false},
-      {98, "disk: filesystem holding ZUN_HOME is 98% full", true, true},
-      {100, "disk: filesystem holding ZUN_HOME is 100% full", true, true},
+      {0, -1, "", false, false},
+      {89, 12, "", false, false},
+      {90, -1, "disk: filesystem holding ZUN_HOME is 90% full", true, false},
+      {97, 40, "disk: filesystem holding ZUN_HOME is 97% full", true, false},
+      {98, 98, "disk: filesystem holding ZUN_HOME is 98% full", true, true},
+      {100, -1, "disk: filesystem holding ZUN_HOME is 100% full", true, true},
+      {1, 89, "", false, false},
+      {1, 90, "disk: filesystem holding ZUN_HOME has 90% of its inodes in use (1% of its space)", true, false},
+      {3, 100, "disk: filesystem holding ZUN_HOME has 100% of its inodes in use (3% of its space)", true, true},
   };
   for (const auto& c : cases) {
-    auto r = diskHealth(c.percent);
-    EXPECT_EQ(r.line, c.line) << c.percent;
-    EXPECT_EQ(r.problem, c.problem) << c.percent;
-    EXPECT_EQ(r.fatal, c.fatal) << c.percent;
+    auto r = diskHealth(diskFill{"ZUN_HOME", c.space, c.inodes});
+    EXPECT_EQ(r.line, c.line) << c.space << " " << c.inodes;
+    EXPECT_EQ(r.problem, c.problem) << c.space << " " << c.inodes;
+    EXPECT_EQ(r.fatal, c.fatal) << c.space << " " << c.inodes;
+  }
+}
+
+// Before its start a certificate fails as after its end.
+TEST(Health, CertificateNotValidYetFails) {
+  const int64_t now = 1'800'000'000, d = 86400;
+  struct Case {
+    int64_t notBefore, notAfter;
+    std::string line;
+    bool problem, fatal;
+  };
+  const Case cases[] = {
+      {now + 1, now + 400 * d, "cert a.test: not valid until 2027-01-15 (UTC)", true, true},
+      {now + 365 * d, now + 400 * d, "cert a.test: not valid until 2028-01-15 (UTC)", true, true},
+      {now, now + 90 * d, "cert a.test: valid for 90 more day(s)", false, false},
+      {now - d, now - 1, "cert a.test: EXPIRED 0 day(s) ago", true, true},
+  };
+  for (const auto& c : cases) {
+    auto r = certValidityHealth("a.test", c.notBefore, c.notAfter, now);
+    EXPECT_EQ(r.line, c.line) << c.notBefore;
+    EXPECT_EQ(r.problem, c.problem) << c.notBefore;
+    EXPECT_EQ(r.fatal, c.fatal) << c.notBefore;
   }
 }
 
 TEST(Health, Levels) {
-  quickCheckResult served{true, "static", true, "200", "http://a.test", ""};
-  quickCheckResult notFound{true, "pm2 online", true, "404", "http://a.test", "may be normal for APIs"};
-  quickCheckResult noHost{true, "static", true, "", "", "no host registered -- HTTP not probed"};
-  quickCheckResult badGateway{false, "pm2 online", false, "502", "http://a.test", ""};
-  quickCheckResult down{false, "pm2 unavailable", false, "", "", ""};
+  quickCheckResult served{true, "static", true, "200", "http://a.test", "", ""};
+  quickCheckResult notFound{true, "pm2 online", true, "404", "http://a.test", "may be normal for APIs", ""};
+  quickCheckResult noHost{true, "static", true, "", "", "no host registered -- HTTP not probed", ""};
+  quickCheckResult badGateway{false, "pm2 online", false, "502", "http://a.test", "", ""};
+  quickCheckResult down{false, "pm2 unavailable", false, "", "", "", ""};
   const certHealthResult noCert, endingCert{"x", true, false}, deadCert{"x", true, true};
   const diskHealthResult roomy, filling{"x", true, false}, full{"x", true, true};
   struct Case {

@@ -34,8 +34,27 @@ TEST(Jlist, DecodesTheFieldsAndIgnoresTheRest) {
   EXPECT_DOUBLE_EQ(api.CPUPercent, 1.5);
   EXPECT_EQ(api.MemoryBytes, 52428800);
   EXPECT_EQ(api.ErrLogPath, "/home/u/.pm2/logs/zun-com-example-api-error.log");
+  EXPECT_EQ(api.EnvPort, "3001");
   EXPECT_EQ(list->at("zun_com-example_worker").Status, "stopped");
   EXPECT_EQ(list->at("zun_com-example_worker").ErrLogPath, "");
+  EXPECT_EQ(list->at("zun_com-example_worker").EnvPort, "");
+}
+
+// The environment is the operator's: a PORT of another type than text or
+// a whole number is left out, and the list is still read.
+TEST(Jlist, ThePortOfTheStartsEnvironment) {
+  auto list = parseJlist(R"([
+    {"name": "a", "pm2_env": {"env": {"PORT": 3007}}},
+    {"name": "b", "pm2_env": {"env": {"PORT": ["x"]}}},
+    {"name": "c", "pm2_env": {"env": "none"}},
+    {"name": "d", "pm2_env": {"PORT": "9", "env": {"OTHER": "1"}}}
+  ])",
+                         kNow);
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->at("a").EnvPort, "3007");
+  EXPECT_EQ(list->at("b").EnvPort, "");
+  EXPECT_EQ(list->at("c").EnvPort, "");
+  EXPECT_EQ(list->at("d").EnvPort, "");
 }
 
 TEST(Jlist, NullsAndMissingKeysLeaveZeroes) {

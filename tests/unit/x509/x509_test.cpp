@@ -110,6 +110,57 @@ TEST(NotAfter, ReadsTheFirstCertificate) {
   }
 }
 
+// Both ends: a certificate is refused before its start as after its end.
+TEST(Validity, BothEndsOfTheFirstCertificate) {
+  struct Case {
+    const char* name;
+    std::string pem;
+    int64_t notBefore, notAfter;
+  };
+  const Case cases[] = {
+      {"UTCTime", kUTCTimeCert, 1735689600, kUTCTimeEnd},
+      {"GeneralizedTime end", kKey + kGeneralizedTimeCert, 1735689600, kGeneralizedTimeEnd},
+      {"a start in 2026", kSANCert, 1797332926, 4950932926},
+  };
+  for (const auto& c : cases) {
+    auto v = ValidityOf(c.pem);
+    ASSERT_TRUE(v.has_value()) << c.name << ": " << v.error().Message();
+    EXPECT_EQ(v->notBefore, c.notBefore) << c.name;
+    EXPECT_EQ(v->notAfter, c.notAfter) << c.name;
+  }
+  EXPECT_EQ(ValidityOf(kKey).error().Message(), "no CERTIFICATE block found");
+}
+
+// A certificate handed over as DER (the one a server presented) is the same
+// certificate as the PEM text it came from.
+TEST(PEMFromDER, TheSameCertificateAsItsText) {
+  auto decode = [](const std::string& b64) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t bits = 0;
+    int n = 0;
+    for (char c : b64) {
+      if (c == '=') break;
+      bits = bits << 6 | static_cast<uint32_t>(alphabet.find(c));
+      if ((n += 6) >= 8) {
+        n -= 8;
+        out += static_cast<char>((bits >> n) & 0xff);
+      }
+    }
+    return out;
+  };
+  for (const auto& pem : {kUTCTimeCert, kGeneralizedTimeCert, kSANCert}) {
+    std::string body = FirstCertificateBody(pem);
+    ASSERT_FALSE(body.empty());
+    std::string again = PEMFromDER(decode(body));
+    EXPECT_EQ(FirstCertificateBody(again), body);
+    EXPECT_EQ(NotAfter(again).value(), NotAfter(pem).value());
+  }
+  EXPECT_EQ(PEMFromDER("ab"), "-----BEGIN CERTIFICATE-----\nYWI=\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(FirstCertificateBody(kKey), "");
+  EXPECT_NE(FirstCertificateBody(kUTCTimeCert + kGeneralizedTimeCert), FirstCertificateBody(kGeneralizedTimeCert));
+}
+
 TEST(NotAfter, ErrorsInsteadOfAnEndDate) {
   std::string notACert = "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n";
   struct Case {
