@@ -325,12 +325,12 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
   // The check runs as the kernel would for the workers that serve the
   // requests, whoever runs zun: Debian's run as www-data, while the
   // operator owns the tree (a home folder of mode 0700 shuts them out).
-  auto workers = provider->Workers();
+  auto workers = webWorkers(*provider);
   if (!workers) {
     d.skip("files", strfmt::Sprintf("reachability not checked (no %s worker process found)", provider->Name));
     return;
   }
-  workerAccount who{workers->uid, workers->gid, workers->groups};
+  const workerAccount& who = *workers;
   std::string account = accountLabel(who.uid);
   std::string docroot = resolveDocroot(d.dir, svc);
   auto real = osutil::RealPath(docroot);

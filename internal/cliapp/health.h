@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jsonio/jsonio.h"
@@ -21,6 +22,9 @@ struct quickCheckResult {
   std::string httpURL;
   std::string httpNote;
 };
+
+// The note of the default host's own answer: a 404 that is its health.
+inline constexpr std::string_view kDefaultHostPageNote = "the default host's page";
 
 // One request through the local web server.
 struct httpCheckResult {

@@ -75,7 +75,7 @@ struct ProcessInfo {
 
 // `pm2 jlist`, decoded: process name -> process (a later duplicate wins).
 Result<std::map<std::string, ProcessInfo>> List();
-// `pm2 save`.
+// `pm2 save --force`: the list as it is, an empty one included.
 Error Save();
 // pm2's version line for reports.
 std::string Version();
