@@ -503,9 +503,12 @@ class App {
   // root after the consent question): an access-list entry for their
   // account, else search rights for every account.
   Error grantSearch(const reachRefusal& refusal);
-  // The local web server's answer to a name no site serves on port 80,
-  // asked again for a moment while another site's page answers.
-  Result<probeAnswer> askDefaultHost();
+  // The local web server's answer to a name no site serves on port 80;
+  // defaultPage: the default host's page, also as edited on disk.
+  Result<probeAnswer> probeDefaultHost();
+  // The same, asked again for a moment while another answer comes and the
+  // server runs.
+  Result<probeAnswer> askDefaultHost(const hostprovider::Provider& provider);
   // create runs service add and host add as its steps and checks the
   // document root once, at its end.
   bool deferReachCheck = false;

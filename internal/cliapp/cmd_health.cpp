@@ -165,7 +165,7 @@ httpCheckResult App::quickHTTPCheck(const domainmodel::ServiceRef& ref, const ss
   if (hosts.empty() && ref.Domain == hostprovider::kDefaultDomain && ref.Service.Name == hostprovider::kDefaultService &&
       Cfg.HostProviderName() != "skip") {
     std::string url = std::string("http://") + kUnservedName;
-    auto answer = httpProbe("127.0.0.1:80", kUnservedName, false);
+    auto answer = probeDefaultHost();
     if (!answer) {
       if (isTimeout(answer.error())) return {false, "---", url, "no response (timeout)"};
       return {false, "---", url, connErrShort(answer.error())};

@@ -195,6 +195,7 @@ std::string portListenerDetail(int port);
 struct probeAnswer {
   int status = 0;
   bool defaultPage = false;
+  std::string body;  // the first bytes of a 404's body
 };
 Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS);
 // A name that no site serves (".invalid" is reserved for that): the one

@@ -55,7 +55,9 @@ Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, 
   opts.notFoundBodyLimit = 1024;
   auto reply = http::ProbePage(addr, host, useTLS, opts);
   if (!reply) return Fail(reply.error());
-  return probeAnswer{reply->status, reply->status == 404 && hostprovider::IsDefaultPage(reply->body)};
+  bool notFound = reply->status == 404;
+  return probeAnswer{reply->status, notFound && hostprovider::IsDefaultPage(reply->body),
+                     notFound ? std::move(reply->body) : std::string()};
 }
 
 bool isTimeout(const Error& err) {

@@ -19,16 +19,16 @@ namespace {
 constexpr auto kServedWait = std::chrono::seconds(5);
 constexpr auto kServedPoll = std::chrono::milliseconds(50);
 
-// The host as a client meets it on this machine: no answer, the default
-// host's page and another site's 421 are not its site. An answer that is
-// not yet the site's is asked again for a moment (a reload applies
-// asynchronously).
+// The host as a client meets it on this machine (the server runs): no
+// answer, the default host's page and another site's 421 are not its
+// site. An answer that is not yet the site's is asked again for a moment
+// (a reload applies asynchronously).
 std::string hostNotServed(const std::string& host, bool tls) {
   auto deadline = std::chrono::steady_clock::now() + kServedWait;
   while (true) {
     auto answer = httpProbe(tls ? "127.0.0.1:443" : "127.0.0.1:80", host, tls);
     if (answer && !answer->defaultPage && answer->status != 421) return "";
-    if (!answer || std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       return strfmt::Sprintf("%s://%s gets %s", tls ? "https" : "http", host, describeAnswer(answer));
     }
     std::this_thread::sleep_for(kServedPoll);
@@ -120,7 +120,7 @@ void App::setupDefaultHost(const hostprovider::Provider& provider) {
   if (outcome.regenerated) {
     warn("default host config pointed at a stale path (previous ZUN_HOME?) -- regenerated for %s", Cfg.ZunHome);
   }
-  auto answer = askDefaultHost();
+  auto answer = askDefaultHost(provider);
   if (answer && answer->defaultPage) {
     if (!outcome.skipped && !outcome.regenerated) ok("Default host configured");
     return;

@@ -2,6 +2,7 @@
 // site or the default host is ready: whether the server's workers can
 // reach a document root (the walk of diagnose's files row), how to let
 // them through, and what the default host answers a name no site serves.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -17,6 +18,8 @@ namespace {
 
 constexpr auto kAnswerWait = std::chrono::seconds(5);
 constexpr auto kAnswerPoll = std::chrono::milliseconds(50);
+// What a probe reads of a 404's body (httpProbe's limit).
+constexpr size_t kPageBytes = 1024;
 
 // Runs the step as the folder's owner: this account when it owns it, else
 // root through the run's consent question. Output only on failure.
@@ -110,13 +113,28 @@ Error App::documentRootOutOfReach(const hostprovider::Provider& provider, const 
               refusal->fixLine());
 }
 
-Result<probeAnswer> App::askDefaultHost() {
-  // A new answer can lag behind the reload that asked for it: an older
-  // page is asked again, within a bound; no answer at all is final.
+Result<probeAnswer> App::probeDefaultHost() {
+  auto answer = httpProbe("127.0.0.1:80", kUnservedName, false);
+  if (!answer || answer->status != 404 || answer->defaultPage) return answer;
+  // The operator may have made the page their own: it is the default
+  // host's as long as it is the page on disk.
+  std::string page = pathutil::Join(
+      {Store.ServiceDir(hostprovider::kDefaultDomain, hostprovider::kDefaultService), "public", "index.html"});
+  auto text = osutil::ReadRegularFile(page, 1 << 20);
+  answer->defaultPage = text && !text->empty() && answer->body == text->substr(0, answer->body.size()) &&
+                        answer->body.size() == std::min(text->size(), kPageBytes);
+  return answer;
+}
+
+Result<probeAnswer> App::askDefaultHost(const hostprovider::Provider& provider) {
+  // A new answer can lag behind the reload that asked for it (a server
+  // whose first site it is may not even listen yet): another answer is
+  // asked again, within a bound, while the server runs.
   auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
   while (true) {
-    auto answer = httpProbe("127.0.0.1:80", kUnservedName, false);
-    if (!answer || answer->defaultPage || std::chrono::steady_clock::now() >= deadline) return answer;
+    auto answer = probeDefaultHost();
+    if ((answer && answer->defaultPage) || std::chrono::steady_clock::now() >= deadline) return answer;
+    if (!answer && !provider.IsRunning()) return answer;
     std::this_thread::sleep_for(kAnswerPoll);
   }
 }

@@ -341,10 +341,7 @@ Error awaitNewGeneration(const std::string& server, const serverLayout& layout, 
   }
 }
 
-Error shellRun(const std::string& command) {
-  proc::Cmd cmd = shellCommand(command);
-  return runTerminal(cmd.program, cmd.args);
-}
+Error shellRun(const std::string& command) { return runQuiet(shellCommand(command)); }
 
 Error runSudo(const std::string& name, const std::vector<std::string>& args) {
   auto cmd = osutil::SudoCommand(name, args);

@@ -231,8 +231,9 @@ Result<Provider> New(const std::string& name, const config::Config& cfg);
 // ---- Routines both implementations use ----
 
 // The operator's configured command line through the platform's shell
-// (bash -lc; cmd on Windows), output to the terminal; a non-zero exit is
-// the error.
+// (bash -lc; cmd on Windows); a non-zero exit is the error. Unix shows its
+// output only then (a test's "syntax is ok" is no news); Windows passes it
+// to the terminal.
 Error shellRun(const std::string& command);
 // The elevated command (after the run's consent question; on Windows the
 // plain command), output to the terminal.

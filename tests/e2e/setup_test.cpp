@@ -309,7 +309,7 @@ TEST_F(SetupTest, NginxServesTheDefaultHost) {
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("1. nginx : " + version.substr(15) + "\n"), std::string::npos) << first.out;
   EXPECT_TRUE(first.out.ends_with("[OK] ZUN_HOME ready: " + sb->zunHome + "\n[OK] Default host configured\n"))
-      << first.out;
+      << first.out << first.err;
   std::string page = sb->zunHome + "/domains/default/web/public/index.html";
   EXPECT_TRUE(servesPage(page));
 
