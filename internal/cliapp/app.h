@@ -472,9 +472,14 @@ class App {
   void setupServerSteps(const hostprovider::Provider& provider);
   void setupWorkersReach(const hostprovider::Provider& provider);
   // False when a rival the operator kept would make the server refuse the
-  // default host.
-  bool setupDefaultHostRivals(const hostprovider::Provider& provider);
-  void setupDefaultHost(const hostprovider::Provider& provider);
+  // default host; disabled: one was disabled.
+  bool setupDefaultHostRivals(const hostprovider::Provider& provider, bool* disabled);
+  // The default host, then what a name no site serves gets; disabled: a
+  // rival went, which only a reload carries out.
+  void setupDefaultHost(const hostprovider::Provider& provider, bool disabled);
+  // The test and reload that take the disabled sites away; false (with a
+  // warning) when they fail.
+  bool reloadAfterDisabling(const hostprovider::Provider& provider);
   // A change of web server: refused (before anything is written) when the
   // hosts on the old one cannot move; moved (an error: nothing moved, the
   // new server as it was; unserved: what clients meet of the moved hosts

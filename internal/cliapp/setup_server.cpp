@@ -48,7 +48,21 @@ std::string siteOf(const std::string& entry) {
 
 void App::setupServerSteps(const hostprovider::Provider& provider) {
   setupWorkersReach(provider);
-  if (setupDefaultHostRivals(provider)) setupDefaultHost(provider);
+  bool disabled = false;
+  if (setupDefaultHostRivals(provider, &disabled)) {
+    setupDefaultHost(provider, disabled);
+  } else if (disabled) {
+    reloadAfterDisabling(provider);
+  }
+}
+
+bool App::reloadAfterDisabling(const hostprovider::Provider& provider) {
+  Error err = provider.Test();
+  if (!err) err = provider.Reload();
+  if (!err) return true;
+  warn("%s reload failed: %s -- the sites disabled answer until it loads its configuration again (%s)", provider.Name,
+       err.Message(), reloadCommandShown(provider));
+  return false;
 }
 
 void App::setupWorkersReach(const hostprovider::Provider& provider) {
@@ -75,7 +89,7 @@ void App::setupWorkersReach(const hostprovider::Provider& provider) {
   if (!previous.empty()) ok("%s's workers can reach ZUN_HOME: %s", provider.Name, Cfg.ZunHome);
 }
 
-bool App::setupDefaultHostRivals(const hostprovider::Provider& provider) {
+bool App::setupDefaultHostRivals(const hostprovider::Provider& provider, bool* disabled) {
   bool kept = false;
   for (const auto& entry : provider.DefaultHostRivals()) {
     if (provider.Name == "nginx") {
@@ -102,6 +116,7 @@ bool App::setupDefaultHostRivals(const hostprovider::Provider& provider) {
       continue;
     }
     ok("Disabled %s", entry);
+    *disabled = true;
   }
   if (kept && provider.Name == "nginx") {
     warn("zun's default host is not configured while another site claims default_server; run zun setup again to "
@@ -111,18 +126,22 @@ bool App::setupDefaultHostRivals(const hostprovider::Provider& provider) {
   return true;
 }
 
-void App::setupDefaultHost(const hostprovider::Provider& provider) {
+void App::setupDefaultHost(const hostprovider::Provider& provider, bool disabled) {
   auto outcome = provider.EnsureDefaultHost(Store, Cfg.Backups, Cfg.Logs);
   if (outcome.err) {
     warn("could not ensure default host config: %s", outcome.err);
+    if (disabled) reloadAfterDisabling(provider);
     return;
   }
   if (outcome.regenerated) {
     warn("default host config pointed at a stale path (previous ZUN_HOME?) -- regenerated for %s", Cfg.ZunHome);
   }
+  // The default host's step reloads when it writes; a site disabled before
+  // an unchanged default host is gone once the server reloads.
+  if (outcome.skipped && disabled && !reloadAfterDisabling(provider)) return;
   auto answer = askDefaultHost(provider);
   if (answer && answer->defaultPage) {
-    if (!outcome.skipped && !outcome.regenerated) ok("Default host configured");
+    if ((!outcome.skipped || disabled) && !outcome.regenerated) ok("Default host configured");
     return;
   }
   std::string why = !answer ? strfmt::Sprintf("; is %s running? (zun run starts it)", provider.Name)

@@ -238,6 +238,54 @@ TEST_F(DebianTest, NginxJourneyThenSetupMovesTheSitesToApache) {
   removeTheApp();
 }
 
+// apache reads Debian's 000-default.conf before zun's default host, and
+// default-ssl.conf (enabled here, with the snakeoil pair Debian's ssl-cert
+// package makes) before zun's sites on 443: setup names each and offers to
+// disable it. Kept, the default host is written but not said to be
+// configured, and health fails it; disabled by a later run, names no site
+// serves get zun's default page, and no site of Debian's answers on 443.
+TEST_F(DebianTest, ApacheDefaultHostMustBeTheOneApachePicks) {
+  mustSh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "
+         "/etc/ssl/private/ssl-cert-snakeoil.key -out /etc/ssl/certs/ssl-cert-snakeoil.pem 2>/dev/null && "
+         "a2enmod -q ssl && a2ensite -q default-ssl");
+  ASSERT_NO_FATAL_FAILURE(startServer("apache"));
+  ASSERT_EQ(HttpsGet("nothing-here.test").status, 200);
+  // Environment, root, apache, certificates, the endpoint menu, proceed,
+  // the workers' way in; "n" for both of Debian's sites; then Enter.
+  auto kept = sb->Zun({"setup"}, "\n\n2\n\n\n\n\nn\nn\n" + std::string(8, '\n'));
+  ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
+  for (const char* site : {"000-default.conf", "default-ssl.conf"}) {
+    std::string link = std::string("/etc/apache2/sites-enabled/") + site;
+    EXPECT_THAT(kept.out, HasSubstr("[INFO] " + link + " is read before zun's default host, so apache answers the "
+                                    "names no site serves with it\n"));
+    EXPECT_THAT(kept.err, HasSubstr("[WARN] " + link + " stays enabled\n"));
+    EXPECT_TRUE(fs::exists(link));
+  }
+  EXPECT_THAT(kept.out, Not(HasSubstr("Default host configured")));
+  EXPECT_THAT(kept.err, HasSubstr("[WARN] the default host is configured, but http://no-such-site.invalid (a name no "
+                                  "site serves) gets 200 from another site on port 80; a site zun did not write takes "
+                                  "those names first\n"));
+  EXPECT_TRUE(fs::exists("/etc/apache2/sites-enabled/000_zun_default.conf"));
+  auto sick = sb->Zun({"health"});
+  EXPECT_EQ(sick.status, 1) << sick.out;
+  EXPECT_THAT(sick.out, HasSubstr("[FAIL] default/web\n    Status : Online (served by web server)\n    Runtime: static\n"
+                                  "    [FAIL] http://no-such-site.invalid -> 200 (another site answers the names no "
+                                  "site serves)\n"));
+
+  auto fixed = setup("apache");
+  ASSERT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+  EXPECT_THAT(fixed.out, HasSubstr("[OK] Disabled /etc/apache2/sites-enabled/000-default.conf\n"));
+  EXPECT_THAT(fixed.out, HasSubstr("[OK] Disabled /etc/apache2/sites-enabled/default-ssl.conf\n"));
+  EXPECT_THAT(fixed.err, Not(HasSubstr("[WARN]")));
+  EXPECT_TRUE(fs::exists("/etc/apache2/sites-available/000-default.conf"));
+  EXPECT_TRUE(fs::exists("/etc/apache2/sites-available/default-ssl.conf"));
+  auto unknown = HttpGet("nothing-here.test");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_THAT(unknown.body, HasSubstr("Application Not Found"));
+  EXPECT_NE(HttpsGet("nothing-here.test").status, 200);
+  expectHealthy("the second setup");
+}
+
 // zun run starts a stopped nginx through sudo; one that stays down fails
 // the run and counts in its summary.
 TEST_F(DebianTest, RunStartsAStoppedServerAndFailsWhenItStaysDown) {
@@ -303,8 +351,34 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
   EXPECT_THAT(closed.out, HasSubstr("[FAIL] files     workers as www-data cannot enter " + sb->home + "\n"));
   EXPECT_THAT(closed.out,
               HasSubstr("     chmod o+x " + sb->home + "   # or: setfacl -m u:www-data:x " + sb->home + "\n"));
-  // The access list the fix suggests is honoured.
+  // doctor fails the walk to the workspace, with the fix; a static site
+  // added now is no ready site: its add and its host's add fail, naming
+  // the folder and the fix, and keep what they made.
+  const std::string fix =
+      "setfacl -m u:www-data:x " + sb->home + "   # or: chmod o+x " + sb->home;
+  auto doctor = sb->Zun({"doctor"});
+  EXPECT_THAT(doctor.out, HasSubstr("  ✗ nginx's workers (www-data) may not enter " + sb->home +
+                                    ", on the way to ZUN_HOME: no site there can answer\n[INFO] Fix: " + fix + "\n"));
+  EXPECT_EQ(doctor.status, 1);
+  const std::string outOfReach = "ERROR: the document root of com-example/more (" + serviceDir("com-example/more") +
+                                 "/public) is out of the web server's reach: nginx's workers (www-data) may not "
+                                 "enter " + sb->home + ".\n       ";
+  auto added = sb->Zun({"service", "add", "com-example/more", "--service-type=static"});
+  EXPECT_EQ(added.status, 1);
+  EXPECT_EQ(added.out, "");
+  EXPECT_EQ(added.err, outOfReach + "com-example/more is added, and answers once they may: " + fix + "\n");
+  auto hosted = sb->Zun({"host", "add", "more.zun.test", "--target=com-example/more", "--domain-type=local",
+                         "--add-hosts"});
+  EXPECT_EQ(hosted.status, 1);
+  EXPECT_THAT(hosted.out, Not(HasSubstr("Host ready")));
+  EXPECT_TRUE(hosted.err.ends_with(outOfReach + "The host more.zun.test is configured, and answers once they may: " +
+                                   fix + "\n"))
+      << hosted.err;
+  // The access list the fix suggests is honoured; nothing else needs
+  // running.
   mustSh("setfacl -m u:www-data:x " + sb->home);
+  page("com-example/more", "index.html", "more\n");
+  EXPECT_EQ(HttpGet("more.zun.test").body, "more\n");
   EXPECT_THAT(sb->Zun({"diagnose", "web.zun.test"}).out, HasSubstr("[PASS] files     workers as www-data can reach "));
 
   // The operator's own test command, kept by a second setup, is the one
