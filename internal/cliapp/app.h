@@ -487,7 +487,8 @@ class App {
   Error checkServerSwitch(const std::string& from, const std::string& to);
   Error moveHosts(const hostprovider::Provider& from, const hostprovider::Provider& to,
                   std::vector<std::string>* unserved);
-  Error retireServer(const hostprovider::Provider& from);
+  // next: the server that takes over (none without one).
+  Error retireServer(const hostprovider::Provider& from, const hostprovider::Provider* next);
   void setupSSL(bool configExisted, const std::string& recordedSSL);
   void setupPHP(const std::string& recordedEndpoint);
 

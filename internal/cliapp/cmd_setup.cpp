@@ -147,13 +147,14 @@ Error App::cmdSetup(const Words& words) {
   ok("Config written: %s", Cfg.ConfigFile);
   ok("ZUN_HOME ready: %s", Cfg.ZunHome);
 
+  std::optional<hostprovider::Provider> server;
   if (Cfg.HostProvider != "skip") {
-    auto provider = Provider();
-    if (provider && provider->Binary().found) setupServerSteps(*provider);
+    if (auto provider = Provider()) server = *provider;
+    if (server && server->Binary().found) setupServerSteps(*server);
   }
   // Nothing of zun's stays live on a server zun no longer manages.
   if (oldServer) {
-    if (auto err = retireServer(*oldServer)) return err;
+    if (auto err = retireServer(*oldServer, server ? &*server : nullptr)) return err;
   }
   if (!unserved.empty()) {
     return errf("the hosts moved from %s to %s, but not every one is answered by its site: %s (zun diagnose <host> "

@@ -237,7 +237,11 @@ Error App::moveHosts(const hostprovider::Provider& from, const hostprovider::Pro
   return {};
 }
 
-Error App::retireServer(const hostprovider::Provider& from) {
+Error App::retireServer(const hostprovider::Provider& from, const hostprovider::Provider* next) {
+  // Folders the new server shares hold its files now.
+  if (next && (next->SitesAvailable() == from.SitesAvailable() || next->SitesEnabled() == from.SitesEnabled())) {
+    return {};
+  }
   if (leftoverHostFiles(from).empty()) return {};
   from.RemoveAllZunFiles();
   auto left = leftoverHostFiles(from);
