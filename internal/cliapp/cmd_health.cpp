@@ -162,8 +162,8 @@ httpCheckResult App::quickHTTPCheck(const domainmodel::ServiceRef& ref, const ss
   const auto& hosts = ref.Service.Hosts;
   // zun's default site is served by the default host: a name no site
   // serves gets its page, with 404.
-  if (hosts.empty() && ref.Domain == hostprovider::kDefaultDomain && ref.Service.Name == hostprovider::kDefaultService &&
-      Cfg.HostProviderName() != "skip") {
+  bool defaultSite = ref.Domain == hostprovider::kDefaultDomain && ref.Service.Name == hostprovider::kDefaultService;
+  if (hosts.empty() && defaultSite && Cfg.HostProviderName() != "skip") {
     std::string url = std::string("http://") + kUnservedName;
     auto answer = probeDefaultHost();
     if (!answer) {

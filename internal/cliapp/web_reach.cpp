@@ -140,7 +140,9 @@ Result<probeAnswer> App::askDefaultHost(const hostprovider::Provider& provider) 
 }
 
 std::string describeAnswer(const Result<probeAnswer>& answer) {
-  if (!answer) return isTimeout(answer.error()) ? "no answer (timeout)" : "no answer (" + connErrShort(answer.error()) + ")";
+  if (!answer) {
+    return isTimeout(answer.error()) ? "no answer (timeout)" : "no answer (" + connErrShort(answer.error()) + ")";
+  }
   if (answer->defaultPage) return "the default host's page";
   if (answer->status == 421) return "421 from another site";
   return strfmt::Sprintf("%d from another site", answer->status);
