@@ -286,6 +286,8 @@ Result<std::string> findInstallScript(const std::string& dir);
 
 class App;
 struct diagnosis;
+struct reachRefusal;
+struct probeAnswer;
 
 // The outcome of the domain-type step of host add: "local" or "public", the
 // hosts-file line of a local host ("" when the operator is to add it by
@@ -480,6 +482,29 @@ class App {
 
   // ---- setup wizard steps (each changes Cfg in place) ----
   Error setupWebServer(bool configExisted, const std::string& recordedWebServer);
+  // The web server's own steps once the configuration is saved: the
+  // workers' way to ZUN_HOME, the sites that take the default host's
+  // names, the default host, checked from the client's side.
+  void setupServerSteps(const hostprovider::Provider& provider);
+  void setupWorkersReach(const hostprovider::Provider& provider);
+  // False when a rival the operator kept would make the server refuse the
+  // default host; disabled: one was disabled.
+  bool setupDefaultHostRivals(const hostprovider::Provider& provider, bool* disabled);
+  // The default host, then what a name no site serves gets; disabled: a
+  // rival went, which only a reload carries out.
+  void setupDefaultHost(const hostprovider::Provider& provider, bool disabled);
+  // The test and reload that take the disabled sites away; false (with a
+  // warning) when they fail.
+  bool reloadAfterDisabling(const hostprovider::Provider& provider);
+  // A change of web server: refused (before anything is written) when the
+  // hosts on the old one cannot move; moved (an error: nothing moved, the
+  // new server as it was; unserved: what clients meet of the moved hosts
+  // that are not answered by their sites), then the old server cleared.
+  Error checkServerSwitch(const std::string& from, const std::string& to);
+  Error moveHosts(const hostprovider::Provider& from, const hostprovider::Provider& to,
+                  std::vector<std::string>* unserved);
+  // next: the server that takes over (none without one).
+  Error retireServer(const hostprovider::Provider& from, const hostprovider::Provider* next);
   void setupSSL(bool configExisted, const std::string& recordedSSL);
   void setupPHP(const std::string& recordedEndpoint);
 
@@ -490,6 +515,25 @@ class App {
   // The configured web server's provider ("unsupported host provider: %s"
   // for anything but nginx and apache).
   Result<hostprovider::Provider> Provider();
+  // A static or php service whose document root the server's running
+  // workers cannot reach: the error that names the folder that stops them
+  // and the fix; inPlace says what the command has already made. None when
+  // they can (or no worker runs to ask for).
+  Error documentRootOutOfReach(const hostprovider::Provider& provider, const std::string& domain,
+                               const std::string& service, const std::string& inPlace);
+  // Lets the workers search the folder, as its owner (this account, else
+  // root after the consent question): an access-list entry for their
+  // account, else search rights for every account.
+  Error grantSearch(const reachRefusal& refusal);
+  // The local web server's answer to a name no site serves on port 80;
+  // defaultPage: the default host's page, also as edited on disk.
+  Result<probeAnswer> probeDefaultHost();
+  // The same, asked again for a moment while another answer comes and the
+  // server runs.
+  Result<probeAnswer> askDefaultHost(const hostprovider::Provider& provider);
+  // create runs service add and host add as its steps and checks the
+  // document root once, at its end.
+  bool deferReachCheck = false;
   // The service's custom-config reference file; problems only warn.
   void writeCustomConfigScaffold(const hostprovider::Provider& provider, const hostprovider::WriteParams& params);
   // The web server's label in report headings: "nginx (nginx/1.22.1)",

@@ -227,6 +227,13 @@ Error App::cmdCreate(const Words& words) {
 
   // ---- creation: each step's error ends the wizard, nothing is undone ----
   if (!confirmYesDefaultNo("Create this service?")) return errf("cancelled");
+  // The steps' own ready lines come before the wizard's end: the document
+  // root's reach is checked once, there.
+  struct deferredReach {
+    bool& flag;
+    ~deferredReach() { flag = false; }
+  } deferred{deferReachCheck};
+  deferReachCheck = true;
   if (auto err = cmdDomain({"add", domain})) return err;
 
   const std::string target = domain + "/" + service;
@@ -284,6 +291,13 @@ Error App::cmdCreate(const Words& words) {
     std::string provider = promptSSLProvider(def);
     if (provider != "none") {
       if (auto err = cmdSSL(sslIssueWords(host, provider, aliasAdded ? preferred : ""), false)) return err;
+    }
+  }
+
+  if (auto provider = Provider()) {
+    if (auto err = documentRootOutOfReach(*provider, domain, service,
+                                          strfmt::Sprintf("%s and its host %s are created", target, host))) {
+      return err;
     }
   }
 

@@ -405,6 +405,14 @@ Verdict App::cmdDoctor(const Words&, bool jsonMode) {
   if (initialized) {
     r.OK("Workspace initialized");
     if (!checkDisk(r)) failed = true;
+    // The web server's workers walk to every site through ZUN_HOME.
+    auto provider = active == "skip" ? Result<hostprovider::Provider>(Fail(errf("skip"))) : Provider();
+    if (auto refusal = provider ? workersCannotReach(*provider, Cfg.ZunHome) : std::nullopt) {
+      r.Fail("%s's workers (%s) may not enter %s, on the way to ZUN_HOME: no site there can answer", provider->Name,
+             refusal->account, refusal->folder);
+      r.Note("Fix: %s", refusal->fixLine());
+      failed = true;
+    }
   } else {
     r.Fail("Workspace not initialized (run: zun setup)");
   }

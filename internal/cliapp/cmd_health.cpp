@@ -64,7 +64,8 @@ std::string healthLevel(const quickCheckResult& check, const certHealthResult& c
                         const diskHealthResult& disk) {
   if (!check.ok || cert.fatal || disk.fatal) return "fail";
   bool noHost = !check.httpNote.empty() && check.httpURL.empty();
-  if (check.httpCode == "404" || noHost || cert.problem || phpProblem || disk.problem) return "warn";
+  bool notFound = check.httpCode == "404" && check.httpNote != kDefaultHostPageNote;
+  if (notFound || noHost || cert.problem || phpProblem || disk.problem) return "warn";
   return "ok";
 }
 
@@ -168,6 +169,19 @@ jsonio::Value toJSON(const healthReport& r) {
 
 httpCheckResult App::quickHTTPCheck(const domainmodel::ServiceRef& ref, const ssl::LoadedState& loaded) {
   const auto& hosts = ref.Service.Hosts;
+  // zun's default site is served by the default host: a name no site
+  // serves gets its page, with 404.
+  bool defaultSite = ref.Domain == hostprovider::kDefaultDomain && ref.Service.Name == hostprovider::kDefaultService;
+  if (hosts.empty() && defaultSite && Cfg.HostProviderName() != "skip") {
+    std::string url = std::string("http://") + kUnservedName;
+    auto answer = probeDefaultHost();
+    if (!answer) {
+      if (isTimeout(answer.error())) return {false, "---", url, "no response (timeout)"};
+      return {false, "---", url, connErrShort(answer.error())};
+    }
+    if (answer->defaultPage) return {true, "404", url, std::string(kDefaultHostPageNote)};
+    return {false, std::to_string(answer->status), url, "another site answers the names no site serves"};
+  }
   if (hosts.empty()) return {true, "", "", "no host registered -- HTTP not probed", ""};
   const std::string& host = hosts.front();
   bool tls = loaded.found && !loaded.err && loaded.state.Enabled;

@@ -170,6 +170,17 @@ Error serviceAdd(App& app, const addRequest& r) {
     if (auto err = app.clearUnfinishedAdd(d, s)) app.warn("%s", err);
   };
 
+  // A site the web server's workers cannot open is no ready service: the
+  // command fails, naming the folder that stops them and the fix; what it
+  // made stays, and needs nothing more once they may.
+  if (!app.deferReachCheck) {
+    if (auto provider = app.Provider()) {
+      if (auto err = app.documentRootOutOfReach(*provider, d, s, strfmt::Sprintf("%s/%s is added", d, s))) {
+        finished();
+        return err;
+      }
+    }
+  }
   if (domainmodel::TemplateRequiresPort(type)) {
     app.ok("Service ready: %s/%s (%s, port %d)", d, s, type, plan.port);
   } else if (!plan.phpVersion.empty()) {

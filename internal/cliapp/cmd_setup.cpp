@@ -2,6 +2,8 @@
 // asks for the environment, the workspace root, the web server, the default
 // certificate provider and the PHP-FPM endpoint, changing the run's Config
 // in place; nothing is written before the operator confirms the summary.
+#include <algorithm>
+
 #include "app.h"
 #include "hostprovider/provider.h"
 #include "osutil/osutil.h"
@@ -87,6 +89,15 @@ Error App::cmdSetup(const Words& words) {
   Store.DomainsDir = Cfg.Domains;
 
   if (auto err = setupWebServer(configExisted, recordedWebServer)) return err;
+  // Leaving a web server: the hosts zun publishes there move to the new
+  // one, or the change is refused now, before anything is written.
+  const std::string leftServer = configExisted && Cfg.HostProvider != recordedWebServer &&
+                                         (recordedWebServer == "nginx" || recordedWebServer == "apache")
+                                     ? recordedWebServer
+                                     : "";
+  if (!leftServer.empty()) {
+    if (auto err = checkServerSwitch(leftServer, Cfg.HostProvider)) return err;
+  }
   setupSSL(configExisted, recordedSSL);
   setupPHP(recordedEndpoint);
   if (!savable(Cfg.PHPFPMEndpoint)) {
@@ -112,6 +123,22 @@ Error App::cmdSetup(const Words& words) {
 
   if (!confirmYesDefaultYes("Proceed with setup?")) return errf("setup cancelled");
 
+  // The move comes before the configuration names the new server: a move
+  // the new server refuses leaves both servers and the configuration as
+  // they were.
+  std::optional<hostprovider::Provider> oldServer;
+  std::vector<std::string> unserved;
+  if (!leftServer.empty()) {
+    if (auto from = hostprovider::New(leftServer, Cfg)) {
+      if (Cfg.HostProvider != "skip") {
+        auto to = Provider();
+        if (!to) return to.error();
+        if (auto err = moveHosts(*from, *to, &unserved)) return err;
+      }
+      oldServer = *from;
+    }
+  }
+
   if (auto err = Cfg.Save()) return err;
   if (auto err = applyOperatorAccount()) return err;
   auto priorOwners = treeOwnerUIDs();
@@ -120,18 +147,19 @@ Error App::cmdSetup(const Words& words) {
   ok("Config written: %s", Cfg.ConfigFile);
   ok("ZUN_HOME ready: %s", Cfg.ZunHome);
 
+  std::optional<hostprovider::Provider> server;
   if (Cfg.HostProvider != "skip") {
-    auto provider = Provider();
-    if (provider && provider->Binary().found) {
-      auto outcome = provider->EnsureDefaultHost(Store, Cfg.Backups, Cfg.Logs);
-      if (outcome.err) {
-        warn("could not ensure default host config: %s", outcome.err);
-      } else if (outcome.regenerated) {
-        warn("default host config pointed at a stale path (previous ZUN_HOME?) -- regenerated for %s", Cfg.ZunHome);
-      } else if (!outcome.skipped) {
-        ok("Default host configured");
-      }
-    }
+    if (auto provider = Provider()) server = *provider;
+    if (server && server->Binary().found) setupServerSteps(*server);
+  }
+  // Nothing of zun's stays live on a server zun no longer manages.
+  if (oldServer) {
+    if (auto err = retireServer(*oldServer, server ? &*server : nullptr)) return err;
+  }
+  if (!unserved.empty()) {
+    return errf("the hosts moved from %s to %s, but not every one is answered by its site: %s (zun diagnose <host> "
+                "names the cause)",
+                leftServer, Cfg.HostProvider, strfmt::Join(unserved, "; "));
   }
 
   if (!confirmYesDefaultNo("Would you like to create your first website? (y to run zun create)")) return {};
@@ -250,6 +278,10 @@ void App::setupPHP(const std::string& recordedEndpoint) {
   }
 
   auto [endpoint, found] = hostprovider::PHPFPMEndpoint(Cfg);
+  // A recorded value that is no endpoint (an answer an earlier setup took
+  // as typed) is neither offered nor kept.
+  const std::string recorded = hostprovider::EndpointFromText(recordedEndpoint);
+  if (found && hostprovider::EndpointFromText(endpoint).empty()) found = false;
   if (found) {
     if (confirmYesDefaultYes(strfmt::Sprintf("Detected PHP-FPM endpoint: %s. Use it?", endpoint))) {
       Cfg.PHPFPMEndpoint = endpoint;
@@ -263,6 +295,15 @@ void App::setupPHP(const std::string& recordedEndpoint) {
     if (addrs.empty() && !fpmConf.empty() && Cfg.PHPFPM.Bin == fpm) {
       addrs = hostprovider::listenAddrsFromConfig(fpmConf);
     }
+    // Offered as they would be stored: a bare port is one on every address,
+    // loopback's among them; what is no endpoint is not offered.
+    std::vector<std::string> offered;
+    for (const auto& addr : addrs) {
+      bool port = !addr.empty() && addr.find_first_not_of("0123456789") == std::string::npos;
+      std::string ep = hostprovider::EndpointFromText(port ? "127.0.0.1:" + addr : addr);
+      if (!ep.empty() && std::find(offered.begin(), offered.end(), ep) == offered.end()) offered.push_back(ep);
+    }
+    addrs = std::move(offered);
     if (!addrs.empty()) {
       std::string menu = "Detected PHP-FPM listen address(es):\n";
       for (size_t i = 0; i < addrs.size(); ++i) menu += strfmt::Sprintf("%d. %s\n", i + 1, addrs[i]);
@@ -276,8 +317,15 @@ void App::setupPHP(const std::string& recordedEndpoint) {
       warn("No PHP-FPM endpoint found at the usual unix socket locations or in php-fpm's own config.");
     }
   }
-  Cfg.PHPFPMEndpoint = promptDefault(
-      "Enter PHP-FPM endpoint (unix:/path/to.sock or host:port), or leave blank to configure later", recordedEndpoint);
+  // Only an endpoint is stored: anything else is asked for again (the end
+  // of input answers with the default, which is one or nothing).
+  while (true) {
+    std::string answer = promptDefault(
+        "Enter PHP-FPM endpoint (unix:/path/to.sock or host:port), or leave blank to configure later", recorded);
+    Cfg.PHPFPMEndpoint = hostprovider::EndpointFromText(answer);
+    if (answer.empty() || !Cfg.PHPFPMEndpoint.empty()) return;
+    warn("not a PHP-FPM endpoint: %q (a socket as unix:/path/to.sock, or host:port)", answer);
+  }
 }
 
 }  // namespace zun::cliapp

@@ -15,9 +15,9 @@
 
 #include "diag_platform.h"
 #include "domainmodel/store.h"
+#include "errors/errors.h"
 #include "hostprovider/provider.h"
 #include "phpfpm/phpfpm.h"
-#include "errors/errors.h"
 #include "osutil/stream.h"
 #include "systemd/systemd.h"
 #include "x509/x509.h"
@@ -250,6 +250,24 @@ std::string permissionFix(const fileAccess& f, const workerAccount& who, unsigne
 std::optional<std::string> firstRefusal(const std::string& path, const workerAccount& who, unsigned want,
                                         const std::function<Result<fileAccess>(const std::string&)>& read);
 
+// The web server's running workers as the walk sees them; nothing when
+// none runs.
+std::optional<workerAccount> webWorkers(const hostprovider::Provider& provider);
+// The first folder on the way to path that the running workers may not
+// enter, their account and the smallest fix: search rights for that
+// account alone (setfacl, where its tools are installed; chmod o+x then
+// the alternative), else for every account. Nothing when they may, or when
+// no worker runs to ask for (or on Windows).
+struct reachRefusal {
+  std::string folder;
+  std::string account;
+  std::string fix;
+  std::string alternative;
+  // The fix, and the alternative after "# or:".
+  std::string fixLine() const;
+};
+std::optional<reachRefusal> workersCannotReach(const hostprovider::Provider& provider, const std::string& path);
+
 bool tcpListening(int port);
 std::string portListenerDetail(int port);
 // One probe's answer: its status, and whether the page is the default
@@ -258,8 +276,15 @@ struct probeAnswer {
   int status = 0;
   bool defaultPage = false;
   std::string certificate;  // over TLS: the one the server presented (PEM)
+  std::string body;  // the first bytes of a 404's body
 };
 Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS);
+// A name that no site serves (".invalid" is reserved for that): the one
+// the default host is asked for.
+inline constexpr const char* kUnservedName = "no-such-site.invalid";
+// What an answer to that name is, for messages: "the default host's
+// page", "<status> from another site", "no answer (<reason>)".
+std::string describeAnswer(const Result<probeAnswer>& answer);
 bool isTimeout(const Error& err);
 std::string connErrShort(const Error& err);
 std::optional<int> diskUsagePercent(const std::string& path);

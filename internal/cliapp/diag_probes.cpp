@@ -58,8 +58,9 @@ Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, 
   opts.wantCertificate = useTLS;
   auto reply = http::ProbePage(addr, host, useTLS, opts);
   if (!reply) return Fail(reply.error());
-  return probeAnswer{reply->status, reply->status == 404 && hostprovider::IsDefaultPage(reply->body),
-                     std::move(reply->certificate)};
+  bool notFound = reply->status == 404;
+  return probeAnswer{reply->status, notFound && hostprovider::IsDefaultPage(reply->body),
+                     std::move(reply->certificate), notFound ? std::move(reply->body) : std::string()};
 }
 
 bool isTimeout(const Error& err) {
@@ -371,12 +372,12 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
   // The check runs as the kernel would for the workers that serve the
   // requests, whoever runs zun: Debian's run as www-data, while the
   // operator owns the tree (a home folder of mode 0700 shuts them out).
-  auto workers = provider->Workers();
+  auto workers = webWorkers(*provider);
   if (!workers) {
     d.skip("files", strfmt::Sprintf("reachability not checked (no %s worker process found)", provider->Name));
     return;
   }
-  workerAccount who{workers->uid, workers->gid, workers->groups};
+  const workerAccount& who = *workers;
   std::string account = accountLabel(who.uid);
   std::string docroot = resolveDocroot(d.dir, svc);
   auto real = osutil::RealPath(docroot);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jsonio/jsonio.h"
@@ -24,6 +25,9 @@ struct quickCheckResult {
   // none was probed.
   std::string servedCertificate;
 };
+
+// The note of the default host's own answer: a 404 that is its health.
+inline constexpr std::string_view kDefaultHostPageNote = "the default host's page";
 
 // One request through the local web server.
 struct httpCheckResult {

@@ -191,6 +191,12 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
     return Fail(err);
   }
   warnNamesLeftUnserved(*provider, host, alsoServed);
+  if (!deferReachCheck) {
+    if (auto err = documentRootOutOfReach(*provider, domain, service,
+                                          strfmt::Sprintf("The host %s is configured", host))) {
+      return Fail(err);
+    }
+  }
   ok("Host ready: %s -> %s/%s", host, domain, service);
   Out->Write(strfmt::Sprintf("Domain Type: %s\n", wizard->DomainType));
   domainTypeSummaryNote(*wizard, host);

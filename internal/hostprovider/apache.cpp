@@ -79,6 +79,52 @@ std::string apacheProvider::workerGroup() const {
   return configuredWorkerGroup(sitesAvailable(), "envvars", apacheRunGroup);
 }
 
+std::string apacheProvider::pidFile() const {
+  // Debian's instances: /etc/apache2 is apache2 itself, /etc/apache2-<x>
+  // the instance whose $SUFFIX is "-<x>".
+  std::string dir = pathutil::Dir(sitesAvailable());
+  std::string base = pathutil::Base(dir);
+  if (!strfmt::HasPrefix(base, "apache2")) return "";
+  auto text = readConfigFile(pathutil::Join({dir, "envvars"}));
+  return text ? apachePidFile(*text, base.substr(7)) : "";
+}
+
+// apache gives a name that no site serves to the first virtual host on the
+// port, in the order it reads the enabled folder (by name): another site
+// read before the default host's file with a host on port 80 takes them
+// there, and one read before zun's own sites with a host on 443 (a host
+// without a port is on every port).
+std::vector<std::string> apacheProvider::defaultServerConflicts() const {
+  std::vector<std::string> out;
+  std::string dir = sitesEnabled();
+  auto entries = osutil::ReadDir(dir);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.isDir || e.name == defaultConfigName() || isHostFileName(e.name) || !strfmt::HasSuffix(e.name, ".conf")) {
+      continue;
+    }
+    std::string path = pathutil::Join({dir, e.name});
+    auto text = readConfigFile(path);
+    if (!text) continue;
+    bool takes = false;
+    for (const auto& line : strfmt::Split(*text, "\n")) {
+      auto words = strfmt::Fields(line);
+      if (words.empty() || !strfmt::EqualFold(words[0], "<VirtualHost")) continue;
+      for (size_t i = 1; i < words.size(); ++i) {
+        std::string addr = words[i];
+        while (!addr.empty() && addr.back() == '>') addr.pop_back();
+        size_t colon = addr.rfind(':');
+        std::string port = colon == std::string::npos || addr.back() == ']' ? "" : addr.substr(colon + 1);
+        bool onHTTP = port.empty() || port == "*" || port == "80";
+        bool onHTTPS = port.empty() || port == "*" || port == "443";
+        takes = takes || (onHTTP && e.name < defaultConfigName()) || (onHTTPS && e.name < "zun__");
+      }
+    }
+    if (takes) out.push_back(path);
+  }
+  return out;
+}
+
 bool apacheProvider::documentRootTemplate(const std::string& svcType) const {
   return svcType != "node" && svcType != "go" && svcType != "python";
 }

@@ -59,8 +59,8 @@ p { margin: 0; color: var(--muted); }
 
 namespace {
 
-constexpr const char* kDomain = "default";
-constexpr const char* kService = "web";
+constexpr const char* kDomain = kDefaultDomain;
+constexpr const char* kService = kDefaultService;
 
 // Written only when a stat says it does not exist, so an edited page stays.
 Error writePageIfMissing(const std::string& path, std::string_view content) {
@@ -124,7 +124,8 @@ static Error testOrRestore(const Provider& p, const providerImpl& impl, const Ho
                   "configuration on disk before the next %s reload: %w",
                   p.Name, file, restoreErr, p.Name, testErr);
   }
-  auto conflicts = impl.defaultServerConflicts();
+  // nginx refuses a second default_server; apache's rivals load beside it.
+  auto conflicts = p.Name == "nginx" ? impl.defaultServerConflicts() : std::vector<std::string>{};
   if (!conflicts.empty()) {
     return Errorf("%s rejected the default host %s: another enabled site also claims default_server on port 80 (%s); "
                   "disable it so the default host can answer unknown names. The previous file was restored and "

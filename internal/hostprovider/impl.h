@@ -40,6 +40,13 @@ struct serverLayout {
   bool runsInOwnFolder = false;
   // start leaves the server running on its own instead of waiting for it.
   bool detachedStart = false;
+  // The title a worker of before a reload takes once it has closed its
+  // listening sockets and only finishes the requests it holds ("" when
+  // the server shows no such thing).
+  std::string retiringTitle;
+  // The name the system's service manager knows the server by ("" where
+  // there is none to name).
+  std::string systemService;
 };
 
 const serverLayout& nginxLayout();
@@ -62,11 +69,34 @@ std::optional<WorkerIdentity> serverWorkers(const serverLayout& layout);
 // The master of the workers serverWorkers reads (root's or this account's).
 std::optional<int64_t> serverMasterPID(const serverLayout& layout);
 
+// The generation of workers that serves now: the master the pid file
+// names and its children, each as its process id and start time (so that
+// a reused id is not taken for the same process). Nothing when the pid
+// file is unknown or names no live process of the server (Windows: never).
+struct serverGeneration {
+  std::pair<std::string, std::string> master;
+  std::vector<std::pair<std::string, std::string>> workers;
+};
+std::optional<serverGeneration> currentGeneration(const serverLayout& layout, const std::string& pidFile);
+// After a reload: waits, at most kReloadWait, until the master (the one
+// the pid file names then) runs workers that did not serve before and
+// none of those of before takes new connections (gone, or retiring); a
+// new generation that comes with old workers still busy at the bound
+// counts. The error says that the server kept its previous configuration.
+Error awaitNewGeneration(const std::string& server, const serverLayout& layout, const std::string& pidFile,
+                         const serverGeneration& before);
+
 // nginx's main-context "user <user> [<group>];": the group, or the user
 // when the directive names no group; "" when there is no such directive.
 std::string nginxUserGroup(std::string_view nginxConf);
 // The value of APACHE_RUN_GROUP in Debian's envvars file; "" when unset.
 std::string apacheRunGroup(std::string_view envvars);
+// nginx's main-context "pid <file>;": the file when it is absolute, else "".
+std::string nginxPidFile(std::string_view nginxConf);
+// APACHE_PID_FILE in Debian's envvars, $SUFFIX (the instance's ending of
+// the configuration folder's name, "" for apache2 itself) filled in; ""
+// when unset, relative, or naming another variable.
+std::string apachePidFile(std::string_view envvars, const std::string& suffix);
 // The group parse finds in the file beside the site folder (the server's
 // configuration folder), else "www-data".
 std::string configuredWorkerGroup(const std::string& sitesAvailable, const std::string& file,
@@ -125,6 +155,11 @@ Error runServerProgram(const serverLayout& layout, const std::string& program, c
 // (Windows, where links need rights an operator rarely has).
 Error placeEnabledEntry(const std::string& siteFile, const std::string& enabledFile);
 
+// Disables a site of the enabled folder: its link removed (apache on the
+// Debian layout: a2dissite), the site file left where it is; an entry that
+// is no link is refused.
+Error disableEnabledSite(const std::string& server, const std::string& available, const std::string& enabledEntry);
+
 // The settings of one server in the run's configuration.
 struct serverSettings {
   const config::RuntimeBin& bin;
@@ -143,6 +178,10 @@ struct serverSettings {
 // then brew, then the control program).
 class serverProvider : public providerImpl {
  public:
+  // The master's pid file as the server's own configuration beside the
+  // site folders names it; "" when it names none that zun can read.
+  virtual std::string pidFile() const = 0;
+
   serverProvider(std::string name, serverSettings settings, const serverLayout& layout)
       : name_(std::move(name)), settings_(settings), layout_(layout) {}
 
@@ -156,6 +195,10 @@ class serverProvider : public providerImpl {
   std::string sitesEnabled() const override;
   std::optional<WorkerIdentity> workers() const override { return serverWorkers(layout_); }
   std::optional<int64_t> masterPID() const override { return serverMasterPID(layout_); }
+  Error disableSite(const std::string& enabledEntry) const override {
+    return disableEnabledSite(name_, sitesAvailable(), enabledEntry);
+  }
+  std::string serviceName() const override { return layout_.systemService; }
   Error start() const override;
   Error test() const override;
   Result<proc::Cmd> testCommand() const override;
@@ -207,6 +250,7 @@ class nginxProvider : public serverProvider {
   Result<render::Vars> defaultHostVars(const std::string& publicPath) const override;
   std::vector<std::string> defaultServerConflicts() const override;
   std::string workerGroup() const override;
+  std::string pidFile() const override;
 
   std::vector<std::string> serverNameKeywords() const override { return {"server_name"}; }
   // The 14 base variables of a host file.
@@ -227,7 +271,9 @@ class apacheProvider : public serverProvider {
                        const std::string& enabled) const override;
   Error writeConfig(const WriteParams& p, const std::string& siteFile) const override;
   Result<render::Vars> defaultHostVars(const std::string& publicPath) const override;
+  std::vector<std::string> defaultServerConflicts() const override;
   std::string workerGroup() const override;
+  std::string pidFile() const override;
   Result<render::Vars> baseVars(const WriteParams& p) const override;
   std::vector<std::string> serverNameKeywords() const override { return {"ServerName", "ServerAlias"}; }
 };
@@ -235,6 +281,11 @@ class apacheProvider : public serverProvider {
 // Runs a program with its output on the terminal; a non-zero exit is the
 // error.
 Error runTerminal(const std::string& program, const std::vector<std::string>& args);
+// Runs the command with its output held back and shown on standard error
+// only when the step fails: a tool's routine lines on success ("syntax is
+// ok", "signal process started", a2ensite's advice to reload, apache's
+// guess at the server's name) are no news.
+Error runQuiet(proc::Cmd cmd);
 
 // One name of the nginx host check: escaped, with nginx's wildcard forms
 // ("*.a.b", "a.b.*", ".a.b") as the patterns they stand for.

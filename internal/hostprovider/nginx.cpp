@@ -159,6 +159,25 @@ Error enableSite(const std::string& server, const std::string& available, const 
   return placeEnabledEntry(siteFile, enabledFile);
 }
 
+Error disableEnabledSite(const std::string& server, const std::string& available, const std::string& enabledEntry) {
+  auto info = osutil::Lstat(enabledEntry);
+  if (!info) return info.error();
+  // Only a link goes: the site itself stays in the available folder, to be
+  // enabled again.
+  if (!info->isSymlink) {
+    return Errorf("%s is a file, not a link to a site: disabling it would delete it; move it out of %s by hand",
+                  enabledEntry, pathutil::Dir(enabledEntry));
+  }
+  if (server == "apache" && available == "/etc/apache2/sites-available") {
+    std::string name = pathutil::Base(enabledEntry);
+    if (std::string a2dissite = osutil::FindSystemProgram("a2dissite");
+        !a2dissite.empty() && strfmt::HasSuffix(name, ".conf")) {
+      return runSudo(a2dissite, {"-q", "--", name.substr(0, name.size() - 5)});
+    }
+  }
+  return osutil::RemoveFilePrivileged(enabledEntry);
+}
+
 Error nginxProvider::enableHost(const std::string& siteFile, const std::string& enabledFile) const {
   return enableSite("nginx", sitesAvailable(), sitesEnabled(), siteFile, enabledFile);
 }
@@ -229,6 +248,11 @@ Result<render::Vars> nginxProvider::defaultHostVars(const std::string& publicPat
 
 std::string nginxProvider::workerGroup() const {
   return configuredWorkerGroup(sitesAvailable(), "nginx.conf", nginxUserGroup);
+}
+
+std::string nginxProvider::pidFile() const {
+  auto text = readConfigFile(pathutil::Join({pathutil::Dir(sitesAvailable()), "nginx.conf"}));
+  return text ? nginxPidFile(*text) : "";
 }
 
 // Sites in the enabled folder whose listen directive for port 80 carries

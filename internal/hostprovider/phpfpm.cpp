@@ -35,6 +35,30 @@ Result<std::string> PHPFPMEndpointForApache(const config::Config& cfg) {
   return FormatEndpointForApache(ep);
 }
 
+std::string EndpointFromText(std::string_view text) {
+  auto plain = [](std::string_view v) {
+    return !v.empty() && std::none_of(v.begin(), v.end(), [](unsigned char c) {
+      return c <= ' ' || c == 0x7f || c == '#' || c == ';' || c == '"' || c == '\'' || c == '\\';
+    });
+  };
+  std::string_view path = text.starts_with("unix:") ? text.substr(5) : text;
+  if (path.starts_with("/")) return plain(path) && path.size() > 1 ? "unix:" + std::string(path) : "";
+  if (path.size() != text.size()) return "";
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return "";
+  int number = std::stoi(std::string(port));
+  if (number < 1 || number > 65535) return "";
+  bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  std::string_view inner = bracketed ? host.substr(1, host.size() - 2) : host;
+  bool ok = std::all_of(inner.begin(), inner.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_' || (bracketed && c == ':');
+  });
+  return ok ? std::string(text) : "";
+}
+
 std::string FormatEndpointForApache(const std::string& ep) {
   if (strfmt::HasPrefix(ep, "unix:")) return strfmt::Sprintf("proxy:unix:%s|fcgi://localhost/", ep.substr(5));
   return strfmt::Sprintf("proxy:fcgi://%s", ep);
@@ -300,7 +324,12 @@ std::vector<std::string> DetectListenAddrs(const std::string& fpmBin) {
 
 std::vector<std::string> listenAddrsFromConfig(const std::string& mainFile) {
   std::vector<std::string> files = {mainFile};
-  for (auto& f : resolveFPMIncludes(mainFile)) files.push_back(std::move(f));
+  for (auto& f : resolveFPMIncludes(mainFile)) {
+    // A pool zun writes for one service (zun_<domain>_<service>.conf) is
+    // that service's own, no endpoint for the others.
+    if (pathutil::Base(f).starts_with("zun_")) continue;
+    files.push_back(std::move(f));
+  }
   std::vector<std::string> out;
   for (const auto& f : files) {
     for (auto& addr : parseFPMListen(f)) {

@@ -2,9 +2,12 @@
 // server (Homebrew first, the Debian layout when no Homebrew folder exists),
 // the shells and elevated commands the providers run, enabling by link, and
 // the running test from the process table.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "impl.h"
 #include "osutil/file.h"
@@ -28,6 +31,8 @@ const serverLayout& nginxLayout() {
       .brewService = "nginx",
       .processNames = {"nginx"},
       .words = {.test = {"-t"}, .reload = {"-s", "reload"}, .start = {}},
+      .retiringTitle = "worker process is shutting down",
+      .systemService = "nginx",
   };
   return layout;
 }
@@ -46,6 +51,8 @@ const serverLayout& apacheLayout() {
       .brewService = "httpd",
       .processNames = {"apache2", "httpd"},
       .words = {.test = {"configtest"}, .reload = {"graceful"}, .start = {"start"}},
+      .retiringTitle = "",
+      .systemService = "apache2",
   };
   return layout;
 }
@@ -102,9 +109,12 @@ proc::Cmd shellCommand(const std::string& line) {
 }
 
 Error runServerProgram(const serverLayout& layout, const std::string& program, const std::vector<std::string>& args,
-                       bool, bool elevated) {
+                       bool start, bool elevated) {
   auto cmd = controlCommand(layout, program, args, elevated);
   if (!cmd) return cmd.error();
+  // A starting server that keeps standard error would hold a captured
+  // stream open for as long as it runs.
+  if (!start) return runQuiet(*cmd);
   cmd->out = proc::Output::Inherit;
   cmd->err = proc::Output::Inherit;
   return proc::Run(*cmd).err;
@@ -174,6 +184,7 @@ struct procEntry {
   std::string comm;
   char state = '?';
   std::string ppid;
+  std::string start;  // clock ticks after boot
 };
 
 // /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold blanks and
@@ -187,9 +198,10 @@ std::optional<procEntry> readProc(const std::string& pid) {
   procEntry e;
   e.comm = stat->substr(open + 1, close - open - 1);
   auto rest = strfmt::Fields(std::string_view(*stat).substr(close + 1));
-  if (rest.size() < 2) return std::nullopt;
+  if (rest.size() < 20) return std::nullopt;
   e.state = rest[0].empty() ? '?' : rest[0][0];
   e.ppid = rest[1];
+  e.start = rest[19];
   return e;
 }
 
@@ -302,17 +314,97 @@ std::optional<WorkerIdentity> serverWorkers(const serverLayout& layout) {
   return ids->effective;
 }
 
-Error shellRun(const std::string& command) {
-  proc::Cmd cmd = shellCommand(command);
-  return runTerminal(cmd.program, cmd.args);
+namespace {
+
+constexpr auto kReloadWait = std::chrono::seconds(10);
+constexpr auto kReloadPoll = std::chrono::milliseconds(20);
+
+bool live(const std::optional<procEntry>& e) { return e && e->state != 'Z' && e->state != 'X'; }
+
+// The children of a process: the kernel's list of its main thread's
+// children where it keeps one, else a pass over the process table.
+std::vector<std::pair<std::string, std::string>> childrenOf(const std::string& pid) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto add = [&](const std::string& child) {
+    auto e = readProc(child);
+    if (live(e) && e->ppid == pid) out.emplace_back(child, e->start);
+  };
+  if (auto listed = osutil::ReadFile("/proc/" + pid + "/task/" + pid + "/children")) {
+    for (const auto& child : strfmt::Fields(*listed)) add(child);
+    return out;
+  }
+  auto entries = osutil::ReadDir("/proc");
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.name.find_first_not_of("0123456789") == std::string::npos) add(e.name);
+  }
+  return out;
 }
+
+// Whether the process of before still takes connections: it runs under
+// the same start time and has not taken the retiring title.
+bool stillServing(const std::pair<std::string, std::string>& before, const std::string& retiringTitle) {
+  auto e = readProc(before.first);
+  if (!live(e) || e->start != before.second) return false;
+  if (retiringTitle.empty()) return true;
+  auto cmdline = osutil::ReadFile("/proc/" + before.first + "/cmdline");
+  return !cmdline || cmdline->find(retiringTitle) == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<serverGeneration> currentGeneration(const serverLayout& layout, const std::string& pidFile) {
+  if (pidFile.empty()) return std::nullopt;
+  auto text = osutil::ReadRegularFile(pidFile, 64);
+  if (!text) return std::nullopt;
+  std::string pid(strfmt::TrimSpace(*text));
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  auto master = readProc(pid);
+  if (!live(master) || !named(layout.processNames, master->comm)) return std::nullopt;
+  return serverGeneration{{pid, master->start}, childrenOf(pid)};
+}
+
+Error awaitNewGeneration(const std::string& server, const serverLayout& layout, const std::string& pidFile,
+                         const serverGeneration& before) {
+  // A master without workers serves itself: there is no generation to
+  // tell apart.
+  if (before.workers.empty()) return {};
+  auto old = before.workers;
+  auto has = [](const std::vector<std::pair<std::string, std::string>>& list,
+                const std::pair<std::string, std::string>& p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
+  auto deadline = std::chrono::steady_clock::now() + kReloadWait;
+  while (true) {
+    auto now = currentGeneration(layout, pidFile);
+    bool fresh = false;
+    if (now) {
+      // A restart brings a master of its own; the one before goes too.
+      if (now->master != before.master && !has(old, before.master)) old.push_back(before.master);
+      for (const auto& w : now->workers) fresh = fresh || !has(old, w);
+    }
+    bool oldServing = std::any_of(old.begin(), old.end(), [&](const auto& p) {
+      return stillServing(p, layout.retiringTitle);
+    });
+    if (fresh && !oldServing) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Workers of before that still finish long requests once a new
+      // generation has taken over take no new ones.
+      if (fresh) return {};
+      return Errorf("%s still runs the workers of its previous configuration %ds after the reload, so it has not "
+                    "loaded the new one (its error log says why)",
+                    server, static_cast<int64_t>(kReloadWait.count()));
+    }
+    std::this_thread::sleep_for(kReloadPoll);
+  }
+}
+
+Error shellRun(const std::string& command) { return runQuiet(shellCommand(command)); }
 
 Error runSudo(const std::string& name, const std::vector<std::string>& args) {
   auto cmd = elevatedCommand(name, args);
   if (!cmd) return cmd.error();
-  cmd->out = proc::Output::Inherit;
-  cmd->err = proc::Output::Inherit;
-  return proc::Run(*cmd).err;
+  return runQuiet(*cmd);
 }
 
 bool brewServiceStarted(const std::string& name) {

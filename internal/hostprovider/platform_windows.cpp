@@ -52,6 +52,14 @@ std::optional<WorkerIdentity> serverWorkers(const serverLayout&) { return std::n
 
 std::optional<int64_t> serverMasterPID(const serverLayout&) { return std::nullopt; }
 
+// No pid file or process tree to tell a generation of workers by: a reload
+// is done when its command returns.
+std::optional<serverGeneration> currentGeneration(const serverLayout&, const std::string&) { return std::nullopt; }
+
+Error awaitNewGeneration(const std::string&, const serverLayout&, const std::string&, const serverGeneration&) {
+  return {};
+}
+
 bool processRunning(const std::string& imageName) {
   proc::Cmd cmd;
   cmd.program = "tasklist";

@@ -7,6 +7,7 @@
 #include "impl.h"
 #include "osutil/file.h"
 #include "osutil/osutil.h"
+#include "osutil/stream.h"
 #include "pathutil/pathutil.h"
 #include "proc/proc.h"
 #include "strfmt/strfmt.h"
@@ -70,6 +71,15 @@ HostConfigSnapshot snapshotFiles(const std::string& host, const std::string& ava
     }
   }
   return s;
+}
+
+Error runQuiet(proc::Cmd cmd) {
+  cmd.out = proc::Output::Capture;
+  cmd.err = proc::Output::Merge;
+  cmd.keepLast = 64 << 10;
+  auto res = proc::Run(cmd);
+  if (res.err && !res.out.empty()) osutil::FdWriter(2).Write(res.out);
+  return res.err;
 }
 
 Error runTerminal(const std::string& program, const std::vector<std::string>& args) {
@@ -231,6 +241,15 @@ std::vector<Provider::NamingFile> Provider::OtherFilesNaming(const std::string& 
   return out;
 }
 
+std::string Provider::ServiceCommand(const std::string& verb) const {
+  std::string name = impl_->serviceName();
+  if (name.empty()) return "";
+  if (auto systemd = osutil::Stat("/run/systemd/system"); systemd && systemd->isDir) {
+    return "sudo systemctl " + verb + " " + name;
+  }
+  return "sudo service " + name + " " + verb;
+}
+
 Result<HostConfigSnapshot> Provider::SnapshotHostConfig(const std::string& host) const {
   auto available = SiteAvailableFile(host);
   if (!available) return Fail(available.error());
@@ -390,18 +409,33 @@ std::string unquoted(std::string_view word) {
   return std::string(word);
 }
 
+// The value the last assignment of the variable in Debian's envvars gives
+// ("export " allowed, quotes removed); "" when there is none.
+std::string envvarsValue(std::string_view envvars, std::string_view name) {
+  std::string found;
+  std::string prefix = std::string(name) + "=";
+  for (const auto& raw : strfmt::Split(std::string(envvars), "\n")) {
+    std::string_view line = strfmt::TrimSpace(raw);
+    if (line.starts_with("export ")) line = strfmt::TrimSpace(line.substr(7));
+    if (!line.starts_with(prefix)) continue;
+    found = unquoted(strfmt::TrimSpace(line.substr(prefix.size())));
+  }
+  return found;
+}
+
 }  // namespace
 
-std::string nginxUserGroup(std::string_view conf) {
+// The words of the last main-context statement of nginx's configuration
+// that starts with the name and has a value (comments and blocks skipped);
+// none when there is no such statement.
+std::vector<std::string> nginxMainStatement(std::string_view conf, std::string_view name) {
   int depth = 0;
   std::string statement;
-  std::string found;
+  std::vector<std::string> found;
   auto endStatement = [&] {
     auto words = strfmt::Fields(statement);
     statement.clear();
-    if (depth != 0 || words.size() < 2 || words[0] != "user") return;
-    std::string group = unquoted(words.size() >= 3 ? words[2] : words[1]);
-    found = accountName(group) ? group : "";
+    if (depth == 0 && words.size() >= 2 && words[0] == name) found = std::move(words);
   };
   bool comment = false;
   for (char c : conf) {
@@ -426,16 +460,34 @@ std::string nginxUserGroup(std::string_view conf) {
   return found;
 }
 
+std::string nginxUserGroup(std::string_view conf) {
+  auto words = nginxMainStatement(conf, "user");
+  if (words.size() < 2) return "";
+  std::string group = unquoted(words.size() >= 3 ? words[2] : words[1]);
+  return accountName(group) ? group : "";
+}
+
+std::string nginxPidFile(std::string_view conf) {
+  auto words = nginxMainStatement(conf, "pid");
+  if (words.size() != 2) return "";
+  std::string file = unquoted(words[1]);
+  return strfmt::HasPrefix(file, "/") ? file : "";
+}
+
 std::string apacheRunGroup(std::string_view envvars) {
-  std::string found;
-  for (const auto& raw : strfmt::Split(std::string(envvars), "\n")) {
-    std::string_view line = strfmt::TrimSpace(raw);
-    if (line.starts_with("export ")) line = strfmt::TrimSpace(line.substr(7));
-    if (!line.starts_with("APACHE_RUN_GROUP=")) continue;
-    std::string value = unquoted(strfmt::TrimSpace(line.substr(17)));
-    found = accountName(value) ? value : "";
+  std::string value = envvarsValue(envvars, "APACHE_RUN_GROUP");
+  return accountName(value) ? value : "";
+}
+
+std::string apachePidFile(std::string_view envvars, const std::string& suffix) {
+  std::string value = envvarsValue(envvars, "APACHE_PID_FILE");
+  for (std::string_view var : {"${SUFFIX}", "$SUFFIX"}) {
+    for (size_t at = value.find(var); at != std::string::npos; at = value.find(var, at + suffix.size())) {
+      value.replace(at, var.size(), suffix);
+    }
   }
-  return found;
+  if (!strfmt::HasPrefix(value, "/") || value.find('$') != std::string::npos) return "";
+  return value;
 }
 
 std::string configuredWorkerGroup(const std::string& sitesAvailable, const std::string& file,
@@ -663,9 +715,21 @@ Result<proc::Cmd> serverProvider::testCommand() const {
 }
 
 Error serverProvider::reload() const {
-  if (!settings_.reloadCommand.empty()) return shellRun(settings_.reloadCommand);
-  if (brewFound()) return runTerminal("brew", {"services", "restart", layout_.brewService});
-  return runControl(layout_.words.reload);
+  // A reload applies asynchronously: it is done once the server serves the
+  // configuration it read, as far as its pid file lets the workers be told
+  // apart.
+  std::string pid = pidFile();
+  auto before = currentGeneration(layout_, pid);
+  Error err;
+  if (!settings_.reloadCommand.empty()) {
+    err = shellRun(settings_.reloadCommand);
+  } else if (brewFound()) {
+    err = runTerminal("brew", {"services", "restart", layout_.brewService});
+  } else {
+    err = runControl(layout_.words.reload);
+  }
+  if (err || !before) return err;
+  return awaitNewGeneration(name_, layout_, pid, *before);
 }
 
 ReloadInvocation serverProvider::reloadCommand() const {

@@ -116,13 +116,20 @@ class providerImpl {
   // The directives that name a host file's server names.
   virtual std::vector<std::string> serverNameKeywords() const = 0;
   virtual ReloadInvocation reloadCommand() const = 0;
-  // Enabled sites whose claims clash with the default host's catch-all;
-  // empty when the server has no such notion.
+  // Enabled sites (their entries in the enabled folder) that take the names
+  // no site serves away from the default host: nginx's other
+  // default_server on port 80, apache's sites read before the default
+  // host's file on port 80 or before zun's sites on 443.
   virtual std::vector<std::string> defaultServerConflicts() const { return {}; }
   // Refuses a control program that test or reload would run with root
   // rights while an account other than root can change it; nothing when
   // no program is found or none runs elevated.
   virtual Error checkControlProgram() const { return {}; }
+  // Disables one of them: its enabled entry goes, its site file stays.
+  virtual Error disableSite(const std::string& enabledEntry) const = 0;
+  // The name the system's service manager knows the server by; "" where
+  // there is none.
+  virtual std::string serviceName() const { return ""; }
   // The account the running server's workers use (the process table);
   // nothing when the server is not running or the table cannot be read.
   virtual std::optional<WorkerIdentity> workers() const = 0;
@@ -225,6 +232,14 @@ class Provider {
 
   DefaultHostOutcome EnsureDefaultHost(const domainmodel::Store& store, const std::string& backupsDir,
                                        const std::string& logsDir) const;
+  // The enabled sites that take unknown names from the default host, and
+  // the step that disables one of them (only a link is removed).
+  std::vector<std::string> DefaultHostRivals() const { return impl_->defaultServerConflicts(); }
+  Error DisableSite(const std::string& enabledEntry) const { return impl_->disableSite(enabledEntry); }
+  // The command that gives the system's service manager the verb for the
+  // server ("sudo systemctl stop nginx", "sudo service apache2 start");
+  // "" where there is none to name.
+  std::string ServiceCommand(const std::string& verb) const;
   // The default host file's text for the public folder.
   Result<std::string> renderDefaultHost(const std::string& publicPath) const;
 
@@ -238,8 +253,9 @@ Result<Provider> New(const std::string& name, const config::Config& cfg);
 // ---- Routines both implementations use ----
 
 // The operator's configured command line through the platform's shell
-// (bash -lc; cmd on Windows), output to the terminal; a non-zero exit is
-// the error.
+// (bash -lc; cmd on Windows); a non-zero exit is the error. Unix shows its
+// output only then (a test's "syntax is ok" is no news); Windows passes it
+// to the terminal.
 Error shellRun(const std::string& command);
 // The elevated command (after the run's consent question; on Windows the
 // plain command), output to the terminal.
@@ -320,6 +336,10 @@ std::string renderHostFile(std::string_view tpl, const render::Vars& vars);
 
 // ---- Default host and default domain ----
 
+// The default site: the service the default host serves.
+inline constexpr const char* kDefaultDomain = "default";
+inline constexpr const char* kDefaultService = "web";
+
 Result<std::string> EnsureDefaultDomain(const domainmodel::Store& store, const std::string& backupsDir,
                                         const std::string& logsDir);
 // True when the file cannot be read, or names the public path in the form
@@ -343,13 +363,19 @@ std::string FormatEndpointForApache(const std::string& ep);
 // passes PHP requests to, in that provider's form (nginxWord and
 // apacheQuoted read back); nullopt when it names none.
 std::optional<std::string> WrittenPHPFPMEndpoint(const std::string& providerName, std::string_view hostFile);
+// The endpoint as the configuration keeps it: "unix:" and an absolute
+// socket path (a bare path gets the prefix), or host:port (a name or
+// address, IPv6 in brackets, and a port from 1 to 65535); "" for text that
+// is neither, which no web server could pass requests to.
+std::string EndpointFromText(std::string_view text);
 std::vector<std::string> DetectListenAddrs(const std::string& fpmBin);
 // The well-known sockets, in the order they are tried.
 extern const std::vector<std::string> unixPHPFPMSockets;
 std::pair<std::string, bool> phpFPMEndpointFrom(const config::Config& cfg, const std::vector<std::string>& sockets);
 std::vector<std::string> resolveFPMIncludes(const std::string& confFile);
-// The listen values of the main file and the files it includes, in
-// first-seen order without repeats.
+// The listen values of the main file and the files it includes (but the
+// per-service pools zun writes, zun_*.conf), in first-seen order without
+// repeats.
 std::vector<std::string> listenAddrsFromConfig(const std::string& mainFile);
 std::vector<std::string> parseFPMListen(const std::string& confFile);
 // Paths matching a shell pattern, each folder's matches in name order; a

@@ -90,7 +90,7 @@ bool DaemonRunning();
 // List of a daemon that runs, for the commands that only look: they never
 // start one. ErrNotRunning ("pm2 is not running") when none answers.
 Result<std::map<std::string, ProcessInfo>> ListRunning();
-// `pm2 save`.
+// `pm2 save --force`: the list as it is, an empty one included.
 Error Save();
 // pm2's version line for reports (`pm2 -v --`, which starts no daemon).
 std::string Version();

@@ -68,6 +68,8 @@ Result<std::optional<std::pair<std::string, uint32_t>>> readRecord(const osutil:
   return std::make_pair(std::move(data), st->mode & 0777);
 }
 
+}  // namespace
+
 // What a stopped run left beside the host's folder: a new pair that never
 // took the host folder's place, or the previous folder after it did;
 // neither is needed. A root run stopped before its hand-over leaves a
@@ -85,6 +87,8 @@ Error clearLeftovers(const osutil::Folder& hosts, const std::string& aside) {
   }
   return {};
 }
+
+namespace {
 
 // The error of a new folder that something else took the place of before
 // it became the host's.

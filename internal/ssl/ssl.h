@@ -137,6 +137,9 @@ class PairChange {
 
 // The folder beside the host's where a pair change is put together.
 std::string pairStagingDir(const std::string& sslRoot, const std::string& host);
+// Removes what stopped pair changes left beside a host's folder in hosts
+// (aside and its exchange side), through sudo where a root run left them.
+Error clearLeftovers(const osutil::Folder& hosts, const std::string& aside);
 
 // Refreshes the managed pair from a source pair; nothing is written when
 // both files already match by SHA-256. A source pair that does not load or

@@ -133,12 +133,16 @@ Error RemoveState(const std::string& sslRoot, const std::string& host) {
 
 Error ClearPairLeftovers(const std::string& sslRoot, const std::string& host) {
   if (auto err = checkHost(host)) return err;
-  std::string aside = pairStagingDir(sslRoot, host);
+  auto hosts = osutil::Folder::Open(pathutil::Join({sslRoot, "hosts"}), false);
+  if (!hosts) {
+    if (errors::IsNotExist(hosts.error())) return {};
+    return hosts.error();
+  }
+  const std::string aside = pathutil::Base(pairStagingDir(sslRoot, host));
   // An exchange of renames stopped midway: the host's folder goes back in
   // place first.
-  if (auto err = osutil::RecoverExchange(aside, HostDir(sslRoot, host))) return err;
-  if (auto err = osutil::RemoveAll(osutil::ExchangeSide(aside))) return err;
-  return osutil::RemoveAll(aside);
+  if (auto err = osutil::RecoverExchange(*hosts, aside, host)) return err;
+  return clearLeftovers(*hosts, aside);
 }
 
 std::vector<std::string> HostsWithPairLeftovers(const std::string& sslRoot) {

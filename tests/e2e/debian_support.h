@@ -1,15 +1,16 @@
 // The stock Debian 12 server of the Debian suites, as its packages install
-// it, driven by an ordinary operator account. Each test runs in its own
-// mount, network and process namespaces (netns-run.sh), where the
-// machine's own /etc is mounted again as an overlay whose changes stay in
-// the test: /etc/nginx, /etc/apache2, /etc/php/8.2/fpm/pool.d and
-// /etc/hosts are copies, root's as the packages leave them (Debian's
-// "default" site disabled, as an operator would before adding sites), with
-// /run and /var/log private and empty. Debian's own nginx or apache2 runs
-// as root with its own configuration (workers as www-data), php8.2-fpm
-// through its init script. zun runs as the test account with an ordinary
-// user's search path (/usr/local/bin:/usr/bin:/bin), no web-server setting
-// in any file, and the answers a user would type on standard input.
+// it, driven by an ordinary operator account made as Debian's adduser
+// makes one (a home folder of mode 0700). Each test runs in its own mount,
+// network and process namespaces (netns-run.sh), where the machine's own
+// /etc is mounted again as an overlay whose changes stay in the test:
+// /etc/nginx, /etc/apache2, /etc/php/8.2/fpm/pool.d and /etc/hosts are
+// copies, root's as the packages leave them (Debian's default sites
+// enabled), with /run and /var/log private and empty. Debian's own nginx
+// or apache2 runs as root with its own configuration (workers as
+// www-data), php8.2-fpm through its init script. zun runs as the test
+// account with an ordinary user's search path (/usr/local/bin:/usr/bin:
+// /bin), no web-server setting in any file, and the answers a user would
+// type on standard input.
 #pragma once
 
 #include <chrono>
@@ -57,8 +58,6 @@ class DebianServerTest : public ::testing::Test {
     mustSh("mount -t tmpfs -o mode=0700 tmpfs " + copies + " && mkdir " + copies + "/upper " + copies +
            "/work && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + copies + "/upper,workdir=" + copies +
            "/work /etc");
-    std::filesystem::remove("/etc/nginx/sites-enabled/default");
-    std::filesystem::remove("/etc/apache2/sites-enabled/000-default.conf");
     // Private, empty /run and /var/log, with the folders the packages make
     // there; pm2's boot registration, were it ever run, lands on a tmpfs.
     for (const char* dir : {"/run", "/var/log", "/etc/systemd/system"}) {
@@ -68,6 +67,9 @@ class DebianServerTest : public ::testing::Test {
            "install -d -o root -g adm -m 0750 /var/log/apache2");
 
     sb = std::make_unique<Sandbox>(kTestUser);
+    // adduser's DIR_MODE on Debian 12: the web server's workers may not
+    // enter the operator's home.
+    std::filesystem::permissions(sb->home, std::filesystem::perms::owner_all);
     sb->env["PATH"] = kUserPath;
     sb->env["ZUN_HOME"] = std::nullopt;  // setup chooses the default, ~/zun
     sb->env["PM2_HOME"] = sb->root + "/pm2";
@@ -107,22 +109,20 @@ class DebianServerTest : public ::testing::Test {
   }
 
   // zun setup as a new user answers it: the web server chosen, Enter at
-  // every other question (the consent question included).
+  // every other question (the consent question and the offered fixes
+  // included).
   RunResult setup(const std::string& server) {
-    return sb->Zun({"setup"}, std::string("\n\n") + (server == "nginx" ? "1" : "2") + "\n" + std::string(12, '\n'));
+    return sb->Zun({"setup"}, std::string("\n\n") + (server == "nginx" ? "1" : "2") + "\n" + std::string(16, '\n'));
   }
   void mustZun(const std::vector<std::string>& args, const std::string& input = std::string(4, '\n')) {
     auto r = sb->Zun(args, input);
     ASSERT_EQ(r.status, 0) << "zun " << testing::PrintToString(args) << "\n" << r.out << r.err;
   }
-  // The host's reload reaches nginx asynchronously, and until its workers
-  // of before have quit, one may still answer the host with the default
-  // page: the site is added once they are gone.
+  // zun host add ends once the server serves the host: nothing is waited
+  // for here.
   void addSite(const Site& s) {
     mustZun({"service", "add", s.target, "--service-type=" + s.type});
-    auto before = ChildrenOf(masterPid("nginx"));
     mustZun({"host", "add", s.host, "--target=" + s.target, "--domain-type=local", "--add-hosts"});
-    ASSERT_TRUE(ChildrenGone(masterPid("nginx"), before, 10000));
   }
   // Debian's nginx running, zun set up for it, and the sites added.
   void nginxWithSites(const std::vector<Site>& sites) {

@@ -24,17 +24,82 @@ using ::testing::Not;
 
 class DebianTest : public DebianServerTest {
  protected:
-  // The journey: setup, a php, a node and a static site on their own hosts,
-  // each given a self-signed certificate and the HTTPS redirect, then
-  // health and a diagnosis of each.
+  const std::vector<Site> sites = {
+      {"com-example/shop", "php", "shop.zun.test"},
+      {"com-example/api", "node", "api.zun.test"},
+      {"com-example/web", "static", "web.zun.test"},
+  };
+
+  // What the tools print on every success and zun shows only when their
+  // step fails: nginx's test and signal lines, a2ensite's advice to reload
+  // (zun reloads), apache's guess at the server's name.
+  static void expectQuiet(const RunResult& r, const std::string& step) {
+    for (const char* routine : {"syntax is ok", "test is successful", "signal process started",
+                                "To activate the new configuration", "AH00558"}) {
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr(routine))) << step;
+    }
+  }
+  // zun health straight after a step, with no wait: every service healthy,
+  // zun's default site as the default host.
+  void expectHealthy(const std::string& step) {
+    auto h = sb->Zun({"health"});
+    EXPECT_EQ(h.status, 0) << step << "\n" << h.out << h.err;
+    EXPECT_THAT(h.out, HasSubstr("\nWarning : 0\nFailed  : 0\n")) << step << "\n" << h.out;
+    EXPECT_THAT(h.out, HasSubstr("[ok] default/web\n    Status : Online (served by web server)\n    Runtime: static\n"
+                                 "    [ok] http://no-such-site.invalid -> 404 (the default host's page)\n"))
+        << step << "\n" << h.out;
+  }
+  // One step of the operator's day: it succeeds, quietly, and the machine
+  // is healthy at once.
+  void step(const std::vector<std::string>& args, const std::string& input = std::string(4, '\n')) {
+    std::string name = "zun " + testing::PrintToString(args);
+    auto r = sb->Zun(args, input);
+    ASSERT_EQ(r.status, 0) << name << "\n" << r.out << r.err;
+    expectQuiet(r, name);
+    expectHealthy(name);
+  }
+  static std::vector<std::string> zunFilesIn(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::string name = e.path().filename();
+      if (name.starts_with("zun__") || name == "000_zun_default.conf") found.push_back(e.path());
+    }
+    return found;
+  }
+
+  // The journey of a new operator: setup with Enter at every question
+  // (the fixes it offers taken), a php, a node and a static site on their
+  // own hosts, each given a self-signed certificate and the HTTPS
+  // redirect; health after every step, then a diagnosis of each.
   void journey(const std::string& server) {
     ASSERT_NO_FATAL_FAILURE(startServer(server));
     auto s = setup(server);
     ASSERT_EQ(s.status, 0) << s.out << s.err;
+    expectQuiet(s, "setup");
     EXPECT_THAT(s.out, HasSubstr("php-fpm : PHP 8.2."));
     // Debian's own pool is offered as the shared endpoint, read from the
     // master configuration of the detected installation.
     EXPECT_THAT(s.out, HasSubstr("Detected PHP-FPM listen address(es):\n1. unix:/run/php/php8.2-fpm.sock\n"));
+    // adduser's home folder shuts the workers out: setup names it, and
+    // Enter lets www-data alone search it, as its owner (no sudo).
+    EXPECT_THAT(s.out, HasSubstr("[INFO] " + server + "'s workers (www-data) may not enter " + sb->home +
+                                 ", on the way to ZUN_HOME (" + root + "): no site there could answer\n"));
+    EXPECT_THAT(s.err, HasSubstr("Let www-data search " + sb->home + " (setfacl -m u:www-data:x " + sb->home +
+                                 ")? [Y/n]: "));
+    EXPECT_THAT(s.out, HasSubstr("[OK] " + server + "'s workers can reach ZUN_HOME: " + root + "\n"));
+    EXPECT_THAT(Sh("getfacl -cp " + sb->home).out, HasSubstr("user:www-data:--x\n"));
+    EXPECT_EQ(fs::status(sb->home).permissions() & fs::perms::others_all, fs::perms::none);
+    // Debian's default site: named, disabled with Enter (its link only),
+    // and the default host configured in the same run.
+    std::string link = server == "nginx" ? "/etc/nginx/sites-enabled/default"
+                                         : "/etc/apache2/sites-enabled/000-default.conf";
+    std::string site = server == "nginx" ? "/etc/nginx/sites-available/default"
+                                         : "/etc/apache2/sites-available/000-default.conf";
+    EXPECT_THAT(s.out, HasSubstr("[INFO] " + link));
+    EXPECT_THAT(s.err, HasSubstr("Disable it? (only this link goes; " + site + " stays, to be enabled again) [Y/n]: "));
+    EXPECT_THAT(s.out, HasSubstr("[OK] Disabled " + link + "\n"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_TRUE(fs::exists(site));
     EXPECT_THAT(s.out, HasSubstr("[OK] Default host configured\n"));
     EXPECT_THAT(s.err, Not(HasSubstr("[WARN]")));
     EXPECT_EQ(Count(s.err, "zun needs to "), 1u) << s.err;
@@ -45,22 +110,23 @@ class DebianTest : public DebianServerTest {
         s.out, std::regex("\n1\\. nginx : nginx/[0-9.]+\n2\\. apache : (Apache/[0-9.]+ \\(Debian\\)|installed)\n")))
         << s.out;
     EXPECT_THAT(s.out, HasSubstr(server == "nginx" ? "1. nginx : nginx/" : "2. apache : Apache/"));
-    // The reload setup asked for applies asynchronously: the default host
-    // answers a name no site carries once it has.
-    EXPECT_TRUE(Eventually(HttpGet, "nothing-here.test", "/",
-                           ::testing::AllOf(StatusIs(404), BodyHas("Application Not Found"))));
+    // Setup ends once the default host answers a name no site carries.
+    auto unknown = HttpGet("nothing-here.test");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_THAT(unknown.body, HasSubstr("Application Not Found"));
+    expectHealthy("setup");
 
-    const Site sites[] = {
-        {"com-example/shop", "php", "shop.zun.test"},
-        {"com-example/api", "node", "api.zun.test"},
-        {"com-example/web", "static", "web.zun.test"},
-    };
-    for (const auto& site : sites) ASSERT_NO_FATAL_FAILURE(addSite(site));
+    for (const auto& site : sites) {
+      mustZun({"service", "add", site.target, "--service-type=" + site.type});
+      ASSERT_NO_FATAL_FAILURE(
+          step({"host", "add", site.host, "--target=" + site.target, "--domain-type=local", "--add-hosts"}));
+    }
     page("com-example/shop", "index.php", "<?php echo 'php says ', 6 * 7, \"\\n\";\n");
     page("com-example/web", "index.html", "static site\n");
+    // php's opcache checks a script's time only every few seconds.
     EXPECT_TRUE(serves("shop.zun.test", 200, "php says 42\n")) << HttpGet("shop.zun.test").body;
-    EXPECT_TRUE(serves("web.zun.test", 200, "static site\n"));
-    EXPECT_TRUE(WaitUntil([] { return HttpGet("api.zun.test").status == 200; }, 10000));
+    EXPECT_EQ(HttpGet("web.zun.test").body, "static site\n");
+    EXPECT_EQ(HttpGet("api.zun.test").status, 200);
     // Enabled as the server's own tools would: a link made through sudo, by
     // Debian's a2ensite (in /usr/sbin) for apache2.
     std::string entry = server == "nginx" ? "/etc/nginx/sites-enabled/zun__web.zun.test.conf"
@@ -75,20 +141,18 @@ class DebianTest : public DebianServerTest {
     if (server == "nginx") mustSh("cp " + entry + " /etc/nginx/copy.tmp && mv -f /etc/nginx/copy.tmp " + entry);
     for (const auto& site : sites) {
       // Enter at the redirect question: no redirect for a self-signed pair.
-      mustZun({"ssl", "issue", site.host, "--provider=self-signed"});
-      mustZun({"ssl", "redirect", site.host, "on"});
-      // The reload applies while zun returns.
-      HttpResponse plain;
-      EXPECT_TRUE(WaitUntil([&] { return (plain = HttpGet(site.host, "/p?q=1")).status == 301; }, 5000)) << site.host;
+      ASSERT_NO_FATAL_FAILURE(step({"ssl", "issue", site.host, "--provider=self-signed"}));
+      ASSERT_NO_FATAL_FAILURE(step({"ssl", "redirect", site.host, "on"}));
+      // The reload applied before zun returned.
+      auto plain = HttpGet(site.host, "/p?q=1");
+      EXPECT_EQ(plain.status, 301) << site.host;
       EXPECT_EQ(plain.location, "https://" + site.host + "/p?q=1") << site.host;
-      EXPECT_TRUE(Eventually(HttpsGet, site.host, "/", StatusIs(200))) << site.host;
+      EXPECT_EQ(HttpsGet(site.host).status, 200) << site.host;
     }
     EXPECT_EQ(fs::read_symlink(entry).filename(), "zun__web.zun.test.conf");
-    EXPECT_TRUE(Eventually(HttpsGet, "shop.zun.test", "/", Body("php says 42\n")));
-    EXPECT_TRUE(Eventually(HttpsGet, "web.zun.test", "/", Body("static site\n")));
+    EXPECT_EQ(HttpsGet("shop.zun.test").body, "php says 42\n");
+    EXPECT_EQ(HttpsGet("web.zun.test").body, "static site\n");
 
-    auto health = sb->Zun({"health"});
-    EXPECT_EQ(health.status, 0) << health.out << health.err;
     for (const auto& site : sites) {
       auto d = sb->Zun({"diagnose", site.host});
       EXPECT_EQ(d.status, 0) << d.out << d.err;
@@ -98,7 +162,7 @@ class DebianTest : public DebianServerTest {
     // doctor finds the same PHP-FPM, and its version rows name versions.
     auto doctor = sb->Zun({"doctor"});
     EXPECT_THAT(doctor.out, HasSubstr("PHP-FPM per-service pools available: 8.2\n"));
-    for (const char* noise : {"chown", "Copyright", "Warning", "not permitted"}) {
+    for (const char* noise : {"chown", "Copyright", "Warning", "not permitted", "may not enter"}) {
       EXPECT_THAT(doctor.out, Not(HasSubstr(noise))) << doctor.out;
     }
 
@@ -201,11 +265,118 @@ class DebianTest : public DebianServerTest {
         << refused.err;
     EXPECT_FALSE(fs::exists(sites + "/zun__other.zun.test.conf"));
   }
+
+  // The last pm2 app removed: pm2's saved list (what its boot start-up
+  // resurrects) holds it no more.
+  void removeTheApp() {
+    std::string dump = sb->root + "/pm2/dump.pm2";
+    EXPECT_THAT(ReadFile(dump), HasSubstr("zun_com-example_api"));
+    ASSERT_NO_FATAL_FAILURE(step({"service", "remove", "com-example/api", "--cascade", "--yes"}));
+    EXPECT_THAT(ReadFile(dump), Not(HasSubstr("zun_com-example_api")));
+    EXPECT_EQ(HttpGet("api.zun.test").status, 404);
+  }
 };
 
-TEST_F(DebianTest, NginxJourneyFromSetupToHealthyHTTPSSites) { journey("nginx"); }
+TEST_F(DebianTest, ApacheJourneyFromSetupToHealthyHTTPSSites) {
+  ASSERT_NO_FATAL_FAILURE(journey("apache"));
+  removeTheApp();
+}
 
-TEST_F(DebianTest, ApacheJourneyFromSetupToHealthyHTTPSSites) { journey("apache"); }
+// A new operator's first day goes on: setup moves the three sites from
+// nginx to apache. While apache does not run the change is refused,
+// naming what to run; once it does, every host is served by apache with
+// its certificate and redirect, and nothing of zun's is left on nginx.
+TEST_F(DebianTest, NginxJourneyThenSetupMovesTheSitesToApache) {
+  ASSERT_NO_FATAL_FAILURE(journey("nginx"));
+  std::string before = sb->Read(sb->configFile);
+  auto refused = setup("apache");
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  const std::string run = "sudo service nginx stop && sudo service apache2 start";
+  EXPECT_THAT(refused.err, HasSubstr("ERROR: apache is not running, so the 3 host(s) published on nginx cannot move "
+                                     "to it: stop nginx and start apache (" + run + "), then run zun setup again\n"));
+  EXPECT_EQ(sb->Read(sb->configFile), before);
+  EXPECT_EQ(zunFilesIn("/etc/nginx/sites-enabled").size(), 4u);
+
+  // What it names (the rig's process 1 is no init that would reap the
+  // master the init script stops: the rig's own stop and start stand in).
+  ASSERT_NO_FATAL_FAILURE(stopServer("nginx"));
+  ASSERT_NO_FATAL_FAILURE(startServer("apache"));
+  auto moved = setup("apache");
+  ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+  expectQuiet(moved, "the move");
+  EXPECT_THAT(moved.out, HasSubstr("[OK] 3 host(s) moved from nginx to apache\n"));
+  EXPECT_THAT(moved.out, HasSubstr("[OK] Disabled /etc/apache2/sites-enabled/000-default.conf\n"));
+  EXPECT_THAT(moved.out, HasSubstr("[OK] zun's host files removed from nginx\n"));
+  EXPECT_THAT(moved.err, Not(HasSubstr("[WARN]")));
+  EXPECT_TRUE(zunFilesIn("/etc/nginx/sites-enabled").empty());
+  EXPECT_TRUE(zunFilesIn("/etc/nginx/sites-available").empty());
+  EXPECT_EQ(zunFilesIn("/etc/apache2/sites-enabled").size(), 4u);
+  expectHealthy("the move");
+  for (const auto& site : sites) {
+    auto plain = HttpGet(site.host, "/p");
+    EXPECT_EQ(plain.status, 301) << site.host;
+    EXPECT_EQ(plain.location, "https://" + site.host + "/p") << site.host;
+    EXPECT_EQ(HttpsGet(site.host).status, 200) << site.host;
+  }
+  EXPECT_EQ(HttpsGet("shop.zun.test").body, "php says 42\n");
+  EXPECT_EQ(HttpsGet("web.zun.test").body, "static site\n");
+  // nginx started again serves nothing of zun's.
+  ASSERT_NO_FATAL_FAILURE(stopServer("apache"));
+  ASSERT_NO_FATAL_FAILURE(startServer("nginx"));
+  EXPECT_NE(HttpGet("web.zun.test").body, "static site\n");
+  EXPECT_EQ(HttpsGet("web.zun.test").status, 0);
+  ASSERT_NO_FATAL_FAILURE(stopServer("nginx"));
+  ASSERT_NO_FATAL_FAILURE(startServer("apache"));
+  removeTheApp();
+}
+
+// apache reads Debian's 000-default.conf before zun's default host, and
+// default-ssl.conf (enabled here, with the snakeoil pair Debian's ssl-cert
+// package makes) before zun's sites on 443: setup names each and offers to
+// disable it. Kept, the default host is written but not said to be
+// configured, and health fails it; disabled by a later run, names no site
+// serves get zun's default page, and no site of Debian's answers on 443.
+TEST_F(DebianTest, ApacheDefaultHostMustBeTheOneApachePicks) {
+  mustSh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "
+         "/etc/ssl/private/ssl-cert-snakeoil.key -out /etc/ssl/certs/ssl-cert-snakeoil.pem 2>/dev/null && "
+         "a2enmod -q ssl && a2ensite -q default-ssl");
+  ASSERT_NO_FATAL_FAILURE(startServer("apache"));
+  ASSERT_EQ(HttpsGet("nothing-here.test").status, 200);
+  // Environment, root, apache, certificates, the endpoint menu, proceed,
+  // the workers' way in; "n" for both of Debian's sites; then Enter.
+  auto kept = sb->Zun({"setup"}, "\n\n2\n\n\n\n\nn\nn\n" + std::string(8, '\n'));
+  ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
+  for (const char* site : {"000-default.conf", "default-ssl.conf"}) {
+    std::string link = std::string("/etc/apache2/sites-enabled/") + site;
+    EXPECT_THAT(kept.out, HasSubstr("[INFO] " + link + " is read before zun's default host, so apache answers the "
+                                    "names no site serves with it\n"));
+    EXPECT_THAT(kept.err, HasSubstr("[WARN] " + link + " stays enabled\n"));
+    EXPECT_TRUE(fs::exists(link));
+  }
+  EXPECT_THAT(kept.out, Not(HasSubstr("Default host configured")));
+  EXPECT_THAT(kept.err, HasSubstr("[WARN] the default host is configured, but http://no-such-site.invalid (a name no "
+                                  "site serves) gets 200 from another site on port 80; a site zun did not write takes "
+                                  "those names first\n"));
+  EXPECT_TRUE(fs::exists("/etc/apache2/sites-enabled/000_zun_default.conf"));
+  auto sick = sb->Zun({"health"});
+  EXPECT_EQ(sick.status, 1) << sick.out;
+  EXPECT_THAT(sick.out, HasSubstr("[FAIL] default/web\n    Status : Online (served by web server)\n"
+                                  "    Runtime: static\n    [FAIL] http://no-such-site.invalid -> 200 (another site "
+                                  "answers the names no site serves)\n"));
+
+  auto fixed = setup("apache");
+  ASSERT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+  EXPECT_THAT(fixed.out, HasSubstr("[OK] Disabled /etc/apache2/sites-enabled/000-default.conf\n"));
+  EXPECT_THAT(fixed.out, HasSubstr("[OK] Disabled /etc/apache2/sites-enabled/default-ssl.conf\n"));
+  EXPECT_THAT(fixed.err, Not(HasSubstr("[WARN]")));
+  EXPECT_TRUE(fs::exists("/etc/apache2/sites-available/000-default.conf"));
+  EXPECT_TRUE(fs::exists("/etc/apache2/sites-available/default-ssl.conf"));
+  auto unknown = HttpGet("nothing-here.test");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_THAT(unknown.body, HasSubstr("Application Not Found"));
+  EXPECT_NE(HttpsGet("nothing-here.test").status, 200);
+  expectHealthy("the second setup");
+}
 
 TEST_F(DebianTest, RootsNginxReadsRootsCopiesOfTheCustomConfig) { customConfigStaysRoots("nginx"); }
 
@@ -323,8 +494,34 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
   EXPECT_THAT(closed.out, HasSubstr("[FAIL] files     workers as www-data cannot enter " + sb->home + "\n"));
   EXPECT_THAT(closed.out,
               HasSubstr("     chmod o+x " + sb->home + "   # or: setfacl -m u:www-data:x " + sb->home + "\n"));
-  // The access list the fix suggests is honoured.
+  // doctor fails the walk to the workspace, with the fix; a static site
+  // added now is no ready site: its add and its host's add fail, naming
+  // the folder and the fix, and keep what they made.
+  const std::string fix =
+      "setfacl -m u:www-data:x " + sb->home + "   # or: chmod o+x " + sb->home;
+  auto doctor = sb->Zun({"doctor"});
+  EXPECT_THAT(doctor.out, HasSubstr("  ✗ nginx's workers (www-data) may not enter " + sb->home +
+                                    ", on the way to ZUN_HOME: no site there can answer\n[INFO] Fix: " + fix + "\n"));
+  EXPECT_EQ(doctor.status, 1);
+  const std::string outOfReach = "ERROR: the document root of com-example/more (" + serviceDir("com-example/more") +
+                                 "/public) is out of the web server's reach: nginx's workers (www-data) may not "
+                                 "enter " + sb->home + ".\n       ";
+  auto added = sb->Zun({"service", "add", "com-example/more", "--service-type=static"});
+  EXPECT_EQ(added.status, 1);
+  EXPECT_EQ(added.out, "");
+  EXPECT_EQ(added.err, outOfReach + "com-example/more is added, and answers once they may: " + fix + "\n");
+  auto hosted = sb->Zun({"host", "add", "more.zun.test", "--target=com-example/more", "--domain-type=local",
+                         "--add-hosts"});
+  EXPECT_EQ(hosted.status, 1);
+  EXPECT_THAT(hosted.out, Not(HasSubstr("Host ready")));
+  EXPECT_TRUE(hosted.err.ends_with(outOfReach + "The host more.zun.test is configured, and answers once they may: " +
+                                   fix + "\n"))
+      << hosted.err;
+  // The access list the fix suggests is honoured; nothing else needs
+  // running.
   mustSh("setfacl -m u:www-data:x " + sb->home);
+  page("com-example/more", "index.html", "more\n");
+  EXPECT_EQ(HttpGet("more.zun.test").body, "more\n");
   EXPECT_THAT(sb->Zun({"diagnose", "web.zun.test"}).out, HasSubstr("[PASS] files     workers as www-data can reach "));
 
   // The operator's own test command, kept by a second setup, is the one

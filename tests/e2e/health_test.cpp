@@ -225,15 +225,15 @@ TEST_F(HealthTest, EveryKindOfServiceThenItsComponentsTakenAway) {
                                    "    Uptime : N\n"
                                    "    [i] no host registered -- HTTP not probed\n"
                                    "\n"
-                                   "[warn] default/web\n"
+                                   "[ok] default/web\n"
                                    "    Status : Online (served by web server)\n"
                                    "    Runtime: static\n"
-                                   "    [i] no host registered -- HTTP not probed\n"
+                                   "    [ok] http://no-such-site.invalid -> 404 (the default host's page)\n"
                                    "\n" +
                                    kRule +
                                    "\n"
-                                   "Healthy : 3\n"
-                                   "Warning : 2\n"
+                                   "Healthy : 4\n"
+                                   "Warning : 1\n"
                                    "Failed  : 0\n");
   // The figures themselves: the pool's workers measured by the process
   // table, pm2's from its list.
@@ -279,7 +279,9 @@ TEST_F(HealthTest, EveryKindOfServiceThenItsComponentsTakenAway) {
        R"({"url":"http://api.test","code":"200","ok":true})"},
       {"com-example/worker", with({"cpu_percent", "memory_bytes", "memory_percent", "uptime", "http"}),
        R"({"note":"no host registered -- HTTP not probed","ok":false})"},
-      {"default/web", with({"http"}), R"({"note":"no host registered -- HTTP not probed","ok":false})"},
+      // The default host's own page answers a name no site serves.
+      {"default/web", with({"http"}),
+       R"({"url":"http://no-such-site.invalid","code":"404","note":"the default host's page","ok":true})"},
   };
   for (const auto& w : wants) {
     auto s = serviceJSON(doc, w.target);
@@ -289,7 +291,7 @@ TEST_F(HealthTest, EveryKindOfServiceThenItsComponentsTakenAway) {
     EXPECT_EQ(got, w.keys) << w.target;
     EXPECT_EQ(s["http"].dump(), w.http) << w.target;
   }
-  EXPECT_EQ(doc["summary"].dump(), R"({"enabled":5,"healthy":3,"warning":2,"failed":0})");
+  EXPECT_EQ(doc["summary"].dump(), R"({"enabled":5,"healthy":4,"warning":1,"failed":0})");
   EXPECT_EQ(doc["failed"], false);
 
   // A pm2 that floods notices (200 MB) before its list: the list still
@@ -317,7 +319,7 @@ TEST_F(HealthTest, EveryKindOfServiceThenItsComponentsTakenAway) {
   EXPECT_EQ(noPM2.err, "");
   EXPECT_EQ(block(noPM2.out, "com-example/worker"),
             "[FAIL] com-example/worker\n    Status : FAILED -- pm2 unavailable\n    Runtime: pm2 (node)\n");
-  EXPECT_TRUE(noPM2.out.ends_with("Healthy : 2\nWarning : 1\nFailed  : 2\n"
+  EXPECT_TRUE(noPM2.out.ends_with("Healthy : 3\nWarning : 0\nFailed  : 2\n"
                                   "    zun diagnose com-example/api   # root cause + fix\n"
                                   "    zun diagnose com-example/worker   # root cause + fix\n"
                                   "To bring everything enabled back up: zun run\n"))
@@ -342,10 +344,15 @@ TEST_F(HealthTest, EveryKindOfServiceThenItsComponentsTakenAway) {
   EXPECT_NE(block(down.out, "com-example/api").find("\n    [FAIL] http://api.test -> connection refused\n"),
             std::string::npos)
       << down.out;
-  EXPECT_TRUE(down.out.ends_with("Healthy : 0\nWarning : 2\nFailed  : 3\n"
+  // The default host is nginx's too.
+  EXPECT_EQ(block(down.out, "default/web"),
+            "[FAIL] default/web\n    Status : Online (served by web server)\n    Runtime: static\n"
+            "    [FAIL] http://no-such-site.invalid -> connection refused\n");
+  EXPECT_TRUE(down.out.ends_with("Healthy : 0\nWarning : 1\nFailed  : 4\n"
                                  "    zun diagnose com-example/web   # root cause + fix\n"
                                  "    zun diagnose com-example/shop   # root cause + fix\n"
                                  "    zun diagnose com-example/api   # root cause + fix\n"
+                                 "    zun diagnose default/web   # root cause + fix\n"
                                  "To bring everything enabled back up: zun run\n"))
       << down.out;
   auto downJSON = health(true);
@@ -358,7 +365,7 @@ TEST_F(HealthTest, EveryKindOfServiceThenItsComponentsTakenAway) {
             "FAILED -- php-fpm 8.2 pool not accepting connections");
   EXPECT_FALSE(serviceJSON(downDoc, "com-example/shop").contains("http"));
   EXPECT_EQ(downDoc["summary"]["failed_targets"].dump(),
-            R"(["com-example/web","com-example/shop","com-example/api"])");
+            R"(["com-example/web","com-example/shop","com-example/api","default/web"])");
   EXPECT_EQ(downDoc["failed"], true);
 }
 
@@ -398,7 +405,7 @@ TEST_F(HealthTest, AnswersThroughTheWebServer) {
     EXPECT_TRUE(b.starts_with(c.first)) << b;
     EXPECT_TRUE(b.ends_with(c.http)) << b;
   }
-  EXPECT_TRUE(r.out.ends_with("Healthy : 0\nWarning : 2\nFailed  : 2\n"
+  EXPECT_TRUE(r.out.ends_with("Healthy : 1\nWarning : 1\nFailed  : 2\n"
                               "    zun diagnose com-example/bad   # root cause + fix\n"
                               "    zun diagnose com-example/hung   # root cause + fix\n"
                               "To bring everything enabled back up: zun run\n"))
@@ -534,7 +541,7 @@ TEST_F(HealthTest, CertificateEnds) {
                                         "\n    Status : Online (served by web server)\n    Runtime: static\n" + s.cert +
                                         https + s.name + ".test -> 200\n");
   }
-  EXPECT_TRUE(r.out.ends_with("Healthy : 1\nWarning : 3\nFailed  : 3\n"
+  EXPECT_TRUE(r.out.ends_with("Healthy : 2\nWarning : 2\nFailed  : 3\n"
                               "    zun diagnose com-example/ended   # root cause + fix\n"
                               "    zun diagnose com-example/gone   # root cause + fix\n"
                               "    zun diagnose com-example/misnamed   # root cause + fix\n"

@@ -280,7 +280,14 @@ TEST_F(SetupTest, ReRunOffersTheRecordedValues) {
     EXPECT_EQ(configValue(saved, "zun_home"), root);
     EXPECT_EQ(configValue(saved, "host_provider"), c.web);
     EXPECT_EQ(configValue(saved, "ssl_provider"), c.ssl);
-    EXPECT_EQ(r.out.find("[OK] Default host configured") != std::string::npos, c.web != "skip") << r.out;
+    // Written, but no server runs here to answer a name no site serves:
+    // not said to be configured.
+    EXPECT_EQ(r.out.find("[OK] Default host configured"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("[WARN] the default host is configured, but http://no-such-site.invalid (a name no site "
+                         "serves) gets no answer (connection refused) on port 80; is " + c.web +
+                         " running? (zun run starts it)\n") != std::string::npos,
+              c.web != "skip")
+        << r.err;
     if (c.web != "skip") {
       EXPECT_TRUE(fs::exists(sites + "/000_zun_default.conf"));
     }
@@ -302,7 +309,7 @@ TEST_F(SetupTest, NginxServesTheDefaultHost) {
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("1. nginx : " + version.substr(15) + "\n"), std::string::npos) << first.out;
   EXPECT_TRUE(first.out.ends_with("[OK] ZUN_HOME ready: " + sb->zunHome + "\n[OK] Default host configured\n"))
-      << first.out;
+      << first.out << first.err;
   std::string page = sb->zunHome + "/domains/default/web/public/index.html";
   EXPECT_TRUE(servesPage(page));
 
@@ -353,13 +360,19 @@ TEST_F(SetupTest, LetsEncryptNeedsCertbotAndAWebServer) {
 
 // The PHP step: a configured or socket endpoint is offered; declined, the
 // configured one is the manual default and a socket's is not; php-fpm's
-// own listen addresses are a menu whose last line, 0 or text lead to the
-// manual question. php-fpm on the search path is Debian's php-fpm8.2 on a
-// test configuration.
+// own listen addresses (but a service's own pool, which zun writes) are a
+// menu whose last line, 0 or text lead to the manual question. Only an
+// endpoint is stored: any other answer is asked again, and a recorded one
+// that is none is neither offered nor kept. php-fpm on the search path is
+// Debian's php-fpm8.2 on a test configuration.
 TEST_F(SetupTest, PHPEndpointChoices) {
   std::string conf = sb->Path("fpm/php-fpm.conf");
   std::string sock = sb->Path("fpm/app.sock");
+  sb->Write(sb->Path("fpm/pool.d/zun_com-example_shop.conf"),
+            "[zun_com-example_shop]\nuser = www-data\ngroup = www-data\nlisten = " + sb->Path("fpm/shop.sock") +
+                "\npm = static\npm.max_children = 1\n");
   sb->Write(conf, "[global]\npid = " + sb->Path("fpm/fpm.pid") + "\nerror_log = " + sb->Path("fpm/fpm.log") +
+                      "\ninclude = " + sb->Path("fpm/pool.d/*.conf") +
                       "\n\n[app]\nuser = www-data\ngroup = www-data\nlisten = " + sock +
                       "\npm = static\npm.max_children = 1\n\n[api]\nuser = www-data\ngroup = www-data\n"
                       "listen = 127.0.0.1:9001\npm = static\npm.max_children = 1\n");
@@ -389,6 +402,26 @@ TEST_F(SetupTest, PHPEndpointChoices) {
       {"menu manually", "", false, true, "3\n10.0.0.5:9000\n", {"Choose [1]: ", manual + " []: "}, "10.0.0.5:9000"},
       {"menu zero", "", false, true, "0\n10.0.0.5:9000\n", {"Choose [1]: ", manual + " []: "}, "10.0.0.5:9000"},
       {"menu text", "", false, true, "x\n10.0.0.5:9000\n", {"Choose [1]: ", manual + " []: "}, "10.0.0.5:9000"},
+      // "Y" at the menu is no number, and "n" no endpoint: asked again,
+      // Enter leaves it for later.
+      {"menu Y, then n", "", false, true, "Y\nn\n\n",
+       {"Choose [1]: ", manual + " []: ", "[WARN] not a PHP-FPM endpoint: \"n\" (a socket as unix:/path/to.sock, or "
+        "host:port)\n", manual + " []: "},
+       "<absent>"},
+      {"no port", "", false, false, "host.test\n10.0.0.5:9000\n",
+       {manual + " []: ", "[WARN] not a PHP-FPM endpoint: \"host.test\"", manual + " []: "}, "10.0.0.5:9000"},
+      {"port out of range", "", false, false, "127.0.0.1:65536\n[::1]:9000\n",
+       {manual + " []: ", "[WARN] not a PHP-FPM endpoint: \"127.0.0.1:65536\"", manual + " []: "}, "[::1]:9000"},
+      // "#" would start a comment in the configuration file.
+      {"comment sign", "", false, false, "127.0.0.1:9000#x\n\n",
+       {manual + " []: ", "[WARN] not a PHP-FPM endpoint: \"127.0.0.1:9000#x\"", manual + " []: "}, "<absent>"},
+      {"relative socket", "", false, false, "unix:run/x.sock\n\n",
+       {manual + " []: ", "[WARN] not a PHP-FPM endpoint: \"unix:run/x.sock\"", manual + " []: "}, "<absent>"},
+      {"socket path", "", false, false, "/run/php/x.sock\n", {manual + " []: "}, "unix:/run/php/x.sock"},
+      {"socket", "", false, false, "unix:/run/php/x.sock\n", {manual + " []: "}, "unix:/run/php/x.sock"},
+      // What an earlier setup stored as typed is no endpoint to offer.
+      {"recorded n", "n", false, true, "\n", {"Choose [1]: "}, "unix:" + sock},
+      {"recorded n, nothing found", "n", false, false, "\n", {manual + " []: "}, "<absent>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,20 +480,6 @@ TEST_F(SetupTest, DebianPHPFPMIsTheOneThePoolsUse) {
   std::string saved = sb->Read(sb->configFile);
   EXPECT_EQ(configValue(saved, "php_fpm_bin"), "/usr/sbin/php-fpm8.2");
   EXPECT_EQ(configValue(saved, "PHP_FPM_ENDPOINT"), "<absent>");
-}
-
-// A typed endpoint that the configuration file could not hold ("#" starts
-// a comment there) ends setup before anything is written.
-TEST_F(SetupTest, EndpointWithCommentSignWritesNothing) {
-  std::string before = tree(sb->root);
-  // Environment, root, web server skip, self-signed; the manual endpoint.
-  auto r = setup("\n1\n3\n1\n127.0.0.1:9000#x\n\n");
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(r.err.ends_with(
-      "ERROR: PHP-FPM endpoint must not contain '#' or control characters: \"127.0.0.1:9000#x\"\n"))
-      << r.err;
-  EXPECT_EQ(r.out.find("Setup Summary"), std::string::npos);
-  EXPECT_EQ(tree(sb->root), before);
 }
 
 // Without php the step is skipped: the switch goes off and the endpoint

@@ -40,7 +40,8 @@ TEST_F(ApacheTest, DefaultHostAndHostsOfEveryKindServe) {
   auto r = driver({"default-host"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "skipped=false regenerated=false\n");
-  EXPECT_NE(r.err.find("Syntax OK"), std::string::npos) << r.err;
+  // The test's routine line is shown only when it fails.
+  EXPECT_EQ(r.err.find("Syntax OK"), std::string::npos) << r.err;
   std::string index = sb->Read(sb->zunHome + "/domains/default/web/public/index.html");
   ASSERT_TRUE(serves("unknown.test", index));
   defaultPageAnswers404(index);
@@ -203,7 +204,7 @@ TEST_F(ApacheTest, HostTestAndReload) {
   auto test = sb->Zun({"host", "test"});
   EXPECT_EQ(test.status, 0) << test.err;
   EXPECT_EQ(test.out, "[OK] apache config test passed\n");
-  EXPECT_EQ(test.err, "Syntax OK\n");
+  EXPECT_EQ(test.err, "");
   auto reload = sb->Zun({"host", "reload"});
   EXPECT_EQ(reload.status, 0) << reload.err;
   EXPECT_EQ(reload.out, "[OK] apache reloaded\n");
@@ -276,7 +277,9 @@ TEST_F(ApacheTest, DebianLayoutEnablesWithA2ensite) {
   page("com-example/app", "index.html", "debian\n");
   auto r = driver({"write-host", "--host=app.test", "--target=com-example/app"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Enabling site zun__app.test"), std::string::npos) << r.out;
+  // a2ensite's link (relative), made without its routine lines.
+  EXPECT_EQ(r.out.find("Enabling site"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("To activate the new configuration"), std::string::npos) << r.out;
   EXPECT_EQ(fs::read_symlink("/etc/apache2/sites-enabled/zun__app.test.conf"), "../sites-available/zun__app.test.conf");
   EXPECT_TRUE(fs::exists(copy + "-etc/sites-enabled/zun__app.test.conf"));
 }

@@ -41,7 +41,8 @@ TEST_F(NginxTest, DefaultHostAnswersUnknownNames) {
   auto r = driver({"default-host"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "skipped=false regenerated=false\n");
-  EXPECT_NE(r.err.find("test is successful"), std::string::npos) << r.err;
+  // The test's routine lines are shown only when it fails.
+  EXPECT_EQ(r.err.find("test is successful"), std::string::npos) << r.err;
   std::string site = nginx->sitesAvailable + "/000_zun_default.conf";
   std::string publicDir = sb->zunHome + "/domains/default/web/public";
   EXPECT_EQ(fs::read_symlink(nginx->sitesEnabled + "/000_zun_default.conf"), site);
@@ -312,7 +313,7 @@ TEST_F(NginxTest, HostTestAndReload) {
   auto test = sb->Zun({"host", "test"});
   EXPECT_EQ(test.status, 0) << test.err;
   EXPECT_EQ(test.out, "[OK] nginx config test passed\n");
-  EXPECT_NE(test.err.find("syntax is ok"), std::string::npos) << test.err;
+  EXPECT_EQ(test.err, "");
   auto reload = sb->Zun({"host", "reload", "ignored", "--words"});
   EXPECT_EQ(reload.status, 0) << reload.err;
   EXPECT_EQ(reload.out, "[OK] nginx reloaded\n");
@@ -342,7 +343,13 @@ TEST_F(NginxTest, ControlProgramWithoutConfiguredCommands) {
   configure("nginx_bin=" + wrapper + "\n", false);
   auto test = sb->Zun({"host", "test"});
   EXPECT_EQ(test.status, 0) << test.err;
-  EXPECT_NE(test.err.find(nginx->prefix + "/conf/nginx.conf syntax is ok"), std::string::npos) << test.err;
+  EXPECT_EQ(test.err, "");
+  // The wrapper's test, as its failure shows.
+  sb->Write(nginx->sitesEnabled + "/broken.conf", "server { bogus_directive; }\n");
+  auto failed = sb->Zun({"host", "test"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find(nginx->prefix + "/conf/nginx.conf test failed"), std::string::npos) << failed.err;
+  fs::remove(nginx->sitesEnabled + "/broken.conf");
   EXPECT_EQ(driver({"running"}).out, "stopped\n");
   auto start = driver({"start"});
   EXPECT_EQ(start.status, 0) << start.err;

@@ -563,6 +563,21 @@ TEST(DiagLogs, TailReadsAtMostTheLastMebibyte) {
   EXPECT_TRUE(tailFileLines(dir.path(), 3).empty()) << "a folder is no log";
 }
 
+// A raw POSIX access list (version 2, entries of tag, permission, id).
+std::string acl(const std::vector<std::tuple<uint16_t, uint16_t, uint32_t>>& entries) {
+  std::string raw;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) raw.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  put(2, 4);
+  for (const auto& [tag, perm, id] : entries) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return raw;
+}
+
 // The kernel decides the rows of bits and access lists (diag_unix_test.cpp);
 // a list that cannot be read counts as none, and the bits decide.
 TEST(DiagReachability, AGarbledAccessListCountsAsNone) {

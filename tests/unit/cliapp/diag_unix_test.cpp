@@ -260,6 +260,7 @@ TEST(DiagPorts, TheTableIsReadOnlyAsFarAsItsListeners) {
     EXPECT_EQ(tableListens(dir / "tcp", 3000, ours), c.want) << c.name;
   }
   EXPECT_EQ(tableListens(dir / "missing", 3000, ours), std::nullopt);
+}
 
 // A web-server line belongs to an earlier state when it was written before
 // the components last started or changed, or before a later change of the

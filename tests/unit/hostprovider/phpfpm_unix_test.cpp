@@ -124,6 +124,49 @@ TEST(DetectListenAddrs, AddressesOfTheMainFileAndItsIncludesOnce) {
   EXPECT_EQ(listenAddrsFromConfig(dir / "main.conf"), (std::vector<std::string>{"9000", "unix:/run/a.sock", "9001"}));
 }
 
+// A pool zun writes for one service listens for that service alone.
+TEST(DetectListenAddrs, PoolsOfOneServiceAreNoEndpoint) {
+  TempDir dir;
+  writeText(dir / "main.conf", "[global]\ninclude = pool.d/*.conf\n");
+  writeText(dir / "pool.d/www.conf", "[www]\nlisten = /run/php/php8.2-fpm.sock\n");
+  writeText(dir / "pool.d/zun_com-example_shop.conf", "[zun_com-example_shop]\nlisten = /run/php/zun_shop.sock\n");
+  EXPECT_EQ(listenAddrsFromConfig(dir / "main.conf"), (std::vector<std::string>{"unix:/run/php/php8.2-fpm.sock"}));
+}
+
+// What setup stores as the endpoint: a socket or host:port, as a web
+// server can pass requests to it; anything else is none.
+TEST(Endpoint, OnlySocketsAndHostPortsAreEndpoints) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"unix:/run/php/php8.2-fpm.sock", "unix:/run/php/php8.2-fpm.sock"},
+      {"/run/php/php8.2-fpm.sock", "unix:/run/php/php8.2-fpm.sock"},
+      {"127.0.0.1:9000", "127.0.0.1:9000"},
+      {"php.internal:9000", "php.internal:9000"},
+      {"[::1]:9000", "[::1]:9000"},
+      {"n", ""},
+      {"Y", ""},
+      {"9000", ""},
+      {"127.0.0.1", ""},
+      {"127.0.0.1:0", ""},
+      {"127.0.0.1:65536", ""},
+      {"127.0.0.1:90x", ""},
+      {":9000", ""},
+      {"::1:9000", ""},
+      {"unix:", ""},
+      {"unix:/", ""},
+      {"unix:run/php.sock", ""},
+      {"unix:127.0.0.1:9000", ""},
+      {"/run/my php.sock", ""},
+      {"127.0.0.1:9000#x", ""},
+      {"/run/php.sock;", ""},
+      {"host/x:9000", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EndpointFromText(c.text), c.want) << c.text;
+}
+
 TEST(DetectListenAddrs, NoProgramGivesNothing) {
   EXPECT_TRUE(DetectListenAddrs("").empty());
   EXPECT_TRUE(DetectListenAddrs("/nonexistent/php-fpm").empty());

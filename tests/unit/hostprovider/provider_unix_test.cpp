@@ -1,15 +1,20 @@
 #include "hostprovider/provider.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "../hidden_unix.h"
 #include "../testutil.h"
 #include "domainmodel/names.h"
+#include "hostprovider/impl.h"
 
 namespace zun::hostprovider {
 namespace {
@@ -480,6 +485,122 @@ TEST(Helpers, BrewServiceStartedRunsBrew) {
   }
   ScopedEnv path("PATH", dir / "empty");
   EXPECT_FALSE(brewServiceStarted("nginx"));
+}
+
+// The enabled sites that take the names no site serves from the default
+// host: nginx's other default_server on port 80; apache's sites read before
+// the default host's file on port 80, or before zun's own sites on 443.
+// Disabling one removes its link; the site stays, and an entry that is no
+// link is refused.
+TEST(DefaultHostRivals, NamedAndDisabledByTheirLinkOnly) {
+  Layout l(true);
+  const TempDir& d = l.dir;
+  writeText(d / "available/default", "server {\n  listen 80 default_server;\n  listen [::]:80 default_server;\n}\n");
+  writeText(d / "available/other", "server { listen 80; server_name other.test; }\n");
+  writeText(d / "available/000-default.conf", "<VirtualHost *:80>\n</VirtualHost>\n");
+  writeText(d / "available/default-ssl.conf",
+            "<IfModule mod_ssl.c>\n\t<VirtualHost _default_:443>\n\t</VirtualHost>\n</IfModule>\n");
+  writeText(d / "available/zzz-late.conf", "<VirtualHost *:80>\n</VirtualHost>\n");
+  writeText(d / "available/aaa-8080.conf", "<VirtualHost 127.0.0.1:8080>\n</VirtualHost>\n");
+  writeText(d / "available/zun__app.test.conf", "<VirtualHost *:80>\n</VirtualHost>\n");
+  for (const char* name : {"default", "other", "000-default.conf", "default-ssl.conf", "zzz-late.conf",
+                           "aaa-8080.conf", "zun__app.test.conf"}) {
+    fs::create_symlink(d / ("available/" + std::string(name)), d / ("enabled/" + std::string(name)));
+  }
+  writeText(d / "enabled/000-copy.conf", "<VirtualHost *>\n</VirtualHost>\n");
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto nginx = New("nginx", l.cfg);
+  auto apache = New("apache", l.cfg);
+  EXPECT_EQ(nginx->DefaultHostRivals(), std::vector<std::string>{d / "enabled/default"});
+  EXPECT_EQ(sorted(apache->DefaultHostRivals()),
+            (std::vector<std::string>{d / "enabled/000-copy.conf", d / "enabled/000-default.conf",
+                                      d / "enabled/default-ssl.conf"}));
+
+  EXPECT_FALSE(apache->DisableSite(d / "enabled/000-default.conf"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d / "enabled/000-default.conf")));
+  EXPECT_TRUE(fs::exists(d / "available/000-default.conf"));
+  EXPECT_FALSE(nginx->DisableSite(d / "enabled/default"));
+  EXPECT_TRUE(nginx->DefaultHostRivals().empty());
+  auto refused = apache->DisableSite(d / "enabled/000-copy.conf");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.Message(), d / "enabled/000-copy.conf" +
+                                   " is a file, not a link to a site: disabling it would delete it; move it out of " +
+                                   d / "enabled" + " by hand");
+  EXPECT_TRUE(fs::exists(d / "enabled/000-copy.conf"));
+  EXPECT_EQ(sorted(apache->DefaultHostRivals()),
+            (std::vector<std::string>{d / "enabled/000-copy.conf", d / "enabled/default-ssl.conf"}));
+}
+
+// A stand-in master for the generation wait: it writes its pid file and
+// keeps two workers; on a reload (HUP) it replaces them, unless told to
+// keep them (a master that kept its previous configuration).
+class StandInMaster {
+ public:
+  StandInMaster(const TempDir& dir, bool keepsWorkers) : pidFile(dir / "master.pid") {
+    std::string program = dir / "zun-gen-master";
+    writeText(program, std::string("#!/bin/sh\nspawn() { sleep 600 & a=$!; sleep 600 & b=$!; }\nspawn\n") +
+                           (keepsWorkers ? "trap '' HUP\n" : "trap 'kill $a $b; spawn' HUP\n") +
+                           "echo $$ > \"$1\"\nwhile :; do wait; done\n");
+    chmod(program.c_str(), 0755);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      execl(program.c_str(), program.c_str(), pidFile.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    layout.processNames = {"zun-gen-master"};
+  }
+  ~StandInMaster() {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  // Waits until the pid file names the master and both workers run.
+  std::optional<serverGeneration> serving() {
+    for (int i = 0; i < 500; ++i) {
+      auto g = currentGeneration(layout, pidFile);
+      if (g && g->workers.size() == 2) return g;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+  void reload() { kill(pid_, SIGHUP); }
+
+  std::string pidFile;
+  serverLayout layout;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A reload is over once the master the pid file names serves with workers
+// that did not serve before; one whose master kept its workers is said to
+// have kept its previous configuration, at the bound.
+TEST(Reload, OverOnceANewGenerationServes) {
+  TempDir dir;
+  EXPECT_FALSE(currentGeneration(nginxLayout(), dir / "missing.pid"));
+  EXPECT_FALSE(currentGeneration(nginxLayout(), ""));
+  {
+    StandInMaster master(dir, false);
+    auto before = master.serving();
+    ASSERT_TRUE(before);
+    master.reload();
+    EXPECT_FALSE(awaitNewGeneration("nginx", master.layout, master.pidFile, *before));
+    auto after = currentGeneration(master.layout, master.pidFile);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->master, before->master);
+    for (const auto& w : after->workers) EXPECT_EQ(std::count(before->workers.begin(), before->workers.end(), w), 0);
+  }
+  StandInMaster kept(dir, true);
+  auto before = kept.serving();
+  ASSERT_TRUE(before);
+  kept.reload();
+  auto err = awaitNewGeneration("nginx", kept.layout, kept.pidFile, *before);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "nginx still runs the workers of its previous configuration 10s after the reload, so it "
+                           "has not loaded the new one (its error log says why)");
 }
 
 TEST(Helpers, ShellRunReportsTheExit) {

@@ -419,6 +419,34 @@ TEST(WorkerGroup, NginxUserDirectiveAndApacheEnvvars) {
   EXPECT_EQ(New("apache", cfg)->WorkerGroup(), "apache");
 }
 
+// Where each server's master writes its pid, from its own files: nginx's
+// main-context pid directive, Debian's envvars with the instance's suffix.
+TEST(PidFile, NginxDirectiveAndApacheEnvvars) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case nginx[] = {
+      {"user www-data;\nworker_processes auto;\npid /run/nginx.pid;\n", "/run/nginx.pid"},
+      {"pid \"/run/quoted.pid\";\n", "/run/quoted.pid"},
+      {"# pid /run/commented.pid;\n", ""},
+      {"pid logs/nginx.pid;\n", ""},
+      {"http { pid /run/inside.pid; }\n", ""},
+      {"pid /run/a.pid;\npid /run/b.pid;\n", "/run/b.pid"},
+  };
+  for (const auto& c : nginx) EXPECT_EQ(nginxPidFile(c.text), c.want) << c.text;
+  const Case apache[] = {
+      {"export APACHE_PID_FILE=/var/run/apache2$SUFFIX/apache2.pid\n", "/var/run/apache2/apache2.pid"},
+      {"export APACHE_PID_FILE=/run/apache2${SUFFIX}/x${SUFFIX}.pid\n", "/run/apache2/x.pid"},
+      {"APACHE_PID_FILE=run/apache2.pid\n", ""},
+      {"export APACHE_PID_FILE=$APACHE_RUN_DIR/apache2.pid\n", ""},
+      {"# export APACHE_PID_FILE=/run/x.pid\n", ""},
+  };
+  for (const auto& c : apache) EXPECT_EQ(apachePidFile(c.text, ""), c.want) << c.text;
+  EXPECT_EQ(apachePidFile("export APACHE_PID_FILE=/var/run/apache2$SUFFIX/apache2.pid\n", "-www"),
+            "/var/run/apache2-www/apache2.pid");
+}
+
 // Debian's apache2 loads these only once enabled; each host file asks for
 // the ones its directives and PHP handler use.
 TEST(ApacheModules, NamedByTheHostFile) {

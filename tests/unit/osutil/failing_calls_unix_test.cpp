@@ -62,6 +62,11 @@ TEST(RenameNoReplace, ALinkWhoseOldNameStaysIsTakenBack) {
 TEST(Exchange, AFailedUndoIsToldAndLosesNothing) {
   TempDir dir;
   const std::string a = dir / "a", b = dir / "b", side = ExchangeSide(a);
+  auto folder = Folder::Open(dir.path(), false);
+  ASSERT_TRUE(folder) << folder.error().Message();
+  // The names the renames are given (the filter knows a path by its place
+  // in memory).
+  const std::string an = "a", bn = "b";
   auto fill = [&] {
     fs::remove_all(a);
     fs::remove_all(b);
@@ -71,29 +76,29 @@ TEST(Exchange, AFailedUndoIsToldAndLosesNothing) {
   };
   struct Case {
     const char* name;
-    const std::string& refusedTarget;  // every rename to it fails
+    const std::string& refusedTarget;  // every rename to that name fails
     std::string message;
     std::string inA, inB;  // after RecoverExchange
   };
   const std::string refused = ": operation not permitted";
   const Case cases[] = {
       // b cannot come to a, nor a's entry go back.
-      {"second rename", a,
+      {"second rename", an,
        "exchange " + a + " " + b + ": rename " + b + " " + a + refused + " (additionally failed to restore " + a +
            ": rename " + side + " " + a + refused + ")",
        "a\n", "b\n"},
       // a's entry cannot go to b, nor b's come back: a keeps b's entry.
-      {"third rename", b,
+      {"third rename", bn,
        "exchange " + a + " " + b + ": rename " + side + " " + b + refused + " (additionally failed to restore " + b +
            ": rename " + a + " " + b + refused + ")",
        "b\n", "a\n"},
   };
   for (const auto& c : cases) {
     fill();
-    EXPECT_EQ(withFailingCalls(renamesTo(c.refusedTarget.c_str(), EPERM), [&] { return exchangeByRenames(a, b); }),
+    EXPECT_EQ(withFailingCalls(renamesTo(c.refusedTarget.c_str(), EPERM), [&] { return exchangeByRenames(*folder, an, bn); }),
               c.message)
         << c.name;
-    ASSERT_FALSE(RecoverExchange(a, b)) << c.name;
+    ASSERT_FALSE(RecoverExchange(*folder, an, bn)) << c.name;
     EXPECT_EQ(readText(a + "/f"), c.inA) << c.name;
     EXPECT_EQ(readText(b + "/f"), c.inB) << c.name;
     EXPECT_FALSE(fs::exists(side)) << c.name;

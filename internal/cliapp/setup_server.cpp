@@ -1,0 +1,264 @@
+// setup's web-server steps once the configuration is saved: the workers'
+// way to the workspace, the enabled sites that take the names no site
+// serves, the default host (said to be configured only once a client gets
+// its page), and a change of web server, which moves every host file zun
+// publishes and leaves nothing of zun's enabled on the old server.
+#include <chrono>
+#include <thread>
+
+#include "app.h"
+#include "diag.h"
+#include "domainmodel/names.h"
+#include "pathutil/pathutil.h"
+#include "proc/proc.h"
+
+namespace zun::cliapp {
+
+namespace {
+
+constexpr auto kServedWait = std::chrono::seconds(5);
+constexpr auto kServedPoll = std::chrono::milliseconds(50);
+
+// The host as a client meets it on this machine (the server runs): no
+// answer, the default host's page and another site's 421 are not its
+// site. An answer that is not yet the site's is asked again for a moment
+// (a reload applies asynchronously).
+std::string hostNotServed(const std::string& host, bool tls) {
+  auto deadline = std::chrono::steady_clock::now() + kServedWait;
+  while (true) {
+    auto answer = httpProbe(tls ? "127.0.0.1:443" : "127.0.0.1:80", host, tls);
+    if (answer && !answer->defaultPage && answer->status != 421) return "";
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return strfmt::Sprintf("%s://%s gets %s", tls ? "https" : "http", host, describeAnswer(answer));
+    }
+    std::this_thread::sleep_for(kServedPoll);
+  }
+}
+
+// The site file an enabled entry stands for: its link's target, else the
+// entry itself.
+std::string siteOf(const std::string& entry) {
+  auto target = osutil::Readlink(entry);
+  if (!target) return entry;
+  if (pathutil::IsAbs(*target)) return *target;
+  return pathutil::Clean(pathutil::Join({pathutil::Dir(entry), *target}));
+}
+
+}  // namespace
+
+void App::setupServerSteps(const hostprovider::Provider& provider) {
+  setupWorkersReach(provider);
+  bool disabled = false;
+  if (setupDefaultHostRivals(provider, &disabled)) {
+    setupDefaultHost(provider, disabled);
+  } else if (disabled) {
+    reloadAfterDisabling(provider);
+  }
+}
+
+bool App::reloadAfterDisabling(const hostprovider::Provider& provider) {
+  Error err = provider.Test();
+  if (!err) err = provider.Reload();
+  if (!err) return true;
+  warn("%s reload failed: %s -- the sites disabled answer until it loads its configuration again (%s)", provider.Name,
+       err.Message(), reloadCommandShown(provider));
+  return false;
+}
+
+void App::setupWorkersReach(const hostprovider::Provider& provider) {
+  std::string previous;
+  // Each grant lets the walk one folder further down; a folder the grant
+  // did not open ends the offers.
+  while (auto refusal = workersCannotReach(provider, Cfg.ZunHome)) {
+    info("%s's workers (%s) may not enter %s, on the way to ZUN_HOME (%s): no site there could answer",
+         provider.Name, refusal->account, refusal->folder, Cfg.ZunHome);
+    if (refusal->folder == previous ||
+        !confirmYesDefaultYes(strfmt::Sprintf("Let %s search %s (%s)?", refusal->account, refusal->folder,
+                                              refusal->fix))) {
+      warn("until they may, every site under ZUN_HOME answers with an error; let them with: %s",
+           refusal->fixLine());
+      return;
+    }
+    if (auto err = grantSearch(*refusal)) {
+      warn("could not let %s search %s: %s; let them with: %s", refusal->account, refusal->folder, err,
+           refusal->fixLine());
+      return;
+    }
+    previous = refusal->folder;
+  }
+  if (!previous.empty()) ok("%s's workers can reach ZUN_HOME: %s", provider.Name, Cfg.ZunHome);
+}
+
+bool App::setupDefaultHostRivals(const hostprovider::Provider& provider, bool* disabled) {
+  bool kept = false;
+  for (const auto& entry : provider.DefaultHostRivals()) {
+    if (provider.Name == "nginx") {
+      info("%s also claims default_server on port 80, so nginx refuses zun's default host beside it", entry);
+    } else {
+      info("%s is read before zun's default host, so apache answers the names no site serves with it", entry);
+    }
+    auto info = osutil::Lstat(entry);
+    if (!info || !info->isSymlink) {
+      // Removing a file that is no link would lose the site.
+      warn("%s is no link to a site: move it out of %s to disable it", entry, pathutil::Dir(entry));
+      kept = true;
+      continue;
+    }
+    if (!confirmYesDefaultYes(
+            strfmt::Sprintf("Disable it? (only this link goes; %s stays, to be enabled again)", siteOf(entry)))) {
+      warn("%s stays enabled", entry);
+      kept = true;
+      continue;
+    }
+    if (auto err = provider.DisableSite(entry)) {
+      warn("could not disable %s: %s", entry, err);
+      kept = true;
+      continue;
+    }
+    ok("Disabled %s", entry);
+    *disabled = true;
+  }
+  if (kept && provider.Name == "nginx") {
+    warn("zun's default host is not configured while another site claims default_server; run zun setup again to "
+         "disable it");
+    return false;
+  }
+  return true;
+}
+
+void App::setupDefaultHost(const hostprovider::Provider& provider, bool disabled) {
+  auto outcome = provider.EnsureDefaultHost(Store, Cfg.Backups, Cfg.Logs);
+  if (outcome.err) {
+    warn("could not ensure default host config: %s", outcome.err);
+    if (disabled) reloadAfterDisabling(provider);
+    return;
+  }
+  if (outcome.regenerated) {
+    warn("default host config pointed at a stale path (previous ZUN_HOME?) -- regenerated for %s", Cfg.ZunHome);
+  }
+  // The default host's step reloads when it writes; a site disabled before
+  // an unchanged default host is gone once the server reloads.
+  if (outcome.skipped && disabled && !reloadAfterDisabling(provider)) return;
+  auto answer = askDefaultHost(provider);
+  if (answer && answer->defaultPage) {
+    if ((!outcome.skipped || disabled) && !outcome.regenerated) ok("Default host configured");
+    return;
+  }
+  std::string why = !answer ? strfmt::Sprintf("; is %s running? (zun run starts it)", provider.Name)
+                  : provider.DefaultHostRivals().empty() ? ""
+                                                         : "; a site zun did not write takes those names first";
+  warn("the default host is configured, but http://%s (a name no site serves) gets %s on port 80%s", kUnservedName,
+       describeAnswer(answer), why);
+}
+
+Error App::checkServerSwitch(const std::string& from, const std::string& to) {
+  auto old = hostprovider::New(from, Cfg);
+  if (!old) return {};
+  auto files = old->FindZunHostConfigs(old->SitesAvailable());
+  size_t hosts = files ? files->size() : 0;
+  if (hosts == 0) return {};
+  if (to == "skip") {
+    return errf("%d host(s) are published on %s, which zun would no longer manage without a web server: keep %s, or "
+                "remove them first (zun host remove <host>)",
+                hosts, from, from);
+  }
+  auto next = hostprovider::New(to, Cfg);
+  if (!next) return next.error();
+  if (next->IsRunning()) return {};
+  std::string stop = old->ServiceCommand("stop"), start = next->ServiceCommand("start");
+  std::string how = stop.empty() || start.empty() ? "" : " (" + stop + " && " + start + ")";
+  return errf("%s is not running, so the %d host(s) published on %s cannot move to it: stop %s and start %s%s, then "
+              "run zun setup again",
+              to, hosts, from, from, to, how);
+}
+
+Error App::moveHosts(const hostprovider::Provider& from, const hostprovider::Provider& to,
+                     std::vector<std::string>* unserved) {
+  auto files = from.FindZunHostConfigs(from.SitesAvailable());
+  if (!files) return errf("cannot read %s's host files: %w", from.Name, files.error());
+  if (files->empty()) return {};
+  // The new server's files and the move go together: a run stopped from
+  // the terminal or by the system finishes or undoes them first.
+  proc::HoldTermination hold;
+  hostFilesBefore before;
+  std::vector<hostprovider::WriteParams> moved;
+  auto refuse = [&](const Error& err) {
+    restoreHostFiles(to, before);
+    return errf("the hosts on %s could not move to %s, so the web server stays %s: %w", from.Name, to.Name,
+                from.Name, err);
+  };
+  for (const auto& path : *files) {
+    std::string name = pathutil::Base(path);
+    std::string host = name.substr(5, name.size() - 10);
+    auto target = Store.ResolveHost(host);
+    if (!target) return refuse(target.error());
+    // A file no service carries is an orphan (zun clean's): it is not
+    // published again, and goes with the old server's files.
+    auto parsed = domainmodel::ParseTarget(*target);
+    if (target->empty() || !parsed) continue;
+    std::vector<std::string> aliases;
+    for (const auto& n : from.ServedNames(path)) {
+      if (!strfmt::EqualFold(n, host)) aliases.push_back(n);
+    }
+    std::string preferred = from.PreferredName(path);
+    if (strfmt::EqualFold(preferred, host)) preferred = host;
+    std::string svcType = Store.GetServiceType(parsed->Domain, parsed->Service);
+    auto siteFile = to.SiteAvailableFile(host);
+    if (!siteFile) return refuse(siteFile.error());
+    auto params = buildWriteParams(to, host, parsed->Domain, parsed->Service, svcType,
+                                   proxiedPort(Store, parsed->Domain, parsed->Service, svcType), *siteFile, aliases,
+                                   preferred);
+    if (!params) return refuse(params.error());
+    auto snapshot = to.SnapshotHostConfig(host);
+    if (!snapshot) return refuse(snapshot.error());
+    before.snapshots.push_back(std::move(*snapshot));
+    auto enabled = to.SiteEnabledFile(host);
+    if (!enabled) return refuse(enabled.error());
+    if (auto err = to.WriteConfig(*params, *siteFile)) return refuse(err);
+    writeCustomConfigScaffold(to, *params);
+    if (auto err = to.EnableHost(*siteFile, *enabled)) return refuse(err);
+    moved.push_back(std::move(*params));
+  }
+  if (auto err = to.Test()) return refuse(errf("%s rejected them: %w", to.Name, err));
+  if (auto err = to.Reload()) {
+    Error refused = refuse(err);
+    to.Reload();
+    return refused;
+  }
+  // Served means what a client meets: each host (and its HTTPS) answered
+  // by its own site on this machine.
+  for (const auto& p : moved) {
+    for (bool tls : {false, true}) {
+      if (tls && !p.SSLEnabled) continue;
+      if (std::string why = hostNotServed(p.Host, tls); !why.empty()) unserved->push_back(why);
+    }
+  }
+  if (unserved->empty()) ok("%d host(s) moved from %s to %s", static_cast<int64_t>(moved.size()), from.Name, to.Name);
+  return {};
+}
+
+Error App::retireServer(const hostprovider::Provider& from, const hostprovider::Provider* next) {
+  // Folders the new server shares hold its files now.
+  if (next && (next->SitesAvailable() == from.SitesAvailable() || next->SitesEnabled() == from.SitesEnabled())) {
+    return {};
+  }
+  if (leftoverHostFiles(from).empty()) return {};
+  from.RemoveAllZunFiles();
+  auto left = leftoverHostFiles(from);
+  for (const auto& path : left) warn("could not remove %s", path);
+  if (from.IsRunning()) {
+    if (auto err = from.Reload()) {
+      warn("%s reload failed: %s -- zun's files are gone from its folders, but it serves them until it loads its "
+           "configuration again (%s)",
+           from.Name, err.Message(), reloadCommandShown(from));
+    }
+  }
+  if (!left.empty()) {
+    return errf("%d file(s) of zun's are left on %s, which zun no longer manages; remove them by hand",
+                static_cast<int64_t>(left.size()), from.Name);
+  }
+  ok("zun's host files removed from %s", from.Name);
+  return {};
+}
+
+}  // namespace zun::cliapp
