@@ -86,8 +86,11 @@ Error App::grantSearch(const reachRefusal& r) {
   bool mine = me && *me == info->uid;
   Error viaACL;
   if (!r.alternative.empty()) {
-    viaACL = runAsOwner(mine, osutil::FindSystemProgram("setfacl"),
-                        {"-m", "u:" + r.account + ":x", "--", r.folder});
+    // With root rights, only a setfacl that no other account can change,
+    // wherever the search path puts another.
+    std::string setfacl = mine ? osutil::FindSystemProgram("setfacl") : osutil::RootProgram("setfacl");
+    viaACL = setfacl.empty() ? Errorf("setfacl not found where only root can change it")
+                             : runAsOwner(mine, setfacl, {"-m", "u:" + r.account + ":x", "--", r.folder});
     if (!viaACL) return {};
   }
   // A file system without access lists: search rights for every account.

@@ -149,16 +149,25 @@ Result<customConfig> customConfigFor(const std::string& server, const std::strin
 Error writeHostFile(const std::string& siteFile, const std::string& text, const customConfig& custom) {
   HostConfigSnapshot before;
   if (custom.take) {
+    snapshotCopies(custom.included, before);
     if (!custom.files.empty()) {
       std::vector<std::string> taken;
       for (const auto& f : custom.files) taken.push_back(pathutil::Join({custom.source, f.name}));
       std::string step = strfmt::Sprintf("write %s and copy the custom config %s for it", siteFile,
                                          strfmt::Join(taken, ", "));
-      if (auto err = osutil::ConfirmElevation(strfmt::EscapeControls(step))) {
+      // A file new to root's copies is asked about even after the run's
+      // consent to another step (the hosts file, a pool): that answer did
+      // not name what a process of the operator's may have put there.
+      auto isNew = [&](const snippetFile& f) {
+        return std::none_of(before.copies.begin(), before.copies.end(),
+                            [&](const auto& c) { return c.first == f.name && c.second == f.data; });
+      };
+      bool adds = !before.copiesRead || std::any_of(custom.files.begin(), custom.files.end(), isNew);
+      std::string asked = strfmt::EscapeControls(step);
+      if (auto err = adds ? osutil::ConfirmElevationAnew(asked) : osutil::ConfirmElevation(asked)) {
         return Errorf("cannot write %s: %w (%s)", siteFile, err, osutil::kElevationHint);
       }
     }
-    snapshotCopies(custom.included, before);
     if (auto err = fillCopyDir(custom.included, custom.files)) {
       restoreCopies(before);
       return err;

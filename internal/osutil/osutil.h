@@ -228,6 +228,10 @@ Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std:
 // that follow ask nothing. A refusal now or earlier is "elevation
 // declined; cancelled".
 Error ConfirmElevation(const std::string& step);
+// The same question for a step the run's earlier answer could not cover
+// (it names what it takes only now): asked even when the run answered
+// another step's already. A refusal declines the run's later steps too.
+Error ConfirmElevationAnew(const std::string& step);
 
 // ---- Programs ----
 

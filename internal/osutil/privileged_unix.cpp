@@ -591,6 +591,15 @@ Error ConfirmElevation(const std::string& step) {
   return confirmElevation(step + " with elevated (sudo) privileges");
 }
 
+Error ConfirmElevationAnew(const std::string& step) {
+  if (IsRoot()) return {};
+  if (!elevationConfirmed || !elevationPrompt) return ConfirmElevation(step);
+  if (elevationPrompt(step + " with elevated (sudo) privileges")) return {};
+  elevationConfirmed = false;
+  elevationDeclined = true;
+  return declined();
+}
+
 Error EnsureDir(const std::string& dir) {
   struct stat st {};
   if (stat(dir.c_str(), &st) == 0) {

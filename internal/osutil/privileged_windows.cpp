@@ -199,6 +199,7 @@ Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std:
 }
 
 Error ConfirmElevation(const std::string&) { return {}; }
+Error ConfirmElevationAnew(const std::string&) { return {}; }
 
 Error EnsureDir(const std::string& dir) {
   if (auto info = Stat(dir); info && info->isDir) return {};

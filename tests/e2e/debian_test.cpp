@@ -429,6 +429,68 @@ TEST_F(DebianTest, RootsStepsRunNoProgramTheOperatorCanChange) {
                                               "ok\n"));
 }
 
+// The workers' search right on a folder of another account's is granted
+// with root rights by the system's setfacl, never by one the operator's
+// search path finds first (a compromised site can write that folder).
+TEST_F(DebianTest, SetupGrantsTheWorkersSearchWithASetfaclOnlyRootCanChange) {
+  ASSERT_NO_FATAL_FAILURE(startServer("nginx"));
+  const std::string who = sb->root + "/who", mine = sb->home + "/bin/setfacl", shared = sb->root + "/srv";
+  sb->Write(mine, "#!/bin/sh\nid -u >> " + who + "\n");
+  const std::string user = kTestUser;
+  mustSh("chown -R " + user + " " + sb->home + "/bin && chmod 0755 " + mine + " && install -d -o root -g " + user +
+         " -m 0750 " + shared + " && install -d -o " + user + " -m 0755 " + shared + "/zun");
+  sb->env["PATH"] = sb->home + "/bin:" + kUserPath;
+  sb->env["ZUN_HOME"] = shared + "/zun";
+  // The environment, ZUN_HOME as set, nginx; Enter at every other question.
+  auto s = sb->Zun({"setup"}, "\n2\n1\n" + std::string(16, '\n'));
+  ASSERT_EQ(s.status, 0) << s.out << s.err;
+  EXPECT_THAT(s.err, HasSubstr("Let www-data search " + shared + " (setfacl -m u:www-data:x " + shared + ")? [Y/n]: "));
+  EXPECT_THAT(s.err, HasSubstr("zun needs to run '/usr/bin/setfacl' with elevated (sudo) privileges [Y/n]: "));
+  EXPECT_FALSE(fs::exists(who)) << ReadFile(who);
+  EXPECT_THAT(Sh("getfacl -p " + shared).out, HasSubstr("user:www-data:--x\n"));
+}
+
+// A consent given earlier in the run (the hosts file's here) does not
+// cover the operator's custom config: a file new to root's copies is
+// named in a question of its own, and a "no" to it copies nothing, so a
+// snippet a compromised site left never reaches root's nginx unasked.
+// Said yes to, it is served.
+TEST_F(DebianTest, CustomConfigNewToRootsCopiesIsAskedAboutAfterAnotherConsent) {
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({}));
+  const std::string target = "com-example/web", host = "web.zun.test";
+  const std::string sites = "/etc/nginx/sites-available", copies = sites + "/.zun-snippets__" + host;
+  const std::string own = serviceDir(target) + "/.zun/nginx";
+  mustZun({"service", "add", target, "--service-type=static"});
+  const std::string sentinel = "/etc/zun-sentinel";
+  mustSh("printf \"root's\\n\" > " + sentinel + " && chmod 600 " + sentinel);
+  sb->Write(own + "/evil.conf", "access_log " + sentinel + ";\n");
+  const std::string hostsQuestion = "zun needs to write /etc/hosts with elevated (sudo) privileges [Y/n]: ";
+  const std::string copyQuestion = "zun needs to write " + sites + "/zun__" + host +
+                                   ".conf and copy the custom config " + own +
+                                   "/evil.conf for it with elevated (sudo) privileges [Y/n]: ";
+  const std::vector<std::string> add = {"host", "add", host, "--target=" + target, "--domain-type=local",
+                                        "--add-hosts"};
+
+  auto refused = sb->Zun(add, "\nn\n");
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr(hostsQuestion + copyQuestion)) << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("elevation declined; cancelled")) << refused.err;
+  EXPECT_FALSE(fs::exists(copies));
+  EXPECT_FALSE(fs::exists(sites + "/zun__" + host + ".conf"));
+
+  auto added = sb->Zun(add, "\n\n\n");
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  EXPECT_EQ(Count(added.err, copyQuestion), 1u) << added.err;
+  EXPECT_EQ(ReadFile(copies + "/evil.conf"), "access_log " + sentinel + ";\n");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        HttpGet(host);
+        return ReadFile(sentinel).find("GET / ") != std::string::npos;
+      },
+      5000))
+      << ReadFile(sentinel);
+}
+
 // zun run starts a stopped nginx through sudo; one that stays down fails
 // the run and counts in its summary.
 TEST_F(DebianTest, RunStartsAStoppedServerAndFailsWhenItStaysDown) {
