@@ -531,8 +531,9 @@ class App {
   // The same, asked again for a moment while another answer comes and the
   // server runs.
   Result<probeAnswer> askDefaultHost(const hostprovider::Provider& provider);
-  // create runs service add and host add as its steps and checks the
-  // document root once, at its end.
+  // create runs service add and host add as its steps: they leave out
+  // their ready lines for a document root out of reach, and create names
+  // the folder and the fix at its end.
   bool deferReachCheck = false;
   // The service's custom-config reference file; problems only warn.
   void writeCustomConfigScaffold(const hostprovider::Provider& provider, const hostprovider::WriteParams& params);

@@ -227,8 +227,8 @@ Error App::cmdCreate(const Words& words) {
 
   // ---- creation: each step's error ends the wizard, nothing is undone ----
   if (!confirmYesDefaultNo("Create this service?")) return errf("cancelled");
-  // The steps' own ready lines come before the wizard's end: the document
-  // root's reach is checked once, there.
+  // The steps' own ready lines come before the wizard's end, which names
+  // a document root out of the workers' reach and its fix.
   struct deferredReach {
     bool& flag;
     ~deferredReach() { flag = false; }
@@ -296,7 +296,7 @@ Error App::cmdCreate(const Words& words) {
 
   if (auto provider = Provider()) {
     if (auto err = documentRootOutOfReach(*provider, domain, service,
-                                          strfmt::Sprintf("%s and its host %s are created", target, host))) {
+                                          strfmt::Sprintf("%s is created with its host %s", target, host))) {
       return err;
     }
   }

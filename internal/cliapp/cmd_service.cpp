@@ -172,20 +172,23 @@ Error serviceAdd(App& app, const addRequest& r) {
 
   // A site the web server's workers cannot open is no ready service: the
   // command fails, naming the folder that stops them and the fix; what it
-  // made stays, and needs nothing more once they may.
-  if (!app.deferReachCheck) {
-    if (auto provider = app.Provider()) {
-      if (auto err = app.documentRootOutOfReach(*provider, d, s, strfmt::Sprintf("%s/%s is added", d, s))) {
+  // made stays, and needs nothing more once they may. Within create, which
+  // names them at its end, it only says no ready line.
+  bool reachable = true;
+  if (auto provider = app.Provider()) {
+    if (auto err = app.documentRootOutOfReach(*provider, d, s, strfmt::Sprintf("%s/%s is added", d, s))) {
+      if (!app.deferReachCheck) {
         finished();
         return err;
       }
+      reachable = false;
     }
   }
-  if (domainmodel::TemplateRequiresPort(type)) {
+  if (reachable && domainmodel::TemplateRequiresPort(type)) {
     app.ok("Service ready: %s/%s (%s, port %d)", d, s, type, plan.port);
-  } else if (!plan.phpVersion.empty()) {
+  } else if (reachable && !plan.phpVersion.empty()) {
     app.ok("Service ready: %s/%s (%s, PHP %s pool)", d, s, type, plan.phpVersion);
-  } else {
+  } else if (reachable) {
     app.ok("Service ready: %s/%s (%s)", d, s, type);
   }
 

@@ -191,13 +191,15 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
     return Fail(err);
   }
   warnNamesLeftUnserved(*provider, host, alsoServed);
-  if (!deferReachCheck) {
-    if (auto err = documentRootOutOfReach(*provider, domain, service,
-                                          strfmt::Sprintf("The host %s is configured", host))) {
-      return Fail(err);
-    }
+  // Within create, which names the folder and the fix at its end, a host
+  // the workers cannot serve only goes without its ready line.
+  bool reachable = true;
+  if (auto err = documentRootOutOfReach(*provider, domain, service,
+                                        strfmt::Sprintf("The host %s is configured", host))) {
+    if (!deferReachCheck) return Fail(err);
+    reachable = false;
   }
-  ok("Host ready: %s -> %s/%s", host, domain, service);
+  if (reachable) ok("Host ready: %s -> %s/%s", host, domain, service);
   Out->Write(strfmt::Sprintf("Domain Type: %s\n", wizard->DomainType));
   domainTypeSummaryNote(*wizard, host);
   return *wizard;

@@ -579,11 +579,26 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
   EXPECT_TRUE(hosted.err.ends_with(outOfReach + "The host more.zun.test is configured, and answers once they may: " +
                                    fix + "\n"))
       << hosted.err;
+  // Nor does create, Enter at its questions: its steps print no ready
+  // line, and it fails at its end with the folder and the fix.
+  auto created = sb->Zun({"create", "made.zun.test"}, "\n\n\ny\n\n\n\n\n");
+  EXPECT_EQ(created.status, 1);
+  for (const char* ready : {"Service ready", "Host ready", "ZUN Service Ready"}) {
+    EXPECT_THAT(created.out, Not(HasSubstr(ready))) << created.out;
+  }
+  EXPECT_THAT(created.out, HasSubstr("[OK] hosts entry added\n"));
+  EXPECT_TRUE(created.err.ends_with(
+      "ERROR: the document root of test-zun/made (" + serviceDir("test-zun/made") +
+      "/public) is out of the web server's reach: nginx's workers (www-data) may not enter " + sb->home +
+      ".\n       test-zun/made is created with its host made.zun.test, and answers once they may: " + fix + "\n"))
+      << created.err;
   // The access list the fix suggests is honoured; nothing else needs
   // running.
   mustSh("setfacl -m u:www-data:x " + sb->home);
   page("com-example/more", "index.html", "more\n");
   EXPECT_EQ(HttpGet("more.zun.test").body, "more\n");
+  page("test-zun/made", "index.html", "made\n");
+  EXPECT_EQ(HttpGet("made.zun.test").body, "made\n");
   EXPECT_THAT(sb->Zun({"diagnose", "web.zun.test"}).out, HasSubstr("[PASS] files     workers as www-data can reach "));
 
   // The operator's own test command, kept by a second setup, is the one
