@@ -379,6 +379,8 @@ std::string formatPercent(double value);
 std::string formatBytes(int64_t bytes);
 std::string formatUptime(int64_t seconds);
 bool dirExists(const std::string& path);
+// A loopback address as text: ::1 or a dotted 127.x.y.z.
+bool isLoopback(const std::string& addr);
 // Where a continuation line of an "ERROR: " or "[WARN] " line starts: under
 // the message, whose prefixes are both this wide.
 inline constexpr std::string_view kContinuation = "       ";

@@ -22,13 +22,6 @@
 
 namespace zun::cliapp {
 
-namespace {
-
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool isLoopback(const std::string& addr) {
   if (addr == "::1") return true;
   if (!addr.starts_with("127.")) return false;
@@ -43,6 +36,14 @@ bool isLoopback(const std::string& addr) {
   }
   return dots == 3;
 }
+
+namespace {
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 
 }  // namespace
 
@@ -106,6 +107,14 @@ void App::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
     d.pass("config", strfmt::Sprintf("enabled (%s), document root found", svc.Type));
     return;
   }
+  // A file where the folder belongs: no deploy or permission puts the
+  // folder back while it is there.
+  if (auto info = osutil::Stat(root); info && !info->isDir) {
+    d.fail("config", "document root is a file, not a folder: " + root, "deploy", confHigh,
+           strfmt::Sprintf("the document root %s is a file, not a folder", root),
+           {strfmt::Sprintf("move the file %s out of the way and put the site's folder back there", root)});
+    return;
+  }
   d.fail("config", "document root missing: " + root, "deploy", confMed,
          "document root directory does not exist (source not deployed?)", {sourceFix(d, "")});
 }
@@ -164,6 +173,16 @@ void App::diagDNS(diagnosis& d, const std::string& probeHost, const std::string&
     }
   }
   std::vector<std::string> shown(addrs->begin(), addrs->begin() + std::min<size_t>(2, addrs->size()));
+  // A local name is for the clients of this machine: sent elsewhere, none
+  // of them reaches the site, whatever the server answers on loopback.
+  if (Store.ServiceDomainType(domain, service) == "local") {
+    d.fail("dns", strfmt::Sprintf("%s -> %s -- not this machine, though it is a local name", probeHost,
+                                  strfmt::Join(shown, ", ")),
+           "dns", confHigh,
+           strfmt::Sprintf("local host %s resolves to %s, not to this machine", probeHost, strfmt::Join(shown, ", ")),
+           {strfmt::Sprintf("zun host add %s --target=%s --replace --add-hosts", probeHost, d.target)});
+    return;
+  }
   d.warn("dns", strfmt::Sprintf("%s -> %s -- not an address on this machine (CDN/proxy/NAT, or DNS pointing elsewhere)",
                                 probeHost, strfmt::Join(shown, ", ")));
 }

@@ -107,14 +107,27 @@ void App::diagPort(diagnosis& d, const domainmodel::Service& svc) {
   if (d.procKnown && d.procRunning) {
     // Where it does listen, from the process's own sockets.
     std::string elsewhere;
+    bool otherAddress = false;
     if (d.pm2PID > 0) {
       if (auto ports = processListeningPorts(d.pm2PID); ports && !ports->empty()) {
         std::vector<std::string> shown;
         for (int p : *ports) shown.push_back(std::to_string(p));
         elsewhere = strfmt::Join(shown, ", ");
+        otherAddress = std::find(ports->begin(), ports->end(), port) != ports->end();
       }
     }
     std::string detail = strfmt::Sprintf("process is up but nothing listens on 127.0.0.1:%d", port);
+    // Its own port, yet not on 127.0.0.1: it binds another address, which
+    // the web server does not connect to; PORT is not the fault.
+    if (otherAddress) {
+      d.fail("port", detail + strfmt::Sprintf("; it listens on port %d of another address", port), "port", confHigh,
+             strfmt::Sprintf("the app listens on port %d of another address, not on 127.0.0.1 where the web server "
+                             "connects",
+                             port),
+             {strfmt::Sprintf("make the app listen on 127.0.0.1 (or on every address), then: zun service restart %s",
+                              d.target)});
+      return;
+    }
     if (!elsewhere.empty()) detail += "; it listens on " + elsewhere;
     // Started outside zun with another PORT: a restart from zun's own
     // environment puts it back on its port.
@@ -381,7 +394,7 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
   std::string account = accountLabel(who.uid);
   std::string docroot = resolveDocroot(d.dir, svc);
   auto real = osutil::RealPath(docroot);
-  if (!real) {
+  if (!real || !dirExists(*real)) {
     d.skip("files", "(document root missing)");
     return;
   }

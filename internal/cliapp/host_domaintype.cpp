@@ -60,12 +60,16 @@ Result<std::string> App::promptDomainType(const std::string& defaultType) {
 
 Result<hostWizardResult> App::configureLocalHostsEntry(const std::string& host, const std::string& hostsMode) {
   std::string entry = "127.0.0.1 " + host;
-  // A hosts file that cannot be read counts as not listing the host.
-  auto exists = hostsfile::EntryExists(host);
-  if (exists && *exists) {
-    ok("hosts entry already exists: %s", entry);
-    return hostWizardResult{"local", entry, false};
+  // A hosts file that cannot be read counts as not listing the host. An
+  // entry that sends the name elsewhere is no entry for this machine: zun's
+  // block is written again with the loopback address.
+  auto address = hostsfile::EntryAddress(host);
+  bool elsewhere = address && !address->empty() && !isLoopback(*address);
+  if (address && !address->empty() && !elsewhere) {
+    ok("hosts entry already exists: %s %s", *address, host);
+    return hostWizardResult{"local", *address + " " + host, false};
   }
+  if (elsewhere) warn("the hosts file sends %s to %s, not to this machine", host, *address);
   if (hostsMode == "summary") return hostWizardResult{"local", entry, false};
   auto manual = [&] {
     warn("Add this manually:");
@@ -83,6 +87,11 @@ Result<hostWizardResult> App::configureLocalHostsEntry(const std::string& host, 
   const std::string hint(osutil::kSudoHint);
   if (!osutil::IsRoot()) warn("Not running elevated (%s). Attempting to write the hosts file anyway.", hint);
   if (auto err = hostsfile::Add(host)) return Fail(errf("cannot add hosts entry (%s): %w", hint, err));
+  // A line of the operator's before zun's block still wins the lookup.
+  if (auto now = hostsfile::EntryAddress(host); now && !now->empty() && !isLoopback(*now)) {
+    return Fail(errf("the hosts file %s still sends %s to %s on a line outside zun's block: remove that line",
+                     hostsfile::Path(), host, *now));
+  }
   ok("hosts entry added");
   return hostWizardResult{"local", entry, true};
 }

@@ -202,6 +202,12 @@ ParsedBlock parseBlockHosts(std::string_view text) {
 }
 
 Result<bool> EntryExists(const std::string& host) {
+  auto address = EntryAddress(host);
+  if (!address) return Fail(address.error());
+  return !address->empty();
+}
+
+Result<std::string> EntryAddress(const std::string& host) {
   auto text = readHosts();
   if (!text) return Fail(text.error());
   for (const auto& raw : strfmt::Split(*text, "\n")) {
@@ -209,10 +215,10 @@ Result<bool> EntryExists(const std::string& host) {
     if (line.empty() || line.front() == '#') continue;
     auto f = strfmt::Fields(stripComment(line));
     for (size_t i = 1; i < f.size(); ++i) {
-      if (strfmt::EqualFold(f[i], host)) return true;
+      if (strfmt::EqualFold(f[i], host)) return std::string(f[0]);
     }
   }
-  return false;
+  return std::string();
 }
 
 namespace {

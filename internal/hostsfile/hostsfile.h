@@ -22,6 +22,9 @@ std::string Path();
 std::string systemPath();
 
 Result<bool> EntryExists(const std::string& host);
+// The address of the first line that names the host, the one the resolver
+// answers with; "" when no line names it.
+Result<std::string> EntryAddress(const std::string& host);
 Error Add(const std::string& host);
 Error Remove(const std::string& host);
 Result<std::vector<std::string>> ListHosts();

@@ -105,7 +105,7 @@ require('http').createServer((q, s) => {
     return s.end('error\n');
   }
   s.end('api says ' + dep + '\n');
-}).listen(port, '127.0.0.1');
+}).listen(port, fs.existsSync(flag('other-address')) ? '127.0.0.2' : '127.0.0.1');
 )";
 
 // The service's level in `zun health --json`; "" when it is not listed.
@@ -604,6 +604,18 @@ std::vector<Fault> faults() {
                  .root = "local host {host} has no entry in the system hosts file",
                  .fixes = {"zun host add {host} --target={target} --replace --add-hosts"},
                  .health = "ok"});
+  // The name's line edited to another address: no client here reaches the
+  // site, though the server answers on loopback; host add writes it back.
+  all.push_back({.name = "LocalNameSentElsewhere",
+                 .site = "web",
+                 .inject =
+                     [](T&) { mustSh("sed -i 's/^127\\.0\\.0\\.1 web\\.zun\\.test$/10.77.0.5 web.zun.test/' /etc/hosts"); },
+                 .root = "local host {host} resolves to 10.77.0.5, not to this machine",
+                 .fixes = {"zun host add {host} --target={target} --replace --add-hosts"},
+                 .health = "ok",
+                 .after = [](T& t) {
+                   EXPECT_TRUE(Sh("getent hosts " + t.host).out.starts_with("127.0.0.1 ")) << ReadFile("/etc/hosts");
+                 }});
   all.push_back({.name = "ServiceDisabled",
                  .site = "web",
                  .inject = [](T& t) { t.mustOp("sed -i 's/\"enabled\": true/\"enabled\": false/' " + t.root +
@@ -639,6 +651,21 @@ std::vector<Fault> faults() {
                  .health = "fail",
                  .closer = {"namei -l {dir}/public   # the web server's workers must be able to enter every folder "
                             "(the files row names the one)"}});
+  // A file where the document root's folder was: no permission fix
+  // applies to it.
+  all.push_back({.name = "DocumentRootReplacedByAFile",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("cd " + t.dir + " && mv public public.away && echo notes > public");
+                       wait(t, [&] { return t.answers(500); }, "nginx does not fail the folder that is a file");
+                     },
+                 .root = "the document root {dir}/public is a file, not a folder",
+                 .fixes = {"move the file {dir}/public out of the way and put the site's folder back there"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("cd " + t.dir + " && rm public && mv public.away public"); }}},
+                 .rows = {"[SKIP] files     (document root missing)"}});
   // The page itself closed to everyone, its owner too: the fix opens it to
   // the workers and gives the owner back what the workers get.
   all.push_back({.name = "PageClosedToEveryone",
@@ -989,6 +1016,30 @@ std::vector<Fault> faults() {
                  .prose = {0},
                  .byHand = {{0, [](T& t) {
                                t.mustOp("rm " + t.dir + "/wrong-port && zun service restart " + t.target);
+                             }}}});
+  // Its own port on another loopback address: PORT is not the fault.
+  all.push_back({.name = "AppListeningOnAnotherAddress",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       t.sb->Write(t.dir + "/other-address", "");
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/other-address");
+                       t.pm2("restart zun_com-example_api");
+                       wait(
+                           t,
+                           [&] {
+                             return Sh("lsof -nP -iTCP@127.0.0.2:" + std::to_string(t.port) + " -sTCP:LISTEN").status ==
+                                    0;
+                           },
+                           "the app does not listen on the other address");
+                     },
+                 .root = "the app listens on port {port} of another address, not on 127.0.0.1 where the web server "
+                         "connects",
+                 .fixes = {"make the app listen on 127.0.0.1 (or on every address), then: zun service restart {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) {
+                               t.mustOp("rm " + t.dir + "/other-address && zun service restart " + t.target);
                              }}}});
   // Restarted outside zun with another PORT: zun's restart puts it back.
   all.push_back({.name = "PortChangedOutsideZun",
