@@ -107,7 +107,16 @@ Error MkdirAll(const std::string& path, uint32_t mode) {
     // Each folder made from the one before, held open: no link of another
     // account's leads root elsewhere (openFolderForRoot).
     auto fd = openFolderForRoot(path, true, mode);
-    return fd ? Error{} : fd.error();
+    if (fd) return {};
+    // Told as an ordinary run tells it: the entry on the way that is no
+    // folder, which the mkdir of a folder below it met.
+    if (errors::IsErrno(fd.error(), ENOTDIR)) {
+      for (std::string up = pathutil::Dir(path); up != "/" && up != "." && up != pathutil::Dir(up);
+           up = pathutil::Dir(up)) {
+        if (lstat(up.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return errors::PathError("mkdir", up, ENOTDIR);
+      }
+    }
+    return fd.error();
   }
   std::string parent = pathutil::Dir(path);
   if (parent != path && parent != "." && parent != "/") {

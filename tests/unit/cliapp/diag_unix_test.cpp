@@ -201,12 +201,23 @@ TEST(DiagPorts, OnlyTheProcessTreeHoldsItsListener) {
     pause();
     _exit(0);
   }
+  // The stranger tells when its copy of the tree's listener is closed.
+  int strangerReady[2];
+  ASSERT_EQ(pipe(strangerReady), 0);
   pid_t stranger = fork();
   if (stranger == 0) {
     close(treeFd);
+    close(ready[0]);
+    close(ready[1]);
+    close(strangerReady[0]);
+    close(strangerReady[1]);
     pause();
     _exit(0);
   }
+  close(strangerReady[1]);
+  char none = 0;
+  ASSERT_EQ(read(strangerReady[0], &none, 1), 0);
+  close(strangerReady[0]);
   close(ready[1]);
   close(treeFd);
   close(strangerFd);
