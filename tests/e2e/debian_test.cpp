@@ -424,9 +424,9 @@ TEST_F(DebianTest, RootsStepsRunNoProgramTheOperatorCanChange) {
   mustZun({"host", "add", "web.zun.test", "--target=com-example/web", "--domain-type=public"});
   auto test = sb->Zun({"host", "test"}, "\n");
   EXPECT_EQ(test.status, 0) << test.err;
-  EXPECT_THAT(test.err, ::testing::StartsWith("zun needs to run '/usr/sbin/nginx -t' with elevated (sudo) privileges "
-                                              "[Y/n]: nginx: the configuration file /etc/nginx/nginx.conf syntax is "
-                                              "ok\n"));
+  // The question names the program that ran; a passing test prints none of
+  // its routine lines.
+  EXPECT_EQ(test.err, "zun needs to run '/usr/sbin/nginx -t' with elevated (sudo) privileges [Y/n]: ");
 }
 
 // The workers' search right on a folder of another account's is granted
@@ -513,7 +513,11 @@ TEST_F(DebianTest, RunStartsAStoppedServerAndFailsWhenItStaysDown) {
   EXPECT_EQ(down.status, 1) << down.out << down.err;
   EXPECT_THAT(down.err, HasSubstr("[WARN] could not start nginx: exit status 1\n"));
   EXPECT_TRUE(down.out.ends_with("\n[INFO] 2/3 services running (1 failed)\n")) << down.out;
-  EXPECT_TRUE(down.err.ends_with("ERROR: the web server (nginx) is not running\n")) << down.err;
+  // The reason is the configuration test's own error line.
+  EXPECT_THAT(down.err, ::testing::ContainsRegex("ERROR: the web server \\(nginx\\) is not running: its configuration "
+                                                 "test fails: [^\n]*unknown directive \"no_such_directive\" in "
+                                                 "/etc/nginx/conf.d/broken.conf:1\n$"))
+      << down.err;
   EXPECT_FALSE(serverRunning("nginx"));
 }
 
@@ -554,8 +558,10 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
   auto closed = sb->Zun({"diagnose", "web.zun.test"});
   EXPECT_EQ(closed.status, 1) << closed.out;
   EXPECT_THAT(closed.out, HasSubstr("[FAIL] files     workers as www-data cannot enter " + sb->home + "\n"));
-  EXPECT_THAT(closed.out,
-              HasSubstr("     chmod o+x " + sb->home + "   # or: setfacl -m u:www-data:x " + sb->home + "\n"));
+  // setup's access-list entry for the workers is masked now: only a new
+  // entry helps, the other bits would not.
+  EXPECT_THAT(closed.out, HasSubstr("     setfacl -m u:www-data:x " + sb->home + "\n"));
+  EXPECT_THAT(closed.out, Not(HasSubstr("chmod o+x " + sb->home)));
   // doctor fails the walk to the workspace, with the fix; a static site
   // added now is no ready site: its add and its host's add fail, naming
   // the folder and the fix, and keep what they made.

@@ -464,7 +464,9 @@ TEST_F(DiagnosePM2Test, AppCrashLoopingKeepsItsCrashAsTheCause) {
   int seen = restarts();
   ASSERT_TRUE(WaitUntil([&] { return restarts() > seen; }, 60000));
   auto r = diagnose("com-example/api");
-  EXPECT_TRUE(std::regex_search(row(r.out, "process"), std::regex("flapping"))) << r.out;
+  EXPECT_TRUE(std::regex_search(row(r.out, "process"),
+                                std::regex("crash loop: it exits at start and pm2 starts it again")))
+      << r.out;
   EXPECT_TRUE(std::regex_match(row(r.out, "logs"),
                                std::regex(R"(\[WARN\] logs      \d+ known error pattern\(s\) in pm2 error log -- see )"
                                           R"(evidence below)")))
@@ -507,10 +509,13 @@ TEST_F(DiagnosePM2Test, PortHeldByAnotherProgramWhileTheServiceIsStopped) {
             std::string::npos)
       << v;
   EXPECT_NE(v.find("1. Fix the root cause -- port 3412 is occupied by another process -- this service cannot bind "
-                   "it:\n     lsof -nP -iTCP:3412 -sTCP:LISTEN   # identify the squatter, stop it or change this "
-                   "service's port\n     zun service restart com-example/api\n"
+                   "it:\n     stop python3 (pid " + pid + "), which holds port 3412, or give this service another "
+                   "port; then: zun service restart com-example/api\n"
                    "2. If it persists -- process is stopped, not running:\n     zun service start com-example/api\n"
                    "3. Verify:\n"),
+            std::string::npos)
+      << v;
+  EXPECT_NE(v.find("To look closer:\n     lsof -nP -iTCP:3412 -sTCP:LISTEN   # who holds the port\n"),
             std::string::npos)
       << v;
 }
@@ -675,13 +680,18 @@ TEST_F(DiagnoseTest, BrokenApacheConfigurationIsShownAsEvidence) {
   EXPECT_EQ(row(r.out, "apache"), "[FAIL] apache    running, but config test FAILED (reloads will fail host-wide)");
   EXPECT_EQ(row(r.out, "http-host"), "[PASS] http-host via app.test :80 -> 200");
   std::string v = verdict(r.out);
-  EXPECT_NE(v.find("Root cause:\n  apache configuration is broken (config test failed)\n"), std::string::npos) << v;
+  const std::string broken = apache.sitesEnabled + "/hand-edit.conf";
+  EXPECT_NE(v.find("Root cause:\n  apache configuration is broken (config test failed at " + broken + ":1)\n"),
+            std::string::npos)
+      << v;
   EXPECT_NE(v.find("  apache -t:\n    AH00526: Syntax error on line 1 of " + apache.sitesEnabled + "/hand-edit.conf:"),
             std::string::npos)
       << v;
-  EXPECT_NE(v.find("     sudo " + sb->Path("apache-bin") + " -t   # see the exact error, fix the file it names\n"),
+  EXPECT_NE(v.find("     correct line 1 of " + broken +
+                   " as the error above says (or remove what was added there), then: zun host reload\n"),
             std::string::npos)
       << v;
+  EXPECT_NE(v.find("To look closer:\n     sudo " + sb->Path("apache-bin") + " -t\n"), std::string::npos) << v;
 }
 
 // A static site may answer "/" with another page (the template lets its
@@ -735,28 +745,36 @@ TEST_F(DiagnoseTest, SystemdStates) {
       {props("active", "running", "success", 0, 0), false,
        "[FAIL] process   systemd unit zun_com-example_api.service is not installed",
        "the service's systemd unit was never installed", "     zun run\n", false},
+      // Nothing to run mends it: only a look.
       {"", true, "[FAIL] process   cannot query systemd: exit status 1", "systemd state could not be queried",
-       "     systemctl status zun_com-example_api.service\n", false},
+       "1. Verify:\n     zun diagnose " + t + "\n\nTo look closer:\n     systemctl status zun_com-example_api.service\n",
+       false},
       {props("active", "running", "success", 4, 0), true, "[PASS] process   systemd active (running, 4 restarts)", "",
        "", true},
       {props("active", "running", "success", 5, 0), true,
        "[WARN] process   systemd active (running, 5 restarts) -- has been restarted repeatedly", "", "", true},
       {props("activating", "auto-restart", "exit-code", 7, 1), true,
        "[FAIL] process   crash loop: systemd is auto-restarting it (7 restarts)",
-       "app crashes on start (systemd restart loop)", "     zun service logs " + t + "\n", false},
+       "app crashes on start (systemd restart loop)",
+       "     zun service restart " + t + "   # once what its error log shows is mended\n2. Verify:\n     zun diagnose " +
+           t + "\n\nTo look closer:\n     zun service logs " + t + " --no-follow\n",
+       false},
       {props("failed", "failed", "exit-code", 3, 1), true,
        "[FAIL] process   systemd failed (result: exit-code, exit status 1, 3 restarts)",
        "app exits with status 1 on start",
-       "     zun service restart " + t + "   # after fixing what the logs show\n     zun service logs " + t + "\n",
+       "     zun service restart " + t + "   # after fixing what the logs show\n2. Verify:\n     zun diagnose " + t +
+           "\n\nTo look closer:\n     zun service logs " + t + " --no-follow\n",
        false},
       {props("failed", "failed", "oom-kill", 0, 9), true,
        "[FAIL] process   systemd failed (result: oom-kill, exit status 9, 0 restarts)",
        "process was killed by the OOM killer -- the machine ran out of memory",
-       "     check memory (free -m); add swap or reduce the app's memory usage\n     zun service logs " + t + "\n",
+       "     check memory (free -m); add swap or reduce the app's memory usage\n2. Verify:\n     zun diagnose " + t +
+           "\n\nTo look closer:\n     zun service logs " + t + " --no-follow\n",
        false},
       {props("failed", "failed", "signal", 0, 0), true,
        "[FAIL] process   systemd failed (result: signal, exit status 0, 0 restarts)",
-       "app was killed by a signal (crash/core dump)", "     zun service logs " + t + "\n2. Verify:", false},
+       "app was killed by a signal (crash/core dump)",
+       "     zun service restart " + t + "   # once what its error log shows is mended\n2. Verify:", false},
       {props("inactive", "dead", "success", 0, 0), true, "[FAIL] process   systemd inactive/dead -- not running",
        "process is not started", "     zun run\n", false},
   };
@@ -777,7 +795,8 @@ TEST_F(DiagnoseTest, SystemdStates) {
     EXPECT_TRUE(r.out.starts_with(c.row + "\n")) << r.out;
     if (!c.root.empty()) {
       EXPECT_NE(r.out.find("Root cause:\n  " + c.root + "\n"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find("1. Fix the root cause -- " + c.root + ":\n" + c.fixes), std::string::npos) << r.out;
+      std::string fixes = c.fixes.starts_with("1. ") ? c.fixes : "1. Fix the root cause -- " + c.root + ":\n" + c.fixes;
+      EXPECT_NE(r.out.find(fixes), std::string::npos) << r.out;
     } else {
       EXPECT_NE(r.out.find("Status: OK (0 fail, "), std::string::npos) << r.out;
     }
@@ -787,7 +806,7 @@ TEST_F(DiagnoseTest, SystemdStates) {
   sb->Write(sb->Path("show"), props("active", "running", "success", 6, 0));
   auto flapping = sb->Run(Program("zun-diag-driver"), {"systemd", "com-example", "api"});
   EXPECT_NE(flapping.out.find("\nAlso worth checking:\n  zun service logs " + t +
-                              "   # process has restarted 6 times\n"),
+                              " --no-follow   # process has restarted 6 times\n"),
             std::string::npos)
       << flapping.out;
 }

@@ -186,8 +186,9 @@ TEST_F(PHPStatusRunTest, RunBringsEveryServiceBack) {
                                "[INFO] Registering pm2 as a boot service so it survives reboots. This will run:\n"
                                "  sudo " + boot));
   EXPECT_THAT(r.out, HasSubstr(bootEnd + "\n"));
-  EXPECT_THAT(r.err, HasSubstr("zun needs to run '" + boot));
-  EXPECT_THAT(r.err, HasSubstr(bootEnd + "' with elevated (sudo) privileges [Y/n]: "
+  // The run's one question came first for nginx's test (the reason nginx
+  // stays down): its "no" declines the registration too.
+  EXPECT_THAT(r.err, HasSubstr("zun needs to run '/usr/sbin/nginx -t' with elevated (sudo) privileges [Y/n]: "
                                "[WARN] pm2 runtime: elevation declined; cancelled\n"));
   // pm2 start and save print on the terminal between the service lines.
   std::string serviceLines;
