@@ -159,11 +159,13 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
   }
   bool registered = false;
   if (!listedBefore) {
+    // A host file without its record would be served yet unknown to every
+    // command: nothing is written for a host that cannot be registered.
     if (auto err = Store.AddHostToService(domain, service, host)) {
-      warn("could not register %s on %s/%s: %s", host, domain, service, err);
-    } else {
-      registered = true;
+      if (*exists) restoreHostFiles(*provider, before);
+      return Fail(Errorf("could not register %s on %s/%s: %w", host, domain, service, err));
     }
+    registered = true;
   }
   std::vector<domainmodel::Store::HostPlace> movedFrom;
   if (auto taken = Store.TakeHostFromOtherServices(host, domain, service)) {

@@ -66,8 +66,8 @@ Result<hostWizardResult> App::configureLocalHostsEntry(const std::string& host, 
   auto address = hostsfile::EntryAddress(host);
   bool elsewhere = address && !address->empty() && !isLoopback(*address);
   if (address && !address->empty() && !elsewhere) {
-    ok("hosts entry already exists: %s %s", *address, host);
-    return hostWizardResult{"local", *address + " " + host, false};
+    ok("hosts entry already exists: %s", entry);
+    return hostWizardResult{"local", entry, false};
   }
   if (elsewhere) warn("the hosts file sends %s to %s, not to this machine", host, *address);
   if (hostsMode == "summary") return hostWizardResult{"local", entry, false};
