@@ -262,6 +262,8 @@ struct reachRefusal {
   std::string folder;
   std::string account;
   std::string fix;
+  bool fixByACL = false;  // the fix is the setfacl
+  // chmod o+x, where it would let the workers in.
   std::string alternative;
   // The fix, and the alternative after "# or:".
   std::string fixLine() const;

@@ -68,7 +68,21 @@ std::optional<reachRefusal> workersCannotReach(const hostprovider::Provider& pro
   // access lists are there; else for every account.
   if (!osutil::FindSystemProgram("setfacl").empty()) {
     r.fix = strfmt::Sprintf("setfacl -m u:%s:x %s", r.account, folder);
-    r.alternative = chmod;
+    r.fixByACL = true;
+    // An access-list entry that keeps the workers out outweighs the other
+    // bits: chmod o+x is offered only where it would let them in.
+    auto access = readFileAccess(r.folder);
+    if (access) {
+      fileAccess opened = *access;
+      opened.mode |= 01;
+      // chmod sets an access list's other entry (tag 0x20 of the
+      // little-endian entries after the 4-byte version) as the bits.
+      for (size_t at = 4; at + 8 <= opened.acl.size(); at += 8) {
+        unsigned tag = static_cast<unsigned char>(opened.acl[at]) | static_cast<unsigned char>(opened.acl[at + 1]) << 8;
+        if (tag == 0x20) opened.acl[at + 2] = static_cast<char>(opened.acl[at + 2] | 1);
+      }
+      if (accountMay(opened, *who, 1)) r.alternative = chmod;
+    }
   } else {
     r.fix = chmod;
   }
@@ -85,7 +99,7 @@ Error App::grantSearch(const reachRefusal& r) {
   auto me = processUID();
   bool mine = me && *me == info->uid;
   Error viaACL;
-  if (!r.alternative.empty()) {
+  if (r.fixByACL) {
     // With root rights, only a setfacl that no other account can change,
     // wherever the search path puts another.
     std::string setfacl = mine ? osutil::FindSystemProgram("setfacl") : osutil::RootProgram("setfacl");

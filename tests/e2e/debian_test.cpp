@@ -564,9 +564,9 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
   EXPECT_THAT(closed.out, Not(HasSubstr("chmod o+x " + sb->home)));
   // doctor fails the walk to the workspace, with the fix; a static site
   // added now is no ready site: its add and its host's add fail, naming
-  // the folder and the fix, and keep what they made.
-  const std::string fix =
-      "setfacl -m u:www-data:x " + sb->home + "   # or: chmod o+x " + sb->home;
+  // the folder and the fix, and keep what they made. As in diagnose, no
+  // chmod o+x is offered: the masked entry would still keep them out.
+  const std::string fix = "setfacl -m u:www-data:x " + sb->home;
   auto doctor = sb->Zun({"doctor"});
   EXPECT_THAT(doctor.out, HasSubstr("  ✗ nginx's workers (www-data) may not enter " + sb->home +
                                     ", on the way to ZUN_HOME: no site there can answer\n[INFO] Fix: " + fix + "\n"));
