@@ -12,6 +12,7 @@
 #include "impl.h"
 #include "osutil/file.h"
 #include "osutil/osutil.h"
+#include "osutil/stream.h"
 #include "pathutil/pathutil.h"
 #include "proc/proc.h"
 #include "strfmt/strfmt.h"
@@ -108,10 +109,47 @@ proc::Cmd shellCommand(const std::string& line) {
   return cmd;
 }
 
+namespace {
+
+// How long a run that is root itself lets the server's test or reload take.
+constexpr int kRootStepSeconds = 60;
+
+// The server, as root, opens each host's pair where it lies in the
+// operator's workspace: a named pipe the operator's account puts there
+// would block it, and this run with it, for good. Root's own runs (the
+// renewal hook) therefore bound the step with root's timeout; ordinary
+// runs and their sudo steps are left as they are.
+Error runBoundedForRoot(proc::Cmd cmd) {
+  std::string step = strfmt::EscapeControls(proc::CommandLine(cmd));
+  std::string timeout = osutil::RootProgram("timeout");
+  if (timeout.empty()) {
+    return Errorf("no timeout program that only root can change was found (coreutils installs /usr/bin/timeout); "
+                  "zun does not run %s with root rights without a time limit; nothing was reloaded",
+                  step);
+  }
+  cmd.args.insert(cmd.args.begin(), {"--kill-after=10", std::to_string(kRootStepSeconds), cmd.program});
+  cmd.program = timeout;
+  cmd.out = proc::Output::Capture;
+  cmd.err = proc::Output::Merge;
+  cmd.keepLast = 64 << 10;
+  auto res = proc::Run(cmd);
+  if (!res.out.empty() && res.err) osutil::FdWriter(2).Write(res.out);
+  // timeout's own statuses: the bound ended the step (124), by a kill (137).
+  if (res.exitCode == 124 || res.exitCode == 137) {
+    return Errorf("%s did not finish within %d s (a file it opens may be a named pipe that nothing writes); nothing "
+                  "was reloaded",
+                  step, kRootStepSeconds);
+  }
+  return res.err;
+}
+
+}  // namespace
+
 Error runServerProgram(const serverLayout& layout, const std::string& program, const std::vector<std::string>& args,
                        bool start, bool elevated) {
   auto cmd = controlCommand(layout, program, args, elevated);
   if (!cmd) return cmd.error();
+  if (!start && !elevated && osutil::IsRoot()) return runBoundedForRoot(*cmd);
   // A starting server that keeps standard error would hold a captured
   // stream open for as long as it runs.
   if (!start) return runQuiet(*cmd);

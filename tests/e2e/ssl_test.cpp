@@ -157,9 +157,10 @@ class SSLTest : public ::testing::Test {
   }
 
   // The renewal hook for any host and lineage, bounded: a hang ends at the
-  // bound with timeout's status 124.
+  // bound with timeout's status 124, well after the hook's own bound on the
+  // server's steps.
   RunResult hookFor(const std::string& host, const std::string& lineage) {
-    return asRoot("env", {"RENEWED_LINEAGE=" + lineage, "timeout", "60", Program("zun"), "ssl", "sync", host,
+    return asRoot("env", {"RENEWED_LINEAGE=" + lineage, "timeout", "150", Program("zun"), "ssl", "sync", host,
                           "--skip-if-busy"});
   }
   // The entries of the workspace that belong to root (links included).
@@ -1181,6 +1182,63 @@ TEST_F(SSLTest, TheRenewalHookNeverBlocksOnAPipe) {
     fs::remove(c.pipe);
     if (fs::exists(saved)) fs::rename(saved, c.pipe);
   }
+}
+
+// Root's nginx opens every host's pair where it lies, in the workspace: a
+// named pipe the operator's account puts in place of another host's
+// certificate blocks its test. The hook for the first host ends at its
+// bound on the server's steps with an error that says so; the server is
+// not reloaded and the workspace holds nothing of root's. Once the pipe
+// goes, the next hook refreshes the host.
+TEST_F(SSLTest, TheRenewalHookEndsWhenRootsServerBlocksOnAnotherHostsPipe) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  makeSandbox(kTestUser);
+  serverSettingsInTheWorkspace();
+  sb->Write(domainDir() + "/services.config.json",
+            R"({"domain": "com-example", "services": [)"
+            R"({"name": "web", "type": "static", "enabled": true, "hosts": ["app.test"]},)"
+            R"({"name": "docs", "type": "static", "enabled": true, "hosts": ["docs.test"]}]})"
+            "\n");
+  sb->Write(domainDir() + "/web/public/index.html", "web over tls\n");
+  sb->Write(domainDir() + "/docs/public/index.html", "docs over tls\n");
+  sb->GiveToUser(domainDir());
+  sb->Write(hostDir() + "/ssl.json", stateText("letsencrypt", "enabled", "false"));
+  sb->GiveToUser(sb->zunHome + "/ssl");
+  nginx->Start();
+  systemNginxIsTheTests();
+  auto issued = sb->Zun({"ssl", "issue", "docs.test", "--provider=self-signed", "--no-redirect"});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  std::string lineages[] = {sb->Path("lineage-a"), sb->Path("lineage-b")};
+  for (const auto& l : lineages) MakeSelfSigned(l, {"app.test"});
+  auto beforeFirst = nginx->Workers();
+  auto first = hookFor("app.test", lineages[0]);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(servesCertificate("app.test", sb->Read(lineages[0] + "/fullchain.pem")));
+  // The workers of before the reload gone, those left are the ones a
+  // reload would replace.
+  ASSERT_TRUE(nginx->Replaced(beforeFirst));
+
+  const std::string docsCert = sb->zunHome + "/ssl/hosts/docs.test/fullchain.pem";
+  const std::string saved = sb->Path("docs-fullchain.pem");
+  ASSERT_EQ(Sh("cp '" + docsCert + "' '" + saved + "'").status, 0);
+  ASSERT_EQ(sb->Run("sh", {"-c", "rm -f \"$0\" && mkfifo \"$0\"", docsCert}).status, 0);
+  auto workers = nginx->Workers();
+  auto blocked = hookFor("app.test", lineages[1]);
+  EXPECT_EQ(blocked.status, 1) << blocked.err;
+  EXPECT_NE(blocked.err.find("/usr/sbin/nginx -t did not finish within 60 s (a file it opens may be a named pipe "
+                             "that nothing writes); nothing was reloaded"),
+            std::string::npos)
+      << blocked.err;
+  EXPECT_EQ(nginx->Workers(), workers);
+  EXPECT_EQ(servedCertificate("app.test"), sb->Read(lineages[0] + "/fullchain.pem"));
+  EXPECT_TRUE(fs::is_fifo(docsCert));
+  EXPECT_EQ(rootsEntries(), std::vector<std::string>{});
+
+  ASSERT_EQ(sb->Run("sh", {"-c", "rm -f \"$1\" && cp \"$0\" \"$1\"", saved, docsCert}).status, 0);
+  auto after = hookFor("app.test", lineages[1]);
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_TRUE(servesCertificate("app.test", sb->Read(lineages[1] + "/fullchain.pem")));
+  EXPECT_EQ(rootsEntries(), std::vector<std::string>{});
 }
 
 // The operator's account races certbot's hook, as root: while the hook
