@@ -839,6 +839,13 @@ class App {
   void diagConfig(diagnosis& d, const domainmodel::Service& svc);
   void diagDNS(diagnosis& d, const std::string& probeHost, const std::string& domain, const std::string& service);
   void diagWebServer(diagnosis& d, const std::string& probeHost);
+  // Whether the host's enabled file is the one `zun host add <host>
+  // --target=<domain>/<service> --replace` writes now; nullopt when that
+  // cannot be told exactly: a file that serves other names or redirects to
+  // a preferred one (which that command would not keep), or parameters or
+  // a file that cannot be read.
+  std::optional<bool> hostFileAsWritten(const hostprovider::Provider& provider, const std::string& host,
+                                        const std::string& target, const std::string& enabledFile);
   void diagSSL(diagnosis& d, const std::string& probeHost);
   // The cause of a configuration test that failed with these lines: the
   // probed host's certificate pair when a line names one of its files

@@ -233,6 +233,23 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
              strfmt::Sprintf("vhost config for %s is not enabled (missing from sites-enabled)", probeHost), {fix});
       return;
     }
+    // An enabled file is what the server serves: a hand edit of its root or
+    // its upstream sends clients elsewhere while every other check holds.
+    auto enabledFile = provider->SitesEnabled() == provider->SitesAvailable() ? available
+                                                                               : provider->SiteEnabledFile(probeHost);
+    if (enabledFile) {
+      if (auto same = hostFileAsWritten(*provider, probeHost, d.target, *enabledFile); same && !*same) {
+        d.fail(name,
+               strfmt::Sprintf("running, but the host file of %s differs from what zun writes for it (edited by "
+                               "hand?)",
+                               probeHost),
+               "vhost", confHigh,
+               strfmt::Sprintf("the %s host file %s differs from what zun writes for %s (edited by hand?)", name,
+                               *enabledFile, probeHost),
+               {fix});
+        return;
+      }
+    }
     detail += ", vhost ok";
   }
   // The test the server's changes go through: the configured command, or
@@ -262,6 +279,33 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
   } else {
     d.pass(name, detail + ", config not verified (needs root: sudo " + bin.path + " -t)");
   }
+}
+
+std::optional<bool> App::hostFileAsWritten(const hostprovider::Provider& provider, const std::string& host,
+                                           const std::string& target, const std::string& enabledFile) {
+  auto parsed = domainmodel::ParseTarget(target);
+  if (!parsed) return std::nullopt;
+  auto text = osutil::ReadRegularFile(enabledFile, 1 << 20);
+  if (!text) return std::nullopt;
+  for (const auto& served : provider.ServedNames(enabledFile)) {
+    if (!strfmt::EqualFold(served, host)) return std::nullopt;
+  }
+  if (std::string preferred = provider.PreferredName(enabledFile); !preferred.empty()) return std::nullopt;
+  auto siteFile = provider.SiteAvailableFile(host);
+  if (!siteFile) return std::nullopt;
+  std::string svcType = Store.GetServiceType(parsed->Domain, parsed->Service);
+  int port = 0;
+  if (domainmodel::TemplateRequiresPort(svcType)) {
+    auto recorded = Store.GetServicePort(parsed->Domain, parsed->Service);
+    if (!recorded) return std::nullopt;
+    port = *recorded;
+  }
+  auto params =
+      buildWriteParams(provider, host, parsed->Domain, parsed->Service, svcType, port, *siteFile, {}, "");
+  if (!params) return std::nullopt;
+  auto rendered = provider.RenderHostConfig(*params);
+  if (!rendered) return std::nullopt;
+  return *rendered == *text;
 }
 
 configTestVerdict runConfigTest(const hostprovider::Provider& provider) {

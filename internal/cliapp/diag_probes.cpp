@@ -222,7 +222,10 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
     return;
   }
   int code = answer->status;
-  std::vector<std::string> restartFixes = unlessKnown({restart});
+  // A host file edited by hand decides where the server sends the request:
+  // writing it again is the fix, not a restart of what it no longer names.
+  std::vector<std::string> restartFixes =
+      d.causeByKind("vhost") ? std::vector<std::string>{} : unlessKnown({restart});
   if (code >= 200 && code <= 399) {
     d.siteAnswered = true;
     d.pass("http-host", strfmt::Sprintf("%s%d", p, code));

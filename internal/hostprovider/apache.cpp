@@ -171,28 +171,26 @@ Result<render::Vars> apacheProvider::baseVars(const WriteParams& p) const {
   };
 }
 
-Error apacheProvider::writeConfig(const WriteParams& p, const std::string& siteFile) const {
+Result<std::string> apacheProvider::hostText(const WriteParams& p, const customConfig& custom) const {
   auto http = templates::Get("webserver/apache", "http.conf");
-  if (!http) return http.error();
+  if (!http) return Fail(http.error());
   auto vars = baseVars(p);
-  if (!vars) return vars.error();
+  if (!vars) return Fail(vars.error());
   auto service = renderService(*vars, p.SvcType);
-  if (!service) return service.error();
-  auto custom = customConfigFor("apache", sitesAvailable(), p);
-  if (!custom) return custom.error();
+  if (!service) return Fail(service.error());
   (*vars)["APACHE_SERVICE_CONFIG"] = *service;
-  (*vars)["APACHE_CUSTOM_INCLUDE"] = customInclude(*custom);
+  (*vars)["APACHE_CUSTOM_INCLUDE"] = customInclude(custom);
   (*vars)["APACHE_HTTPS_VHOST"] = "";
   if (p.SSLEnabled) {
     auto https = templates::Get("webserver/apache", "https.conf");
-    if (!https) return https.error();
+    if (!https) return Fail(https.error());
     (*vars)["APACHE_HTTPS_VHOST"] = render::Render(*https, *vars);
   }
   if (p.SSLEnabled && p.ForceHTTPS) {
     (*vars)["APACHE_SERVICE_CONFIG"] = "";
     (*vars)["APACHE_CUSTOM_INCLUDE"] = "";
   }
-  return writeHostFile(siteFile, render::Render(*http, *vars), *custom);
+  return render::Render(*http, *vars);
 }
 
 Result<render::Vars> apacheProvider::defaultHostVars(const std::string& publicPath) const {

@@ -206,6 +206,8 @@ class serverProvider : public providerImpl {
   Error reload() const override;
   ReloadInvocation reloadCommand() const override;
   Result<std::string> renderServiceConfig(const WriteParams& p) const override;
+  Error writeConfig(const WriteParams& p, const std::string& siteFile) const override;
+  Result<std::string> renderHostConfig(const WriteParams& p) const override;
 
   // The variables every host file of this server is rendered with; fails on
   // values that cannot be written safely.
@@ -214,6 +216,9 @@ class serverProvider : public providerImpl {
  protected:
   // The service block for the type, rendered with the given variables.
   Result<std::string> renderService(const render::Vars& vars, const std::string& svcType) const;
+  // The whole host file for the parameters, naming the custom config as
+  // custom has it.
+  virtual Result<std::string> hostText(const WriteParams& p, const customConfig& custom) const = 0;
 
  private:
   Error runControl(const std::vector<std::string>& args, bool start = false) const;
@@ -246,7 +251,7 @@ class nginxProvider : public serverProvider {
   Error enableHost(const std::string& siteFile, const std::string& enabledFile) const override;
   bool hostExistsExtra(const std::string& host, const std::string& available,
                        const std::string& enabled) const override;
-  Error writeConfig(const WriteParams& p, const std::string& siteFile) const override;
+  Result<std::string> hostText(const WriteParams& p, const customConfig& custom) const override;
   Result<render::Vars> defaultHostVars(const std::string& publicPath) const override;
   std::vector<std::string> defaultServerConflicts() const override;
   std::string workerGroup() const override;
@@ -269,7 +274,7 @@ class apacheProvider : public serverProvider {
   Error enableHost(const std::string& siteFile, const std::string& enabledFile) const override;
   bool hostExistsExtra(const std::string& host, const std::string& available,
                        const std::string& enabled) const override;
-  Error writeConfig(const WriteParams& p, const std::string& siteFile) const override;
+  Result<std::string> hostText(const WriteParams& p, const customConfig& custom) const override;
   Result<render::Vars> defaultHostVars(const std::string& publicPath) const override;
   std::vector<std::string> defaultServerConflicts() const override;
   std::string workerGroup() const override;

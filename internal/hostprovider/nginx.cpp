@@ -213,26 +213,24 @@ Result<render::Vars> nginxProvider::baseVars(const WriteParams& p) const {
   };
 }
 
-Error nginxProvider::writeConfig(const WriteParams& p, const std::string& siteFile) const {
+Result<std::string> nginxProvider::hostText(const WriteParams& p, const customConfig& custom) const {
   auto vars = baseVars(p);
-  if (!vars) return vars.error();
+  if (!vars) return Fail(vars.error());
   auto service = renderService(*vars, p.SvcType);
-  if (!service) return service.error();
-  auto custom = customConfigFor("nginx", sitesAvailable(), p);
-  if (!custom) return custom.error();
+  if (!service) return Fail(service.error());
   (*vars)["NGINX_SERVICE_CONFIG"] = *service;
-  (*vars)["NGINX_CUSTOM_INCLUDE"] = customInclude(*custom);
+  (*vars)["NGINX_CUSTOM_INCLUDE"] = customInclude(custom);
   (*vars)["SSL_CERT_FILE"] = nginxWord(p.SSLCertFile);
   (*vars)["SSL_KEY_FILE"] = nginxWord(p.SSLKeyFile);
   auto http = templates::Get("webserver/nginx", p.SSLEnabled && p.ForceHTTPS ? "http_redirect.conf" : "http.conf");
-  if (!http) return http.error();
+  if (!http) return Fail(http.error());
   std::string text = renderHostFile(*http, *vars);
   if (p.SSLEnabled) {
     auto https = templates::Get("webserver/nginx", "https.conf");
-    if (!https) return https.error();
+    if (!https) return Fail(https.error());
     text += "\n" + renderHostFile(*https, *vars);
   }
-  return writeHostFile(siteFile, text, *custom);
+  return text;
 }
 
 Result<render::Vars> nginxProvider::defaultHostVars(const std::string& publicPath) const {

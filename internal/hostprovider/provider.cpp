@@ -758,4 +758,18 @@ Result<std::string> serverProvider::renderServiceConfig(const WriteParams& p) co
   return renderService(*vars, p.SvcType);
 }
 
+Error serverProvider::writeConfig(const WriteParams& p, const std::string& siteFile) const {
+  auto custom = customConfigFor(name_, sitesAvailable(), p);
+  if (!custom) return custom.error();
+  auto text = hostText(p, *custom);
+  if (!text) return text.error();
+  return writeHostFile(siteFile, *text, *custom);
+}
+
+Result<std::string> serverProvider::renderHostConfig(const WriteParams& p) const {
+  auto custom = customConfigFor(name_, sitesAvailable(), p);
+  if (!custom) return Fail(custom.error());
+  return hostText(p, *custom);
+}
+
 }  // namespace zun::hostprovider

@@ -535,6 +535,43 @@ std::vector<Fault> faults() {
                  .root = "vhost config for {host} is not enabled (missing from sites-enabled)",
                  .fixes = {"zun host add {host} --target={target} --replace"},
                  .health = "fail"});
+  // Hand edits of the host file that every other check misses: the site
+  // answers, with another site's page or the server's 502.
+  all.push_back({.name = "HostFileRootEditedToAnotherSite",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; zun service add com-example/other --service-type=static; "
+                                "zun host add other.zun.test --target=com-example/other --domain-type=local "
+                                "--add-hosts; echo 'other site' > " + t.root +
+                                "/domains/com-example/other/public/index.html");
+                       mustSh("sed -i 's#/domains/com-example/web/public;#/domains/com-example/other/public;#' "
+                              "/etc/nginx/sites-available/zun__web.zun.test.conf");
+                       t.reloadServer();
+                       wait(t, [&] { return HttpGet(t.host).body == "other site\n" && t.settled(); },
+                            "the other site's page is not served");
+                     },
+                 .root = "the nginx host file /etc/nginx/sites-enabled/zun__web.zun.test.conf differs from what zun "
+                         "writes for {host} (edited by hand?)",
+                 .fixes = {"zun host add {host} --target={target} --replace"},
+                 .health = "ok",
+                 .rows = {"[FAIL] nginx     running, but the host file of {host} differs from what zun writes for it "
+                          "(edited by hand?)"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
+  all.push_back({.name = "HostFileProxyPortEdited",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i 's#proxy_pass http://127.0.0.1:" + std::to_string(t.port) +
+                              ";#proxy_pass http://127.0.0.1:" + std::to_string(t.port + 7) +
+                              ";#' /etc/nginx/sites-available/zun__api.zun.test.conf");
+                       t.reloadServer();
+                       wait(t, [&] { return t.answers(502); }, "nginx does not answer 502");
+                     },
+                 .root = "the nginx host file /etc/nginx/sites-enabled/zun__api.zun.test.conf differs from what zun "
+                         "writes for {host} (edited by hand?)",
+                 .fixes = {"zun host add {host} --target={target} --replace"},
+                 .health = "fail"});
   // apache over https has no default host: the site left on the port turns
   // the name away, which is no answer of the site's either.
   all.push_back({.name = "ApacheHttpsSiteFileDeleted",
@@ -762,10 +799,12 @@ std::vector<Fault> faults() {
                            },
                            "nginx does not serve the other site's certificate");
                      },
-                 .root = "the web server presents another site's certificate for {host} (it covers: other.zun.test), "
-                         "not the pair on record",
+                 .root = "the nginx host file /etc/nginx/sites-enabled/zun__web.zun.test.conf differs from what zun "
+                         "writes for {host} (edited by hand?)",
                  .fixes = {"zun host add {host} --target={target} --replace"},
-                 .health = "fail"});
+                 .health = "fail",
+                 .rows = {"~\\[FAIL\\] ssl       the server presents another certificate than the pair on record: "
+                          "serves one for other\\.zun\\.test, .*"}});
   // The key replaced by hand behind zun's back, then a reload that nginx
   // refused: the sites still answer, the next restart takes them down.
   all.push_back({.name = "KeyOfAnotherPairBehindZunsBack",
