@@ -1274,7 +1274,10 @@ TEST_F(SSLTest, TheRenewalHookRacedByTheOperatorChangesNothingOfRoots) {
   swaps(nginx->sitesAvailable + site, {link, "fifo", hard});
   swaps(nginx->sitesEnabled + site, {link});
   swaps(domainDir() + "/web/.zun/nginx/default.conf.example", {link, "fifo", hard});
-  auto racer = std::async(std::launch::async, [&] { return sb->Run(Program("zun-osutil-driver"), race); });
+  // Staged before the race: a copy made while a hook forks could be held
+  // open by that child, and then fail to run ("text file busy").
+  const std::string driver = Program("zun-osutil-driver");
+  auto racer = std::async(std::launch::async, [&] { return sb->Run(driver, race); });
   int runs = 0;
   std::vector<std::string> refusals;
   while (racer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
