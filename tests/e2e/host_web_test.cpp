@@ -474,6 +474,9 @@ TEST_F(HostWebTest, AReplacementSaysWhichNamesItsFileNoLongerServes) {
 // name stays where it was.
 TEST_F(HostWebTest, AFullDiskLeavesTheFilesAsTheyWere) {
   ASSERT_NO_FATAL_FAILURE(primaryCarrying("aa.test"));
+  // The certificate's reload applied before the folder is swapped: a
+  // reload that reads the folder midway keeps the configuration of before.
+  ASSERT_TRUE(Eventually(HttpsGet, "aa.test", "/", Body("web\n")));
   std::string zz = nginx->sitesAvailable + "/zun__zz.test.conf";
   const std::string before = sb->Read(zz);
   ASSERT_NE(before.find("server_name zz.test aa.test;"), std::string::npos);
