@@ -223,10 +223,11 @@ TEST_F(WindowsProbeTest, HTTPSUnderTheSiteNameThenAClosedPort) {
   EXPECT_NE(health.out.find("    [ok] http://plain.test -> 200\n"), std::string::npos) << health.out;
 
   // nginx saw the site's name as the TLS server name and in the Host
-  // header of every https request, and the plain requests without TLS.
+  // header of every https request (diagnose's page and the certificate it
+  // serves, health's page), and the plain requests without TLS.
   auto logged = ReadFile(probeLog);
-  EXPECT_EQ(Count(logged, "|site.test|"), 2u) << logged;
-  EXPECT_EQ(Count(logged, "site.test|site.test|200\n"), 2u) << logged;
+  EXPECT_EQ(Count(logged, "|site.test|"), 3u) << logged;
+  EXPECT_EQ(Count(logged, "site.test|site.test|200\n"), 3u) << logged;
   EXPECT_EQ(Count(logged, "|plain.test|200\n"), 2u) << logged;
 
   nginx->Stop();

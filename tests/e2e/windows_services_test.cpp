@@ -141,7 +141,8 @@ TEST(PM2, OrdinaryTerminalRunsPM2AndRunOffersNoBootRegistration) {
   EXPECT_EQ(run.err.find("boot"), std::string::npos) << run.err;
   std::string ecosystem = winPath(w.domainDir() + "/zun.config.json");
   EXPECT_EQ(w.pm2Actions(),
-            (std::vector<std::string>{"start " + ecosystem + " --only zun_com-example_api", "save --force"}));
+            (std::vector<std::string>{"start " + ecosystem + " --only zun_com-example_api", "save --force",
+                                      "reset zun_com-example_api"}));
 
   auto doctor = w.sb.Zun({"doctor"});
   EXPECT_NE(doctor.out.find("PM2 6.0.14\n"), std::string::npos) << doctor.out;
@@ -160,7 +161,8 @@ TEST(PM2, AWorkspacePathCmdWouldRereadNeverReachesCmd) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::string ecosystem = winPath(w.domainDir() + "/zun.config.json");
     EXPECT_EQ(w.pm2Actions(),
-              (std::vector<std::string>{"start \"" + ecosystem + "\" --only zun_com-example_api", "save --force"}));
+              (std::vector<std::string>{"start \"" + ecosystem + "\" --only zun_com-example_api", "save --force",
+                                      "reset zun_com-example_api"}));
     for (const auto& entry : fs::recursive_directory_iterator(probe.root)) {
       EXPECT_NE(entry.path().filename(), "INJECTED") << entry.path();
     }
@@ -200,7 +202,8 @@ TEST(PM2, WorkspacePathsWithCmdCharactersReachPM2Whole) {
     std::string ecosystem = winPath(w.domainDir() + "/zun.config.json");
     if (c.quoted) ecosystem = "\"" + ecosystem + "\"";
     EXPECT_EQ(w.pm2Actions(),
-            (std::vector<std::string>{"start " + ecosystem + " --only zun_com-example_api", "save --force"}));
+            (std::vector<std::string>{"start " + ecosystem + " --only zun_com-example_api", "save --force",
+                                      "reset zun_com-example_api"}));
     for (const auto& entry : fs::recursive_directory_iterator(probe.root)) {
       EXPECT_NE(entry.path().filename(), "INJECTED") << entry.path();
     }
