@@ -400,13 +400,19 @@ TEST_F(HostWebTest, ANameIsServedByOneFile) {
   // them any more.
   ASSERT_EQ(sb->Zun({"host", "add", "bb.test", "--target=com-example/web", "--domain-type=public"}).status, 0);
   ASSERT_EQ(sb->Zun({"ssl", "redirect", "zz.test", "off"}).status, 0);
+  // A change that moves a name between files keeps it served at every
+  // step, so a reload read midway may see it twice; the removal leaves no
+  // file naming it twice.
+  ASSERT_TRUE(SingleNginxWorker());
+  const size_t logBefore = ReadFile(nginx->logDir + "/error.log").size();
   auto primary = sb->Zun({"host", "remove", "zz.test", "--yes"});
   ASSERT_EQ(primary.status, 0) << primary.err;
   EXPECT_EQ(primary.err, "[WARN] bb.test was served by the host file of zz.test and is now served by none; publish it "
                          "again with: zun host add bb.test --target=com-example/web\n");
   EXPECT_TRUE(serves("bb.test", "Application Not Found"));
-  EXPECT_EQ(ReadFile(nginx->logDir + "/error.log").find("conflicting server name"), std::string::npos)
-      << ReadFile(nginx->logDir + "/error.log");
+  ASSERT_TRUE(SingleNginxWorker());
+  const std::string logAfter = ReadFile(nginx->logDir + "/error.log").substr(logBefore);
+  EXPECT_EQ(logAfter.find("conflicting server name"), std::string::npos) << logAfter;
 }
 
 // A file that loses one of its names to a removal or a replacement keeps
