@@ -968,7 +968,8 @@ std::vector<Fault> faults() {
                  // Node names it twice, once in each of two of the known
                  // patterns: which one the last lines of the log show first
                  // is the name.
-                 .root = "~app crashes on start \\(pm2 keeps restarting it\\) -- Node\\.js dependency missing "
+                 // pm2 may have given up by the time diagnose looks.
+                 .root = "~app crashes on start \\(pm2 (keeps|gave up) restarting it\\) -- Node\\.js dependency missing "
                          "\\((Cannot find module|MODULE_NOT_FOUND)\\)",
                  .fixes = {"cd {dir} && npm install && zun service restart {target}"},
                  .health = "fail",
@@ -985,7 +986,7 @@ std::vector<Fault> faults() {
                        ASSERT_TRUE(WaitUntil([&] { return t.pm2Restarts() >= before + 6; }, 60000))
                            << "pm2 does not start the throwing app again";
                      },
-                 .root = "app crashes on start (pm2 keeps restarting it)",
+                 .root = "~app crashes on start \\(pm2 (keeps|gave up) restarting it\\)",
                  .fixes = {"zun service restart {target}   # once what its error log shows is mended"},
                  .health = "fail",
                  .mendFirst = [](T& t) { t.mustOp("rm " + t.dir + "/throw-at-start"); },
