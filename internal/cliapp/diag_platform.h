@@ -26,6 +26,9 @@ Error dialTCP(const std::string& addr, std::chrono::milliseconds timeout);
 // where the system does not tell (then only a dial can say the port is
 // taken, not by whom).
 std::optional<bool> processListensOn(int64_t pid, int port);
+// Whether the process has ended: gone, or dead and not yet reaped. False
+// where the system does not tell.
+bool processEnded(int64_t pid);
 #ifndef _WIN32
 // Whether a TCP table of the kernel (/proc/net/tcp's form) lists one of the
 // socket inodes as listening on the port. Only the listening entries at its

@@ -224,6 +224,15 @@ Result<int64_t> changedMillis(const std::string& path) {
   return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1000000;
 }
 
+bool processEnded(int64_t pid) {
+  auto stat = osutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  char state = (*stat)[close + 2];
+  return state == 'Z' || state == 'X' || state == 'x';
+}
+
 std::optional<int64_t> processStartMillis(int64_t pid) {
   // /proc/<pid>/stat's 22nd field: the start in clock ticks after boot;
   // /proc/stat's btime: the boot in seconds since the epoch.
@@ -335,7 +344,9 @@ std::optional<std::set<std::string>> socketInodes(int64_t pid) {
   std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = opendir(fds.c_str());
   if (!dir) {
-    if (errno == EACCES || errno == EPERM) return std::nullopt;
+    // A process of ours that is dying or dead but not yet reaped hides its
+    // descriptors as another account's would: it holds no socket.
+    if ((errno == EACCES || errno == EPERM) && !processEnded(pid)) return std::nullopt;
     return inodes;  // ended meanwhile
   }
   while (dirent* e = readdir(dir)) {

@@ -176,6 +176,8 @@ std::optional<int64_t> processStartMillis(int64_t) { return std::nullopt; }
 
 std::optional<bool> processListensOn(int64_t, int) { return std::nullopt; }
 
+bool processEnded(int64_t) { return false; }
+
 std::optional<std::vector<int>> processListeningPorts(int64_t) { return std::nullopt; }
 
 }  // namespace zun::cliapp

@@ -276,9 +276,11 @@ bool portAccepting(int port) {
 }
 
 // The process (or one it started) listens on its port, which takes
-// connections: a port that another program holds accepts them too.
+// connections: a port that another program holds accepts them too. It must
+// still be alive once the port has answered: one that failed its bind may
+// be dying while pm2 still shows it online.
 bool servesPort(int64_t pid, int port) {
-  return processListensOn(pid, port).value_or(true) && portAccepting(port);
+  return processListensOn(pid, port).value_or(true) && portAccepting(port) && !processEnded(pid);
 }
 
 // The end of the process's error log tells of a port another program holds.

@@ -236,6 +236,33 @@ TEST(DiagPorts, OnlyTheProcessTreeHoldsItsListener) {
   for (pid_t p : {parent, stranger}) waitpid(p, nullptr, 0);
 }
 
+// A process that has died but is not yet reaped hides its descriptors
+// from an ordinary account, as another account's process does; it listens
+// on nothing, whatever port a stranger holds. (As root it is asked from an
+// ordinary account, as zun runs.)
+TEST(DiagPorts, ADeadProcessNotYetReapedListensOnNothing) {
+  int port = 0;
+  int fd = listener(&port);
+  ASSERT_GE(fd, 0);
+  pid_t asker = fork();
+  if (asker == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    // Wait until it is a zombie, unreaped.
+    for (int i = 0; i < 2000 && !processEnded(dead); ++i) usleep(1000);
+    if (!processEnded(dead)) _exit(11);
+    if (processListensOn(dead, port) != std::optional<bool>(false)) _exit(12);
+    if (processEnded(getpid())) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(asker, &status, 0), asker);
+  close(fd);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Of a TCP table only the listening entries are read, which the kernel
 // lists first; and no more than a few MiB of them.
 TEST(DiagPorts, TheTableIsReadOnlyAsFarAsItsListeners) {
