@@ -238,6 +238,9 @@ struct workerAccount {
 // 1 search or execute), as the kernel decides: by the file's access list
 // when it carries one, else by its permission bits.
 bool accountMay(const fileAccess& f, const workerAccount& who, unsigned want);
+// The file's access as `chmod o+x` leaves it: the search bit for other
+// accounts, which an access list keeps in its other entry.
+fileAccess withOthersSearch(fileAccess f);
 // The command that gives the account the access it lacks to the file (want
 // as for accountMay) and takes nothing from anyone: the bits of the class
 // the kernel puts the account in (the owner's too, when it lacks them), or

@@ -298,6 +298,19 @@ std::vector<aclEntry> parseACL(std::string_view raw) {
 
 }  // namespace
 
+fileAccess withOthersSearch(fileAccess f) {
+  f.mode |= 01;
+  // chmod sets an access list's other entry as the bits: the low byte of
+  // its perm, after the little-endian tag.
+  if (parseACL(f.acl).empty()) return f;
+  for (size_t at = 4; at + 8 <= f.acl.size(); at += 8) {
+    if (static_cast<unsigned char>(f.acl[at]) == aclOther && f.acl[at + 1] == 0) {
+      f.acl[at + 2] = static_cast<char>(f.acl[at + 2] | 1);
+    }
+  }
+  return f;
+}
+
 std::string permissionFix(const fileAccess& f, const workerAccount& who, unsigned want, const std::string& path,
                           const std::string& account) {
   std::string perm = want == 4 ? "r" : want == 2 ? "w" : "x";

@@ -72,17 +72,7 @@ std::optional<reachRefusal> workersCannotReach(const hostprovider::Provider& pro
     // An access-list entry that keeps the workers out outweighs the other
     // bits: chmod o+x is offered only where it would let them in.
     auto access = readFileAccess(r.folder);
-    if (access) {
-      fileAccess opened = *access;
-      opened.mode |= 01;
-      // chmod sets an access list's other entry (tag 0x20 of the
-      // little-endian entries after the 4-byte version) as the bits.
-      for (size_t at = 4; at + 8 <= opened.acl.size(); at += 8) {
-        unsigned tag = static_cast<unsigned char>(opened.acl[at]) | static_cast<unsigned char>(opened.acl[at + 1]) << 8;
-        if (tag == 0x20) opened.acl[at + 2] = static_cast<char>(opened.acl[at + 2] | 1);
-      }
-      if (accountMay(opened, *who, 1)) r.alternative = chmod;
-    }
+    if (access && accountMay(withOthersSearch(*access), *who, 1)) r.alternative = chmod;
   } else {
     r.fix = chmod;
   }

@@ -586,6 +586,27 @@ TEST(DiagReachability, AGarbledAccessListCountsAsNone) {
   EXPECT_FALSE(accountMay(fileAccess{1001, 1001, 0700, true, "junk"}, www, 1));
 }
 
+// chmod o+x sets an access list's other entry: it lets the workers in
+// where that entry decides for them, not where their own masked entry does.
+TEST(DiagReachability, OthersSearchAsChmodLeavesIt) {
+  const workerAccount www{33, 33, {33}};
+  struct Case {
+    const char* name;
+    std::string list;
+    bool lets;
+  };
+  const Case cases[] = {
+      {"bits only", "", true},
+      {"list without the workers", acl({{0x01, 7, 0}, {0x04, 5, 0}, {0x10, 5, 0}, {0x20, 0, 0}}), true},
+      {"workers' entry masked", acl({{0x01, 7, 0}, {0x02, 1, 33}, {0x04, 5, 0}, {0x10, 0, 0}, {0x20, 0, 0}}), false},
+  };
+  for (const auto& c : cases) {
+    fileAccess closed{1001, 1001, 0700, true, c.list};
+    EXPECT_FALSE(accountMay(closed, www, 1)) << c.name;
+    EXPECT_EQ(accountMay(withOthersSearch(closed), www, 1), c.lets) << c.name;
+  }
+}
+
 TEST(DiagReachability, FirstRefusalWalksFromTheRoot) {
   const workerAccount www{33, 33, {33}};
   std::map<std::string, fileAccess> tree = {
