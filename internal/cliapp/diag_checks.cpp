@@ -313,7 +313,9 @@ std::string App::hostFileEdited(const hostprovider::Provider& provider, const st
                                  names.aliases, names.preferred, detected);
   if (!params) return "";
   auto rendered = provider.RenderHostConfig(*params);
-  if (!rendered || *rendered == *text) return "";
+  // Either place of the custom config is zun's: which one a write takes
+  // follows who may change the service's folder then.
+  if (!rendered || std::find(rendered->begin(), rendered->end(), *text) != rendered->end()) return "";
   return enabledFile;
 }
 

@@ -159,7 +159,7 @@ class DebianTest : public DebianServerTest {
         {"host", "add", "www.web.zun.test", "--target=com-example/web", "--domain-type=local", "--add-hosts"}));
     ASSERT_NO_FATAL_FAILURE(
         step({"ssl", "issue", "web.zun.test", "--provider=self-signed", "--redirect", "--preferred=web.zun.test"}));
-    EXPECT_EQ(HttpsGet("www.web.zun.test", "/p").location, "https://web.zun.test/p");
+    EXPECT_TRUE(Eventually(HttpGet, "www.web.zun.test", "/p", RedirectsTo(301, "https://web.zun.test/p")));
     EXPECT_EQ(HttpsGet("web.zun.test").body, "static site\n");
 
     for (const auto& site : sites) {

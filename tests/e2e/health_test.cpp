@@ -603,7 +603,11 @@ TEST_F(HealthTest, CertificateRecordsThatDecideNothingOrCannotBeRead) {
     return "{\"enabled\": " + enabled + ", \"provider\": \"custom\", \"certFile\": \"" + certFile +
            "\", \"keyFile\": \"\", \"autoRenew\": \"\"}";
   };
-  const std::string refused = "    [FAIL] https://%h -> connection refused\n";
+  // A record enabled behind zun's back: the host's file, written before
+  // it, is not the one zun writes now (that one serves https).
+  const std::string refused = "    [FAIL] host file of %h differs from what zun writes for it (edited by hand?) -- "
+                              "run: zun host add %h --target=com-example/%n --replace\n"
+                              "    [FAIL] https://%h -> connection refused\n";
   struct Site {
     std::string name, record;  // record: ssl.json's text, "" for none ("%d": the host's folder)
     std::string level, lines;  // lines: the certificate and request lines ("%h": the host)
@@ -620,7 +624,9 @@ TEST_F(HealthTest, CertificateRecordsThatDecideNothingOrCannotBeRead) {
            refused},
   };
   auto fill = [](std::string text, const std::string& host, const std::string& dir) {
-    for (auto [key, value] : {std::pair{std::string("%h"), host}, std::pair{std::string("%d"), dir}}) {
+    const std::string name = host.substr(0, host.find('.'));
+    for (auto [key, value] : {std::pair{std::string("%h"), host}, std::pair{std::string("%d"), dir},
+                              std::pair{std::string("%n"), name}}) {
       for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, 2, value);
     }
     return text;
