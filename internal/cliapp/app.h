@@ -562,7 +562,8 @@ class App {
                                                      const std::string& svcType, int port,
                                                      const std::string& siteFile,
                                                      const std::vector<std::string>& aliases,
-                                                     const std::string& preferred);
+                                                     const std::string& preferred,
+                                                     const std::vector<phpfpm::Version>* detected = nullptr);
   Error applyHostParams(const hostprovider::Provider& provider, const hostprovider::WriteParams& params,
                         hostFilesBefore* prior = nullptr);
   // Puts the snapshot back; failures only warn.
@@ -839,13 +840,16 @@ class App {
   void diagConfig(diagnosis& d, const domainmodel::Service& svc);
   void diagDNS(diagnosis& d, const std::string& probeHost, const std::string& domain, const std::string& service);
   void diagWebServer(diagnosis& d, const std::string& probeHost);
-  // Whether the host's enabled file is the one `zun host add <host>
-  // --target=<domain>/<service> --replace` writes now; nullopt when that
-  // cannot be told exactly: a file that serves other names or redirects to
-  // a preferred one (which that command would not keep), or parameters or
-  // a file that cannot be read.
-  std::optional<bool> hostFileAsWritten(const hostprovider::Provider& provider, const std::string& host,
-                                        const std::string& target, const std::string& enabledFile);
+  // The host's enabled file when it differs from the one hostRewriteFix
+  // writes now (with the service's other hosts it serves and its preferred
+  // name): a hand edit. "" when it is as written, or when that cannot be
+  // told (no enabled file, parameters or a file that cannot be read).
+  // Diagnose and health share it; it reads the file and renders it, and
+  // starts nothing given the detected PHP-FPM versions (a sweep detects
+  // them once).
+  std::string hostFileEdited(const hostprovider::Provider& provider, const std::string& host,
+                             const std::string& target, const std::vector<std::string>& serviceHosts,
+                             const std::vector<phpfpm::Version>* detected = nullptr);
   void diagSSL(diagnosis& d, const std::string& probeHost);
   // The cause of a configuration test that failed with these lines: the
   // probed host's certificate pair when a line names one of its files
@@ -947,6 +951,19 @@ std::string aliasHostsEntryHint();
 // node, go and python, else (and when it cannot be read) 0.
 int proxiedPort(const domainmodel::Store& store, const std::string& domain, const std::string& service,
                 const std::string& svcType);
+
+// What a rewrite of a host file keeps of it: the names it serves besides
+// its host (the aliases) that keep says stay, and the name its redirects
+// send to while that is still served (the host's own spelling when it is
+// the host).
+struct hostFileNames {
+  std::vector<std::string> aliases;
+  std::string preferred;
+};
+hostFileNames namesInHostFile(const hostprovider::Provider& provider, const std::string& path, const std::string& host,
+                              const std::function<bool(const std::string&)>& keep = {});
+// The command that writes a host's file again as zun writes it.
+std::string hostRewriteFix(const std::string& host, const std::string& target);
 
 // Certificates.
 bool containsSlash(const std::string& text);

@@ -1,6 +1,7 @@
 // zun health [--json]: one quick verdict per enabled service (process, one
-// request through the local web server, certificate, PHP settings, resource
-// use), host figures on top and a footer that counts the levels. Reads only
+// request through the local web server, certificate, PHP settings, host
+// files against what zun writes, resource use), host figures on top and a
+// footer that counts the levels. Reads only
 // and takes no lock. One pass: each record is read once (by the listing),
 // pm2 is asked once and the PHP-FPM installations are detected once.
 #include <chrono>
@@ -61,8 +62,8 @@ diskHealthResult diskHealth(const diskFill& fill) {
 }
 
 std::string healthLevel(const quickCheckResult& check, const certHealthResult& cert, bool phpProblem,
-                        const diskHealthResult& disk) {
-  if (!check.ok || cert.fatal || disk.fatal) return "fail";
+                        const diskHealthResult& disk, bool hostFileEdited) {
+  if (!check.ok || cert.fatal || disk.fatal || hostFileEdited) return "fail";
   bool noHost = !check.httpNote.empty() && check.httpURL.empty();
   bool notFound = check.httpCode == "404" && check.httpNote != kDefaultHostPageNote;
   if (notFound || noHost || cert.problem || phpProblem || disk.problem) return "warn";
@@ -125,6 +126,7 @@ jsonio::Value serviceJSON(const healthService& s) {
   if (s.certificate) v["certificate"] = markJSON(*s.certificate);
   if (s.phpSettings) v["php_settings"] = markJSON(*s.phpSettings);
   if (s.disk) v["disk"] = markJSON(*s.disk);
+  if (s.hostFile) v["host_file"] = markJSON(*s.hostFile);
   if (s.http) {
     jsonio::Value h = jsonio::Value::object();
     if (!s.http->url.empty()) h["url"] = s.http->url;
@@ -393,6 +395,9 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
   }
   if (auto fullest = fullestDisk(diskPlaces(enabled))) diskVerdict = diskHealth(*fullest);
   w->Write(kHealthRule + "\n");
+  // Host files are compared as diagnose compares them; with no web server
+  // configured there are none.
+  auto provider = Provider();
 
   report.services.reserve(enabled.size());
   auto& summary = report.summary;
@@ -409,8 +414,19 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
     quickCheckResult check = quickServiceCheck(ref, procs, versions, certState, noPM2Table);
     certHealthResult cert = certificateHealth(ref, certState, check.servedCertificate);
     auto [phpLine, phpProblem] = phpSettingsHealth(ref, versions);
+    // A site that answers may answer with another site's files or port:
+    // the first host whose file was edited by hand is named.
+    std::string hostFileLine;
+    for (size_t i = 0; provider && i < svc.Hosts.size() && hostFileLine.empty(); ++i) {
+      if (std::string edited = hostFileEdited(*provider, svc.Hosts[i], s.target, svc.Hosts, &versions);
+          !edited.empty()) {
+        hostFileLine = strfmt::Sprintf("host file of %s differs from what zun writes for it (edited by hand?) -- "
+                                       "run: %s",
+                                       svc.Hosts[i], hostRewriteFix(svc.Hosts[i], s.target));
+      }
+    }
     bool probeRan = !check.httpURL.empty() || !check.httpNote.empty();
-    s.level = healthLevel(check, cert, phpProblem, diskVerdict);
+    s.level = healthLevel(check, cert, phpProblem, diskVerdict, !hostFileLine.empty());
     if (s.level == "fail") {
       ++summary.failed;
       summary.failedTargets.push_back(s.target);
@@ -466,6 +482,10 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
       healthGlyph g = diskVerdict.fatal ? healthGlyph::fail : healthGlyph::warn;
       block += strfmt::Sprintf("    %s %s\n", healthCheckMark(g, color), diskVerdict.line);
       s.disk = healthMark{false, diskVerdict.line};
+    }
+    if (!hostFileLine.empty()) {
+      block += strfmt::Sprintf("    %s %s\n", healthCheckMark(healthGlyph::fail, color), diagSafe(hostFileLine));
+      s.hostFile = healthMark{false, hostFileLine};
     }
     if (probeRan) {
       if (!check.httpURL.empty()) {

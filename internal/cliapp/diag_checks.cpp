@@ -216,7 +216,7 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
   bool running = provider->IsRunning();
   std::string detail = "running";
   if (running && !probeHost.empty()) {
-    std::string fix = strfmt::Sprintf("zun host add %s --target=%s --replace", probeHost, d.target);
+    std::string fix = hostRewriteFix(probeHost, d.target);
     auto available = provider->SiteAvailableFile(probeHost);
     if (!available || !osutil::Stat(*available)) {
       d.fail(name, "running, but no vhost config for " + probeHost, "vhost", confMed,
@@ -235,20 +235,20 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
     }
     // An enabled file is what the server serves: a hand edit of its root or
     // its upstream sends clients elsewhere while every other check holds.
-    auto enabledFile = provider->SitesEnabled() == provider->SitesAvailable() ? available
-                                                                               : provider->SiteEnabledFile(probeHost);
-    if (enabledFile) {
-      if (auto same = hostFileAsWritten(*provider, probeHost, d.target, *enabledFile); same && !*same) {
-        d.fail(name,
-               strfmt::Sprintf("running, but the host file of %s differs from what zun writes for it (edited by "
-                               "hand?)",
-                               probeHost),
-               "vhost", confHigh,
-               strfmt::Sprintf("the %s host file %s differs from what zun writes for %s (edited by hand?)", name,
-                               *enabledFile, probeHost),
-               {fix});
-        return;
-      }
+    std::vector<std::string> serviceHosts;
+    if (auto parsed = domainmodel::ParseTarget(d.target)) {
+      if (auto hosts = Store.ListHostsForService(parsed->Domain, parsed->Service)) serviceHosts = std::move(*hosts);
+    }
+    if (std::string edited = hostFileEdited(*provider, probeHost, d.target, serviceHosts); !edited.empty()) {
+      d.fail(name,
+             strfmt::Sprintf("running, but the host file of %s differs from what zun writes for it (edited by "
+                             "hand?)",
+                             probeHost),
+             "vhost", confHigh,
+             strfmt::Sprintf("the %s host file %s differs from what zun writes for %s (edited by hand?)", name,
+                             edited, probeHost),
+             {fix});
+      return;
     }
     detail += ", vhost ok";
   }
@@ -281,31 +281,42 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
   }
 }
 
-std::optional<bool> App::hostFileAsWritten(const hostprovider::Provider& provider, const std::string& host,
-                                           const std::string& target, const std::string& enabledFile) {
+std::string App::hostFileEdited(const hostprovider::Provider& provider, const std::string& host,
+                                const std::string& target, const std::vector<std::string>& serviceHosts,
+                                const std::vector<phpfpm::Version>* detected) {
   auto parsed = domainmodel::ParseTarget(target);
-  if (!parsed) return std::nullopt;
-  auto text = osutil::ReadRegularFile(enabledFile, 1 << 20);
-  if (!text) return std::nullopt;
-  for (const auto& served : provider.ServedNames(enabledFile)) {
-    if (!strfmt::EqualFold(served, host)) return std::nullopt;
-  }
-  if (std::string preferred = provider.PreferredName(enabledFile); !preferred.empty()) return std::nullopt;
+  if (!parsed) return "";
   auto siteFile = provider.SiteAvailableFile(host);
-  if (!siteFile) return std::nullopt;
+  if (!siteFile) return "";
+  std::string enabledFile = *siteFile;
+  if (provider.SitesEnabled() != provider.SitesAvailable()) {
+    auto file = provider.SiteEnabledFile(host);
+    if (!file) return "";
+    enabledFile = *file;
+  }
+  auto text = osutil::ReadRegularFile(enabledFile, 1 << 20);
+  if (!text) return "";
+  // As host add --replace writes it: with the service's other hosts the
+  // file serves and the name it redirects them to.
+  auto names = namesInHostFile(provider, enabledFile, host, [&](const std::string& n) {
+    return std::any_of(serviceHosts.begin(), serviceHosts.end(),
+                       [&](const std::string& h) { return strfmt::EqualFold(h, n); });
+  });
   std::string svcType = Store.GetServiceType(parsed->Domain, parsed->Service);
   int port = 0;
   if (domainmodel::TemplateRequiresPort(svcType)) {
     auto recorded = Store.GetServicePort(parsed->Domain, parsed->Service);
-    if (!recorded) return std::nullopt;
+    if (!recorded) return "";
     port = *recorded;
   }
-  auto params =
-      buildWriteParams(provider, host, parsed->Domain, parsed->Service, svcType, port, *siteFile, {}, "");
-  if (!params) return std::nullopt;
+  auto params = buildWriteParams(provider, host, parsed->Domain, parsed->Service, svcType, port, *siteFile,
+                                 names.aliases, names.preferred, detected);
+  if (!params) return "";
   auto rendered = provider.RenderHostConfig(*params);
-  if (!rendered) return std::nullopt;
-  return *rendered == *text;
+  // Either place of the custom config is zun's: which one a write takes
+  // follows who may change the service's folder then.
+  if (!rendered || std::find(rendered->begin(), rendered->end(), *text) != rendered->end()) return "";
+  return enabledFile;
 }
 
 configTestVerdict runConfigTest(const hostprovider::Provider& provider) {

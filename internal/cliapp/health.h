@@ -65,9 +65,10 @@ struct diskHealthResult {
 };
 diskHealthResult diskHealth(const diskFill& fill);
 
-// "ok", "warn" or "fail".
+// "ok", "warn" or "fail". A host file edited by hand fails: what it serves
+// is not the service, whatever the answer says.
 std::string healthLevel(const quickCheckResult& check, const certHealthResult& cert, bool phpProblem,
-                        const diskHealthResult& disk);
+                        const diskHealthResult& disk, bool hostFileEdited);
 
 enum class healthGlyph { ok, warn, fail, info };
 // The mark before a target: a coloured "●", or "[ok]", "[warn]", "[FAIL]".
@@ -123,6 +124,7 @@ struct healthService {
   std::optional<healthMark> certificate;
   std::optional<healthMark> phpSettings;
   std::optional<healthMark> disk;
+  std::optional<healthMark> hostFile;
   std::optional<healthHTTP> http;
 };
 

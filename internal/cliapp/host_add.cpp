@@ -67,6 +67,26 @@ int proxiedPort(const domainmodel::Store& store, const std::string& domain, cons
   return port ? *port : 0;
 }
 
+hostFileNames namesInHostFile(const hostprovider::Provider& provider, const std::string& path, const std::string& host,
+                              const std::function<bool(const std::string&)>& keep) {
+  hostFileNames names;
+  for (const auto& n : provider.ServedNames(path)) {
+    if (!strfmt::EqualFold(n, host) && (!keep || keep(n))) names.aliases.push_back(n);
+  }
+  std::string preferred = provider.PreferredName(path);
+  if (strfmt::EqualFold(preferred, host)) {
+    names.preferred = host;
+  } else if (std::any_of(names.aliases.begin(), names.aliases.end(),
+                         [&](const std::string& a) { return strfmt::EqualFold(a, preferred); })) {
+    names.preferred = preferred;
+  }
+  return names;
+}
+
+std::string hostRewriteFix(const std::string& host, const std::string& target) {
+  return strfmt::Sprintf("zun host add %s --target=%s --replace", host, target);
+}
+
 Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags& f) {
   std::string server = f.Get("server", Cfg.HostProviderName());
   bool replace = f.Has("replace");
@@ -124,13 +144,30 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
   // Another host's file that serves the name as an alias gives it up: a
   // name is served by one file.
   std::vector<hostprovider::WriteParams> rewrites;
-  // The names its file carried besides it lose that file.
+  // The names its file carried besides it lose that file, but for a host
+  // written again on its own service: there the file keeps the service's
+  // other hosts it serves and its preferred name, as a certificate or the
+  // create wizard put them in (the rewrite that mends a hand edit).
   std::vector<std::string> alsoServed;
+  hostFileNames kept;
+  std::vector<std::string> serviceHosts;
+  if (auto hosts = Store.ListHostsForService(domain, service)) serviceHosts = std::move(*hosts);
+  auto onService = [&](const std::string& name) {
+    return std::any_of(serviceHosts.begin(), serviceHosts.end(),
+                       [&](const std::string& h) { return strfmt::EqualFold(h, name); });
+  };
+  const bool listedBefore = onService(host);
   if (*exists) {
     auto found = filesWithoutName(*provider, host);
     if (!found) return Fail(found.error());
     rewrites = std::move(*found);
-    alsoServed = namesAlsoServed(*provider, host);
+    if (listedBefore) kept = namesInHostFile(*provider, *siteFile, host, onService);
+    for (const auto& name : namesAlsoServed(*provider, host)) {
+      if (std::none_of(kept.aliases.begin(), kept.aliases.end(),
+                       [&](const std::string& a) { return strfmt::EqualFold(a, name); })) {
+        alsoServed.push_back(name);
+      }
+    }
   }
 
   // From here the host's files and its registration change together: a run
@@ -152,11 +189,6 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
   // The host is registered on this service alone (a replacement moves it):
   // here first, then taken off the others, so that it is in a record at
   // every step. Only what this run changed is taken back after a failure.
-  bool listedBefore = false;
-  if (auto hosts = Store.ListHostsForService(domain, service)) {
-    listedBefore = std::any_of(hosts->begin(), hosts->end(),
-                               [&](const std::string& h) { return strfmt::EqualFold(h, host); });
-  }
   bool registered = false;
   if (!listedBefore) {
     // A host file without its record would be served yet unknown to every
@@ -174,8 +206,8 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
     warn("could not take %s off its other services: %s", host, taken.error());
   }
 
-  if (auto err = writeHostConfig(*provider, host, domain, service, svcType, port, *siteFile, {}, "",
-                                 *exists ? &before : nullptr)) {
+  if (auto err = writeHostConfig(*provider, host, domain, service, svcType, port, *siteFile, kept.aliases,
+                                 kept.preferred, *exists ? &before : nullptr)) {
     // Written and tested, not loaded: the records describe what is on disk.
     if (errors::Is(err, ErrNotLoaded)) return Fail(err);
     // In the reverse order: the host stays in a record throughout.
@@ -248,7 +280,8 @@ Result<hostprovider::WriteParams> App::buildWriteParams(const hostprovider::Prov
                                                         const std::string& service, const std::string& svcType,
                                                         int port, const std::string& siteFile,
                                                         const std::vector<std::string>& aliases,
-                                                        const std::string& preferred) {
+                                                        const std::string& preferred,
+                                                        const std::vector<phpfpm::Version>* detected) {
   hostprovider::WriteParams p;
   p.Host = host;
   p.Domain = domain;
@@ -268,8 +301,9 @@ Result<hostprovider::WriteParams> App::buildWriteParams(const hostprovider::Prov
     std::string version = Store.GetServicePHPVersion(domain, service);
     if (!version.empty()) {
       const phpfpm::Version* found = nullptr;
-      auto versions = phpfpm::DetectVersions();
-      for (const auto& v : versions) {
+      std::vector<phpfpm::Version> own;
+      if (!detected) own = phpfpm::DetectVersions();
+      for (const auto& v : detected ? *detected : own) {
         if (v.Number == version) {
           found = &v;
           break;
@@ -395,19 +429,14 @@ Result<std::vector<hostprovider::WriteParams>> App::filesWithoutName(const hostp
                        "removes such files)",
                        name, file.path));
     }
-    std::vector<std::string> aliases;
-    for (const auto& n : file.names) {
-      if (!strfmt::EqualFold(n, file.host) && !strfmt::EqualFold(n, name)) aliases.push_back(n);
-    }
     // The file keeps redirecting to its preferred name while it still
     // serves that name.
-    std::string preferred = provider.PreferredName(file.path);
-    if (strfmt::EqualFold(preferred, name)) preferred.clear();
-    if (strfmt::EqualFold(preferred, file.host)) preferred = file.host;
+    auto kept = namesInHostFile(provider, file.path, file.host,
+                                [&](const std::string& n) { return !strfmt::EqualFold(n, name); });
     std::string svcType = Store.GetServiceType(parsed->Domain, parsed->Service);
     auto params = buildWriteParams(provider, file.host, parsed->Domain, parsed->Service, svcType,
-                                   proxiedPort(Store, parsed->Domain, parsed->Service, svcType), file.path, aliases,
-                                   preferred);
+                                   proxiedPort(Store, parsed->Domain, parsed->Service, svcType), file.path,
+                                   kept.aliases, kept.preferred);
     if (!params) return Fail(params.error());
     out.push_back(std::move(*params));
   }
@@ -450,13 +479,9 @@ Error App::removeHostFilesKept(const hostprovider::Provider& provider, const std
 }
 
 std::vector<std::string> App::namesAlsoServed(const hostprovider::Provider& provider, const std::string& host) {
-  std::vector<std::string> names;
-  if (auto own = provider.SiteAvailableFile(host)) {
-    for (const auto& name : provider.ServedNames(*own)) {
-      if (!strfmt::EqualFold(name, host)) names.push_back(name);
-    }
-  }
-  return names;
+  auto own = provider.SiteAvailableFile(host);
+  if (!own) return {};
+  return namesInHostFile(provider, *own, host).aliases;
 }
 
 void App::warnNamesLeftUnserved(const hostprovider::Provider& provider, const std::string& host,

@@ -196,18 +196,13 @@ Error App::moveHosts(const hostprovider::Provider& from, const hostprovider::Pro
     // published again, and goes with the old server's files.
     auto parsed = domainmodel::ParseTarget(*target);
     if (target->empty() || !parsed) continue;
-    std::vector<std::string> aliases;
-    for (const auto& n : from.ServedNames(path)) {
-      if (!strfmt::EqualFold(n, host)) aliases.push_back(n);
-    }
-    std::string preferred = from.PreferredName(path);
-    if (strfmt::EqualFold(preferred, host)) preferred = host;
+    auto names = namesInHostFile(from, path, host);
     std::string svcType = Store.GetServiceType(parsed->Domain, parsed->Service);
     auto siteFile = to.SiteAvailableFile(host);
     if (!siteFile) return refuse(siteFile.error());
     auto params = buildWriteParams(to, host, parsed->Domain, parsed->Service, svcType,
-                                   proxiedPort(Store, parsed->Domain, parsed->Service, svcType), *siteFile, aliases,
-                                   preferred);
+                                   proxiedPort(Store, parsed->Domain, parsed->Service, svcType), *siteFile,
+                                   names.aliases, names.preferred);
     if (!params) return refuse(params.error());
     auto snapshot = to.SnapshotHostConfig(host);
     if (!snapshot) return refuse(snapshot.error());

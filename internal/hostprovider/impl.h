@@ -207,7 +207,7 @@ class serverProvider : public providerImpl {
   ReloadInvocation reloadCommand() const override;
   Result<std::string> renderServiceConfig(const WriteParams& p) const override;
   Error writeConfig(const WriteParams& p, const std::string& siteFile) const override;
-  Result<std::string> renderHostConfig(const WriteParams& p) const override;
+  Result<std::vector<std::string>> renderHostConfig(const WriteParams& p) const override;
 
   // The variables every host file of this server is rendered with; fails on
   // values that cannot be written safely.

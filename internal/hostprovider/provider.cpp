@@ -766,10 +766,18 @@ Error serverProvider::writeConfig(const WriteParams& p, const std::string& siteF
   return writeHostFile(siteFile, *text, *custom);
 }
 
-Result<std::string> serverProvider::renderHostConfig(const WriteParams& p) const {
+Result<std::vector<std::string>> serverProvider::renderHostConfig(const WriteParams& p) const {
   auto custom = customConfigFor(name_, sitesAvailable(), p);
   if (!custom) return Fail(custom.error());
-  return hostText(p, *custom);
+  auto now = hostText(p, *custom);
+  if (!now) return Fail(now.error());
+  std::vector<std::string> texts{std::move(*now)};
+  if (custom->source.empty()) return texts;
+  customConfig other = *custom;
+  other.copied = !custom->copied;
+  other.included = other.copied ? customCopyDir(sitesAvailable(), p.Host) : custom->source;
+  if (auto then = hostText(p, other)) texts.push_back(std::move(*then));
+  return texts;
 }
 
 }  // namespace zun::hostprovider

@@ -110,8 +110,11 @@ class providerImpl {
   // program is found.
   virtual Result<proc::Cmd> testCommand() const = 0;
   virtual Error writeConfig(const WriteParams& p, const std::string& siteFile) const = 0;
-  // The host file's text that writeConfig writes for the parameters now.
-  virtual Result<std::string> renderHostConfig(const WriteParams& p) const = 0;
+  // The host file's texts that writeConfig writes for the parameters: as
+  // it would now first, then with the custom config included from the
+  // other place (the service's folder, or root's copies beside the host
+  // file), a choice that follows who may change that folder at the time.
+  virtual Result<std::vector<std::string>> renderHostConfig(const WriteParams& p) const = 0;
   // The default host file's keys, each value in the server's own written
   // form; fails on values that cannot be written safely.
   virtual Result<render::Vars> defaultHostVars(const std::string& publicPath) const = 0;
@@ -178,7 +181,9 @@ class Provider {
   std::optional<int64_t> MasterPID() const { return impl_->masterPID(); }
   std::string WorkerGroup() const { return impl_->workerGroup(); }
   Error WriteConfig(const WriteParams& p, const std::string& siteFile) const { return impl_->writeConfig(p, siteFile); }
-  Result<std::string> RenderHostConfig(const WriteParams& p) const { return impl_->renderHostConfig(p); }
+  Result<std::vector<std::string>> RenderHostConfig(const WriteParams& p) const {
+    return impl_->renderHostConfig(p);
+  }
 
   // Every call that builds a path from a host name refuses a name that is
   // not a host name first (checkHostForPath), so none reaches outside the

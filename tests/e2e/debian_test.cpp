@@ -152,6 +152,15 @@ class DebianTest : public DebianServerTest {
     EXPECT_EQ(fs::read_symlink(entry).filename(), "zun__web.zun.test.conf");
     EXPECT_EQ(HttpsGet("shop.zun.test").body, "php says 42\n");
     EXPECT_EQ(HttpsGet("web.zun.test").body, "static site\n");
+    // A second name for the static site, which its certificate takes into
+    // the site's file, redirected to the preferred name: still healthy, and
+    // diagnosed as written by zun below.
+    ASSERT_NO_FATAL_FAILURE(step(
+        {"host", "add", "www.web.zun.test", "--target=com-example/web", "--domain-type=local", "--add-hosts"}));
+    ASSERT_NO_FATAL_FAILURE(
+        step({"ssl", "issue", "web.zun.test", "--provider=self-signed", "--redirect", "--preferred=web.zun.test"}));
+    EXPECT_TRUE(Eventually(HttpGet, "www.web.zun.test", "/p", RedirectsTo(301, "https://web.zun.test/p")));
+    EXPECT_EQ(HttpsGet("web.zun.test").body, "static site\n");
 
     for (const auto& site : sites) {
       auto d = sb->Zun({"diagnose", site.host});

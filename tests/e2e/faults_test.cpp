@@ -554,10 +554,82 @@ std::vector<Fault> faults() {
                  .root = "the nginx host file /etc/nginx/sites-enabled/zun__web.zun.test.conf differs from what zun "
                          "writes for {host} (edited by hand?)",
                  .fixes = {"zun host add {host} --target={target} --replace"},
-                 .health = "ok",
+                 .health = "fail",
                  .rows = {"[FAIL] nginx     running, but the host file of {host} differs from what zun writes for it "
                           "(edited by hand?)"},
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
+  // What diagnose names for a host file edited by hand, and a page served
+  // alike over http and https.
+  auto editedFile = [](const std::string& server, const std::string& folder) {
+    return "the " + server + " host file /etc/" + folder + "/sites-enabled/zun__{host}.conf differs from what zun "
+           "writes for {host} (edited by hand?)";
+  };
+  auto servesBoth = [](const std::string& host, const std::string& body) {
+    EXPECT_EQ(HttpGet(host).body, body) << host;
+    EXPECT_EQ(HttpsGet(host).body, body) << host;
+  };
+  // The same edits in a file that also serves the service's other host
+  // (a certificate took it in) and redirects it to the preferred name: the
+  // rewrite keeps both.
+  all.push_back({.name = "AliasHostFileRootEditedToAnotherSite",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; zun service add com-example/other --service-type=static; "
+                                "zun host add other.zun.test --target=com-example/other --domain-type=local "
+                                "--add-hosts; echo 'other site' > " + t.root +
+                                "/domains/com-example/other/public/index.html; "
+                                "zun host add www.web.zun.test --target=com-example/web --domain-type=local "
+                                "--add-hosts; zun ssl issue web.zun.test --provider=self-signed --no-redirect");
+                       ASSERT_FALSE(fs::exists("/etc/nginx/sites-available/zun__www.web.zun.test.conf"));
+                       mustSh("sed -i 's#/domains/com-example/web/public;#/domains/com-example/other/public;#' "
+                              "/etc/nginx/sites-available/zun__web.zun.test.conf");
+                       t.reloadServer();
+                       wait(
+                           t,
+                           [&] {
+                             return HttpGet("www.web.zun.test").body == "other site\n" &&
+                                    HttpsGet(t.host).body == "other site\n" && t.settled();
+                           },
+                           "the other site's page is not served");
+                     },
+                 .root = editedFile("nginx", "nginx"),
+                 .fixes = {"zun host add {host} --target={target} --replace"},
+                 .health = "fail",
+                 .after =
+                     [servesBoth](T& t) {
+                       servesBoth(t.host, "static site\n");
+                       servesBoth("www.web.zun.test", "static site\n");
+                       EXPECT_FALSE(fs::exists("/etc/nginx/sites-available/zun__www.web.zun.test.conf"));
+                     }});
+  all.push_back({.name = "PreferredNameHostFileProxyPortEdited",
+                 .site = "api",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; zun host add www.api.zun.test --target=com-example/api --domain-type=local "
+                                "--add-hosts; zun ssl issue api.zun.test --provider=self-signed --no-redirect "
+                                "--preferred=api.zun.test");
+                       wait(
+                           t, [&] { return HttpGet("www.api.zun.test", "/x").status == 301; },
+                           "www.api.zun.test is not redirected");
+                       mustSh(t.fill("sed -i 's#127.0.0.1:{port}/#127.0.0.1:{otherport}/#g' "
+                                     "/etc/apache2/sites-available/zun__api.zun.test.conf"));
+                       t.reloadServer();
+                       wait(
+                           t, [&] { return HttpGet(t.host).status >= 500 && HttpsGet(t.host).status >= 500; },
+                           "apache still reaches the app");
+                     },
+                 .root = editedFile("apache", "apache2"),
+                 .fixes = {"zun host add {host} --target={target} --replace"},
+                 .health = "fail",
+                 .after =
+                     [servesBoth](T& t) {
+                       servesBoth(t.host, "api says 42\n");
+                       auto redirected = HttpGet("www.api.zun.test", "/x");
+                       EXPECT_EQ(redirected.status, 301);
+                       EXPECT_EQ(redirected.location, "http://api.zun.test/x");
+                     }});
   all.push_back({.name = "HostFileProxyPortEdited",
                  .site = "api",
                  .inject =

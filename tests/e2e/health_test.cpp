@@ -441,6 +441,40 @@ TEST_F(HealthTest, AHostWithoutItsSiteFailsOnTheDefaultHostsPage) {
             R"("ok":false})");
 }
 
+// A host file edited by hand to serve another site's folder: the site
+// answers 200, with the other site's page. Health fails it, says why and
+// names the rewrite that mends it, which then passes.
+TEST_F(HealthTest, AHostFileEditedByHandFailsThoughItAnswers) {
+  ASSERT_NO_FATAL_FAILURE(healthyStaticSite());
+  page("other", "index.html", "other site\n");
+  std::string file = nginx->sitesAvailable + "/zun__app.test.conf";
+  std::string text = sb->Read(file);
+  const std::string from = "/com-example/web/public;", to = "/com-example/other/public;";
+  ASSERT_NE(text.find(from), std::string::npos) << text;
+  for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  sb->Write(file, text);
+  ASSERT_EQ(Sh(nginx->ReloadCommand()).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return HttpGet("app.test").body == "other site\n" && nginx->Settled(); }, 10000));
+
+  const std::string line = "host file of app.test differs from what zun writes for it (edited by hand?) -- run: zun "
+                           "host add app.test --target=com-example/web --replace";
+  auto r = health();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(block(r.out, "com-example/web"),
+            "[FAIL] com-example/web\n    Status : Online (served by web server)\n    Runtime: static\n"
+            "    [FAIL] " + line + "\n    [ok] http://app.test -> 200\n");
+  auto service = serviceJSON(parse(health(true).out), "com-example/web");
+  EXPECT_EQ(service["level"], "fail");
+  EXPECT_EQ(service["host_file"].dump(), R"({"ok":false,"message":")" + line + R"("})");
+
+  auto fixed = sb->Zun({"host", "add", "app.test", "--target=com-example/web", "--replace", "--domain-type=public"});
+  ASSERT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+  ASSERT_TRUE(WaitUntil([&] { return HttpGet("app.test").body == "static site\n" && nginx->Settled(); }, 10000));
+  auto healthy = health();
+  EXPECT_EQ(healthy.status, 0) << healthy.out << healthy.err;
+  EXPECT_FALSE(serviceJSON(parse(health(true).out), "com-example/web").contains("host_file"));
+}
+
 // The file system that holds the workspace, as full as diagnose warns (90%)
 // and fails (98%) at: every service says so and takes that level.
 TEST_F(HealthTest, ADiskAsFullAsDiagnoseWarnsOrFailsAt) {
@@ -569,7 +603,11 @@ TEST_F(HealthTest, CertificateRecordsThatDecideNothingOrCannotBeRead) {
     return "{\"enabled\": " + enabled + ", \"provider\": \"custom\", \"certFile\": \"" + certFile +
            "\", \"keyFile\": \"\", \"autoRenew\": \"\"}";
   };
-  const std::string refused = "    [FAIL] https://%h -> connection refused\n";
+  // A record enabled behind zun's back: the host's file, written before
+  // it, is not the one zun writes now (that one serves https).
+  const std::string refused = "    [FAIL] host file of %h differs from what zun writes for it (edited by hand?) -- "
+                              "run: zun host add %h --target=com-example/%n --replace\n"
+                              "    [FAIL] https://%h -> connection refused\n";
   struct Site {
     std::string name, record;  // record: ssl.json's text, "" for none ("%d": the host's folder)
     std::string level, lines;  // lines: the certificate and request lines ("%h": the host)
@@ -586,7 +624,9 @@ TEST_F(HealthTest, CertificateRecordsThatDecideNothingOrCannotBeRead) {
            refused},
   };
   auto fill = [](std::string text, const std::string& host, const std::string& dir) {
-    for (auto [key, value] : {std::pair{std::string("%h"), host}, std::pair{std::string("%d"), dir}}) {
+    const std::string name = host.substr(0, host.find('.'));
+    for (auto [key, value] : {std::pair{std::string("%h"), host}, std::pair{std::string("%d"), dir},
+                              std::pair{std::string("%n"), name}}) {
       for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, 2, value);
     }
     return text;

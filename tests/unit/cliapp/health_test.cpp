@@ -96,21 +96,25 @@ TEST(Health, Levels) {
     certHealthResult cert;
     bool phpProblem;
     diskHealthResult disk;
+    bool hostFileEdited;
     std::string level;
   };
   const Case cases[] = {
-      {"served", served, noCert, false, roomy, "ok"},
-      {"404", notFound, noCert, false, roomy, "warn"},
-      {"no host", noHost, noCert, false, roomy, "warn"},
-      {"certificate ending soon", served, endingCert, false, roomy, "warn"},
-      {"php settings drifted", served, noCert, true, roomy, "warn"},
-      {"disk filling", served, noCert, false, filling, "warn"},
-      {"certificate ended or for other names", served, deadCert, false, roomy, "fail"},
-      {"disk full", served, noCert, false, full, "fail"},
-      {"502", badGateway, noCert, false, roomy, "fail"},
-      {"process down", down, endingCert, true, roomy, "fail"},
+      {"served", served, noCert, false, roomy, false, "ok"},
+      {"404", notFound, noCert, false, roomy, false, "warn"},
+      {"no host", noHost, noCert, false, roomy, false, "warn"},
+      {"certificate ending soon", served, endingCert, false, roomy, false, "warn"},
+      {"php settings drifted", served, noCert, true, roomy, false, "warn"},
+      {"disk filling", served, noCert, false, filling, false, "warn"},
+      {"certificate ended or for other names", served, deadCert, false, roomy, false, "fail"},
+      {"disk full", served, noCert, false, full, false, "fail"},
+      {"502", badGateway, noCert, false, roomy, false, "fail"},
+      {"process down", down, endingCert, true, roomy, false, "fail"},
+      {"host file edited by hand, site answering", served, noCert, false, roomy, true, "fail"},
   };
-  for (const auto& c : cases) EXPECT_EQ(healthLevel(c.check, c.cert, c.phpProblem, c.disk), c.level) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(healthLevel(c.check, c.cert, c.phpProblem, c.disk, c.hostFileEdited), c.level) << c.name;
+  }
 }
 
 TEST(Health, MarksWithAndWithoutColour) {
@@ -160,10 +164,12 @@ TEST(Health, DocumentKeepsItsOrderAndLeavesOutWhatIsNotKnown) {
   healthService full{"com-example/api", "com-example", "api", "fail", "Online", "pm2 (node)", 1.5, int64_t{1048576},
                      std::nullopt, "5m", healthMark{true, "cert a.test: valid for 20 more day(s)"}, std::nullopt,
                      healthMark{false, "disk: filesystem holding ZUN_HOME is 91% full"},
+                     healthMark{false, "host file of a.test differs from what zun writes for it (edited by hand?) "
+                                       "-- run: zun host add a.test --target=com-example/api --replace"},
                      healthHTTP{"http://a.test", "502", "", false}};
   healthService bare{"com-example/web", "com-example", "web", "warn", "Online (served by web server)", "static",
                      std::nullopt, std::nullopt, std::nullopt, "", std::nullopt, std::nullopt, std::nullopt,
-                     healthHTTP{"", "", "no host registered -- HTTP not probed", false}};
+                     std::nullopt, healthHTTP{"", "", "no host registered -- HTTP not probed", false}};
   r.services = {full, bare};
   r.summary = {2, 0, 1, 1, {"com-example/api"}};
   r.failed = true;
@@ -198,6 +204,10 @@ TEST(Health, DocumentKeepsItsOrderAndLeavesOutWhatIsNotKnown) {
       "disk": {
         "ok": false,
         "message": "disk: filesystem holding ZUN_HOME is 91% full"
+      },
+      "host_file": {
+        "ok": false,
+        "message": "host file of a.test differs from what zun writes for it (edited by hand?) -- run: zun host add a.test --target=com-example/api --replace"
       },
       "http": {
         "url": "http://a.test",
