@@ -486,6 +486,14 @@ void App::diagSSL(diagnosis& d, const std::string& probeHost) {
         d.fail("ssl", detail, "vhost", confMed,
                strfmt::Sprintf("the web server presents another site's certificate for %s", probeHost),
                {strfmt::Sprintf("zun host add %s --target=%s --replace", probeHost, d.target)});
+      } else if (std::string copy = olderRootCopy(probeHost, *onRecord);
+                 compared.verdict == servedVerdict::earlier && !copy.empty()) {
+        // A reload loads that copy again: only a host write takes the pair.
+        d.fail("ssl", detail, "tls", confHigh,
+               strfmt::Sprintf("the web server still serves an earlier certificate for %s, root's copy %s, not the "
+                               "pair on record",
+                               probeHost, copy),
+               {strfmt::Sprintf("zun host add %s --target=%s --replace", probeHost, d.target)});
       } else if (compared.verdict == servedVerdict::earlier) {
         d.fail("ssl", detail, "tls", confHigh,
                strfmt::Sprintf("the web server still serves an earlier certificate for %s, not the pair on record",
@@ -586,6 +594,16 @@ servedComparison compareServed(std::string_view served, std::string_view onRecor
   out.verdict = out.served.read && x509::Covers(out.served.names, host) ? servedVerdict::earlier
                                                                         : servedVerdict::otherSite;
   return out;
+}
+
+std::string App::olderRootCopy(const std::string& host, const std::string& onRecord) {
+  auto provider = Provider();
+  if (!provider) return "";
+  std::string copy = provider->PairCopyCertFile(host);
+  if (copy.empty()) return "";
+  auto text = osutil::ReadRegularFile(copy, 16 << 20);
+  if (!text || x509::FirstCertificateBody(*text) == x509::FirstCertificateBody(onRecord)) return "";
+  return copy;
 }
 
 std::string pairProblem(const std::string& cert, const std::string& keyFile) {

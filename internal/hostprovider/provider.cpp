@@ -256,13 +256,15 @@ Result<HostConfigSnapshot> Provider::SnapshotHostConfig(const std::string& host)
   auto enabled = SiteEnabledFile(host);
   if (!enabled) return Fail(enabled.error());
   HostConfigSnapshot s = snapshotFiles(host, *available, *enabled);
-  snapshotCopies(customCopyDir(impl_->sitesAvailable(), host), s);
+  snapshotCopies(customCopyDir(impl_->sitesAvailable(), host), s.copies);
+  snapshotCopies(pairCopyDir(impl_->sitesAvailable(), host), s.pairCopies);
   return s;
 }
 
 Error Provider::RestoreHostConfig(const HostConfigSnapshot& s) const {
   // The copies first: the file put back may name them.
-  if (auto err = restoreCopies(s)) return err;
+  if (auto err = restoreCopies(s.copies)) return err;
+  if (auto err = restoreCopies(s.pairCopies)) return err;
   if (s.separateEnabled && !s.enabledFound) {
     if (auto err = osutil::RemoveFilePrivileged(s.enabledFile)) return err;
   }
@@ -761,15 +763,19 @@ Result<std::string> serverProvider::renderServiceConfig(const WriteParams& p) co
 Error serverProvider::writeConfig(const WriteParams& p, const std::string& siteFile) const {
   auto custom = customConfigFor(name_, sitesAvailable(), p);
   if (!custom) return custom.error();
-  auto text = hostText(p, *custom);
+  auto pair = pairConfigFor(name_, sitesAvailable(), p, true);
+  if (!pair) return pair.error();
+  auto text = hostText(withPair(p, *pair), *custom);
   if (!text) return text.error();
-  return writeHostFile(siteFile, *text, *custom);
+  return writeHostFile(siteFile, *text, *custom, *pair);
 }
 
 Result<std::string> serverProvider::renderHostConfig(const WriteParams& p) const {
   auto custom = customConfigFor(name_, sitesAvailable(), p);
   if (!custom) return Fail(custom.error());
-  return hostText(p, *custom);
+  auto pair = pairConfigFor(name_, sitesAvailable(), p, false);
+  if (!pair) return Fail(pair.error());
+  return hostText(withPair(p, *pair), *custom);
 }
 
 }  // namespace zun::hostprovider

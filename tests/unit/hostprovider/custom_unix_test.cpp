@@ -116,7 +116,7 @@ TEST_F(CustomConfigTest, CopiesGoAndComeBackWithTheHostFiles) {
   writeText(copies() + "/a.conf", "old a\n");
   writeText(copies() + "/b.conf", "old b\n");
   auto before = p.SnapshotHostConfig("app.test").value();
-  EXPECT_TRUE(before.copiesFound && before.copiesRead);
+  EXPECT_TRUE(before.copies.found && before.copies.read);
   writeText(copies() + "/a.conf", "new a\n");
   fs::remove(copies() + "/b.conf");
   writeText(copies() + "/c.conf", "new c\n");
