@@ -537,6 +537,21 @@ TEST_F(DebianTest, RootsNginxServesRootsCopiesOfThePairs) {
   EXPECT_THAT(diagnosed.out, HasSubstr(", vhost ok, config test ok\n"));
   EXPECT_THAT(diagnosed.out, Not(HasSubstr("[FAIL]")));
 
+  // A pair replaced in the workspace by hand reaches root's copy only with
+  // a host write: diagnose names the copy still served, and the fix.
+  MakeSelfSigned(pair, {"web.zun.test"});
+  sb->GiveToUser(pair);
+  auto older = sb->Zun({"diagnose", "web.zun.test"});
+  EXPECT_EQ(older.status, 1) << older.out;
+  EXPECT_THAT(older.out, HasSubstr("the web server still serves an earlier certificate for web.zun.test, root's copy " +
+                                   copies + "/fullchain.pem, not the pair on record"));
+  EXPECT_THAT(older.out, HasSubstr("zun host add web.zun.test --target=com-example/web --replace"));
+  mustZun({"host", "add", "web.zun.test", "--target=com-example/web", "--domain-type=local", "--replace"});
+  EXPECT_EQ(ReadFile(copies + "/privkey.pem"), ReadFile(key));
+  EXPECT_TRUE(serving("web.zun.test", chain)) << served("web.zun.test");
+  auto current = sb->Zun({"diagnose", "web.zun.test"});
+  EXPECT_EQ(current.status, 0) << current.out;
+
   // A change the server refuses (a snippet it does not know) leaves root's
   // copies, the pair on record and what is served as they were.
   const std::string oldChain = ReadFile(chain), oldKey = ReadFile(key);
