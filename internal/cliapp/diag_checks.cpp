@@ -367,9 +367,14 @@ App::configCause App::brokenConfigCause(const hostprovider::Provider& provider, 
     auto loaded = ssl::LoadState(Cfg.SSL, probeHost);
     if (loaded.found && !loaded.err && loaded.state.Enabled) {
       const auto& st = loaded.state;
+      // Root's server names root's copy of the pair where it has one.
+      std::vector<std::string> files = provider.PairCopyFiles(probeHost);
+      for (const auto& f : {st.CertFile, st.KeyFile}) {
+        if (!f.empty()) files.push_back(f);
+      }
       for (const auto& line : lines) {
-        bool names = (!st.CertFile.empty() && line.find(st.CertFile) != std::string::npos) ||
-                     (!st.KeyFile.empty() && line.find(st.KeyFile) != std::string::npos);
+        bool names = std::any_of(files.begin(), files.end(),
+                                 [&](const std::string& f) { return line.find(f) != std::string::npos; });
         if (!names) continue;
         d.pairRefusal = line;
         std::string fix = certificateFix(probeHost, st.Provider, false);
@@ -599,8 +604,9 @@ servedComparison compareServed(std::string_view served, std::string_view onRecor
 std::string App::olderRootCopy(const std::string& host, const std::string& onRecord) {
   auto provider = Provider();
   if (!provider) return "";
-  std::string copy = provider->PairCopyCertFile(host);
-  if (copy.empty()) return "";
+  auto copies = provider->PairCopyFiles(host);
+  if (copies.empty()) return "";
+  const std::string& copy = copies[0];
   auto text = osutil::ReadRegularFile(copy, 16 << 20);
   if (!text || x509::FirstCertificateBody(*text) == x509::FirstCertificateBody(onRecord)) return "";
   return copy;

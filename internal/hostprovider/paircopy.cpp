@@ -111,14 +111,15 @@ bool Provider::PairCopied(const WriteParams& p) const {
   return p.SSLEnabled && pairCopied(impl_->sitesAvailable(), p.SSLCertFile, p.SSLKeyFile);
 }
 
-std::string Provider::PairCopyCertFile(const std::string& host) const {
-  if (checkHostForPath(host)) return "";
-  std::string cert = pathutil::Join({pairCopyDir(impl_->sitesAvailable(), host), "fullchain.pem"});
+std::vector<std::string> Provider::PairCopyFiles(const std::string& host) const {
+  if (checkHostForPath(host)) return {};
+  std::string dir = pairCopyDir(impl_->sitesAvailable(), host);
+  std::vector<std::string> files = {pathutil::Join({dir, "fullchain.pem"}), pathutil::Join({dir, "privkey.pem"})};
   auto file = SiteAvailableFile(host);
-  if (!file) return "";
+  if (!file) return {};
   auto text = readConfigFile(*file);
-  if (!text || text->find(cert) == std::string::npos) return "";
-  return cert;
+  if (!text || text->find(files[0]) == std::string::npos) return {};
+  return files;
 }
 
 }  // namespace zun::hostprovider

@@ -247,8 +247,9 @@ class Provider {
   // Whether the host file names root's copies of the certificate pair
   // instead of the pair on record (pairCopied).
   bool PairCopied(const WriteParams& p) const;
-  // Root's copy of the pair the host file names; "" when it names none.
-  std::string PairCopyCertFile(const std::string& host) const;
+  // Root's copy of the pair (chain, key) that the host file names; none
+  // when it names none.
+  std::vector<std::string> PairCopyFiles(const std::string& host) const;
   // Root's copies of the host's custom config and certificate pair go (any
   // letter case).
   Error RemoveCustomCopies(const std::string& host) const;

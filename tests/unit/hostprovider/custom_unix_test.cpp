@@ -231,7 +231,8 @@ TEST_F(PairCopyTest, ARootRunKeepsTheCopiesItFindsAndTakesNoneFromTheWorkspace) 
   EXPECT_EQ(readText(w.SiteFile).find(dir / "ws/"), std::string::npos);
   EXPECT_EQ(readText(pairCopies() + "/fullchain.pem"), "kept chain\n");
   EXPECT_EQ(readText(pairCopies() + "/privkey.pem"), "kept key\n");
-  EXPECT_EQ(p.PairCopyCertFile("app.test"), pairCopies() + "/fullchain.pem");
+  EXPECT_EQ(p.PairCopyFiles("app.test"),
+            (std::vector<std::string>{pairCopies() + "/fullchain.pem", pairCopies() + "/privkey.pem"}));
 }
 
 // certbot's pair, handed over by the renewal hook, becomes root's copy
@@ -283,7 +284,7 @@ TEST_F(PairCopyTest, CopiesOnlyWhereTheyAreNeededAndGoWithTheHost) {
   w.SSLEnabled = false;
   ASSERT_FALSE(p.WriteConfig(w, w.SiteFile));
   EXPECT_FALSE(fs::exists(pairCopies()));
-  EXPECT_EQ(p.PairCopyCertFile("app.test"), "");
+  EXPECT_TRUE(p.PairCopyFiles("app.test").empty());
 
   w.SSLEnabled = true;
   for (const auto& e : fs::recursive_directory_iterator(dir / "ws")) ASSERT_EQ(lchown(e.path().c_str(), 0, 0), 0);
