@@ -32,11 +32,17 @@ Result<std::string> readPairFile(const std::string& server, const std::string& p
 
 // The pair read and checked before it becomes root's: the key belongs to
 // the chain, and the chain, which every account may read, holds no key.
-Result<std::vector<CopiedFile>> readPair(const std::string& server, const std::string& cert,
-                                         const std::string& key) {
-  auto chain = readPairFile(server, cert);
+// certbot's pair (rootsOwn) is read through certbot's links into its
+// archive, which root's walk follows only where no other account can
+// change them; the operator's pair is read as regular files only.
+Result<std::vector<CopiedFile>> readPair(const std::string& server, const std::string& cert, const std::string& key,
+                                         bool rootsOwn) {
+  auto read = [&](const std::string& path) {
+    return rootsOwn ? osutil::ReadRegularFile(path, kMaxPairFile) : readPairFile(server, path);
+  };
+  auto chain = read(cert);
   if (!chain) return Fail(chain.error());
-  auto secret = readPairFile(server, key);
+  auto secret = read(key);
   if (!secret) return Fail(secret.error());
   if (ssl::HoldsPrivateKey(*chain)) return Fail(Errorf("certificate file %s holds a private key", cert));
   if (auto err = ssl::CheckPair(*chain, *secret, cert, key)) return Fail(err);
@@ -91,7 +97,7 @@ Result<pairConfig> pairConfigFor(const std::string& server, const std::string& s
       }
     }
   }
-  auto files = readPair(server, c.certFrom, c.keyFrom);
+  auto files = readPair(server, c.certFrom, c.keyFrom, osutil::IsRoot());
   if (!files) return Fail(files.error());
   c.files = std::move(*files);
   c.take = true;

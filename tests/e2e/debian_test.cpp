@@ -587,7 +587,9 @@ TEST_F(DebianTest, RootsNginxServesRootsCopiesOfThePairs) {
     EXPECT_EQ(ReadFile(copies + "/fullchain.pem"), oldChain);
     EXPECT_EQ(ReadFile(copies + "/privkey.pem"), oldKey);
     EXPECT_EQ(served("web.zun.test"), firstCert(copies + "/fullchain.pem"));
-    if (file == key) ASSERT_EQ(sb->Run("sh", {"-c", "rm \"$0\" && mv \"$0.saved\" \"$0\"", file}).status, 0);
+    if (file == key) {
+      ASSERT_EQ(sb->Run("sh", {"-c", "rm \"$0\" && mv \"$0.saved\" \"$0\"", file}).status, 0);
+    }
   }
 
   // certbot's renewal hook, as root, for the other host while the pipe
@@ -603,7 +605,12 @@ TEST_F(DebianTest, RootsNginxServesRootsCopiesOfThePairs) {
   mustSh("echo host_provider=nginx > /etc/zun-root.config");
   for (int renewal = 0; renewal < 2; ++renewal) {
     SCOPED_TRACE(renewal);
-    auto renewed = MakeSelfSigned(lineage, {"app.zun.test"});
+    // As certbot keeps a lineage: links in the live folder to the files of
+    // its archive.
+    auto made = MakeSelfSigned("/etc/letsencrypt/archive/app.zun.test/" + std::to_string(renewal), {"app.zun.test"});
+    mustSh("mkdir -p " + lineage + " && ln -sfn " + made.cert + " " + lineage + "/fullchain.pem && ln -sfn " + made.key +
+           " " + lineage + "/privkey.pem");
+    const CertPair renewed{lineage + "/fullchain.pem", lineage + "/privkey.pem"};
     auto hook = sb->RunAs("", "env", {"ZUN_HOME=" + root, "ZUN_CONFIG_FILE=/etc/zun-root.config",
                                       "RENEWED_LINEAGE=" + lineage, "timeout", "150", Program("zun"), "ssl", "sync",
                                       "app.zun.test", "--skip-if-busy"});
