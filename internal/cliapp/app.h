@@ -640,10 +640,13 @@ class App {
   Error rewriteHostConfigWithSSL(const std::string& host, const std::string& domain, const std::string& service,
                                  const std::string& svcType, const std::vector<std::string>& aliases,
                                  const std::string& preferred);
-  // Rewrites the host's file serving HTTPS with the given record.
+  // Rewrites the host's file serving HTTPS with the given record; a run as
+  // root copies certbot's pair (certbot's folder, root's), where given, for
+  // a server that reads root's copies.
   Error applyHostConfigWithState(const std::string& host, const std::string& domain, const std::string& service,
                                  const std::string& svcType, const std::vector<std::string>& aliases,
-                                 const std::string& preferred, const ssl::State& state);
+                                 const std::string& preferred, const ssl::State& state,
+                                 const std::pair<std::string, std::string>& rootPair = {});
   // The host file with the new record, then the record. A refused change
   // puts the previous pair back (change, when a pair changed), as the host
   // file is put back; one written and tested but not loaded keeps both, as
@@ -851,6 +854,9 @@ class App {
                              const std::string& target, const std::vector<std::string>& serviceHosts,
                              const std::vector<phpfpm::Version>* detected = nullptr);
   void diagSSL(diagnosis& d, const std::string& probeHost);
+  // Root's copy of the host's pair that its host file names, when it holds
+  // another certificate than the pair on record; "" otherwise.
+  std::string olderRootCopy(const std::string& host, const std::string& onRecord);
   // The cause of a configuration test that failed with these lines: the
   // probed host's certificate pair when a line names one of its files
   // (then also d.pairRefusal), else the file the first error names, with

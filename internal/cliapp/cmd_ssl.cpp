@@ -144,7 +144,8 @@ Error App::rewriteHostConfigWithSSL(const std::string& host, const std::string& 
 
 Error App::applyHostConfigWithState(const std::string& host, const std::string& domain, const std::string& service,
                                     const std::string& svcType, const std::vector<std::string>& aliases,
-                                    const std::string& preferred, const ssl::State& state) {
+                                    const std::string& preferred, const ssl::State& state,
+                                    const std::pair<std::string, std::string>& rootPair) {
   auto provider = Provider();
   if (!provider) return provider.error();
   auto siteFile = provider->SiteAvailableFile(host);
@@ -156,6 +157,8 @@ Error App::applyHostConfigWithState(const std::string& host, const std::string& 
   params->SSLCertFile = state.CertFile;
   params->SSLKeyFile = state.KeyFile;
   params->ForceHTTPS = storedForceHTTPS(state);
+  params->RootPairCertSource = rootPair.first;
+  params->RootPairKeySource = rootPair.second;
   return applyHostParams(*provider, *params);
 }
 

@@ -378,9 +378,14 @@ App::configCause App::brokenConfigCause(const hostprovider::Provider& provider, 
     auto loaded = ssl::LoadState(Cfg.SSL, probeHost);
     if (loaded.found && !loaded.err && loaded.state.Enabled) {
       const auto& st = loaded.state;
+      // Root's server names root's copy of the pair where it has one.
+      std::vector<std::string> files = provider.PairCopyFiles(probeHost);
+      for (const auto& f : {st.CertFile, st.KeyFile}) {
+        if (!f.empty()) files.push_back(f);
+      }
       for (const auto& line : lines) {
-        bool names = (!st.CertFile.empty() && line.find(st.CertFile) != std::string::npos) ||
-                     (!st.KeyFile.empty() && line.find(st.KeyFile) != std::string::npos);
+        bool names = std::any_of(files.begin(), files.end(),
+                                 [&](const std::string& f) { return line.find(f) != std::string::npos; });
         if (!names) continue;
         d.pairRefusal = line;
         std::string fix = certificateFix(probeHost, st.Provider, false);
@@ -497,6 +502,14 @@ void App::diagSSL(diagnosis& d, const std::string& probeHost) {
         d.fail("ssl", detail, "vhost", confMed,
                strfmt::Sprintf("the web server presents another site's certificate for %s", probeHost),
                {strfmt::Sprintf("zun host add %s --target=%s --replace", probeHost, d.target)});
+      } else if (std::string copy = olderRootCopy(probeHost, *onRecord);
+                 compared.verdict == servedVerdict::earlier && !copy.empty()) {
+        // A reload loads that copy again: only a host write takes the pair.
+        d.fail("ssl", detail, "tls", confHigh,
+               strfmt::Sprintf("the web server still serves an earlier certificate for %s, root's copy %s, not the "
+                               "pair on record",
+                               probeHost, copy),
+               {strfmt::Sprintf("zun host add %s --target=%s --replace", probeHost, d.target)});
       } else if (compared.verdict == servedVerdict::earlier) {
         d.fail("ssl", detail, "tls", confHigh,
                strfmt::Sprintf("the web server still serves an earlier certificate for %s, not the pair on record",
@@ -597,6 +610,17 @@ servedComparison compareServed(std::string_view served, std::string_view onRecor
   out.verdict = out.served.read && x509::Covers(out.served.names, host) ? servedVerdict::earlier
                                                                         : servedVerdict::otherSite;
   return out;
+}
+
+std::string App::olderRootCopy(const std::string& host, const std::string& onRecord) {
+  auto provider = Provider();
+  if (!provider) return "";
+  auto copies = provider->PairCopyFiles(host);
+  if (copies.empty()) return "";
+  const std::string& copy = copies[0];
+  auto text = osutil::ReadRegularFile(copy, 16 << 20);
+  if (!text || x509::FirstCertificateBody(*text) == x509::FirstCertificateBody(onRecord)) return "";
+  return copy;
 }
 
 std::string pairProblem(const std::string& cert, const std::string& keyFile) {

@@ -1,6 +1,10 @@
-// The custom-config include of a host file, and root's copies of the
-// operator's custom config for a server that runs as root.
+// The custom-config include of a host file, root's copies of the
+// operator's custom config for a server that runs as root, and the copy
+// folders' writes, snapshots and removal that the certificate pair's
+// copies (paircopy.cpp) share.
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include "impl.h"
 #include "osutil/file.h"
@@ -13,6 +17,7 @@ namespace zun::hostprovider {
 namespace {
 
 constexpr std::string_view kCopyPrefix = ".zun-snippets__";
+constexpr std::string_view kPairPrefix = ".zun-certs__";
 // A custom-config file is a few directives; the folder's files together
 // stay far below this.
 constexpr size_t kMaxSnippet = 1 << 20;
@@ -28,8 +33,8 @@ bool snippetName(const std::string& name) {
 // regular files only, each and all bounded. A link is refused rather than
 // followed or passed over: a directive the operator put there and that is
 // silently not served (an access rule) would be worse than the refusal.
-Result<std::vector<snippetFile>> readSnippets(const std::string& server, const std::string& dir) {
-  std::vector<snippetFile> out;
+Result<std::vector<CopiedFile>> readSnippets(const std::string& server, const std::string& dir) {
+  std::vector<CopiedFile> out;
   auto info = osutil::Lstat(dir);
   if (!info) {
     if (errors::IsNotExist(info.error())) return out;
@@ -53,7 +58,7 @@ Result<std::vector<snippetFile>> readSnippets(const std::string& server, const s
     if (!data) return Fail(data.error());
     total += data->size();
     if (total > kMaxSnippets) return Fail(Errorf("the custom config in %s is larger than %d bytes in all", dir, kMaxSnippets));
-    out.push_back({e.name, std::move(*data)});
+    out.push_back({e.name, std::move(*data), 0644, false});
   }
   return out;
 }
@@ -68,51 +73,98 @@ bool changeableByOthers(const std::string& dir) {
   });
 }
 
+// What this run knows of the copies it cannot read itself (a key copy,
+// root's alone): each one's content before the run first replaced or
+// removed it (read then with root rights, after the run's consent), and
+// what the run last wrote there; a snapshot and its restore go by these.
+struct rootOnlyFile {
+  std::optional<std::string> before;
+  std::optional<std::string> now;
+};
+std::map<std::string, rootOnlyFile>& rootOnlyFiles() {
+  static std::map<std::string, rootOnlyFile> files;
+  return files;
+}
+
+// Keeps what a copy this run may not read held before the run changes it.
+Error keepBeforeChange(const std::string& path) {
+  if (osutil::IsRoot()) return {};
+  auto data = osutil::ReadRegularFile(path, kMaxSnippet);
+  if (data || !errors::IsPermission(data.error())) return {};
+  auto& known = rootOnlyFiles()[path];
+  if (known.before || known.now) return {};
+  auto held = osutil::ReadFilePrivileged(path);
+  if (!held) return held.error();
+  known.before = std::move(*held);
+  return {};
+}
+
 Error removeCopyDir(const std::string& dir) {
   if (!osutil::Lstat(dir)) return {};
+  if (auto entries = osutil::ReadDir(dir)) {
+    for (const auto& e : *entries) {
+      if (auto err = keepBeforeChange(pathutil::Join({dir, e.name}))) return err;
+    }
+  }
   auto removal = osutil::RemoveTreesPrivileged({dir});
   if (removal.elevated) return Errorf("cannot remove %s: %w", dir, removal.elevated);
   if (!removal.left.empty()) return Errorf("cannot remove %s: %w", removal.left[0].path, removal.left[0].err);
   return {};
 }
 
-// Makes the copy folder hold exactly the files, root's, mode 0644; none
-// takes the folder away. A copy that is already right is not written again.
-Error fillCopyDir(const std::string& dir, const std::vector<snippetFile>& files) {
+// Makes the copy folder hold exactly the files, root's, each with its mode;
+// a file kept as found (asFound) stays as it is. A copy that is already
+// right is not written again.
+Error fillCopyDir(const std::string& dir, const std::vector<CopiedFile>& files) {
   if (files.empty()) return removeCopyDir(dir);
   if (auto err = osutil::EnsureDir(dir)) return err;
   auto entries = osutil::ReadDir(dir);
   if (!entries) return entries.error();
   for (const auto& e : *entries) {
-    bool kept = std::any_of(files.begin(), files.end(), [&](const snippetFile& f) { return f.name == e.name; });
+    bool kept = std::any_of(files.begin(), files.end(), [&](const CopiedFile& f) { return f.name == e.name; });
     if (kept) continue;
-    if (auto err = osutil::RemoveFilePrivileged(pathutil::Join({dir, e.name}))) return err;
+    std::string path = pathutil::Join({dir, e.name});
+    if (auto err = keepBeforeChange(path)) return err;
+    if (auto err = osutil::RemoveFilePrivileged(path)) return err;
   }
   for (const auto& f : files) {
+    if (f.asFound) continue;
     std::string path = pathutil::Join({dir, f.name});
     auto info = osutil::Lstat(path);
-    if (info && info->isRegular && (info->mode & 07777) == 0644) {
+    auto known = rootOnlyFiles().find(path);
+    if (info && info->isRegular && (info->mode & 07777) == f.mode) {
       if (auto now = osutil::ReadRegularFile(path, kMaxSnippet); now && *now == f.data) continue;
+      if (known != rootOnlyFiles().end() && known->second.now == f.data) continue;
     }
-    if (auto err = osutil::WriteFilePrivileged(path, f.data, osutil::WriteSpec{0644, true, false})) return err;
+    if (info) {
+      if (auto err = keepBeforeChange(path)) return err;
+    }
+    if (auto err = osutil::WriteFilePrivileged(path, f.data, osutil::WriteSpec{f.mode, true, false})) return err;
+    if (!osutil::IsRoot() && (f.mode & 0044) == 0) rootOnlyFiles()[path].now = f.data;
   }
   return {};
 }
 
-std::vector<snippetFile> recorded(const HostConfigSnapshot& s) {
-  std::vector<snippetFile> files;
-  for (const auto& [name, data] : s.copies) files.push_back({name, data});
-  return files;
+bool copyFolderName(const std::string& name, std::string_view prefix) {
+  return name.size() > prefix.size() && strfmt::HasPrefix(name, prefix);
+}
+
+std::string copyFolder(std::string_view prefix, const std::string& siteFolder, const std::string& host) {
+  return pathutil::Join({siteFolder, std::string(prefix) + strfmt::ReplaceAll(host, "*", "%")});
 }
 
 }  // namespace
 
 std::string customCopyDir(const std::string& siteFolder, const std::string& host) {
-  return pathutil::Join({siteFolder, std::string(kCopyPrefix) + strfmt::ReplaceAll(host, "*", "%")});
+  return copyFolder(kCopyPrefix, siteFolder, host);
+}
+
+std::string pairCopyDir(const std::string& siteFolder, const std::string& host) {
+  return copyFolder(kPairPrefix, siteFolder, host);
 }
 
 bool isCustomCopyName(const std::string& name) {
-  return name.size() > kCopyPrefix.size() && strfmt::HasPrefix(name, kCopyPrefix);
+  return copyFolderName(name, kCopyPrefix) || copyFolderName(name, kPairPrefix);
 }
 
 bool customConfigCopied(const std::string& sitesAvailable, const std::string& source) {
@@ -146,61 +198,97 @@ Result<customConfig> customConfigFor(const std::string& server, const std::strin
   return c;
 }
 
-Error writeHostFile(const std::string& siteFile, const std::string& text, const customConfig& custom) {
-  HostConfigSnapshot before;
-  if (custom.take) {
-    snapshotCopies(custom.included, before);
-    if (!custom.files.empty()) {
-      std::vector<std::string> taken;
-      for (const auto& f : custom.files) taken.push_back(pathutil::Join({custom.source, f.name}));
-      std::string step = strfmt::Sprintf("write %s and copy the custom config %s for it", siteFile,
-                                         strfmt::Join(taken, ", "));
-      // A file new to root's copies is asked about even after the run's
-      // consent to another step (the hosts file, a pool): that answer did
-      // not name what a process of the operator's may have put there.
-      auto isNew = [&](const snippetFile& f) {
-        return std::none_of(before.copies.begin(), before.copies.end(),
-                            [&](const auto& c) { return c.first == f.name && c.second == f.data; });
-      };
-      bool adds = !before.copiesRead || std::any_of(custom.files.begin(), custom.files.end(), isNew);
-      std::string asked = strfmt::EscapeControls(step);
-      if (auto err = adds ? osutil::ConfirmElevationAnew(asked) : osutil::ConfirmElevation(asked)) {
-        return Errorf("cannot write %s: %w (%s)", siteFile, err, osutil::kElevationHint);
-      }
-    }
-    if (auto err = fillCopyDir(custom.included, custom.files)) {
-      restoreCopies(before);
-      return err;
+Error writeHostFile(const std::string& siteFile, const std::string& text, const customConfig& custom,
+                    const pairConfig& pair) {
+  CopyFolder before, pairBefore;
+  if (custom.take) snapshotCopies(custom.included, before);
+  // A copy of the pair that the file no longer names goes with this write.
+  bool pairGoes = !pair.copied && !pair.dir.empty() && osutil::Lstat(pair.dir).has_value();
+  if (pair.take || pairGoes) snapshotCopies(pair.dir, pairBefore);
+  std::vector<std::string> copying;
+  bool adds = false;
+  if (custom.take && !custom.files.empty()) {
+    std::vector<std::string> taken;
+    for (const auto& f : custom.files) taken.push_back(pathutil::Join({custom.source, f.name}));
+    copying.push_back(strfmt::Sprintf("copy the custom config %s for it", strfmt::Join(taken, ", ")));
+    // A file new to root's copies is asked about even after the run's
+    // consent to another step (the hosts file, a pool): that answer did
+    // not name what a process of the operator's may have put there.
+    auto isNew = [&](const CopiedFile& f) {
+      return std::none_of(before.files.begin(), before.files.end(),
+                          [&](const CopiedFile& c) { return c.name == f.name && !c.asFound && c.data == f.data; });
+    };
+    adds = !before.read || std::any_of(custom.files.begin(), custom.files.end(), isNew);
+  }
+  if (pair.take) {
+    copying.push_back(strfmt::Sprintf("copy the certificate pair %s, %s for root", pair.certFrom, pair.keyFrom));
+  } else if (pairGoes) {
+    copying.push_back(strfmt::Sprintf("remove root's copy of its certificate pair %s", pair.dir));
+  }
+  if (!copying.empty()) {
+    std::string step = copying.size() == 1 ? strfmt::Sprintf("write %s and %s", siteFile, copying[0])
+                                           : strfmt::Sprintf("write %s, %s and %s", siteFile, copying[0], copying[1]);
+    std::string asked = strfmt::EscapeControls(step);
+    if (auto err = adds ? osutil::ConfirmElevationAnew(asked) : osutil::ConfirmElevation(asked)) {
+      return Errorf("cannot write %s: %w (%s)", siteFile, err, osutil::kElevationHint);
     }
   }
-  Error err = osutil::WriteFilePrivileged(siteFile, text);
-  if (err && custom.take) restoreCopies(before);
+  Error err;
+  if (custom.take) err = fillCopyDir(custom.included, custom.files);
+  if (!err && pair.take) err = fillCopyDir(pair.dir, pair.files);
+  if (!err && pairGoes) err = removeCopyDir(pair.dir);
+  if (!err) err = osutil::WriteFilePrivileged(siteFile, text);
+  if (err) {
+    if (custom.take) restoreCopies(before);
+    if (pair.take || pairGoes) restoreCopies(pairBefore);
+  }
   return err;
 }
 
-void snapshotCopies(const std::string& dir, HostConfigSnapshot& s) {
-  s.copiesDir = dir;
-  s.copies.clear();
-  s.copiesFound = osutil::Lstat(dir).has_value();
-  s.copiesRead = false;
-  if (!s.copiesFound) return;
+void snapshotCopies(const std::string& dir, CopyFolder& s) {
+  s.dir = dir;
+  s.files.clear();
+  s.found = osutil::Lstat(dir).has_value();
+  s.read = false;
+  if (!s.found) return;
   auto entries = osutil::ReadDir(dir);
   if (!entries) return;
   for (const auto& e : *entries) {
-    auto data = osutil::ReadRegularFile(pathutil::Join({dir, e.name}), kMaxSnippet);
-    if (!data) return;
-    s.copies.emplace_back(e.name, std::move(*data));
+    std::string path = pathutil::Join({dir, e.name});
+    auto info = osutil::Lstat(path);
+    if (!info) return;
+    CopiedFile f{e.name, "", info->mode & 07777, false};
+    auto data = osutil::ReadRegularFile(path, kMaxSnippet);
+    if (data) {
+      f.data = std::move(*data);
+    } else if (!errors::IsPermission(data.error())) {
+      return;
+    } else if (auto known = rootOnlyFiles().find(path); known != rootOnlyFiles().end() && known->second.now) {
+      f.data = *known->second.now;
+    } else {
+      f.asFound = true;
+    }
+    s.files.push_back(std::move(f));
   }
-  s.copiesRead = true;
+  s.read = true;
 }
 
-Error restoreCopies(const HostConfigSnapshot& s) {
-  if (s.copiesDir.empty()) return {};
-  if (!s.copiesFound) return removeCopyDir(s.copiesDir);
-  if (!s.copiesRead) {
-    return Errorf("cannot restore %s: its previous content was not readable when the change started", s.copiesDir);
+Error restoreCopies(const CopyFolder& s) {
+  if (s.dir.empty()) return {};
+  if (!s.found) return removeCopyDir(s.dir);
+  if (!s.read) {
+    return Errorf("cannot restore %s: its previous content was not readable when the change started", s.dir);
   }
-  return fillCopyDir(s.copiesDir, recorded(s));
+  std::vector<CopiedFile> files = s.files;
+  for (auto& f : files) {
+    if (!f.asFound) continue;
+    // Replaced or removed since: what it held before the run goes back.
+    auto known = rootOnlyFiles().find(pathutil::Join({s.dir, f.name}));
+    if (known == rootOnlyFiles().end() || !known->second.before) continue;
+    f.data = *known->second.before;
+    f.asFound = false;
+  }
+  return fillCopyDir(s.dir, files);
 }
 
 // ---- the provider's part ----
@@ -215,9 +303,9 @@ Error Provider::RemoveCustomCopies(const std::string& host) const {
   std::string dir = impl_->sitesAvailable();
   auto entries = osutil::ReadDir(dir);
   if (!entries) return {};
-  std::string name = pathutil::Base(customCopyDir(dir, host));
+  std::string names[] = {pathutil::Base(customCopyDir(dir, host)), pathutil::Base(pairCopyDir(dir, host))};
   for (const auto& e : *entries) {
-    if (!strfmt::EqualFold(e.name, name)) continue;
+    if (!strfmt::EqualFold(e.name, names[0]) && !strfmt::EqualFold(e.name, names[1])) continue;
     if (auto err = removeCopyDir(pathutil::Join({dir, e.name}))) return err;
   }
   return {};
@@ -230,7 +318,8 @@ std::vector<std::string> Provider::OrphanCustomCopies() const {
   if (!entries) return out;
   for (const auto& e : *entries) {
     if (!isCustomCopyName(e.name)) continue;
-    std::string host = strfmt::ReplaceAll(e.name.substr(kCopyPrefix.size()), "%", "*");
+    size_t prefix = copyFolderName(e.name, kCopyPrefix) ? kCopyPrefix.size() : kPairPrefix.size();
+    std::string host = strfmt::ReplaceAll(e.name.substr(prefix), "%", "*");
     bool served = std::any_of(entries->begin(), entries->end(), [&](const osutil::DirEntry& f) {
       return strfmt::EqualFold(f.name, impl_->hostConfigName(host));
     });

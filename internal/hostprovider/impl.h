@@ -108,19 +108,13 @@ std::string configuredWorkerGroup(const std::string& sitesAvailable, const std::
 // then opens root's pid file). Never on Windows, which does not elevate.
 bool serverBelongsToRoot(const std::string& sitesAvailable);
 
-// One of the operator's custom-config files, as read.
-struct snippetFile {
-  std::string name;
-  std::string data;
-};
-
 // Where a host file's custom include points, and what its write takes.
 struct customConfig {
   std::string source;    // <base>/<server>, the operator's folder; "" for no include
   std::string included;  // the folder the include names
   bool copied = false;   // included is root's copy folder beside the host file
   bool take = false;     // this write refills the copies (an operator's run)
-  std::vector<snippetFile> files;  // with take: the source's *.conf files
+  std::vector<CopiedFile> files;  // with take: the source's *.conf files
 };
 
 // The include of a host file's writeConfig: the source folder itself, or,
@@ -128,13 +122,40 @@ struct customConfig {
 // source by an operator's run, kept as it is by a root run).
 Result<customConfig> customConfigFor(const std::string& server, const std::string& sitesAvailable,
                                      const WriteParams& p);
+
+// The certificate pair a host file names, and what its write takes.
+struct pairConfig {
+  std::string cert;      // what the host file names
+  std::string key;
+  std::string dir;       // root's copy folder of the host
+  bool copied = false;   // cert and key are root's copies in dir
+  bool take = false;     // this write refills the copies from certFrom and keyFrom
+  std::string certFrom;  // the operator's pair, or certbot's in a run as root
+  std::string keyFrom;
+  std::vector<CopiedFile> files;  // with take: the pair as read and checked
+};
+
+// The pair of a host file: the one on record, or, for a server that runs
+// as root, root's copies. With reading, an operator's run reads the pair
+// on record (regular files only, bounded, checked to be a pair) to copy
+// it, a run as root reads certbot's pair when the parameters name one
+// (RootPairCertSource) and otherwise keeps the copies it finds; without
+// it, nothing is read (the text alone).
+Result<pairConfig> pairConfigFor(const std::string& server, const std::string& sitesAvailable, const WriteParams& p,
+                                 bool reading);
+
+// The parameters with the pair the host file names.
+WriteParams withPair(const WriteParams& p, const pairConfig& pair);
+
 // Writes the host file (WriteFilePrivileged), refilling the copies first
-// when the write takes them: the consent question, when this write asks it,
-// names the files it copies. A failed write puts the copies back.
-Error writeHostFile(const std::string& siteFile, const std::string& text, const customConfig& custom);
-// The copy folder's state before a change, and its restore.
-void snapshotCopies(const std::string& dir, HostConfigSnapshot& s);
-Error restoreCopies(const HostConfigSnapshot& s);
+// when the write takes them and removing root's copy of a pair the file no
+// longer names: the consent question, when this write asks it, names the
+// files it copies. A failed write puts the copies back.
+Error writeHostFile(const std::string& siteFile, const std::string& text, const customConfig& custom,
+                    const pairConfig& pair);
+// A copy folder's state before a change, and its restore.
+void snapshotCopies(const std::string& dir, CopyFolder& s);
+Error restoreCopies(const CopyFolder& s);
 
 // The command of one step of the server's control program: elevated
 // ("sudo <program> <args>" after the run's consent question) when the

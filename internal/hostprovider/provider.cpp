@@ -256,13 +256,15 @@ Result<HostConfigSnapshot> Provider::SnapshotHostConfig(const std::string& host)
   auto enabled = SiteEnabledFile(host);
   if (!enabled) return Fail(enabled.error());
   HostConfigSnapshot s = snapshotFiles(host, *available, *enabled);
-  snapshotCopies(customCopyDir(impl_->sitesAvailable(), host), s);
+  snapshotCopies(customCopyDir(impl_->sitesAvailable(), host), s.copies);
+  snapshotCopies(pairCopyDir(impl_->sitesAvailable(), host), s.pairCopies);
   return s;
 }
 
 Error Provider::RestoreHostConfig(const HostConfigSnapshot& s) const {
   // The copies first: the file put back may name them.
-  if (auto err = restoreCopies(s)) return err;
+  if (auto err = restoreCopies(s.copies)) return err;
+  if (auto err = restoreCopies(s.pairCopies)) return err;
   if (s.separateEnabled && !s.enabledFound) {
     if (auto err = osutil::RemoveFilePrivileged(s.enabledFile)) return err;
   }
@@ -761,22 +763,27 @@ Result<std::string> serverProvider::renderServiceConfig(const WriteParams& p) co
 Error serverProvider::writeConfig(const WriteParams& p, const std::string& siteFile) const {
   auto custom = customConfigFor(name_, sitesAvailable(), p);
   if (!custom) return custom.error();
-  auto text = hostText(p, *custom);
+  auto pair = pairConfigFor(name_, sitesAvailable(), p, true);
+  if (!pair) return pair.error();
+  auto text = hostText(withPair(p, *pair), *custom);
   if (!text) return text.error();
-  return writeHostFile(siteFile, *text, *custom);
+  return writeHostFile(siteFile, *text, *custom, *pair);
 }
 
 Result<std::vector<std::string>> serverProvider::renderHostConfig(const WriteParams& p) const {
   auto custom = customConfigFor(name_, sitesAvailable(), p);
   if (!custom) return Fail(custom.error());
-  auto now = hostText(p, *custom);
+  auto pair = pairConfigFor(name_, sitesAvailable(), p, false);
+  if (!pair) return Fail(pair.error());
+  WriteParams paired = withPair(p, *pair);
+  auto now = hostText(paired, *custom);
   if (!now) return Fail(now.error());
   std::vector<std::string> texts{std::move(*now)};
   if (custom->source.empty()) return texts;
   customConfig other = *custom;
   other.copied = !custom->copied;
   other.included = other.copied ? customCopyDir(sitesAvailable(), p.Host) : custom->source;
-  if (auto then = hostText(p, other)) texts.push_back(std::move(*then));
+  if (auto then = hostText(paired, other)) texts.push_back(std::move(*then));
   return texts;
 }
 

@@ -43,12 +43,35 @@ struct WriteParams {
   bool SSLEnabled = false;
   std::string SSLCertFile;
   std::string SSLKeyFile;
+  // certbot's own pair (its live folder, root's) that a run as root (the
+  // renewal hook) copies for a server that runs as root; empty: such a run
+  // keeps root's copies as it finds them.
+  std::string RootPairCertSource;
+  std::string RootPairKeySource;
   bool ForceHTTPS = false;
   std::string ACMEWebroot;
   std::string PHPFPMEndpoint;
   std::string DefaultPublicPath;
   std::string DocumentRoot;
   std::string CustomConfigBaseDir;
+};
+
+// One file of a copy folder of root's beside the host files.
+struct CopiedFile {
+  std::string name;
+  std::string data;
+  uint32_t mode = 0644;
+  // Not readable by this run (a key copy, root's alone) and not written by
+  // it yet: what it holds is what it held before the run.
+  bool asFound = false;
+};
+
+// A copy folder's state before a change.
+struct CopyFolder {
+  std::string dir;
+  bool found = false;
+  bool read = false;
+  std::vector<CopiedFile> files;
 };
 
 // The state of one host's files before a change.
@@ -64,12 +87,10 @@ struct HostConfigSnapshot {
   std::string enabledData;
   bool enabledRead = false;
   bool separateEnabled = false;
-  // Root's copies of the host's custom config beside its file (a server
-  // that runs as root): name and content of each.
-  std::string copiesDir;
-  bool copiesFound = false;
-  bool copiesRead = false;
-  std::vector<std::pair<std::string, std::string>> copies;
+  // Root's copies of the host's custom config and of its certificate pair
+  // beside its file (a server that runs as root).
+  CopyFolder copies;
+  CopyFolder pairCopies;
 };
 
 // The effective account of the server's worker processes.
@@ -228,7 +249,14 @@ class Provider {
   // Whether the host file names root's copies of the custom config instead
   // of the service's own folder (customConfigCopied).
   bool CustomConfigCopied(const WriteParams& p) const;
-  // Root's copies of the host's custom config go (any letter case).
+  // Whether the host file names root's copies of the certificate pair
+  // instead of the pair on record (pairCopied).
+  bool PairCopied(const WriteParams& p) const;
+  // Root's copy of the pair (chain, key) that the host file names; none
+  // when it names none.
+  std::vector<std::string> PairCopyFiles(const std::string& host) const;
+  // Root's copies of the host's custom config and certificate pair go (any
+  // letter case).
   Error RemoveCustomCopies(const std::string& host) const;
   // Copy folders whose host has no generated file in the available folder.
   std::vector<std::string> OrphanCustomCopies() const;
@@ -415,12 +443,25 @@ std::string renderCustomConfigExample(const std::string& providerName, const std
 // wildcard host's "*" written as "%", which no host name holds, so that
 // the include's own pattern matches that folder alone).
 std::string customCopyDir(const std::string& siteFolder, const std::string& host);
-// Whether a folder entry's name is a copy folder's.
+// Whether a folder entry's name is a copy folder's (custom config or
+// certificate pair).
 bool isCustomCopyName(const std::string& name);
 // Whether the server reads copies of the source folder: it runs as root
 // (serverReadsAsRoot) and an account other than root can change the
 // folder or a file in it.
 bool customConfigCopied(const std::string& sitesAvailable, const std::string& source);
+// Root's copy of a host's certificate pair: ".zun-certs__<host>" beside the
+// host file, named as customCopyDir names its folder, holding
+// fullchain.pem (0644) and privkey.pem (0600), root's. The pair on record
+// lies in the operator's workspace, where a link or a named pipe of the
+// operator's account would lead or block root's server; such a server
+// serves root's copies, which the operator's consented host writes take
+// (regular files only, checked to be a pair) and the renewal hook takes
+// from certbot's own folder.
+std::string pairCopyDir(const std::string& siteFolder, const std::string& host);
+// Whether the server reads a copy of the pair: it runs as root and an
+// account other than root can change the pair's files.
+bool pairCopied(const std::string& sitesAvailable, const std::string& cert, const std::string& key);
 // Whether the server's site folder is one only root can change (Debian's
 // /etc/nginx/sites-available): its master then runs as root. Never on
 // Windows.

@@ -240,7 +240,8 @@ class DebianTest : public DebianServerTest {
                                          "/fullchain.pem\", \"keyFile\": \"" + hostDir +
                                          "/privkey.pem\", \"autoRenew\": \"enabled\", \"forceHttps\": false}\n");
     sb->GiveToUser(root + "/ssl");
-    const std::string lineage = sb->root + "/lineage";
+    // certbot's own folder, root's.
+    const std::string lineage = "/etc/letsencrypt/live/" + host;
     auto renewed = MakeSelfSigned(lineage, {host});
     mustSh("echo host_provider=" + server + " > /etc/zun-root.config");
     auto hook = sb->RunAs("", "env", {"ZUN_HOME=" + root, "ZUN_CONFIG_FILE=/etc/zun-root.config",
@@ -249,7 +250,8 @@ class DebianTest : public DebianServerTest {
     ASSERT_EQ(hook.status, 0) << hook.out << hook.err;
     EXPECT_TRUE(hook.out.ends_with("[OK] Certificate for " + host + " refreshed from " + renewed.cert + "\n"))
         << hook.out;
-    EXPECT_THAT(sb->Read(site), HasSubstr(hostDir + "/fullchain.pem"));
+    EXPECT_THAT(sb->Read(site), HasSubstr(sites + "/.zun-certs__" + host + "/fullchain.pem"));
+    EXPECT_EQ(ReadFile(sites + "/.zun-certs__" + host + "/fullchain.pem"), ReadFile(renewed.cert));
     EXPECT_THAT(sb->Read(site), Not(HasSubstr(own + "/*.conf")));
     std::vector<std::string> kept;
     for (const auto& e : fs::directory_iterator(copies)) kept.push_back(e.path().filename());
@@ -498,6 +500,147 @@ TEST_F(DebianTest, CustomConfigNewToRootsCopiesIsAskedAboutAfterAnotherConsent) 
       },
       5000))
       << ReadFile(sentinel);
+}
+
+// Root's nginx presents each host's pair from root's own copy beside the
+// host file, never from the operator's workspace, where a link to a key
+// only root may read or a named pipe of the operator's account would lead
+// or block it. The operator's consented host write takes the pair (named
+// in its question, regular files only) and puts the copies back when the
+// change is refused; certbot's renewal hook takes certbot's pair; ssl
+// remove and host remove take the copies away.
+TEST_F(DebianTest, RootsNginxServesRootsCopiesOfThePairs) {
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({{"com-example/web", "static", "web.zun.test"},
+                                          {"com-example/app", "static", "app.zun.test"}}));
+  const std::string sites = "/etc/nginx/sites-available", site = sites + "/zun__web.zun.test.conf";
+  const std::string copies = sites + "/.zun-certs__web.zun.test", pair = root + "/ssl/hosts/web.zun.test";
+  const std::string chain = pair + "/fullchain.pem", key = pair + "/privkey.pem";
+  auto served = [](const std::string& host) {
+    return Sh("openssl s_client -connect 127.0.0.1:443 -servername " + host +
+              " </dev/null 2>/dev/null | openssl x509").out;
+  };
+  auto firstCert = [](const std::string& file) { return Sh("openssl x509 -in '" + file + "'").out; };
+  auto serving = [&](const std::string& host, const std::string& file) {
+    return WaitUntil([&] { return served(host) == firstCert(file); }, 10000);
+  };
+  auto rootsWithMode = [](const std::string& path, uint32_t mode) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & 07777) == mode;
+  };
+
+  auto issued = sb->Zun({"ssl", "issue", "web.zun.test", "--provider=self-signed", "--no-redirect"}, "\n");
+  ASSERT_EQ(issued.status, 0) << issued.out << issued.err;
+  EXPECT_THAT(issued.err, HasSubstr("zun needs to write " + site + " and copy the certificate pair " + chain + ", " +
+                                    key + " for root with elevated (sudo) privileges [Y/n]: "));
+  EXPECT_THAT(ReadFile(site), HasSubstr("ssl_certificate " + copies + "/fullchain.pem;\n"));
+  EXPECT_THAT(ReadFile(site), HasSubstr("ssl_certificate_key " + copies + "/privkey.pem;\n"));
+  EXPECT_THAT(ReadFile(site), Not(HasSubstr(pair)));
+  EXPECT_TRUE(rootsWithMode(copies, 0755));
+  EXPECT_TRUE(rootsWithMode(copies + "/fullchain.pem", 0644));
+  EXPECT_TRUE(rootsWithMode(copies + "/privkey.pem", 0600));
+  EXPECT_EQ(ReadFile(copies + "/fullchain.pem"), ReadFile(chain));
+  EXPECT_EQ(ReadFile(copies + "/privkey.pem"), ReadFile(key));
+  EXPECT_TRUE(serving("web.zun.test", chain)) << served("web.zun.test");
+  auto diagnosed = sb->Zun({"diagnose", "web.zun.test"});
+  EXPECT_EQ(diagnosed.status, 0) << diagnosed.out;
+  EXPECT_THAT(diagnosed.out, HasSubstr(", vhost ok, config test ok\n"));
+  EXPECT_THAT(diagnosed.out, Not(HasSubstr("[FAIL]")));
+
+  // A pair replaced in the workspace by hand reaches root's copy only with
+  // a host write: diagnose names the copy still served, and the fix.
+  MakeSelfSigned(pair, {"web.zun.test"});
+  sb->GiveToUser(pair);
+  auto older = sb->Zun({"diagnose", "web.zun.test"});
+  EXPECT_EQ(older.status, 1) << older.out;
+  EXPECT_THAT(older.out, HasSubstr("the web server still serves an earlier certificate for web.zun.test, root's copy " +
+                                   copies + "/fullchain.pem, not the pair on record"));
+  EXPECT_THAT(older.out, HasSubstr("zun host add web.zun.test --target=com-example/web --replace"));
+  mustZun({"host", "add", "web.zun.test", "--target=com-example/web", "--domain-type=local", "--replace"});
+  EXPECT_EQ(ReadFile(copies + "/privkey.pem"), ReadFile(key));
+  EXPECT_TRUE(serving("web.zun.test", chain)) << served("web.zun.test");
+  auto current = sb->Zun({"diagnose", "web.zun.test"});
+  EXPECT_EQ(current.status, 0) << current.out;
+
+  // A change the server refuses (a snippet it does not know) leaves root's
+  // copies, the pair on record and what is served as they were.
+  const std::string oldChain = ReadFile(chain), oldKey = ReadFile(key);
+  const std::string bad = serviceDir("com-example/web") + "/.zun/nginx/bad.conf";
+  sb->Write(bad, "no_such_directive on;\n");
+  auto refused = sb->Zun({"ssl", "issue", "web.zun.test", "--provider=self-signed", "--no-redirect"}, "\n\n\n");
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("nginx rejected the configuration for web.zun.test"));
+  fs::remove(bad);
+  EXPECT_EQ(ReadFile(chain), oldChain);
+  EXPECT_EQ(ReadFile(copies + "/fullchain.pem"), oldChain);
+  EXPECT_EQ(ReadFile(copies + "/privkey.pem"), oldKey);
+  EXPECT_TRUE(rootsWithMode(copies + "/privkey.pem", 0600));
+  EXPECT_FALSE(fs::exists(sites + "/.zun-snippets__web.zun.test"));
+
+  // What the operator's account may plant in place of the pair: a link to
+  // a key only root may read, a named pipe. The next consented change
+  // refuses it, naming the file, and changes nothing root serves.
+  const std::string secret = "/etc/zun-secret.key";
+  mustSh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + secret + " 2>/dev/null && chmod 600 " +
+         secret);
+  const std::string siteBefore = ReadFile(site);
+  const std::pair<std::string, std::string> plants[] = {{key, "ln -s " + secret}, {chain, "mkfifo"}};
+  for (const auto& [file, plant] : plants) {
+    SCOPED_TRACE(plant);
+    ASSERT_EQ(sb->Run("sh", {"-c", "mv \"$0\" \"$0.saved\" && " + plant + " \"$0\"", file}).status, 0);
+    auto r = sb->Zun({"ssl", "redirect", "web.zun.test", "on"}, "\n");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(file + " is not a regular file (a symbolic link or another kind of file): nginx runs "
+                                 "as root here and serves root's copy of the certificate pair, which is taken from "
+                                 "regular files only; put the file itself there\n"));
+    EXPECT_EQ(ReadFile(site), siteBefore);
+    EXPECT_EQ(ReadFile(copies + "/fullchain.pem"), oldChain);
+    EXPECT_EQ(ReadFile(copies + "/privkey.pem"), oldKey);
+    EXPECT_EQ(served("web.zun.test"), firstCert(copies + "/fullchain.pem"));
+    if (file == key) {
+      ASSERT_EQ(sb->Run("sh", {"-c", "rm \"$0\" && mv \"$0.saved\" \"$0\"", file}).status, 0);
+    }
+  }
+
+  // certbot's renewal hook, as root, for the other host while the pipe
+  // stays: root's server opens only root's copies, so nothing blocks it,
+  // and it serves certbot's renewed pair from root's copy of it.
+  const std::string appPair = root + "/ssl/hosts/app.zun.test", appCopies = sites + "/.zun-certs__app.zun.test";
+  MakeSelfSigned(appPair, {"app.zun.test"});
+  sb->Write(appPair + "/ssl.json", "{\"enabled\": true, \"provider\": \"letsencrypt\", \"certFile\": \"" + appPair +
+                                       "/fullchain.pem\", \"keyFile\": \"" + appPair +
+                                       "/privkey.pem\", \"autoRenew\": \"enabled\", \"forceHttps\": false}\n");
+  sb->GiveToUser(root + "/ssl");
+  const std::string lineage = "/etc/letsencrypt/live/app.zun.test";
+  mustSh("echo host_provider=nginx > /etc/zun-root.config");
+  for (int renewal = 0; renewal < 2; ++renewal) {
+    SCOPED_TRACE(renewal);
+    // As certbot keeps a lineage: links in the live folder to the files of
+    // its archive.
+    auto made = MakeSelfSigned("/etc/letsencrypt/archive/app.zun.test/" + std::to_string(renewal), {"app.zun.test"});
+    mustSh("mkdir -p " + lineage + " && ln -sfn " + made.cert + " " + lineage + "/fullchain.pem && ln -sfn " + made.key +
+           " " + lineage + "/privkey.pem");
+    const CertPair renewed{lineage + "/fullchain.pem", lineage + "/privkey.pem"};
+    auto hook = sb->RunAs("", "env", {"ZUN_HOME=" + root, "ZUN_CONFIG_FILE=/etc/zun-root.config",
+                                      "RENEWED_LINEAGE=" + lineage, "timeout", "150", Program("zun"), "ssl", "sync",
+                                      "app.zun.test", "--skip-if-busy"});
+    ASSERT_EQ(hook.status, 0) << hook.out << hook.err;
+    EXPECT_TRUE(hook.out.ends_with("[OK] Certificate for app.zun.test refreshed from " + renewed.cert + "\n"))
+        << hook.out;
+    EXPECT_EQ(ReadFile(appCopies + "/fullchain.pem"), ReadFile(renewed.cert));
+    EXPECT_EQ(ReadFile(appCopies + "/privkey.pem"), ReadFile(renewed.key));
+    EXPECT_TRUE(rootsWithMode(appCopies + "/privkey.pem", 0600));
+    EXPECT_TRUE(serving("app.zun.test", renewed.cert)) << served("app.zun.test");
+    EXPECT_EQ(served("web.zun.test"), firstCert(copies + "/fullchain.pem"));
+  }
+  ASSERT_EQ(sb->Run("sh", {"-c", "rm \"$0\" && mv \"$0.saved\" \"$0\"", chain}).status, 0);
+
+  auto removed = sb->Zun({"ssl", "remove", "app.zun.test", "--yes"}, "\n");
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_FALSE(fs::exists(appCopies));
+  EXPECT_THAT(ReadFile(sites + "/zun__app.zun.test.conf"), Not(HasSubstr(".zun-certs__")));
+  mustZun({"host", "remove", "web.zun.test", "--yes"});
+  EXPECT_FALSE(fs::exists(copies));
+  EXPECT_FALSE(fs::exists(site));
 }
 
 // zun run starts a stopped nginx through sudo; one that stays down fails

@@ -194,8 +194,15 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   void reloadServer() {
     mustSh(GetParam().server == "nginx" ? "/usr/sbin/nginx -s reload" : "apache2ctl graceful");
   }
+  // Root's copy of the host's pair beside its file, which root's server
+  // presents.
+  std::string pairCopies() const {
+    return "/etc/" + std::string(GetParam().server == "nginx" ? "nginx" : "apache2") +
+           "/sites-available/.zun-certs__" + host;
+  }
   // A certificate pair for the names, valid until end (openssl ca, as the
-  // report suites make them), put where the host's record names its pair.
+  // report suites make them), put where the host's record names its pair;
+  // with the reload, root's copy gets it too, as a host write would give it.
   void replacePair(const std::string& name, std::chrono::system_clock::time_point end, bool reload = true,
                    std::chrono::system_clock::time_point start = std::chrono::system_clock::now() -
                                                                  std::chrono::hours(240)) {
@@ -222,7 +229,9 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
     std::string pair = root + "/ssl/hosts/" + host;
     mustSh("cp " + made + "/fullchain.pem " + made + "/privkey.pem " + pair + "/ && chown " + kTestUser + " " + pair +
            "/*.pem");
-    if (reload) reloadServer();
+    if (!reload) return;
+    mustSh("cp " + made + "/fullchain.pem " + made + "/privkey.pem " + pairCopies() + "/");
+    reloadServer();
   }
   // pm2's daemon as the process table shows it: each pid with its start.
   static std::set<std::string> pm2Daemons() {
@@ -842,12 +851,27 @@ std::vector<Fault> faults() {
                  .root = "~the SSL certificate for {host} is not valid yet \\(valid from [0-9]{4}-[0-9]{2}-[0-9]{2}\\)",
                  .fixes = {"zun ssl issue {host} --provider=self-signed"},
                  .health = "fail"});
-  // The pair on record replaced without a reload: clients still meet the
-  // earlier certificate.
+  // The pair on record replaced behind zun's back: root's server still
+  // presents root's copy of the earlier pair, which only a host write
+  // replaces.
   all.push_back({.name = "EarlierCertificateStillServed",
                  .site = "web",
                  .cert = true,
                  .inject = [](T& t) { t.replacePair(t.host, std::chrono::system_clock::now() + 90 * 24h, false); },
+                 .root = "the web server still serves an earlier certificate for {host}, root's copy "
+                         "/etc/nginx/sites-available/.zun-certs__{host}/fullchain.pem, not the pair on record",
+                 .fixes = {"zun host add {host} --target={target} --replace"},
+                 .health = "fail"});
+  // The pair loaded, then root's copy replaced (by hand) without a reload:
+  // a reload loads it.
+  all.push_back({.name = "EarlierCopyStillServed",
+                 .site = "web",
+                 .cert = true,
+                 .inject =
+                     [](T& t) {
+                       t.replacePair(t.host, std::chrono::system_clock::now() + 90 * 24h, false);
+                       mustSh("cp " + t.root + "/ssl/hosts/" + t.host + "/*.pem " + t.pairCopies() + "/");
+                     },
                  .root = "the web server still serves an earlier certificate for {host}, not the pair on record",
                  .fixes = {"zun host reload"},
                  .health = "fail"});
@@ -860,7 +884,7 @@ std::vector<Fault> faults() {
                        t.mustOp("set -e; zun service add com-example/other --service-type=static; "
                                 "zun host add other.zun.test --target=com-example/other --domain-type=local "
                                 "--add-hosts; zun ssl issue other.zun.test --provider=self-signed");
-                       mustSh("sed -i 's#/ssl/hosts/web.zun.test/#/ssl/hosts/other.zun.test/#g' "
+                       mustSh("sed -i 's#/.zun-certs__web.zun.test/#/.zun-certs__other.zun.test/#g' "
                               "/etc/nginx/sites-available/zun__web.zun.test.conf");
                        t.reloadServer();
                        t.waitFor(
@@ -877,8 +901,9 @@ std::vector<Fault> faults() {
                  .health = "fail",
                  .rows = {"~\\[FAIL\\] ssl       the server presents another certificate than the pair on record: "
                           "serves one for other\\.zun\\.test, .*"}});
-  // The key replaced by hand behind zun's back, then a reload that nginx
-  // refused: the sites still answer, the next restart takes them down.
+  // The key on record replaced by hand behind zun's back: root's server
+  // keeps presenting root's copy, but the pair on record no longer loads,
+  // and the next host write would refuse it.
   all.push_back({.name = "KeyOfAnotherPairBehindZunsBack",
                  .site = "web",
                  .cert = true,
@@ -887,6 +912,24 @@ std::vector<Fault> faults() {
                        std::string key = t.root + "/ssl/hosts/" + t.host + "/privkey.pem";
                        t.mustOp("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key +
                                 " 2>/dev/null");
+                     },
+                 .root = "the certificate pair of {host} on record is broken: private key "
+                         "{root}/ssl/hosts/{host}/privkey.pem does not match certificate on record",
+                 .fixes = {"zun ssl issue {host} --provider=self-signed"},
+                 .health = "fail",
+                 .rows = {"[FAIL] ssl       the pair on record does not load: private key "
+                          "{root}/ssl/hosts/{host}/privkey.pem does not match certificate on record"}});
+  // The key of root's copy replaced behind zun's back, then a reload that
+  // nginx refused: the sites still answer, the next restart takes them
+  // down. Health, with the operator's rights, cannot read root's key; the
+  // server's own test in diagnose names the copy it refuses.
+  all.push_back({.name = "KeyOfRootsCopyBehindZunsBack",
+                 .site = "web",
+                 .cert = true,
+                 .inject =
+                     [](T& t) {
+                       mustSh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + t.pairCopies() +
+                              "/privkey.pem 2>/dev/null");
                        // A reload that nginx refuses: its master keeps the
                        // configuration it has (its control program would
                        // stop at the test).
@@ -894,7 +937,7 @@ std::vector<Fault> faults() {
                      },
                  .root = "the web server refuses the certificate pair of {host}: key values mismatch",
                  .fixes = {"zun ssl issue {host} --provider=self-signed"},
-                 .health = "fail",
+                 .health = "ok",
                  .rows = {"[FAIL] ssl       the web server refuses the pair on record: key values mismatch"},
                  .closer = {"sudo /usr/sbin/nginx -t"}});
   all.push_back({.name = "CertificateFileGone",

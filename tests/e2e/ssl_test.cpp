@@ -145,6 +145,10 @@ class SSLTest : public ::testing::Test {
     fs::create_directories("/root/.zun");
     std::ofstream(kRootSettings) << lines;
   }
+  // certbot's lineage of app.test, in a folder only root may change (root's
+  // home, once rootSettings has mounted it), as certbot keeps it in
+  // /etc/letsencrypt/live: root's server may be served a copy of it.
+  static constexpr const char* kCertbotLineage = "/root/letsencrypt/live/app.test";
   // A program run as root with root's own settings file.
   RunResult asRoot(const std::string& program, std::vector<std::string> args) {
     args.insert(args.begin(), {std::string("ZUN_CONFIG_FILE=") + kRootSettings, program});
@@ -218,8 +222,8 @@ class SSLTest : public ::testing::Test {
   // the copy is refreshed, with one warning that names the settings left
   // out.
   CertPair hookRefreshes(const std::string& ignored) {
-    auto renewed = MakeSelfSigned(sb->Path("lineage"), {"app.test"});
-    auto r = renewalHook(sb->Path("lineage"));
+    auto renewed = MakeSelfSigned(kCertbotLineage, {"app.test"});
+    auto r = renewalHook(kCertbotLineage);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "[OK] Certificate for app.test refreshed from " + renewed.cert + "\n");
     EXPECT_EQ(withoutServerTest(r.err), rootWarning(ignored));
@@ -907,7 +911,7 @@ TEST_F(SSLTest, RenewalHookAsRootRunsNothingTheOperatorNamed) {
   fs::remove(hostDir() + "/sync.json");
   fs::create_symlink(rootsFile, hostDir() + "/sync.json");
   ASSERT_EQ(lchown((hostDir() + "/sync.json").c_str(), TestUserUID(), TestUserUID()), 0);
-  auto again = renewalHook(sb->Path("lineage"));
+  auto again = renewalHook(kCertbotLineage);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "[INFO] app.test is already up to date.\n");
   EXPECT_NE(again.err.find("[WARN] could not record the sync result for app.test: " + hostDir() +
