@@ -775,15 +775,32 @@ Result<std::vector<std::string>> serverProvider::renderHostConfig(const WritePar
   if (!custom) return Fail(custom.error());
   auto pair = pairConfigFor(name_, sitesAvailable(), p, false);
   if (!pair) return Fail(pair.error());
-  WriteParams paired = withPair(p, *pair);
-  auto now = hostText(paired, *custom);
+  auto now = hostText(withPair(p, *pair), *custom);
   if (!now) return Fail(now.error());
   std::vector<std::string> texts{std::move(*now)};
-  if (custom->source.empty()) return texts;
-  customConfig other = *custom;
-  other.copied = !custom->copied;
-  other.included = other.copied ? customCopyDir(sitesAvailable(), p.Host) : custom->source;
-  if (auto then = hostText(paired, other)) texts.push_back(std::move(*then));
+  // Where root's copies go follows who may change the service's folder and
+  // the pair on record at the write: the other place is zun's too.
+  std::vector<customConfig> customs{*custom};
+  if (!custom->source.empty()) {
+    customConfig other = *custom;
+    other.copied = !custom->copied;
+    other.included = other.copied ? customCopyDir(sitesAvailable(), p.Host) : custom->source;
+    customs.push_back(std::move(other));
+  }
+  std::vector<pairConfig> pairs{*pair};
+  if (p.SSLEnabled && !pair->dir.empty() && serverReadsAsRoot(sitesAvailable())) {
+    pairConfig other = *pair;
+    other.copied = !pair->copied;
+    other.cert = other.copied ? pathutil::Join({pair->dir, "fullchain.pem"}) : p.SSLCertFile;
+    other.key = other.copied ? pathutil::Join({pair->dir, "privkey.pem"}) : p.SSLKeyFile;
+    pairs.push_back(std::move(other));
+  }
+  for (size_t i = 0; i < customs.size(); ++i) {
+    for (size_t j = 0; j < pairs.size(); ++j) {
+      if (i == 0 && j == 0) continue;
+      if (auto then = hostText(withPair(p, pairs[j]), customs[i])) texts.push_back(std::move(*then));
+    }
+  }
   return texts;
 }
 

@@ -132,9 +132,10 @@ class providerImpl {
   virtual Result<proc::Cmd> testCommand() const = 0;
   virtual Error writeConfig(const WriteParams& p, const std::string& siteFile) const = 0;
   // The host file's texts that writeConfig writes for the parameters: as
-  // it would now first, then with the custom config included from the
-  // other place (the service's folder, or root's copies beside the host
-  // file), a choice that follows who may change that folder at the time.
+  // it would now first, then with the custom config included, and the
+  // certificate pair named, from the other place (the service's folder or
+  // the pair on record, or root's copies beside the host file), a choice
+  // that follows who may change those files at the time.
   virtual Result<std::vector<std::string>> renderHostConfig(const WriteParams& p) const = 0;
   // The default host file's keys, each value in the server's own written
   // form; fails on values that cannot be written safely.
