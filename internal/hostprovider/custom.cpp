@@ -10,6 +10,7 @@
 #include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
+#include "proc/proc.h"
 #include "strfmt/strfmt.h"
 
 namespace zun::hostprovider {
@@ -233,6 +234,11 @@ Error writeHostFile(const std::string& siteFile, const std::string& text, const 
       return Errorf("cannot write %s: %w (%s)", siteFile, err, osutil::kElevationHint);
     }
   }
+  // The copies are refilled one file at a time: a run stopped from the
+  // terminal or by the system between the chain and the key would leave
+  // root's server a pair it refuses. The signal waits until the copies are
+  // whole again, the new ones or, after a failed step, the old ones.
+  proc::HoldTermination hold;
   Error err;
   if (custom.take) err = fillCopyDir(custom.included, custom.files);
   if (!err && pair.take) err = fillCopyDir(pair.dir, pair.files);

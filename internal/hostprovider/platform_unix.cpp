@@ -339,17 +339,33 @@ std::optional<int64_t> serverMasterPID(const serverLayout& layout) {
 }
 
 std::optional<WorkerIdentity> serverWorkers(const serverLayout& layout) {
-  auto processes = serverProcesses(layout.processNames);
-  auto master = masterPID(trustedProcesses(processes), layout.processNames);
-  if (!master) return std::nullopt;
-  for (const auto& [pid, e] : processes) {
-    if (e.ppid == *master) {
-      if (auto ids = idsOf(pid)) return ids->effective;
+  // A child that a reload has just forked runs as root's master until it
+  // drops to the workers' account: it is not taken for them while it has
+  // not, for a short while (a server whose workers do run as root is one).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (true) {
+    auto processes = serverProcesses(layout.processNames);
+    auto master = masterPID(trustedProcesses(processes), layout.processNames);
+    if (!master) return std::nullopt;
+    auto masterIds = idsOf(*master);
+    bool rootMaster = masterIds && masterIds->effective.uid == 0;
+    bool undropped = false;
+    for (const auto& [pid, e] : processes) {
+      if (e.ppid != *master) continue;
+      auto ids = idsOf(pid);
+      if (!ids) continue;
+      if (rootMaster && ids->effective.uid == 0) {
+        undropped = true;
+        continue;
+      }
+      return ids->effective;
     }
+    if (!undropped || std::chrono::steady_clock::now() >= deadline) {
+      if (!masterIds) return std::nullopt;
+      return masterIds->effective;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto ids = idsOf(*master);
-  if (!ids) return std::nullopt;
-  return ids->effective;
 }
 
 namespace {

@@ -509,6 +509,36 @@ TEST_F(DebianTest, CustomConfigNewToRootsCopiesIsAskedAboutAfterAnotherConsent) 
 // in its question, regular files only) and puts the copies back when the
 // change is refused; certbot's renewal hook takes certbot's pair; ssl
 // remove and host remove take the copies away.
+// A certificate change stopped from the terminal (an interrupt at any of
+// the run's process starts, each elevated write one) leaves root's copies a
+// pair nginx takes: the old one or the new one, never the new chain with
+// the old key.
+TEST_F(DebianTest, AnInterruptedCertificateChangeLeavesRootsCopiesWhole) {
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({{"com-example/web", "static", "web.zun.test"}}));
+  const std::string copies = "/etc/nginx/sites-available/.zun-certs__web.zun.test";
+  const std::vector<std::string> issue = {"ssl", "issue", "web.zun.test", "--provider=self-signed", "--no-redirect"};
+  auto first = sb->Zun(issue, "\n");
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  auto publicKey = [](const std::string& command) { return Sh(command + " 2>/dev/null").out; };
+  int stopped = 0;
+  for (int n = 1; n <= 40; ++n) {
+    SCOPED_TRACE("interrupted at process start #" + std::to_string(n));
+    std::vector<std::string> args = {"-qq", "-o", "/dev/null", "-e", "trace=clone,clone3,vfork,fork", "-e",
+                                     "inject=clone,clone3,vfork,fork:signal=INT:when=" + std::to_string(n),
+                                     Program("zun")};
+    args.insert(args.end(), issue.begin(), issue.end());
+    auto r = sb->Run("/usr/bin/strace", args, "y\n");
+    std::string chainKey = publicKey("openssl x509 -noout -pubkey -in " + copies + "/fullchain.pem");
+    ASSERT_FALSE(chainKey.empty());
+    EXPECT_EQ(publicKey("openssl pkey -pubout -in " + copies + "/privkey.pem"), chainKey);
+    auto test = Sh("nginx -t");
+    EXPECT_EQ(test.status, 0) << test.err;
+    if (r.status == 0) break;
+    ++stopped;
+  }
+  EXPECT_GT(stopped, 3) << "the interrupts came after the copies were written";
+}
+
 TEST_F(DebianTest, RootsNginxServesRootsCopiesOfThePairs) {
   ASSERT_NO_FATAL_FAILURE(nginxWithSites({{"com-example/web", "static", "web.zun.test"},
                                           {"com-example/app", "static", "app.zun.test"}}));
