@@ -216,8 +216,27 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
   bool running = provider->IsRunning();
   std::string detail = "running";
   if (running && !probeHost.empty()) {
-    std::string fix = hostRewriteFix(probeHost, d.target);
+    std::vector<std::string> serviceHosts;
+    if (auto parsed = domainmodel::ParseTarget(d.target)) {
+      if (auto hosts = Store.ListHostsForService(parsed->Domain, parsed->Service)) serviceHosts = std::move(*hosts);
+    }
+    // A second name of the service (www.) is served by the file of the
+    // host that carries it, as the certificate commands and create write
+    // it: that file is the one to check, and the one a fix rewrites.
+    std::string fileHost = probeHost;
     auto available = provider->SiteAvailableFile(probeHost);
+    if (!available || !osutil::Stat(*available)) {
+      for (const auto& other : provider->OtherFilesNaming(probeHost)) {
+        bool ours = std::any_of(serviceHosts.begin(), serviceHosts.end(),
+                                [&](const std::string& h) { return strfmt::EqualFold(h, other.host); });
+        if (ours) {
+          fileHost = other.host;
+          available = provider->SiteAvailableFile(fileHost);
+          break;
+        }
+      }
+    }
+    std::string fix = hostRewriteFix(fileHost, d.target);
     if (!available || !osutil::Stat(*available)) {
       d.fail(name, "running, but no vhost config for " + probeHost, "vhost", confMed,
              strfmt::Sprintf("no %s vhost config exists for %s", name, probeHost), {fix});
@@ -225,28 +244,24 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
     }
     bool enabled = provider->SitesEnabled() == provider->SitesAvailable();
     if (!enabled) {
-      auto file = provider->SiteEnabledFile(probeHost);
+      auto file = provider->SiteEnabledFile(fileHost);
       enabled = file && osutil::Stat(*file).has_value();
     }
     if (!enabled) {
-      d.fail(name, strfmt::Sprintf("running, vhost for %s exists but is NOT enabled", probeHost), "vhost", confMed,
-             strfmt::Sprintf("vhost config for %s is not enabled (missing from sites-enabled)", probeHost), {fix});
+      d.fail(name, strfmt::Sprintf("running, vhost for %s exists but is NOT enabled", fileHost), "vhost", confMed,
+             strfmt::Sprintf("vhost config for %s is not enabled (missing from sites-enabled)", fileHost), {fix});
       return;
     }
     // An enabled file is what the server serves: a hand edit of its root or
     // its upstream sends clients elsewhere while every other check holds.
-    std::vector<std::string> serviceHosts;
-    if (auto parsed = domainmodel::ParseTarget(d.target)) {
-      if (auto hosts = Store.ListHostsForService(parsed->Domain, parsed->Service)) serviceHosts = std::move(*hosts);
-    }
-    if (std::string edited = hostFileEdited(*provider, probeHost, d.target, serviceHosts); !edited.empty()) {
+    if (std::string edited = hostFileEdited(*provider, fileHost, d.target, serviceHosts); !edited.empty()) {
       d.fail(name,
              strfmt::Sprintf("running, but the host file of %s differs from what zun writes for it (edited by "
                              "hand?)",
-                             probeHost),
+                             fileHost),
              "vhost", confHigh,
              strfmt::Sprintf("the %s host file %s differs from what zun writes for %s (edited by hand?)", name,
-                             edited, probeHost),
+                             edited, fileHost),
              {fix});
       return;
     }

@@ -168,6 +168,10 @@ class DebianTest : public DebianServerTest {
       EXPECT_THAT(d.out, Not(HasSubstr("[FAIL]"))) << d.out;
       EXPECT_THAT(d.out, HasSubstr(", config test ok\n")) << d.out;
     }
+    // The second name, diagnosed by itself, is served by the site's file.
+    auto second = sb->Zun({"diagnose", "www.web.zun.test"});
+    EXPECT_THAT(second.out, HasSubstr(" running, vhost ok, config test ok\n")) << second.out;
+    EXPECT_THAT(second.out, Not(HasSubstr("no vhost config"))) << second.out;
     // doctor finds the same PHP-FPM, and its version rows name versions.
     auto doctor = sb->Zun({"doctor"});
     EXPECT_THAT(doctor.out, HasSubstr("PHP-FPM per-service pools available: 8.2\n"));
