@@ -38,8 +38,7 @@ std::string backupStamp() {
 bool pathExists(const std::string& path) { return osutil::Lstat(path).has_value(); }
 
 // Copies a regular file's bytes into the current archive entry.
-Error addFile(ziparchive::Writer& zw, const std::string& path, const std::string& name, std::vector<char>& buf) {
-  auto in = osutil::File::OpenRegular(path);
+Error addOpened(ziparchive::Writer& zw, Result<osutil::File> in, const std::string& name, std::vector<char>& buf) {
   if (!in) return in.error();
   auto info = in->Stat();
   if (!info) return info.error();
@@ -51,6 +50,10 @@ Error addFile(ziparchive::Writer& zw, const std::string& path, const std::string
     if (auto err = zw.Write(std::string_view(buf.data(), *n))) return err;
   }
   return in->Close();
+}
+
+Error addFile(ziparchive::Writer& zw, const std::string& path, const std::string& name, std::vector<char>& buf) {
+  return addOpened(zw, osutil::File::OpenRegular(path), name, buf);
 }
 
 struct zipWalk {
@@ -89,6 +92,11 @@ struct zipWalk {
   Error walk(const std::string& dir, const std::string& relDir) {
     auto entries = osutil::ReadDir(dir);
     if (!entries) return entries.error();
+    // Files are opened from the held folder: with root rights a path is
+    // checked from the top at each open, which for tens of thousands of
+    // files costs more than the copying.
+    auto folder = osutil::Folder::Open(dir, false);
+    if (!folder) return folder.error();
     for (const auto& e : *entries) {
       // The entry's name and the matching see "/" between segments on every
       // platform (an archive made on Windows unpacks as folders elsewhere);
@@ -103,7 +111,7 @@ struct zipWalk {
       } else if (e.isDir) {
         err = walk(path, rel);
       } else if (e.isRegular) {
-        err = addFile(zw, path, rel, buf);
+        err = addOpened(zw, folder->OpenRegular(e.name), rel, buf);
       } else if (e.isSymlink) {
         err = addLink(path, rel);
       } else {
