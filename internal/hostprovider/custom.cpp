@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::string_view kCopyPrefix = ".zun-snippets__";
 constexpr std::string_view kPairPrefix = ".zun-certs__";
+// Inside a pair's copy folder: the link the host file's paths go through,
+// and the prefix of the folders it names in turn.
+constexpr std::string_view kLiveLink = "live";
+constexpr std::string_view kGeneration = "pair.";
 // A custom-config file is a few directives; the folder's files together
 // stay far below this.
 constexpr size_t kMaxSnippet = 1 << 20;
@@ -100,11 +104,23 @@ Error keepBeforeChange(const std::string& path) {
   return {};
 }
 
+bool isPairDir(const std::string& dir) { return strfmt::HasPrefix(pathutil::Base(dir), kPairPrefix); }
+
+// The folder whose files a copy folder serves: a pair's live generation,
+// or the folder itself.
+std::string servedFolder(const std::string& dir) {
+  if (!isPairDir(dir)) return dir;
+  std::string live = pathutil::Join({dir, std::string(kLiveLink)});
+  auto info = osutil::Lstat(live);
+  return info && info->isSymlink ? live : dir;
+}
+
 Error removeCopyDir(const std::string& dir) {
   if (!osutil::Lstat(dir)) return {};
-  if (auto entries = osutil::ReadDir(dir)) {
+  std::string served = servedFolder(dir);
+  if (auto entries = osutil::ReadDir(served)) {
     for (const auto& e : *entries) {
-      if (auto err = keepBeforeChange(pathutil::Join({dir, e.name}))) return err;
+      if (auto err = keepBeforeChange(pathutil::Join({served, e.name}))) return err;
     }
   }
   auto removal = osutil::RemoveTreesPrivileged({dir});
@@ -143,6 +159,94 @@ Error fillCopyDir(const std::string& dir, const std::vector<CopiedFile>& files) 
     if (auto err = osutil::WriteFilePrivileged(path, f.data, osutil::WriteSpec{f.mode, true, false})) return err;
     if (!osutil::IsRoot() && (f.mode & 0044) == 0) rootOnlyFiles()[path].now = f.data;
   }
+  return {};
+}
+
+// Whether the copy at path already holds f (as fillCopyDir judges it).
+bool holdsAlready(const std::string& path, const CopiedFile& f) {
+  auto info = osutil::Lstat(path);
+  if (!info || !info->isRegular || (info->mode & 07777) != f.mode) return false;
+  if (auto now = osutil::ReadRegularFile(path, kMaxSnippet); now && *now == f.data) return true;
+  auto known = rootOnlyFiles().find(path);
+  return known != rootOnlyFiles().end() && known->second.now == f.data;
+}
+
+// Root's copy of a pair: the files lie in a generation folder that the
+// link "live" names, and the host file's paths go through the link. A
+// change fills a new generation whole and then turns the link in one
+// rename, so that root's server meets the old pair or the new one, never
+// a new chain with an old key, wherever a run is stopped or killed.
+Error fillPairDir(const std::string& dir, std::vector<CopiedFile> files) {
+  if (files.empty()) return removeCopyDir(dir);
+  std::string live = pathutil::Join({dir, std::string(kLiveLink)});
+  auto linked = osutil::Lstat(live);
+  std::optional<std::string> current;
+  if (linked && linked->isSymlink) {
+    if (auto target = osutil::Readlink(live)) current = *target;
+  }
+  if (current && std::all_of(files.begin(), files.end(), [&](const CopiedFile& f) {
+        return f.asFound || holdsAlready(pathutil::Join({live, f.name}), f);
+      })) {
+    return {};
+  }
+  for (auto& f : files) {
+    std::string path = pathutil::Join({live, f.name});
+    if (current && osutil::Lstat(path)) {
+      if (auto err = keepBeforeChange(path)) return err;
+    }
+    if (!f.asFound) continue;
+    // Kept as found: the new generation takes what the live one holds.
+    auto known = rootOnlyFiles().find(path);
+    if (known != rootOnlyFiles().end() && (known->second.now || known->second.before)) {
+      f.data = known->second.now ? *known->second.now : *known->second.before;
+    } else {
+      auto held = osutil::ReadFilePrivileged(path);
+      if (!held) return held.error();
+      f.data = std::move(*held);
+    }
+    f.asFound = false;
+  }
+  if (auto err = osutil::EnsureDir(dir)) return err;
+  // What a run stopped before its turn of the link left, and the files of
+  // the folder's first form, which an earlier host file may still name.
+  auto entries = osutil::ReadDir(dir);
+  if (!entries) return entries.error();
+  int next = 1;
+  std::vector<std::string> stale;
+  for (const auto& e : *entries) {
+    if (e.name == kLiveLink || (current && e.name == *current)) continue;
+    if (e.name == "fullchain.pem" || e.name == "privkey.pem") continue;
+    stale.push_back(pathutil::Join({dir, e.name}));
+  }
+  if (current && strfmt::HasPrefix(*current, kGeneration)) {
+    next = std::max(1, std::atoi(current->c_str() + kGeneration.size()) + 1);
+  }
+  std::string generation = std::string(kGeneration) + std::to_string(next);
+  if (current && generation == *current) generation += "1";
+  auto removeAll = [](const std::vector<std::string>& paths) -> Error {
+    if (paths.empty()) return {};
+    auto removal = osutil::RemoveTreesPrivileged(paths);
+    if (removal.elevated) return Errorf("cannot remove %s: %w", paths[0], removal.elevated);
+    if (!removal.left.empty()) return Errorf("cannot remove %s: %w", removal.left[0].path, removal.left[0].err);
+    return {};
+  };
+  if (auto err = removeAll(stale)) return err;
+  std::string folder = pathutil::Join({dir, generation});
+  if (auto err = osutil::EnsureDir(folder)) return err;
+  for (const auto& f : files) {
+    std::string path = pathutil::Join({folder, f.name});
+    if (auto err = osutil::WriteFilePrivileged(path, f.data, osutil::WriteSpec{f.mode, true, false})) return err;
+  }
+#ifdef _WIN32
+  return Errorf("cannot link %s: no copies of a pair are made on Windows", live);
+#else
+  if (auto err = osutil::SymlinkElevated(generation, live)) return err;
+#endif
+  for (const auto& f : files) {
+    if (!osutil::IsRoot() && (f.mode & 0044) == 0) rootOnlyFiles()[pathutil::Join({live, f.name})].now = f.data;
+  }
+  // The earlier generation, which nothing names now.
+  if (current) return removeAll({pathutil::Join({dir, *current})});
   return {};
 }
 
@@ -234,14 +338,14 @@ Error writeHostFile(const std::string& siteFile, const std::string& text, const 
       return Errorf("cannot write %s: %w (%s)", siteFile, err, osutil::kElevationHint);
     }
   }
-  // The copies are refilled one file at a time: a run stopped from the
-  // terminal or by the system between the chain and the key would leave
-  // root's server a pair it refuses. The signal waits until the copies are
-  // whole again, the new ones or, after a failed step, the old ones.
+  // The custom-config copies are refilled one file at a time: a run
+  // stopped from the terminal between two of them would leave root's
+  // server half a change. The signal waits until the copies are whole
+  // again, the new ones or, after a failed step, the old ones.
   proc::HoldTermination hold;
   Error err;
   if (custom.take) err = fillCopyDir(custom.included, custom.files);
-  if (!err && pair.take) err = fillCopyDir(pair.dir, pair.files);
+  if (!err && pair.take) err = fillPairDir(pair.dir, pair.files);
   if (!err && pairGoes) err = removeCopyDir(pair.dir);
   if (!err) err = osutil::WriteFilePrivileged(siteFile, text);
   if (err) {
@@ -257,10 +361,11 @@ void snapshotCopies(const std::string& dir, CopyFolder& s) {
   s.found = osutil::Lstat(dir).has_value();
   s.read = false;
   if (!s.found) return;
-  auto entries = osutil::ReadDir(dir);
+  std::string served = servedFolder(dir);
+  auto entries = osutil::ReadDir(served);
   if (!entries) return;
   for (const auto& e : *entries) {
-    std::string path = pathutil::Join({dir, e.name});
+    std::string path = pathutil::Join({served, e.name});
     auto info = osutil::Lstat(path);
     if (!info) return;
     CopiedFile f{e.name, "", info->mode & 07777, false};
@@ -289,11 +394,12 @@ Error restoreCopies(const CopyFolder& s) {
   for (auto& f : files) {
     if (!f.asFound) continue;
     // Replaced or removed since: what it held before the run goes back.
-    auto known = rootOnlyFiles().find(pathutil::Join({s.dir, f.name}));
+    auto known = rootOnlyFiles().find(pathutil::Join({servedFolder(s.dir), f.name}));
     if (known == rootOnlyFiles().end() || !known->second.before) continue;
     f.data = *known->second.before;
     f.asFound = false;
   }
+  if (isPairDir(s.dir)) return fillPairDir(s.dir, files);
   return fillCopyDir(s.dir, files);
 }
 

@@ -452,8 +452,9 @@ bool isCustomCopyName(const std::string& name);
 // folder or a file in it.
 bool customConfigCopied(const std::string& sitesAvailable, const std::string& source);
 // Root's copy of a host's certificate pair: ".zun-certs__<host>" beside the
-// host file, named as customCopyDir names its folder, holding
-// fullchain.pem (0644) and privkey.pem (0600), root's. The pair on record
+// host file, named as customCopyDir names its folder, root's. Its link
+// "live" names the generation folder that holds fullchain.pem (0644) and
+// privkey.pem (0600); a change fills a new one and turns the link. The pair on record
 // lies in the operator's workspace, where a link or a named pipe of the
 // operator's account would lead or block root's server; such a server
 // serves root's copies, which the operator's consented host writes take

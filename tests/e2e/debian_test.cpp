@@ -2,13 +2,18 @@
 // sites on both web servers, run's elevated start, what diagnose sees of
 // the workers' account, and a php-fpm reload under load.
 #include <grp.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -254,8 +259,8 @@ class DebianTest : public DebianServerTest {
     ASSERT_EQ(hook.status, 0) << hook.out << hook.err;
     EXPECT_TRUE(hook.out.ends_with("[OK] Certificate for " + host + " refreshed from " + renewed.cert + "\n"))
         << hook.out;
-    EXPECT_THAT(sb->Read(site), HasSubstr(sites + "/.zun-certs__" + host + "/fullchain.pem"));
-    EXPECT_EQ(ReadFile(sites + "/.zun-certs__" + host + "/fullchain.pem"), ReadFile(renewed.cert));
+    EXPECT_THAT(sb->Read(site), HasSubstr(sites + "/.zun-certs__" + host + "/live/fullchain.pem"));
+    EXPECT_EQ(ReadFile(sites + "/.zun-certs__" + host + "/live/fullchain.pem"), ReadFile(renewed.cert));
     EXPECT_THAT(sb->Read(site), Not(HasSubstr(own + "/*.conf")));
     std::vector<std::string> kept;
     for (const auto& e : fs::directory_iterator(copies)) kept.push_back(e.path().filename());
@@ -514,33 +519,68 @@ TEST_F(DebianTest, CustomConfigNewToRootsCopiesIsAskedAboutAfterAnotherConsent) 
 // change is refused; certbot's renewal hook takes certbot's pair; ssl
 // remove and host remove take the copies away.
 // A certificate change stopped from the terminal (an interrupt at any of
-// the run's process starts, each elevated write one) leaves root's copies a
-// pair nginx takes: the old one or the new one, never the new chain with
-// the old key.
+// the run's process starts, each elevated write one) or killed outright at
+// any of them leaves root's copies a pair nginx takes: the old one or the
+// new one, never the new chain with the old key; the next run that
+// finishes leaves the new pair alone in the copy folder.
 TEST_F(DebianTest, AnInterruptedCertificateChangeLeavesRootsCopiesWhole) {
   ASSERT_NO_FATAL_FAILURE(nginxWithSites({{"com-example/web", "static", "web.zun.test"}}));
-  const std::string copies = "/etc/nginx/sites-available/.zun-certs__web.zun.test";
+  const std::string copies = "/etc/nginx/sites-available/.zun-certs__web.zun.test", live = copies + "/live";
+  const std::string pair = root + "/ssl/hosts/web.zun.test";
   const std::vector<std::string> issue = {"ssl", "issue", "web.zun.test", "--provider=self-signed", "--no-redirect"};
   auto first = sb->Zun(issue, "\n");
   ASSERT_EQ(first.status, 0) << first.out << first.err;
+  // What a killed run had started is this process's to wait for.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto children = [] {
+    std::set<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "stat");
+      std::string stat;
+      if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) continue;
+      std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+      std::string state;
+      pid_t parent = 0;
+      if (rest >> state >> parent && parent == getpid()) out.insert(std::stoi(e.path().filename()));
+    }
+    return out;
+  };
+  const std::set<pid_t> before = children();
+  auto orphansGone = [&] {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    auto now = children();
+    return std::includes(before.begin(), before.end(), now.begin(), now.end());
+  };
   auto publicKey = [](const std::string& command) { return Sh(command + " 2>/dev/null").out; };
-  int stopped = 0;
-  for (int n = 1; n <= 40; ++n) {
-    SCOPED_TRACE("interrupted at process start #" + std::to_string(n));
-    std::vector<std::string> args = {"-qq", "-o", "/dev/null", "-e", "trace=clone,clone3,vfork,fork", "-e",
-                                     "inject=clone,clone3,vfork,fork:signal=INT:when=" + std::to_string(n),
-                                     Program("zun")};
-    args.insert(args.end(), issue.begin(), issue.end());
-    auto r = sb->Run("/usr/bin/strace", args, "y\n");
-    std::string chainKey = publicKey("openssl x509 -noout -pubkey -in " + copies + "/fullchain.pem");
-    ASSERT_FALSE(chainKey.empty());
-    EXPECT_EQ(publicKey("openssl pkey -pubout -in " + copies + "/privkey.pem"), chainKey);
-    auto test = Sh("nginx -t");
-    EXPECT_EQ(test.status, 0) << test.err;
-    if (r.status == 0) break;
-    ++stopped;
+  for (std::string signal : {"INT", "KILL"}) {
+    int stopped = 0;
+    for (int n = 1; n <= 40; ++n) {
+      SCOPED_TRACE("SIG" + signal + " at process start #" + std::to_string(n));
+      std::vector<std::string> args = {"-qq", "-o", "/dev/null", "-e", "trace=clone,clone3,vfork,fork", "-e",
+                                       "inject=clone,clone3,vfork,fork:signal=" + signal + ":when=" + std::to_string(n),
+                                       Program("zun")};
+      args.insert(args.end(), issue.begin(), issue.end());
+      auto r = sb->Run("/usr/bin/strace", args, "y\n");
+      ASSERT_TRUE(WaitUntil(orphansGone, 30000));
+      std::string chainKey = publicKey("openssl x509 -noout -pubkey -in " + live + "/fullchain.pem");
+      ASSERT_FALSE(chainKey.empty());
+      EXPECT_EQ(publicKey("openssl pkey -pubout -in " + live + "/privkey.pem"), chainKey);
+      auto test = Sh("nginx -t");
+      EXPECT_EQ(test.status, 0) << test.err;
+      if (r.status == 0) break;
+      ++stopped;
+    }
+    EXPECT_GT(stopped, 3) << "the signals came after the copies were written";
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(copies)) entries.push_back(e.path().filename());
+    std::sort(entries.begin(), entries.end());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], "live");
+    EXPECT_THAT(entries[1], testing::StartsWith("pair."));
+    EXPECT_EQ(ReadFile(live + "/fullchain.pem"), ReadFile(pair + "/fullchain.pem"));
+    EXPECT_EQ(ReadFile(live + "/privkey.pem"), ReadFile(pair + "/privkey.pem"));
   }
-  EXPECT_GT(stopped, 3) << "the interrupts came after the copies were written";
 }
 
 TEST_F(DebianTest, RootsNginxServesRootsCopiesOfThePairs) {
@@ -566,14 +606,14 @@ TEST_F(DebianTest, RootsNginxServesRootsCopiesOfThePairs) {
   ASSERT_EQ(issued.status, 0) << issued.out << issued.err;
   EXPECT_THAT(issued.err, HasSubstr("zun needs to write " + site + " and copy the certificate pair " + chain + ", " +
                                     key + " for root with elevated (sudo) privileges [Y/n]: "));
-  EXPECT_THAT(ReadFile(site), HasSubstr("ssl_certificate " + copies + "/fullchain.pem;\n"));
-  EXPECT_THAT(ReadFile(site), HasSubstr("ssl_certificate_key " + copies + "/privkey.pem;\n"));
+  EXPECT_THAT(ReadFile(site), HasSubstr("ssl_certificate " + copies + "/live/fullchain.pem;\n"));
+  EXPECT_THAT(ReadFile(site), HasSubstr("ssl_certificate_key " + copies + "/live/privkey.pem;\n"));
   EXPECT_THAT(ReadFile(site), Not(HasSubstr(pair)));
   EXPECT_TRUE(rootsWithMode(copies, 0755));
-  EXPECT_TRUE(rootsWithMode(copies + "/fullchain.pem", 0644));
-  EXPECT_TRUE(rootsWithMode(copies + "/privkey.pem", 0600));
-  EXPECT_EQ(ReadFile(copies + "/fullchain.pem"), ReadFile(chain));
-  EXPECT_EQ(ReadFile(copies + "/privkey.pem"), ReadFile(key));
+  EXPECT_TRUE(rootsWithMode(copies + "/live/fullchain.pem", 0644));
+  EXPECT_TRUE(rootsWithMode(copies + "/live/privkey.pem", 0600));
+  EXPECT_EQ(ReadFile(copies + "/live/fullchain.pem"), ReadFile(chain));
+  EXPECT_EQ(ReadFile(copies + "/live/privkey.pem"), ReadFile(key));
   EXPECT_TRUE(serving("web.zun.test", chain)) << served("web.zun.test");
   auto diagnosed = sb->Zun({"diagnose", "web.zun.test"});
   EXPECT_EQ(diagnosed.status, 0) << diagnosed.out;
@@ -590,7 +630,7 @@ TEST_F(DebianTest, RootsNginxServesRootsCopiesOfThePairs) {
                                    copies + "/fullchain.pem, not the pair on record"));
   EXPECT_THAT(older.out, HasSubstr("zun host add web.zun.test --target=com-example/web --replace"));
   mustZun({"host", "add", "web.zun.test", "--target=com-example/web", "--domain-type=local", "--replace"});
-  EXPECT_EQ(ReadFile(copies + "/privkey.pem"), ReadFile(key));
+  EXPECT_EQ(ReadFile(copies + "/live/privkey.pem"), ReadFile(key));
   EXPECT_TRUE(serving("web.zun.test", chain)) << served("web.zun.test");
   auto current = sb->Zun({"diagnose", "web.zun.test"});
   EXPECT_EQ(current.status, 0) << current.out;
@@ -605,9 +645,9 @@ TEST_F(DebianTest, RootsNginxServesRootsCopiesOfThePairs) {
   EXPECT_THAT(refused.err, HasSubstr("nginx rejected the configuration for web.zun.test"));
   fs::remove(bad);
   EXPECT_EQ(ReadFile(chain), oldChain);
-  EXPECT_EQ(ReadFile(copies + "/fullchain.pem"), oldChain);
-  EXPECT_EQ(ReadFile(copies + "/privkey.pem"), oldKey);
-  EXPECT_TRUE(rootsWithMode(copies + "/privkey.pem", 0600));
+  EXPECT_EQ(ReadFile(copies + "/live/fullchain.pem"), oldChain);
+  EXPECT_EQ(ReadFile(copies + "/live/privkey.pem"), oldKey);
+  EXPECT_TRUE(rootsWithMode(copies + "/live/privkey.pem", 0600));
   EXPECT_FALSE(fs::exists(sites + "/.zun-snippets__web.zun.test"));
 
   // What the operator's account may plant in place of the pair: a link to
@@ -627,9 +667,9 @@ TEST_F(DebianTest, RootsNginxServesRootsCopiesOfThePairs) {
                                  "as root here and serves root's copy of the certificate pair, which is taken from "
                                  "regular files only; put the file itself there\n"));
     EXPECT_EQ(ReadFile(site), siteBefore);
-    EXPECT_EQ(ReadFile(copies + "/fullchain.pem"), oldChain);
-    EXPECT_EQ(ReadFile(copies + "/privkey.pem"), oldKey);
-    EXPECT_EQ(served("web.zun.test"), firstCert(copies + "/fullchain.pem"));
+    EXPECT_EQ(ReadFile(copies + "/live/fullchain.pem"), oldChain);
+    EXPECT_EQ(ReadFile(copies + "/live/privkey.pem"), oldKey);
+    EXPECT_EQ(served("web.zun.test"), firstCert(copies + "/live/fullchain.pem"));
     if (file == key) {
       ASSERT_EQ(sb->Run("sh", {"-c", "rm \"$0\" && mv \"$0.saved\" \"$0\"", file}).status, 0);
     }
@@ -660,11 +700,11 @@ TEST_F(DebianTest, RootsNginxServesRootsCopiesOfThePairs) {
     ASSERT_EQ(hook.status, 0) << hook.out << hook.err;
     EXPECT_TRUE(hook.out.ends_with("[OK] Certificate for app.zun.test refreshed from " + renewed.cert + "\n"))
         << hook.out;
-    EXPECT_EQ(ReadFile(appCopies + "/fullchain.pem"), ReadFile(renewed.cert));
-    EXPECT_EQ(ReadFile(appCopies + "/privkey.pem"), ReadFile(renewed.key));
-    EXPECT_TRUE(rootsWithMode(appCopies + "/privkey.pem", 0600));
+    EXPECT_EQ(ReadFile(appCopies + "/live/fullchain.pem"), ReadFile(renewed.cert));
+    EXPECT_EQ(ReadFile(appCopies + "/live/privkey.pem"), ReadFile(renewed.key));
+    EXPECT_TRUE(rootsWithMode(appCopies + "/live/privkey.pem", 0600));
     EXPECT_TRUE(serving("app.zun.test", renewed.cert)) << served("app.zun.test");
-    EXPECT_EQ(served("web.zun.test"), firstCert(copies + "/fullchain.pem"));
+    EXPECT_EQ(served("web.zun.test"), firstCert(copies + "/live/fullchain.pem"));
   }
   ASSERT_EQ(sb->Run("sh", {"-c", "rm \"$0\" && mv \"$0.saved\" \"$0\"", chain}).status, 0);
 

@@ -198,7 +198,7 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   // presents.
   std::string pairCopies() const {
     return "/etc/" + std::string(GetParam().server == "nginx" ? "nginx" : "apache2") +
-           "/sites-available/.zun-certs__" + host;
+           "/sites-available/.zun-certs__" + host + "/live";
   }
   // A certificate pair for the names, valid until end (openssl ca, as the
   // report suites make them), put where the host's record names its pair;
@@ -859,7 +859,7 @@ std::vector<Fault> faults() {
                  .cert = true,
                  .inject = [](T& t) { t.replacePair(t.host, std::chrono::system_clock::now() + 90 * 24h, false); },
                  .root = "the web server still serves an earlier certificate for {host}, root's copy "
-                         "/etc/nginx/sites-available/.zun-certs__{host}/fullchain.pem, not the pair on record",
+                         "/etc/nginx/sites-available/.zun-certs__{host}/live/fullchain.pem, not the pair on record",
                  .fixes = {"zun host add {host} --target={target} --replace"},
                  .health = "fail"});
   // The pair loaded, then root's copy replaced (by hand) without a reload:

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -202,6 +203,8 @@ class PairCopyTest : public CustomConfigTest {
     return w;
   }
   std::string pairCopies() { return dir / "available/.zun-certs__app.test"; }
+  // The generation of the pair that the copy folder's link names.
+  std::string liveCopies() { return pairCopies() + "/live"; }
   static bool rootsWithMode(const std::string& path, uint32_t mode) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & 07777) == mode;
@@ -217,22 +220,23 @@ TEST_F(PairCopyTest, ARootRunKeepsTheCopiesItFindsAndTakesNoneFromTheWorkspace) 
   EXPECT_TRUE(p.PairCopied(w));
   auto err = p.WriteConfig(w, w.SiteFile);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "app.test has no copy of its certificate pair for root's nginx (" + pairCopies() +
+  EXPECT_EQ(err.Message(), "app.test has no copy of its certificate pair for root's nginx (" + liveCopies() +
                                "/fullchain.pem), and a run as root takes none from the operator's workspace; run "
                                "the command as the operator");
   EXPECT_FALSE(fs::exists(w.SiteFile));
   EXPECT_FALSE(fs::exists(pairCopies()));
 
-  writeText(pairCopies() + "/fullchain.pem", "kept chain\n");
-  writeText(pairCopies() + "/privkey.pem", "kept key\n");
+  writeText(pairCopies() + "/pair.7/fullchain.pem", "kept chain\n");
+  writeText(pairCopies() + "/pair.7/privkey.pem", "kept key\n");
+  fs::create_symlink("pair.7", liveCopies());
   ASSERT_FALSE(p.WriteConfig(w, w.SiteFile));
-  EXPECT_NE(readText(w.SiteFile).find("ssl_certificate " + pairCopies() + "/fullchain.pem;"), std::string::npos);
-  EXPECT_NE(readText(w.SiteFile).find("ssl_certificate_key " + pairCopies() + "/privkey.pem;"), std::string::npos);
+  EXPECT_NE(readText(w.SiteFile).find("ssl_certificate " + liveCopies() + "/fullchain.pem;"), std::string::npos);
+  EXPECT_NE(readText(w.SiteFile).find("ssl_certificate_key " + liveCopies() + "/privkey.pem;"), std::string::npos);
   EXPECT_EQ(readText(w.SiteFile).find(dir / "ws/"), std::string::npos);
-  EXPECT_EQ(readText(pairCopies() + "/fullchain.pem"), "kept chain\n");
-  EXPECT_EQ(readText(pairCopies() + "/privkey.pem"), "kept key\n");
+  EXPECT_EQ(readText(liveCopies() + "/fullchain.pem"), "kept chain\n");
+  EXPECT_EQ(readText(liveCopies() + "/privkey.pem"), "kept key\n");
   EXPECT_EQ(p.PairCopyFiles("app.test"),
-            (std::vector<std::string>{pairCopies() + "/fullchain.pem", pairCopies() + "/privkey.pem"}));
+            (std::vector<std::string>{liveCopies() + "/fullchain.pem", liveCopies() + "/privkey.pem"}));
 }
 
 // certbot's pair, handed over by the renewal hook, becomes root's copy
@@ -244,12 +248,29 @@ TEST_F(PairCopyTest, TheRenewalHookCopiesCertbotsOwnPair) {
   w.RootPairCertSource = dir / "live/fullchain.pem";
   w.RootPairKeySource = dir / "live/privkey.pem";
   ASSERT_FALSE(p.WriteConfig(w, w.SiteFile));
-  EXPECT_EQ(readText(pairCopies() + "/fullchain.pem"), readText(dir / "live/fullchain.pem"));
-  EXPECT_EQ(readText(pairCopies() + "/privkey.pem"), readText(dir / "live/privkey.pem"));
+  EXPECT_EQ(readText(liveCopies() + "/fullchain.pem"), readText(dir / "live/fullchain.pem"));
+  EXPECT_EQ(readText(liveCopies() + "/privkey.pem"), readText(dir / "live/privkey.pem"));
   EXPECT_TRUE(rootsWithMode(pairCopies(), 0755));
-  EXPECT_TRUE(rootsWithMode(pairCopies() + "/fullchain.pem", 0644));
-  EXPECT_TRUE(rootsWithMode(pairCopies() + "/privkey.pem", 0600));
+  EXPECT_TRUE(rootsWithMode(liveCopies() + "/fullchain.pem", 0644));
+  EXPECT_TRUE(rootsWithMode(liveCopies() + "/privkey.pem", 0600));
   const std::string written = readText(w.SiteFile);
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(pairCopies())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(entries(), (std::vector<std::string>{"live", "pair.1"}));
+  // A renewed pair fills a generation of its own; the link turns to it and
+  // the earlier one goes, and so does what a stopped run left.
+  fs::create_directories(pairCopies() + "/pair.9");
+  makePair(dir / "live", "app.test");
+  ASSERT_FALSE(p.WriteConfig(w, w.SiteFile));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"live", "pair.2"}));
+  EXPECT_EQ(readText(liveCopies() + "/privkey.pem"), readText(dir / "live/privkey.pem"));
+  EXPECT_EQ(readText(w.SiteFile), written);
+  ASSERT_FALSE(p.WriteConfig(w, w.SiteFile));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"live", "pair.2"})) << "a copy already right is kept";
 
   makePair(dir / "other", "other.test");
   struct Case {
@@ -267,7 +288,7 @@ TEST_F(PairCopyTest, TheRenewalHookCopiesCertbotsOwnPair) {
     auto err = p.WriteConfig(w, w.SiteFile);
     ASSERT_TRUE(err) << c.want;
     EXPECT_EQ(err.Message(), c.want);
-    EXPECT_EQ(readText(pairCopies() + "/privkey.pem"), readText(dir / "live/privkey.pem"));
+    EXPECT_EQ(readText(liveCopies() + "/privkey.pem"), readText(dir / "live/privkey.pem"));
     EXPECT_EQ(readText(w.SiteFile), written);
   }
 }
