@@ -1264,7 +1264,11 @@ TEST_F(SSLTest, TheRenewalHookRacedByTheOperatorChangesNothingOfRoots) {
   ASSERT_EQ(hookFor("app.test", lineages[1]).status, 0);
   const std::string hosts = sb->zunHome + "/ssl/hosts", aside = hosts + "/.zun-pair-app.test";
   const std::string site = "/zun__app.test.conf";
-  std::vector<std::string> race = {"race", "4000"};
+  // The race lasts four seconds and at least two hooks: on a loaded
+  // machine one hook that meets a named pipe takes the server's whole
+  // bound. The racer's own bound stays inside the suite's.
+  const std::string raceOver = sb->Path("race-over");
+  std::vector<std::string> race = {"race", "200000", "until=" + raceOver};
   auto swaps = [&](const std::string& path, std::initializer_list<std::string> baits) {
     for (const auto& bait : baits) race.push_back(path + "=" + bait);
   };
@@ -1284,7 +1288,9 @@ TEST_F(SSLTest, TheRenewalHookRacedByTheOperatorChangesNothingOfRoots) {
   auto racer = std::async(std::launch::async, [&] { return sb->Run(driver, race); });
   int runs = 0;
   std::vector<std::string> refusals;
+  const auto started = std::chrono::steady_clock::now();
   while (racer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (runs >= 2 && std::chrono::steady_clock::now() - started > std::chrono::seconds(4)) sb->Write(raceOver, "");
     auto r = hookFor("app.test", lineages[runs++ % 2]);
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
     if (r.status != 0) refusals.push_back(withoutServerTest(r.err).substr(0, withoutServerTest(r.err).find('\n')));

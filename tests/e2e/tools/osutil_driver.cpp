@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,10 +116,16 @@ Error runOp(const std::vector<std::string>& op) {
     }
   }
   if (name == "race") {
+    // "race <ms> [until=<file>] <path>=<bait>...": the race also ends once
+    // the file exists (the caller's own bound).
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stol(op.at(1)));
+    size_t first = 2;
+    std::string until;
+    if (op.size() > 2 && op[2].starts_with("until=")) until = op[first++].substr(6);
+    std::error_code ec;
     unsigned long attempts = 0, landed = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      for (size_t i = 2; i < op.size(); ++i) {
+    while (std::chrono::steady_clock::now() < end && (until.empty() || !std::filesystem::exists(until, ec))) {
+      for (size_t i = first; i < op.size(); ++i) {
         size_t eq = op[i].find('=');
         ++attempts;
         if (swapOnce(op[i].substr(0, eq), op[i].substr(eq + 1))) ++landed;
