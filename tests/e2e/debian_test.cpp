@@ -627,7 +627,7 @@ TEST_F(DebianTest, RootsNginxServesRootsCopiesOfThePairs) {
   auto older = sb->Zun({"diagnose", "web.zun.test"});
   EXPECT_EQ(older.status, 1) << older.out;
   EXPECT_THAT(older.out, HasSubstr("the web server still serves an earlier certificate for web.zun.test, root's copy " +
-                                   copies + "/fullchain.pem, not the pair on record"));
+                                   copies + "/live/fullchain.pem, not the pair on record"));
   EXPECT_THAT(older.out, HasSubstr("zun host add web.zun.test --target=com-example/web --replace"));
   mustZun({"host", "add", "web.zun.test", "--target=com-example/web", "--domain-type=local", "--replace"});
   EXPECT_EQ(ReadFile(copies + "/live/privkey.pem"), ReadFile(key));
