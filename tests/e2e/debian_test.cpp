@@ -627,13 +627,19 @@ TEST_F(DebianTest, RootsNginxServesRootsCopiesOfThePairs) {
   auto older = sb->Zun({"diagnose", "web.zun.test"});
   EXPECT_EQ(older.status, 1) << older.out;
   EXPECT_THAT(older.out, HasSubstr("the web server still serves an earlier certificate for web.zun.test, root's copy " +
-                                   copies + "/fullchain.pem, not the pair on record"));
+                                   copies + "/live/fullchain.pem, not the pair on record"));
   EXPECT_THAT(older.out, HasSubstr("zun host add web.zun.test --target=com-example/web --replace"));
   mustZun({"host", "add", "web.zun.test", "--target=com-example/web", "--domain-type=local", "--replace"});
   EXPECT_EQ(ReadFile(copies + "/live/privkey.pem"), ReadFile(key));
   EXPECT_TRUE(serving("web.zun.test", chain)) << served("web.zun.test");
   auto current = sb->Zun({"diagnose", "web.zun.test"});
   EXPECT_EQ(current.status, 0) << current.out;
+  // A host write that keeps the pair keeps root's copy, key and all, as
+  // it is: no new generation.
+  const fs::path generation = fs::read_symlink(copies + "/live");
+  mustZun({"host", "add", "web.zun.test", "--target=com-example/web", "--domain-type=local", "--replace"});
+  EXPECT_EQ(fs::read_symlink(copies + "/live"), generation);
+  EXPECT_EQ(ReadFile(copies + "/live/privkey.pem"), ReadFile(key));
 
   // A change the server refuses (a snippet it does not know) leaves root's
   // copies, the pair on record and what is served as they were.
