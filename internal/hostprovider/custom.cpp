@@ -3,6 +3,8 @@
 // folders' writes, snapshots and removal that the certificate pair's
 // copies (paircopy.cpp) share.
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -106,13 +108,26 @@ Error keepBeforeChange(const std::string& path) {
 
 bool isPairDir(const std::string& dir) { return strfmt::HasPrefix(pathutil::Base(dir), kPairPrefix); }
 
+// The generation folder a pair's link names. Only a generation inside
+// the folder counts: a link found naming a path or "..", which no run
+// made, is replaced by the next fill, and what it names is left alone.
+std::optional<std::string> liveGeneration(const std::string& dir) {
+  std::string live = pathutil::Join({dir, std::string(kLiveLink)});
+  auto info = osutil::Lstat(live);
+  if (!info || !info->isSymlink) return std::nullopt;
+  auto target = osutil::Readlink(live);
+  if (!target || target->size() <= kGeneration.size() || !strfmt::HasPrefix(*target, kGeneration) ||
+      target->find('/') != std::string::npos) {
+    return std::nullopt;
+  }
+  return *target;
+}
+
 // The folder whose files a copy folder serves: a pair's live generation,
 // or the folder itself.
 std::string servedFolder(const std::string& dir) {
-  if (!isPairDir(dir)) return dir;
-  std::string live = pathutil::Join({dir, std::string(kLiveLink)});
-  auto info = osutil::Lstat(live);
-  return info && info->isSymlink ? live : dir;
+  if (!isPairDir(dir) || !liveGeneration(dir)) return dir;
+  return pathutil::Join({dir, std::string(kLiveLink)});
 }
 
 Error removeCopyDir(const std::string& dir) {
@@ -167,8 +182,12 @@ bool holdsAlready(const std::string& path, const CopiedFile& f) {
   auto info = osutil::Lstat(path);
   if (!info || !info->isRegular || (info->mode & 07777) != f.mode) return false;
   if (auto now = osutil::ReadRegularFile(path, kMaxSnippet); now && *now == f.data) return true;
+  // A file this run may not read: what the run wrote there last, else what
+  // it held when the run read it with root's rights.
   auto known = rootOnlyFiles().find(path);
-  return known != rootOnlyFiles().end() && known->second.now == f.data;
+  if (known == rootOnlyFiles().end()) return false;
+  const auto& held = known->second.now ? known->second.now : known->second.before;
+  return held == f.data;
 }
 
 // Root's copy of a pair: the files lie in a generation folder that the
@@ -179,10 +198,15 @@ bool holdsAlready(const std::string& path, const CopiedFile& f) {
 Error fillPairDir(const std::string& dir, std::vector<CopiedFile> files) {
   if (files.empty()) return removeCopyDir(dir);
   std::string live = pathutil::Join({dir, std::string(kLiveLink)});
-  auto linked = osutil::Lstat(live);
-  std::optional<std::string> current;
-  if (linked && linked->isSymlink) {
-    if (auto target = osutil::Readlink(live)) current = *target;
+  std::optional<std::string> current = liveGeneration(dir);
+  // The live key copy, root's alone, is read with root's rights (the run
+  // has consented) before it is judged, so that a copy already right is
+  // not filled again.
+  for (const auto& f : files) {
+    std::string path = pathutil::Join({live, f.name});
+    if (current && osutil::Lstat(path)) {
+      if (auto err = keepBeforeChange(path)) return err;
+    }
   }
   if (current && std::all_of(files.begin(), files.end(), [&](const CopiedFile& f) {
         return f.asFound || holdsAlready(pathutil::Join({live, f.name}), f);
@@ -191,9 +215,6 @@ Error fillPairDir(const std::string& dir, std::vector<CopiedFile> files) {
   }
   for (auto& f : files) {
     std::string path = pathutil::Join({live, f.name});
-    if (current && osutil::Lstat(path)) {
-      if (auto err = keepBeforeChange(path)) return err;
-    }
     if (!f.asFound) continue;
     // Kept as found: the new generation takes what the live one holds.
     auto known = rootOnlyFiles().find(path);
@@ -218,8 +239,11 @@ Error fillPairDir(const std::string& dir, std::vector<CopiedFile> files) {
     if (e.name == "fullchain.pem" || e.name == "privkey.pem") continue;
     stale.push_back(pathutil::Join({dir, e.name}));
   }
-  if (current && strfmt::HasPrefix(*current, kGeneration)) {
-    next = std::max(1, std::atoi(current->c_str() + kGeneration.size()) + 1);
+  if (current) {
+    int n = 0;
+    const char* digits = current->c_str() + kGeneration.size();
+    auto parsed = std::from_chars(digits, current->c_str() + current->size(), n);
+    if (parsed.ec == std::errc() && n >= 1 && n < std::numeric_limits<int>::max()) next = n + 1;
   }
   std::string generation = std::string(kGeneration) + std::to_string(next);
   if (current && generation == *current) generation += "1";

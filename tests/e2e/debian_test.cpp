@@ -634,6 +634,12 @@ TEST_F(DebianTest, RootsNginxServesRootsCopiesOfThePairs) {
   EXPECT_TRUE(serving("web.zun.test", chain)) << served("web.zun.test");
   auto current = sb->Zun({"diagnose", "web.zun.test"});
   EXPECT_EQ(current.status, 0) << current.out;
+  // A host write that keeps the pair keeps root's copy, key and all, as
+  // it is: no new generation.
+  const fs::path generation = fs::read_symlink(copies + "/live");
+  mustZun({"host", "add", "web.zun.test", "--target=com-example/web", "--domain-type=local", "--replace"});
+  EXPECT_EQ(fs::read_symlink(copies + "/live"), generation);
+  EXPECT_EQ(ReadFile(copies + "/live/privkey.pem"), ReadFile(key));
 
   // A change the server refuses (a snippet it does not know) leaves root's
   // copies, the pair on record and what is served as they were.

@@ -202,7 +202,20 @@ class PairCopyTest : public CustomConfigTest {
     w.SSLKeyFile = dir / "ws/privkey.pem";
     return w;
   }
+  // As certbot's renewal hook hands its pair to a run as root.
+  WriteParams hookParams(const Provider& p) {
+    WriteParams w = tlsParams(p);
+    w.RootPairCertSource = dir / "live/fullchain.pem";
+    w.RootPairKeySource = dir / "live/privkey.pem";
+    return w;
+  }
   std::string pairCopies() { return dir / "available/.zun-certs__app.test"; }
+  std::vector<std::string> pairCopyEntries() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(pairCopies())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   // The generation of the pair that the copy folder's link names.
   std::string liveCopies() { return pairCopies() + "/live"; }
   static bool rootsWithMode(const std::string& path, uint32_t mode) {
@@ -244,9 +257,7 @@ TEST_F(PairCopyTest, ARootRunKeepsTheCopiesItFindsAndTakesNoneFromTheWorkspace) 
 // change, never a key of another certificate.
 TEST_F(PairCopyTest, TheRenewalHookCopiesCertbotsOwnPair) {
   auto p = New("nginx", cfg).value();
-  auto w = tlsParams(p);
-  w.RootPairCertSource = dir / "live/fullchain.pem";
-  w.RootPairKeySource = dir / "live/privkey.pem";
+  auto w = hookParams(p);
   ASSERT_FALSE(p.WriteConfig(w, w.SiteFile));
   EXPECT_EQ(readText(liveCopies() + "/fullchain.pem"), readText(dir / "live/fullchain.pem"));
   EXPECT_EQ(readText(liveCopies() + "/privkey.pem"), readText(dir / "live/privkey.pem"));
@@ -254,23 +265,17 @@ TEST_F(PairCopyTest, TheRenewalHookCopiesCertbotsOwnPair) {
   EXPECT_TRUE(rootsWithMode(liveCopies() + "/fullchain.pem", 0644));
   EXPECT_TRUE(rootsWithMode(liveCopies() + "/privkey.pem", 0600));
   const std::string written = readText(w.SiteFile);
-  auto entries = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(pairCopies())) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  EXPECT_EQ(entries(), (std::vector<std::string>{"live", "pair.1"}));
+  EXPECT_EQ(pairCopyEntries(), (std::vector<std::string>{"live", "pair.1"}));
   // A renewed pair fills a generation of its own; the link turns to it and
   // the earlier one goes, and so does what a stopped run left.
   fs::create_directories(pairCopies() + "/pair.9");
   makePair(dir / "live", "app.test");
   ASSERT_FALSE(p.WriteConfig(w, w.SiteFile));
-  EXPECT_EQ(entries(), (std::vector<std::string>{"live", "pair.2"}));
+  EXPECT_EQ(pairCopyEntries(), (std::vector<std::string>{"live", "pair.2"}));
   EXPECT_EQ(readText(liveCopies() + "/privkey.pem"), readText(dir / "live/privkey.pem"));
   EXPECT_EQ(readText(w.SiteFile), written);
   ASSERT_FALSE(p.WriteConfig(w, w.SiteFile));
-  EXPECT_EQ(entries(), (std::vector<std::string>{"live", "pair.2"})) << "a copy already right is kept";
+  EXPECT_EQ(pairCopyEntries(), (std::vector<std::string>{"live", "pair.2"})) << "a copy already right is kept";
 
   makePair(dir / "other", "other.test");
   struct Case {
@@ -291,6 +296,42 @@ TEST_F(PairCopyTest, TheRenewalHookCopiesCertbotsOwnPair) {
     EXPECT_EQ(readText(liveCopies() + "/privkey.pem"), readText(dir / "live/privkey.pem"));
     EXPECT_EQ(readText(w.SiteFile), written);
   }
+}
+
+// A link "live" that no run made (a path out of the folder, "..", a name
+// without a number) is replaced by a generation of the folder's own; what
+// it named stays, the site folder above all.
+TEST_F(PairCopyTest, ALiveLinkNamingNoGenerationIsReplacedAndWhatItNamesStays) {
+  auto p = New("nginx", cfg).value();
+  auto w = hookParams(p);
+  ASSERT_FALSE(p.WriteConfig(w, w.SiteFile));
+  const std::string written = readText(w.SiteFile);
+  writeText(dir / "outside/kept.pem", "kept\n");
+  struct Case {
+    std::string target, left;
+  } cases[] = {
+      {"../../outside", "outside/kept.pem"},
+      {dir / "outside", "outside/kept.pem"},
+      {"..", "available/" + fs::path(w.SiteFile).filename().string()},
+      {"pair.x", ""},
+      {"pair.99999999999", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    fs::remove_all(pairCopies());
+    fs::create_directories(pairCopies());
+    // A generation whose name has no number holds a pair as a run left it.
+    if (c.left.empty()) writeText(pairCopies() + "/" + c.target + "/privkey.pem", "old\n");
+    fs::create_symlink(c.target, liveCopies());
+    makePair(dir / "live", "app.test");
+    ASSERT_FALSE(p.WriteConfig(w, w.SiteFile));
+    EXPECT_EQ(pairCopyEntries(), (std::vector<std::string>{"live", "pair.1"}));
+    EXPECT_EQ(readText(liveCopies() + "/privkey.pem"), readText(dir / "live/privkey.pem"));
+    EXPECT_TRUE(rootsWithMode(liveCopies() + "/privkey.pem", 0600));
+    EXPECT_EQ(readText(w.SiteFile), written);
+    if (!c.left.empty()) EXPECT_TRUE(fs::exists(dir / c.left)) << c.left;
+  }
+  EXPECT_EQ(readText(dir / "outside/kept.pem"), "kept\n");
 }
 
 // Where no other account can change the pair, or the server is the
