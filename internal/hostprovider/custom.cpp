@@ -130,6 +130,14 @@ std::string servedFolder(const std::string& dir) {
   return pathutil::Join({dir, std::string(kLiveLink)});
 }
 
+Error removeTrees(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  auto removal = osutil::RemoveTreesPrivileged(paths);
+  if (removal.elevated) return Errorf("cannot remove %s: %w", paths[0], removal.elevated);
+  if (!removal.left.empty()) return Errorf("cannot remove %s: %w", removal.left[0].path, removal.left[0].err);
+  return {};
+}
+
 Error removeCopyDir(const std::string& dir) {
   if (!osutil::Lstat(dir)) return {};
   std::string served = servedFolder(dir);
@@ -138,10 +146,7 @@ Error removeCopyDir(const std::string& dir) {
       if (auto err = keepBeforeChange(pathutil::Join({served, e.name}))) return err;
     }
   }
-  auto removal = osutil::RemoveTreesPrivileged({dir});
-  if (removal.elevated) return Errorf("cannot remove %s: %w", dir, removal.elevated);
-  if (!removal.left.empty()) return Errorf("cannot remove %s: %w", removal.left[0].path, removal.left[0].err);
-  return {};
+  return removeTrees({dir});
 }
 
 // Makes the copy folder hold exactly the files, root's, each with its mode;
@@ -177,17 +182,21 @@ Error fillCopyDir(const std::string& dir, const std::vector<CopiedFile>& files) 
   return {};
 }
 
+// What a copy this run may not read holds, as far as the run knows: what
+// it wrote there last, else what it held when the run read it with root's
+// rights.
+std::optional<std::string> knownContent(const std::string& path) {
+  auto known = rootOnlyFiles().find(path);
+  if (known == rootOnlyFiles().end()) return std::nullopt;
+  return known->second.now ? known->second.now : known->second.before;
+}
+
 // Whether the copy at path already holds f (as fillCopyDir judges it).
 bool holdsAlready(const std::string& path, const CopiedFile& f) {
   auto info = osutil::Lstat(path);
   if (!info || !info->isRegular || (info->mode & 07777) != f.mode) return false;
   if (auto now = osutil::ReadRegularFile(path, kMaxSnippet); now && *now == f.data) return true;
-  // A file this run may not read: what the run wrote there last, else what
-  // it held when the run read it with root's rights.
-  auto known = rootOnlyFiles().find(path);
-  if (known == rootOnlyFiles().end()) return false;
-  const auto& held = known->second.now ? known->second.now : known->second.before;
-  return held == f.data;
+  return knownContent(path) == f.data;
 }
 
 // Root's copy of a pair: the files lie in a generation folder that the
@@ -214,12 +223,11 @@ Error fillPairDir(const std::string& dir, std::vector<CopiedFile> files) {
     return {};
   }
   for (auto& f : files) {
-    std::string path = pathutil::Join({live, f.name});
     if (!f.asFound) continue;
     // Kept as found: the new generation takes what the live one holds.
-    auto known = rootOnlyFiles().find(path);
-    if (known != rootOnlyFiles().end() && (known->second.now || known->second.before)) {
-      f.data = known->second.now ? *known->second.now : *known->second.before;
+    std::string path = pathutil::Join({live, f.name});
+    if (auto known = knownContent(path)) {
+      f.data = std::move(*known);
     } else {
       auto held = osutil::ReadFilePrivileged(path);
       if (!held) return held.error();
@@ -246,15 +254,7 @@ Error fillPairDir(const std::string& dir, std::vector<CopiedFile> files) {
     if (parsed.ec == std::errc() && n >= 1 && n < std::numeric_limits<int>::max()) next = n + 1;
   }
   std::string generation = std::string(kGeneration) + std::to_string(next);
-  if (current && generation == *current) generation += "1";
-  auto removeAll = [](const std::vector<std::string>& paths) -> Error {
-    if (paths.empty()) return {};
-    auto removal = osutil::RemoveTreesPrivileged(paths);
-    if (removal.elevated) return Errorf("cannot remove %s: %w", paths[0], removal.elevated);
-    if (!removal.left.empty()) return Errorf("cannot remove %s: %w", removal.left[0].path, removal.left[0].err);
-    return {};
-  };
-  if (auto err = removeAll(stale)) return err;
+  if (auto err = removeTrees(stale)) return err;
   std::string folder = pathutil::Join({dir, generation});
   if (auto err = osutil::EnsureDir(folder)) return err;
   for (const auto& f : files) {
@@ -270,7 +270,7 @@ Error fillPairDir(const std::string& dir, std::vector<CopiedFile> files) {
     if (!osutil::IsRoot() && (f.mode & 0044) == 0) rootOnlyFiles()[pathutil::Join({live, f.name})].now = f.data;
   }
   // The earlier generation, which nothing names now.
-  if (current) return removeAll({pathutil::Join({dir, *current})});
+  if (current) return removeTrees({pathutil::Join({dir, *current})});
   return {};
 }
 
@@ -290,6 +290,10 @@ std::string customCopyDir(const std::string& siteFolder, const std::string& host
 
 std::string pairCopyDir(const std::string& siteFolder, const std::string& host) {
   return copyFolder(kPairPrefix, siteFolder, host);
+}
+
+std::string pairCopyFile(const std::string& dir, std::string_view name) {
+  return pathutil::Join({dir, kLiveLink, name});
 }
 
 bool isCustomCopyName(const std::string& name) {

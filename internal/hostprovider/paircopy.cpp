@@ -66,8 +66,8 @@ Result<pairConfig> pairConfigFor(const std::string& server, const std::string& s
   c.dir = pairCopyDir(sitesAvailable, p.Host);
   if (!p.SSLEnabled || !pairCopied(sitesAvailable, p.SSLCertFile, p.SSLKeyFile)) return c;
   c.copied = true;
-  c.cert = pathutil::Join({c.dir, "live", "fullchain.pem"});
-  c.key = pathutil::Join({c.dir, "live", "privkey.pem"});
+  c.cert = pairCopyFile(c.dir, "fullchain.pem");
+  c.key = pairCopyFile(c.dir, "privkey.pem");
   if (auto err = checkConfigText("certificate copy folder", c.dir)) return Fail(err);
   if (auto err = checkNoVariable(server, "certificate copy folder", c.dir)) return Fail(err);
   if (!reading) return c;
@@ -120,8 +120,7 @@ bool Provider::PairCopied(const WriteParams& p) const {
 std::vector<std::string> Provider::PairCopyFiles(const std::string& host) const {
   if (checkHostForPath(host)) return {};
   std::string dir = pairCopyDir(impl_->sitesAvailable(), host);
-  std::vector<std::string> files = {pathutil::Join({dir, "live", "fullchain.pem"}),
-                                    pathutil::Join({dir, "live", "privkey.pem"})};
+  std::vector<std::string> files = {pairCopyFile(dir, "fullchain.pem"), pairCopyFile(dir, "privkey.pem")};
   auto file = SiteAvailableFile(host);
   if (!file) return {};
   auto text = readConfigFile(*file);

@@ -791,8 +791,8 @@ Result<std::vector<std::string>> serverProvider::renderHostConfig(const WritePar
   if (p.SSLEnabled && !pair->dir.empty() && serverReadsAsRoot(sitesAvailable())) {
     pairConfig other = *pair;
     other.copied = !pair->copied;
-    other.cert = other.copied ? pathutil::Join({pair->dir, "fullchain.pem"}) : p.SSLCertFile;
-    other.key = other.copied ? pathutil::Join({pair->dir, "privkey.pem"}) : p.SSLKeyFile;
+    other.cert = other.copied ? pairCopyFile(pair->dir, "fullchain.pem") : p.SSLCertFile;
+    other.key = other.copied ? pairCopyFile(pair->dir, "privkey.pem") : p.SSLKeyFile;
     pairs.push_back(std::move(other));
   }
   for (size_t i = 0; i < customs.size(); ++i) {

@@ -461,6 +461,8 @@ bool customConfigCopied(const std::string& sitesAvailable, const std::string& so
 // (regular files only, checked to be a pair) and the renewal hook takes
 // from certbot's own folder.
 std::string pairCopyDir(const std::string& siteFolder, const std::string& host);
+// A file of that copy as the host file names it: through the link "live".
+std::string pairCopyFile(const std::string& dir, std::string_view name);
 // Whether the server reads a copy of the pair: it runs as root and an
 // account other than root can change the pair's files.
 bool pairCopied(const std::string& sitesAvailable, const std::string& cert, const std::string& key);

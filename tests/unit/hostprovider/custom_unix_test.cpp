@@ -334,6 +334,26 @@ TEST_F(PairCopyTest, ALiveLinkNamingNoGenerationIsReplacedAndWhatItNamesStays) {
   EXPECT_EQ(readText(dir / "outside/kept.pem"), "kept\n");
 }
 
+// A host file written with root's copy stays one zun writes when the pair
+// on record is no longer another account's: the rendered texts offer the
+// copy's form too, named through its link.
+TEST_F(PairCopyTest, TheRenderedTextsOfferTheCopysFormFromTheOtherPlace) {
+  auto p = New("nginx", cfg).value();
+  auto w = tlsParams(p);
+  w.RootPairCertSource = dir / "live/fullchain.pem";
+  w.RootPairKeySource = dir / "live/privkey.pem";
+  ASSERT_FALSE(p.WriteConfig(w, w.SiteFile));
+  const std::string written = readText(w.SiteFile);
+  ASSERT_NE(written.find(liveCopies() + "/fullchain.pem;"), std::string::npos);
+  for (const auto& e : fs::recursive_directory_iterator(dir / "ws")) ASSERT_EQ(lchown(e.path().c_str(), 0, 0), 0);
+  ASSERT_EQ(chown((dir / "ws").c_str(), 0, 0), 0);
+  ASSERT_FALSE(p.PairCopied(w));
+  auto texts = p.RenderHostConfig(w);
+  ASSERT_TRUE(texts);
+  EXPECT_NE(texts->front(), written);
+  EXPECT_NE(std::find(texts->begin(), texts->end(), written), texts->end());
+}
+
 // Where no other account can change the pair, or the server is the
 // operator's (its site folder theirs), the file names the pair on record;
 // a file without TLS takes root's copy away, and so do the host's removal
