@@ -8,7 +8,7 @@ namespace zun::cliapp {
 void installConsentQuestion(App& app) {
   App* self = &app;
   rootstep::SetElevationPrompt([self](const std::string& reason) {
-    return self->confirmYesDefaultYes(strfmt::Sprintf("zun needs to %s", reason));
+    return self->confirmConsent(strfmt::Sprintf("zun needs to %s", reason));
   });
 }
 
