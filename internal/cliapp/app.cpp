@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "app.h"
 
 #include "osutil/osutil.h"
@@ -117,6 +119,12 @@ int App::Run(const Words& args) {
     return failEarly(jsonMode, "do not run zun via sudo (e.g. `sudo zun host add ...`).",
                      {"Run it as your normal user instead -- zun will ask for elevated (sudo)",
                       "permission itself, only for the specific actions that actually need it."});
+  }
+  // Help asked of a command is answered before anything could refuse it or
+  // change a thing: its words are never taken as names.
+  if (std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return w == "--help" || w == "-h"; }) &&
+      commandUsage(word, rest)) {
+    return outputLost() ? 1 : 0;
   }
   if (requiresInitializedWorkspace(word) && !workspaceInitialized()) {
     return failEarly(jsonMode, "workspace not initialized.", {"Run `zun setup` first, then re-run this command."});

@@ -8,6 +8,7 @@ namespace zun::cliapp {
 void installConsentQuestion(App& app) {
   App* self = &app;
   osutil::SetElevationPrompt([self](const std::string& reason) {
+    ++self->consentQuestionsAsked;
     return self->confirmYesDefaultYes(strfmt::Sprintf("zun needs to %s", reason));
   });
 }

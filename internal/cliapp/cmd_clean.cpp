@@ -126,13 +126,20 @@ Error App::cmdClean(const Words&) {
         }
       }
     }
-    if (auto err = provider->Reload()) {
+    // A server that is not running reads its folders when it starts; a
+    // reload would start it (apachectl graceful does), beside whichever
+    // server runs now.
+    if (Error err = provider->IsRunning() ? provider->Reload() : Error{}) {
       warn("reload failed: %s", err.Message());
     } else {
       ok("Host provider cleaned");
     }
   } else {
     info("Host provider clean skipped: %s not available", provider->Name);
+  }
+  if (auto err = retireOtherServers(&*provider, "")) {
+    warn("%s", err.Message());
+    ++failures;
   }
 
   if (osutil::Exists("pm2")) {
@@ -156,6 +163,26 @@ Error App::cmdClean(const Words&) {
       info("Removing orphan hosts file entry: %s", host);
       if (auto err = hostsfile::Remove(host)) {
         warn("could not remove hosts file entry for %s: %s (%s)", host, err.Message(), osutil::kSudoHint);
+        ++failures;
+      }
+    }
+  }
+
+  // The certificate folders of hosts no record holds (an earlier removal
+  // left them): a later host of that name would be served the old pair.
+  // One that a host file still serves stays, or the server would fail on
+  // the pair it names.
+  if (readable) {
+    for (const auto& host : ssl::HostsWithFolders(Cfg.SSL)) {
+      auto owner = Store.ResolveHost(host);
+      if (!owner || !owner->empty()) continue;
+      if (auto file = servedUnrecorded(host)) {
+        warn("kept the certificate folder of %s: the host file of %s still serves it", host, *file);
+        continue;
+      }
+      info("Removing orphan certificate folder: %s", host);
+      if (auto err = ssl::RemoveHostDir(Cfg.SSL, host)) {
+        warn("could not remove the certificate folder of %s: %s", host, err.Message());
         ++failures;
       }
     }

@@ -245,6 +245,47 @@ Result<ssl::Copied> App::copyManagedCertificate(const std::string& host) {
                               pathutil::Join({live, "privkey.pem"}), owner->uid, owner->gid);
 }
 
+std::optional<std::string> App::servedUnrecorded(const std::string& host) {
+  auto provider = Provider();
+  if (!provider) return std::nullopt;
+  if (!provider->ExistingHostFiles(host).empty()) return host;
+  auto naming = provider->OtherFilesNaming(host);
+  if (!naming.empty()) return naming.front().host;
+  // A file written by hand that names it.
+  if (auto exists = provider->HostExists(host); !exists || *exists) return host;
+  return std::nullopt;
+}
+
+Error App::removeUnrecordedCertificate(const std::string& typedHost, const flags& f) {
+  if (auto err = domainmodel::ValidateDomainName(typedHost)) return err;
+  std::string host;
+  for (const auto& folder : ssl::HostsWithFolders(Cfg.SSL)) {
+    if (strfmt::EqualFold(folder, typedHost)) host = folder;
+  }
+  if (host.empty()) return errf("host not found in services.config.json: %s", typedHost);
+  // A host file may name the pair: the files go together, with the host.
+  if (auto file = servedUnrecorded(host)) {
+    return errf("%s is in no service record, but the host file of %s still serves it and may name its certificate; "
+                "remove them together with: zun host remove %s",
+                host, *file, *file);
+  }
+  if (f.Has("yes") || f.Has("y")) {
+    info("The certificate files of %s were kept (--yes keeps them); delete them with `zun ssl remove %s` and y, or "
+         "with `zun clean`",
+         host, host);
+    return {};
+  }
+  bool remove = confirmYesDefaultNo(strfmt::Sprintf("Delete ZUN-managed certificate files for %s?", host));
+  if (auto err = inputFailure()) return err;
+  if (!remove) {
+    info("The certificate files of %s were kept.", host);
+    return {};
+  }
+  if (auto err = ssl::RemoveHostDir(Cfg.SSL, host)) return err;
+  ok("Certificate files removed: %s (no service record holds the host)", host);
+  return {};
+}
+
 Error App::cmdSSL(const Words& words, bool jsonMode) {
   if (words.size() < 2) {
     usage();
@@ -259,13 +300,26 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
   std::string target = positionalArg(rest);
   if (target.empty()) return errf("ssl %s requires a host or domain/service target", action);
   flags f = parseFlags(rest);
+  // A certificate folder that no record's host holds any more (left by an
+  // earlier removal) is removed by its host's name.
+  if (action == "remove" && !containsSlash(target)) {
+    if (auto owner = Store.ResolveHost(target); owner && owner->empty()) return removeUnrecordedCertificate(target, f);
+  }
   auto t = resolveSSLTarget(target);
   if (!t) return t.error();
   const std::string& host = t->primary;
   std::string svcType = Store.GetServiceType(t->domain, t->service);
   std::string preferred = f.Get("preferred", "");
 
-  if (action == "status") return sslStatus(host, t->domain, t->service, jsonMode);
+  // A status speaks of the host it is asked about, not of its service's
+  // first one.
+  if (action == "status") {
+    std::string asked = host;
+    if (!containsSlash(target)) {
+      if (auto spelled = Store.HostSpelling(target); spelled && !spelled->empty()) asked = *spelled;
+    }
+    return sslStatus(asked, t->domain, t->service, jsonMode);
+  }
   if (action == "sync") return sslSync(host, t->domain, t->service, svcType, t->aliases, preferred);
 
   if (action == "issue") {

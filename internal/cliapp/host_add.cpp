@@ -96,6 +96,13 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
   if (auto err = domainmodel::ValidateDomainName(typedHost)) return Fail(err);
   if (server != "nginx" && server != "apache") return Fail(errf("unsupported host provider: %s", server));
   std::string target = f.Get("target", "");
+  // A host on record stays on its service unless --target moves it: a
+  // rewrite (after a custom-config edit) never sends a live site elsewhere.
+  if (target.empty()) {
+    auto recorded = Store.ResolveHost(typedHost);
+    if (!recorded) return Fail(recorded.error());
+    target = *recorded;
+  }
   if (target.empty()) {
     auto picked = promptHostTarget();
     if (!picked) return Fail(picked.error());
@@ -219,6 +226,7 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
       domainmodel::Service* s = c->FindService(service);
       if (!s) return {};
       std::erase(s->Hosts, host);
+      domainmodel::DropHostsEntries(*s, host);
       return Store.SaveServices(*c);
     };
     if (auto e = undo()) warn("could not unregister %s after the failed host write: %s", host, e);

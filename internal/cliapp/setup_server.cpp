@@ -256,4 +256,25 @@ Error App::retireServer(const hostprovider::Provider& from, const hostprovider::
   return {};
 }
 
+Error App::retireOtherServers(const hostprovider::Provider* configured, const std::string& but) {
+  Error first;
+  for (const char* name : {"nginx", "apache"}) {
+    if (name == Cfg.HostProviderName() || name == but) continue;
+    auto other = hostprovider::New(name, Cfg);
+    if (!other) continue;
+    // zun's files themselves: a folder that cannot be listed is no sign of
+    // a stopped switch.
+    auto left = leftoverHostFiles(*other);
+    std::erase_if(left, [&](const std::string& path) {
+      return path == other->SitesAvailable() || path == other->SitesEnabled();
+    });
+    if (left.empty()) continue;
+    info("%s is not the configured web server, but zun's files are still on it (a change of web server that was "
+         "stopped): they go as the change removes them",
+         other->Name);
+    if (auto err = retireServer(*other, configured); err && !first) first = err;
+  }
+  return first;
+}
+
 }  // namespace zun::cliapp

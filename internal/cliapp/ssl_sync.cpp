@@ -111,11 +111,23 @@ Error App::sslSync(const std::string& host, const std::string& domain, const std
   return {};
 }
 
+std::string App::certificateHostOf(const std::string& host) {
+  if (auto own = osutil::Lstat(ssl::HostDir(Cfg.SSL, host)); own) return host;
+  auto provider = Provider();
+  if (!provider) return host;
+  if (!provider->ExistingHostFiles(host).empty()) return host;
+  auto naming = provider->OtherFilesNaming(host);
+  return naming.empty() ? host : naming.front().host;
+}
+
 Error App::sslStatus(const std::string& host, const std::string& domain, const std::string& service,
                      bool jsonMode) {
-  ssl::StatusInfo status = ssl::Status(Cfg.SSL, host);
+  // A name another host's file serves (an alias) has that file's
+  // certificate, and its redirect.
+  const std::string certHost = certificateHostOf(host);
+  ssl::StatusInfo status = ssl::Status(Cfg.SSL, certHost);
   std::string autoRenew = status.AutoRenew.empty() ? "disabled" : status.AutoRenew;
-  auto loaded = ssl::LoadState(Cfg.SSL, host);
+  auto loaded = ssl::LoadState(Cfg.SSL, certHost);
   bool hasRedirect = loaded.found;
   bool force = hasRedirect && storedForceHTTPS(loaded.state);
   bool inherited = hasRedirect && !loaded.state.Recorded();

@@ -83,6 +83,8 @@ Error RemoveHostDir(const std::string& sslRoot, const std::string& host);
 Error ClearPairLeftovers(const std::string& sslRoot, const std::string& host);
 // The hosts that have such folders beside their own.
 std::vector<std::string> HostsWithPairLeftovers(const std::string& sslRoot);
+// The hosts that have a certificate folder of their own.
+std::vector<std::string> HostsWithFolders(const std::string& sslRoot);
 
 // "none", "letsencrypt", "self-signed" or "custom" from the accepted forms
 // (letter case matters); anything else is refused.

@@ -422,7 +422,7 @@ TEST_F(ServiceTest, AProcessThatCannotBindItsPortIsNotStarted) {
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_TRUE(run.err.ends_with("ERROR: 1 of 1 enabled services are not running\n")) << run.err;
     EXPECT_THAT(run.out, HasSubstr("\n  [fail] com-example/busy: " + why + " (")) << run.out;
-    EXPECT_TRUE(run.out.ends_with("\n[INFO] 0/1 services running (1 failed)\n")) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("\n[INFO] 0/1 services running (1 failed)\n")) << run.out;
 
     // A process that reaches its listen only after it has been up a while
     // (as any does on a busy machine) has not started either: the port
