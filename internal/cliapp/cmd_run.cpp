@@ -117,9 +117,9 @@ Result<pm2BootStep> pm2BootCommand(const std::string& printed, const std::string
   };
   script = resolved(script);
   node = resolved(node);
-  std::string env = osutil::RootProgram("env");
+  std::string env = rootstep::RootProgram("env");
   for (const auto& program : {node, script}) {
-    if (!osutil::RootMayRun(program)) {
+    if (!rootstep::RootMayRun(program)) {
       return Fail(Errorf("registering pm2 at boot runs %s with root rights, and an account other than root can change "
                        "it, so zun does not run it; install node and pm2 where only root can change them (npm "
                        "install -g as root), or review this command and run it yourself:\n  sudo sh -c %q",
@@ -127,7 +127,7 @@ Result<pm2BootStep> pm2BootCommand(const std::string& printed, const std::string
     }
   }
   if (env.empty()) return Fail(Errorf("env not found where only root can change it"));
-  std::string path = osutil::RootSearchPath();
+  std::string path = rootstep::RootSearchPath();
   std::string nodeFolder = pathutil::Dir(node);
   auto folders = strfmt::Split(path, ":");
   if (std::find(folders.begin(), folders.end(), nodeFolder) == folders.end()) {
@@ -162,11 +162,11 @@ Error App::registerPM2Startup(bool* declinedNow) {
   // Its own question: a yes the run gave a needed step does not cover an
   // optional one.
   int asked = consentQuestionsAsked;
-  if (auto err = osutil::ConfirmElevationAnew("run '" + strfmt::EscapeControls(shown) + "'")) {
+  if (auto err = rootstep::ConfirmElevationAnew("run '" + strfmt::EscapeControls(shown) + "'")) {
     if (declinedNow) *declinedNow = consentQuestionsAsked > asked;
     return err;
   }
-  auto cmd = osutil::SudoCommand(step->program, step->args);
+  auto cmd = rootstep::SudoCommand(step->program, step->args);
   if (!cmd) return cmd.error();
   cmd->out = proc::Output::Inherit;
   cmd->err = proc::Output::Inherit;
