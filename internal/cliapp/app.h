@@ -783,8 +783,9 @@ class App {
   std::string pm2BootDeclinedMark() const;
   // declinedNow: the operator answered no at this step's own question.
   Error registerPM2Startup(bool* declinedNow = nullptr);
-  // The elevation consent questions this run asked.
-  int consentQuestionsAsked = 0;
+  // The elevation consent questions of this run answered with a line (the
+  // end of the input answers none).
+  int consentAnswers = 0;
 
   // ---- services: PHP settings files ----
   struct phpSettings {

@@ -161,9 +161,9 @@ Error App::registerPM2Startup(bool* declinedNow) {
   Out->Write(strfmt::Sprintf("  sudo %s\n", shown));
   // Its own question: a yes the run gave a needed step does not cover an
   // optional one.
-  int asked = consentQuestionsAsked;
+  int answered = consentAnswers;
   if (auto err = rootstep::ConfirmElevationAnew("run '" + strfmt::EscapeControls(shown) + "'")) {
-    if (declinedNow) *declinedNow = consentQuestionsAsked > asked;
+    if (declinedNow) *declinedNow = consentAnswers > answered;
     return err;
   }
   auto cmd = rootstep::SudoCommand(step->program, step->args);
