@@ -188,8 +188,9 @@ Error App::hostRemove(const std::string& typedHost, const flags& f) {
   if (!rewrites) return rewrites.error();
   std::vector<std::string> alsoServed = namesAlsoServed(*provider, host);
   proc::HoldTermination hold;
+  std::vector<std::string> leftAlone;
   if (rewrites->empty()) {
-    if (auto err = provider->RemoveHostFiles(host)) return err;
+    if (auto err = provider->RemoveHostFiles(host, &leftAlone)) return err;
   } else {
     hostFilesBefore before;
     if (auto err = writeFilesWithoutName(*provider, *rewrites, before)) return err;
@@ -205,10 +206,11 @@ Error App::hostRemove(const std::string& typedHost, const flags& f) {
       restoreHostFiles(*provider, before);
       return err;
     }
-    if (auto copies = provider->RemoveCustomCopies(host)) {
+    if (auto copies = provider->RemoveCustomCopies(host, &leftAlone)) {
       warn("could not remove the custom-config copies of %s: %s", host, copies);
     }
   }
+  for (const auto& line : leftAlone) warn("%s", line);
   if (auto err = Store.RemoveHostFromServices(host)) {
     warn("could not update services.config.json for %s: %s", host, err);
   }

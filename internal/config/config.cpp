@@ -5,6 +5,7 @@
 
 #include "osutil/osutil.h"
 #include "osutil/file.h"
+#include "osutil/identity.h"
 #include "pathutil/pathutil.h"
 #include "strfmt/strfmt.h"
 
@@ -174,6 +175,26 @@ Result<KV> ParseKV(const std::string& path) {
   if (tooLong) return Fail(Errorf("read %s: line longer than 64 KiB", path));
   if (!line.empty()) parseLine(kv, line);
   return kv;
+}
+
+std::string WorkspaceOf(const std::string& zunHome) {
+  if (zunHome.empty()) return "";
+  if (auto real = osutil::RealPath(zunHome)) return *real;
+  if (pathutil::IsAbs(zunHome)) return pathutil::Clean(zunHome);
+  return pathutil::Join({osutil::WorkingDir(), zunHome});
+}
+
+std::string RootSettingsFile() {
+  auto root = osutil::LookupUserID("0");
+  if (!root || root->home.empty() || !pathutil::IsAbs(root->home)) return "";
+  return pathutil::Join({root->home, ".zun", "config"});
+}
+
+KV RootSettings() {
+  std::string path = RootSettingsFile();
+  if (path.empty() || !osutil::Lstat(path) || osutil::NonRootCanChange(path)) return {};
+  auto kv = ParseKV(path);
+  return kv ? *kv : KV{};
 }
 
 std::string Config::HostProviderName() const { return HostProvider.empty() ? "nginx" : HostProvider; }

@@ -119,7 +119,7 @@ class MaintenanceTest : public ::testing::Test {
     return "WARNING: The following ZUN resources will be removed:\n"
            "  - PM2 processes starting with zun_\n"
            "  - systemd units matching zun_*.service (Linux)\n"
-           "  - Host configs matching zun__*.conf\n"
+           "  - Host configs matching zun__*.conf written for this workspace\n"
            "  - Provider default config 000_zun_default.conf\n"
            "  - ZUN-HOSTS block entries in the system hosts file\n"
            "  - " + sb->zunHome + "/domains/*\n"
