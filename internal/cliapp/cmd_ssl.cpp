@@ -132,12 +132,23 @@ Result<App::sslTarget> App::resolveSSLTarget(const std::string& target) {
 }
 
 Result<App::sslTarget> App::resolveHookTarget(const std::string& target) {
+  // Nothing to sync (no certificate on record, or one zun owns itself):
+  // the sync says so and writes nothing.
+  auto named = resolveSSLTarget(target);
+  if (!named) return named;
+  auto loaded = ssl::LoadState(Cfg.SSL, named->primary);
+  if (loaded.err || !loaded.found || !ssl::SourcePaths(named->primary, loaded.state).ok) return named;
   if (containsSlash(target)) {
     return Fail(errf("as root, ssl sync takes the host certbot renewed, not a domain/service target (%s)", target));
   }
   std::string host = target;
   if (std::string lineage = osutil::Getenv("RENEWED_LINEAGE"); !lineage.empty()) {
-    if (!strfmt::EqualFold(pathutil::Base(lineage), host)) {
+    // certbot names a lineage after the host, with "-0001" and on for a
+    // second lineage of the same name.
+    std::string base = pathutil::Base(lineage);
+    bool numbered = base.size() > host.size() + 1 && base[host.size()] == '-' &&
+                    base.find_first_not_of("0123456789", host.size() + 1) == std::string::npos;
+    if (!strfmt::EqualFold(base.substr(0, numbered ? host.size() : std::string::npos), host)) {
       return Fail(errf("certbot renewed %s, not %s: the hook acts only on the host certbot names; nothing was synced",
                        lineage, host));
     }

@@ -99,22 +99,23 @@ std::vector<std::string> rootServerSettings(const std::string& server, const ser
   std::string prefix = strfmt::ToUpper(server);
   config::KV root = config::RootSettings();
   std::vector<std::string> ignored;
-  auto take = [&](const std::string& key, std::string* field, bool program) {
+  auto take = [&](const std::string& key, std::string* field) {
     std::string rootValue;
     config::lookup(root, {key.c_str()}, &rootValue);
-    bool systemsOwn = program && !field->empty() && *field == osutil::SystemFolderProgram(layout.programNames[0]);
-    if (!field->empty() && *field != rootValue && !systemsOwn) ignored.push_back(key);
+    if (!field->empty() && *field != rootValue) ignored.push_back(key);
     *field = rootValue;
   };
-  take(prefix + "_SITES_AVAILABLE", &settings.sitesAvailable, false);
-  take(prefix + "_SITES_ENABLED", &settings.sitesEnabled, false);
-  take(prefix + "_LOG_DIR", &settings.logDir, false);
-  take(prefix + "_TEST_COMMAND", &settings.testCommand, false);
-  take(prefix + "_RELOAD_COMMAND", &settings.reloadCommand, false);
+  take(prefix + "_SITES_AVAILABLE", &settings.sitesAvailable);
+  take(prefix + "_SITES_ENABLED", &settings.sitesEnabled);
+  take(prefix + "_LOG_DIR", &settings.logDir);
+  take(prefix + "_TEST_COMMAND", &settings.testCommand);
+  take(prefix + "_RELOAD_COMMAND", &settings.reloadCommand);
   std::string bin;
   config::lookup(root, {(server + "_bin").c_str(), (prefix + "_BIN").c_str()}, &bin);
-  bool systemsOwn = !settings.bin.Bin.empty() &&
-                    settings.bin.Bin == osutil::SystemFolderProgram(layout.programNames[0]);
+  // setup records the program it found; the system's own is no news.
+  bool systemsOwn = std::any_of(layout.programNames.begin(), layout.programNames.end(), [&](const std::string& name) {
+    return !settings.bin.Bin.empty() && settings.bin.Bin == osutil::SystemFolderProgram(name);
+  });
   if (!settings.bin.Bin.empty() && settings.bin.Bin != bin && !systemsOwn) ignored.push_back(server + "_bin");
   settings.bin.Bin = bin;
   settings.systemProgramsOnly = true;
@@ -166,7 +167,12 @@ Result<bool> Provider::HostExists(const std::string& host) const {
 
 Error Provider::WriteConfig(const WriteParams& p, const std::string& siteFile) const {
   if (osutil::Lstat(siteFile)) {
+    // What cannot be read as a configuration file (a pipe, a device) is
+    // refused as such.
+    if (auto text = readConfigFile(siteFile); !text && !errors::IsNotExist(text.error())) return text.error();
     if (auto author = HostFileAuthor(siteFile); author.kind != Authorship::Mine) {
+      // What the parameters themselves fail on is told first.
+      if (auto rendered = impl_->renderHostConfig(p); !rendered) return rendered.error();
       std::string why = author.kind == Authorship::OtherWorkspace
                             ? "it is another zun workspace's, " + author.workspace
                             : std::string("zun did not write it for this workspace (move it away by hand if it is no "

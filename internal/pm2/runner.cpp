@@ -139,7 +139,6 @@ Result<std::map<std::string, ProcessInfo>> ListRunning() {
 }
 
 Error Save() {
-  if (auto err = EnsureHome()) return err;
   // --force: an empty list is saved too, or the last app removed would
   // come back with the next resurrection (boot).
   if (auto err = Run({"save", "--force"})) return Errorf("pm2 save failed (dump file permissions?): %w", err);
