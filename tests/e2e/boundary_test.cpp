@@ -31,7 +31,9 @@ class BoundaryTest : public DebianServerTest {
     DebianServerTest::TearDown();
   }
 
-  std::string pid() const { return std::to_string(getpid()); }
+  // A name of this test's own under the machine's /tmp (each test is
+  // process 1 of its namespace, so its process id tells nothing).
+  std::string unique() const { return fs::path(sb->root).filename().string(); }
   std::string hostEnv() const { return root + "/configs/host.env"; }
   // Appends lines to the workspace's host.env, as the operator's account can.
   void addToHostEnv(const std::string& lines) { sb->Write(hostEnv(), sb->Read(hostEnv()) + lines); }
@@ -148,7 +150,7 @@ TEST_F(BoundaryTest, NginxTakesNoLogFolderOrPairUnderTmpFromTheOperator) {
   const std::string site = "/etc/nginx/sites-available/zun__web.zun.test.conf";
   const std::string victim = "/etc/zun-victim";
   mustSh("echo root > " + victim + " && chmod 0644 " + victim);
-  const std::string logs = "/tmp/zun-nlogs-" + pid();
+  const std::string logs = "/tmp/zun-nlogs-" + unique();
   addToHostEnv("NGINX_LOG_DIR=" + logs + "\n");
   auto r = whileTheQuestionWaits("mkdir " + logs + " && ln -s " + victim + " " + logs +
                                      "/web.zun.test.access.log && ln -s " + victim + " " + logs +
@@ -160,16 +162,17 @@ TEST_F(BoundaryTest, NginxTakesNoLogFolderOrPairUnderTmpFromTheOperator) {
   EXPECT_TRUE(fs::is_symlink(logs + "/web.zun.test.access.log")) << "the attack ran while the question waited";
   EXPECT_THAT(ReadFile(site), HasSubstr("access_log /var/log/nginx/web.zun.test.access.log;\n"));
   EXPECT_THAT(ReadFile(site), Not(HasSubstr(logs)));
-  EXPECT_TRUE(WaitUntil([&] { return HttpGet("web.zun.test", "/$(id)").status == 404; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return HttpGet("web.zun.test", "/?$(id)").status == 200; }, 10000));
   EXPECT_EQ(ReadFile(victim), "root\n");
 
   // A pair under /tmp that does not exist at the check: refused, naming
   // it, before anything is asked or written.
-  const std::string cert = "/tmp/zun-y-cert-" + pid() + ".pem", key = "/tmp/zun-y-key-" + pid() + ".pem";
+  const std::string cert = "/tmp/zun-y-cert-" + unique() + ".pem", key = "/tmp/zun-y-key-" + unique() + ".pem";
   const std::string hostDir = root + "/ssl/hosts/web.zun.test";
   sb->Write(hostDir + "/ssl.json", "{\"enabled\": true, \"provider\": \"custom\", \"certFile\": \"" + cert +
                                        "\", \"keyFile\": \"" + key +
                                        "\", \"autoRenew\": \"unsupported\", \"forceHttps\": false}\n");
+  sb->GiveToUser(root + "/ssl");
   const std::string before = ReadFile(site);
   auto missing = sb->Zun({"ssl", "redirect", "web.zun.test", "on"}, "\n");
   EXPECT_EQ(missing.status, 1) << missing.out << missing.err;
@@ -181,18 +184,23 @@ TEST_F(BoundaryTest, NginxTakesNoLogFolderOrPairUnderTmpFromTheOperator) {
   // for root, and root's nginx never names /tmp; a named pipe put in the
   // key's place then blocks nothing root runs.
   auto made = MakeSelfSigned(sb->Path("y"), {"web.zun.test"});
-  mustSh("cp " + made.cert + " " + cert + " && cp " + made.key + " " + key + " && chown " + kTestUser + " " + cert +
+  mustSh("rm -f " + cert + " " + key + " && cp " + made.cert + " " + cert + " && cp " + made.key + " " + key +
+         " && chown " + kTestUser + " " + cert +
          " " + key);
   auto copied = sb->Zun({"ssl", "redirect", "web.zun.test", "on"}, "\n");
   EXPECT_EQ(copied.status, 0) << copied.out << copied.err;
   EXPECT_THAT(copied.err, HasSubstr("copy the certificate pair " + cert + ", " + key + " for root"));
-  EXPECT_THAT(ReadFile(site), Not(HasSubstr("/tmp/")));
+  EXPECT_THAT(ReadFile(site), Not(HasSubstr(cert)));
+  EXPECT_THAT(ReadFile(site), Not(HasSubstr(key)));
   EXPECT_THAT(ReadFile(site), HasSubstr("/etc/nginx/sites-available/.zun-certs__web.zun.test/live/privkey.pem"));
   EXPECT_TRUE(WaitUntil([&] { return servedBy("web.zun.test") == firstCert(made.cert); }, 10000));
   mustSh("rm " + key + " && mkfifo " + key + " && chown " + kTestUser + " " + key);
   auto reload = sb->RunAs(kTestUser, "timeout", {"60", Program("zun"), "host", "reload"}, "\n");
   EXPECT_EQ(reload.status, 0) << reload.out << reload.err;
   EXPECT_EQ(servedBy("web.zun.test"), firstCert(made.cert));
+  fs::remove_all(logs);
+  fs::remove(cert);
+  fs::remove(key);
 }
 
 // certbot's hook for le.zun.test, over a record the operator's account

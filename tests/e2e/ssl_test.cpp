@@ -1222,6 +1222,7 @@ TEST_F(SSLTest, TheRenewalHookEndsWhenRootsServerBlocksOnAnotherHostsPipe) {
   sb->GiveToUser(domainDir());
   sb->Write(hostDir() + "/ssl.json", stateText("letsencrypt", "enabled", "false"));
   sb->GiveToUser(sb->zunHome + "/ssl");
+  hostFileOfTheWorkspace(nginx->sitesAvailable, nginx->sitesEnabled);
   nginx->Start();
   systemNginxIsTheTests();
   auto issued = sb->Zun({"ssl", "issue", "docs.test", "--provider=self-signed", "--no-redirect"});
