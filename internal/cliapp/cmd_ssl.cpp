@@ -12,6 +12,7 @@
 #include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
+#include "rootstep/rootstep.h"
 #include "ssl/ssl.h"
 #include "x509/x509.h"
 
@@ -100,7 +101,7 @@ Result<osutil::Owner> App::certificateOwner() {
   auto owner = osutil::FileOwner(Cfg.ZunHome);
   if (!owner) return Fail(owner.error());
   if (owner->uid != 0) return *owner;
-  if (osutil::IsRoot()) return osutil::Owner{0, owner->gid};
+  if (rootstep::IsRoot()) return osutil::Owner{0, owner->gid};
   return Fail(errf("ZUN_HOME (%s) is owned by root, but you are not, so zun cannot tell which user should own the "
                    "certificate files.\nGive it back to the operator first (for example: sudo chown -R $(id -un) %s), "
                    "then run this again.",
@@ -301,7 +302,7 @@ std::string App::renewHookCommand(const std::string& host) {
   if (auto real = osutil::RealPath(program)) program = *real;
   // Whoever can change the program would run it as root at the next
   // renewal.
-  if (osutil::NonRootCanChange(program)) {
+  if (rootstep::NonRootCanChange(program)) {
     warn("%s can be changed by an account other than root, and certbot runs its renewal hook as root; the renewal "
          "hook for %s will not be registered (install zun where only root can change it)",
          program, host);
@@ -343,7 +344,7 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
   if (target.empty()) return errf("ssl %s requires a host or domain/service target", action);
   flags f = parseFlags(rest);
   // As root (certbot's hook) a sync acts on exactly what it is given.
-  auto t = action == "sync" && osutil::IsRoot() ? resolveHookTarget(target) : resolveSSLTarget(target);
+  auto t = action == "sync" && rootstep::IsRoot() ? resolveHookTarget(target) : resolveSSLTarget(target);
   if (!t) return t.error();
   const std::string& host = t->primary;
   std::string svcType = Store.GetServiceType(t->domain, t->service);

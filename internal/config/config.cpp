@@ -7,6 +7,7 @@
 #include "osutil/file.h"
 #include "osutil/identity.h"
 #include "pathutil/pathutil.h"
+#include "rootstep/rootstep.h"
 #include "strfmt/strfmt.h"
 
 namespace zun::config {
@@ -192,7 +193,7 @@ std::string RootSettingsFile() {
 
 KV RootSettings() {
   std::string path = RootSettingsFile();
-  if (path.empty() || !osutil::Lstat(path) || osutil::NonRootCanChange(path)) return {};
+  if (path.empty() || !osutil::Lstat(path) || rootstep::NonRootCanChange(path)) return {};
   auto kv = ParseKV(path);
   return kv ? *kv : KV{};
 }
@@ -234,10 +235,10 @@ Result<Config> Load() {
   auto hostEnv = ParseKV(hostEnvPath);
   if (!hostEnv) return Fail(hostEnv.error());
   // Only a root run pays for these checks (a walk up each path).
-  if (osutil::RootOverNonRootFiles({c.ZunHome, c.ConfigFile, hostEnvPath})) {
+  if (rootstep::RootOverNonRootFiles({c.ZunHome, c.ConfigFile, hostEnvPath})) {
     c.SystemProgramsOnly = true;
-    if (osutil::RootOverNonRootFiles({c.ConfigFile})) dropRootOnlySettings(*file, &c.IgnoredSettings);
-    if (osutil::RootOverNonRootFiles({hostEnvPath})) dropRootOnlySettings(*hostEnv, &c.IgnoredSettings);
+    if (rootstep::RootOverNonRootFiles({c.ConfigFile})) dropRootOnlySettings(*file, &c.IgnoredSettings);
+    if (rootstep::RootOverNonRootFiles({hostEnvPath})) dropRootOnlySettings(*hostEnv, &c.IgnoredSettings);
   }
   applyBinFields(c, *file);
   applyBinFields(c, *hostEnv);

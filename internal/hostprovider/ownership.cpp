@@ -9,6 +9,7 @@
 #include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
+#include "rootstep/rootstep.h"
 #include "strfmt/strfmt.h"
 
 namespace zun::hostprovider {
@@ -88,7 +89,7 @@ Authorship Provider::HostFileAuthor(const std::string& path) const {
   // the operator's to write, and no one is asked there.
   std::string host, target;
   std::string name = pathutil::Base(path);
-  if (osutil::IsRoot() || !RecordHolds || !isHostFileName(name) || !earlierVersionsHeader(*text, &host, &target)) {
+  if (rootstep::IsRoot() || !RecordHolds || !isHostFileName(name) || !earlierVersionsHeader(*text, &host, &target)) {
     return {};
   }
   if (!strfmt::EqualFold(impl_->hostConfigName(host), name) || !RecordHolds(host, target)) return {};
@@ -158,7 +159,7 @@ Error Provider::ConfirmRemoval(const std::vector<std::string>& paths) const {
   std::string list = paths.size() == 1 ? paths[0]
                                        : strfmt::Join(std::vector<std::string>(paths.begin(), paths.end() - 1), ", ") +
                                              " and " + paths.back();
-  return osutil::ConfirmElevation(strfmt::EscapeControls("remove " + list));
+  return rootstep::ConfirmElevation(strfmt::EscapeControls("remove " + list));
 }
 
 }  // namespace zun::hostprovider

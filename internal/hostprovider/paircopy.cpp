@@ -6,6 +6,7 @@
 #include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
+#include "rootstep/rootstep.h"
 #include "ssl/ssl.h"
 #include "strfmt/strfmt.h"
 
@@ -64,10 +65,10 @@ bool pairCopied(const std::string& sitesAvailable, const std::string& cert, cons
   // A path a record of another account's names is never opened by root's
   // server, whatever it names (a file missing now, another host's copy).
   if (othersRecords) return true;
-  return osutil::NonRootCanChange(cert) || osutil::NonRootCanChange(key);
+  return rootstep::NonRootCanChange(cert) || rootstep::NonRootCanChange(key);
 }
 
-bool recordsOfOthers(bool systemProgramsOnly) { return !osutil::IsRoot() || systemProgramsOnly; }
+bool recordsOfOthers(bool systemProgramsOnly) { return !rootstep::IsRoot() || systemProgramsOnly; }
 
 Result<pairConfig> pairConfigFor(const std::string& server, const std::string& sitesAvailable, const WriteParams& p,
                                  bool reading, bool othersRecords) {
@@ -85,7 +86,7 @@ Result<pairConfig> pairConfigFor(const std::string& server, const std::string& s
   if (!reading) return c;
   c.certFrom = p.SSLCertFile;
   c.keyFrom = p.SSLKeyFile;
-  if (osutil::IsRoot()) {
+  if (rootstep::IsRoot()) {
     // A run as root never takes the operator's pair: certbot's own, or the
     // copies it finds.
     if (p.RootPairCertSource.empty()) {
@@ -102,14 +103,14 @@ Result<pairConfig> pairConfigFor(const std::string& server, const std::string& s
     c.certFrom = p.RootPairCertSource;
     c.keyFrom = p.RootPairKeySource;
     for (const auto& path : {c.certFrom, c.keyFrom}) {
-      if (osutil::NonRootCanChange(path)) {
+      if (rootstep::NonRootCanChange(path)) {
         return Fail(Errorf("%s can be changed by an account other than root; root's copy of the certificate pair of "
                            "%s is taken only from certbot's own folder",
                            path, p.Host));
       }
     }
   }
-  auto files = readPair(server, c.certFrom, c.keyFrom, osutil::IsRoot());
+  auto files = readPair(server, c.certFrom, c.keyFrom, rootstep::IsRoot());
   if (!files) return Fail(files.error());
   c.files = std::move(*files);
   c.take = true;

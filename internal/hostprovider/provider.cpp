@@ -9,6 +9,7 @@
 #include "osutil/osutil.h"
 #include "osutil/stream.h"
 #include "pathutil/pathutil.h"
+#include "rootstep/rootstep.h"
 #include "proc/proc.h"
 #include "strfmt/strfmt.h"
 #include "templates/templates.h"
@@ -93,7 +94,7 @@ Error runTerminal(const std::string& program, const std::vector<std::string>& ar
 
 std::vector<std::string> rootServerSettings(const std::string& server, const serverLayout& layout,
                                             serverSettings& settings) {
-  if (osutil::IsRoot()) return {};  // config::Load decides for a run that is root
+  if (rootstep::IsRoot()) return {};  // config::Load decides for a run that is root
   auto folders = resolveSiteFolders(settings.sitesAvailable, settings.sitesEnabled, layout);
   if (!serverReadsAsRoot(folders.available) && !serverReadsAsRoot(folders.enabled)) return {};
   std::string prefix = strfmt::ToUpper(server);
@@ -745,14 +746,14 @@ Result<std::string> serverProvider::rootProgram() const {
   const std::string& configured = settings_.bin.Bin;
   std::string untrusted;
   if (!configured.empty() && osutil::IsExecutableFile(configured)) {
-    if (osutil::RootMayRun(configured)) return configured;
+    if (rootstep::RootMayRun(configured)) return configured;
     untrusted = configured;
   } else {
     for (const auto& name : layout_.programNames) {
-      if (auto path = osutil::RootProgram(name); !path.empty()) return path;
+      if (auto path = rootstep::RootProgram(name); !path.empty()) return path;
     }
     for (const auto& path : layout_.programFallbacks) {
-      if (osutil::RootMayRun(path)) return path;
+      if (rootstep::RootMayRun(path)) return path;
     }
     auto found = binary();
     if (!found.found) return Fail(Errorf("%s binary not found", name_));

@@ -71,7 +71,7 @@ Error EnsureHome() {
 
 namespace {
 Error refuseRoot() {
-  if (osutil::IsRoot()) return errors::New(kRootRefusal);
+  if (rootstep::IsRoot()) return errors::New(kRootRefusal);
   return {};
 }
 }  // namespace
@@ -146,7 +146,7 @@ Error Save() {
 }
 
 std::string Version() {
-  if (osutil::IsRoot()) return "installed (version not checked as root)";
+  if (rootstep::IsRoot()) return "installed (version not checked as root)";
   if (!osutil::Exists("pm2")) return "not found";
   proc::Cmd cmd;
   cmd.program = "pm2";
