@@ -354,6 +354,17 @@ Error App::applyHostParams(const hostprovider::Provider& provider, const hostpro
   if (!enabledFile) return enabledFile.error();
   // Refused before anything is written rather than at the test.
   Error err = provider.CheckControlProgram();
+  if (!err) {
+    // What this write removes (the files a replacement keeps until now,
+    // the aliases' own files) is named in its question.
+    std::vector<std::string> removes;
+    for (const auto& kept : before.removed) removes.push_back(kept.path);
+    for (const auto& alias : params.Aliases) {
+      if (strfmt::EqualFold(alias, params.Host)) continue;
+      for (const auto& path : provider.OwnHostFiles(alias, true, nullptr)) removes.push_back(path);
+    }
+    err = provider.ConfirmWriteAndRemoval(params.SiteFile, removes);
+  }
   if (!err) err = provider.WriteConfig(params, params.SiteFile);
   if (err) {
     // The write replaces the file in one step or not at all; only files

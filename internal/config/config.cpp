@@ -198,6 +198,13 @@ KV RootSettings() {
   return kv ? *kv : KV{};
 }
 
+std::string Config::SettingSource(std::initializer_list<const char*> keys) const {
+  std::string value;
+  if (lookup(FileSettings, keys, &value)) return ConfigFile;
+  if (lookup(HostEnvSettings, keys, &value)) return HostEnvFile;
+  return "";
+}
+
 std::string Config::HostProviderName() const { return HostProvider.empty() ? "nginx" : HostProvider; }
 
 std::string Config::SSLProviderName() const { return SSLProvider.empty() ? "none" : SSLProvider; }
@@ -242,6 +249,9 @@ Result<Config> Load() {
   }
   applyBinFields(c, *file);
   applyBinFields(c, *hostEnv);
+  c.FileSettings = *file;
+  c.HostEnvSettings = *hostEnv;
+  c.HostEnvFile = hostEnvPath;
 
   if (c.OperatorUser.empty() && !lookup(*hostEnv, {"zun_user", "ZUN_USER"}, &c.OperatorUser)) {
     lookup(*file, {"zun_user", "ZUN_USER"}, &c.OperatorUser);

@@ -69,6 +69,15 @@ struct Config {
   // the defaults.
   bool SystemProgramsOnly = false;
   std::vector<std::string> IgnoredSettings;
+  // The settings file's and host.env's keys as read, and host.env's path:
+  // which file a setting came from (SettingSource).
+  KV FileSettings;
+  KV HostEnvSettings;
+  std::string HostEnvFile;
+
+  // The file the first of the keys that has a value was taken from (the
+  // settings file before host.env); "" when neither names it.
+  std::string SettingSource(std::initializer_list<const char*> keys) const;
 
   // The web server: HostProvider, "nginx" when empty.
   std::string HostProviderName() const;

@@ -211,13 +211,13 @@ struct serverSettings {
 
 // A server whose site folder (available or enabled, as the settings name
 // it) only root can change runs as root: in an ordinary run its settings
-// then come only from root's own settings file (config::RootSettings) or
-// the defaults, never from the operator's files, and its program only
-// from the system's folders. Returns the keys of the operator's files
+// then come only from root's own settings file (config::RootSettings), a
+// settings file only root can change, or the defaults, never from the
+// operator's files, and its program only from the system's folders. Returns the keys of the operator's files
 // that were set aside (a program setting that names the system's own
 // program is not counted).
 std::vector<std::string> rootServerSettings(const std::string& server, const serverLayout& layout,
-                                            serverSettings& settings);
+                                            serverSettings& settings, const config::Config& cfg);
 
 // What nginx and apache do alike: names, folders, the control program, the
 // running test, and test, reload and start (a configured command first,
@@ -231,7 +231,9 @@ class serverProvider : public providerImpl {
   serverProvider(std::string name, serverSettings settings, const serverLayout& layout)
       : name_(std::move(name)), settings_(std::move(settings)), layout_(layout) {}
   // rootServerSettings on this server's settings, once, when it is made.
-  std::vector<std::string> takeRootSettings() { return rootServerSettings(name_, layout_, settings_); }
+  std::vector<std::string> takeRootSettings(const config::Config& cfg) {
+    return rootServerSettings(name_, layout_, settings_, cfg);
+  }
 
   BinaryPath binary() const override;
   std::string defaultConfigName() const override { return "000_zun_default.conf"; }

@@ -154,12 +154,23 @@ std::vector<std::string> Provider::OwnCopyFolders(const std::string& host, std::
   return out;
 }
 
+namespace {
+
+std::string listed(const std::vector<std::string>& paths) {
+  if (paths.size() == 1) return paths[0];
+  return strfmt::Join(std::vector<std::string>(paths.begin(), paths.end() - 1), ", ") + " and " + paths.back();
+}
+
+}  // namespace
+
 Error Provider::ConfirmRemoval(const std::vector<std::string>& paths) const {
   if (paths.empty() || !serverBelongsToRoot(impl_->sitesAvailable())) return {};
-  std::string list = paths.size() == 1 ? paths[0]
-                                       : strfmt::Join(std::vector<std::string>(paths.begin(), paths.end() - 1), ", ") +
-                                             " and " + paths.back();
-  return rootstep::ConfirmElevation(strfmt::EscapeControls("remove " + list));
+  return rootstep::ConfirmElevation(strfmt::EscapeControls("remove " + listed(paths)));
+}
+
+Error Provider::ConfirmWriteAndRemoval(const std::string& siteFile, const std::vector<std::string>& paths) const {
+  if (paths.empty() || !serverBelongsToRoot(impl_->sitesAvailable())) return {};
+  return rootstep::ConfirmElevation(strfmt::EscapeControls("write " + siteFile + " and remove " + listed(paths)));
 }
 
 }  // namespace zun::hostprovider

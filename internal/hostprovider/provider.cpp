@@ -93,14 +93,20 @@ Error runTerminal(const std::string& program, const std::vector<std::string>& ar
 }
 
 std::vector<std::string> rootServerSettings(const std::string& server, const serverLayout& layout,
-                                            serverSettings& settings) {
+                                            serverSettings& settings, const config::Config& cfg) {
   if (rootstep::IsRoot()) return {};  // config::Load decides for a run that is root
   auto folders = resolveSiteFolders(settings.sitesAvailable, settings.sitesEnabled, layout);
   if (!serverReadsAsRoot(folders.available) && !serverReadsAsRoot(folders.enabled)) return {};
   std::string prefix = strfmt::ToUpper(server);
   config::KV root = config::RootSettings();
   std::vector<std::string> ignored;
+  // A setting from a file only root can change is root's own.
+  auto roots = [&](std::initializer_list<const char*> keys) {
+    std::string source = cfg.SettingSource(keys);
+    return !source.empty() && !rootstep::NonRootCanChange(source);
+  };
   auto take = [&](const std::string& key, std::string* field) {
+    if (roots({key.c_str()})) return;
     std::string rootValue;
     config::lookup(root, {key.c_str()}, &rootValue);
     if (!field->empty() && *field != rootValue) ignored.push_back(key);
@@ -111,15 +117,17 @@ std::vector<std::string> rootServerSettings(const std::string& server, const ser
   take(prefix + "_LOG_DIR", &settings.logDir);
   take(prefix + "_TEST_COMMAND", &settings.testCommand);
   take(prefix + "_RELOAD_COMMAND", &settings.reloadCommand);
+  std::string binKey = server + "_bin", binKeyUpper = prefix + "_BIN";
+  settings.systemProgramsOnly = true;
+  if (roots({binKey.c_str(), binKeyUpper.c_str()})) return ignored;
   std::string bin;
-  config::lookup(root, {(server + "_bin").c_str(), (prefix + "_BIN").c_str()}, &bin);
+  config::lookup(root, {binKey.c_str(), binKeyUpper.c_str()}, &bin);
   // setup records the program it found; the system's own is no news.
   bool systemsOwn = std::any_of(layout.programNames.begin(), layout.programNames.end(), [&](const std::string& name) {
     return !settings.bin.Bin.empty() && settings.bin.Bin == osutil::SystemFolderProgram(name);
   });
   if (!settings.bin.Bin.empty() && settings.bin.Bin != bin && !systemsOwn) ignored.push_back(server + "_bin");
   settings.bin.Bin = bin;
-  settings.systemProgramsOnly = true;
   return ignored;
 }
 
@@ -133,7 +141,7 @@ Result<Provider> New(const std::string& name, const config::Config& cfg) {
     return Fail(Errorf("unsupported host provider: %s", name));
   }
   Provider provider(name, impl);
-  provider.IgnoredSettings = impl->takeRootSettings();
+  provider.IgnoredSettings = impl->takeRootSettings(cfg);
   return provider;
 }
 

@@ -270,6 +270,9 @@ class Provider {
   // Where removing needs root rights: the run's one question, naming every
   // path (fails when declined).
   Error ConfirmRemoval(const std::vector<std::string>& paths) const;
+  // The same for a host write that also removes files: the question names
+  // the file written and every path removed.
+  Error ConfirmWriteAndRemoval(const std::string& siteFile, const std::vector<std::string>& paths) const;
   // The host's files that exist: in each folder the generated name and the
   // two hand-written ones (only the generated one with generatedOnly),
   // matched whatever their letter case; enabled entries first.
