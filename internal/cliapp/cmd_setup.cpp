@@ -129,7 +129,7 @@ Error App::cmdSetup(const Words& words) {
   std::optional<hostprovider::Provider> oldServer;
   std::vector<std::string> unserved;
   if (!leftServer.empty()) {
-    if (auto from = hostprovider::New(leftServer, Cfg)) {
+    if (auto from = ProviderNamed(leftServer)) {
       if (Cfg.HostProvider != "skip") {
         auto to = Provider();
         if (!to) return to.error();
