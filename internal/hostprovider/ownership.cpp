@@ -55,7 +55,8 @@ std::vector<CopiedFile> withMarkFile(const std::string& workspace, std::vector<C
   if (workspace.empty() || files.empty()) return files;
   files.erase(std::remove_if(files.begin(), files.end(), [](const CopiedFile& f) { return f.name == kMarkFile; }),
               files.end());
-  files.push_back({std::string(kMarkFile), WorkspaceMark(workspace) + "\n", 0644, false});
+  // First, so that a fill stopped after any file has left the mark.
+  files.insert(files.begin(), {std::string(kMarkFile), WorkspaceMark(workspace) + "\n", 0644, false});
   return files;
 }
 
@@ -98,7 +99,22 @@ Authorship Provider::HostFileAuthor(const std::string& path) const {
 
 Authorship Provider::CopyFolderAuthor(const std::string& dir) const {
   if (impl_->workspace().empty()) return {Authorship::Mine, ""};
-  for (const auto& at : {pathutil::Join({dir, std::string(kMarkFile)}), pathutil::Join({dir, "live", std::string(kMarkFile)})}) {
+  // The mark: in the folder, in the generation its link names, or, where
+  // a fill was stopped before the link was turned, in a generation.
+  std::vector<std::string> marks = {pathutil::Join({dir, std::string(kMarkFile)}),
+                                    pathutil::Join({dir, "live", std::string(kMarkFile)})};
+  bool holdsAFile = false;
+  auto entries = osutil::ReadDir(dir);
+  if (entries) {
+    for (const auto& e : *entries) {
+      holdsAFile = holdsAFile || !e.isDir;
+      if (!e.isDir) continue;
+      std::string sub = pathutil::Join({dir, e.name});
+      marks.push_back(pathutil::Join({sub, std::string(kMarkFile)}));
+      if (auto inner = osutil::ReadDir(sub); !inner || !inner->empty()) holdsAFile = true;
+    }
+  }
+  for (const auto& at : marks) {
     auto text = osutil::ReadRegularFile(at, kMaxMark);
     if (text) return markedAuthor(*text, impl_->workspace());
   }
@@ -108,9 +124,14 @@ Authorship Provider::CopyFolderAuthor(const std::string& dir) const {
   if (sep == std::string::npos) return {};
   std::string host = strfmt::ReplaceAll(name.substr(sep + 2), "%", "*");
   std::string file = pathutil::Join({pathutil::Dir(dir), impl_->hostConfigName(host)});
-  if (!osutil::Lstat(file)) return {};
-  auto author = HostFileAuthor(file);
-  return author.kind == Authorship::Mine ? author : Authorship{};
+  if (osutil::Lstat(file)) {
+    auto author = HostFileAuthor(file);
+    return author.kind == Authorship::Mine ? author : Authorship{};
+  }
+  // Empty folders only, which a run stopped before its first file left:
+  // nobody's data goes with them.
+  if (entries && !holdsAFile) return {Authorship::Mine, ""};
+  return {};
 }
 
 std::string Provider::LeftAlone(const std::string& path, const Authorship& a) {

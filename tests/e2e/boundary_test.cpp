@@ -26,11 +26,6 @@ using ::testing::Not;
 
 class BoundaryTest : public DebianServerTest {
  protected:
-  void TearDown() override {
-    if (rootMounted) Sh("umount -l /root");
-    DebianServerTest::TearDown();
-  }
-
   // A name of this test's own under the machine's /tmp (each test is
   // process 1 of its namespace, so its process id tells nothing).
   std::string unique() const { return fs::path(sb->root).filename().string(); }
@@ -112,16 +107,6 @@ class BoundaryTest : public DebianServerTest {
     ASSERT_NE(edited, text) << text;
     sb->Write(record, edited);
   }
-  // Root's own settings file, readable by every account as root may make
-  // it: /root on a tmpfs of this test's mount namespace.
-  void rootSettings(const std::string& lines) {
-    if (!rootMounted) {
-      mustSh("mount -t tmpfs -o mode=0755 tmpfs /root && mkdir -m 0755 /root/.zun");
-      rootMounted = true;
-    }
-    std::ofstream("/root/.zun/config") << lines;
-    fs::permissions("/root/.zun/config", fs::perms(0644));
-  }
   static std::string servedBy(const std::string& host) {
     return Sh("openssl s_client -connect 127.0.0.1:443 -servername " + host +
               " </dev/null 2>/dev/null | openssl x509").out;
@@ -135,7 +120,6 @@ class BoundaryTest : public DebianServerTest {
   }
 
   std::string other, otherConfig;
-  bool rootMounted = false;
   int questions = 0;
 };
 

@@ -254,9 +254,20 @@ TEST(Marks, RemovalsTakeOnlyThisWorkspacesFiles) {
   writeText(l.dir / "available/.zun-snippets__theirs.test/.zun-workspace", "# written by zun for the workspace \"/srv/other\"\n");
   fs::create_directories(l.dir / "available/.zun-snippets__mine.test");
   fs::create_directories(l.dir / "available/.zun-snippets__made.test");
+  writeText(l.dir / "available/.zun-snippets__made.test/by-hand.conf", "# kept\n");
   EXPECT_EQ(p.CopyFolderAuthor(l.dir / "available/.zun-snippets__theirs.test").kind, Authorship::OtherWorkspace);
   EXPECT_EQ(p.CopyFolderAuthor(l.dir / "available/.zun-snippets__mine.test").kind, Authorship::Mine);
   EXPECT_EQ(p.CopyFolderAuthor(l.dir / "available/.zun-snippets__made.test").kind, Authorship::NotZun);
+  // A pair copy whose fill stopped before the link was turned: its mark is
+  // in the generation; one stopped before its first file holds nothing.
+  fs::create_directories(l.dir / "available/.zun-certs__filling.test/pair.1");
+  writeText(l.dir / "available/.zun-certs__filling.test/pair.1/.zun-workspace",
+            "# written by zun for the workspace \"/srv/other\"\n");
+  EXPECT_EQ(p.CopyFolderAuthor(l.dir / "available/.zun-certs__filling.test").kind, Authorship::OtherWorkspace);
+  fs::create_directories(l.dir / "available/.zun-certs__stopped.test/pair.1");
+  EXPECT_EQ(p.CopyFolderAuthor(l.dir / "available/.zun-certs__stopped.test").kind, Authorship::Mine);
+  fs::remove_all(l.dir / "available/.zun-certs__filling.test");
+  fs::remove_all(l.dir / "available/.zun-certs__stopped.test");
 
   std::vector<std::string> left;
   auto found = p.FindZunHostConfigs(l.dir / "available", &left).value();
