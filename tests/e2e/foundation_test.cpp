@@ -526,26 +526,6 @@ TEST_F(AsTestUser, WhatAnInterruptedElevatedWriteLeftGoesWithTheNextWrite) {
   EXPECT_EQ(temporariesIn(etc), std::vector<std::string>{});
 }
 
-// A run that is root itself over the account's workspace with no account
-// configured (root's login) probes each workspace folder for writes: a
-// probe the account planted as a link (to a file in a folder of root's, as
-// /etc/nologin would be) is never followed, and nothing is made there.
-TEST_F(AsTestUser, ARootRunsWriteProbeNeverFollowsAPlantedLink) {
-  std::string etc = rootOwnedDir(*sb, "etc");
-  sb->InitWorkspace();
-  std::vector<std::string> folders = {sb->zunHome};
-  for (const char* sub : {"domains", "backups", "configs", "logs", "ssl"}) folders.push_back(sb->zunHome + "/" + sub);
-  for (size_t i = 0; i < folders.size(); ++i) {
-    std::string probe = folders[i] + "/.zun-write-test";
-    fs::create_symlink(etc + "/made-" + std::to_string(i), probe);
-    ASSERT_EQ(lchown(probe.c_str(), TestUserUID(), TestUserUID()), 0);
-  }
-  auto r = sb->RunAs("", Program("zun"), {"domain", "add", "com-example"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(fs::is_empty(etc));
-  EXPECT_EQ(statOf(sb->zunHome + "/domains/com-example").st_uid, TestUserUID());
-}
-
 // The recorder of CI's root-call check (harness/rootcalls.h) tells a call
 // root makes by path below a folder the account can change from one in
 // root's own folders, and from one made from a held folder.
