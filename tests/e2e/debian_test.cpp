@@ -585,6 +585,7 @@ TEST_F(DebianTest, ADeclinedHostWriteClaimsNothingAboutTheConfiguration) {
 // (/etc/nologin would lock every other account out, a file in
 // /etc/cron.d would be run) is never followed, and nothing is made there.
 TEST_F(DebianTest, ARootRunsWriteProbeNeverFollowsAPlantedLink) {
+  sb->env["ZUN_HOME"] = sb->zunHome;
   sb->InitWorkspace();
   std::vector<std::string> folders = {sb->zunHome};
   for (const char* sub : {"domains", "backups", "configs", "logs", "ssl"}) folders.push_back(sb->zunHome + "/" + sub);

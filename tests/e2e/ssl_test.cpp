@@ -1271,9 +1271,10 @@ TEST_F(SSLTest, TheRenewalHookTellsAProgramsOwnStatusFromItsBound) {
   makeSandbox(kTestUser);
   serverSettingsInTheWorkspace();
   letsEncryptHostServed();
-  std::string lineages[] = {sb->Path("lineage-a"), sb->Path("lineage-b")};
+  std::string lineages[] = {sb->Path("lineage-a/app.test"), sb->Path("lineage-b/app.test")};
   for (const auto& l : lineages) MakeSelfSigned(l, {"app.test"});
-  ASSERT_EQ(hookFor("app.test", lineages[0]).status, 0);
+  auto first = hookFor("app.test", lineages[0]);
+  ASSERT_EQ(first.status, 0) << first.err;
   const std::string wrapper = sb->Path("system-nginx/wrapper");
   const std::string passOn = ReadFile(wrapper).substr(ReadFile(wrapper).find("exec "));
   struct Case {
