@@ -297,9 +297,11 @@ Error App::cmdCreate(const Words& words) {
   } deferred{deferReachCheck};
   deferReachCheck = true;
   if (auto err = cmdDomain({"add", domain})) return err;
-  // Names the host whose create this is, also over a mark that named none
-  // or one whose create never reached its service.
+  // Names the host whose create this is, also in place of a mark that
+  // named none (not a file zun writes) or one whose create never reached
+  // its service.
   const std::string marker = unfinishedCreateMarker(domain, service);
+  if (auto err = osutil::Remove(marker); err && !errors::IsNotExist(err)) return err;
   if (auto err = osutil::WriteFileAtomic(marker, host + "\n", 0644)) return err;
 
   const std::string target = domain + "/" + service;

@@ -450,14 +450,23 @@ TEST_F(OperatorDay, CreateStoppedAtItsFirstQuestionIsFinishedByTheNextCreate) {
   EXPECT_THAT(third.err, HasSubstr("ERROR: service already exists: " + target + "\n"));
 
   // A mark whose create stopped before it added its service holds nothing
-  // of its host's: a create of another host goes ahead.
-  const std::string stale = root + "/domains/" + domain + "/.zun-creating-blog";
-  sb->Write(stale, "gone.zun.test\n");
-  auto blog = sb->Zun({"create", "blog.zun.test"}, domain + "\n1\n\ny\n" + std::string(8, '\n'));
-  EXPECT_EQ(blog.status, 0) << blog.out << blog.err;
-  EXPECT_THAT(blog.out, Not(HasSubstr("did not finish")));
-  EXPECT_THAT(strings(services(domain)["blog"], "hosts"), testing::ElementsAre("blog.zun.test"));
-  EXPECT_FALSE(fs::exists(stale));
+  // of its host's, nor does one that is no file a create writes: a create
+  // of another host goes ahead, and its own mark takes their place.
+  for (const std::string service : {"blog", "wiki"}) {
+    const std::string stale = root + "/domains/" + domain + "/.zun-creating-" + service;
+    if (service == "blog") {
+      sb->Write(stale, "gone.zun.test\n");
+    } else {
+      ASSERT_EQ(mkfifo(stale.c_str(), 0644), 0);
+      sb->GiveToUser(stale);
+    }
+    const std::string host = service + ".zun.test";
+    auto made = sb->Zun({"create", host}, domain + "\n1\n\ny\n" + std::string(8, '\n'));
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    EXPECT_THAT(made.out, HasSubstr("\nZUN Service Ready\n"));
+    EXPECT_THAT(strings(services(domain)[service], "hosts"), testing::ElementsAre(host));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stale))) << service;
+  }
 }
 
 // A reload that leaves no server (a reload command that stops it): said at
