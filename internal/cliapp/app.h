@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,7 @@
 #include "ssl/ssl.h"
 #include "strfmt/strfmt.h"
 #include "systemd/systemd.h"
+#include "zunlock/zunlock.h"
 
 namespace zun::cliapp {
 
@@ -473,6 +475,10 @@ class App {
   std::string promptDefault(const std::string& message, const std::string& def);
   bool confirmYesDefaultNo(const std::string& message);
   bool confirmYesDefaultYes(const std::string& message);
+  // The elevation question: yes by default, but only an answer that was
+  // read gives consent; the end of input, a failed read or no input at all
+  // is no, since nobody was there to give it.
+  bool confirmConsent(const std::string& message);
   bool confirmYN(const std::string& message);
   Error requireTyped(const std::string& message, const std::string& word);
 
@@ -530,6 +536,13 @@ class App {
   // The configured web server's provider ("unsupported host provider: %s"
   // for anything but nginx and apache).
   Result<hostprovider::Provider> Provider();
+  // The web server this run works on instead of the configured one (the
+  // renewal hook: the server that holds the host's file); "" for none.
+  std::string providerOverride;
+  // The servers whose set-aside settings this run has warned about.
+  std::set<std::string> ignoredSettingsTold;
+  // The server by name ("nginx", "apache"), told this workspace's records.
+  Result<hostprovider::Provider> ProviderNamed(const std::string& name);
   // A static or php service whose document root the server's running
   // workers cannot reach: the error that names the folder that stops them
   // and the fix; inPlace says what the command has already made. None when
@@ -632,9 +645,11 @@ class App {
   // and another host's file that serves the name as an alias is written
   // without it (the server must accept that first, or nothing changes).
   // alsoServed gets the names the host's own file served besides it;
-  // filesFound whether any file was there (only then is a reload due).
+  // filesFound whether any file was there (only then is a reload due);
+  // leftAlone, when given, the files of others that stay, named.
   Error removeHostFromServer(const hostprovider::Provider& provider, const std::string& host,
-                             std::vector<std::string>* alsoServed, bool* filesFound);
+                             std::vector<std::string>* alsoServed, bool* filesFound,
+                             std::vector<std::string>* leftAlone = nullptr);
   // The workspace's part: the hosts entry, the certificate folder, then the
   // records (last, so that a run stopped before still finds the host).
   // Each failure is a warning; false when something is left.
@@ -678,6 +693,10 @@ class App {
     std::string service;
   };
   Result<sslTarget> resolveSSLTarget(const std::string& target);
+  // certbot's renewal hook (ssl sync as root): exactly the host given, the
+  // lineage certbot names, on the server that holds this workspace's host
+  // file for it, whose names the record must serve as they are.
+  Result<sslTarget> resolveHookTarget(const std::string& target);
   // Rewrites the host's file with the certificate record on disk.
   Error rewriteHostConfigWithSSL(const std::string& host, const std::string& domain, const std::string& service,
                                  const std::string& svcType, const std::vector<std::string>& aliases,
@@ -706,6 +725,9 @@ class App {
   std::string renewHookCommand(const std::string& host);
   void warnIfRenewalHookMissing(const std::string& host);
   Result<ssl::Copied> copyManagedCertificate(const std::string& host);
+  // Whether root's copy of the host's pair (the one its file names) differs
+  // from the pair given, where this run can read both.
+  bool rootCopyStale(const std::string& host, const std::string& cert, const std::string& key);
   Error sslSync(const std::string& host, const std::string& domain, const std::string& service,
                 const std::string& svcType, const std::vector<std::string>& aliases, const std::string& preferred);
   // Writes sync.json with the current time; a failure only warns.
@@ -1103,5 +1125,10 @@ void removeDanglingHostLinks(const hostprovider::Provider& provider);
 bool requiresInitializedWorkspace(const std::string& word);
 bool commandNeedsLock(const std::string& word, const Words& rest);
 bool skipsWhenLockBusy(const std::string& word, const Words& rest);
+// How long certbot's hook waits for a lock that no zun command above it
+// holds before it fails.
+inline constexpr std::chrono::seconds kHookLockWait{30};
+// The lock, taken as soon as it is free within kHookLockWait.
+Result<std::unique_ptr<zunlock::Handle>> awaitLock(const std::string& root);
 
 }  // namespace zun::cliapp

@@ -173,7 +173,8 @@ Error App::printHostList(const hostprovider::Provider& provider) {
 }
 
 Error App::removeHostFromServer(const hostprovider::Provider& provider, const std::string& host,
-                                 std::vector<std::string>* alsoServed, bool* filesFound) {
+                                 std::vector<std::string>* alsoServed, bool* filesFound,
+                                 std::vector<std::string>* leftAlone) {
   // What is removed is served by no file of zun's: another host's file
   // that carries the name as an alias is rewritten without it, and the
   // server must accept that before anything goes.
@@ -182,7 +183,7 @@ Error App::removeHostFromServer(const hostprovider::Provider& provider, const st
   *alsoServed = namesAlsoServed(provider, host);
   auto exists = provider.HostExists(host);
   *filesFound = !rewrites->empty() || !exists || *exists;
-  if (rewrites->empty()) return provider.RemoveHostFiles(host);
+  if (rewrites->empty()) return provider.RemoveHostFiles(host, leftAlone);
   hostFilesBefore before;
   if (auto err = writeFilesWithoutName(provider, *rewrites, before)) return err;
   Error err = removeHostFilesKept(provider, host, before);
@@ -197,7 +198,7 @@ Error App::removeHostFromServer(const hostprovider::Provider& provider, const st
     restoreHostFiles(provider, before);
     return err;
   }
-  if (auto copies = provider.RemoveCustomCopies(host)) {
+  if (auto copies = provider.RemoveCustomCopies(host, leftAlone)) {
     warn("could not remove the custom-config copies of %s: %s", host, copies);
   }
   return {};
@@ -236,9 +237,11 @@ Error App::hostRemove(const std::string& typedHost, const flags& f) {
   if (!provider) return provider.error();
   const std::string host = hostSpelling(*provider, typedHost);
   proc::HoldTermination hold;
-  std::vector<std::string> alsoServed;
+  std::vector<std::string> alsoServed, leftAlone;
   bool filesFound = false;
-  if (auto err = removeHostFromServer(*provider, host, &alsoServed, &filesFound)) return err;
+  Error removeErr = removeHostFromServer(*provider, host, &alsoServed, &filesFound, &leftAlone);
+  for (const auto& line : leftAlone) warn("%s", line);
+  if (removeErr) return removeErr;
   removeHostFromWorkspace(host);
   if (auto err = provider->Reload()) {
     return errf("%s reload failed: %s -- the files of %s are removed, but the running server still serves it until "

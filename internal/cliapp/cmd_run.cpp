@@ -176,6 +176,8 @@ Error App::registerPM2Startup(bool* declinedNow) {
 }
 
 Error App::ensurePM2Runtime() {
+  // As root neither the daemon nor the boot registration is started.
+  if (auto err = pm2::RefuseRoot()) return err;
   if (!commandExists("pm2")) return errf("pm2 not installed");
   // Asking pm2 anything starts its daemon when none answers.
   bool wasRunning = pm2::DaemonRunning();
@@ -253,6 +255,7 @@ Error App::runService(const std::string& domain, const domainmodel::Service& ser
     if (auto err = requireTemplateRuntime(service.Type)) return err;
   }
   if (manager == "pm2") {
+    if (auto err = pm2::RefuseRoot()) return err;
     std::string name = pm2::Name(domain, s);
     if (auto list = pm2::List()) {
       // Online is pm2's word for a process it launched, also one that

@@ -307,6 +307,23 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
     proc::HoldTermination hold;
     bool filesFound = false;
     std::vector<std::pair<std::string, std::vector<std::string>>> alsoServed;
+    // One question names every file of every host that goes; another
+    // workspace's files and hand-written ones stay, named.
+    if (provider) {
+      std::vector<std::string> all, leftAlone;
+      for (const auto& h : hosts) {
+        auto files = provider->OwnHostFiles(h, false, &leftAlone);
+        auto copies = provider->OwnCopyFolders(h, &leftAlone);
+        all.insert(all.end(), files.begin(), files.end());
+        all.insert(all.end(), copies.begin(), copies.end());
+      }
+      for (const auto& line : leftAlone) app.warn("%s", line);
+      if (auto err = provider->ConfirmRemoval(all)) {
+        app.warn("host files were not removed: %s", err);
+        provider = Fail(err);
+        complete = false;
+      }
+    }
     for (const auto& h : hosts) {
       bool removed = static_cast<bool>(provider);
       if (provider) {

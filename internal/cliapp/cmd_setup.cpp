@@ -146,7 +146,7 @@ Error App::cmdSetup(const Words& words) {
       }
       return err;
     };
-    if (auto from = hostprovider::New(leftServer, Cfg)) {
+    if (auto from = ProviderNamed(leftServer)) {
       if (Cfg.HostProvider != "skip") {
         auto to = Provider();
         if (!to) return refused(to.error());

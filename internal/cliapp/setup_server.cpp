@@ -154,7 +154,7 @@ void App::setupDefaultHost(const hostprovider::Provider& provider, bool disabled
 }
 
 Error App::checkServerSwitch(const std::string& from, const std::string& to) {
-  auto old = hostprovider::New(from, Cfg);
+  auto old = ProviderNamed(from);
   if (!old) return {};
   auto files = old->FindZunHostConfigs(old->SitesAvailable());
   size_t hosts = files ? files->size() : 0;
@@ -164,7 +164,7 @@ Error App::checkServerSwitch(const std::string& from, const std::string& to) {
                 "remove them first (zun host remove <host>)",
                 hosts, from, from);
   }
-  auto next = hostprovider::New(to, Cfg);
+  auto next = ProviderNamed(to);
   if (!next) return next.error();
   if (next->IsRunning()) return {};
   std::string stop = old->ServiceCommand("stop"), start = next->ServiceCommand("start");
@@ -240,7 +240,10 @@ Error App::retireServer(const hostprovider::Provider& from, const hostprovider::
     return {};
   }
   if (leftoverHostFiles(from).empty()) return {};
-  from.RemoveAllZunFiles();
+  // Another workspace's files and hand-written ones stay, named.
+  std::vector<std::string> leftAlone;
+  if (auto err = from.RemoveAllZunFiles(&leftAlone)) warn("could not remove zun's host files from %s: %s", from.Name, err);
+  for (const auto& line : leftAlone) info("%s", line);
   auto left = leftoverHostFiles(from);
   for (const auto& path : left) warn("could not remove %s", path);
   if (from.IsRunning()) {

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "app.h"
+#include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "ssl/ssl.h"
@@ -47,6 +48,22 @@ void App::recordSync(const std::string& host, ssl::SyncResult result) {
   }
 }
 
+bool App::rootCopyStale(const std::string& host, const std::string& cert, const std::string& key) {
+  auto provider = Provider();
+  if (!provider) return false;
+  auto copies = provider->PairCopyFiles(host);
+  if (copies.size() != 2) return false;
+  const std::string sources[] = {cert, key};
+  for (size_t i = 0; i < 2; ++i) {
+    // What this run cannot read (root's key copy, from an operator's run)
+    // is not judged.
+    auto copy = osutil::ReadRegularFile(copies[i], 1 << 20);
+    auto source = osutil::ReadRegularFile(sources[i], 1 << 20);
+    if (copy && source && *copy != *source) return true;
+  }
+  return false;
+}
+
 Error App::sslSync(const std::string& host, const std::string& domain, const std::string& service,
                    const std::string& svcType, const std::vector<std::string>& aliases, const std::string& preferred) {
   auto loaded = ssl::LoadState(Cfg.SSL, host);
@@ -78,6 +95,9 @@ Error App::sslSync(const std::string& host, const std::string& domain, const std
 
   ssl::State state = loaded.state;
   bool changed = copied->changed || state.CertFile != copied->cert || state.KeyFile != copied->key;
+  // Root's copy, which root's server serves, is compared too: one that a
+  // failed run left stale is renewed now.
+  if (!changed && rootCopyStale(host, source.cert, source.key)) changed = true;
   state.CertFile = copied->cert;
   state.KeyFile = copied->key;
   record.OK = true;

@@ -112,10 +112,11 @@ Usage:
   zun ssl sync <host> [--skip-if-busy]
       (refreshes zun's own copy of the certificate from certbot's store
       and reloads; registered as certbot's renewal hook; --skip-if-busy
-      exits successfully, with an explanation, when another zun command
-      holds the workspace lock, for the hook that certbot also fires
-      during an issuance zun is still running; without the flag a busy
-      lock is reported as an error)
+      exits successfully, with an explanation, when the zun command
+      whose certbot fired the hook (an issuance zun is still running)
+      holds the workspace lock, and waits up to 30 s for any other
+      holder, then fails; without the flag a busy lock is reported as
+      an error)
   zun ssl renew <host>
   zun ssl status <host> [--json]
   zun ssl remove <host> [--yes]

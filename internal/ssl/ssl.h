@@ -123,10 +123,13 @@ class PairChange {
   PairChange& operator=(const PairChange&) = delete;
   ~PairChange();
   // The previous folder takes the host folder's place again (in one step);
-  // nothing when no change took place.
+  // nothing when no change took place. When it cannot, the previous folder
+  // is kept (moved to ".zun-kept-<host>-<n>" beside it where it can be) and
+  // the error names where it is.
   Error Rollback();
 
  private:
+  Error keepAside(const Error& err);
   friend Result<Pair> placePair(const std::string&, const std::string&, const std::string&, const std::string&,
                                 uint32_t, const std::optional<osutil::Owner>&);
   std::optional<osutil::Folder> hosts_;     // <ssl root>/hosts, held

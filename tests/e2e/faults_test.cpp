@@ -141,7 +141,9 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   }
 
   // A shell line as the operator, with the operator's environment.
-  RunResult op(const std::string& script, const std::string& input = std::string(16, '\n')) {
+  // Enter at every question of every command of the script: each zun takes
+  // a buffer of its own from the input (4 KiB), so there is enough for all.
+  RunResult op(const std::string& script, const std::string& input = std::string(1 << 16, '\n')) {
     return sb->Run("/bin/bash", {"-c", script}, input);
   }
   void mustOp(const std::string& script) {
@@ -232,6 +234,17 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
     if (!reload) return;
     mustSh("cp " + made + "/fullchain.pem " + made + "/privkey.pem " + pairCopies() + "/");
     reloadServer();
+    // A reload applies after its command has returned: the fault is in
+    // place once the server presents the new pair.
+    const std::string want = Sh("openssl x509 -in " + made + "/fullchain.pem").out;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return Sh("openssl s_client -connect 127.0.0.1:443 -servername " + name +
+                    " </dev/null 2>/dev/null | openssl x509")
+                     .out == want;
+        },
+        20000))
+        << "the server does not present the new pair";
   }
   // pm2's daemon as the process table shows it: each pid with its start.
   static std::set<std::string> pm2Daemons() {

@@ -104,9 +104,11 @@ class MaintenanceTest : public ::testing::Test {
     sb->Write(sb->zunHome + "/domains/" + domain + "/services.config.json",
               "{\"domain\": \"" + domain + "\", \"services\": [" + list + "]}\n");
   }
-  // A host file as root writes it, linked into the enabled folder.
+  // A host file as root writes it for the workspace (its mark first),
+  // linked into the enabled folder.
   void hostFile(const std::string& name, const std::string& text) {
-    std::ofstream(nginx->sitesAvailable + "/" + name) << text;
+    std::ofstream(nginx->sitesAvailable + "/" + name)
+        << (name.starts_with("zun__") ? WorkspaceMark(sb->zunHome) : std::string()) << text;
     fs::create_symlink(nginx->sitesAvailable + "/" + name, nginx->sitesEnabled + "/" + name);
   }
   bool available(const std::string& name) const {
@@ -119,7 +121,7 @@ class MaintenanceTest : public ::testing::Test {
     return "WARNING: The following ZUN resources will be removed:\n"
            "  - PM2 processes starting with zun_\n"
            "  - systemd units matching zun_*.service (Linux)\n"
-           "  - Host configs matching zun__*.conf\n"
+           "  - Host configs matching zun__*.conf written for this workspace\n"
            "  - Provider default config 000_zun_default.conf\n"
            "  - ZUN-HOSTS block entries in the system hosts file\n"
            "  - " + sb->zunHome + "/domains/*\n"
@@ -146,7 +148,7 @@ void expectInOrder(const std::string& text, const std::vector<std::string>& line
 
 TEST_F(MaintenanceTest, CleanRemovesOnlyOrphans) {
   EXPECT_TRUE(Eventually(HttpGet, "old.test", "/", Body("old")));
-  auto r = sb->Zun({"clean"});
+  auto r = sb->Zun({"clean"}, "\n");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with("ZUN Clean\n---------\n")) << r.out;
   expectInOrder(r.out, {"[INFO] Removing orphan host config: old.test\n", "[OK] Host provider cleaned\n",
@@ -176,7 +178,7 @@ TEST_F(MaintenanceTest, CleanRemovesOnlyOrphans) {
 // taken for an orphan, but dangling links still go and the server reloads.
 TEST_F(MaintenanceTest, CleanKeepsOrphansWhileARecordIsUnreadable) {
   sb->Write(sb->zunHome + "/domains/com-bad/services.config.json", "{not json");
-  auto r = sb->Zun({"clean"});
+  auto r = sb->Zun({"clean"}, "\n");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.err.starts_with("[WARN] cannot read services.config.json for domain com-bad: ")) << r.err;
   EXPECT_NE(r.err.find(": orphans kept\n"), std::string::npos) << r.err;
@@ -198,22 +200,22 @@ TEST_F(MaintenanceTest, CleanDeletesNoProcessFromAnUnreadableList) {
                                        " \"$@\"\n");
   sb->env["PATH"] = sb->Path("bin") + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   ASSERT_FALSE(fs::exists(sb->Path("pm2/dump.pm2")));
-  auto r = sb->Zun({"clean"});
+  auto r = sb->Zun({"clean"}, "\n");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("Removing orphan PM2 process"), std::string::npos) << r.out;
   EXPECT_EQ(processes(), (std::set<std::string>{"zun_com-example_api", "zun_com-example_gone", "zun_x", "other-app"}));
   EXPECT_TRUE(fs::exists(sb->Path("pm2/dump.pm2")));
 }
 
-// Declining the consent leaves the root-owned host files: each is a
-// warning, the other steps still run, and the command ends failed.
+// Declining the consent leaves the root-owned host files: the dangling
+// link and the orphans (their entry and file, asked about together) are
+// warnings, the other steps still run, and the command ends failed.
 TEST_F(MaintenanceTest, CleanReportsWhatItCouldNotRemove) {
   auto r = sb->Zun({"clean"}, "n\n");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   std::string link = nginx->sitesEnabled + "/zun__gone.test.conf";
-  std::string file = nginx->sitesAvailable + "/zun__old.test.conf";
   expectInOrder(r.err, {"[WARN] could not remove " + link + ": cannot remove " + link + ": elevation declined",
-                        "[WARN] could not remove " + file + ": cannot remove " + file + ": elevation declined",
+                        "[WARN] orphans kept: elevation declined",
                         "ERROR: clean incomplete: 3 removal(s) failed\n"});
   EXPECT_TRUE(r.err.ends_with("ERROR: clean incomplete: 3 removal(s) failed\n")) << r.err;
   EXPECT_TRUE(enabled("zun__gone.test.conf"));
@@ -245,7 +247,7 @@ TEST_F(MaintenanceTest, ResetEmptiesTheWorkspace) {
   sb->GiveToUser(home);
   std::string outsideBefore = snapshot(outside);
 
-  auto r = sb->Zun({"reset"}, " RESET \n");
+  auto r = sb->Zun({"reset"}, " RESET \n\n");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with(listing())) << r.out;
   EXPECT_TRUE(r.out.ends_with("[OK] ZUN reset completed\n")) << r.out;
@@ -299,7 +301,7 @@ TEST_F(MaintenanceTest, ResetReportsWhatItCouldNotRemove) {
   std::string locked = sb->zunHome + "/backups/com-example/locked";
   fs::create_directories(locked);
   std::ofstream(locked + "/dump.sql.gz") << "x";  // root's, in root's folder
-  auto r = sb->Zun({"reset"}, "RESET\n");
+  auto r = sb->Zun({"reset"}, "RESET\n\n");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("[WARN] could not remove " + locked + ": unlinkat " + locked +
                        "/dump.sql.gz: permission denied\n"),
@@ -325,7 +327,7 @@ TEST_F(MaintenanceTest, ResetLeavesAMountedFolderAlone) {
   sb->GiveToUser(sb->zunHome);
   ASSERT_EQ(Sh("mount --bind '" + shared + "' '" + mountPoint + "'").status, 0);
 
-  auto r = sb->Zun({"reset"}, "RESET\n");
+  auto r = sb->Zun({"reset"}, "RESET\n\n");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("[WARN] could not remove " + mountPoint + ": "), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with("ERROR: reset incomplete: 1 step(s) failed\n")) << r.err;

@@ -473,14 +473,14 @@ TEST_F(OperatorDay, CreateStoppedAtItsFirstQuestionIsFinishedByTheNextCreate) {
 // once, and `zun run` brings it back.
 TEST_F(OperatorDay, AReloadThatLeavesNoServerSaysSo) {
   ASSERT_NO_FATAL_FAILURE(nginxWithSites({{"com-example/web", "static", "web.zun.test"}}));
-  const std::string cfg = sb->Read(sb->configFile);
-  sb->Write(sb->configFile, cfg + "NGINX_RELOAD_COMMAND=sudo /usr/sbin/nginx -s stop\n");
+  // The server is root's: its reload command comes from root's settings.
+  rootSettings("NGINX_RELOAD_COMMAND=sudo /usr/sbin/nginx -s stop\n");
   auto r = sb->Zun({"host", "reload"}, "\n");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(r.err, "ERROR: nginx is not running after the reload: no nginx process is left (its error log says "
                    "why)\n");
   EXPECT_FALSE(serverRunning("nginx"));
-  sb->Write(sb->configFile, cfg);
+  rootSettings("");
   auto run = sb->Zun({"run"}, "\n");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("[OK] nginx started\n"));

@@ -741,6 +741,26 @@ TEST_F(ServiceTest, RootCannotStartOrDeleteAPM2Process) {
   EXPECT_FALSE(fs::exists(root.zunHome + "/domains/com-example/api"));
 }
 
+// zun run from root's own login refuses pm2 before pm2 runs at all: no
+// root daemon (nearly every pm2 command starts one), no pm2 home, no boot
+// registration.
+TEST_F(ServiceTest, RootRunStartsNoPM2Daemon) {
+  Sandbox root;
+  root.InitWorkspace();
+  root.Write(root.configFile, "host_provider=skip\n");
+  root.env["PM2_HOME"] = root.root + "/pm2";
+  auto add = root.Zun({"service", "add", "com-example/api", "--service-type=node", "--port=3100"});
+  EXPECT_EQ(add.status, 1) << add.out << add.err;
+  auto run = root.Zun({"run"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("[WARN] pm2 runtime: " + kPM2Refusal + "\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("com-example/api: " + kPM2Refusal + "\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Registering pm2"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(root.root + "/pm2"));
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/pm2-root.service"));
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/pm2-undefined.service"));
+}
+
 // ---- php ----
 
 // Homebrew's PHP 8.2 at /opt/homebrew (a tmpfs over /opt in this test's

@@ -334,8 +334,19 @@ TEST_F(LockHeld, LockedCommandsFailAtOnce) {
       << json.out;
 }
 
-TEST_F(LockHeld, SyncSkipsWhenAskedTo) {
-  auto r = sb.Zun({"ssl", "sync", "app.example.com", "--skip-if-busy"});
+// The hook that certbot fires inside zun's own issuance finds the lock
+// held by the zun command above it, which copies the certificate itself:
+// it skips, saying so (flock stands in for the issuing command here).
+TEST(LockHeldAbove, SyncSkipsWhenAskedTo) {
+  Sandbox sb;
+  sb.InitWorkspace();
+  std::string lock = sb.zunHome + "/.zun.lock";
+  auto underLock = [&](const std::vector<std::string>& words, const std::string& redirect = "") {
+    std::vector<std::string> args = {lock, "/bin/sh", "-c", "\"$0\" \"$@\"" + redirect, Program("zun")};
+    args.insert(args.end(), words.begin(), words.end());
+    return sb.Run("flock", args);
+  };
+  auto r = underLock({"ssl", "sync", "app.example.com", "--skip-if-busy"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -346,15 +357,41 @@ TEST_F(LockHeld, SyncSkipsWhenAskedTo) {
                 "[INFO] From an unattended renewal it is not: zun's copy is then older than certbot's.\n"
                 "[INFO] Check which it was:  zun ssl status app.example.com\n"
                 "[INFO] Refresh zun's copy:  zun ssl sync app.example.com\n");
-  auto noHost = sb.Zun({"ssl", "sync", "--skip-if-busy"});
+  auto noHost = underLock({"ssl", "sync", "--skip-if-busy"});
   EXPECT_EQ(noHost.status, 0);
   EXPECT_TRUE(noHost.out.starts_with("[INFO] ssl sync : skipped -- another zun command is holding the lock on "));
   EXPECT_NE(noHost.out.find("[INFO] Refresh zun's copy:  zun ssl sync \n"), std::string::npos);
   // Its lines lost on a full disk: the hook's run fails, and says why.
-  auto lost = sb.Run("/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", Program("zun"), "ssl", "sync", "a.test",
-                                 "--skip-if-busy"});
+  auto lost = underLock({"ssl", "sync", "a.test", "--skip-if-busy"}, " > /dev/full");
   EXPECT_EQ(lost.status, 1);
   EXPECT_EQ(lost.err, "ERROR: write /dev/stdout: no space left on device\n");
+}
+
+// Any other holder (a backup, a deploy) would turn a renewal into a
+// silent success: the hook waits for the lock, bounded, and fails with a
+// status certbot reports when it stays held.
+TEST_F(LockHeld, SyncWaitsThenFails) {
+  auto r = sb.Zun({"ssl", "sync", "app.example.com", "--skip-if-busy"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR: ssl sync app.example.com: another zun command held the lock on " + sb.zunHome +
+                       " for 30 s; zun's copy of the certificate was not refreshed (run `zun ssl sync "
+                       "app.example.com` once that command is done)\n");
+}
+
+// A holder that lets go within the wait: the hook then syncs (here it
+// meets no record of the host, which it reports).
+TEST(LockReleased, SyncGoesOnOnceTheLockIsFree) {
+  Sandbox sb;
+  sb.InitWorkspace();
+  std::string ready = sb.Path("ready");
+  Background holder(std::vector<std::string>{"flock", sb.zunHome + "/.zun.lock", "sh", "-c",
+                                             "touch '" + ready + "'; exec sleep 2"});
+  ASSERT_TRUE(WaitForFile(ready, 10000));
+  auto r = sb.Zun({"ssl", "sync", "app.example.com", "--skip-if-busy"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR: host not found in services.config.json: app.example.com\n");
 }
 
 TEST_F(LockHeld, UnlockedCommandsRunBeside) {
