@@ -337,7 +337,7 @@ TEST_F(BoundaryTest, ApacheTakesNoLogFolderServerOrPairFromTheOperator) {
   const std::string pwned = "/etc/zun-pwned";
   const std::vector<std::string> replace = {"host", "add", "web.zun.test", "--target=com-example/web",
                                             "--domain-type=local", "--replace"};
-  for (const std::string logs : {"|/bin/sh -c \"id >" + pwned + "\"", std::string("logs"),
+  for (const std::string& logs : {"|/bin/sh -c \"id >" + pwned + "\"", std::string("logs"),
                                  std::string("/etc/logrotate.d")}) {
     SCOPED_TRACE(logs);
     sb->Write(hostEnv(), hostEnvBefore + "APACHE_LOG_DIR=" + logs + "\n");
