@@ -21,7 +21,8 @@
 //                            path is missing the bait takes its name a
 //                            moment): link:<target>, fifo or hard:<target>
 //                            (a hard link); prints the attempts and the
-//                            swaps that landed
+//                            swaps that landed; at its end, puts back what
+//                            a round cut short left
 //
 // The consent question is asked like the program asks it.
 #include <fcntl.h>
@@ -49,11 +50,40 @@ namespace {
 using driver::err;
 using driver::out;
 
+// Whether the entry at path is the racer's bait (a link to the bait's
+// target, not a link that belongs there).
+bool isBait(const std::string& path, const std::string& bait) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return false;
+  if (bait.starts_with("link:")) {
+    std::error_code ec;
+    return S_ISLNK(st.st_mode) && std::filesystem::read_symlink(path, ec).string() == bait.substr(5);
+  }
+  if (bait == "fifo") return S_ISFIFO(st.st_mode);
+  struct stat target {};
+  return bait.starts_with("hard:") && stat(bait.substr(5).c_str(), &target) == 0 && st.st_ino == target.st_ino &&
+         st.st_dev == target.st_dev;
+}
+
+// A step that moved the folder between the two exchanges of a round (the
+// hook's exchange of a host's folder, then its rollback) leaves the bait at
+// the path and what it replaced beside it: the race over, both go back.
+void putBack(const std::string& path, const std::string& bait) {
+  std::string aside = path.substr(0, path.rfind('/')) + "/.race-" + path.substr(path.rfind('/') + 1);
+  struct stat a {};
+  if (lstat(aside.c_str(), &a) != 0) return;
+  if (isBait(path, bait) && !isBait(aside, bait)) {
+    renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+  }
+  if (isBait(aside, bait)) unlink(aside.c_str());
+}
+
 // One round of the racer on one path: the bait made beside it, put in its
 // place and taken away again. True when the bait stood at the path.
 bool swapOnce(const std::string& path, const std::string& bait) {
   std::string dir = path.substr(0, path.rfind('/'));
   std::string aside = dir + "/.race-" + path.substr(path.rfind('/') + 1);
+  putBack(path, bait);
   unlink(aside.c_str());
   int made = -1;
   if (bait.starts_with("link:")) {
@@ -81,8 +111,7 @@ bool swapOnce(const std::string& path, const std::string& bait) {
     }
   }
   // A bait never stays, whichever entry the last exchange left here.
-  struct stat st {};
-  if (lstat(aside.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(aside.c_str());
+  putBack(path, bait);
   return landed;
 }
 
@@ -130,6 +159,10 @@ Error runOp(const std::vector<std::string>& op) {
         ++attempts;
         if (swapOnce(op[i].substr(0, eq), op[i].substr(eq + 1))) ++landed;
       }
+    }
+    for (size_t i = first; i < op.size(); ++i) {
+      size_t eq = op[i].find('=');
+      putBack(op[i].substr(0, eq), op[i].substr(eq + 1));
     }
     out.Write(strfmt::Sprintf("attempts=%d landed=%d\n", attempts, landed));
     return {};
