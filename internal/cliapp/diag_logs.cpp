@@ -11,6 +11,7 @@
 #include "domainmodel/names.h"
 #include "osutil/file.h"
 #include "pathutil/pathutil.h"
+#include "procfs/procfs.h"
 #include "phpfpm/phpfpm.h"
 #include "pm2/pm2.h"
 #include "systemd/systemd.h"
@@ -300,7 +301,7 @@ int64_t App::componentsSince(const diagnosis& d, const std::string& domain, cons
     auto t = modifiedMillis(path);
     return t ? std::optional<int64_t>(*t) : std::nullopt;
   };
-  if (auto pid = provider.MasterPID()) later(processStartMillis(*pid));
+  if (auto pid = provider.MasterPID()) later(procfs::StartMillis(*pid));
   if (auto file = provider.SiteAvailableFile(probeHost)) later(written(*file));
   if (!svc.PHPVersion.empty()) {
     // The pool's file as zun last wrote it, and its master's pid file,

@@ -22,24 +22,6 @@ Result<std::vector<std::string>> lookupHost(const std::string& host, std::chrono
 Result<std::vector<std::string>> interfaceAddrs();
 // A TCP connection to host:port, closed at once.
 Error dialTCP(const std::string& addr, std::chrono::milliseconds timeout);
-// Whether the process, or one it started, listens on the TCP port; nothing
-// where the system does not tell (then only a dial can say the port is
-// taken, not by whom).
-std::optional<bool> processListensOn(int64_t pid, int port);
-// Whether the process has ended: gone, or dead and not yet reaped. False
-// where the system does not tell.
-bool processEnded(int64_t pid);
-#ifndef _WIN32
-// Whether a TCP table of the kernel (/proc/net/tcp's form) lists one of the
-// socket inodes as listening on the port. Only the listening entries at its
-// start are read, and no more than a few MiB of them; nothing when the
-// table cannot be read or its listening entries run past that.
-std::optional<bool> tableListens(const std::string& table, int port, const std::set<std::string>& inodes);
-#endif
-// The TCP ports the process, or one it started, listens on, in ascending
-// order; nothing where the system does not tell.
-std::optional<std::vector<int>> processListeningPorts(int64_t pid);
-
 struct fsStats {
   uint64_t blocks = 0;
   uint64_t available = 0;
@@ -73,8 +55,4 @@ Result<int64_t> modifiedMillis(const std::string& path);
 // links; links followed), in milliseconds since the epoch: a permission
 // mended after a log line complained of it. Windows keeps no such time.
 Result<int64_t> changedMillis(const std::string& path);
-// When the process started, in milliseconds since the epoch; nothing where
-// the system does not tell.
-std::optional<int64_t> processStartMillis(int64_t pid);
-
 }  // namespace zun::cliapp

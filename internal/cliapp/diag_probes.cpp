@@ -12,6 +12,7 @@
 #include "http/http.h"
 #include "osutil/file.h"
 #include "pathutil/pathutil.h"
+#include "procfs/procfs.h"
 #include "phpfpm/phpfpm.h"
 #include "pm2/pm2.h"
 #include "proc/proc.h"
@@ -109,7 +110,7 @@ void App::diagPort(diagnosis& d, const domainmodel::Service& svc) {
     std::string elsewhere;
     bool otherAddress = false;
     if (d.pm2PID > 0) {
-      if (auto ports = processListeningPorts(d.pm2PID); ports && !ports->empty()) {
+      if (auto ports = procfs::TreeListeningPorts(d.pm2PID); ports && !ports->empty()) {
         std::vector<std::string> shown;
         for (int p : *ports) shown.push_back(std::to_string(p));
         elsewhere = strfmt::Join(shown, ", ");

@@ -172,12 +172,5 @@ Result<int64_t> changedMillis(const std::string& path) {
   return Fail(Errorf("stat %s: no change time on Windows", path));
 }
 
-std::optional<int64_t> processStartMillis(int64_t) { return std::nullopt; }
-
-std::optional<bool> processListensOn(int64_t, int) { return std::nullopt; }
-
-bool processEnded(int64_t) { return false; }
-
-std::optional<std::vector<int>> processListeningPorts(int64_t) { return std::nullopt; }
 
 }  // namespace zun::cliapp

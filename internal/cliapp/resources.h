@@ -69,29 +69,7 @@ std::string formatMemBytes(int64_t b);
 // counters did not advance.
 bool hostCPUPercent(const hostCPUSample& first, const hostCPUSample& second, double* pct);
 
-// ---- Readers of the platform (resources_<platform>.cpp) ----
-
+// A reading of the host's counters now (not ok where they cannot be read).
 hostCPUSample readHostCPU();
-// Total and used (total less available) memory in bytes.
-bool readHostMemory(int64_t* total, int64_t* used);
-// Processors online; 0 when unknown.
-int onlineCores();
-// CPU time (user and system) a process has used.
-bool readProcessCPUTime(int pid, std::chrono::nanoseconds* cpu);
-// Resident memory of a process in bytes.
-bool readProcessRSS(int pid, int64_t* bytes);
-
-// ---- Parsers of the Linux /proc texts, exposed for tests ----
-
-// The aggregate "cpu" line of /proc/stat: busy and total ticks (guest time
-// is already inside user time and is not counted twice; idle and iowait are
-// idle).
-bool parseHostCPUTimes(std::string_view procStat, uint64_t* busy, uint64_t* total);
-// MemTotal and MemAvailable of /proc/meminfo, in bytes.
-bool parseMeminfo(std::string_view text, int64_t* total, int64_t* available);
-// utime + stime of /proc/<pid>/stat, in clock ticks.
-bool parseProcessCPUTicks(std::string_view stat, uint64_t* ticks);
-// VmRSS of /proc/<pid>/status, in bytes.
-bool parseVmRSS(std::string_view status, int64_t* bytes);
 
 }  // namespace zun::cliapp

@@ -8,24 +8,10 @@
 #include "pathutil/pathutil.h"
 #include "phpfpm.h"
 #include "platform.h"
+#include "procfs/procfs.h"
 #include "strfmt/strfmt.h"
 
 namespace zun::phpfpm {
-namespace {
-
-// A backslash before each character that a POSIX extended regular
-// expression gives a meaning.
-std::string regexEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string_view(".[]\\*^$()+?{}|").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string PoolName(const std::string& domain, const std::string& service) {
   std::string name = "zun_" + domain + "_" + service;
   if (name.size() <= maxPoolNameLen) return name;
@@ -95,17 +81,20 @@ std::string PoolFileContent(const Pool& p) {
   return text;
 }
 
-std::string masterProcessPattern(const Version& v) {
+bool isMasterCommandLine(const Version& v, std::string_view joined) {
   // php-fpm renames its master "php-fpm: master process (<config file>)",
   // so the program path never shows in the process table; the version's
   // configuration folder (the pool folder's parent) does.
-  return "^php-fpm: master process \\(" + regexEscape(pathutil::Dir(v.PoolDir)) + "/";
+  return joined.starts_with("php-fpm: master process (" + pathutil::Dir(v.PoolDir) + "/");
 }
 
-std::string reexecutingMasterPattern(const Version& v) {
+bool isReexecutingMaster(const Version& v, std::string_view joined) {
+  if (isMasterCommandLine(v, joined)) return true;
   // A re-executed master shows the command line it was started with until
-  // it has taken its title again.
-  return masterProcessPattern(v) + "|^([^ ]*/)?" + regexEscape(pathutil::Base(v.FPMBin)) + "( |$)";
+  // it has taken its title again: the program, by its path or its name.
+  std::string_view program = joined.substr(0, joined.find(' '));
+  std::string name = pathutil::Base(v.FPMBin);
+  return !name.empty() && (program == name || program.ends_with("/" + name));
 }
 
 std::string masterPIDFile(const Version& v) {
@@ -123,7 +112,12 @@ std::string masterPIDFile(const Version& v) {
 
 // php-fpm names each worker after its pool; the master's title differs.
 std::vector<int> PoolWorkerPIDs(const std::string& domain, const std::string& service) {
-  return processesTitled(poolWorkerTitle(PoolName(domain, service)));
+  std::string title = poolWorkerTitle(PoolName(domain, service));
+  std::vector<int> pids;
+  for (procfs::Pid pid : procfs::Matching([&](std::string_view line) { return procfs::Title(line) == title; })) {
+    pids.push_back(static_cast<int>(pid));
+  }
+  return pids;
 }
 
 std::string poolWorkerTitle(const std::string& poolName) { return "php-fpm: pool " + poolName; }
