@@ -117,7 +117,8 @@ std::string pidInFile(const std::string& path) {
     head.append(chunk.substr(0, 64 - head.size()));
     return head.size() < 64;
   });
-  return trimmed(head.substr(0, head.find('\n')));
+  // The number on it, before whatever follows (a line feed, NUL bytes).
+  return trimmed(head.substr(0, head.find_first_of(std::string("\n\0", 2))));
 }
 
 // The process (a decimal id) exists and has not ended (no zombie).
