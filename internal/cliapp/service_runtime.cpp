@@ -9,8 +9,6 @@
 #include <thread>
 
 #include "app.h"
-#include "diag.h"
-#include "diag_platform.h"
 #include "domainmodel/names.h"
 #include "hostprovider/provider.h"
 #include "osutil/osutil.h"

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "app.h"
-#include "diag.h"
 #include "domainmodel/names.h"
 #include "pathutil/pathutil.h"
 #include "proc/proc.h"

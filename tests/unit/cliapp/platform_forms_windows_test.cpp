@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../testutil.h"
-#include "cliapp/diag.h"
-#include "cliapp/diag_platform.h"
+#include "diagnosis/engine.h"
 #include "cliapp/report_platform.h"
 
 namespace zun::cliapp {

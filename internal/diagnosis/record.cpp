@@ -2,11 +2,19 @@
 // the verdict (root cause, cascade, evidence, fixes, notes) at the end.
 #include <algorithm>
 
-#include "app.h"
-#include "diag.h"
+#include "engine.h"
 #include "domainmodel/names.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
+
+bool phpSettingsState::Configured() const {
+  for (const auto& f : Files) {
+    if (!f.Lines.empty()) return true;
+  }
+  return false;
+}
+
+bool phpSettingsState::Drifted() const { return !Err && PoolRead && !UpToDate; }
 
 bool diagProcessType(const std::string& type) {
   return domainmodel::TemplateRequiresNode(type) || domainmodel::TemplateRequiresGo(type) ||
@@ -35,7 +43,7 @@ void diagnosis::line(const std::string& status, const std::string& label, const 
     tagText = "[SKIP]";
     code = color::Dim;
   }
-  out->Write(strfmt::Sprintf("%s %-9s %s\n", colorize(useColor, code, tagText), label, diagSafe(detail)));
+  out->Write(strfmt::Sprintf("%s %-9s %s\n", strfmt::Colorize(useColor, code, tagText), label, diagSafe(detail)));
 }
 
 void diagnosis::warn(const std::string& label, const std::string& detail) {
@@ -277,4 +285,4 @@ void diagnosis::printNotes() {
   for (const auto& n : notes) out->Write("  " + diagSafe(n) + "\n");
 }
 
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

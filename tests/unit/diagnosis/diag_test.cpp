@@ -5,11 +5,10 @@
 #include <fstream>
 
 #include "../testutil.h"
-#include "cliapp/app.h"
-#include "cliapp/diag.h"
+#include "diagnosis/engine.h"
 #include "osutil/stream.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 namespace {
 
 using testutil::TempDir;
@@ -493,7 +492,7 @@ TEST(DiagLogs, StaleWorkspacePaths) {
       {"unterminated \"/srv/old/domains/a", "/srv/zun", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(staleZunPath(c.line, c.home), c.want) << c.line;
-  EXPECT_EQ(shellQuote("/srv/it's"), "'/srv/it'\\''s'");
+  EXPECT_EQ(strfmt::ShellQuote("/srv/it's"), "'/srv/it'\\''s'");
 }
 
 TEST(DiagLogs, MergeRules) {
@@ -684,4 +683,4 @@ TEST(DiagReachability, PermissionFixAddsAndTakesNothing) {
 }
 
 }  // namespace
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

@@ -4,7 +4,7 @@
 
 #include "resources_support.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 namespace {
 
 using std::chrono::milliseconds;
@@ -59,7 +59,7 @@ TEST(Resources, TableRowsAndColumns) {
   std::vector<domainmodel::ServiceRef> refs = {ref("com-example", "api", "node"),
                                                ref("com-example", "cpu-only", "node"),
                                                ref("com-example", "stopped", "node")};
-  f.app.renderResourcesSection(host, usage, refs);
+  renderResourcesSection(&f.out, host, usage, refs);
   EXPECT_EQ(f.out.str(),
             "\n"
             "Resources\n"
@@ -74,11 +74,11 @@ TEST(Resources, TableWithoutHostFigures) {
   Fixture f;
   std::vector<domainmodel::ServiceRef> refs = {ref("a", "b", "node")};
   // Nothing measured at all: no section.
-  f.app.renderResourcesSection({}, {}, refs);
+  renderResourcesSection(&f.out, {}, {}, refs);
   EXPECT_EQ(f.out.str(), "");
   // A service figure alone: host cells "-", no share of the host's memory;
   // the first column is at least four wide.
-  f.app.renderResourcesSection({}, {{"a/b", {false, 0, true, 3 * GiB}}}, refs);
+  renderResourcesSection(&f.out, {}, {{"a/b", {false, 0, true, 3 * GiB}}}, refs);
   EXPECT_EQ(f.out.str(),
             "\n"
             "Resources\n"
@@ -88,4 +88,4 @@ TEST(Resources, TableWithoutHostFigures) {
 }
 
 }  // namespace
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

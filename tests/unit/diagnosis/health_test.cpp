@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "cliapp/diag.h"
-#include "cliapp/health.h"
+#include "diagnosis/engine.h"
 #include "jsonio/jsonio.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 namespace {
 
 TEST(Health, CertificateDaysCountWholeDaysAndAnEndedOneFails) {
@@ -242,4 +241,4 @@ TEST(Health, DocumentKeepsItsOrderAndLeavesOutWhatIsNotKnown) {
 }
 
 }  // namespace
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

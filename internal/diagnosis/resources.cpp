@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <thread>
 
-#include "app.h"
 #include "domainmodel/names.h"
 #include "phpfpm/phpfpm.h"
 #include "procfs/procfs.h"
 #include "strfmt/strfmt.h"
+#include "systemd/systemd.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
 namespace {
 
@@ -76,8 +76,8 @@ hostCPUSample readHostCPU() {
   return s;
 }
 
-resourceSample App::collectResources(const std::vector<domainmodel::ServiceRef>& refs, const pm2Table* pm2Procs,
-                                     const hostCPUSample* start, const processRule& managerOf) {
+resourceSample collectResources(const std::vector<domainmodel::ServiceRef>& refs, const pm2Table* pm2Procs,
+                                const hostCPUSample* start, const processRule& managerOf) {
   resourceSample out;
   std::vector<systemd::Ref> units;
   std::map<systemd::Ref, std::string> unitTargets;
@@ -142,8 +142,8 @@ resourceSample App::collectResources(const std::vector<domainmodel::ServiceRef>&
   return out;
 }
 
-void App::renderResourcesSection(const hostUsage& host, const usageMap& usage,
-                                 const std::vector<domainmodel::ServiceRef>& refs) {
+void renderResourcesSection(osutil::Writer* out, const hostUsage& host, const usageMap& usage,
+                            const std::vector<domainmodel::ServiceRef>& refs) {
   if (!host.cpuKnown && !host.memKnown && usage.empty()) return;
   int width = 4;
   for (const auto& ref : refs) {
@@ -178,7 +178,7 @@ void App::renderResourcesSection(const hostUsage& host, const usageMap& usage,
     }
     text += row(target, scpu, smem);
   }
-  Out->Write(text);
+  out->Write(text);
 }
 
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

@@ -1,6 +1,6 @@
-// What diagnosis needs from the operating system beyond files and programs:
-// name resolution with a time limit, the interface addresses, a TCP dial and
-// file-system statistics.
+// What the reports need from the operating system beyond files, programs
+// and the process table: name resolution with a time limit, the interface
+// addresses, a TCP dial, file-system statistics, access and times of files.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,7 @@
 
 #include "errors/errors.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
 // The host's addresses from the system resolver (hosts file included), in
 // the resolver's order without repeats; the whole lookup ends after timeout
@@ -55,4 +55,13 @@ Result<int64_t> modifiedMillis(const std::string& path);
 // links; links followed), in milliseconds since the epoch: a permission
 // mended after a log line complained of it. Windows keeps no such time.
 Result<int64_t> changedMillis(const std::string& path);
-}  // namespace zun::cliapp
+// Files carry unix owners, modes and execute bits, and a request reaches a
+// site's files only through folders the web server may cross. Where this
+// is false (Windows: access lists), the checks built on them are skipped.
+extern const bool kUnixPermissions;
+// The names under which the program of a go service's entry may stand:
+// the entry as written, and where the system's program search adds ".exe"
+// to a name without an extension, that name too.
+std::vector<std::string> programEntryNames(const std::string& entry);
+
+}  // namespace zun::diagnosis

@@ -11,9 +11,9 @@
 
 #include "../http/loopback_windows.h"
 #include "../testutil.h"
-#include "cliapp/diag_platform.h"
+#include "diagnosis/platform.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,4 +63,4 @@ TEST(DiagWindows, DialsAListenerAndReportsARefusalAndATimeOut) {
 }
 
 }  // namespace
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

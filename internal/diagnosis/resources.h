@@ -1,19 +1,23 @@
 // Host and per-service resource figures shared by health and info: one
-// sampling routine (App::collectResources), the Resources table of info
-// (App::renderResourcesSection) and the memory size text. A figure the
-// platform cannot read travels with a false known flag and is left out.
+// sampling routine (collectResources), the Resources table of info
+// (renderResourcesSection) and the memory size text. A figure the platform
+// cannot read travels with a false known flag and is left out.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "domainmodel/names.h"
+#include "domainmodel/store.h"
+#include "osutil/stream.h"
 #include "pm2/pm2.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
 // Host figures of one sampling.
 struct hostUsage {
@@ -72,4 +76,18 @@ bool hostCPUPercent(const hostCPUSample& first, const hostCPUSample& second, dou
 // A reading of the host's counters now (not ok where they cannot be read).
 hostCPUSample readHostCPU();
 
-}  // namespace zun::cliapp
+// The process manager a service type runs under ("pm2", "systemd" or "").
+using processRule = std::function<std::string(std::string_view)>;
+
+// The figures of the services: pm2's of its table, systemd's in one batch,
+// each own PHP-FPM pool's workers' around one pause; the host's beside.
+// start: the host reading the command took when it began (none: one is
+// taken now).
+resourceSample collectResources(const std::vector<domainmodel::ServiceRef>& refs, const pm2Table* pm2Procs,
+                                const hostCPUSample* start = nullptr,
+                                const processRule& managerOf = domainmodel::ProcessProviderFor);
+// info's Resources table.
+void renderResourcesSection(osutil::Writer* out, const hostUsage& host, const usageMap& usage,
+                            const std::vector<domainmodel::ServiceRef>& refs);
+
+}  // namespace zun::diagnosis

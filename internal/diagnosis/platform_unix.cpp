@@ -17,12 +17,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "diag_platform.h"
+#include "platform.h"
 #include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "strfmt/strfmt.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
 namespace {
 
@@ -179,9 +179,9 @@ Result<fsStats> statFS(const std::string& path) {
                  static_cast<uint64_t>(st.f_favail), static_cast<uint64_t>(info.st_dev)};
 }
 
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
 Result<fileAccess> readFileAccess(const std::string& path) {
   struct stat st {};
@@ -218,4 +218,8 @@ Result<int64_t> changedMillis(const std::string& path) {
   return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1000000;
 }
 
-}  // namespace zun::cliapp
+const bool kUnixPermissions = true;
+
+std::vector<std::string> programEntryNames(const std::string& entry) { return {entry}; }
+
+}  // namespace zun::diagnosis

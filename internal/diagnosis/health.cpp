@@ -6,18 +6,15 @@
 // pm2 is asked once and the PHP-FPM installations are detected once.
 #include <chrono>
 
-#include "app.h"
-#include "diag.h"
+#include "engine.h"
 #include "domainmodel/names.h"
-#include "health.h"
 #include "hostprovider/provider.h"
 #include "pm2/pm2.h"
-#include "cliapp/resources.h"
 #include "osutil/file.h"
 #include "ssl/ssl.h"
 #include "x509/x509.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
 namespace {
 
@@ -71,19 +68,19 @@ std::string healthLevel(const quickCheckResult& check, const certHealthResult& c
 }
 
 std::string healthLevelMark(const std::string& level, bool color) {
-  if (level == "ok") return tag(color, color::Green, "●", "[ok]");
-  if (level == "warn") return tag(color, color::Yellow, "●", "[warn]");
-  return tag(color, color::Red, "●", "[FAIL]");
+  if (level == "ok") return strfmt::Tag(color, color::Green, "●", "[ok]");
+  if (level == "warn") return strfmt::Tag(color, color::Yellow, "●", "[warn]");
+  return strfmt::Tag(color, color::Red, "●", "[FAIL]");
 }
 
 std::string healthCheckMark(healthGlyph glyph, bool color) {
   switch (glyph) {
-    case healthGlyph::ok: return tag(color, color::Green, "✓", "[ok]");
-    case healthGlyph::warn: return tag(color, color::Yellow, "⚠", "[warn]");
-    case healthGlyph::fail: return tag(color, color::Red, "✗", "[FAIL]");
+    case healthGlyph::ok: return strfmt::Tag(color, color::Green, "✓", "[ok]");
+    case healthGlyph::warn: return strfmt::Tag(color, color::Yellow, "⚠", "[warn]");
+    case healthGlyph::fail: return strfmt::Tag(color, color::Red, "✗", "[FAIL]");
     case healthGlyph::info: break;
   }
-  return tag(color, color::Dim, "ℹ", "[i]");
+  return strfmt::Tag(color, color::Dim, "ℹ", "[i]");
 }
 
 std::string httpVerdictText(const std::string& code, const std::string& note) {
@@ -169,20 +166,20 @@ jsonio::Value toJSON(const healthReport& r) {
 
 // ---- checks ----
 
-httpCheckResult App::quickHTTPCheck(const domainmodel::ServiceRef& ref, const ssl::LoadedState& loaded) {
+httpCheckResult Engine::quickHTTPCheck(const domainmodel::ServiceRef& ref, const ssl::LoadedState& loaded) {
   const auto& hosts = ref.Service.Hosts;
   // zun's default site is served by the default host: a name no site
   // serves gets its page, with 404.
   bool defaultSite = ref.Domain == hostprovider::kDefaultDomain && ref.Service.Name == hostprovider::kDefaultService;
   if (hosts.empty() && defaultSite && Cfg.HostProviderName() != "skip") {
     std::string url = std::string("http://") + kUnservedName;
-    auto answer = probeDefaultHost();
+    auto answer = probeDefaultHost(Store);
     if (!answer) {
-      if (isTimeout(answer.error())) return {false, "---", url, "no response (timeout)"};
-      return {false, "---", url, connErrShort(answer.error())};
+      if (isTimeout(answer.error())) return {false, "---", url, "no response (timeout)", ""};
+      return {false, "---", url, connErrShort(answer.error()), ""};
     }
-    if (answer->defaultPage) return {true, "404", url, std::string(kDefaultHostPageNote)};
-    return {false, std::to_string(answer->status), url, "another site answers the names no site serves"};
+    if (answer->defaultPage) return {true, "404", url, std::string(kDefaultHostPageNote), ""};
+    return {false, std::to_string(answer->status), url, "another site answers the names no site serves", ""};
   }
   if (hosts.empty()) return {true, "", "", "no host registered -- HTTP not probed", ""};
   const std::string& host = hosts.front();
@@ -202,7 +199,7 @@ httpCheckResult App::quickHTTPCheck(const domainmodel::ServiceRef& ref, const ss
   return {status >= 200 && status <= 399, std::to_string(status), url, "", answer->certificate};
 }
 
-quickCheckResult App::quickServiceCheck(const domainmodel::ServiceRef& ref, const pm2Table* pm2Procs,
+quickCheckResult Engine::quickServiceCheck(const domainmodel::ServiceRef& ref, const pm2Table* pm2Procs,
                                         const std::vector<phpfpm::Version>& versions, const ssl::LoadedState& cert,
                                         const std::string& noTable) {
   const auto& svc = ref.Service;
@@ -251,7 +248,7 @@ quickCheckResult App::quickServiceCheck(const domainmodel::ServiceRef& ref, cons
   return pass("static");
 }
 
-certHealthResult App::certificateHealth(const domainmodel::ServiceRef& ref, const ssl::LoadedState& loaded,
+certHealthResult Engine::certificateHealth(const domainmodel::ServiceRef& ref, const ssl::LoadedState& loaded,
                                         const std::string& served) {
   if (ref.Service.Hosts.empty()) return {};
   const std::string& host = ref.Service.Hosts.front();
@@ -294,7 +291,7 @@ certHealthResult App::certificateHealth(const domainmodel::ServiceRef& ref, cons
   return expiry;
 }
 
-std::string App::healthRuntimeLabel(const domainmodel::ServiceRef& ref) {
+std::string Engine::healthRuntimeLabel(const domainmodel::ServiceRef& ref) {
   const auto& svc = ref.Service;
   std::string manager = domainmodel::ProcessProviderFor(svc.Type);
   if (manager == "pm2") return strfmt::Sprintf("pm2 (%s)", svc.Type);
@@ -308,9 +305,33 @@ std::string App::healthRuntimeLabel(const domainmodel::ServiceRef& ref) {
   return strfmt::Sprintf("php-fpm %s (dedicated pool)", svc.PHPVersion);
 }
 
+std::pair<std::string, bool> Engine::phpSettingsHealth(const domainmodel::ServiceRef& ref,
+                                                       const std::vector<phpfpm::Version>& versions) {
+  const domainmodel::Service& record = ref.Service;
+  if (!record.UsesPerServicePHPFPM()) return {"", false};
+  const phpfpm::Version* version = nullptr;
+  for (const auto& v : versions) {
+    if (v.Number == record.PHPVersion) {
+      version = &v;
+      break;
+    }
+  }
+  if (!version) return {"", false};
+  phpSettingsState state = readPHPSettingsState(ref.Domain, record, *version);
+  if (state.Err) return {"php settings: invalid -- the next deploy of this service will fail", true};
+  if (state.Drifted()) {
+    return {strfmt::Sprintf(
+                "php settings: the running pool does not match this service's .zun files (zun service reload %s/%s)",
+                ref.Domain, record.Name),
+            true};
+  }
+  if (state.Configured()) return {"php settings: applied", false};
+  return {"", false};
+}
+
 // ---- the sweep ----
 
-Verdict App::cmdHealth(const Words&, bool jsonMode) {
+Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Value&)>& writeJSON) {
   // The host's CPU is measured from here to the end of sampling, so the
   // listing and pm2's answer are the window.
   hostCPUSample cpuStart = readHostCPU();
@@ -339,7 +360,6 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
   osutil::Writer* w = jsonMode ? static_cast<osutil::Writer*>(&discard) : Out;
   bool color = !jsonMode && colorEnabled();
   healthReport report;
-  report.schema = SchemaVersion;
 
   if (enabled.empty()) {
     w->Write("No enabled services found.\n");
@@ -393,11 +413,13 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
                              formatMemBytes(disk->total), pct));
     report.host.disk = healthUsage{disk->used, disk->total, pct};
   }
-  if (auto fullest = fullestDisk(diskPlaces(enabled))) diskVerdict = diskHealth(*fullest);
-  w->Write(kHealthRule + "\n");
   // Host files are compared as diagnose compares them; with no web server
   // configured there are none.
   auto provider = Provider();
+  if (auto fullest = fullestDisk(diskPlaces(Cfg, Store, provider ? &*provider : nullptr, enabled))) {
+    diskVerdict = diskHealth(*fullest);
+  }
+  w->Write(kHealthRule + "\n");
 
   report.services.reserve(enabled.size());
   auto& summary = report.summary;
@@ -464,7 +486,7 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
     if (procs) {
       auto it = procs->find(pm2::Name(ref.Domain, svc.Name));
       if (it != procs->end() && it->second.Status == "online") {
-        s.uptime = formatUptime(std::chrono::duration_cast<std::chrono::seconds>(it->second.Uptime).count());
+        s.uptime = strfmt::FormatUptime(std::chrono::duration_cast<std::chrono::seconds>(it->second.Uptime).count());
         if (!s.uptime.empty()) block += "    Uptime : " + s.uptime + "\n";
       }
     }
@@ -517,4 +539,4 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
   return {report.failed, {}};
 }
 
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

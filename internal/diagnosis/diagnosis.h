@@ -1,6 +1,9 @@
-// The diagnosis of one service (`zun diagnose`): the record every check
+// The reports on the services: `zun diagnose` (one service, every check,
+// the ranked verdict) and `zun health` (every enabled service, a cheaper
+// subset of the same checks) run on one engine. The record every check
 // reports through (rows, candidate causes, evidence, notes), its verdict,
-// and the probes and readers the checks use (also used by the health sweep).
+// the probes and readers the checks use, and the engine over the
+// workspace that the command layer hands it.
 #pragma once
 
 #include <chrono>
@@ -13,18 +16,20 @@
 #include <string_view>
 #include <vector>
 
-#include "diag_platform.h"
+#include "diagnosis/platform.h"
+#include "config/config.h"
 #include "domainmodel/store.h"
 #include "errors/errors.h"
 #include "hostprovider/provider.h"
 #include "phpfpm/phpfpm.h"
 #include "osutil/stream.h"
+#include "strfmt/strfmt.h"
 #include "systemd/systemd.h"
 #include "x509/x509.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
-class App;
+namespace color = strfmt::color;
 
 enum diagConfidence : int { confLow = 0, confMed = 1, confHigh = 2 };
 
@@ -355,4 +360,85 @@ void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::string&
 // nothing for any other line or service.
 const logPattern* phpSocketDenial(const std::string& line, const domainmodel::Service& svc);
 
-}  // namespace zun::cliapp
+// ---- what the command layer shares with the reports ----
+
+// A loopback address as text: ::1 or a dotted 127.x.y.z.
+bool isLoopback(const std::string& addr);
+// The service's document root: DocumentRoot, else PublicPath, else
+// "public"; a relative one is joined to the service folder.
+std::string resolveDocroot(const std::string& serviceDir, const domainmodel::Service& svc);
+// The account's name, or "uid N" when the id has no account.
+std::string accountLabel(uint32_t uid);
+// The path is a folder (links followed).
+bool dirExists(const std::string& path);
+// The command that writes a host's file again as zun writes it.
+std::string hostRewriteFix(const std::string& host, const std::string& target);
+// The local web server's answer to a name no site serves on port 80;
+// defaultPage: the default host's page, also as the operator made it on
+// disk.
+Result<probeAnswer> probeDefaultHost(const domainmodel::Store& store);
+
+// A service's .zun/php.ini and .zun/php-fpm.ini against the pool in force.
+struct phpSettingsFile {
+  std::string Path;
+  bool Exists = false;             // the path exists, whatever its kind
+  std::vector<std::string> Lines;  // the file's entries as rendered
+};
+struct phpSettingsState {
+  std::vector<phpSettingsFile> Files;  // php.ini, then php-fpm.ini
+  Error Err;                           // the first load or parse error
+  bool UpToDate = false;               // the pool file equals the rendering
+  bool PoolRead = false;               // the pool file could be read and compared
+
+  bool Configured() const;
+  bool Drifted() const;
+};
+
+// The service a report names by one of its hosts or by its target:
+// "host not found in services.config.json: %s", the target's own error,
+// "could not load services for domain %s: %s", "service not found: %s/%s".
+struct namedService {
+  std::string domain;
+  std::string service;
+  std::string host;  // the word when it was a host, else ""
+  domainmodel::Service svc;
+};
+Result<namedService> resolveServiceWord(domainmodel::Store& store, const std::string& word);
+// "  [ssl: <provider>]" for a host with an enabled certificate record,
+// else "  [ssl: none]".
+std::string hostSSLSuffix(const std::string& sslRoot, const std::string& host);
+
+// What the reports ask of the command layer: the run's settings, records
+// and web server, and what only the command layer knows how to do.
+class Workspace {
+ public:
+  virtual ~Workspace() = default;
+  virtual const config::Config& Settings() = 0;
+  virtual domainmodel::Store& Records() = 0;
+  virtual Result<hostprovider::Provider> WebServer() = 0;
+  // Why the service type's runtime cannot run here; none when it can.
+  virtual Error RuntimeMissing(const std::string& type) = 0;
+  // The texts `zun host add <host> --replace` writes for the host's file
+  // now (either place of its custom config), given the file enabled now
+  // (which names the service's other hosts it serves and its preferred
+  // name); nothing when that cannot be told.
+  virtual std::optional<std::vector<std::string>> HostFileAsWritten(
+      const hostprovider::Provider& provider, const std::string& host, const std::string& enabledFile,
+      const std::string& domain, const std::string& service, const std::vector<std::string>& serviceHosts,
+      const std::vector<phpfpm::Version>* detected) = 0;
+  virtual phpSettingsState PHPSettings(const std::string& domain, const domainmodel::Service& svc,
+                                       const phpfpm::Version& version) = 0;
+  // "nginx (nginx/1.22.1)", "<name> (not installed)" or "(not configured)".
+  virtual std::string ServerLabel() = 0;
+  // One git query in the folder: its trimmed output and the run's error.
+  virtual std::pair<std::string, Error> Git(const std::string& dir, const std::vector<std::string>& args) = 0;
+};
+
+// A report's verdict: failed without an error ends the run with status 1
+// silently.
+struct Verdict {
+  bool failed = false;
+  Error err;
+};
+
+}  // namespace zun::diagnosis

@@ -6,21 +6,19 @@
 #include <optional>
 #include <regex>
 
-#include "app.h"
-#include "diag.h"
-#include "diag_platform.h"
+#include "engine.h"
+#include "platform.h"
 #include "domainmodel/names.h"
 #include "hostprovider/provider.h"
 #include "hostsfile/hostsfile.h"
 #include "http/http.h"
 #include "osutil/file.h"
 #include "pathutil/pathutil.h"
-#include "report_platform.h"
 #include "proc/proc.h"
 #include "ssl/ssl.h"
 #include "x509/x509.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
 bool isLoopback(const std::string& addr) {
   if (addr == "::1") return true;
@@ -54,7 +52,26 @@ std::string resolveDocroot(const std::string& serviceDir, const std::string& doc
   return pathutil::Join({serviceDir, root});
 }
 
-void App::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
+std::string resolveDocroot(const std::string& serviceDir, const domainmodel::Service& svc) {
+  return resolveDocroot(serviceDir, svc.DocumentRoot, svc.PublicPath);
+}
+
+std::string accountLabel(uint32_t uid) {
+  auto user = osutil::LookupUserID(std::to_string(uid));
+  if (!user) return strfmt::Sprintf("uid %d", static_cast<int64_t>(uid));
+  return user->name;
+}
+
+std::string hostRewriteFix(const std::string& host, const std::string& target) {
+  return strfmt::Sprintf("zun host add %s --target=%s --replace", host, target);
+}
+
+bool dirExists(const std::string& path) {
+  auto info = osutil::Stat(path);
+  return info && info->isDir;
+}
+
+void Engine::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
   if (!svc.Enabled) {
     d.fail("config", "service is disabled", "config", confHigh, "service is disabled in services.config.json",
            {strfmt::Sprintf("set \"enabled\": true for %s in services.config.json, then: zun run", d.target)});
@@ -85,14 +102,14 @@ void App::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
     if (!info) {
       d.fail("config", "entry point missing: " + path, "deploy", confMed,
              strfmt::Sprintf("entry point %s does not exist (source not deployed, or binary not built)", entry),
-             {sourceFix(d, program ? strfmt::Sprintf("cd %s && go build -o %s .", shellWord(d.dir), shellWord(written))
+             {sourceFix(d, program ? strfmt::Sprintf("cd %s && go build -o %s .", strfmt::ShellWord(d.dir), strfmt::ShellWord(written))
                                    : "")});
       return;
     }
     // Without execute bits (Windows) there is nothing to test.
     if (program && kUnixPermissions && (info->mode & 0111) == 0) {
       d.fail("config", "entry binary is not executable: " + path, "exec", confMed,
-             "go entry binary exists but is not executable", {"chmod +x " + shellWord(path)});
+             "go entry binary exists but is not executable", {"chmod +x " + strfmt::ShellWord(path)});
       return;
     }
     if (svc.Port != 0) {
@@ -136,7 +153,7 @@ std::set<std::string> localAddrSet() {
   return out;
 }
 
-void App::diagDNS(diagnosis& d, const std::string& probeHost, const std::string& domain, const std::string& service) {
+void Engine::diagDNS(diagnosis& d, const std::string& probeHost, const std::string& domain, const std::string& service) {
   if (probeHost.empty()) {
     d.warn("dns", "no host registered for this service (zun host add <host> --target=" + d.target + ")");
     return;
@@ -199,7 +216,7 @@ configTestVerdict classifyConfigTest(const std::string& output, const Error& run
   return {"broken", lines};
 }
 
-void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
+void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
   auto provider = Provider();
   if (!provider) {
     d.skip("server", "not checked: " + provider.error().Message());
@@ -296,7 +313,7 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
   }
 }
 
-std::string App::hostFileEdited(const hostprovider::Provider& provider, const std::string& host,
+std::string Engine::hostFileEdited(const hostprovider::Provider& provider, const std::string& host,
                                 const std::string& target, const std::vector<std::string>& serviceHosts,
                                 const std::vector<phpfpm::Version>* detected) {
   auto parsed = domainmodel::ParseTarget(target);
@@ -311,26 +328,11 @@ std::string App::hostFileEdited(const hostprovider::Provider& provider, const st
   }
   auto text = osutil::ReadRegularFile(enabledFile, 1 << 20);
   if (!text) return "";
-  // As host add --replace writes it: with the service's other hosts the
-  // file serves and the name it redirects them to.
-  auto names = namesInHostFile(provider, enabledFile, host, [&](const std::string& n) {
-    return std::any_of(serviceHosts.begin(), serviceHosts.end(),
-                       [&](const std::string& h) { return strfmt::EqualFold(h, n); });
-  });
-  std::string svcType = Store.GetServiceType(parsed->Domain, parsed->Service);
-  int port = 0;
-  if (domainmodel::TemplateRequiresPort(svcType)) {
-    auto recorded = Store.GetServicePort(parsed->Domain, parsed->Service);
-    if (!recorded) return "";
-    port = *recorded;
-  }
-  auto params = buildWriteParams(provider, host, parsed->Domain, parsed->Service, svcType, port, *siteFile,
-                                 names.aliases, names.preferred, detected);
-  if (!params) return "";
-  auto rendered = provider.RenderHostConfig(*params);
+  auto written = ws_.HostFileAsWritten(provider, host, enabledFile, parsed->Domain, parsed->Service, serviceHosts,
+                                       detected);
   // Either place of the custom config is zun's: which one a write takes
   // follows who may change the service's folder then.
-  if (!rendered || std::find(rendered->begin(), rendered->end(), *text) != rendered->end()) return "";
+  if (!written || std::find(written->begin(), written->end(), *text) != written->end()) return "";
   return enabledFile;
 }
 
@@ -383,7 +385,7 @@ std::string refusalReason(const std::string& line) {
   return reason.empty() ? line : std::string(reason);
 }
 
-App::configCause App::brokenConfigCause(const hostprovider::Provider& provider, const std::string& program,
+Engine::configCause Engine::brokenConfigCause(const hostprovider::Provider& provider, const std::string& program,
                                         const std::vector<std::string>& lines, const std::string& probeHost,
                                         diagnosis& d, bool running) {
   std::string look = strfmt::Sprintf("sudo %s -t", program);
@@ -435,8 +437,8 @@ App::configCause App::brokenConfigCause(const hostprovider::Provider& provider, 
         return {"server", cause, {strfmt::Sprintf("zun host add %s --target=%s --replace", host, *target), look}};
       }
     }
-    std::string at = named->line > 0 ? strfmt::Sprintf("line %d of %s", named->line, shellWord(named->path))
-                                     : shellWord(named->path);
+    std::string at = named->line > 0 ? strfmt::Sprintf("line %d of %s", named->line, strfmt::ShellWord(named->path))
+                                     : strfmt::ShellWord(named->path);
     return {"server", cause,
             {strfmt::Sprintf("correct %s as the error above says (or remove what was added there), then: %s", at, then),
              look}};
@@ -459,7 +461,7 @@ std::string formatDateUTC(int64_t unixSeconds) {
                          static_cast<unsigned>(ymd.day()));
 }
 
-void App::diagSSL(diagnosis& d, const std::string& probeHost) {
+void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
   if (probeHost.empty()) {
     d.skip("ssl", "(no host)");
     return;
@@ -627,7 +629,7 @@ servedComparison compareServed(std::string_view served, std::string_view onRecor
   return out;
 }
 
-std::string App::olderRootCopy(const std::string& host, const std::string& onRecord) {
+std::string Engine::olderRootCopy(const std::string& host, const std::string& onRecord) {
   auto provider = Provider();
   if (!provider) return "";
   auto copies = provider->PairCopyFiles(host);
@@ -680,4 +682,4 @@ std::string certificateMismatch(const std::string& certFile, const std::string& 
   return covered.empty() ? "(none)" : strfmt::Join(covered, ", ");
 }
 
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

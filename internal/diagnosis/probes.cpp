@@ -4,9 +4,8 @@
 #include <functional>
 #include <set>
 
-#include "app.h"
-#include "diag.h"
-#include "diag_platform.h"
+#include "engine.h"
+#include "platform.h"
 #include "domainmodel/names.h"
 #include "hostprovider/provider.h"
 #include "http/http.h"
@@ -16,9 +15,8 @@
 #include "phpfpm/phpfpm.h"
 #include "pm2/pm2.h"
 #include "proc/proc.h"
-#include "report_platform.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
 namespace {
 
@@ -80,7 +78,7 @@ std::string connErrShort(const Error& err) {
   return at == std::string::npos ? m : m.substr(at + 2);
 }
 
-void App::diagPort(diagnosis& d, const domainmodel::Service& svc) {
+void Engine::diagPort(diagnosis& d, const domainmodel::Service& svc) {
   if (!diagProcessType(svc.Type)) return;
   if (svc.Port == 0) {
     d.warn("port", "no port configured for this service");
@@ -155,7 +153,7 @@ void App::diagPort(diagnosis& d, const domainmodel::Service& svc) {
 // What brings back a service that answers with a server error: its process
 // restarted (a php service's own pool reloaded, the shared php-fpm
 // restarted), and, for a tree from git, a deploy of the fixed code.
-std::vector<std::string> App::appErrorFixes(const diagnosis& d, const domainmodel::Service& svc) {
+std::vector<std::string> Engine::appErrorFixes(const diagnosis& d, const domainmodel::Service& svc) {
   std::vector<std::string> fixes;
   if (diagProcessType(svc.Type)) {
     fixes.push_back("zun service restart " + d.target);
@@ -170,7 +168,7 @@ std::vector<std::string> App::appErrorFixes(const diagnosis& d, const domainmode
   return fixes;
 }
 
-void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc) {
+void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc) {
   // When the process checks already found what is wrong with the app, the
   // probes' view of it is one more symptom: their fixes stand alone.
   auto unlessKnown = [&](std::vector<std::string> fixes) {
@@ -239,7 +237,7 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
   } else if (code == 403) {
     d.fail("http-host", p + "403", "perm", confMed,
            "the web server denies access to the service's files (permissions or docroot)",
-           {"namei -l " + shellWord(resolveDocroot(d.dir, svc)) +
+           {"namei -l " + strfmt::ShellWord(resolveDocroot(d.dir, svc)) +
             "   # the web server's workers must be able to enter every folder (the files row names the one)"});
   } else if ((code == 404 && answer->defaultPage) || code == 421) {
     // Its default host answered, or (apache over https, which has no
@@ -315,7 +313,7 @@ fileAccess withOthersSearch(fileAccess f) {
 std::string permissionFix(const fileAccess& f, const workerAccount& who, unsigned want, const std::string& path,
                           const std::string& account) {
   std::string perm = want == 4 ? "r" : want == 2 ? "w" : "x";
-  std::string word = shellWord(path);
+  std::string word = strfmt::ShellWord(path);
   std::string acl = strfmt::Sprintf("setfacl -m u:%s:%s %s", account, perm, word);
   // An access list decides before the bits: the workers' own entry in it.
   if (!parseACL(f.acl).empty()) return acl;
@@ -385,7 +383,7 @@ std::optional<std::string> firstRefusal(const std::string& path, const workerAcc
   return std::nullopt;
 }
 
-void App::diagReachability(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
+void Engine::diagReachability(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
   if (!kUnixPermissions) {
     d.skip("files", "permission traversal not checked on Windows");
     return;
@@ -436,7 +434,7 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
     if (auto access = readFileAccess(*refused)) {
       fix = permissionFix(*access, who, file ? 4 : 1, *refused, account);
     } else {
-      std::string path = shellWord(*refused);
+      std::string path = strfmt::ShellWord(*refused);
       fix = strfmt::Sprintf("chmod o+%s %s", file ? "r" : "x", path);
     }
     d.fail("files", detail, "perm", confHigh,
@@ -462,7 +460,7 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
         std::string fix =
             *refused == socket
                 ? strfmt::Sprintf("zun service reload %s   # gives the pool's socket the web server's group", d.target)
-                : strfmt::Sprintf("chmod o+x %s", shellWord(*refused));
+                : strfmt::Sprintf("chmod o+x %s", strfmt::ShellWord(*refused));
         d.fail("files", strfmt::Sprintf("workers as %s cannot connect to %s", account, socket), "perm", confHigh,
                strfmt::Sprintf("the web server's workers (%s) may not connect to this service's php-fpm socket",
                                account),
@@ -521,17 +519,20 @@ std::optional<diskFill> fullestDisk(const std::vector<std::pair<std::string, std
   return fullest;
 }
 
-std::vector<std::pair<std::string, std::string>> App::diskPlaces(const std::vector<domainmodel::ServiceRef>& refs) {
-  std::vector<std::pair<std::string, std::string>> places = {{"ZUN_HOME", Cfg.ZunHome}};
+std::vector<std::pair<std::string, std::string>> diskPlaces(const config::Config& cfg,
+                                                            const domainmodel::Store& store,
+                                                            const hostprovider::Provider* provider,
+                                                            const std::vector<domainmodel::ServiceRef>& refs) {
+  std::vector<std::pair<std::string, std::string>> places = {{"ZUN_HOME", cfg.ZunHome}};
   bool anyPM2 = false;
   for (const auto& ref : refs) {
     const auto& svc = ref.Service;
     if (domainmodel::ProcessProviderFor(svc.Type) == "pm2") anyPM2 = true;
     if (diagProcessType(svc.Type)) continue;
-    std::string root = resolveDocroot(Store.ServiceDir(ref.Domain, svc.Name), svc);
+    std::string root = resolveDocroot(store.ServiceDir(ref.Domain, svc.Name), svc);
     places.push_back({"the document root (" + root + ")", root});
   }
-  if (auto provider = Provider()) {
+  if (provider) {
     std::string logs = provider->LogDir();
     places.push_back({"the logs (" + logs + ")", logs});
   }
@@ -541,8 +542,9 @@ std::vector<std::pair<std::string, std::string>> App::diskPlaces(const std::vect
   return places;
 }
 
-void App::diagDisk(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
-  auto fill = fullestDisk(diskPlaces({{domain, svc}}));
+void Engine::diagDisk(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
+  auto provider = Provider();
+  auto fill = fullestDisk(diskPlaces(Cfg, Store, provider ? &*provider : nullptr, {{domain, svc}}));
   if (!fill) {
     d.skip("disk", "usage not checked on this platform");
     return;
@@ -562,4 +564,4 @@ void App::diagDisk(diagnosis& d, const std::string& domain, const domainmodel::S
   }
 }
 
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

@@ -17,12 +17,11 @@
 #include <set>
 
 #include "../testutil.h"
-#include "cliapp/app.h"
-#include "cliapp/diag.h"
+#include "diagnosis/engine.h"
 #include "proc/proc.h"
 #include "strfmt/strfmt.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 namespace {
 
 using testutil::TempDir;
@@ -196,4 +195,4 @@ TEST(DiagLogs, EarlierLines) {
 }
 
 }  // namespace
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

@@ -11,7 +11,7 @@
 
 #include "jsonio/jsonio.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
 // The process and HTTP outcome of one service.
 struct quickCheckResult {
@@ -146,4 +146,4 @@ struct healthReport {
 
 jsonio::Value toJSON(const healthReport& r);
 
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

@@ -5,9 +5,8 @@
 #include <ctime>
 #include <set>
 
-#include "app.h"
-#include "diag.h"
-#include "diag_platform.h"
+#include "engine.h"
+#include "platform.h"
 #include "domainmodel/names.h"
 #include "osutil/file.h"
 #include "pathutil/pathutil.h"
@@ -16,7 +15,7 @@
 #include "pm2/pm2.h"
 #include "systemd/systemd.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
 namespace {
 
@@ -291,7 +290,7 @@ void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::string&
   d.addCause(pattern.kind, pattern.cause, confLow, {fix});
 }
 
-int64_t App::componentsSince(const diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+int64_t Engine::componentsSince(const diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                              const hostprovider::Provider& provider, const std::string& probeHost) {
   int64_t since = d.pm2Started;
   auto later = [&](std::optional<int64_t> t) {
@@ -335,7 +334,7 @@ bool lineIsEarlier(const std::string& line, int64_t since, const std::string& zu
   return false;
 }
 
-void App::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                    const std::string& probeHost) {
   std::vector<logSource> sources;
   std::string manager = domainmodel::ProcessProviderFor(svc.Type);
@@ -399,7 +398,7 @@ void App::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::S
                                      "a previous installation is still active",
                                      oldRoot, Cfg.ZunHome),
                      confHigh,
-                     {"sudo grep -rln " + shellQuote(oldRoot) +
+                     {"sudo grep -rln " + strfmt::ShellQuote(oldRoot) +
                       " /etc/nginx /etc/apache2 2>/dev/null   # find the stale config; zun setup / zun host add "
                       "regenerate zun-managed ones"});
           d.addEvidence(src.name, {l});
@@ -412,7 +411,7 @@ void App::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::S
       if (!p || seen.count(p->substr)) continue;
       seen.insert(p->substr);
       std::string fix = strfmt::ReplaceAll(p->fix, "<target>", d.target);
-      fix = strfmt::ReplaceAll(fix, "<dir>", shellWord(d.dir));
+      fix = strfmt::ReplaceAll(fix, "<dir>", strfmt::ShellWord(d.dir));
       fix = strfmt::ReplaceAll(fix, "<host>", probeHost);
       // A fix is run as printed: the port is filled in when there is one.
       if (svc.Port != 0) fix = strfmt::ReplaceAll(fix, "<port of this service>", std::to_string(svc.Port));
@@ -442,4 +441,4 @@ void App::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::S
   }
 }
 
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis
