@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 
 #include "engine.h"
 #include "platform.h"
@@ -158,7 +157,11 @@ void Engine::diagDNS(diagnosis& d, const std::string& probeHost, const std::stri
     d.warn("dns", "no host registered for this service (zun host add <host> --target=" + d.target + ")");
     return;
   }
-  auto addrs = lookupHost(probeHost, diagDNSTimeout);
+  // The client's path resolved the name as a client resolves it.
+  Result<std::vector<std::string>> addrs =
+      d.path ? (d.path->lookup ? Result<std::vector<std::string>>(Fail(d.path->lookup))
+                               : Result<std::vector<std::string>>(d.path->addrs))
+             : lookupHost(probeHost, diagDNSTimeout);
   if (!addrs) {
     if (Store.ServiceDomainType(domain, service) != "local") {
       d.fail("dns", strfmt::Sprintf("%s does not resolve: %s", probeHost, addrs.error().Message()), "dns", confMed,
@@ -210,7 +213,10 @@ configTestVerdict classifyConfigTest(const std::string& output, const Error& run
   for (const auto& l : strfmt::Split(output, "\n")) {
     if (l.find("[emerg]") == std::string::npos && l.find("Syntax error") == std::string::npos) continue;
     if (strfmt::ToLower(l).find("permission denied") != std::string::npos) continue;
-    lines.emplace_back(strfmt::TrimSpace(l));
+    std::string_view kept = strfmt::TrimSpace(l);
+    // Shown whole, but never without bound.
+    if (kept.size() > kErrorLineScan) kept = kept.substr(0, kErrorLineScan);
+    lines.emplace_back(kept);
   }
   if (lines.empty()) return {"unverified", {}};
   return {"broken", lines};
@@ -350,26 +356,89 @@ configTestVerdict runConfigTest(const hostprovider::Provider& provider) {
   return classifyConfigTest(r.out, r.err);
 }
 
-std::optional<namedFile> fileNamedByError(const std::string& line) {
-  // php-fpm: "ERROR: [/etc/php/8.2/fpm/pool.d/x.conf:3] unknown entry"
-  // and "Unable to include /x/*.conf from /etc/php/8.2/fpm/php-fpm.conf at
-  // line 143"; PHP's ini reader: "syntax error ... in /x.conf on line 3";
-  // apache: "Syntax error on line 3 of /etc/apache2/x.conf:"; nginx:
-  // "... in /etc/nginx/x.conf:12", or a quoted file ("/x/privkey.pem").
-  static const std::regex forms[] = {
-      std::regex(R"(\[(/[^\]:]+):([0-9]+)\])"),
-      std::regex(R"(from (/\S+) at line ([0-9]+))"),
-      std::regex(R"( in (/\S+) on line ([0-9]+))"),
-      std::regex(R"(on line ([0-9]+) of (/[^:\s]+))"),
-      std::regex(R"( in (/[^:\s]+):([0-9]+))"),
-      std::regex(R"re("(/[^"]+)")re"),
-  };
-  std::smatch m;
-  for (size_t i = 0; i < std::size(forms); ++i) {
-    if (!std::regex_search(line, m, forms[i])) continue;
-    if (i == 3) return namedFile{m[2].str(), std::atoi(m[1].str().c_str())};
-    if (i == 5) return namedFile{m[1].str(), 0};
-    return namedFile{m[1].str(), std::atoi(m[2].str().c_str())};
+namespace {
+
+// A decimal line number at the start of text, and where it ends.
+std::optional<int> lineNumberAt(std::string_view text, size_t* end = nullptr) {
+  size_t n = 0;
+  int value = 0;
+  while (n < text.size() && n < 9 && text[n] >= '0' && text[n] <= '9') value = value * 10 + (text[n++] - '0');
+  if (n == 0) return std::nullopt;
+  if (end) *end = n;
+  return value;
+}
+
+// The absolute path at the start of text, up to the first character of
+// stop (or the end).
+std::string_view pathAt(std::string_view text, std::string_view stop) {
+  if (!text.starts_with('/')) return {};
+  return text.substr(0, text.find_first_of(stop));
+}
+
+}  // namespace
+
+std::optional<namedFile> fileNamedByError(const std::string& whole) {
+  // Tools print error lines of any length: only a bounded start is
+  // scanned, each form by plain searches.
+  std::string_view line = std::string_view(whole).substr(0, kErrorLineScan);
+  // php-fpm: "ERROR: [/etc/php/8.2/fpm/pool.d/x.conf:3] unknown entry".
+  for (size_t at = 0; (at = line.find("[/", at)) != std::string_view::npos; ++at) {
+    std::string_view inner = line.substr(at + 1);
+    size_t close = inner.find(']');
+    if (close == std::string_view::npos) break;
+    inner = inner.substr(0, close);
+    size_t colon = inner.rfind(':');
+    size_t digits = 0;
+    if (colon == std::string_view::npos || inner.find(':') != colon) continue;
+    auto n = lineNumberAt(inner.substr(colon + 1), &digits);
+    if (n && colon + 1 + digits == inner.size()) return namedFile{std::string(inner.substr(0, colon)), *n};
+  }
+  // php-fpm: "Unable to include <file> from <including file> at line N":
+  // the line is the included file's, where its reading stopped.
+  if (size_t at = line.find("Unable to include /"); at != std::string_view::npos) {
+    std::string_view rest = line.substr(at + 18);
+    size_t from = rest.find(" from /");
+    if (from != std::string_view::npos) {
+      std::string_view included = rest.substr(0, from);
+      std::string_view including = pathAt(rest.substr(from + 6), " \t");
+      size_t atLine = rest.find(" at line ", from);
+      auto n = atLine == std::string_view::npos ? std::nullopt : lineNumberAt(rest.substr(atLine + 9));
+      // A pattern that matched nothing names no file of its own.
+      if (included.find_first_of("*?[") != std::string_view::npos) return namedFile{std::string(including), 0};
+      return namedFile{std::string(included), n.value_or(0)};
+    }
+  }
+  // PHP's ini reader: "syntax error ... in /x.conf on line 3".
+  for (size_t at = 0; (at = line.find(" in /", at)) != std::string_view::npos; ++at) {
+    std::string_view rest = line.substr(at + 4);
+    size_t on = rest.find(" on line ");
+    std::string_view path = pathAt(rest, " \t");
+    if (on != std::string_view::npos && on == path.size()) {
+      if (auto n = lineNumberAt(rest.substr(on + 9))) return namedFile{std::string(path), *n};
+    }
+  }
+  // apache: "Syntax error on line 3 of /etc/apache2/x.conf:".
+  if (size_t at = line.find("on line "); at != std::string_view::npos) {
+    size_t digits = 0;
+    std::string_view rest = line.substr(at + 8);
+    auto n = lineNumberAt(rest, &digits);
+    if (n && rest.substr(digits).starts_with(" of /")) {
+      return namedFile{std::string(pathAt(rest.substr(digits + 4), ": \t")), *n};
+    }
+  }
+  // nginx: "... in /etc/nginx/x.conf:12".
+  for (size_t at = 0; (at = line.find(" in /", at)) != std::string_view::npos; ++at) {
+    std::string_view path = pathAt(line.substr(at + 4), ": \t");
+    std::string_view after = line.substr(at + 4 + path.size());
+    if (!after.starts_with(':')) continue;
+    if (auto n = lineNumberAt(after.substr(1))) return namedFile{std::string(path), *n};
+  }
+  // A quoted file: nginx's "cannot load certificate \"/x/fullchain.pem\"".
+  for (size_t at = 0; (at = line.find("\"/", at)) != std::string_view::npos; ++at) {
+    std::string_view rest = line.substr(at + 1);
+    size_t close = rest.find('"');
+    if (close == std::string_view::npos) break;
+    if (close > 1) return namedFile{std::string(rest.substr(0, close)), 0};
   }
   return std::nullopt;
 }
@@ -507,7 +576,13 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
   }
   // What a client meets is the certificate the server presents for the
   // name: it must be the pair on record.
-  if (auto served = servedCertificate(probeHost); served && !served->empty()) {
+  Result<std::string> served = Fail(Error());
+  if (const clientStep* step = d.path ? d.path->at("127.0.0.1") : nullptr; step && step->answer && d.path->tls) {
+    served = step->answer->certificate;
+  } else {
+    served = servedCertificate(probeHost);
+  }
+  if (served && !served->empty()) {
     auto compared = compareServed(*served, *onRecord, probeHost);
     if (compared.verdict != servedVerdict::same) {
       std::string detail = strfmt::Sprintf("the server presents another certificate than the pair on record: serves "

@@ -35,7 +35,9 @@ Verdict Engine::Diagnose(const std::vector<std::string>& words) {
   printDiagHeader(d, svc, probeHost, hosts.size());
   diagSection(Out, "Checks");
   diagConfig(d, svc);
+  takePath(d, probeHost);
   diagDNS(d, probeHost, domain, service);
+  diagClient(d);
   diagWebServer(d, probeHost);
   diagSSL(d, probeHost);
   diagProcess(d, domain, svc);

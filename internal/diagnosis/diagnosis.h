@@ -33,6 +33,10 @@ namespace color = strfmt::color;
 
 enum diagConfidence : int { confLow = 0, confMed = 1, confHigh = 2 };
 
+// The kind of the cause a failed step of the client's path gives: the
+// symptom, the root cause only when nothing explains it ("not identified").
+inline constexpr const char* kClientKind = "client";
+inline constexpr const char* kNotIdentified = "not identified";
 inline constexpr int diagEvidencePerSource = 3;
 inline constexpr size_t diagEvidenceWidth = 160;
 inline constexpr int diagOtherPossibilities = 2;
@@ -66,6 +70,61 @@ struct evidenceItem {
   // file and reason at the end (a configuration test's).
   bool whole = false;
 };
+
+// One probe's answer: its status, and whether the page is the default
+// host's (no site for the name is loaded: a 404 that is not the site's).
+struct probeAnswer {
+  int status = 0;
+  bool defaultPage = false;
+  std::string certificate;  // over TLS: the one the server presented (PEM)
+  std::string body;  // the first bytes of a 404's body
+  std::vector<std::string> chain;  // over TLS: all it presented, its own first
+  std::string server;              // the answer's Server header
+};
+// ---- the client's path ----
+
+// One address of a host as a client of this machine meets it.
+struct clientStep {
+  std::string addr;  // as resolved: "127.0.0.1", "::1"
+  std::string dial;  // "127.0.0.1:443", "[::1]:443"
+  Error err;         // the connection, the handshake or the request failed
+  std::optional<probeAnswer> answer;
+  x509::Verification tls;  // over TLS, once answered
+  // What answered instead of the web server; "" when it is the web
+  // server's, or when that cannot be told.
+  std::string answered;
+  // What a client meets when the step fails for it; "" when it passes.
+  std::string meets;
+};
+// The path of a client of this machine to a host: the name resolved, each
+// address of this machine taken in the resolver's order.
+struct clientPath {
+  std::string host;
+  bool tls = false;
+  int port = 80;
+  std::string url;  // "https://web.test/"
+  Error lookup;     // the name does not resolve
+  std::vector<std::string> addrs;      // as resolved, in order
+  std::vector<std::string> elsewhere;  // of them, those not of this machine: not taken
+  std::vector<clientStep> steps;       // one per address of this machine, in order
+  const clientStep* at(const std::string& addr) const;
+  // What a client meets first: the failed lookup, or the first step that
+  // fails; "" when every step passed.
+  std::string meets() const;
+  bool failed() const;
+};
+// Takes the path. anchors: the certificate on record, which a client is
+// taken to trust when the server presents it (a self-signed pair is
+// accepted as such); provider: the web server whose answer it must be
+// (null: not compared).
+clientPath takeClientPath(const std::string& host, bool tls, const std::vector<std::string>& anchors,
+                          const std::set<std::string>& local, const hostprovider::Provider* provider);
+// What holds the listening socket a connection to addr:port reaches when
+// it is not the web server: its program and pid where this account may see
+// them, else the account that opened it; "" when it is the web server's or
+// that cannot be told. server: the answer's Server header, quoted.
+std::string whoAnswers(const hostprovider::Provider& provider, const std::string& addr, int port,
+                       const std::string& server);
 
 struct diagnosis {
   diagnosis(osutil::Writer* out, bool color, std::string target, std::string dir)
@@ -104,6 +163,8 @@ struct diagnosis {
   // last changed by zun (milliseconds since the epoch, 0 unknown): a log
   // line written before the latest of them belongs to an earlier state.
   int64_t componentsSince = 0;
+  // The client's path to the probed host, taken before the checks.
+  std::optional<clientPath> path;
 
   void line(const std::string& status, const std::string& label, const std::string& detail);
   void pass(const std::string& label, const std::string& detail) { line("pass", label, detail); }
@@ -195,6 +256,9 @@ configTestVerdict classifyConfigTest(const std::string& output, const Error& run
 // The provider's configuration test (TestCommand: elevated where the
 // server is root's), run and classified.
 configTestVerdict runConfigTest(const hostprovider::Provider& provider);
+// How much of a tool's error line is kept and searched: the file and
+// reason it names come early, and a line can be of any length.
+inline constexpr size_t kErrorLineScan = 2048;
 // The file, and its line (0: none given), that an error line of a
 // configuration test names.
 struct namedFile {
@@ -280,14 +344,6 @@ std::optional<reachRefusal> workersCannotReach(const hostprovider::Provider& pro
 
 bool tcpListening(int port);
 std::string portListenerDetail(int port);
-// One probe's answer: its status, and whether the page is the default
-// host's (no site for the name is loaded: a 404 that is not the site's).
-struct probeAnswer {
-  int status = 0;
-  bool defaultPage = false;
-  std::string certificate;  // over TLS: the one the server presented (PEM)
-  std::string body;  // the first bytes of a 404's body
-};
 Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS);
 // A name that no site serves (".invalid" is reserved for that): the one
 // the default host is asked for.

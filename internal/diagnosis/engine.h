@@ -40,6 +40,11 @@ class Engine {
   void diagDeployCorrelation(diagnosis& d);
   void diagConfig(diagnosis& d, const domainmodel::Service& svc);
   void diagDNS(diagnosis& d, const std::string& probeHost, const std::string& domain, const std::string& service);
+  // The client's path to the host, taken before the checks that hang on it
+  // (name, certificate, request): d.path.
+  void takePath(diagnosis& d, const std::string& host);
+  // "client": one row for each address of this machine the path took.
+  void diagClient(diagnosis& d);
   void diagWebServer(diagnosis& d, const std::string& probeHost);
   // The host's enabled file when it differs from the one hostRewriteFix
   // writes now (with the service's other hosts it serves and its preferred

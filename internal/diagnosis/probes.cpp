@@ -58,8 +58,12 @@ Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, 
   auto reply = http::ProbePage(addr, host, useTLS, opts);
   if (!reply) return Fail(reply.error());
   bool notFound = reply->status == 404;
-  return probeAnswer{reply->status, notFound && hostprovider::IsDefaultPage(reply->body),
-                     std::move(reply->certificate), notFound ? std::move(reply->body) : std::string()};
+  return probeAnswer{reply->status,
+                     notFound && hostprovider::IsDefaultPage(reply->body),
+                     std::move(reply->certificate),
+                     notFound ? std::move(reply->body) : std::string(),
+                     std::move(reply->chain),
+                     std::move(reply->server)};
 }
 
 bool isTimeout(const Error& err) {
@@ -199,7 +203,16 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
   }
   std::string webPort = d.sslEnabled ? "443" : "80";
   std::string p = strfmt::Sprintf("via %s :%s -> ", probeHost, webPort);
-  auto answer = httpProbe("127.0.0.1:" + webPort, probeHost, d.sslEnabled);
+  // The client's path asked 127.0.0.1 already when the name leads there.
+  Result<probeAnswer> answer = Fail(Error());
+  const clientStep* step = d.path && d.path->tls == d.sslEnabled ? d.path->at("127.0.0.1") : nullptr;
+  if (step && step->answer) {
+    answer = *step->answer;
+  } else if (step) {
+    answer = Fail(step->err);
+  } else {
+    answer = httpProbe("127.0.0.1:" + webPort, probeHost, d.sslEnabled);
+  }
   // What brings the app behind the web server back: a process is
   // restarted; a php service's own pool is rewritten and reloaded (php has
   // no process of its own to restart); the shared php-fpm is the system's.

@@ -107,7 +107,11 @@ void diagnosis::addEvidence(const std::string& source, const std::vector<std::st
 
 std::vector<std::shared_ptr<diagCause>> diagnosis::rankedCauses() const {
   auto ranked = causes;
+  // What clients meet is the symptom every cause explains: it is the root
+  // only when nothing else was found.
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    bool ac = a->kind == kClientKind, bc = b->kind == kClientKind;
+    if (ac != bc) return bc;
     if (a->conf != b->conf) return a->conf > b->conf;
     return a->seq < b->seq;
   });
@@ -221,8 +225,10 @@ void diagnosis::printVerdict() {
   // Only fail() sets failed, and it always records a cause.
   const auto& root = ranked.front();
   out->Write(strfmt::Sprintf("Status: FAILED (%d fail, %d warn)\n", failCount, warnCount));
+  if (path && path->failed()) out->Write("Clients meet: " + diagSafe(path->meets()) + "\n");
   out->Write("Root cause:\n");
-  out->Write("  " + diagSafe(root->text) + "\n");
+  bool identified = root->kind != kClientKind;
+  out->Write("  " + diagSafe(identified ? root->text : kNotIdentified) + "\n");
   auto cascadeLines = root->cascade();
   if (!cascadeLines.empty()) {
     out->Write("Cascade (same problem, seen from other layers):\n");
@@ -243,7 +249,8 @@ void diagnosis::printVerdict() {
     }
     return kept;
   };
-  int step = printFixGroup(out, 1, "Fix the root cause -- " + root->text + ":", changes(root->fixes));
+  int step = printFixGroup(out, 1, "Fix the root cause -- " + (identified ? root->text : kNotIdentified) + ":",
+                           changes(root->fixes));
   for (size_t i = 1; i < ranked.size() && i <= static_cast<size_t>(diagOtherPossibilities); ++i) {
     step = printFixGroup(out, step, "If it persists -- " + ranked[i]->text + ":", changes(ranked[i]->fixes));
   }

@@ -232,6 +232,15 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
     if (!reload) return;
     mustSh("cp " + made + "/fullchain.pem " + made + "/privkey.pem " + pairCopies() + "/");
     reloadServer();
+    // The server presents the new pair once the reload took effect.
+    std::string fingerprint = Sh("openssl x509 -noout -fingerprint -in " + made + "/fullchain.pem").out;
+    waitFor(
+        [&] {
+          auto r = Sh("echo | openssl s_client -connect 127.0.0.1:443 -servername " + host +
+                      " 2>/dev/null | openssl x509 -noout -fingerprint");
+          return r.out == fingerprint && settled();
+        },
+        "the server does not present the new pair");
   }
   // pm2's daemon as the process table shows it: each pid with its start.
   static std::set<std::string> pm2Daemons() {

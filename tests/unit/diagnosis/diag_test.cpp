@@ -280,8 +280,11 @@ TEST(DiagChecks, FileAnErrorNames) {
        "/etc/php/8.2/fpm/pool.d/zun_a_b.conf", 14},
       {"PHP:  syntax error, unexpected '=' in /etc/php/8.2/fpm/pool.d/x.conf on line 3",
        "/etc/php/8.2/fpm/pool.d/x.conf", 3},
+      // The line is the included file's: where its reading stopped.
+      {"ERROR: Unable to include /etc/php/8.2/fpm/pool.d/zun_a_b.conf from /etc/php/8.2/fpm/php-fpm.conf at line 8",
+       "/etc/php/8.2/fpm/pool.d/zun_a_b.conf", 8},
       {"ERROR: Unable to include /etc/php/8.2/fpm/pool.d/*.conf from /etc/php/8.2/fpm/php-fpm.conf at line 143",
-       "/etc/php/8.2/fpm/php-fpm.conf", 143},
+       "/etc/php/8.2/fpm/php-fpm.conf", 0},
       {"nginx: [emerg] cannot load certificate \"/srv/ssl/a.test/fullchain.pem\": BIO_new_file() failed",
        "/srv/ssl/a.test/fullchain.pem", 0},
   };
@@ -292,6 +295,14 @@ TEST(DiagChecks, FileAnErrorNames) {
     EXPECT_EQ(named->line, c.at) << c.line;
   }
   EXPECT_FALSE(fileNamedByError("nginx: [emerg] bind() to 0.0.0.0:80 failed (98: Address already in use)"));
+  EXPECT_FALSE(fileNamedByError("PHP:  syntax error, unexpected '=' in Unknown on line 1"));
+  // Lines of any length are read in bounded time, and only their start.
+  std::string huge = "nginx: [emerg] " + std::string(32000, '(') + " in /etc/nginx/x.conf:3";
+  EXPECT_FALSE(fileNamedByError(huge));
+  EXPECT_FALSE(fileNamedByError(std::string(1 << 20, '[')));
+  auto verdict = classifyConfigTest("nginx: [emerg] " + std::string(40000, 'x') + "\n", errors::New("exit status 1"));
+  ASSERT_EQ(verdict.lines.size(), 1u);
+  EXPECT_EQ(verdict.lines[0].size(), kErrorLineScan);
   EXPECT_EQ(refusalReason("nginx: [emerg] SSL_CTX_use_PrivateKey(\"/a/privkey.pem\") failed (SSL: "
                           "error:05800074:x509 certificate routines::key values mismatch)"),
             "key values mismatch");

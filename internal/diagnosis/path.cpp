@@ -1,0 +1,202 @@
+// The path a client of this machine takes to a host: the name resolved by
+// the system's resolver and hosts file, every address of this machine
+// connected in order, TLS with the name as the server name and the chain
+// verified as a client verifies it, the request and its answer; then who
+// answered.
+#include <algorithm>
+
+#include "engine.h"
+#include "platform.h"
+#include "osutil/file.h"
+#include "procfs/procfs.h"
+#include "ssl/ssl.h"
+
+namespace zun::diagnosis {
+
+namespace {
+
+// The dial address of an address and port ("[::1]:443" for IPv6).
+std::string dialAddress(const std::string& addr, int port) {
+  return addr.find(':') == std::string::npos ? strfmt::Sprintf("%s:%d", addr, port)
+                                             : strfmt::Sprintf("[%s]:%d", addr, port);
+}
+
+bool isV6(const std::string& addr) { return addr.find(':') != std::string::npos; }
+
+// The listening socket the kernel hands a connection to addr:port: one
+// bound to the address itself, else the wildcard of its family, else (for
+// IPv4) the IPv6 wildcard, which takes both where it was not restricted.
+const procfs::Listener* listenerFor(const std::vector<procfs::Listener>& all, const std::string& addr, int port) {
+  bool v6 = isV6(addr);
+  const procfs::Listener *exact = nullptr, *wildcard = nullptr, *dual = nullptr;
+  for (const auto& l : all) {
+    if (l.port != port) continue;
+    if (l.v6 == v6 && l.addr == addr) exact = &l;
+    if (!v6 && l.v6 && l.addr == "::ffff:" + addr) exact = &l;
+    if (l.v6 == v6 && (l.addr == "0.0.0.0" || l.addr == "::")) wildcard = &l;
+    if (!v6 && l.v6 && l.addr == "::") dual = &l;
+  }
+  return exact ? exact : wildcard ? wildcard : dual;
+}
+
+std::string describeProcess(procfs::Pid pid) {
+  auto s = procfs::ReadStat(pid);
+  std::string name = s ? s->comm : "a process";
+  return strfmt::Sprintf("%s (pid %d)", name, pid);
+}
+
+}  // namespace
+
+std::string whoAnswers(const hostprovider::Provider& provider, const std::string& addr, int port,
+                       const std::string& server) {
+  auto listeners = procfs::TCPListeners();
+  if (!listeners) return "";
+  const procfs::Listener* l = listenerFor(*listeners, addr, port);
+  if (!l) return "";
+  auto master = provider.MasterPID();
+  auto said = server.empty() ? std::string() : strfmt::Sprintf(" (it says it is %q)", server);
+  if (auto holder = procfs::SocketHolder(l->inode)) {
+    if (master) {
+      auto tree = procfs::Tree(*master);
+      if (std::find(tree.begin(), tree.end(), *holder) != tree.end()) return "";
+    }
+    return describeProcess(*holder) + said;
+  }
+  // Another account's socket: its descriptors are not ours to see, so the
+  // account that opened it is what can be compared.
+  if (master) {
+    auto ids = procfs::ReadIDs(*master);
+    if (!ids || ids->uid == l->uid || ids->realUID == l->uid) return "";
+  }
+  return strfmt::Sprintf("a process of %s%s", accountLabel(l->uid), said);
+}
+
+const clientStep* clientPath::at(const std::string& addr) const {
+  for (const auto& s : steps) {
+    if (s.addr == addr) return &s;
+  }
+  return nullptr;
+}
+
+std::string clientPath::meets() const {
+  if (lookup) return strfmt::Sprintf("%s does not resolve (%s)", host, lookup.Message());
+  for (const auto& s : steps) {
+    if (!s.meets.empty()) return s.meets;
+  }
+  return "";
+}
+
+bool clientPath::failed() const { return !meets().empty(); }
+
+clientPath takeClientPath(const std::string& host, bool tls, const std::vector<std::string>& anchors,
+                          const std::set<std::string>& local, const hostprovider::Provider* provider) {
+  clientPath p;
+  p.host = host;
+  p.tls = tls;
+  p.port = tls ? 443 : 80;
+  p.url = std::string(tls ? "https://" : "http://") + host + "/";
+  auto addrs = lookupHost(host, diagDNSTimeout);
+  if (!addrs) {
+    p.lookup = addrs.error();
+    return p;
+  }
+  p.addrs = *addrs;
+  for (const auto& a : p.addrs) {
+    // A client of this machine would leave it for another address: that
+    // path is beyond this host, and not taken from here.
+    if (!local.count(a) && !isLoopback(a)) {
+      p.elsewhere.push_back(a);
+      continue;
+    }
+    clientStep s;
+    s.addr = a;
+    s.dial = dialAddress(a, p.port);
+    std::string shown = isV6(a) ? a + ":" + std::to_string(p.port) : s.dial;
+    auto answer = httpProbe(s.dial, host, tls);
+    if (!answer) {
+      s.err = answer.error();
+      s.meets = isTimeout(s.err) ? strfmt::Sprintf("no answer within 5s from %s", shown)
+                                 : strfmt::Sprintf("%s on %s", connErrShort(s.err), shown);
+      p.steps.push_back(std::move(s));
+      continue;
+    }
+    s.answer = std::move(*answer);
+    if (tls) {
+      s.tls = x509::VerifyChain(s.answer->chain, host, anchors);
+      if (!s.tls.ok) s.meets = strfmt::Sprintf("%s from %s", s.tls.reason, shown);
+    }
+    if (s.meets.empty() && provider) {
+      s.answered = whoAnswers(*provider, a, p.port, s.answer->server);
+      if (!s.answered.empty()) {
+        s.meets = strfmt::Sprintf("an answer on %s from %s, not %s", shown, s.answered, provider->Name);
+      }
+    }
+    int code = s.answer->status;
+    if (s.meets.empty()) {
+      if (s.answer->defaultPage) {
+        s.meets = strfmt::Sprintf("the default host's page (404) from %s", shown);
+      } else if (code >= 500 || code == 403 || code == 421) {
+        s.meets = strfmt::Sprintf("%d from %s", code, shown);
+      }
+    }
+    p.steps.push_back(std::move(s));
+  }
+  return p;
+}
+
+void Engine::takePath(diagnosis& d, const std::string& host) {
+  if (host.empty()) return;
+  auto loaded = ssl::LoadState(Cfg.SSL, host);
+  bool tls = loaded.found && !loaded.err && loaded.state.Enabled;
+  // A pair on record is what the operator chose to serve: a client that is
+  // given it (a self-signed one) takes it as such.
+  std::vector<std::string> anchors;
+  if (tls) {
+    if (auto pem = osutil::ReadRegularFile(loaded.state.CertFile, 1 << 20)) anchors.push_back(std::move(*pem));
+  }
+  auto provider = Provider();
+  d.path = takeClientPath(host, tls, anchors, localAddrSet(), provider ? &*provider : nullptr);
+}
+
+void Engine::diagClient(diagnosis& d) {
+  if (!d.path) return;
+  const clientPath& p = *d.path;
+  if (p.lookup) {
+    // The name check says why; a client of this machine stops there.
+    if (!d.causeByKind("dns")) {
+      d.fail("client", strfmt::Sprintf("%s -> %s does not resolve", p.url, p.host), kClientKind, confLow,
+             "clients of this machine meet: " + p.meets(), {});
+    }
+    return;
+  }
+  if (p.steps.empty()) {
+    d.skip("client", strfmt::Sprintf("%s leads away from this machine (%s): not taken from here", p.url,
+                                     strfmt::Join(p.elsewhere, ", ")));
+    return;
+  }
+  for (const auto& s : p.steps) {
+    std::string shown = s.addr.find(':') == std::string::npos ? s.dial : s.addr + ":" + std::to_string(p.port);
+    std::string at = strfmt::Sprintf("%s at %s -> ", p.url, shown);
+    if (!s.meets.empty()) {
+      std::string what = s.answer && s.meets.ends_with(" from " + shown)
+                             ? s.meets.substr(0, s.meets.size() - 6 - shown.size())
+                             : s.meets;
+      if (s.err) d.addEvidence("client", {s.err.Message()});
+      d.fail("client", at + what, kClientKind, confLow, "clients of this machine meet: " + s.meets, {});
+      continue;
+    }
+    std::string detail = at + std::to_string(s.answer->status);
+    if (p.tls) {
+      if (!s.tls.issuerChecked) {
+        detail += " (certificate's issuer not checked on this platform)";
+      } else if (s.tls.byAnchor) {
+        detail += " (the pair on record, which no authority this machine trusts vouches for: accepted as such)";
+      } else {
+        detail += " (certificate verified)";
+      }
+    }
+    d.pass("client", detail);
+  }
+}
+
+}  // namespace zun::diagnosis
