@@ -7,13 +7,13 @@ namespace zun::cliapp {
 
 void installConsentQuestion(App& app) {
   App* self = &app;
-  osutil::SetElevationPrompt([self](const std::string& reason) {
+  rootstep::SetElevationPrompt([self](const std::string& reason) {
     return self->confirmYesDefaultYes(strfmt::Sprintf("zun needs to %s", reason));
   });
 }
 
 bool refusesSudoRun(const std::string& word, const Words& rest) {
-  return osutil::IsSudoElevated() && !allowsSudoElevation(word, rest);
+  return rootstep::IsSudoElevated() && !allowsSudoElevation(word, rest);
 }
 
 std::optional<uint32_t> processUID() { return osutil::Getuid(); }

@@ -283,7 +283,7 @@ bool App::pm2ServiceEnabled() {
 void App::checkZunHomeOwnership(reporter& r) {
   if (!dirExists(Cfg.ZunHome)) return;
   auto owner = osutil::FileOwner(Cfg.ZunHome);
-  if (!owner || owner->uid != 0 || osutil::IsRoot()) return;
+  if (!owner || owner->uid != 0 || rootstep::IsRoot()) return;
   r.Warn("ZUN_HOME (%s) is owned by root, but you are not", Cfg.ZunHome);
   // Quoted like the .env fix: a root with a space or a "$" pasted bare
   // would hand other paths to the operator.

@@ -114,9 +114,9 @@ Result<pm2BootStep> pm2BootCommand(const std::string& printed, const std::string
   };
   script = resolved(script);
   node = resolved(node);
-  std::string env = osutil::RootProgram("env");
+  std::string env = rootstep::RootProgram("env");
   for (const auto& program : {node, script}) {
-    if (!osutil::RootMayRun(program)) {
+    if (!rootstep::RootMayRun(program)) {
       return Fail(Errorf("registering pm2 at boot runs %s with root rights, and an account other than root can change "
                        "it, so zun does not run it; install node and pm2 where only root can change them (npm "
                        "install -g as root), or review this command and run it yourself:\n  sudo sh -c %q",
@@ -124,7 +124,7 @@ Result<pm2BootStep> pm2BootCommand(const std::string& printed, const std::string
     }
   }
   if (env.empty()) return Fail(Errorf("env not found where only root can change it"));
-  std::string path = osutil::RootSearchPath();
+  std::string path = rootstep::RootSearchPath();
   std::string nodeFolder = pathutil::Dir(node);
   auto folders = strfmt::Split(path, ":");
   if (std::find(folders.begin(), folders.end(), nodeFolder) == folders.end()) {
@@ -156,8 +156,8 @@ Error App::registerPM2Startup() {
   std::string shown = strfmt::Join(words, " ");
   info("Registering pm2 as a boot service so it survives reboots. This will run:");
   Out->Write(strfmt::Sprintf("  sudo %s\n", shown));
-  if (auto err = osutil::ConfirmElevation("run '" + strfmt::EscapeControls(shown) + "'")) return err;
-  auto cmd = osutil::SudoCommand(step->program, step->args);
+  if (auto err = rootstep::ConfirmElevation("run '" + strfmt::EscapeControls(shown) + "'")) return err;
+  auto cmd = rootstep::SudoCommand(step->program, step->args);
   if (!cmd) return cmd.error();
   cmd->out = proc::Output::Inherit;
   cmd->err = proc::Output::Inherit;

@@ -223,7 +223,7 @@ bool deletePM2Process(App& app, const std::string& name) {
     app.warn("pm2 process %s was not deleted: pm2 is not on the search path (once it is, run: zun clean)", name);
     return false;
   }
-  if (!osutil::IsRoot()) {
+  if (!rootstep::IsRoot()) {
     // Nothing to delete for a service that was never started.
     auto list = pm2::List();
     if (list && !list->count(name)) return true;
@@ -244,7 +244,7 @@ bool deletePM2Process(App& app, const std::string& name) {
 // service's name (only where zun's pm2 home exists, so that no daemon is
 // started for a service pm2 never ran). False when one may be left.
 bool deleteUnrecordedPM2Process(App& app, const std::string& name) {
-  if (osutil::IsRoot() || !commandExists("pm2")) return true;
+  if (rootstep::IsRoot() || !commandExists("pm2")) return true;
   auto home = pm2::Home();
   if (!home || !osutil::Stat(*home)) return true;
   auto list = pm2::List();

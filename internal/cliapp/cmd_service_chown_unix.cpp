@@ -102,7 +102,7 @@ Error App::chownServiceTree(const std::string& dir, const osutil::User& account)
   // swapped for a link while find runs cannot lead it outside the tree.
   args.insert(args.end(), {"(", "-type", "d", "-o", "-links", "1", ")", "-execdir", "chown", "-h", account.uid,
                            "{}", "+"});
-  auto cmd = osutil::SudoCommand("find", args);
+  auto cmd = rootstep::SudoCommand("find", args);
   if (!cmd) return cmd.error();
   // -execdir refuses a search path with relative entries; chown is found on
   // the system's own.

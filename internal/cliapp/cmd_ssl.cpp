@@ -80,7 +80,7 @@ Result<osutil::Owner> App::certificateOwner() {
   auto owner = osutil::FileOwner(Cfg.ZunHome);
   if (!owner) return Fail(owner.error());
   if (owner->uid != 0) return *owner;
-  if (osutil::IsRoot()) return osutil::Owner{0, owner->gid};
+  if (rootstep::IsRoot()) return osutil::Owner{0, owner->gid};
   return Fail(errf("ZUN_HOME (%s) is owned by root, but you are not, so zun cannot tell which user should own the "
                    "certificate files.\nGive it back to the operator first (for example: sudo chown -R $(id -un) %s), "
                    "then run this again.",
@@ -198,7 +198,7 @@ std::string App::renewHookCommand(const std::string& host) {
   if (auto real = osutil::RealPath(program)) program = *real;
   // Whoever can change the program would run it as root at the next
   // renewal.
-  if (osutil::NonRootCanChange(program)) {
+  if (rootstep::NonRootCanChange(program)) {
     warn("%s can be changed by an account other than root, and certbot runs its renewal hook as root; the renewal "
          "hook for %s will not be registered (install zun where only root can change it)",
          program, host);

@@ -230,7 +230,7 @@ Error App::installRelease(const release& rel) {
   if (Error err = osutil::Chmod(*script, 0755)) return err;
 
   info("Running the installer from %s", shown(rel.Tag));
-  auto cmd = osutil::SudoCommand(*script, {});
+  auto cmd = rootstep::SudoCommand(*script, {});
   if (!cmd) return cmd.error();
   // An interrupt at the consent question must not let Enter run it.
   if (proc::Interrupted()) return interruptedError();

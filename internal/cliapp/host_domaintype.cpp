@@ -85,7 +85,7 @@ Result<hostWizardResult> App::configureLocalHostsEntry(const std::string& host, 
     }
   }
   const std::string hint(osutil::kSudoHint);
-  if (!osutil::IsRoot()) warn("Not running elevated (%s). Attempting to write the hosts file anyway.", hint);
+  if (!rootstep::IsRoot()) warn("Not running elevated (%s). Attempting to write the hosts file anyway.", hint);
   if (auto err = hostsfile::Add(host)) return Fail(errf("cannot add hosts entry (%s): %w", hint, err));
   // A line of the operator's before zun's block still wins the lookup.
   if (auto now = hostsfile::EntryAddress(host); now && !now->empty() && !isLoopback(*now)) {

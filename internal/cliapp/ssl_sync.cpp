@@ -91,7 +91,7 @@ Error App::sslSync(const std::string& host, const std::string& domain, const std
   // As root, the server's own copy comes from certbot's folder, never from
   // the operator's workspace.
   std::pair<std::string, std::string> rootPair;
-  if (osutil::IsRoot()) rootPair = {source.cert, source.key};
+  if (rootstep::IsRoot()) rootPair = {source.cert, source.key};
   if (auto err = applyHostConfigWithState(host, domain, service, svcType, aliases, preferred, state, rootPair)) {
     if (!errors::Is(err, ErrNotLoaded)) {
       // The host file is back as it was, and so is the pair it names: the

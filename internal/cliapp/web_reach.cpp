@@ -18,18 +18,12 @@ namespace {
 constexpr auto kAnswerWait = std::chrono::seconds(5);
 constexpr auto kAnswerPoll = std::chrono::milliseconds(50);
 
-// Runs the step as the folder's owner: this account when it owns it, else
-// root through the run's consent question. Output only on failure.
-Error runAsOwner(bool mine, const std::string& program, const std::vector<std::string>& args) {
+// Runs the step as this account, which owns the folder. Output only on
+// failure.
+Error runAsOwner(const std::string& program, const std::vector<std::string>& args) {
   proc::Cmd cmd;
-  if (mine) {
-    cmd.program = program;
-    cmd.args = args;
-  } else {
-    auto elevated = osutil::SudoCommand(program, args);
-    if (!elevated) return elevated.error();
-    cmd = std::move(*elevated);
-  }
+  cmd.program = program;
+  cmd.args = args;
   cmd.out = proc::Output::Capture;
   cmd.err = proc::Output::Merge;
   cmd.keepLast = 64 << 10;
@@ -46,19 +40,17 @@ Error App::grantSearch(const reachRefusal& r) {
   auto info = osutil::Stat(r.folder);
   if (!info) return info.error();
   auto me = processUID();
-  bool mine = me && *me == info->uid;
+  // Another account's folder: root's step, through the run's consent.
+  if (!me || *me != info->uid) return rootstep::GrantSearch(r.folder, r.account, r.fixByACL);
   Error viaACL;
   if (r.fixByACL) {
-    // With root rights, only a setfacl that no other account can change,
-    // wherever the search path puts another.
-    std::string setfacl = mine ? osutil::FindSystemProgram("setfacl") : osutil::RootProgram("setfacl");
+    std::string setfacl = osutil::FindSystemProgram("setfacl");
     viaACL = setfacl.empty() ? Errorf("setfacl not found where only root can change it")
-                             : runAsOwner(mine, setfacl, {"-m", "u:" + r.account + ":x", "--", r.folder});
+                             : runAsOwner(setfacl, {"-m", "u:" + r.account + ":x", "--", r.folder});
     if (!viaACL) return {};
   }
   // A file system without access lists: search rights for every account.
-  Error viaMode = mine ? osutil::Chmod(r.folder, (info->mode & 07777) | 01)
-                       : runAsOwner(false, "chmod", {"o+x", "--", r.folder});
+  Error viaMode = osutil::Chmod(r.folder, (info->mode & 07777) | 01);
   if (viaMode && viaACL) return Errorf("%s (setfacl: %s)", viaMode, viaACL);
   return viaMode;
 }

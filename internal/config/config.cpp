@@ -213,10 +213,10 @@ Result<Config> Load() {
   auto hostEnv = ParseKV(hostEnvPath);
   if (!hostEnv) return Fail(hostEnv.error());
   // Only a root run pays for these checks (a walk up each path).
-  if (osutil::RootOverNonRootFiles({c.ZunHome, c.ConfigFile, hostEnvPath})) {
+  if (rootstep::RootOverNonRootFiles({c.ZunHome, c.ConfigFile, hostEnvPath})) {
     c.SystemProgramsOnly = true;
-    if (osutil::RootOverNonRootFiles({c.ConfigFile})) dropRootOnlySettings(*file, &c.IgnoredSettings);
-    if (osutil::RootOverNonRootFiles({hostEnvPath})) dropRootOnlySettings(*hostEnv, &c.IgnoredSettings);
+    if (rootstep::RootOverNonRootFiles({c.ConfigFile})) dropRootOnlySettings(*file, &c.IgnoredSettings);
+    if (rootstep::RootOverNonRootFiles({hostEnvPath})) dropRootOnlySettings(*hostEnv, &c.IgnoredSettings);
   }
   applyBinFields(c, *file);
   applyBinFields(c, *hostEnv);

@@ -72,11 +72,11 @@ Result<std::vector<CopiedFile>> readSnippets(const std::string& server, const st
 
 // Whether an account other than root can change the folder or a file in it.
 bool changeableByOthers(const std::string& dir) {
-  if (osutil::NonRootCanChange(dir)) return true;
+  if (rootstep::NonRootCanChange(dir)) return true;
   auto entries = osutil::ReadDir(dir);
   if (!entries) return false;
   return std::any_of(entries->begin(), entries->end(), [&](const osutil::DirEntry& e) {
-    return osutil::NonRootCanChange(pathutil::Join({dir, e.name}));
+    return rootstep::NonRootCanChange(pathutil::Join({dir, e.name}));
   });
 }
 
@@ -95,7 +95,7 @@ std::map<std::string, rootOnlyFile>& rootOnlyFiles() {
 
 // Keeps what a copy this run may not read held before the run changes it.
 Error keepBeforeChange(const std::string& path) {
-  if (osutil::IsRoot()) return {};
+  if (rootstep::IsRoot()) return {};
   auto data = osutil::ReadRegularFile(path, kMaxSnippet);
   if (data || !errors::IsPermission(data.error())) return {};
   auto& known = rootOnlyFiles()[path];
@@ -177,7 +177,7 @@ Error fillCopyDir(const std::string& dir, const std::vector<CopiedFile>& files) 
       if (auto err = keepBeforeChange(path)) return err;
     }
     if (auto err = osutil::WriteFilePrivileged(path, f.data, osutil::WriteSpec{f.mode, true, false})) return err;
-    if (!osutil::IsRoot() && (f.mode & 0044) == 0) rootOnlyFiles()[path].now = f.data;
+    if (!rootstep::IsRoot() && (f.mode & 0044) == 0) rootOnlyFiles()[path].now = f.data;
   }
   return {};
 }
@@ -264,10 +264,10 @@ Error fillPairDir(const std::string& dir, std::vector<CopiedFile> files) {
 #ifdef _WIN32
   return Errorf("cannot link %s: no copies of a pair are made on Windows", live);
 #else
-  if (auto err = osutil::SymlinkElevated(generation, live)) return err;
+  if (auto err = rootstep::SymlinkElevated(generation, live)) return err;
 #endif
   for (const auto& f : files) {
-    if (!osutil::IsRoot() && (f.mode & 0044) == 0) rootOnlyFiles()[pathutil::Join({live, f.name})].now = f.data;
+    if (!rootstep::IsRoot() && (f.mode & 0044) == 0) rootOnlyFiles()[pathutil::Join({live, f.name})].now = f.data;
   }
   // The earlier generation, which nothing names now.
   if (current) return removeTrees({pathutil::Join({dir, *current})});
@@ -305,7 +305,7 @@ bool customConfigCopied(const std::string& sitesAvailable, const std::string& so
 }
 
 Error checkLogFolder(const std::string& server, const std::string& sitesAvailable, const std::string& dir) {
-  if (!serverReadsAsRoot(sitesAvailable) || !osutil::NonRootCanChange(dir)) return {};
+  if (!serverReadsAsRoot(sitesAvailable) || !rootstep::NonRootCanChange(dir)) return {};
   return Errorf("the %s log folder %s can be changed by an account other than root, and %s opens its log files there "
                 "as root (its site folder %s is root's); set %s_LOG_DIR to a folder only root can change",
                 server, dir, server, sitesAvailable, strfmt::ToUpper(server));
@@ -323,7 +323,7 @@ Result<customConfig> customConfigFor(const std::string& server, const std::strin
   if (auto err = checkConfigText("custom-config copy folder", c.included)) return Fail(err);
   if (auto err = checkNoVariable(server, "custom-config copy folder", c.included)) return Fail(err);
   // A run as root asks no one: it takes nothing of the operator's.
-  c.take = !osutil::IsRoot();
+  c.take = !rootstep::IsRoot();
   if (!c.take) return c;
   auto files = readSnippets(server, c.source);
   if (!files) return Fail(files.error());
@@ -362,7 +362,7 @@ Error writeHostFile(const std::string& siteFile, const std::string& text, const 
     std::string step = copying.size() == 1 ? strfmt::Sprintf("write %s and %s", siteFile, copying[0])
                                            : strfmt::Sprintf("write %s, %s and %s", siteFile, copying[0], copying[1]);
     std::string asked = strfmt::EscapeControls(step);
-    if (auto err = adds ? osutil::ConfirmElevationAnew(asked) : osutil::ConfirmElevation(asked)) {
+    if (auto err = adds ? rootstep::ConfirmElevationAnew(asked) : rootstep::ConfirmElevation(asked)) {
       return Errorf("cannot write %s: %w (%s)", siteFile, err, osutil::kElevationHint);
     }
   }

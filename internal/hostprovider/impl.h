@@ -246,7 +246,7 @@ class serverProvider : public providerImpl {
   bool elevated() const;
   // The control program a step with root rights runs: the configured one,
   // else the first found, each only when no account but root can change it
-  // (osutil::RootMayRun); a configured or found program that fails that
+  // (rootstep::RootMayRun); a configured or found program that fails that
   // test is refused, naming it.
   Result<std::string> rootProgram() const;
   // The program of a step: rootProgram when the step is elevated.

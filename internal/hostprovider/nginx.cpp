@@ -136,7 +136,7 @@ Error enableApacheModules(const std::string& available, const std::string& siteF
   for (const auto& module : apacheModulesFor(*text)) {
     if (!pathExists(pathutil::Join({modsEnabled, module + ".load"}))) missing.push_back(module);
   }
-  std::string a2enmod = osutil::RootProgram("a2enmod");
+  std::string a2enmod = rootstep::RootProgram("a2enmod");
   if (missing.empty() || a2enmod.empty()) return {};
   std::vector<std::string> args = {"-q"};
   args.insert(args.end(), missing.begin(), missing.end());
@@ -151,7 +151,7 @@ Error enableSite(const std::string& server, const std::string& available, const 
   if (auto err = osutil::EnsureDir(enabled)) return err;
   if (server == "apache" && available == "/etc/apache2/sites-available") {
     // Run as root: only one that no other account can change.
-    if (std::string a2ensite = osutil::RootProgram("a2ensite"); !a2ensite.empty()) {
+    if (std::string a2ensite = rootstep::RootProgram("a2ensite"); !a2ensite.empty()) {
       if (auto err = enableApacheModules(available, siteFile)) return err;
       return runSudo(a2ensite, {"--", pathutil::Base(siteFile)});
     }

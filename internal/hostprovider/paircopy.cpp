@@ -54,7 +54,7 @@ Result<std::vector<CopiedFile>> readPair(const std::string& server, const std::s
 
 bool pairCopied(const std::string& sitesAvailable, const std::string& cert, const std::string& key) {
   if (cert.empty() || key.empty() || !serverReadsAsRoot(sitesAvailable)) return false;
-  return osutil::NonRootCanChange(cert) || osutil::NonRootCanChange(key);
+  return rootstep::NonRootCanChange(cert) || rootstep::NonRootCanChange(key);
 }
 
 Result<pairConfig> pairConfigFor(const std::string& server, const std::string& sitesAvailable, const WriteParams& p,
@@ -73,7 +73,7 @@ Result<pairConfig> pairConfigFor(const std::string& server, const std::string& s
   if (!reading) return c;
   c.certFrom = p.SSLCertFile;
   c.keyFrom = p.SSLKeyFile;
-  if (osutil::IsRoot()) {
+  if (rootstep::IsRoot()) {
     // A run as root never takes the operator's pair: certbot's own, or the
     // copies it finds.
     if (p.RootPairCertSource.empty()) {
@@ -90,14 +90,14 @@ Result<pairConfig> pairConfigFor(const std::string& server, const std::string& s
     c.certFrom = p.RootPairCertSource;
     c.keyFrom = p.RootPairKeySource;
     for (const auto& path : {c.certFrom, c.keyFrom}) {
-      if (osutil::NonRootCanChange(path)) {
+      if (rootstep::NonRootCanChange(path)) {
         return Fail(Errorf("%s can be changed by an account other than root; root's copy of the certificate pair of "
                            "%s is taken only from certbot's own folder",
                            path, p.Host));
       }
     }
   }
-  auto files = readPair(server, c.certFrom, c.keyFrom, osutil::IsRoot());
+  auto files = readPair(server, c.certFrom, c.keyFrom, rootstep::IsRoot());
   if (!files) return Fail(files.error());
   c.files = std::move(*files);
   c.take = true;

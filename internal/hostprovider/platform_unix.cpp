@@ -65,7 +65,7 @@ bool serverRunning(const serverLayout& layout) {
 }
 
 bool serverBelongsToRoot(const std::string& sitesAvailable) {
-  if (osutil::IsRoot()) return false;
+  if (rootstep::IsRoot()) return false;
   std::string dir = sitesAvailable;
   while (!dir.empty()) {
     if (auto info = osutil::Stat(dir)) return info->uid == 0;
@@ -82,16 +82,16 @@ namespace {
 Result<proc::Cmd> elevatedCommand(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
-  if (auto err = osutil::ConfirmElevation("run '" + strfmt::EscapeControls(strfmt::Join(words, " ")) + "'")) {
+  if (auto err = rootstep::ConfirmElevation("run '" + strfmt::EscapeControls(strfmt::Join(words, " ")) + "'")) {
     return Fail(err);
   }
-  return osutil::SudoCommand(program, args);
+  return rootstep::SudoCommand(program, args);
 }
 
 }  // namespace
 
 bool serverReadsAsRoot(const std::string& sitesAvailable) {
-  return !sitesAvailable.empty() && !osutil::NonRootCanChange(sitesAvailable);
+  return !sitesAvailable.empty() && !rootstep::NonRootCanChange(sitesAvailable);
 }
 
 Result<proc::Cmd> controlCommand(const serverLayout&, const std::string& program, const std::vector<std::string>& args,
@@ -122,7 +122,7 @@ constexpr int kRootStepSeconds = 60;
 // runs and their sudo steps are left as they are.
 Error runBoundedForRoot(proc::Cmd cmd) {
   std::string step = strfmt::EscapeControls(proc::CommandLine(cmd));
-  std::string timeout = osutil::RootProgram("timeout");
+  std::string timeout = rootstep::RootProgram("timeout");
   if (timeout.empty()) {
     return Errorf("no timeout program that only root can change was found (coreutils installs /usr/bin/timeout); "
                   "zun does not run %s with root rights without a time limit; nothing was reloaded",
@@ -150,7 +150,7 @@ Error runServerProgram(const serverLayout& layout, const std::string& program, c
                        bool start, bool elevated) {
   auto cmd = controlCommand(layout, program, args, elevated);
   if (!cmd) return cmd.error();
-  if (!start && !elevated && osutil::IsRoot()) return runBoundedForRoot(*cmd);
+  if (!start && !elevated && rootstep::IsRoot()) return runBoundedForRoot(*cmd);
   // A starting server that keeps standard error would hold a captured
   // stream open for as long as it runs.
   if (!start) return runQuiet(*cmd);
@@ -199,7 +199,7 @@ Error placeEnabledEntry(const std::string& siteFile, const std::string& enabledF
   if (!err) return {};
   // Root's enabled folder: "ln -sfT" replaces an entry in one step too.
   if (!errors::IsPermission(err)) return err;
-  return osutil::SymlinkElevated(siteFile, enabledFile);
+  return rootstep::SymlinkElevated(siteFile, enabledFile);
 }
 
 Error Provider::CleanupZunBrokenSymlinks() const {

@@ -656,14 +656,14 @@ Result<std::string> serverProvider::rootProgram() const {
   const std::string& configured = settings_.bin.Bin;
   std::string untrusted;
   if (!configured.empty() && osutil::IsExecutableFile(configured)) {
-    if (osutil::RootMayRun(configured)) return configured;
+    if (rootstep::RootMayRun(configured)) return configured;
     untrusted = configured;
   } else {
     for (const auto& name : layout_.programNames) {
-      if (auto path = osutil::RootProgram(name); !path.empty()) return path;
+      if (auto path = rootstep::RootProgram(name); !path.empty()) return path;
     }
     for (const auto& path : layout_.programFallbacks) {
-      if (osutil::RootMayRun(path)) return path;
+      if (rootstep::RootMayRun(path)) return path;
     }
     auto found = binary();
     if (!found.found) return Fail(Errorf("%s binary not found", name_));

@@ -25,7 +25,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   // A file that says it is larger is refused before a byte is read (the
   // bounded read below still holds for one that grows meanwhile). Root's
   // runs look at nothing but what the walk opens.
-  if (!IsRoot()) {
+  if (!rootstep::IsRoot()) {
     if (auto info = Stat(path); info && info->isRegular && static_cast<uint64_t>(info->size) > limit) {
       return Fail(Errorf("read %s: larger than %d bytes", path, limit));
     }

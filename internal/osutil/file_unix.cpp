@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "file.h"
-#include "rootpath_unix.h"
+#include "rootstep/files_unix.h"
 #include "statinfo_unix.h"
 
 namespace zun::osutil {
@@ -36,54 +36,10 @@ Result<File> File::Open(const std::string& path) {
   return File(fd, path);
 }
 
-namespace {
-
-Error notRegular(const std::string& path, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return errors::PathError("read", path, EISDIR);
-  return Errorf("read %s: not a regular file", path);
-}
-
-}  // namespace
-
 Result<File> File::OpenRegular(const std::string& path) {
-  if (geteuid() == 0) {
-    // From the folder the walk holds: no link of another account's on the
-    // way, and none at the file itself; in a folder another account can
-    // change, only what that account could read (openRegularAt).
-    auto where = rootEntryOf(path, true, "open");
-    if (!where) return Fail(where.error());
-    auto fd = openRegularAt(where->fd.get(), where->rest, path, where->facts);
-    if (!fd) {
-      // A link there now was not there for the walk.
-      if (errors::IsErrno(fd.error(), ELOOP)) return Fail(movedMeanwhile(path));
-      return Fail(fd.error());
-    }
-    return File(*fd, path);
-  }
-  // Looked at before opening: opening a device can itself act on it.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return Fail(notRegular(path, st));
-  } else if (errno == ENOENT || errno == ENOTDIR) {
-    // Missing: the open would only say so again.
-    return Fail(errors::PathError("open", path, errno));
-  }
-  // Non-blocking so that a named pipe swapped in since the look above
-  // cannot hang the open; cleared again once the file is known regular.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(errors::PathError("open", path, errno));
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(errors::PathError("read", path, e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(notRegular(path, st));
-  }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return File(fd, path);
+  auto fd = rootstep::OpenRegular(path);
+  if (!fd) return Fail(fd.error());
+  return File(*fd, path);
 }
 
 namespace {
@@ -91,18 +47,7 @@ namespace {
 // Create, CreateMasked and CreateNew: fixMode gives the file exactly the
 // mode, whatever the umask or the replaced file had.
 Result<int> openForWrite(const std::string& path, uint32_t mode, bool exclusive, bool fixMode) {
-  // A link at the name itself is never followed.
-  auto at = entryAt(path, false, "open");
-  if (!at) return Fail(at.error());
-  auto opened = openForWriteAt(at->dirFd, at->name, path, mode, exclusive);
-  if (!opened) return Fail(opened.error());
-  if (fixMode && fchmod(opened->fd, mode) != 0) {
-    int e = errno;
-    ::close(opened->fd);
-    if (opened->created) unlinkat(at->dirFd, at->name.c_str(), 0);
-    return Fail(errors::PathError("chmod", path, e));
-  }
-  return opened->fd;
+  return rootstep::OpenForWrite(path, mode, exclusive, fixMode);
 }
 
 }  // namespace
@@ -235,30 +180,7 @@ Result<std::string> MkdirTemp(const std::string& dir, const std::string& prefix)
   return path;
 }
 
-Error Chmod(const std::string& path, uint32_t mode) {
-  if (geteuid() == 0) {
-    // The entry the walk opened, without opening the file itself (O_PATH):
-    // fchmod takes no such descriptor, its /proc name reaches that very
-    // file. In a folder another account can change, no file with a second
-    // link, which may be a file of root's.
-    auto where = rootEntryOf(path, true, "chmod");
-    if (!where) return where.error();
-    if (!where->entry.valid()) return errors::PathError("chmod", path, ENOENT);
-    struct stat st {};
-    if (fstat(where->entry.get(), &st) != 0) return errors::PathError("chmod", path, errno);
-    if (S_ISLNK(st.st_mode)) return movedMeanwhile(path);
-    if (S_ISREG(st.st_mode) && st.st_nlink != 1 && !where->facts.rootOnly) {
-      return refusedForRoot(strfmt::Sprintf(
-          "%s has more than one link, in a folder a non-root account can change; root rights never change its mode",
-          path));
-    }
-    std::string self = "/proc/self/fd/" + std::to_string(where->entry.get());
-    if (::chmod(self.c_str(), mode) != 0) return errors::PathError("chmod", path, errno);
-    return {};
-  }
-  if (::chmod(path.c_str(), mode) != 0) return errors::PathError("chmod", path, errno);
-  return {};
-}
+Error Chmod(const std::string& path, uint32_t mode) { return rootstep::Chmod(path, mode); }
 
 Result<std::string> Readlink(const std::string& path) {
   std::string buf(256, '\0');

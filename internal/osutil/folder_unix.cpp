@@ -8,10 +8,18 @@
 
 #include "file.h"
 #include "pathutil/pathutil.h"
-#include "rootpath_unix.h"
+#include "rootstep/files_unix.h"
 #include "statinfo_unix.h"
 
 namespace zun::osutil {
+
+using rootstep::factsOf;
+using rootstep::Fd;
+using rootstep::FolderFacts;
+using rootstep::movedMeanwhile;
+using rootstep::openFolderForRoot;
+using rootstep::openForWriteAt;
+using rootstep::openRegularAt;
 
 Folder::~Folder() {
   if (fd_ >= 0) close(fd_);
@@ -140,7 +148,7 @@ Error Folder::Exchange(const std::string& a, const std::string& b) const {
   return errors::LinkError("exchange", Join(a), Join(b), e);
 }
 
-std::vector<Leftover> Folder::RemoveTree(const std::string& name) const { return RemoveTreeAt(fd_, name, Join(name)); }
+std::vector<Leftover> Folder::RemoveTree(const std::string& name) const { return rootstep::RemoveTreeAt(fd_, name, Join(name)); }
 
 bool Folder::Holds(const std::string& name, const Folder& sub) const {
   struct stat entry {}, held {};

@@ -13,16 +13,12 @@
 
 #include "errors/errors.h"
 #include "proc/proc.h"
+#include "rootstep/rootstep.h"
 
 namespace zun::osutil {
 
 // The sentence that privilege-related errors and warnings end with.
-#ifdef _WIN32
-inline constexpr std::string_view kElevationHint =
-    "Re-open your terminal (or PowerShell) as Administrator and re-run this command.";
-#else
-inline constexpr std::string_view kElevationHint = "Re-run with sudo, or as a user that can sudo.";
-#endif
+inline constexpr std::string_view kElevationHint = rootstep::kElevationHint;
 // The name the hint had when only the unix build existed.
 inline constexpr std::string_view kSudoHint = kElevationHint;
 
@@ -62,20 +58,11 @@ Error Remove(const std::string& path);  // a file, link or empty folder
 
 // Something a tree removal could not remove: a file, or a folder that stays
 // with what is left in it.
-struct Leftover {
-  std::string path;
-  Error err;
-};
+using Leftover = rootstep::Leftover;
 // Removes the path and everything under it (a link itself, never its
 // target). Walks with descriptors, so depth is no limit; goes on past what
 // it cannot remove and returns that. A missing path is no error.
 std::vector<Leftover> RemoveTree(const std::string& path);
-#ifndef _WIN32
-// RemoveTree of the entry name in the folder open at dirFd (AT_FDCWD: name
-// is a path), shown as path: a folder swapped on the way meanwhile cannot
-// redirect it.
-std::vector<Leftover> RemoveTreeAt(int dirFd, const std::string& name, const std::string& path);
-#endif
 // RemoveTree, returning the first failure only.
 Error RemoveAll(const std::string& path);
 Error Symlink(const std::string& target, const std::string& link);
@@ -144,37 +131,19 @@ Error EnsureDir(const std::string& dir);
 Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode);
 
 // What a privileged write does with the file it replaces.
-struct WriteSpec {
-  uint32_t mode = 0644;        // mode of a new file
-  bool fixedMode = false;      // mode is also forced on a replaced file
-  bool operatorOwned = false;  // the file belongs to the invoking user, also
-                               // when written through sudo
-};
+using WriteSpec = rootstep::WriteSpec;
 // Atomic write, repeated through sudo when not permitted. Without a spec a
 // new file gets 0644 and a replaced file keeps its mode and owner.
 Error WriteFilePrivileged(const std::string& path, std::string_view data);
 Error WriteFilePrivileged(const std::string& path, std::string_view data, const WriteSpec& spec);
 Result<std::string> ReadFilePrivileged(const std::string& path);
 Error RemoveFilePrivileged(const std::string& path);
-#ifndef _WIN32
-// The elevated "ln -sfT": a symbolic link to target at link, replacing what
-// is there unless it is a folder, for a folder only root may write.
-Error SymlinkElevated(const std::string& target, const std::string& link);
-#endif
-
-// What RemoveTreesPrivileged leaves: each leftover (sorted by path), and the
-// error of the elevated step when it ran and failed (declined included).
-struct TreeRemoval {
-  std::vector<Leftover> left;
-  Error elevated;  // also the refusal of a path root rights may not reach
-};
+// What RemoveTreesPrivileged leaves.
+using TreeRemoval = rootstep::TreeRemoval;
 // RemoveTree on each path; the paths where that was refused for lack of
 // permission are then removed with "sudo rm -rf", after the run's one
 // consent question, and examined again.
 TreeRemoval RemoveTreesPrivileged(const std::vector<std::string>& paths);
-#ifndef _WIN32
-bool IsWritableDir(const std::string& dir);
-#endif
 // Windows has no unix owner: FileOwner fails, the changes do nothing.
 struct Owner {
   uint32_t uid = 0;
@@ -192,46 +161,6 @@ Error EnsureOwnedBy(const std::string& path, const std::string& user);
 // list already there stays unless it lets every local account read.
 // Unix needs nothing here: the modes of what is written decide.
 Error SecureWorkspaceRoot(const std::string& root);
-
-// ---- Elevation ----
-
-// Root on unix; on Windows a run from an Administrator terminal (the same
-// test as IsElevated, which starts "net session" at every call).
-bool IsRoot();
-// A run with root rights (unix: the effective user is root) over a file or
-// folder of the list that a non-root account owns or can write, or could
-// replace (a folder above it, a link on the way to it): what such files
-// name is not to be run with those rights. Always false on Windows.
-bool RootOverNonRootFiles(const std::vector<std::string>& paths);
-// Whether an account other than root could change the file at path (or
-// make it, where it is missing): it owns it or may write it, or a folder
-// above it or a link on the way to it. Always false on Windows.
-bool NonRootCanChange(const std::string& path);
-// A step refused because root rights would act where an account other
-// than root could lead them (a link, a folder or a file of its choosing).
-bool RefusedForRoot(const Error& err);
-bool IsElevated();
-#ifndef _WIN32
-bool IsSudoElevated();
-// The consent question; answers yes (true) or no. Installed once per run.
-void SetElevationPrompt(std::function<bool(const std::string& reason)> prompt);
-#endif
-// The command that runs the program with root rights: the program itself
-// when already root, else "sudo <program> <args...>" after the run's one
-// consent question. On Windows always the plain command (a step needs an
-// Administrator terminal instead). Streams are the null device until the
-// caller sets them.
-Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std::string>& args);
-// The run's consent question for a step the caller is about to take with
-// root rights, naming it ("run '/usr/sbin/nginx -t'"), unless the run has
-// answered it already or needs none (root; Windows); the elevated steps
-// that follow ask nothing. A refusal now or earlier is "elevation
-// declined; cancelled".
-Error ConfirmElevation(const std::string& step);
-// The same question for a step the run's earlier answer could not cover
-// (it names what it takes only now): asked even when the run answered
-// another step's already. A refusal declines the run's later steps too.
-Error ConfirmElevationAnew(const std::string& step);
 
 // ---- Programs ----
 
@@ -252,20 +181,6 @@ std::string FindSystemProgram(const std::string& name);
 std::string SystemFolderProgram(const std::string& name);
 // An existing non-folder (links followed) that execCheck accepts.
 bool IsExecutableFile(const std::string& path);
-// Whether a step with root rights may run the program at the absolute
-// path: an executable that only root can change, in folders only root can
-// change, with no link on the way that another account could change
-// (NonRootCanChange). Windows: any executable file.
-bool RootMayRun(const std::string& path);
-// The program of that name that root may run (RootMayRun): the first of
-// the search path's absolute folders, then /usr/local/sbin,
-// /usr/local/bin, /usr/sbin, /usr/bin, /sbin and /bin, that has one; ""
-// when none has. Windows: the search path's (Which).
-std::string RootProgram(const std::string& name);
-// The folders root's steps may search for programs: those of
-// /usr/local/sbin, /usr/local/bin, /usr/sbin, /usr/bin, /sbin and /bin
-// that exist and only root can change, joined with ":". Windows: "".
-std::string RootSearchPath();
 // Whether the platform would run the file: any execute bit on unix; on
 // Windows, which has no execute bit, a name ending in ".exe", ".bat",
 // ".cmd" or ".com" in any letter case.

@@ -1,6 +1,6 @@
 // The steps of the privileged writes that both platforms share, and the
-// platform calls they are made of (privileged_unix.cpp,
-// privileged_windows.cpp).
+// platform calls they are made of (privileged_unix.cpp, which hands them to
+// the root boundary, and privileged_windows.cpp).
 #pragma once
 
 #include <string>
@@ -9,17 +9,6 @@
 #include "osutil.h"
 
 namespace zun::osutil {
-
-// Something other than a folder or a regular file where a file is written.
-extern const Error errNotRegular;
-Error notRegular(const std::string& path);
-// A write onto something that is not a file: no elevation changes that.
-bool isWrongKind(const Error& err);
-// What every refusal of root's walk wraps (never made on Windows).
-extern const Error errRefusedForRoot;
-// A refusal of the walk, or a target of the wrong kind: elevation cannot
-// mend it, so the message carries no hint about it.
-bool sudoCannotMend(const Error& err);
 
 // ---- platform calls ----
 

@@ -88,7 +88,7 @@ Result<Replaced> examineTarget(const std::string& target) {
     return Fail(info.error());
   }
   if (info->isDir) return Fail(errors::PathError("open", target, EISDIR));
-  if (!info->isRegular) return Fail(notRegular(target));
+  if (!info->isRegular) return Fail(rootstep::NotRegular(target));
   return Replaced{true, hasProtectedAcl(target)};
 }
 
@@ -162,7 +162,7 @@ Error atomicWrite(const std::string& path, std::string_view data, const WriteSpe
 
 // Anything but a target of the wrong kind may be a file another program
 // held open a moment: one plain retry.
-bool fallbackMayMend(const Error& err) { return !isWrongKind(err); }
+bool fallbackMayMend(const Error& err) { return !rootstep::IsWrongKind(err); }
 
 Error writeFilePrivilegedFallback(const std::string& path, std::string_view data, const WriteSpec& spec) {
   if (testHookBeforeRetry) testHookBeforeRetry();
@@ -178,28 +178,6 @@ Error removeFilePrivilegedFallback(const std::string& path) {
 }
 
 }  // namespace
-
-bool IsElevated() {
-  // "net session" needs administrator rights; nothing is cached, so a
-  // changed terminal is seen at once.
-  proc::Cmd cmd;
-  cmd.program = "net";
-  cmd.args = {"session"};
-  auto res = proc::Run(cmd);
-  return res.started && res.exitCode == 0;
-}
-
-bool IsRoot() { return IsElevated(); }
-
-Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std::string>& args) {
-  proc::Cmd cmd;
-  cmd.program = program;
-  cmd.args = args;
-  return cmd;
-}
-
-Error ConfirmElevation(const std::string&) { return {}; }
-Error ConfirmElevationAnew(const std::string&) { return {}; }
 
 Error EnsureDir(const std::string& dir) {
   if (auto info = Stat(dir); info && info->isDir) return {};

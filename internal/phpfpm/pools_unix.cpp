@@ -73,10 +73,10 @@ Error control(const Version& v, const std::string& verb, const std::string& verb
     auto [name, args] = serviceManagerWords(v, verb);
     // Run as root: only one that no other account can change, wherever the
     // search path (which may lack the sbin folders) puts another.
-    std::string program = osutil::RootProgram(name);
+    std::string program = rootstep::RootProgram(name);
     if (program.empty()) return Errorf("%s not found; cannot %s %s", name, verbWord, v.ReloadUnit);
     text = name + " " + strfmt::Join(args, " ");
-    auto elevated = osutil::SudoCommand(program, args);
+    auto elevated = rootstep::SudoCommand(program, args);
     if (!elevated) return Errorf("%s: %w", text, elevated.error());
     cmd = *elevated;
   }
@@ -332,14 +332,14 @@ ConfigTest TestConfiguration(const Version& v) {
   }
   proc::Cmd cmd;
   if (v.manager == Manager::System) {
-    std::string program = osutil::RootMayRun(v.FPMBin) ? v.FPMBin : osutil::RootProgram(pathutil::Base(v.FPMBin));
+    std::string program = rootstep::RootMayRun(v.FPMBin) ? v.FPMBin : rootstep::RootProgram(pathutil::Base(v.FPMBin));
     if (program.empty()) {
       t.err = Errorf("%s can be changed by an account other than root, so zun does not run its test with root rights; "
                      "install PHP-FPM %s where only root can change it (the system's package does)",
                      v.FPMBin, v.Number);
       return t;
     }
-    auto elevated = osutil::SudoCommand(program, {"-t"});
+    auto elevated = rootstep::SudoCommand(program, {"-t"});
     if (!elevated) {
       t.err = Errorf("%s -t: %w", program, elevated.error());
       return t;

@@ -65,7 +65,7 @@ Error EnsureHome() {
 }
 
 Error RefuseRoot() {
-  if (osutil::IsRoot()) return errors::New(kRootRefusal);
+  if (rootstep::IsRoot()) return errors::New(kRootRefusal);
   return {};
 }
 
@@ -139,7 +139,7 @@ Error Save() {
 }
 
 std::string Version() {
-  if (osutil::IsRoot()) return "installed (version not checked as root)";
+  if (rootstep::IsRoot()) return "installed (version not checked as root)";
   if (!osutil::Exists("pm2")) return "not found";
   proc::Cmd cmd;
   cmd.program = "pm2";

@@ -10,7 +10,7 @@ Error IssueLetsEncrypt(const std::string& primaryHost, const std::vector<std::st
   if (!osutil::Exists("certbot")) return Errorf("certbot not found");
   if (webroot.empty()) return Errorf("no ACME webroot configured; run zun setup");
   if (auto err = checkNames(primaryHost, aliases)) return err;
-  auto cmd = osutil::SudoCommand("certbot", certbotIssueArgs(primaryHost, aliases, webroot, renewHook, reg));
+  auto cmd = rootstep::SudoCommand("certbot", certbotIssueArgs(primaryHost, aliases, webroot, renewHook, reg));
   if (!cmd) return cmd.error();
   cmd->in = proc::Input::Null;
   cmd->out = proc::Output::Inherit;
@@ -20,7 +20,7 @@ Error IssueLetsEncrypt(const std::string& primaryHost, const std::vector<std::st
 
 Error RenewLetsEncrypt() {
   if (!osutil::Exists("certbot")) return Errorf("certbot not found");
-  auto cmd = osutil::SudoCommand("certbot", {"renew"});
+  auto cmd = rootstep::SudoCommand("certbot", {"renew"});
   if (!cmd) return cmd.error();
   cmd->in = proc::Input::Null;
   cmd->out = proc::Output::Inherit;

@@ -129,7 +129,7 @@ namespace {
 // (whose links could lead openssl's writes).
 std::string workBase() {
   std::string base = osutil::Getenv("TMPDIR");
-  if (base.empty() || osutil::RootOverNonRootFiles({base})) base = osutil::SystemTempDir();
+  if (base.empty() || rootstep::RootOverNonRootFiles({base})) base = osutil::SystemTempDir();
   return base;
 }
 

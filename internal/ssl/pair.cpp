@@ -51,7 +51,7 @@ Result<std::optional<std::pair<std::string, uint32_t>>> readRecord(const osutil:
   if (!info || !info->isRegular) return std::nullopt;
   auto f = dir.OpenRegular(name);
   if (!f) {
-    if (osutil::RefusedForRoot(f.error()) || errors::IsPermission(f.error())) return std::nullopt;
+    if (rootstep::RefusedForRoot(f.error()) || errors::IsPermission(f.error())) return std::nullopt;
     return Fail(f.error());
   }
   auto st = f->Stat();

@@ -22,7 +22,7 @@ Error checkUnitNames(const std::string& domain, const std::string& service) {
 
 // systemctl with root rights, its output on the terminal.
 Error runSystemctl(const std::vector<std::string>& args) {
-  auto cmd = osutil::SudoCommand("systemctl", args);
+  auto cmd = rootstep::SudoCommand("systemctl", args);
   if (!cmd) return cmd.error();
   cmd->in = proc::Input::Inherit;
   cmd->out = proc::Output::Inherit;
@@ -185,7 +185,7 @@ Error Restart(const std::string& domain, const std::string& service) {
 }
 
 bool IsActive(const std::string& domain, const std::string& service) {
-  auto cmd = osutil::SudoCommand("systemctl", {"is-active", Name(domain, service)});
+  auto cmd = rootstep::SudoCommand("systemctl", {"is-active", Name(domain, service)});
   if (!cmd) return false;
   cmd->out = proc::Output::Capture;
   cmd->err = proc::Output::Merge;
@@ -311,7 +311,7 @@ Error Logs(const std::string& domain, const std::string& service, const std::str
   if (!digits) return Errorf("invalid line count: %s", lines);
   std::vector<std::string> args = {"-u", Name(domain, service), "-n", lines};
   args.push_back(follow ? "-f" : "--no-pager");
-  auto cmd = osutil::SudoCommand("journalctl", args);
+  auto cmd = rootstep::SudoCommand("journalctl", args);
   if (!cmd) return cmd.error();
   cmd->in = proc::Input::Inherit;
   cmd->out = proc::Output::Inherit;

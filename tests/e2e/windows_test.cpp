@@ -67,11 +67,15 @@ TEST(Build, TheManifestDeclaresLongPaths) {
 // The unix build's consent and sudo operations do not exist in the Windows
 // build at all.
 TEST(Build, TheUnixElevationOperationsAreAbsent) {
-  auto syms = run("x86_64-w64-mingw32-nm", {"-C", required("ZUN_WIN_BUILD") + "/internal/libzun_osutil.a"});
-  ASSERT_EQ(syms.status, 0) << syms.err;
-  EXPECT_NE(syms.out.find("zun::osutil::IsElevated()"), std::string::npos);
+  std::string all;
+  for (const char* lib : {"libzun_rootstep.a", "libzun_osutil.a"}) {
+    auto syms = run("x86_64-w64-mingw32-nm", {"-C", required("ZUN_WIN_BUILD") + "/internal/" + lib});
+    ASSERT_EQ(syms.status, 0) << lib << ": " << syms.err;
+    all += syms.out;
+  }
+  EXPECT_NE(all.find("zun::rootstep::IsElevated()"), std::string::npos);
   for (const char* name : {"IsSudoElevated", "confirmElevation", "SetElevationPrompt", "FindBinary", "IsWritableDir"}) {
-    EXPECT_EQ(syms.out.find(name), std::string::npos) << name;
+    EXPECT_EQ(all.find(name), std::string::npos) << name;
   }
 }
 

@@ -30,7 +30,7 @@ inline bool consent(const std::string& reason) {
 // status 1, and the next operation still runs.
 inline int RunOps(int argc, char** argv, const std::function<Error(const std::vector<std::string>&)>& runOp) {
   proc::IgnoreSigpipe();
-  osutil::SetElevationPrompt(consent);
+  rootstep::SetElevationPrompt(consent);
   std::vector<std::vector<std::string>> ops(1);
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--") {

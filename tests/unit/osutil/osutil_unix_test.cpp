@@ -11,11 +11,16 @@
 
 #include "../testutil.h"
 #include "osutil/file.h"
-#include "osutil/rootpath_unix.h"
+#include "rootstep/walk_unix.h"
 #include "osutil/stream.h"
 
 namespace zun::osutil {
 namespace {
+
+using rootstep::IsRoot;
+using rootstep::IsWritableDir;
+using rootstep::resolveForRoot;
+using rootstep::SudoCommand;
 
 using testutil::readText;
 using testutil::TempDir;

@@ -19,6 +19,9 @@
 namespace zun::osutil {
 namespace {
 
+using rootstep::IsElevated;
+using rootstep::IsRoot;
+using rootstep::SudoCommand;
 using testutil::readText;
 using testutil::ScopedEnv;
 using testutil::StandIn;

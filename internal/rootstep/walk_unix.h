@@ -11,9 +11,9 @@
 #include <string>
 
 #include "errors/errors.h"
-#include "privileged.h"
+#include "rootstep.h"
 
-namespace zun::osutil {
+namespace zun::rootstep {
 
 // A descriptor that this object closes.
 class Fd {
@@ -115,7 +115,7 @@ Result<OpenedForWrite> openForWriteAt(int dirFd, const std::string& name, const 
 // read itself. shown names the file in messages.
 Result<int> openRegularAt(int dirFd, const std::string& name, const std::string& shown, const FolderFacts& facts);
 
-// A refusal of the walk (errRefusedForRoot, privileged.h): no elevation
+// A refusal of the walk (errRefusedForRoot, rootstep.h): no elevation
 // can mend it.
 Error refusedForRoot(std::string message);
 
@@ -136,4 +136,4 @@ extern const char* const kPinnedScriptHead;
 // folder: pin "$1" "$2", then the script's arguments start at $1.
 extern const char* const kOwnPinnedScriptHead;
 
-}  // namespace zun::osutil
+}  // namespace zun::rootstep

@@ -1,7 +1,7 @@
 // The walk that keeps root rights out of reach of other accounts' links,
 // the folders and files opened from what it holds, and the test of whether
 // a root run works over other accounts' files.
-#include "rootpath_unix.h"
+#include "walk_unix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include <climits>
 #include <deque>
 
-#include "osutil.h"
+#include "rootstep.h"
 #include "strfmt/strfmt.h"
 
-namespace zun::osutil {
+namespace zun::rootstep {
 namespace {
 
 bool isPermission(int e) { return e == EACCES || e == EPERM; }
@@ -339,12 +339,12 @@ Result<OpenedForWrite> openForWriteAt(int dirFd, const std::string& name, const 
   // emptied. A pipe without a reader answers ENXIO.
   Fd opened(openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!opened.valid()) {
-    if (errno == ENXIO) return Fail(notRegular(shown));
+    if (errno == ENXIO) return Fail(NotRegular(shown));
     return Fail(errors::PathError("open", shown, errno));
   }
   struct stat st {};
   if (fstat(opened.get(), &st) != 0) return Fail(errors::PathError("stat", shown, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(notRegular(shown));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(shown));
   if (geteuid() == 0 && st.st_nlink != 1) {
     return Fail(refusedForRoot(
         strfmt::Sprintf("%s has more than one link; root rights never write through a second link", shown)));
@@ -423,4 +423,4 @@ bool RootOverNonRootFiles(const std::vector<std::string>& paths) {
   return std::any_of(paths.begin(), paths.end(), NonRootCanChange);
 }
 
-}  // namespace zun::osutil
+}  // namespace zun::rootstep

@@ -1,0 +1,16 @@
+// The refusals every platform shares.
+#include "rootstep.h"
+
+#include <cerrno>
+
+namespace zun::rootstep {
+
+const Error errNotRegular = errors::New("not a regular file");
+Error NotRegular(const std::string& path) { return Errorf("open %s: %w", path, errNotRegular); }
+bool IsWrongKind(const Error& err) { return errors::IsErrno(err, EISDIR) || errors::Is(err, errNotRegular); }
+
+const Error errRefusedForRoot = errors::New("refused for root rights");
+bool SudoCannotMend(const Error& err) { return IsWrongKind(err) || errors::Is(err, errRefusedForRoot); }
+bool RefusedForRoot(const Error& err) { return errors::Is(err, errRefusedForRoot); }
+
+}  // namespace zun::rootstep
