@@ -208,7 +208,7 @@ void Engine::diagDNS(diagnosis& d, const std::string& probeHost, const std::stri
 }
 
 configTestVerdict classifyConfigTest(const std::string& output, const Error& runErr) {
-  if (!runErr) return {"ok", {}};
+  if (!runErr) return {"ok", {}, ""};
   std::vector<std::string> lines;
   for (const auto& l : strfmt::Split(output, "\n")) {
     if (l.find("[emerg]") == std::string::npos && l.find("Syntax error") == std::string::npos) continue;
@@ -218,8 +218,8 @@ configTestVerdict classifyConfigTest(const std::string& output, const Error& run
     if (kept.size() > kErrorLineScan) kept = kept.substr(0, kErrorLineScan);
     lines.emplace_back(kept);
   }
-  if (lines.empty()) return {"unverified", {}};
-  return {"broken", lines};
+  if (lines.empty()) return {"unverified", {}, ""};
+  return {"broken", lines, ""};
 }
 
 void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
@@ -238,6 +238,7 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
   }
   bool running = provider->IsRunning();
   std::string detail = "running";
+  std::string fileHost;
   if (running && !probeHost.empty()) {
     std::vector<std::string> serviceHosts;
     if (auto parsed = domainmodel::ParseTarget(d.target)) {
@@ -246,7 +247,7 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
     // A second name of the service (www.) is served by the file of the
     // host that carries it, as the certificate commands and create write
     // it: that file is the one to check, and the one a fix rewrites.
-    std::string fileHost = probeHost;
+    fileHost = probeHost;
     auto available = provider->SiteAvailableFile(probeHost);
     if (!available || !osutil::Stat(*available)) {
       for (const auto& other : provider->OtherFilesNaming(probeHost)) {
@@ -294,7 +295,7 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
   // the server's own test with the rights it needs (a declined elevation
   // leaves the configuration unverified). A server that is down is tested
   // too: a configuration it refuses is why it cannot start.
-  auto verdict = runConfigTest(*provider);
+  const auto& verdict = configTest(*provider);
   if (!running) {
     if (verdict.verdict == "broken") {
       d.addEvidence(name + " -t", verdict.lines, true);
@@ -303,9 +304,26 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
              broken.fixes);
       return;
     }
+    // Another program on its port keeps it from starting.
+    for (int port : {80, 443}) {
+      std::string who = holderOf(port);
+      if (who.empty()) continue;
+      d.fail(name, strfmt::Sprintf("not running; %s holds port %d", who, port), "server", confHigh,
+             strfmt::Sprintf("%s (the web server) is not running, and %s holds port %d, which it needs", name, who,
+                             port),
+             {strfmt::Sprintf("stop %s, which holds port %d, then: zun run", who, port)});
+      return;
+    }
     d.fail(name, "not running", "server", confHigh, strfmt::Sprintf("%s (the web server) is not running", name),
            {"zun run"});
     return;
+  }
+  if (verdict.verdict == "ok" && !fileHost.empty() && !verdict.view.empty()) {
+    // The block the server itself gives the name must be zun's file.
+    if (auto c = viewConflict(*provider, verdict.view, d, probeHost, fileHost)) {
+      d.fail(name, "running, but " + c->detail, c->kind, confHigh, c->cause, c->fixes);
+      return;
+    }
   }
   if (verdict.verdict == "ok") {
     d.pass(name, detail + ", config test ok");
@@ -342,18 +360,21 @@ std::string Engine::hostFileEdited(const hostprovider::Provider& provider, const
   return enabledFile;
 }
 
-configTestVerdict runConfigTest(const hostprovider::Provider& provider) {
-  auto cmd = provider.TestCommand();
+configTestVerdict runConfigTest(const hostprovider::Provider& provider, bool view) {
+  auto cmd = view ? provider.ViewCommand() : provider.TestCommand();
   proc::Outcome r;
   if (cmd) {
     cmd->out = proc::Output::Capture;
     cmd->err = proc::Output::Merge;
-    cmd->keepLast = 64 << 10;
+    // The server's view of its sites is all of its configuration.
+    cmd->keepLast = view ? kViewLimit : 64 << 10;
     r = proc::Run(*cmd);
   } else {
     r.err = cmd.error();
   }
-  return classifyConfigTest(r.out, r.err);
+  auto verdict = classifyConfigTest(r.out, r.err);
+  if (view && verdict.verdict == "ok") verdict.view = std::move(r.out);
+  return verdict;
 }
 
 namespace {
@@ -660,6 +681,78 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
     fix = fix.substr(0, fix.find("   #"));
     d.note(strfmt::Sprintf("%s   # cert expires in %dd", fix, judged.days));
   }
+}
+
+std::string editFix(const std::string& file, int line, const std::string& what) {
+  auto info = osutil::Stat(file);
+  auto me = ownUID();
+  bool others = info && me && info->uid != *me;
+  std::string owner = info ? accountLabel(info->uid) : "";
+  return strfmt::Sprintf("%s %s   # %s%s", others ? "sudoedit" : "edit", strfmt::ShellWord(file),
+                         others ? owner + "'s: " : "", strfmt::Sprintf(what, line));
+}
+
+std::vector<std::string> hostsLineFix(const std::string& host, const std::string& addr, const std::string& why) {
+  const std::string file = "/etc/hosts";
+  auto text = osutil::ReadRegularFile(file, 64 << 20);
+  if (!text) return {};
+  auto lines = strfmt::Split(*text, "\n");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto fields = strfmt::Fields(lines[i].substr(0, lines[i].find('#')));
+    if (fields.size() < 2 || fields[0] != addr) continue;
+    for (size_t n = 1; n < fields.size(); ++n) {
+      if (!strfmt::EqualFold(fields[n], host)) continue;
+      return {editFix(file, static_cast<int>(i + 1),
+                      "take " + host + " out of line %d (" + addr + "), which sends clients to " + addr + why)};
+    }
+  }
+  return {};
+}
+
+std::optional<Engine::siteConflict> Engine::viewConflict(const hostprovider::Provider& provider, const std::string& view,
+                                                         const diagnosis& d, const std::string& host,
+                                                         const std::string& fileHost) {
+  if (!d.path) return std::nullopt;
+  std::vector<std::string> ours;
+  for (auto file : {provider.SiteEnabledFile(fileHost), provider.SiteAvailableFile(fileHost)}) {
+    if (!file) continue;
+    ours.push_back(*file);
+    if (auto real = osutil::RealPath(*file)) ours.push_back(*real);
+  }
+  auto isOurs = [&](const std::string& file) {
+    if (std::find(ours.begin(), ours.end(), file) != ours.end()) return true;
+    auto real = osutil::RealPath(file);
+    return real && std::find(ours.begin(), ours.end(), *real) != ours.end();
+  };
+  for (const auto& step : d.path->steps) {
+    servedBy by = provider.Name == "nginx" ? nginxServerFor(view, step.addr, d.path->port, host)
+                                           : apacheVhostFor(view, step.addr, d.path->port, host);
+    if (!by.found || isOurs(by.file)) continue;
+    std::string at = step.addr.find(':') == std::string::npos ? step.dial
+                                                               : step.addr + ":" + std::to_string(d.path->port);
+    std::string where = strfmt::Sprintf("%s:%d", by.file, by.line);
+    siteConflict c;
+    if (by.byDefault) {
+      // No block claims the name on that address: clients sent there meet
+      // the server's default site.
+      c.kind = "dns";
+      c.detail = strfmt::Sprintf("no site of its claims %s on %s: its default site at %s answers", host, at, where);
+      c.cause = strfmt::Sprintf("%s has no site for %s on %s, where the name leads clients too (its default site at %s "
+                                "answers there)",
+                                provider.Name, host, at, where);
+      c.fixes = hostsLineFix(host, step.addr, strfmt::Sprintf(", where %s has no site for it", provider.Name));
+    } else {
+      c.kind = "vhost";
+      c.detail = strfmt::Sprintf("it gives %s on %s to the block at %s, not to zun's host file", host, at, where);
+      c.cause = strfmt::Sprintf("%s gives %s to another site's block at %s, not to zun's host file", provider.Name,
+                                host, where);
+      c.fixes = {editFix(by.file, by.line,
+                         "take " + host + " out of the names of the block at line %d (or remove the block), then: zun "
+                         "host reload")};
+    }
+    return c;
+  }
+  return std::nullopt;
 }
 
 validityJudgement judgeValidity(const x509::Validity& v, int64_t now) {

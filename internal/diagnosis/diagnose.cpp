@@ -7,6 +7,7 @@
 
 #include "engine.h"
 #include "domainmodel/names.h"
+#include "pm2/pm2.h"
 #include "ssl/ssl.h"
 
 namespace zun::diagnosis {
@@ -17,6 +18,58 @@ Engine::Engine(Workspace& ws, osutil::Writer* out, bool color)
 Result<hostprovider::Provider> Engine::Provider() {
   if (!provider_) provider_ = ws_.WebServer();
   return *provider_;
+}
+
+const configTestVerdict& Engine::configTest(const hostprovider::Provider& provider) {
+  if (!configTest_) configTest_ = runConfigTest(provider, true);
+  return *configTest_;
+}
+
+Result<pm2Table> Engine::pm2List() {
+  if (!pm2List_) pm2List_ = pm2::ListRunning();
+  return *pm2List_;
+}
+
+const std::vector<phpfpm::Version>& Engine::detectedVersions() {
+  if (!versions_) versions_ = phpfpm::DetectVersions();
+  return *versions_;
+}
+
+const std::set<std::string>& Engine::localAddresses() {
+  if (!localAddrs_) localAddrs_ = localAddrSet();
+  return *localAddrs_;
+}
+
+std::optional<workerAccount> Engine::workers(const hostprovider::Provider& provider) {
+  if (!workers_) workers_ = webWorkers(provider);
+  return *workers_;
+}
+
+void Engine::runChecks(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                       const std::vector<std::string>& hosts, const std::string& probeHost) {
+  diagConfig(d, svc);
+  takePath(d, probeHost);
+  diagDNS(d, probeHost, domain, svc.Name);
+  diagClient(d);
+  if (d.quick) {
+    // A sweep takes the client's path to every host of the service.
+    for (const auto& h : hosts) {
+      if (strfmt::EqualFold(h, probeHost)) continue;
+      diagnosis other(d.out, false, d.target, d.dir);
+      takePath(other, h);
+      if (other.path) diagClient(d, *other.path);
+    }
+  }
+  diagWebServer(d, probeHost);
+  diagSSL(d, probeHost);
+  diagProcess(d, domain, svc);
+  diagPort(d, svc);
+  diagHTTP(d, probeHost, svc);
+  diagReachability(d, domain, svc);
+  diagDisk(d, domain, svc);
+  if (d.quick) return;
+  diagLogs(d, domain, svc, probeHost);
+  diagDeployCorrelation(d);
 }
 
 Verdict Engine::Diagnose(const std::vector<std::string>& words) {
@@ -34,21 +87,15 @@ Verdict Engine::Diagnose(const std::vector<std::string>& words) {
   diagnosis d(Out, colorEnabled(), domain + "/" + service, Store.ServiceDir(domain, service));
   printDiagHeader(d, svc, probeHost, hosts.size());
   diagSection(Out, "Checks");
-  diagConfig(d, svc);
-  takePath(d, probeHost);
-  diagDNS(d, probeHost, domain, service);
-  diagClient(d);
-  diagWebServer(d, probeHost);
-  diagSSL(d, probeHost);
-  diagProcess(d, domain, svc);
-  diagPort(d, svc);
-  diagHTTP(d, probeHost, svc);
-  diagReachability(d, domain, svc);
-  diagDisk(d, domain, svc);
-  diagLogs(d, domain, svc, probeHost);
-  diagDeployCorrelation(d);
+  // Another run changing the workspace: said first, and judged at the end.
+  if (auto changing = workspaceChange(Cfg.ZunHome)) {
+    d.change = changing->text;
+    d.warn("workspace", strfmt::Sprintf("a change is under way: %s holds the workspace lock", changing->text));
+  }
+  runChecks(d, domain, svc, hosts, probeHost);
+  if (auto changing = workspaceChange(Cfg.ZunHome); changing && d.change.empty()) d.change = changing->text;
   d.printVerdict();
-  return {d.failed, {}};
+  return {d.failed && d.change.empty(), {}};
 }
 
 Result<namedService> resolveServiceWord(domainmodel::Store& Store, const std::string& word) {

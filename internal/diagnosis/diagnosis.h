@@ -125,6 +125,9 @@ clientPath takeClientPath(const std::string& host, bool tls, const std::vector<s
 // that cannot be told. server: the answer's Server header, quoted.
 std::string whoAnswers(const hostprovider::Provider& provider, const std::string& addr, int port,
                        const std::string& server);
+// What listens on the TCP port (any address): "<program> (pid N)" where
+// this account may see it, else "a process of <account>"; "" for nothing.
+std::string holderOf(int port);
 
 struct diagnosis {
   diagnosis(osutil::Writer* out, bool color, std::string target, std::string dir)
@@ -165,6 +168,22 @@ struct diagnosis {
   int64_t componentsSince = 0;
   // The client's path to the probed host, taken before the checks.
   std::optional<clientPath> path;
+  // The rows as printed, in order: health reads its lines from them.
+  struct row {
+    std::string status;
+    std::string label;
+    std::string detail;
+  };
+  std::vector<row> rows;
+  // The cheaper subset of a sweep: nothing is waited for (pm2's next start
+  // of a stopped process).
+  bool quick = false;
+  // Another run held the workspace lock meanwhile: "<command> (pid N)".
+  // What was seen may be caught mid-change: reported as such, never as a
+  // fault, and no repair is advised.
+  std::string change;
+  // The last row of the label, or none.
+  const row* lastRow(const std::string& label) const;
 
   void line(const std::string& status, const std::string& label, const std::string& detail);
   void pass(const std::string& label, const std::string& detail) { line("pass", label, detail); }
@@ -180,6 +199,8 @@ struct diagnosis {
   void note(const std::string& text);
   void addEvidence(const std::string& source, const std::vector<std::string>& lines, bool whole = false);
   std::vector<std::shared_ptr<diagCause>> rankedCauses() const;
+  // The root cause as the verdict names it ("" without a failure).
+  std::string rootText() const;
   void printVerdict();
   void printEvidence();
   void printNotes();
@@ -251,11 +272,32 @@ std::set<std::string> localAddrSet();
 struct configTestVerdict {
   std::string verdict;  // "ok", "broken" or "unverified"
   std::vector<std::string> lines;
+  // A passing test's output with the server's own view of its sites
+  // (ViewCommand's); "" when none was asked for.
+  std::string view;
 };
+// The most of a server's view of its configuration that is kept.
+inline constexpr size_t kViewLimit = 16 << 20;
 configTestVerdict classifyConfigTest(const std::string& output, const Error& runErr);
 // The provider's configuration test (TestCommand: elevated where the
-// server is root's), run and classified.
-configTestVerdict runConfigTest(const hostprovider::Provider& provider);
+// server is root's), run and classified; view: the reports' form of it
+// (ViewCommand: the server's view of its sites kept, nothing left behind).
+configTestVerdict runConfigTest(const hostprovider::Provider& provider, bool view = false);
+// The site the web server's own view gives a name on an address and port:
+// the file (as the server read it) and line of its server block or virtual
+// host; byDefault: no site claims the name there, the default one takes
+// it. found false: no site listens there, or the view cannot tell.
+struct servedBy {
+  std::string file;
+  int line = 0;
+  bool found = false;
+  bool byDefault = false;
+};
+// From nginx -T's dump of its configuration files.
+servedBy nginxServerFor(std::string_view dump, const std::string& addr, int port, const std::string& host);
+// From apache's -t -D DUMP_VHOSTS.
+servedBy apacheVhostFor(std::string_view dump, const std::string& addr, int port, const std::string& host);
+
 // How much of a tool's error line is kept and searched: the file and
 // reason it names come early, and a line can be of any length.
 inline constexpr size_t kErrorLineScan = 2048;
@@ -316,6 +358,20 @@ fileAccess withOthersSearch(fileAccess f);
 // an entry of the file's access list when it has one.
 std::string permissionFix(const fileAccess& f, const workerAccount& who, unsigned want, const std::string& path,
                           const std::string& account);
+// The fix that edits a file at a line: "edit <file>   # <what>", or for
+// another account's file (root's) "sudoedit <file>   # root's: <what>";
+// what holds one %d for the line.
+std::string editFix(const std::string& file, int line, const std::string& what);
+// The fix that takes the host out of the line of the system's hosts file
+// that sends it to addr ("" when no line does); why ends the comment.
+std::vector<std::string> hostsLineFix(const std::string& host, const std::string& addr, const std::string& why);
+// The fixes that give the workers what they lack of a file or folder: the
+// permission fix where it is this account's; for another account's (root's)
+// inside the service folder, zun service chown first; elsewhere the fix
+// with sudo, saying whose it is.
+std::vector<std::string> accessFixes(const std::string& serviceDir, const std::string& target, const fileAccess& f,
+                                     const workerAccount& who, unsigned want, const std::string& path,
+                                     const std::string& account);
 // The first path from "/" down to path that the account may not use:
 // each folder above it searched, path itself used as asked; nothing when
 // all may be, or when a step cannot be examined.
@@ -394,6 +450,23 @@ const std::vector<logPattern>& logPatterns();
 // The last n lines of the file, reading at most its last diagLogTailBytes;
 // none when it cannot be opened or read.
 std::vector<std::string> tailFileLines(const std::string& path, int n);
+// The same, with the error of a file that cannot be opened or read.
+Result<std::vector<std::string>> tailFile(const std::string& path, int n);
+// A failure a server's log line names in its own words: a PHP fatal or
+// parse error (its message, file and line), the pool at its process limit
+// (the limit in line), an address in use (the address in message),
+// permission denied on a path.
+struct namedFailure {
+  std::string kind;  // "php", "pool-limit", "address-in-use", "permission"
+  std::string what;  // "a PHP fatal error", ...
+  std::string message;
+  std::string path;
+  int line = 0;
+};
+std::optional<namedFailure> failureInOwnWords(const std::string& line);
+// Whether the line tells of a failure at all: an error level of nginx,
+// apache or php-fpm, a PHP fatal or parse error.
+bool namesFailure(const std::string& line);
 // The same over a text that is the end of a file; atStart says whether it
 // starts at the file's first byte (else its partial first line is dropped).
 std::vector<std::string> tailLinesOf(std::string_view text, bool atStart, int n);
@@ -403,6 +476,10 @@ std::vector<std::string> freshLogLines(const std::vector<std::string>& lines,
 // the epoch, 0 unknown), or before a later change of a workspace file it
 // names in double quotes (or of a folder above that file within zunHome).
 bool lineIsEarlier(const std::string& line, int64_t since, const std::string& zunHome);
+// The same, telling apart a line stamped in the very second of that start
+// or change: whole seconds cannot say whether it came before or after.
+enum class lineAge { current, sameSecond, earlier };
+lineAge ageOfLine(const std::string& line, int64_t since, const std::string& zunHome);
 // The stamp of an nginx or apache error-log line, read in local time.
 std::optional<std::chrono::system_clock::time_point> webLogTime(const std::string& line);
 std::string staleZunPath(const std::string& line, const std::string& zunHome);
@@ -415,6 +492,20 @@ void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::string&
 // socket: the pattern for the service's own pool or the shared one;
 // nothing for any other line or service.
 const logPattern* phpSocketDenial(const std::string& line, const domainmodel::Service& svc);
+
+// ---- a change under way ----
+
+// Another run that holds the workspace lock: its pid and what it runs.
+struct workspaceChanger {
+  int64_t pid = 0;
+  std::string text;  // "zun host add a.test (pid 123)"
+};
+// The run that holds ZUN_HOME's lock, other than this one; nothing when
+// none does (or where the lock table cannot be read).
+std::optional<workspaceChanger> workspaceChange(const std::string& zunHome);
+// "A change is under way: <what> holds the workspace lock; what is seen
+// now may be caught mid-change and is not judged."
+std::string changeUnderWay(const workspaceChanger& c);
 
 // ---- what the command layer shares with the reports ----
 

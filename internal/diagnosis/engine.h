@@ -33,6 +33,13 @@ class Engine {
   domainmodel::Store& Store;
   osutil::Writer* Out;
 
+  // ---- the checks ----
+  // The checks of one service in their order, each reporting through d:
+  // all of them for diagnose; for a sweep (d.quick) the subset health runs,
+  // the client's path taken to every host of the service.
+  void runChecks(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                 const std::vector<std::string>& hosts, const std::string& probeHost);
+
   // ---- diagnose ----
   void printDiagHeader(diagnosis& d, const domainmodel::Service& svc, const std::string& probeHost,
                        size_t hostCount);
@@ -45,6 +52,7 @@ class Engine {
   void takePath(diagnosis& d, const std::string& host);
   // "client": one row for each address of this machine the path took.
   void diagClient(diagnosis& d);
+  void diagClient(diagnosis& d, const clientPath& path);
   void diagWebServer(diagnosis& d, const std::string& probeHost);
   // The host's enabled file when it differs from the one hostRewriteFix
   // writes now (with the service's other hosts it serves and its preferred
@@ -56,6 +64,16 @@ class Engine {
   std::string hostFileEdited(const hostprovider::Provider& provider, const std::string& host,
                              const std::string& target, const std::vector<std::string>& serviceHosts,
                              const std::vector<phpfpm::Version>* detected = nullptr);
+  // Where the server's own view gives the name to another site than zun's
+  // file of the host, on an address the client's path took.
+  struct siteConflict {
+    std::string kind;
+    std::string detail;
+    std::string cause;
+    std::vector<std::string> fixes;
+  };
+  std::optional<siteConflict> viewConflict(const hostprovider::Provider& provider, const std::string& view,
+                                           const diagnosis& d, const std::string& host, const std::string& fileHost);
   void diagSSL(diagnosis& d, const std::string& probeHost);
   // Root's copy of the host's pair that its host file names, when it holds
   // another certificate than the pair on record; "" otherwise.
@@ -94,6 +112,9 @@ class Engine {
   void diagDisk(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
   void diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                 const std::string& probeHost);
+  // Turns a failure a log names in its own words into the cause it tells
+  // of, with the fixes that act on it; false when it adds nothing here.
+  bool nameFailure(diagnosis& d, const domainmodel::Service& svc, const namedFailure& f, const std::string& line);
   // The latest of the starts and zun's changes of what the service's web
   // log speaks of: the app's start (pm2), the web server's master and the
   // host's file, a php service's pool file and its master's pid file.
@@ -101,18 +122,10 @@ class Engine {
                           const hostprovider::Provider& provider, const std::string& probeHost);
 
   // ---- health ----
-  // The process check of the service's manager, then (when it passes) one
-  // request through the local web server. versions: the detected PHP-FPM
-  // installations; pm2Procs may be null (pm2 missing or not answering),
-  // and noTable is then a pm2 service's process detail.
-  // cert: the certificate record of the service's first host, read once
-  // per service by the sweep (not found when it has no host).
-  quickCheckResult quickServiceCheck(const domainmodel::ServiceRef& ref, const pm2Table* pm2Procs,
-                                     const std::vector<phpfpm::Version>& versions, const ssl::LoadedState& cert,
-                                     const std::string& noTable);
-  // GET / of the service's first host through the local web server (https
-  // on 443 when the host's certificate record is enabled).
-  httpCheckResult quickHTTPCheck(const domainmodel::ServiceRef& ref, const ssl::LoadedState& cert);
+  // The HTTP line of a service: the answer the client's path met at the
+  // first host (step: the address it took, 127.0.0.1 first), or the
+  // default host's answer for zun's default site.
+  quickCheckResult healthAnswer(const domainmodel::ServiceRef& ref, const diagnosis& d, const clientStep* step);
   // served: the certificate the web server presented for the host (PEM),
   // "" when it was not probed.
   certHealthResult certificateHealth(const domainmodel::ServiceRef& ref, const ssl::LoadedState& cert,
@@ -123,9 +136,17 @@ class Engine {
   std::pair<std::string, bool> phpSettingsHealth(const domainmodel::ServiceRef& ref,
                                                  const std::vector<phpfpm::Version>& versions);
 
-  // ---- what the workspace answers ----
-  // The configured web server's provider, built once per run.
+  // ---- what the workspace answers, asked once per run ----
+  // The configured web server's provider.
   Result<hostprovider::Provider> Provider();
+  // The provider's configuration test, run and classified.
+  const configTestVerdict& configTest(const hostprovider::Provider& provider);
+  // pm2's process list, without starting its daemon.
+  Result<pm2Table> pm2List();
+  const std::vector<phpfpm::Version>& detectedVersions();
+  const std::set<std::string>& localAddresses();
+  // The web server's running workers.
+  std::optional<workerAccount> workers(const hostprovider::Provider& provider);
   bool colorEnabled() const { return color_; }
   Error requireTemplateRuntime(const std::string& type) { return ws_.RuntimeMissing(type); }
   phpSettingsState readPHPSettingsState(const std::string& domain, const domainmodel::Service& svc,
@@ -137,6 +158,11 @@ class Engine {
   Workspace& ws_;
   bool color_;
   std::optional<Result<hostprovider::Provider>> provider_;
+  std::optional<configTestVerdict> configTest_;
+  std::optional<Result<pm2Table>> pm2List_;
+  std::optional<std::vector<phpfpm::Version>> versions_;
+  std::optional<std::set<std::string>> localAddrs_;
+  std::optional<std::optional<workerAccount>> workers_;
 };
 
 // The places whose file systems the disk checks measure for these

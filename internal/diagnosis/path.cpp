@@ -4,6 +4,7 @@
 // verified as a client verifies it, the request and its answer; then who
 // answered.
 #include <algorithm>
+#include <cerrno>
 
 #include "engine.h"
 #include "platform.h"
@@ -69,6 +70,17 @@ std::string whoAnswers(const hostprovider::Provider& provider, const std::string
     if (!ids || ids->uid == l->uid || ids->realUID == l->uid) return "";
   }
   return strfmt::Sprintf("a process of %s%s", accountLabel(l->uid), said);
+}
+
+std::string holderOf(int port) {
+  auto listeners = procfs::TCPListeners();
+  if (!listeners) return portListenerDetail(port);
+  for (const auto& l : *listeners) {
+    if (l.port != port) continue;
+    if (auto holder = procfs::SocketHolder(l.inode)) return describeProcess(*holder);
+    return strfmt::Sprintf("a process of %s", accountLabel(l.uid));
+  }
+  return "";
 }
 
 const clientStep* clientPath::at(const std::string& addr) const {
@@ -155,12 +167,14 @@ void Engine::takePath(diagnosis& d, const std::string& host) {
     if (auto pem = osutil::ReadRegularFile(loaded.state.CertFile, 1 << 20)) anchors.push_back(std::move(*pem));
   }
   auto provider = Provider();
-  d.path = takeClientPath(host, tls, anchors, localAddrSet(), provider ? &*provider : nullptr);
+  d.path = takeClientPath(host, tls, anchors, localAddresses(), provider ? &*provider : nullptr);
 }
 
 void Engine::diagClient(diagnosis& d) {
-  if (!d.path) return;
-  const clientPath& p = *d.path;
+  if (d.path) diagClient(d, *d.path);
+}
+
+void Engine::diagClient(diagnosis& d, const clientPath& p) {
   if (p.lookup) {
     // The name check says why; a client of this machine stops there.
     if (!d.causeByKind("dns")) {
@@ -183,6 +197,16 @@ void Engine::diagClient(diagnosis& d) {
                              : s.meets;
       if (s.err) d.addEvidence("client", {s.err.Message()});
       d.fail("client", at + what, kClientKind, confLow, "clients of this machine meet: " + s.meets, {});
+      // Refused where the hosts file sends the name: that line is why.
+      if (s.err && errors::IsErrno(s.err, ECONNREFUSED)) {
+        auto fix = hostsLineFix(p.host, s.addr, strfmt::Sprintf(", where nothing listens on port %d", p.port));
+        if (!fix.empty()) {
+          d.addCause("dns",
+                     strfmt::Sprintf("the hosts file sends %s to %s too, where nothing listens on port %d", p.host,
+                                     s.addr, p.port),
+                     confHigh, fix);
+        }
+      }
       continue;
     }
     std::string detail = at + std::to_string(s.answer->status);

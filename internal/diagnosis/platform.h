@@ -55,6 +55,19 @@ Result<int64_t> modifiedMillis(const std::string& path);
 // links; links followed), in milliseconds since the epoch: a permission
 // mended after a log line complained of it. Windows keeps no such time.
 Result<int64_t> changedMillis(const std::string& path);
+// A file's device and inode (links followed); nothing where it cannot be
+// read or the system has no such numbers (Windows).
+struct fileID {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+std::optional<fileID> fileIdentity(const std::string& path);
+// This process's id.
+int64_t ownPID();
+
+// The account this run acts as (its real user id); nothing on Windows,
+// whose files have no numeric owner.
+std::optional<uint32_t> ownUID();
 // Files carry unix owners, modes and execute bits, and a request reaches a
 // site's files only through folders the web server may cross. Where this
 // is false (Windows: access lists), the checks built on them are skipped.

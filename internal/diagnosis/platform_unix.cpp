@@ -220,6 +220,16 @@ Result<int64_t> changedMillis(const std::string& path) {
 
 const bool kUnixPermissions = true;
 
+std::optional<uint32_t> ownUID() { return static_cast<uint32_t>(getuid()); }
+
+std::optional<fileID> fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return fileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+int64_t ownPID() { return static_cast<int64_t>(getpid()); }
+
 std::vector<std::string> programEntryNames(const std::string& entry) { return {entry}; }
 
 }  // namespace zun::diagnosis

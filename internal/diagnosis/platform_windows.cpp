@@ -174,6 +174,12 @@ Result<int64_t> changedMillis(const std::string& path) {
 
 const bool kUnixPermissions = false;
 
+std::optional<uint32_t> ownUID() { return std::nullopt; }
+
+std::optional<fileID> fileIdentity(const std::string&) { return std::nullopt; }
+
+int64_t ownPID() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
 std::vector<std::string> programEntryNames(const std::string& entry) {
   // Asked to run "app", the program search starts "app.exe"; a dot in the
   // last element stops it from adding anything.

@@ -396,6 +396,26 @@ std::optional<std::string> firstRefusal(const std::string& path, const workerAcc
   return std::nullopt;
 }
 
+std::vector<std::string> accessFixes(const std::string& serviceDir, const std::string& target, const fileAccess& f,
+                                     const workerAccount& who, unsigned want, const std::string& path,
+                                     const std::string& account) {
+  std::string fix = permissionFix(f, who, want, path, account);
+  auto me = ownUID();
+  if (!me || f.uid == *me) return {fix};
+  // Another account's (root's): the operator's own chmod is refused.
+  std::string owner = accountLabel(f.uid);
+  if (path == serviceDir || path.starts_with(serviceDir + "/")) {
+    return {strfmt::Sprintf("zun service chown %s   # %s is %s's: gives the service's folder back to you", target,
+                            path, owner),
+            fix};
+  }
+  size_t alt = fix.find("   # or: ");
+  std::string first = alt == std::string::npos ? fix : fix.substr(0, alt);
+  std::string line = strfmt::Sprintf("sudo %s   # %s is %s's", first, path, owner);
+  if (alt != std::string::npos) line += "; or: sudo " + fix.substr(alt + 9);
+  return {line};
+}
+
 void Engine::diagReachability(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
   if (!kUnixPermissions) {
     d.skip("files", "permission traversal not checked on Windows");
@@ -413,7 +433,7 @@ void Engine::diagReachability(diagnosis& d, const std::string& domain, const dom
   // The check runs as the kernel would for the workers that serve the
   // requests, whoever runs zun: Debian's run as www-data, while the
   // operator owns the tree (a home folder of mode 0700 shuts them out).
-  auto workers = webWorkers(*provider);
+  auto workers = this->workers(*provider);
   if (!workers) {
     d.skip("files", strfmt::Sprintf("reachability not checked (no %s worker process found)", provider->Name));
     return;
@@ -443,16 +463,15 @@ void Engine::diagReachability(diagnosis& d, const std::string& domain, const dom
   if (auto refused = firstRefusal(target, who, want, readFileAccess)) {
     bool file = *refused == target && want == 4;
     std::string detail = strfmt::Sprintf("workers as %s cannot %s %s", account, file ? "read" : "enter", *refused);
-    std::string fix;
+    std::vector<std::string> fix;
     if (auto access = readFileAccess(*refused)) {
-      fix = permissionFix(*access, who, file ? 4 : 1, *refused, account);
+      fix = accessFixes(d.dir, d.target, *access, who, file ? 4 : 1, *refused, account);
     } else {
       std::string path = strfmt::ShellWord(*refused);
-      fix = strfmt::Sprintf("chmod o+%s %s", file ? "r" : "x", path);
+      fix = {strfmt::Sprintf("chmod o+%s %s", file ? "r" : "x", path)};
     }
     d.fail("files", detail, "perm", confHigh,
-           strfmt::Sprintf("the web server's workers (%s) cannot reach the document root %s", account, docroot),
-           {fix});
+           strfmt::Sprintf("the web server's workers (%s) cannot reach the document root %s", account, docroot), fix);
     return;
   }
   // A static site answers "/" with its index.html: without it the web

@@ -44,7 +44,7 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
   }
   // diagnose changes nothing: a daemon that is down is reported, never
   // started (asking pm2 would start one).
-  auto table = pm2::ListRunning();
+  auto table = pm2List();
   if (!table && errors::Is(table.error(), pm2::ErrNotRunning)) {
     d.fail("process", "pm2 is not running: its daemon is down, so no pm2 app runs", "proc", confHigh,
            "pm2 is not running", {"zun run"});
@@ -68,7 +68,7 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
     };
     // Between an exit and pm2's next start a process shows as stopped for
     // a moment: one that pm2 starts again meanwhile is in a crash loop.
-    if (p.Status != "online" && p.Status != "errored") {
+    if (p.Status != "online" && p.Status != "errored" && !d.quick) {
       std::this_thread::sleep_for(kCrashLoopLook);
       auto again = pm2::ListRunning();
       auto now = again ? again->find(name) : std::map<std::string, pm2::ProcessInfo>::iterator();
@@ -206,7 +206,7 @@ void Engine::diagProcessPHP(diagnosis& d, const std::string& domain, const domai
   d.procKnown = true;
   if (svc.UsesPerServicePHPFPM()) {
     std::optional<phpfpm::Version> version;
-    for (const auto& v : phpfpm::DetectVersions()) {
+    for (const auto& v : detectedVersions()) {
       if (v.Number == svc.PHPVersion) {
         version = v;
         break;

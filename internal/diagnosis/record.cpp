@@ -27,7 +27,15 @@ std::string diagSafe(std::string_view text) {
   return strfmt::EscapeControls(plain);
 }
 
+const diagnosis::row* diagnosis::lastRow(const std::string& label) const {
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (it->label == label) return &*it;
+  }
+  return nullptr;
+}
+
 void diagnosis::line(const std::string& status, const std::string& label, const std::string& detail) {
+  rows.push_back({status, label, detail});
   std::string tagText;
   const char* code;
   if (status == "pass") {
@@ -209,6 +217,13 @@ std::vector<std::string> renderEvidence(const std::vector<evidenceItem>& items) 
   return out;
 }
 
+std::string diagnosis::rootText() const {
+  if (!failed || causes.empty()) return "";
+  auto root = rankedCauses().front();
+  if (root->kind != kClientKind) return root->text;
+  return std::string(kNotIdentified) + " -- clients meet: " + (path && path->failed() ? path->meets() : root->text);
+}
+
 void diagnosis::printVerdict() {
   diagSection(out, "Summary");
   if (!failed) {
@@ -224,6 +239,17 @@ void diagnosis::printVerdict() {
   auto ranked = rankedCauses();
   // Only fail() sets failed, and it always records a cause.
   const auto& root = ranked.front();
+  if (!change.empty()) {
+    out->Write(strfmt::Sprintf("Status: CHANGE UNDER WAY (%d fail, %d warn)\n", failCount, warnCount));
+    out->Write(strfmt::Sprintf("Another zun command, %s, holds the workspace lock: what was seen may be caught "
+                               "mid-change and is not judged a fault.\n",
+                               diagSafe(change)));
+    out->Write("Seen meanwhile:\n  " + diagSafe(rootText()) + "\n");
+    printEvidence();
+    out->Write("\nRun zun diagnose " + target + " again once it has finished; no repair is advised meanwhile.\n");
+    printNotes();
+    return;
+  }
   out->Write(strfmt::Sprintf("Status: FAILED (%d fail, %d warn)\n", failCount, warnCount));
   if (path && path->failed()) out->Write("Clients meet: " + diagSafe(path->meets()) + "\n");
   out->Write("Root cause:\n");

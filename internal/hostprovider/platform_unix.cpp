@@ -32,7 +32,7 @@ const serverLayout& nginxLayout() {
                            "/opt/homebrew/bin/nginx", "/opt/homebrew/sbin/nginx"},
       .brewService = "nginx",
       .processNames = {"nginx"},
-      .words = {.test = {"-t"}, .reload = {"-s", "reload"}, .start = {}},
+      .words = {.test = {"-t"}, .reload = {"-s", "reload"}, .start = {}, .view = {"-T"}},
       .retiringTitle = "worker process is shutting down",
       .systemService = "nginx",
   };
@@ -52,7 +52,10 @@ const serverLayout& apacheLayout() {
                            "/opt/homebrew/bin/httpd"},
       .brewService = "httpd",
       .processNames = {"apache2", "httpd"},
-      .words = {.test = {"configtest"}, .reload = {"graceful"}, .start = {"start"}},
+      .words = {.test = {"configtest"},
+                .reload = {"graceful"},
+                .start = {"start"},
+                .view = {"-t", "-D", "DUMP_VHOSTS"}},
       .retiringTitle = "",
       .systemService = "apache2",
   };
@@ -101,6 +104,17 @@ Result<proc::Cmd> controlCommand(const serverLayout&, const std::string& program
   cmd.program = program;
   cmd.args = args;
   return cmd;
+}
+
+Result<proc::Cmd> isolatedCommand(const std::string& program, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& folders) {
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  if (auto err = rootstep::ConfirmElevation("run '" + strfmt::EscapeControls(strfmt::Join(words, " ")) +
+                                            "' where what it writes at run time stays nowhere")) {
+    return Fail(err);
+  }
+  return rootstep::SudoCommandIsolated(program, args, folders);
 }
 
 proc::Cmd shellCommand(const std::string& line) {

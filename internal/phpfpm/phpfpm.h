@@ -207,6 +207,9 @@ bool isMasterCommandLine(const Version& v, std::string_view joined);
 bool isReexecutingMaster(const Version& v, std::string_view joined);
 // The pid file of a Debian installation's master.
 std::string masterPIDFile(const Version& v);
+// The log the installation's master writes (its error_log, else Debian's
+// /var/log/php<N>-fpm.log).
+std::string masterLogFile(const Version& v);
 // The process title php-fpm gives the workers of a pool.
 std::string poolWorkerTitle(const std::string& poolName);
 

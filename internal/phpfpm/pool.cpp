@@ -110,6 +110,20 @@ std::string masterPIDFile(const Version& v) {
   return pathutil::Join({v.SockDir, "php" + v.Number + "-fpm.pid"});
 }
 
+std::string masterLogFile(const Version& v) {
+  // The master configuration's error_log line, else Debian's default.
+  if (auto conf = osutil::ReadRegularFile(pathutil::Join({pathutil::Dir(v.PoolDir), "php-fpm.conf"}), 1 << 20)) {
+    for (const auto& line : strfmt::Split(*conf, "\n")) {
+      if (!strfmt::HasPrefix(line, "error_log")) continue;
+      size_t at = line.find_first_not_of(" =", 9);
+      if (at == std::string::npos || line.find('=') == std::string::npos) continue;
+      std::string path(strfmt::TrimSpace(line.substr(at)));
+      if (path.starts_with('/')) return path;
+    }
+  }
+  return "/var/log/php" + v.Number + "-fpm.log";
+}
+
 // php-fpm names each worker after its pool; the master's title differs.
 std::vector<int> PoolWorkerPIDs(const std::string& domain, const std::string& service) {
   std::string title = poolWorkerTitle(PoolName(domain, service));

@@ -695,7 +695,7 @@ std::vector<Fault> faults() {
                  .root = "nginx configuration is broken (config test failed at /etc/nginx/conf.d/broken.conf:1)",
                  .fixes = {"correct line 1 of /etc/nginx/conf.d/broken.conf as the error above says (or remove what "
                            "was added there), then: zun host reload"},
-                 .health = "ok",
+                 .health = "fail",
                  .prose = {0},
                  .byHand = {{0, [](T& t) {
                                mustSh("rm /etc/nginx/conf.d/broken.conf");
@@ -730,7 +730,7 @@ std::vector<Fault> faults() {
                  .inject = [](T&) { mustSh("sed -i '/web\\.zun\\.test/d' /etc/hosts"); },
                  .root = "local host {host} has no entry in the system hosts file",
                  .fixes = {"zun host add {host} --target={target} --replace --add-hosts"},
-                 .health = "ok"});
+                 .health = "fail"});
   // The name's line edited to another address: no client here reaches the
   // site, though the server answers on loopback; host add writes it back.
   all.push_back({.name = "LocalNameSentElsewhere",
@@ -739,7 +739,7 @@ std::vector<Fault> faults() {
                      [](T&) { mustSh("sed -i 's/^127\\.0\\.0\\.1 web\\.zun\\.test$/10.77.0.5 web.zun.test/' /etc/hosts"); },
                  .root = "local host {host} resolves to 10.77.0.5, not to this machine",
                  .fixes = {"zun host add {host} --target={target} --replace --add-hosts"},
-                 .health = "ok",
+                 .health = "fail",
                  .after = [](T& t) {
                    EXPECT_TRUE(Sh("getent hosts " + t.host).out.starts_with("127.0.0.1 ")) << ReadFile("/etc/hosts");
                  }});
@@ -946,7 +946,7 @@ std::vector<Fault> faults() {
                      },
                  .root = "the web server refuses the certificate pair of {host}: key values mismatch",
                  .fixes = {"zun ssl issue {host} --provider=self-signed"},
-                 .health = "ok",
+                 .health = "fail",
                  .rows = {"[FAIL] ssl       the web server refuses the pair on record: key values mismatch"},
                  .closer = {"sudo /usr/sbin/nginx -t"}});
   all.push_back({.name = "CertificateFileGone",
@@ -955,7 +955,7 @@ std::vector<Fault> faults() {
                  .inject = [](T& t) { mustSh("rm " + t.root + "/ssl/hosts/" + t.host + "/fullchain.pem"); },
                  .root = "SSL is enabled for {host} but its certificate file is gone",
                  .fixes = {"zun ssl issue {host} --provider=self-signed"},
-                 .health = "warn"});
+                 .health = "fail"});
 
   // ---- php ----
   all.push_back({.name = "PHPMasterStopped",
@@ -1059,10 +1059,14 @@ std::vector<Fault> faults() {
                        t.mustOp("cd " + t.dir + " && git reset -q --hard HEAD~1");
                        wait(t, [&] { return t.answers(500); }, "nginx does not answer 500");
                      },
-                 .root = "the app answers 500 through the web server: an error inside the app",
-                 .fixes = {"zun service reload {target}   # restarts its php-fpm workers",
+                 // The failure in PHP's own words, where it stands.
+                 .root = "a PHP fatal error in {dir}/public/index.php on line 1: checkout failed: the stock service "
+                         "is unavailable",
+                 .fixes = {"correct line 1 of {dir}/public/index.php (a PHP fatal error: checkout failed: the stock "
+                           "service is unavailable)",
                            "zun deploy {target}   # when the error is in the source: once its fix is pushed"},
-                 .health = "fail"});
+                 .health = "fail",
+                 .prose = {0}});
 
   // ---- node under pm2 ----
   all.push_back({.name = "NodeStopped",
@@ -1242,13 +1246,13 @@ std::vector<Fault> faults() {
                  .inject = [](T& t) { t.mustOp("rm " + t.dir + "/app"); },
                  .root = "entry point app does not exist (source not deployed, or binary not built)",
                  .fixes = {"cd {dir} && go build -o app ."},
-                 .health = "ok"});
+                 .health = "fail"});
   all.push_back({.name = "GoBinaryNotExecutable",
                  .site = "app",
                  .inject = [](T& t) { t.mustOp("chmod a-x " + t.dir + "/app"); },
                  .root = "go entry binary exists but is not executable",
                  .fixes = {"chmod +x {dir}/app"},
-                 .health = "ok"});
+                 .health = "fail"});
   return all;
 }
 

@@ -695,3 +695,113 @@ TEST(DiagReachability, PermissionFixAddsAndTakesNothing) {
 
 }  // namespace
 }  // namespace zun::diagnosis
+
+namespace zun::diagnosis {
+namespace {
+
+// The block nginx itself gives a name: by address first, then by name;
+// an exact name wins over a wildcard, the first defined over a later
+// one; no name claimed: the address's default_server, else its first.
+TEST(ServerView, NginxPicksAsNginxDoes) {
+  const std::string dump =
+      "2026/12/16 10:54:19 [warn] 15#15: conflicting server name \"web.test\" on 0.0.0.0:80, ignored\n"
+      "nginx: the configuration file /etc/nginx/nginx.conf syntax is ok\n"
+      "# configuration file /etc/nginx/nginx.conf:\n"
+      "user www-data;\n"
+      "http {\n"
+      "    # server { listen 80; server_name commented.test; }\n"
+      "    upstream app { server 127.0.0.1:3000; }\n"
+      "    server {\n"
+      "        listen 8080;\n"
+      "        server_name 'quoted.test';\n"
+      "    }\n"
+      "    include /etc/nginx/conf.d/*.conf;\n"
+      "}\n"
+      "\n"
+      "# configuration file /etc/nginx/conf.d/other.conf:\n"
+      "server { listen 80; server_name \"web.test\"; return 200 \"other\"; }\n"
+      "server {\n"
+      "  listen [::]:80 default_server;\n"
+      "  server_name _;\n"
+      "}\n"
+      "server {\n"
+      "  listen 127.0.0.2:80;\n"
+      "  server_name pinned.test;\n"
+      "}\n"
+      "\n"
+      "# configuration file /etc/nginx/sites-enabled/zun__web.test.conf:\n"
+      "server {\n"
+      "    listen 80;\n"
+      "    server_name web.test www.web.test *.wild.test;\n"
+      "    location / { try_files $uri =404; }\n"
+      "}\n"
+      "server {\n"
+      "    listen 443 ssl;\n"
+      "    server_name web.test;\n"
+      "}\n";
+  struct Case {
+    std::string addr;
+    int port;
+    std::string host, file;
+    int line;
+    bool byDefault, found;
+  };
+  const std::string conf = "/etc/nginx/conf.d/other.conf", ours = "/etc/nginx/sites-enabled/zun__web.test.conf";
+  const Case cases[] = {
+      {"127.0.0.1", 80, "web.test", conf, 1, false, true},        // the first block defined with the name
+      {"127.0.0.1", 80, "www.web.test", ours, 1, false, true},
+      {"127.0.0.1", 80, "a.wild.test", ours, 1, false, true},
+      {"127.0.0.1", 80, "nobody.test", conf, 1, true, true},      // no default_server of IPv4: the first block
+      {"::1", 80, "web.test", conf, 2, true, true},               // only the IPv6 default listens there
+      {"127.0.0.2", 80, "web.test", conf, 6, true, true},         // an address of its own is picked first
+      {"127.0.0.1", 443, "web.test", ours, 6, false, true},
+      {"127.0.0.1", 8080, "quoted.test", "/etc/nginx/nginx.conf", 5, false, true},
+      {"127.0.0.1", 9999, "web.test", "", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    auto by = nginxServerFor(dump, c.addr, c.port, c.host);
+    EXPECT_EQ(by.found, c.found) << c.addr << " " << c.host;
+    EXPECT_EQ(by.file, c.file) << c.addr << " " << c.host;
+    EXPECT_EQ(by.line, c.line) << c.addr << " " << c.host;
+    EXPECT_EQ(by.byDefault, c.byDefault) << c.addr << " " << c.host;
+  }
+}
+
+TEST(ServerView, ApachePicksAsApacheDoes) {
+  const std::string dump =
+      "AH00558: apache2: Could not reliably determine the server's fully qualified domain name\n"
+      "VirtualHost configuration:\n"
+      "127.0.0.1:443          sec.test (/etc/apache2/sites-enabled/zun__web.test.conf:8)\n"
+      "*:80                   is a NameVirtualHost\n"
+      "         default server web.test (/etc/apache2/sites-enabled/zun__web.test.conf:1)\n"
+      "         port 80 namevhost web.test (/etc/apache2/sites-enabled/zun__web.test.conf:1)\n"
+      "                 alias www.web.test\n"
+      "                 wild alias *.w.test\n"
+      "         port 80 namevhost other.test (/etc/apache2/sites-enabled/other.conf:5)\n"
+      "Syntax OK\n";
+  struct Case {
+    std::string addr;
+    int port;
+    std::string host, file;
+    int line;
+    bool byDefault, found;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 80, "other.test", "/etc/apache2/sites-enabled/other.conf", 5, false, true},
+      {"127.0.0.1", 80, "www.web.test", "/etc/apache2/sites-enabled/zun__web.test.conf", 1, false, true},
+      {"::1", 80, "x.w.test", "/etc/apache2/sites-enabled/zun__web.test.conf", 1, false, true},
+      {"127.0.0.1", 80, "nobody.test", "/etc/apache2/sites-enabled/zun__web.test.conf", 1, true, true},
+      {"127.0.0.1", 443, "anything.test", "/etc/apache2/sites-enabled/zun__web.test.conf", 8, true, true},
+      {"::1", 443, "sec.test", "", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    auto by = apacheVhostFor(dump, c.addr, c.port, c.host);
+    EXPECT_EQ(by.found, c.found) << c.addr << " " << c.host;
+    EXPECT_EQ(by.file, c.file) << c.addr << " " << c.host;
+    EXPECT_EQ(by.line, c.line) << c.addr << " " << c.host;
+    EXPECT_EQ(by.byDefault, c.byDefault) << c.addr << " " << c.host;
+  }
+}
+
+}  // namespace
+}  // namespace zun::diagnosis

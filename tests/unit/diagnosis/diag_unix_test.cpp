@@ -192,6 +192,11 @@ TEST(DiagLogs, EarlierLines) {
       {"a file outside the workspace", old + outside, 0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(lineIsEarlier(c.line, c.since, home), c.earlier) << c.name;
+  // Whole seconds cannot tell a line of the start's own second before or
+  // after it.
+  EXPECT_EQ(ageOfLine(stamp(now) + " [error] 7#7: upstream refused", nowMs, home), lineAge::sameSecond);
+  EXPECT_EQ(ageOfLine(old + " [error] 7#7: upstream refused", nowMs, home), lineAge::earlier);
+  EXPECT_EQ(ageOfLine(later + " [error] 7#7: upstream refused", nowMs, home), lineAge::current);
 }
 
 }  // namespace
