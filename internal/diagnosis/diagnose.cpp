@@ -45,6 +45,24 @@ std::optional<workerAccount> Engine::workers(const hostprovider::Provider& provi
   return *workers_;
 }
 
+void Engine::diagDefaultHost(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
+  // zun's default site is the default host: what a name no site serves
+  // gets, the path a client of an unknown name takes.
+  if (domain != hostprovider::kDefaultDomain || svc.Name != hostprovider::kDefaultService || !svc.Hosts.empty() ||
+      Cfg.HostProviderName() == "skip") {
+    return;
+  }
+  auto answer = probeDefaultHost(Store);
+  if (answer && answer->defaultPage) {
+    d.pass("default", strfmt::Sprintf("%s -> the default host's page (404)", kUnservedName));
+    return;
+  }
+  std::string got = describeAnswer(answer);
+  d.fail("default", strfmt::Sprintf("%s -> %s", kUnservedName, got), "vhost", confMed,
+         strfmt::Sprintf("a name no site serves gets %s, not zun's default host", got),
+         {"zun setup   # makes zun's default host the one the web server picks for such names"});
+}
+
 void Engine::runChecks(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                        const std::vector<std::string>& hosts, const std::string& probeHost) {
   diagConfig(d, svc);
@@ -61,6 +79,7 @@ void Engine::runChecks(diagnosis& d, const std::string& domain, const domainmode
     }
   }
   diagWebServer(d, probeHost);
+  diagDefaultHost(d, domain, svc);
   diagSSL(d, probeHost);
   diagProcess(d, domain, svc);
   diagPort(d, svc);

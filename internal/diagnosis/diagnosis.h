@@ -95,6 +95,8 @@ struct clientStep {
   std::string answered;
   // What a client meets when the step fails for it; "" when it passes.
   std::string meets;
+  // The same without the address ("connection refused").
+  std::string failure;
 };
 // The path of a client of this machine to a host: the name resolved, each
 // address of this machine taken in the resolver's order.

@@ -54,6 +54,8 @@ class Engine {
   void diagClient(diagnosis& d);
   void diagClient(diagnosis& d, const clientPath& path);
   void diagWebServer(diagnosis& d, const std::string& probeHost);
+  // "default": for zun's default site, what a name no site serves gets.
+  void diagDefaultHost(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
   // The host's enabled file when it differs from the one hostRewriteFix
   // writes now (with the service's other hosts it serves and its preferred
   // name): a hand edit. "" when it is as written, or when that cannot be

@@ -241,7 +241,7 @@ quickCheckResult Engine::healthAnswer(const domainmodel::ServiceRef& ref, const 
     r.httpNote = "the default host answered: no site for this name";
   } else if (!step->meets.empty() && status >= 200 && status <= 499 && status != 403 && status != 421) {
     // Answered, but not as a client takes it (its certificate, or who).
-    r.httpNote = step->meets;
+    r.httpNote = step->failure;
   } else if (status == 404) {
     r.httpNote = "may be normal for APIs";
   }
@@ -470,7 +470,11 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
       }
     }
     quickCheckResult check = healthAnswer(ref, d, step);
-    s.level = healthLevel(d.failed, d.warnCount, cert, phpProblem, diskVerdict, !hostFileLine.empty(),
+    // A service without a host warns by the rule of its own below; zun's
+    // default site has none by design, the default host's answer is its.
+    int warnings = d.warnCount;
+    if (const auto* dns = d.lastRow("dns"); dns && dns->status == "warn" && svc.Hosts.empty()) --warnings;
+    s.level = healthLevel(d.failed, warnings, cert, phpProblem, diskVerdict, !hostFileLine.empty(),
                           !check.httpNote.empty() && check.httpURL.empty());
     if (d.failed) s.cause = d.rootText();
     // Caught mid-change: told as such, never as a fault.
@@ -553,7 +557,10 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
         s.http = healthHTTP{"", "", check.httpNote, false};
       }
     }
-    if (!s.cause.empty()) {
+    // The root cause, unless a line above shows the failure already.
+    bool shown = !check.ok || cert.fatal || diskVerdict.fatal || !hostFileLine.empty() ||
+                 (probeRan && !check.httpURL.empty() && !check.httpOK);
+    if (!s.cause.empty() && !shown) {
       healthGlyph g = s.level == "fail" ? healthGlyph::fail : healthGlyph::warn;
       block += strfmt::Sprintf("    %s %s\n", healthCheckMark(g, color), diagSafe(s.cause));
     }

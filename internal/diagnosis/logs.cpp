@@ -752,10 +752,10 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
   }
   d.pass("logs", strfmt::Sprintf("scanned %s -- no known error patterns", joined));
   if (d.failed && d.evidence.empty()) {
-    // The first log of the current run; an older one only when there is
-    // no other.
+    // The first log of the current run; lines of an earlier state are no
+    // evidence.
     auto shown = std::find_if(sources.begin(), sources.end(), [](const logSource& s) { return !s.older; });
-    if (shown == sources.end()) shown = sources.begin();
+    if (shown == sources.end()) return;
     const auto& lines = shown->lines;
     size_t from = lines.size() > 3 ? lines.size() - 3 : 0;
     d.addEvidence(shown->name, std::vector<std::string>(lines.begin() + from, lines.end()));

@@ -125,30 +125,35 @@ clientPath takeClientPath(const std::string& host, bool tls, const std::vector<s
     s.dial = dialAddress(a, p.port);
     std::string shown = isV6(a) ? a + ":" + std::to_string(p.port) : s.dial;
     auto answer = httpProbe(s.dial, host, tls);
+    auto meet = [&](const std::string& what, const char* join) {
+      s.failure = what;
+      s.meets = what + join + shown;
+    };
     if (!answer) {
       s.err = answer.error();
-      s.meets = isTimeout(s.err) ? strfmt::Sprintf("no answer within 5s from %s", shown)
-                                 : strfmt::Sprintf("%s on %s", connErrShort(s.err), shown);
+      if (isTimeout(s.err)) {
+        meet("no answer within 5s", " from ");
+      } else {
+        meet(connErrShort(s.err), " on ");
+      }
       p.steps.push_back(std::move(s));
       continue;
     }
     s.answer = std::move(*answer);
     if (tls) {
       s.tls = x509::VerifyChain(s.answer->chain, host, anchors);
-      if (!s.tls.ok) s.meets = strfmt::Sprintf("%s from %s", s.tls.reason, shown);
+      if (!s.tls.ok) meet(s.tls.reason, " from ");
     }
     if (s.meets.empty() && provider) {
       s.answered = whoAnswers(*provider, a, p.port, s.answer->server);
-      if (!s.answered.empty()) {
-        s.meets = strfmt::Sprintf("an answer on %s from %s, not %s", shown, s.answered, provider->Name);
-      }
+      if (!s.answered.empty()) meet("an answer from " + s.answered + ", not " + provider->Name, " on ");
     }
     int code = s.answer->status;
     if (s.meets.empty()) {
       if (s.answer->defaultPage) {
-        s.meets = strfmt::Sprintf("the default host's page (404) from %s", shown);
+        meet("the default host's page (404)", " from ");
       } else if (code >= 500 || code == 403 || code == 421) {
-        s.meets = strfmt::Sprintf("%d from %s", code, shown);
+        meet(std::to_string(code), " from ");
       }
     }
     p.steps.push_back(std::move(s));
@@ -192,13 +197,15 @@ void Engine::diagClient(diagnosis& d, const clientPath& p) {
     std::string shown = s.addr.find(':') == std::string::npos ? s.dial : s.addr + ":" + std::to_string(p.port);
     std::string at = strfmt::Sprintf("%s at %s -> ", p.url, shown);
     if (!s.meets.empty()) {
-      std::string what = s.answer && s.meets.ends_with(" from " + shown)
-                             ? s.meets.substr(0, s.meets.size() - 6 - shown.size())
-                             : s.meets;
+      // The row names the address already.
+      const std::string& what = s.failure;
       if (s.err) d.addEvidence("client", {s.err.Message()});
       d.fail("client", at + what, kClientKind, confLow, "clients of this machine meet: " + s.meets, {});
-      // Refused where the hosts file sends the name: that line is why.
-      if (s.err && errors::IsErrno(s.err, ECONNREFUSED)) {
+      // Refused where the hosts file sends the name while another of its
+      // addresses answers: that line is why.
+      bool othersAnswer = std::any_of(p.steps.begin(), p.steps.end(),
+                                      [](const clientStep& o) { return o.meets.empty(); });
+      if (s.err && errors::IsErrno(s.err, ECONNREFUSED) && othersAnswer) {
         auto fix = hostsLineFix(p.host, s.addr, strfmt::Sprintf(", where nothing listens on port %d", p.port));
         if (!fix.empty()) {
           d.addCause("dns",

@@ -244,8 +244,9 @@ void Engine::diagProcessPHP(diagnosis& d, const std::string& domain, const domai
       return;
     }
     // A master that is down may be one that cannot start: its own test
-    // (elevated as the web server's) names what it refuses.
-    auto test = phpfpm::TestConfiguration(*version);
+    // (elevated as the web server's) names what it refuses. A sweep has the
+    // failure already and leaves the why to diagnose.
+    auto test = d.quick ? phpfpm::ConfigTest{} : phpfpm::TestConfiguration(*version);
     if (test.ran && !test.ok) {
       d.addEvidence(pathutil::Base(version->FPMBin) + " -t", test.errors, true);
       d.fail("process",

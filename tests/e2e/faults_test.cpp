@@ -1144,8 +1144,10 @@ std::vector<Fault> faults() {
                  .health = "fail",
                  // nginx's lines of the crash, before the restart that
                  // mended it, are set aside as well.
-                 .rows = {"~\\[PASS\\] logs      scanned pm2 error log \\(before the current start\\), nginx error "
-                          "log[^\\n]* -- no known error patterns"}});
+                 // No line of the crash weighs or stands as evidence; what
+                 // nginx says of the stopped app now may.
+                 .rows = {"~\\[(PASS|WARN)\\] logs      [^\\n]*pm2 error log \\(before the current start\\)[^\\n]*"},
+                 .notInEvidence = "MODULE_NOT_FOUND"});
   all.push_back({.name = "PortHeldByAnotherProgram",
                  .site = "api",
                  .inject =
