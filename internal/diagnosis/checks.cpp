@@ -214,9 +214,13 @@ configTestVerdict classifyConfigTest(const std::string& output, const Error& run
     if (l.find("[emerg]") == std::string::npos && l.find("Syntax error") == std::string::npos) continue;
     if (strfmt::ToLower(l).find("permission denied") != std::string::npos) continue;
     std::string_view kept = strfmt::TrimSpace(l);
-    // Shown whole, but never without bound.
-    if (kept.size() > kErrorLineScan) kept = kept.substr(0, kErrorLineScan);
-    lines.emplace_back(kept);
+    // Kept whole, but never without bound: its start and its end.
+    if (kept.size() > 2 * kErrorLineScan) {
+      lines.push_back(std::string(kept.substr(0, kErrorLineScan)) + " ... " +
+                      std::string(kept.substr(kept.size() - kErrorLineScan)));
+    } else {
+      lines.emplace_back(kept);
+    }
   }
   if (lines.empty()) return {"unverified", {}, ""};
   return {"broken", lines, ""};
@@ -399,9 +403,15 @@ std::string_view pathAt(std::string_view text, std::string_view stop) {
 }  // namespace
 
 std::optional<namedFile> fileNamedByError(const std::string& whole) {
-  // Tools print error lines of any length: only a bounded start is
-  // scanned, each form by plain searches.
-  std::string_view line = std::string_view(whole).substr(0, kErrorLineScan);
+  // Tools print error lines of any length: a bounded start is scanned,
+  // each form by plain searches, and a bounded end where the start names
+  // nothing (nginx names the file after what it quotes).
+  if (auto named = fileNamedIn(std::string_view(whole).substr(0, kErrorLineScan))) return named;
+  if (whole.size() <= kErrorLineScan) return std::nullopt;
+  return fileNamedIn(std::string_view(whole).substr(whole.size() - kErrorLineScan));
+}
+
+std::optional<namedFile> fileNamedIn(std::string_view line) {
   // php-fpm: "ERROR: [/etc/php/8.2/fpm/pool.d/x.conf:3] unknown entry".
   for (size_t at = 0; (at = line.find("[/", at)) != std::string_view::npos; ++at) {
     std::string_view inner = line.substr(at + 1);

@@ -310,6 +310,7 @@ struct namedFile {
   int line = 0;
 };
 std::optional<namedFile> fileNamedByError(const std::string& line);
+std::optional<namedFile> fileNamedIn(std::string_view line);
 // The reason at the end of an error line (OpenSSL's "key values mismatch"),
 // else the whole line.
 std::string refusalReason(const std::string& line);

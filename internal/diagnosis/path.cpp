@@ -201,6 +201,27 @@ void Engine::diagClient(diagnosis& d, const clientPath& p) {
       const std::string& what = s.failure;
       if (s.err) d.addEvidence("client", {s.err.Message()});
       d.fail("client", at + what, kClientKind, confLow, "clients of this machine meet: " + s.meets, {});
+      // Another program answers in the web server's place.
+      if (!s.answered.empty()) {
+        std::string where = s.addr.find(':') == std::string::npos ? s.dial
+                                                                  : s.addr + ":" + std::to_string(p.port);
+        auto provider = Provider();
+        std::string server = provider ? provider->Name : "the web server";
+        bool down = provider && !provider->IsRunning();
+        std::string who = s.answered.substr(0, s.answered.find(" (it says"));
+        std::vector<std::string> fixes = {
+            strfmt::Sprintf("stop %s, which listens on %s%s", who, where, down ? ", then: zun run" : "")};
+        // Sent there besides an address where the site answers: the
+        // hosts file's line is what leads clients to it.
+        bool othersAnswer = std::any_of(p.steps.begin(), p.steps.end(),
+                                        [](const clientStep& o) { return o.meets.empty(); });
+        if (othersAnswer) {
+          auto lineFix = hostsLineFix(p.host, s.addr, strfmt::Sprintf(", where %s does not answer", server));
+          fixes.insert(fixes.end(), lineFix.begin(), lineFix.end());
+        }
+        d.addCause("port", strfmt::Sprintf("%s answers %s on %s, not %s", s.answered, p.host, where, server), confHigh,
+                   fixes);
+      }
       // Refused where the hosts file sends the name while another of its
       // addresses answers: that line is why.
       bool othersAnswer = std::any_of(p.steps.begin(), p.steps.end(),

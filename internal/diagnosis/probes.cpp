@@ -405,8 +405,8 @@ std::vector<std::string> accessFixes(const std::string& serviceDir, const std::s
   // Another account's (root's): the operator's own chmod is refused.
   std::string owner = accountLabel(f.uid);
   if (path == serviceDir || path.starts_with(serviceDir + "/")) {
-    return {strfmt::Sprintf("zun service chown %s   # %s is %s's: gives the service's folder back to you", target,
-                            path, owner),
+    return {strfmt::Sprintf("zun service chown %s %s   # %s is %s's: gives the service's folder back to you", target,
+                            accountLabel(*me), path, owner),
             fix};
   }
   size_t alt = fix.find("   # or: ");

@@ -485,6 +485,53 @@ TEST_F(HealthTest, AHostFileEditedByHandFailsThoughItAnswers) {
   EXPECT_FALSE(serviceJSON(parse(health(true).out), "com-example/web").contains("host_file"));
 }
 
+// Another run holds the workspace lock while a host file is caught as it
+// is rewritten: health and diagnose say a change is under way, judge
+// nothing a fault and advise no repair; once the lock is free, they do.
+TEST_F(HealthTest, AChangeUnderWayIsNoFault) {
+  ASSERT_NO_FATAL_FAILURE(healthyStaticSite());
+  page("other", "index.html", "other site\n");
+  std::string file = nginx->sitesAvailable + "/zun__app.test.conf";
+  std::string text = sb->Read(file);
+  const std::string from = "/com-example/web/public;", to = "/com-example/other/public;";
+  for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  sb->Write(file, text);
+  ASSERT_EQ(Sh(nginx->ReloadCommand()).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return HttpGet("app.test").body == "other site\n" && nginx->Settled(); }, 10000));
+
+  // A change of another run: the lock held as zun holds it.
+  std::string lock = sb->zunHome + "/.zun.lock";
+  sb->Write(lock, "");
+  Sh("chown " + std::string(kTestUser) + " " + lock);
+  auto holder = std::make_unique<Background>(std::vector<std::string>{"flock", "-x", lock, "sleep", "600"});
+  ASSERT_TRUE(WaitUntil([&] { return Sh("flock -n -x " + lock + " true").status != 0; }, 10000));
+
+  auto busy = health();
+  EXPECT_EQ(busy.status, 0) << busy.out << busy.err;
+  EXPECT_NE(busy.out.find("A change is under way: flock -x " + lock + " sleep 600 (pid "), std::string::npos)
+      << busy.out;
+  EXPECT_NE(busy.out.find("Run zun health again once it has finished.\n"), std::string::npos) << busy.out;
+  EXPECT_EQ(busy.out.find("-- run: zun host add"), std::string::npos) << busy.out;
+  EXPECT_EQ(busy.out.find("zun diagnose "), std::string::npos) << busy.out;
+  auto busyDoc = parse(health(true).out);
+  EXPECT_EQ(serviceJSON(busyDoc, "com-example/web")["level"], "warn");
+  EXPECT_EQ(busyDoc["failed"], false);
+  EXPECT_TRUE(busyDoc["change_under_way"].get<std::string>().starts_with("flock -x ")) << busyDoc.dump();
+
+  auto diagnosed = asUser(Program("zun"), {"diagnose", "app.test"});
+  EXPECT_EQ(diagnosed.status, 0) << diagnosed.out << diagnosed.err;
+  EXPECT_NE(diagnosed.out.find("\n[WARN] workspace a change is under way: flock -x "), std::string::npos)
+      << diagnosed.out;
+  EXPECT_NE(diagnosed.out.find("\nStatus: CHANGE UNDER WAY ("), std::string::npos) << diagnosed.out;
+  EXPECT_EQ(diagnosed.out.find("Suggested fix"), std::string::npos) << diagnosed.out;
+
+  holder.reset();
+  auto free = health();
+  EXPECT_EQ(free.status, 1) << free.out;
+  EXPECT_NE(free.out.find("-- run: zun host add app.test --target=com-example/web --replace"), std::string::npos)
+      << free.out;
+}
+
 // The file system that holds the workspace, as full as diagnose warns (90%)
 // and fails (98%) at: every service says so and takes that level.
 TEST_F(HealthTest, ADiskAsFullAsDiagnoseWarnsOrFailsAt) {

@@ -297,12 +297,18 @@ TEST(DiagChecks, FileAnErrorNames) {
   EXPECT_FALSE(fileNamedByError("nginx: [emerg] bind() to 0.0.0.0:80 failed (98: Address already in use)"));
   EXPECT_FALSE(fileNamedByError("PHP:  syntax error, unexpected '=' in Unknown on line 1"));
   // Lines of any length are read in bounded time, and only their start.
-  std::string huge = "nginx: [emerg] " + std::string(32000, '(') + " in /etc/nginx/x.conf:3";
-  EXPECT_FALSE(fileNamedByError(huge));
+  std::string huge = "nginx: [emerg] open() \"/x/" + std::string(32000, 'a') +
+                     "\" failed (2: No such file or directory) in /etc/nginx/x.conf:3";
+  auto named = fileNamedByError(huge);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->path, "/etc/nginx/x.conf");
+  EXPECT_EQ(named->line, 3);
   EXPECT_FALSE(fileNamedByError(std::string(1 << 20, '[')));
-  auto verdict = classifyConfigTest("nginx: [emerg] " + std::string(40000, 'x') + "\n", errors::New("exit status 1"));
+  EXPECT_FALSE(fileNamedByError(std::string(1 << 20, '(') + " in /x"));
+  auto verdict = classifyConfigTest(huge + "\n", errors::New("exit status 1"));
   ASSERT_EQ(verdict.lines.size(), 1u);
-  EXPECT_EQ(verdict.lines[0].size(), kErrorLineScan);
+  EXPECT_EQ(verdict.lines[0].size(), 2 * kErrorLineScan + 5);
+  EXPECT_TRUE(verdict.lines[0].ends_with("in /etc/nginx/x.conf:3"));
   EXPECT_EQ(refusalReason("nginx: [emerg] SSL_CTX_use_PrivateKey(\"/a/privkey.pem\") failed (SSL: "
                           "error:05800074:x509 certificate routines::key values mismatch)"),
             "key values mismatch");
