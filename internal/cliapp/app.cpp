@@ -1,4 +1,9 @@
+#include <algorithm>
+
 #include "app.h"
+
+#include <chrono>
+#include <thread>
 
 #include "osutil/osutil.h"
 #include "zunlock/zunlock.h"
@@ -84,6 +89,18 @@ int App::failEarly(bool jsonMode, const std::string& summary, const std::vector<
   return 1;
 }
 
+Result<std::unique_ptr<zunlock::Handle>> awaitLock(const std::string& root) {
+  auto deadline = std::chrono::steady_clock::now() + kHookLockWait;
+  while (true) {
+    auto acquired = zunlock::Acquire(root);
+    if (acquired || !errors::Is(acquired.error(), zunlock::ErrLockHeld) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return acquired;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 void App::reportLockBusySkip(const std::string& host) {
   info("ssl sync %s: skipped -- another zun command is holding the lock on %s.", host, Cfg.ZunHome);
   info("From `zun ssl issue` or `zun create` this is expected and nothing is missing:");
@@ -113,6 +130,12 @@ int App::Run(const Words& args) {
                      {"Run it as your normal user instead -- zun will ask for elevated (sudo)",
                       "permission itself, only for the specific actions that actually need it."});
   }
+  // Help asked of a command is answered before anything could refuse it or
+  // change a thing: its words are never taken as names.
+  if (std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return w == "--help" || w == "-h"; }) &&
+      commandUsage(word, rest)) {
+    return outputLost() ? 1 : 0;
+  }
   if (requiresInitializedWorkspace(word) && !workspaceInitialized()) {
     return failEarly(jsonMode, "workspace not initialized.", {"Run `zun setup` first, then re-run this command."});
   }
@@ -120,13 +143,27 @@ int App::Run(const Words& args) {
   std::unique_ptr<zunlock::Handle> lock;
   if (commandNeedsLock(word, rest)) {
     auto acquired = zunlock::Acquire(Cfg.ZunHome);
+    if (!acquired && errors::Is(acquired.error(), zunlock::ErrLockHeld) && skipsWhenLockBusy(word, rest)) {
+      std::string host = positionalArg(Words(rest.begin() + 1, rest.end()));
+      // Only the zun command that runs certbot (an issuance) copies the
+      // certificate itself; any other holder would turn a renewal into a
+      // silent success, so the hook waits for it, bounded, then fails.
+      if (zunlock::HeldByAncestor(Cfg.ZunHome)) {
+        reportLockBusySkip(host);
+        return outputLost() ? 1 : 0;
+      }
+      acquired = awaitLock(Cfg.ZunHome);
+      if (!acquired && errors::Is(acquired.error(), zunlock::ErrLockHeld)) {
+        Err->Write(errorLine(strfmt::Sprintf(
+            "ssl sync %s: another zun command held the lock on %s for %d s; zun's copy of the certificate was not "
+            "refreshed (run `zun ssl sync %s` once that command is done)",
+            host, Cfg.ZunHome, static_cast<int64_t>(kHookLockWait.count()), host)));
+        return 1;
+      }
+    }
     if (!acquired) {
       const Error& err = acquired.error();
       bool busy = errors::Is(err, zunlock::ErrLockHeld);
-      if (busy && skipsWhenLockBusy(word, rest)) {
-        reportLockBusySkip(positionalArg(Words(rest.begin() + 1, rest.end())));
-        return outputLost() ? 1 : 0;
-      }
       if (jsonMode) writeJSONError(err.Message());
       Err->Write(errorLine(err.Message()));
       if (busy) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,7 @@
 #include "ssl/ssl.h"
 #include "strfmt/strfmt.h"
 #include "systemd/systemd.h"
+#include "zunlock/zunlock.h"
 
 namespace zun::cliapp {
 
@@ -452,6 +454,9 @@ class App {
   reporter newReporter(bool jsonMode);
   bool colorEnabled() const;
   void usage();
+  // The usage forms of one command (and of its sub-command, when one is
+  // named) on standard output; false when no form belongs to the word.
+  bool commandUsage(const std::string& word, const Words& rest);
   int failEarly(bool jsonMode, const std::string& summary, const std::vector<std::string>& advice);
   void reportLockBusySkip(const std::string& host);
   // Reports the first write to standard output that failed, if any.
@@ -506,6 +511,10 @@ class App {
                   std::vector<std::string>* unserved);
   // next: the server that takes over (none without one).
   Error retireServer(const hostprovider::Provider& from, const hostprovider::Provider* next);
+  // The web servers other than the configured one (and but), where zun's
+  // files stay only when a switch was stopped after the configuration
+  // named the new server: each is cleared as the switch clears the old.
+  Error retireOtherServers(const hostprovider::Provider* configured, const std::string& but);
   void setupSSL(bool configExisted, const std::string& recordedSSL);
   void setupPHP(const std::string& recordedEndpoint);
 
@@ -516,6 +525,13 @@ class App {
   // The configured web server's provider ("unsupported host provider: %s"
   // for anything but nginx and apache).
   Result<hostprovider::Provider> Provider();
+  // The web server this run works on instead of the configured one (the
+  // renewal hook: the server that holds the host's file); "" for none.
+  std::string providerOverride;
+  // The servers whose set-aside settings this run has warned about.
+  std::set<std::string> ignoredSettingsTold;
+  // The server by name ("nginx", "apache"), told this workspace's records.
+  Result<hostprovider::Provider> ProviderNamed(const std::string& name);
   // A static or php service whose document root the server's running
   // workers cannot reach: the error that names the folder that stops them
   // and the fix; inPlace says what the command has already made. None when
@@ -604,11 +620,36 @@ class App {
   void domainTypeSummaryNote(const hostWizardResult& result, const std::string& host);
   Error printHostList(const hostprovider::Provider& provider);
   Error hostRemove(const std::string& host, const flags& f);
+  // A host file of the web server that serves the name (its own, or one of
+  // another host that carries it): that file's host; none without one, or
+  // without a web server.
+  std::optional<std::string> servedUnrecorded(const std::string& host);
+  // ssl remove of a host no record holds: its certificate folder, after
+  // the question, unless a host file still serves the name.
+  Error removeUnrecordedCertificate(const std::string& host, const flags& f);
+  // The server's part of a host's removal: its files and root's copies go,
+  // and another host's file that serves the name as an alias is written
+  // without it (the server must accept that first, or nothing changes).
+  // alsoServed gets the names the host's own file served besides it;
+  // filesFound whether any file was there (only then is a reload due);
+  // leftAlone, when given, the files of others that stay, named.
+  Error removeHostFromServer(const hostprovider::Provider& provider, const std::string& host,
+                             std::vector<std::string>* alsoServed, bool* filesFound,
+                             std::vector<std::string>* leftAlone = nullptr);
+  // The workspace's part: the hosts entry, the certificate folder, then the
+  // records (last, so that a run stopped before still finds the host).
+  // Each failure is a warning; false when something is left.
+  bool removeHostFromWorkspace(const std::string& host);
   Error hostLogs(const std::string& host, const Words& rest, const flags& f);
 
   // ---- create wizard: availability checks and menus ----
+  // resuming: a create of this target that did not finish left what is
+  // there (its service, its host), which this one finishes.
   Error validateCreateTargetAvailable(const std::string& host, const std::string& domain, const std::string& service,
-                                      const std::string& alias);
+                                      const std::string& alias, bool resuming = false);
+  // The mark a create leaves in the domain folder from its service's add to
+  // its end: the next create of the target finishes what it began.
+  std::string unfinishedCreateMarker(const std::string& domain, const std::string& service) const;
   Error validateHostAliasAvailable(const std::string& alias, const std::string& domain, const std::string& service);
   Result<std::string> promptCreateTemplate();
   // versions: at least two, in detection order.
@@ -632,6 +673,10 @@ class App {
     std::string service;
   };
   Result<sslTarget> resolveSSLTarget(const std::string& target);
+  // certbot's renewal hook (ssl sync as root): exactly the host given, the
+  // lineage certbot names, on the server that holds this workspace's host
+  // file for it, whose names the record must serve as they are.
+  Result<sslTarget> resolveHookTarget(const std::string& target);
   // Rewrites the host's file with the certificate record on disk.
   Error rewriteHostConfigWithSSL(const std::string& host, const std::string& domain, const std::string& service,
                                  const std::string& svcType, const std::vector<std::string>& aliases,
@@ -660,10 +705,16 @@ class App {
   std::string renewHookCommand(const std::string& host);
   void warnIfRenewalHookMissing(const std::string& host);
   Result<ssl::Copied> copyManagedCertificate(const std::string& host);
+  // Whether root's copy of the host's pair (the one its file names) differs
+  // from the pair given, where this run can read both.
+  bool rootCopyStale(const std::string& host, const std::string& cert, const std::string& key);
   Error sslSync(const std::string& host, const std::string& domain, const std::string& service,
                 const std::string& svcType, const std::vector<std::string>& aliases, const std::string& preferred);
   // Writes sync.json with the current time; a failure only warns.
   void recordSync(const std::string& host, ssl::SyncResult result);
+  // The host whose certificate record serves the name: its own, else that
+  // of the host whose file carries it as an alias.
+  std::string certificateHostOf(const std::string& host);
   Error sslStatus(const std::string& host, const std::string& domain, const std::string& service, bool jsonMode);
   // ssl install: a warning with its dates for a certificate that is not
   // valid yet or has ended.
@@ -736,7 +787,19 @@ class App {
   Error runService(const std::string& domain, const domainmodel::Service& service, const processRule& managerOf);
   Error ensurePHPPoolRunning(const std::string& domain, const std::string& service, const std::string& phpVersion);
   Error ensurePM2Runtime();
-  Error registerPM2Startup();
+  // The PHP-FPM versions the enabled services' own pools run under: each
+  // that is not running is started, and said so.
+  void startPHPFPMVersions(const std::vector<domainmodel::ServiceRef>& enabled);
+  // The optional boot registration, offered once the services are up (a
+  // "no" to it never stops a needed step). A "no" at its own question is
+  // kept, and later runs do not ask again while its mark stays.
+  void offerPM2BootRegistration();
+  std::string pm2BootDeclinedMark() const;
+  // declinedNow: the operator answered no at this step's own question.
+  Error registerPM2Startup(bool* declinedNow = nullptr);
+  // The elevation consent questions of this run answered with a line (the
+  // end of the input answers none).
+  int consentAnswers = 0;
 
   // ---- services: PHP settings files ----
   struct phpSettings {
@@ -954,5 +1017,10 @@ void removeDanglingHostLinks(const hostprovider::Provider& provider);
 bool requiresInitializedWorkspace(const std::string& word);
 bool commandNeedsLock(const std::string& word, const Words& rest);
 bool skipsWhenLockBusy(const std::string& word, const Words& rest);
+// How long certbot's hook waits for a lock that no zun command above it
+// holds before it fails.
+inline constexpr std::chrono::seconds kHookLockWait{30};
+// The lock, taken as soon as it is free within kHookLockWait.
+Result<std::unique_ptr<zunlock::Handle>> awaitLock(const std::string& root);
 
 }  // namespace zun::cliapp

@@ -73,8 +73,14 @@ std::vector<std::string> App::leftoverHostFiles(const hostprovider::Provider& pr
       continue;
     }
     for (const auto& e : *entries) {
-      if (isGeneratedHostFile(e.name, provider.DefaultConfigName()) || hostprovider::isCustomCopyName(e.name)) {
-        left.push_back(pathutil::Join({dir, e.name}));
+      std::string path = pathutil::Join({dir, e.name});
+      // Only what this workspace wrote was to go.
+      if (e.name == provider.DefaultConfigName()) {
+        left.push_back(path);
+      } else if (isGeneratedHostFile(e.name, provider.DefaultConfigName())) {
+        if (provider.HostFileAuthor(path).kind == hostprovider::Authorship::Mine) left.push_back(path);
+      } else if (hostprovider::isCustomCopyName(e.name)) {
+        if (provider.CopyFolderAuthor(path).kind == hostprovider::Authorship::Mine) left.push_back(path);
       }
     }
   }
@@ -100,7 +106,11 @@ Error App::cmdClean(const Words&) {
     // does not look for them.
     if (kLinkedHostFiles) removeLinksLeftDangling(*provider, removeFile);
     if (readable) {
-      auto configs = provider->FindZunHostConfigs(provider->SitesAvailable());
+      // Only this workspace's files are its orphans: another workspace's
+      // and hand-written ones in the shared folders are left, and named.
+      std::vector<std::string> leftAlone;
+      auto configs = provider->FindZunHostConfigs(provider->SitesAvailable(), &leftAlone);
+      std::vector<std::pair<std::string, std::vector<std::string>>> orphans;  // host, its paths
       for (const auto& path : configs ? *configs : std::vector<std::string>{}) {
         std::string name = baseName(path);
         std::string host = name.substr(kHostFilePrefix.size(), name.size() - kHostFilePrefix.size() -
@@ -108,16 +118,38 @@ Error App::cmdClean(const Words&) {
         if (host == "000_zun_default") continue;
         auto owner = Store.ResolveHost(host);
         if (!owner || !owner->empty()) continue;  // carried, or its records became unreadable
-        info("Removing orphan host config: %s", host);
         // The enabled entry first: it never outlives its file.
+        std::vector<std::string> paths;
         if (enabled != provider->SitesAvailable()) {
           std::string entry = pathutil::Join({enabled, name});
-          if (osutil::Lstat(entry)) removeFile(entry);
+          if (osutil::Lstat(entry)) {
+            if (auto author = provider->HostFileAuthor(entry); author.kind == hostprovider::Authorship::Mine) {
+              paths.push_back(entry);
+            } else {
+              leftAlone.push_back(hostprovider::Provider::LeftAlone(entry, author));
+            }
+          }
         }
-        removeFile(path);
+        paths.push_back(path);
+        orphans.emplace_back(host, std::move(paths));
       }
       // Root's copies of the custom config of a host whose file is gone.
-      for (const auto& dir : provider->OrphanCustomCopies()) {
+      auto copies = provider->OrphanCustomCopies(&leftAlone);
+      for (const auto& line : leftAlone) info("%s", line);
+      std::vector<std::string> all;
+      for (const auto& [host, paths] : orphans) all.insert(all.end(), paths.begin(), paths.end());
+      all.insert(all.end(), copies.begin(), copies.end());
+      if (auto err = provider->ConfirmRemoval(all)) {
+        warn("orphans kept: %s", err.Message());
+        failures += static_cast<int>(all.size());
+        orphans.clear();
+        copies.clear();
+      }
+      for (const auto& [host, paths] : orphans) {
+        info("Removing orphan host config: %s", host);
+        for (const auto& path : paths) removeFile(path);
+      }
+      for (const auto& dir : copies) {
         info("Removing orphan custom-config copies: %s", dir);
         auto removal = osutil::RemoveTreesPrivileged({dir});
         for (const auto& left : removal.left) {
@@ -126,13 +158,20 @@ Error App::cmdClean(const Words&) {
         }
       }
     }
-    if (auto err = provider->Reload()) {
+    // A server that is not running reads its folders when it starts; a
+    // reload would start it (apachectl graceful does), beside whichever
+    // server runs now.
+    if (Error err = provider->IsRunning() ? provider->Reload() : Error{}) {
       warn("reload failed: %s", err.Message());
     } else {
       ok("Host provider cleaned");
     }
   } else {
     info("Host provider clean skipped: %s not available", provider->Name);
+  }
+  if (auto err = retireOtherServers(&*provider, "")) {
+    warn("%s", err.Message());
+    ++failures;
   }
 
   if (osutil::Exists("pm2")) {
@@ -161,6 +200,26 @@ Error App::cmdClean(const Words&) {
     }
   }
 
+  // The certificate folders of hosts no record holds (an earlier removal
+  // left them): a later host of that name would be served the old pair.
+  // One that a host file still serves stays, or the server would fail on
+  // the pair it names.
+  if (readable) {
+    for (const auto& host : ssl::HostsWithFolders(Cfg.SSL)) {
+      auto owner = Store.ResolveHost(host);
+      if (!owner || !owner->empty()) continue;
+      if (auto file = servedUnrecorded(host)) {
+        warn("kept the certificate folder of %s: the host file of %s still serves it", host, *file);
+        continue;
+      }
+      info("Removing orphan certificate folder: %s", host);
+      if (auto err = ssl::RemoveHostDir(Cfg.SSL, host)) {
+        warn("could not remove the certificate folder of %s: %s", host, err.Message());
+        ++failures;
+      }
+    }
+  }
+
   // What a certificate change or removal that was stopped left beside a
   // host's folder.
   for (const auto& host : ssl::HostsWithPairLeftovers(Cfg.SSL)) {
@@ -180,7 +239,7 @@ Error App::cmdReset(const Words&) {
       "WARNING: The following ZUN resources will be removed:\n"
       "  - PM2 processes starting with zun_\n"
       "  - systemd units matching zun_*.service (Linux)\n"
-      "  - Host configs matching zun__*.conf\n"
+      "  - Host configs matching zun__*.conf written for this workspace\n"
       "  - Provider default config 000_zun_default.conf\n"
       "  - ZUN-HOSTS block entries in the system hosts file\n";
   for (const auto* dir : {&Cfg.Domains, &Cfg.Backups, &Cfg.Logs}) listing += strfmt::Sprintf("  - %s/*\n", *dir);
@@ -203,7 +262,13 @@ Error App::cmdReset(const Words&) {
 
   auto provider = Provider();
   if (provider && provider->Binary().found) {
-    provider->RemoveAllZunFiles();
+    // Another workspace's files and hand-written ones stay, named.
+    std::vector<std::string> leftAlone;
+    if (auto err = provider->RemoveAllZunFiles(&leftAlone)) {
+      warn("could not remove the host configs: %s", err.Message());
+      ++failures;
+    }
+    for (const auto& line : leftAlone) info("%s", line);
     removeDanglingHostLinks(*provider);
     // RemoveAllZunFiles goes on past what it cannot remove; the folders
     // listed again tell what is left.

@@ -6,6 +6,7 @@
 #include "domainmodel/names.h"
 #include "hostsfile/hostsfile.h"
 #include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
 #include "phpfpm/phpfpm.h"
 #include "pm2/pm2.h"
 
@@ -26,14 +27,23 @@ Words sslIssueWords(const std::string& host, const std::string& provider, const 
 
 }  // namespace
 
+std::string App::unfinishedCreateMarker(const std::string& domain, const std::string& service) const {
+  return pathutil::Join({Store.DomainDir(domain), ".zun-creating-" + service});
+}
+
 Error App::validateCreateTargetAvailable(const std::string& host, const std::string& domain,
-                                         const std::string& service, const std::string& alias) {
-  if (Store.ServiceExists(domain, service)) return errf("service already exists: %s/%s", domain, service);
+                                         const std::string& service, const std::string& alias, bool resuming) {
+  if (!resuming && Store.ServiceExists(domain, service)) {
+    return errf("service already exists: %s/%s", domain, service);
+  }
   auto owner = Store.ResolveHost(host);
   if (!owner) return owner.error();
-  if (!owner->empty()) return errf("host is already registered: %s -> %s", host, *owner);
-  // Without a web server there are no host files to collide with.
-  if (auto provider = Provider()) {
+  if (!owner->empty() && (!resuming || *owner != domain + "/" + service)) {
+    return errf("host is already registered: %s -> %s", host, *owner);
+  }
+  // Without a web server there are no host files to collide with; one the
+  // unfinished create wrote is written again.
+  if (auto provider = Provider(); provider && !resuming) {
     auto exists = provider->HostExists(host);
     if (!exists) return exists.error();
     if (*exists) return errf("host config already exists: %s", host);
@@ -173,15 +183,31 @@ Error App::cmdCreate(const Words& words) {
   // Refused here, before the other questions: domain add and service add
   // would refuse them only after all of them.
   for (const std::string& name : {domain, service}) {
-    if (domainmodel::IsWindowsReservedName(name)) return domainmodel::RequireNewSlug(name);
+    if (auto err = domainmodel::RequireNewSlug(name)) return err;
   }
   const std::string alias = domainmodel::IsApexDomain(host) ? "www." + host : "";
 
   Out->Write(strfmt::Sprintf("\nResolved Target\n---------------\nDomain  : %s\nService : %s\n", domain, service));
-  if (auto err = validateCreateTargetAvailable(host, domain, service, alias)) return err;
+  // A create (or the add of its service) stopped midway is finished by
+  // this one, as the add of a service finishes its own.
+  const bool resuming =
+      findUnfinishedAdd(domain, service).has_value() || osutil::Lstat(unfinishedCreateMarker(domain, service));
+  if (auto err = validateCreateTargetAvailable(host, domain, service, alias, resuming)) return err;
+  std::optional<domainmodel::Service> recorded;
+  if (resuming) {
+    auto services = Store.LoadServices(domain);
+    if (!services) return services.error();
+    if (const auto* found = services->FindService(service)) recorded = *found;
+    info("%s/%s is left from a create that did not finish: this one finishes it", domain, service);
+  }
 
   auto type = promptCreateTemplate();
   if (!type) return type.error();
+  // What the unfinished one made stays what it is.
+  if (recorded && recorded->Type != *type) {
+    return errf("%s/%s was made as a %s service by the create that did not finish; choose %s, or remove it first: %s",
+                domain, service, recorded->Type, recorded->Type, clearServiceCommand(domain, service));
+  }
   Out->Write("\nRuntime Preflight\n-----------------\n");
   if (auto err = requireTemplateRuntime(*type)) return err;
   ok("Runtime ready for template: %s", *type);
@@ -198,7 +224,10 @@ Error App::cmdCreate(const Words& words) {
   }
 
   int port = 0;
-  if (domainmodel::TemplateRequiresPort(*type)) {
+  if (recorded && domainmodel::TemplateRequiresPort(*type)) {
+    port = domainmodel::ServicePort(*recorded);
+    ok("Using port %d (recorded for %s/%s)", port, domain, service);
+  } else if (domainmodel::TemplateRequiresPort(*type)) {
     auto next = findNextPort(3000);
     if (!next) return next.error();
     if (confirmYesDefaultYes(strfmt::Sprintf("Use auto port %d?", *next))) {
@@ -235,14 +264,25 @@ Error App::cmdCreate(const Words& words) {
   } deferred{deferReachCheck};
   deferReachCheck = true;
   if (auto err = cmdDomain({"add", domain})) return err;
+  const std::string marker = unfinishedCreateMarker(domain, service);
+  if (!osutil::Lstat(marker)) {
+    if (auto err = osutil::WriteFileAtomic(marker, host + "\n", 0644)) return err;
+  }
 
   const std::string target = domain + "/" + service;
-  Words serviceWords = {"add", target, "--host=" + host, "--service-type=" + *type};
-  if (port != 0) serviceWords.push_back(strfmt::Sprintf("--port=%d", port));
-  if (!phpVersion.empty()) serviceWords.push_back("--php-version=" + phpVersion);
-  if (auto err = cmdService(serviceWords)) return err;
+  // A service the unfinished create added whole is kept as it is.
+  if (!recorded || findUnfinishedAdd(domain, service)) {
+    Words serviceWords = {"add", target, "--host=" + host, "--service-type=" + *type};
+    if (port != 0) serviceWords.push_back(strfmt::Sprintf("--port=%d", port));
+    if (!phpVersion.empty()) serviceWords.push_back("--php-version=" + phpVersion);
+    if (auto err = cmdService(serviceWords)) return err;
+  } else if (auto err = Store.AddHostToService(domain, service, host)) {
+    return err;
+  }
 
-  auto added = hostAdd(host, parseFlags({"--target=" + target, "--domain-type=" + dt.DomainType}));
+  Words hostWords = {"--target=" + target, "--domain-type=" + dt.DomainType};
+  if (resuming) hostWords.push_back("--replace");
+  auto added = hostAdd(host, parseFlags(hostWords));
   if (!added) return added.error();
   dt = *added;
 
@@ -294,6 +334,8 @@ Error App::cmdCreate(const Words& words) {
     }
   }
 
+  // Every step is done: what is left to say needs no second create.
+  if (auto err = osutil::Remove(marker); err && !errors::IsNotExist(err)) warn("%s", err);
   if (auto provider = Provider()) {
     if (auto err = documentRootOutOfReach(*provider, domain, service,
                                           strfmt::Sprintf("%s is created with its host %s", target, host))) {

@@ -1,4 +1,6 @@
 // zun database add|remove|backup <domain>/<profile>[/database]
+#include <algorithm>
+
 #include "app.h"
 #include "dbbackup/dbbackup.h"
 #include "domainmodel/names.h"
@@ -33,6 +35,25 @@ databaseTarget splitDatabaseTarget(const std::string& target) {
   return t;
 }
 
+// The other domains whose list holds the profile name; an error when a
+// domain's list cannot be read.
+Result<std::vector<std::string>> domainsListingProfile(App& app, const std::string& profile,
+                                                       const std::string& except) {
+  auto domains = app.Store.ListDomains();
+  if (!domains) return Fail(domains.error());
+  std::vector<std::string> out;
+  for (const auto& d : *domains) {
+    if (d == except || !domainmodel::SlugOK(d)) continue;
+    auto list = app.Store.LoadDatabases(d);
+    if (!list) return Fail(Errorf("cannot tell whether %s lists the profile: %w", d, list.error()));
+    if (std::any_of(list->Databases.begin(), list->Databases.end(),
+                    [&](const domainmodel::Database& e) { return e.Profile == profile; })) {
+      out.push_back(d);
+    }
+  }
+  return out;
+}
+
 Error databaseAdd(App& app, const databaseTarget& t, const std::string& envPath, const flags& f) {
   // The profile becomes <profile>.env, a device on Windows for such names.
   if (auto err = domainmodel::RequireNewSlug(t.profile)) return err;
@@ -41,16 +62,19 @@ Error databaseAdd(App& app, const databaseTarget& t, const std::string& envPath,
   std::string label = f.values.count("label") ? f.Get("label", "") : t.profile;
   auto list = app.Store.LoadDatabases(t.domain);
   if (!list) return list.error();
-  for (const auto& entry : list->Databases) {
-    if (entry.Profile == t.profile) {
-      app.warn("Database profile already exists: %s/%s", t.domain, t.profile);
-      return {};
-    }
+  bool listed = std::any_of(list->Databases.begin(), list->Databases.end(),
+                            [&](const domainmodel::Database& d) { return d.Profile == t.profile; });
+  if (listed) {
+    app.warn("Database profile already exists: %s/%s", t.domain, t.profile);
+  } else {
+    list->Databases.push_back({t.profile, label, true, true});
+    if (auto err = app.Store.SaveDatabases(*list)) return err;
   }
-  list->Databases.push_back({t.profile, label, true, true});
-  if (auto err = app.Store.SaveDatabases(*list)) return err;
+  // A listed profile whose file is gone gets its file again: every backup
+  // of it would fail without one.
   auto made = dbbackup::CreateProfile(envPath);
   if (!made) return made.error();
+  if (listed && !*made) return {};
   app.ok("Database profile ready: %s/%s", t.domain, t.profile);
   // The template holds no account: a backup before it is filled in dumps
   // whatever its defaults reach.
@@ -73,7 +97,14 @@ Error databaseRemove(App& app, const databaseTarget& t, const std::string& envPa
   std::erase_if(entries, [&](const domainmodel::Database& d) { return d.Profile == t.profile; });
   if (entries.size() == before) return app.errf("database profile not found: %s/%s", t.domain, t.profile);
   if (auto err = app.Store.SaveDatabases(*list)) return err;
-  if (auto info = osutil::Lstat(envPath); !info && errors::IsNotExist(info.error())) {
+  // One file serves every domain that lists the name: it goes with the
+  // last of them, and stays while another cannot be read.
+  auto others = domainsListingProfile(app, t.profile, t.domain);
+  if (!others) {
+    app.warn("%s was kept: %s", envPath, others.error());
+  } else if (!others->empty()) {
+    app.info("Profile %s was kept: it is still listed by %s", envPath, strfmt::Join(*others, ", "));
+  } else if (auto info = osutil::Lstat(envPath); !info && errors::IsNotExist(info.error())) {
     app.warn("env file not found, skipped: %s", envPath);
   } else if (auto err = osutil::Remove(envPath)) {
     return err;

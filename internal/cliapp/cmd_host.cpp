@@ -172,6 +172,61 @@ Error App::printHostList(const hostprovider::Provider& provider) {
   return {};
 }
 
+Error App::removeHostFromServer(const hostprovider::Provider& provider, const std::string& host,
+                                 std::vector<std::string>* alsoServed, bool* filesFound,
+                                 std::vector<std::string>* leftAlone) {
+  // What is removed is served by no file of zun's: another host's file
+  // that carries the name as an alias is rewritten without it, and the
+  // server must accept that before anything goes.
+  auto rewrites = filesWithoutName(provider, host);
+  if (!rewrites) return rewrites.error();
+  *alsoServed = namesAlsoServed(provider, host);
+  auto exists = provider.HostExists(host);
+  *filesFound = !rewrites->empty() || !exists || *exists;
+  if (rewrites->empty()) return provider.RemoveHostFiles(host, leftAlone);
+  hostFilesBefore before;
+  if (auto err = writeFilesWithoutName(provider, *rewrites, before)) return err;
+  Error err = removeHostFilesKept(provider, host, before);
+  if (!err) {
+    if (Error test = provider.Test()) {
+      err = errf("%s rejected the configuration without %s, so it was not reloaded and the previous config was "
+                 "restored: %w",
+                 provider.Name, host, test);
+    }
+  }
+  if (err) {
+    restoreHostFiles(provider, before);
+    return err;
+  }
+  if (auto copies = provider.RemoveCustomCopies(host, leftAlone)) {
+    warn("could not remove the custom-config copies of %s: %s", host, copies);
+  }
+  return {};
+}
+
+bool App::removeHostFromWorkspace(const std::string& host) {
+  bool complete = true;
+  if (auto err = hostsfile::Remove(host)) {
+    warn("could not remove hosts file entry for %s: %s (%s)", host, err, std::string(osutil::kSudoHint));
+    complete = false;
+  }
+  // A removal stopped inside the certificate folder left it beside the
+  // host's place, without its record: that goes whatever the record says.
+  // The folder goes with its record (one without a readable record is
+  // clean's, once no record holds the host).
+  Error sslErr = ssl::ClearPairLeftovers(Cfg.SSL, host);
+  if (!sslErr && ssl::LoadState(Cfg.SSL, host).found) sslErr = ssl::RemoveHostDir(Cfg.SSL, host);
+  if (sslErr) {
+    warn("could not remove SSL files for %s: %s", host, sslErr);
+    complete = false;
+  }
+  if (auto err = Store.RemoveHostFromServices(host)) {
+    warn("could not update services.config.json for %s: %s", host, err);
+    complete = false;
+  }
+  return complete;
+}
+
 Error App::hostRemove(const std::string& typedHost, const flags& f) {
   // The name becomes part of the paths removed below: only a host name may.
   if (auto err = domainmodel::ValidateDomainName(typedHost)) return err;
@@ -181,45 +236,13 @@ Error App::hostRemove(const std::string& typedHost, const flags& f) {
   auto provider = Provider();
   if (!provider) return provider.error();
   const std::string host = hostSpelling(*provider, typedHost);
-  // What is removed is served by no file of zun's: another host's file
-  // that carries the name as an alias is rewritten without it, and the
-  // server must accept that before anything goes.
-  auto rewrites = filesWithoutName(*provider, host);
-  if (!rewrites) return rewrites.error();
-  std::vector<std::string> alsoServed = namesAlsoServed(*provider, host);
   proc::HoldTermination hold;
-  if (rewrites->empty()) {
-    if (auto err = provider->RemoveHostFiles(host)) return err;
-  } else {
-    hostFilesBefore before;
-    if (auto err = writeFilesWithoutName(*provider, *rewrites, before)) return err;
-    Error err = removeHostFilesKept(*provider, host, before);
-    if (!err) {
-      if (Error test = provider->Test()) {
-        err = errf("%s rejected the configuration without %s, so it was not reloaded and the previous config was "
-                   "restored: %w",
-                   provider->Name, host, test);
-      }
-    }
-    if (err) {
-      restoreHostFiles(*provider, before);
-      return err;
-    }
-    if (auto copies = provider->RemoveCustomCopies(host)) {
-      warn("could not remove the custom-config copies of %s: %s", host, copies);
-    }
-  }
-  if (auto err = Store.RemoveHostFromServices(host)) {
-    warn("could not update services.config.json for %s: %s", host, err);
-  }
-  if (auto err = hostsfile::Remove(host)) {
-    warn("could not remove hosts file entry for %s: %s (%s)", host, err, std::string(osutil::kSudoHint));
-  }
-  // A removal stopped inside the certificate folder left it beside the
-  // host's place, without its record: that goes whatever the record says.
-  Error sslErr = ssl::ClearPairLeftovers(Cfg.SSL, host);
-  if (!sslErr && ssl::LoadState(Cfg.SSL, host).found) sslErr = ssl::RemoveHostDir(Cfg.SSL, host);
-  if (sslErr) warn("could not remove SSL files for %s: %s", host, sslErr);
+  std::vector<std::string> alsoServed, leftAlone;
+  bool filesFound = false;
+  Error removeErr = removeHostFromServer(*provider, host, &alsoServed, &filesFound, &leftAlone);
+  for (const auto& line : leftAlone) warn("%s", line);
+  if (removeErr) return removeErr;
+  removeHostFromWorkspace(host);
   if (auto err = provider->Reload()) {
     return errf("%s reload failed: %s -- the files of %s are removed, but the running server still serves it until "
                 "it loads its configuration again: `zun host reload` (which runs: %s)",

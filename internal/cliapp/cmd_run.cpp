@@ -1,7 +1,8 @@
 // zun run: brings every enabled service up. The web server is started when
-// it is installed and stopped, pm2 is checked (and offered once to start at
-// boot) when a service needs it, and each service that is not running is
-// started. A service that fails is reported and the others still run.
+// it is installed and stopped, pm2 is checked when a service needs it, the
+// PHP-FPM of the services' pools is started, and each service that is not
+// running is started. A service that fails is reported and the others
+// still run. pm2's start at boot is offered last, as it is optional.
 #include <algorithm>
 
 #include "app.h"
@@ -9,6 +10,7 @@
 #include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
+#include "phpfpm/phpfpm.h"
 #include "pm2/pm2.h"
 #include "proc/proc.h"
 
@@ -133,7 +135,7 @@ Result<pm2BootStep> pm2BootCommand(const std::string& printed, const std::string
   return pm2BootStep{env, {"PM2_HOME=" + home, "PATH=" + path, node, script, "startup", platform, "-u", user}};
 }
 
-Error App::registerPM2Startup() {
+Error App::registerPM2Startup(bool* declinedNow) {
   auto [output, runErr] = pm2::RunCapture({"startup"});
   std::string line = extractSudoCommand(output);
   if (line.empty()) {
@@ -156,7 +158,13 @@ Error App::registerPM2Startup() {
   std::string shown = strfmt::Join(words, " ");
   info("Registering pm2 as a boot service so it survives reboots. This will run:");
   Out->Write(strfmt::Sprintf("  sudo %s\n", shown));
-  if (auto err = rootstep::ConfirmElevation("run '" + strfmt::EscapeControls(shown) + "'")) return err;
+  // Its own question: a yes the run gave a needed step does not cover an
+  // optional one.
+  int answered = consentAnswers;
+  if (auto err = rootstep::ConfirmElevationAnew("run '" + strfmt::EscapeControls(shown) + "'")) {
+    if (declinedNow) *declinedNow = consentAnswers > answered;
+    return err;
+  }
   auto cmd = rootstep::SudoCommand(step->program, step->args);
   if (!cmd) return cmd.error();
   cmd->out = proc::Output::Inherit;
@@ -167,11 +175,59 @@ Error App::registerPM2Startup() {
 }
 
 Error App::ensurePM2Runtime() {
+  // As root neither the daemon nor the boot registration is started.
+  if (auto err = pm2::RefuseRoot()) return err;
   if (!commandExists("pm2")) return errf("pm2 not installed");
+  // Asking pm2 anything starts its daemon when none answers.
+  bool wasRunning = pm2::DaemonRunning();
   if (auto list = pm2::List(); !list) return errf("pm2 daemon unreachable: %w", list.error());
-  ok("pm2 daemon running");
-  if (!offersPM2BootRegistration() || pm2StartupRegistered()) return {};
-  return registerPM2Startup();
+  ok(wasRunning ? "pm2 daemon running" : "pm2 daemon started");
+  return {};
+}
+
+std::string App::pm2BootDeclinedMark() const {
+  return pathutil::Join({Cfg.Configs, "pm2-boot-startup.declined"});
+}
+
+void App::offerPM2BootRegistration() {
+  if (!offersPM2BootRegistration() || pm2StartupRegistered()) return;
+  const std::string mark = pm2BootDeclinedMark();
+  if (osutil::Lstat(mark)) {
+    info("pm2 is not registered to start at boot (declined earlier; zun run offers it again once %s is removed)",
+         mark);
+    return;
+  }
+  bool declinedNow = false;
+  Error err = registerPM2Startup(&declinedNow);
+  if (!err) return;
+  warn("pm2 runtime: %s", err);
+  if (!declinedNow) return;
+  if (auto werr = osutil::WriteFileAtomic(mark, "zun run does not offer to register pm2 at boot while this file "
+                                                "exists.\n",
+                                          0644)) {
+    warn("could not keep the answer (%s): the next run asks again", werr);
+    return;
+  }
+  info("zun run will not ask again; to be asked, remove %s", mark);
+}
+
+void App::startPHPFPMVersions(const std::vector<domainmodel::ServiceRef>& enabled) {
+  std::vector<std::string> versions;
+  for (const auto& ref : enabled) {
+    const std::string& v = ref.Service.PHPVersion;
+    if (!domainmodel::TemplateRequiresPHP(ref.Service.Type) || v.empty()) continue;
+    if (std::find(versions.begin(), versions.end(), v) == versions.end()) versions.push_back(v);
+  }
+  for (const auto& number : versions) {
+    auto [version, found] = phpfpm::ResolveVersion(number);
+    // Each service of a version no longer there fails on its own line.
+    if (!found || phpfpm::IsRunning(version)) continue;
+    if (auto err = phpfpm::Start(version)) {
+      warn("could not start php-fpm %s: %s", number, err);
+    } else {
+      ok("php-fpm %s started", number);
+    }
+  }
 }
 
 Error App::ensurePHPPoolRunning(const std::string& domain, const std::string& service,
@@ -198,6 +254,7 @@ Error App::runService(const std::string& domain, const domainmodel::Service& ser
     if (auto err = requireTemplateRuntime(service.Type)) return err;
   }
   if (manager == "pm2") {
+    if (auto err = pm2::RefuseRoot()) return err;
     std::string name = pm2::Name(domain, s);
     if (auto list = pm2::List()) {
       // Online is pm2's word for a process it launched, also one that
@@ -267,9 +324,15 @@ Error App::runEnabledServices(const processRule& managerOf) {
 
   bool needsPM2 = false;
   for (const auto& ref : enabled) needsPM2 = needsPM2 || managerOf(ref.Service.Type) == "pm2";
+  bool pm2Up = false;
   if (needsPM2) {
-    if (auto err = ensurePM2Runtime()) warn("pm2 runtime: %s", err);
+    if (auto err = ensurePM2Runtime()) {
+      warn("pm2 runtime: %s", err);
+    } else {
+      pm2Up = true;
+    }
   }
+  startPHPFPMVersions(enabled);
 
   bool color = colorEnabled();
   int running = 0;
@@ -293,6 +356,8 @@ Error App::runEnabledServices(const processRule& managerOf) {
     ++total;
   }
   info("%d/%d services running (%d failed)", running, total, failed);
+  // Only now: what the operator answers here never stops a needed step.
+  if (pm2Up) offerPM2BootRegistration();
   if (!serverDown.empty() && !serverWhy.empty()) {
     return errf("the web server (%s) is not running: its configuration test fails: %s", serverDown, serverWhy);
   }

@@ -1,5 +1,6 @@
 // zun service add|remove|start|stop|restart|logs|reload <domain>/<service>
 // and the actions handed on (status, chown).
+#include <algorithm>
 #include <optional>
 
 #include "app.h"
@@ -8,6 +9,7 @@
 #include "osutil/osutil.h"
 #include "phpfpm/phpfpm.h"
 #include "pm2/pm2.h"
+#include "proc/proc.h"
 #include "servicefiles/servicefiles.h"
 
 namespace zun::cliapp {
@@ -299,29 +301,44 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
       app.warn("host files were not removed: %s", provider.error());
       complete = false;
     }
-    // Only files that were there call for a reload: hosts recorded without
-    // files (an add's --host, say) leave the server as it is.
+    // Each host goes as `host remove` takes it; the server reloads once,
+    // and only when files were there (hosts recorded without files, an
+    // add's --host, say, leave it as it is).
+    proc::HoldTermination hold;
     bool filesFound = false;
+    std::vector<std::pair<std::string, std::vector<std::string>>> alsoServed;
+    // One question names every file of every host that goes; another
+    // workspace's files and hand-written ones stay, named.
+    if (provider) {
+      std::vector<std::string> all, leftAlone;
+      for (const auto& h : hosts) {
+        auto files = provider->OwnHostFiles(h, false, &leftAlone);
+        auto copies = provider->OwnCopyFolders(h, &leftAlone);
+        all.insert(all.end(), files.begin(), files.end());
+        all.insert(all.end(), copies.begin(), copies.end());
+      }
+      for (const auto& line : leftAlone) app.warn("%s", line);
+      if (auto err = provider->ConfirmRemoval(all)) {
+        app.warn("host files were not removed: %s", err);
+        provider = Fail(err);
+        complete = false;
+      }
+    }
     for (const auto& h : hosts) {
       bool removed = static_cast<bool>(provider);
       if (provider) {
-        auto exists = provider->HostExists(h);
-        filesFound = filesFound || !exists || *exists;
-        if (auto err = provider->RemoveHostFiles(h)) {
+        std::vector<std::string> names;
+        bool found = false;
+        if (auto err = app.removeHostFromServer(*provider, h, &names, &found)) {
           app.warn("could not remove the host files of %s: %s", h, err);
           removed = false;
         }
+        filesFound = filesFound || found;
+        alsoServed.emplace_back(h, std::move(names));
       }
       // The record last: a run stopped before it still finds the host,
       // and the same command finishes what is left of it.
-      if (auto err = hostsfile::Remove(h)) {
-        app.warn("could not remove hosts file entry for %s: %s (%s)", h, err, osutil::kSudoHint);
-        removed = false;
-      }
-      if (auto err = app.Store.RemoveHostFromServices(h)) {
-        app.warn("could not remove %s from the service records: %s", h, err);
-        removed = false;
-      }
+      removed = app.removeHostFromWorkspace(h) && removed;
       if (removed) app.ok("Host removed: %s", h);
       complete = complete && removed;
     }
@@ -329,6 +346,15 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
       if (auto err = provider->Reload()) {
         app.warn("%s reload failed: %s", provider->Name, err);
         complete = false;
+      }
+    }
+    // Names the removed files served that are no host of this service.
+    if (provider) {
+      for (auto& [h, names] : alsoServed) {
+        std::erase_if(names, [&](const std::string& n) {
+          return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& x) { return strfmt::EqualFold(x, n); });
+        });
+        app.warnNamesLeftUnserved(*provider, h, names);
       }
     }
   }
@@ -374,6 +400,10 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
   // that fails leaves a service the add can still finish.
   if (complete) {
     if (auto err = app.clearUnfinishedAdd(d, s)) {
+      app.warn("%s", err);
+      complete = false;
+    }
+    if (auto err = osutil::Remove(app.unfinishedCreateMarker(d, s)); err && !errors::IsNotExist(err)) {
       app.warn("%s", err);
       complete = false;
     }

@@ -129,7 +129,7 @@ Error App::cmdSetup(const Words& words) {
   std::optional<hostprovider::Provider> oldServer;
   std::vector<std::string> unserved;
   if (!leftServer.empty()) {
-    if (auto from = hostprovider::New(leftServer, Cfg)) {
+    if (auto from = ProviderNamed(leftServer)) {
       if (Cfg.HostProvider != "skip") {
         auto to = Provider();
         if (!to) return to.error();
@@ -152,10 +152,12 @@ Error App::cmdSetup(const Words& words) {
     if (auto provider = Provider()) server = *provider;
     if (server && server->Binary().found) setupServerSteps(*server);
   }
-  // Nothing of zun's stays live on a server zun no longer manages.
+  // Nothing of zun's stays live on a server zun no longer manages, also
+  // where an earlier switch was stopped before it cleared the old one.
   if (oldServer) {
     if (auto err = retireServer(*oldServer, server ? &*server : nullptr)) return err;
   }
+  if (auto err = retireOtherServers(server ? &*server : nullptr, leftServer)) return err;
   if (!unserved.empty()) {
     return errf("the hosts moved from %s to %s, but not every one is answered by its site: %s (zun diagnose <host> "
                 "names the cause)",

@@ -11,6 +11,7 @@
 #include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
+#include "rootstep/rootstep.h"
 #include "ssl/ssl.h"
 #include "x509/x509.h"
 
@@ -109,6 +110,89 @@ Result<App::sslTarget> App::resolveSSLTarget(const std::string& target) {
   if (!hosts) return Fail(hosts.error());
   if (hosts->empty()) return Fail(errf("service has no registered hosts: %s/%s", t->Domain, t->Service));
   return sslTarget{hosts->front(), std::vector<std::string>(hosts->begin() + 1, hosts->end()), t->Domain, t->Service};
+}
+
+Result<App::sslTarget> App::resolveHookTarget(const std::string& target) {
+  // Nothing to sync (no certificate on record, or one zun owns itself):
+  // the sync says so and writes nothing.
+  auto named = resolveSSLTarget(target);
+  if (!named) return named;
+  auto loaded = ssl::LoadState(Cfg.SSL, named->primary);
+  if (loaded.err || !loaded.found || !ssl::SourcePaths(named->primary, loaded.state).ok) return named;
+  if (containsSlash(target)) {
+    return Fail(errf("as root, ssl sync takes the host certbot renewed, not a domain/service target (%s)", target));
+  }
+  std::string host = target;
+  if (std::string lineage = osutil::Getenv("RENEWED_LINEAGE"); !lineage.empty()) {
+    // certbot names a lineage after the host, with "-0001" and on for a
+    // second lineage of the same name.
+    std::string base = pathutil::Base(lineage);
+    bool numbered = base.size() > host.size() + 1 && base[host.size()] == '-' &&
+                    base.find_first_not_of("0123456789", host.size() + 1) == std::string::npos;
+    if (!strfmt::EqualFold(base.substr(0, numbered ? host.size() : std::string::npos), host)) {
+      return Fail(errf("certbot renewed %s, not %s: the hook acts only on the host certbot names; nothing was synced",
+                       lineage, host));
+    }
+  }
+  // The server is the one that holds this workspace's file for the host,
+  // whatever the settings the operator's account can write say.
+  std::vector<std::string> holders, looked;
+  std::string file;
+  for (const char* name : {"nginx", "apache"}) {
+    auto provider = ProviderNamed(name);
+    if (!provider) continue;
+    auto path = provider->SiteAvailableFile(host);
+    if (!path) return Fail(path.error());
+    if (!osutil::Lstat(*path)) continue;
+    looked.push_back(*path);
+    if (provider->HostFileAuthor(*path).kind != hostprovider::Authorship::Mine) continue;
+    holders.push_back(name);
+    file = *path;
+  }
+  if (holders.empty()) {
+    std::string seen = looked.empty() ? "" : " (" + strfmt::Join(looked, ", ") + " is not this workspace's)";
+    return Fail(errf("no host file of this workspace (%s) serves %s%s; nothing was synced", Cfg.ZunHome, host, seen));
+  }
+  if (holders.size() > 1) {
+    return Fail(errf("both nginx and apache hold a host file of this workspace for %s; nothing was synced (remove "
+                     "the one no longer served)",
+                     host));
+  }
+  providerOverride = holders[0];
+  auto provider = Provider();
+  if (!provider) return Fail(provider.error());
+  auto t = resolveSSLTarget(host);
+  if (!t) return Fail(t.error());
+  std::string ref = t->domain + "/" + t->service;
+  if (!strfmt::EqualFold(t->primary, host)) {
+    return Fail(errf("the record of %s names %s first, not %s; the hook acts only on the host it is given, whose "
+                     "record names it first; nothing was synced",
+                     ref, t->primary, host));
+  }
+  // The record may take no name the file does not serve (another host
+  // file's above all), nor drop one.
+  auto served = provider->ServedNames(file);
+  std::vector<std::string> recorded = {t->primary};
+  recorded.insert(recorded.end(), t->aliases.begin(), t->aliases.end());
+  auto same = [](std::vector<std::string> a, std::vector<std::string> b) {
+    for (auto* v : {&a, &b}) {
+      for (auto& n : *v) n = strfmt::ToLower(n);
+      std::sort(v->begin(), v->end());
+      v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    return a == b;
+  };
+  if (!same(served, recorded)) {
+    return Fail(errf("the record of %s names %v, but %s serves %v; the hook takes no name its host file does not "
+                     "serve; nothing was synced (publish the names again as the operator: zun host add %s --replace)",
+                     ref, recorded, file, served, host));
+  }
+  // The names as the file spells them: the rewrite serves exactly those.
+  t->aliases.clear();
+  for (const auto& n : served) {
+    if (!strfmt::EqualFold(n, host)) t->aliases.push_back(n);
+  }
+  return t;
 }
 
 Error App::rewriteHostConfigWithSSL(const std::string& host, const std::string& domain, const std::string& service,
@@ -225,6 +309,47 @@ Result<ssl::Copied> App::copyManagedCertificate(const std::string& host) {
                               pathutil::Join({live, "privkey.pem"}), owner->uid, owner->gid);
 }
 
+std::optional<std::string> App::servedUnrecorded(const std::string& host) {
+  auto provider = Provider();
+  if (!provider) return std::nullopt;
+  if (!provider->ExistingHostFiles(host).empty()) return host;
+  auto naming = provider->OtherFilesNaming(host);
+  if (!naming.empty()) return naming.front().host;
+  // A file written by hand that names it.
+  if (auto exists = provider->HostExists(host); !exists || *exists) return host;
+  return std::nullopt;
+}
+
+Error App::removeUnrecordedCertificate(const std::string& typedHost, const flags& f) {
+  if (auto err = domainmodel::ValidateDomainName(typedHost)) return err;
+  std::string host;
+  for (const auto& folder : ssl::HostsWithFolders(Cfg.SSL)) {
+    if (strfmt::EqualFold(folder, typedHost)) host = folder;
+  }
+  if (host.empty()) return errf("host not found in services.config.json: %s", typedHost);
+  // A host file may name the pair: the files go together, with the host.
+  if (auto file = servedUnrecorded(host)) {
+    return errf("%s is in no service record, but the host file of %s still serves it and may name its certificate; "
+                "remove them together with: zun host remove %s",
+                host, *file, *file);
+  }
+  if (f.Has("yes") || f.Has("y")) {
+    info("The certificate files of %s were kept (--yes keeps them); delete them with `zun ssl remove %s` and y, or "
+         "with `zun clean`",
+         host, host);
+    return {};
+  }
+  bool remove = confirmYesDefaultNo(strfmt::Sprintf("Delete ZUN-managed certificate files for %s?", host));
+  if (auto err = inputFailure()) return err;
+  if (!remove) {
+    info("The certificate files of %s were kept.", host);
+    return {};
+  }
+  if (auto err = ssl::RemoveHostDir(Cfg.SSL, host)) return err;
+  ok("Certificate files removed: %s (no service record holds the host)", host);
+  return {};
+}
+
 Error App::cmdSSL(const Words& words, bool jsonMode) {
   if (words.size() < 2) {
     usage();
@@ -239,13 +364,27 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
   std::string target = positionalArg(rest);
   if (target.empty()) return errf("ssl %s requires a host or domain/service target", action);
   flags f = parseFlags(rest);
-  auto t = resolveSSLTarget(target);
+  // A certificate folder that no record's host holds any more (left by an
+  // earlier removal) is removed by its host's name.
+  if (action == "remove" && !containsSlash(target)) {
+    if (auto owner = Store.ResolveHost(target); owner && owner->empty()) return removeUnrecordedCertificate(target, f);
+  }
+  // As root (certbot's hook) a sync acts on exactly what it is given.
+  auto t = action == "sync" && rootstep::IsRoot() ? resolveHookTarget(target) : resolveSSLTarget(target);
   if (!t) return t.error();
   const std::string& host = t->primary;
   std::string svcType = Store.GetServiceType(t->domain, t->service);
   std::string preferred = f.Get("preferred", "");
 
-  if (action == "status") return sslStatus(host, t->domain, t->service, jsonMode);
+  // A status speaks of the host it is asked about, not of its service's
+  // first one.
+  if (action == "status") {
+    std::string asked = host;
+    if (!containsSlash(target)) {
+      if (auto spelled = Store.HostSpelling(target); spelled && !spelled->empty()) asked = *spelled;
+    }
+    return sslStatus(asked, t->domain, t->service, jsonMode);
+  }
   if (action == "sync") return sslSync(host, t->domain, t->service, svcType, t->aliases, preferred);
 
   if (action == "issue") {

@@ -92,6 +92,13 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
   if (auto err = domainmodel::ValidateDomainName(typedHost)) return Fail(err);
   if (server != "nginx" && server != "apache") return Fail(errf("unsupported host provider: %s", server));
   std::string target = f.Get("target", "");
+  // A host on record stays on its service unless --target moves it: a
+  // rewrite (after a custom-config edit) never sends a live site elsewhere.
+  if (target.empty()) {
+    auto recorded = Store.ResolveHost(typedHost);
+    if (!recorded) return Fail(recorded.error());
+    target = *recorded;
+  }
   if (target.empty()) {
     auto picked = promptHostTarget();
     if (!picked) return Fail(picked.error());
@@ -102,7 +109,7 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
   const std::string domain = parsed->Domain;
   const std::string service = parsed->Service;
   if (!Store.ServiceExists(domain, service)) return Fail(errf("service not found: %s/%s", domain, service));
-  auto provider = hostprovider::New(server, Cfg);
+  auto provider = ProviderNamed(server);
   if (!provider) return Fail(provider.error());
   std::string svcType = Store.GetServiceType(domain, service);
   if (domainmodel::TemplateRequiresPHP(svcType)) {
@@ -215,6 +222,7 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
       domainmodel::Service* s = c->FindService(service);
       if (!s) return {};
       std::erase(s->Hosts, host);
+      domainmodel::DropHostsEntries(*s, host);
       return Store.SaveServices(*c);
     };
     if (auto e = undo()) warn("could not unregister %s after the failed host write: %s", host, e);
@@ -350,6 +358,17 @@ Error App::applyHostParams(const hostprovider::Provider& provider, const hostpro
   if (!enabledFile) return enabledFile.error();
   // Refused before anything is written rather than at the test.
   Error err = provider.CheckControlProgram();
+  if (!err) {
+    // What this write removes (the files a replacement keeps until now,
+    // the aliases' own files) is named in its question.
+    std::vector<std::string> removes;
+    for (const auto& kept : before.removed) removes.push_back(kept.path);
+    for (const auto& alias : params.Aliases) {
+      if (strfmt::EqualFold(alias, params.Host)) continue;
+      for (const auto& path : provider.OwnHostFiles(alias, true, nullptr)) removes.push_back(path);
+    }
+    err = provider.ConfirmWriteAndRemoval(params.SiteFile, removes);
+  }
   if (!err) err = provider.WriteConfig(params, params.SiteFile);
   if (err) {
     // The write replaces the file in one step or not at all; only files
@@ -375,7 +394,10 @@ Error App::applyHostParams(const hostprovider::Provider& provider, const hostpro
   // reads first.
   for (const auto& alias : params.Aliases) {
     if (strfmt::EqualFold(alias, params.Host)) continue;
-    for (const auto& path : provider.ExistingHostFiles(alias, true)) {
+    std::vector<std::string> leftAlone;
+    auto own = provider.OwnHostFiles(alias, true, &leftAlone);
+    for (const auto& line : leftAlone) warn("%s", line);
+    for (const auto& path : own) {
       before.removed.push_back(saveHostFile(path));
       if (auto err = osutil::RemoveFilePrivileged(path)) {
         restoreHostFiles(provider, before);
@@ -417,6 +439,11 @@ Result<std::vector<hostprovider::WriteParams>> App::filesWithoutName(const hostp
                                                                      const std::string& name) {
   std::vector<hostprovider::WriteParams> out;
   for (const auto& file : provider.OtherFilesNaming(name)) {
+    // Another workspace's file, or a hand-written one, is not rewritten.
+    if (auto author = provider.HostFileAuthor(file.path); author.kind != hostprovider::Authorship::Mine) {
+      warn("%s", hostprovider::Provider::LeftAlone(file.path, author));
+      continue;
+    }
     auto target = Store.ResolveHost(file.host);
     if (!target) return Fail(target.error());
     auto parsed = domainmodel::ParseTarget(*target);
@@ -458,9 +485,11 @@ Error App::writeFilesWithoutName(const hostprovider::Provider& provider,
 Error App::keepHostFiles(const hostprovider::Provider& provider, const std::string& host, hostFilesBefore& before) {
   auto snapshot = provider.SnapshotHostConfig(host);
   if (!snapshot) return snapshot.error();
-  for (const auto& path : provider.ExistingHostFiles(host)) {
+  std::vector<std::string> leftAlone;
+  for (const auto& path : provider.OwnHostFiles(host, false, &leftAlone)) {
     if (path != snapshot->availableFile && path != snapshot->enabledFile) before.removed.push_back(saveHostFile(path));
   }
+  for (const auto& line : leftAlone) warn("%s", line);
   before.snapshots.push_back(std::move(*snapshot));
   return {};
 }
@@ -468,7 +497,9 @@ Error App::keepHostFiles(const hostprovider::Provider& provider, const std::stri
 Error App::removeHostFilesKept(const hostprovider::Provider& provider, const std::string& host,
                                hostFilesBefore& before) {
   if (auto err = keepHostFiles(provider, host, before)) return err;
-  for (const auto& path : provider.ExistingHostFiles(host)) {
+  auto own = provider.OwnHostFiles(host, false, nullptr);
+  if (auto err = provider.ConfirmRemoval(own)) return err;
+  for (const auto& path : own) {
     if (auto err = osutil::RemoveFilePrivileged(path)) return err;
   }
   return {};

@@ -6,7 +6,29 @@
 
 namespace zun::cliapp {
 
-Result<hostprovider::Provider> App::Provider() { return hostprovider::New(Cfg.HostProviderName(), Cfg); }
+Result<hostprovider::Provider> App::Provider() {
+  return ProviderNamed(providerOverride.empty() ? Cfg.HostProviderName() : providerOverride);
+}
+
+Result<hostprovider::Provider> App::ProviderNamed(const std::string& name) {
+  auto provider = hostprovider::New(name, Cfg);
+  if (provider && !provider->IgnoredSettings.empty() && ignoredSettingsTold.insert(name).second) {
+    std::string rootFile = config::RootSettingsFile();
+    warn("%s runs as root here (its site folder %s is root's): ignored %s of this account's settings; what it reads, "
+         "writes or runs comes only from root's own settings%s or the system's defaults",
+         name, provider->SitesAvailable(), strfmt::Join(provider->IgnoredSettings, ", "),
+         rootFile.empty() ? std::string() : " (" + rootFile + ")");
+  }
+  if (provider) {
+    // A host file of an earlier version, which carries no mark, is this
+    // workspace's when its records hold the host under the target it names.
+    provider->RecordHolds = [this](const std::string& host, const std::string& target) {
+      auto found = Store.ResolveHost(host);
+      return found && !found->empty() && *found == target;
+    };
+  }
+  return provider;
+}
 
 void App::writeCustomConfigScaffold(const hostprovider::Provider& provider, const hostprovider::WriteParams& params) {
   if (params.CustomConfigBaseDir.empty()) return;

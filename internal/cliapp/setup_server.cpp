@@ -151,7 +151,7 @@ void App::setupDefaultHost(const hostprovider::Provider& provider, bool disabled
 }
 
 Error App::checkServerSwitch(const std::string& from, const std::string& to) {
-  auto old = hostprovider::New(from, Cfg);
+  auto old = ProviderNamed(from);
   if (!old) return {};
   auto files = old->FindZunHostConfigs(old->SitesAvailable());
   size_t hosts = files ? files->size() : 0;
@@ -161,7 +161,7 @@ Error App::checkServerSwitch(const std::string& from, const std::string& to) {
                 "remove them first (zun host remove <host>)",
                 hosts, from, from);
   }
-  auto next = hostprovider::New(to, Cfg);
+  auto next = ProviderNamed(to);
   if (!next) return next.error();
   if (next->IsRunning()) return {};
   std::string stop = old->ServiceCommand("stop"), start = next->ServiceCommand("start");
@@ -237,7 +237,10 @@ Error App::retireServer(const hostprovider::Provider& from, const hostprovider::
     return {};
   }
   if (leftoverHostFiles(from).empty()) return {};
-  from.RemoveAllZunFiles();
+  // Another workspace's files and hand-written ones stay, named.
+  std::vector<std::string> leftAlone;
+  if (auto err = from.RemoveAllZunFiles(&leftAlone)) warn("could not remove zun's host files from %s: %s", from.Name, err);
+  for (const auto& line : leftAlone) info("%s", line);
   auto left = leftoverHostFiles(from);
   for (const auto& path : left) warn("could not remove %s", path);
   if (from.IsRunning()) {
@@ -253,6 +256,27 @@ Error App::retireServer(const hostprovider::Provider& from, const hostprovider::
   }
   ok("zun's host files removed from %s", from.Name);
   return {};
+}
+
+Error App::retireOtherServers(const hostprovider::Provider* configured, const std::string& but) {
+  Error first;
+  for (const char* name : {"nginx", "apache"}) {
+    if (name == Cfg.HostProviderName() || name == but) continue;
+    auto other = hostprovider::New(name, Cfg);
+    if (!other) continue;
+    // zun's files themselves: a folder that cannot be listed is no sign of
+    // a stopped switch.
+    auto left = leftoverHostFiles(*other);
+    std::erase_if(left, [&](const std::string& path) {
+      return path == other->SitesAvailable() || path == other->SitesEnabled();
+    });
+    if (left.empty()) continue;
+    info("%s is not the configured web server, but zun's files are still on it (a change of web server that was "
+         "stopped): they go as the change removes them",
+         other->Name);
+    if (auto err = retireServer(*other, configured); err && !first) first = err;
+  }
+  return first;
 }
 
 }  // namespace zun::cliapp

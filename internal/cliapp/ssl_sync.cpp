@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "app.h"
+#include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "ssl/ssl.h"
@@ -47,6 +48,22 @@ void App::recordSync(const std::string& host, ssl::SyncResult result) {
   }
 }
 
+bool App::rootCopyStale(const std::string& host, const std::string& cert, const std::string& key) {
+  auto provider = Provider();
+  if (!provider) return false;
+  auto copies = provider->PairCopyFiles(host);
+  if (copies.size() != 2) return false;
+  const std::string sources[] = {cert, key};
+  for (size_t i = 0; i < 2; ++i) {
+    // What this run cannot read (root's key copy, from an operator's run)
+    // is not judged.
+    auto copy = osutil::ReadRegularFile(copies[i], 1 << 20);
+    auto source = osutil::ReadRegularFile(sources[i], 1 << 20);
+    if (copy && source && *copy != *source) return true;
+  }
+  return false;
+}
+
 Error App::sslSync(const std::string& host, const std::string& domain, const std::string& service,
                    const std::string& svcType, const std::vector<std::string>& aliases, const std::string& preferred) {
   auto loaded = ssl::LoadState(Cfg.SSL, host);
@@ -78,6 +95,9 @@ Error App::sslSync(const std::string& host, const std::string& domain, const std
 
   ssl::State state = loaded.state;
   bool changed = copied->changed || state.CertFile != copied->cert || state.KeyFile != copied->key;
+  // Root's copy, which root's server serves, is compared too: one that a
+  // failed run left stale is renewed now.
+  if (!changed && rootCopyStale(host, source.cert, source.key)) changed = true;
   state.CertFile = copied->cert;
   state.KeyFile = copied->key;
   record.OK = true;
@@ -111,11 +131,23 @@ Error App::sslSync(const std::string& host, const std::string& domain, const std
   return {};
 }
 
+std::string App::certificateHostOf(const std::string& host) {
+  if (auto own = osutil::Lstat(ssl::HostDir(Cfg.SSL, host)); own) return host;
+  auto provider = Provider();
+  if (!provider) return host;
+  if (!provider->ExistingHostFiles(host).empty()) return host;
+  auto naming = provider->OtherFilesNaming(host);
+  return naming.empty() ? host : naming.front().host;
+}
+
 Error App::sslStatus(const std::string& host, const std::string& domain, const std::string& service,
                      bool jsonMode) {
-  ssl::StatusInfo status = ssl::Status(Cfg.SSL, host);
+  // A name another host's file serves (an alias) has that file's
+  // certificate, and its redirect.
+  const std::string certHost = certificateHostOf(host);
+  ssl::StatusInfo status = ssl::Status(Cfg.SSL, certHost);
   std::string autoRenew = status.AutoRenew.empty() ? "disabled" : status.AutoRenew;
-  auto loaded = ssl::LoadState(Cfg.SSL, host);
+  auto loaded = ssl::LoadState(Cfg.SSL, certHost);
   bool hasRedirect = loaded.found;
   bool force = hasRedirect && storedForceHTTPS(loaded.state);
   bool inherited = hasRedirect && !loaded.state.Recorded();

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "app.h"
 #include "version/version.h"
 
@@ -110,10 +112,11 @@ Usage:
   zun ssl sync <host> [--skip-if-busy]
       (refreshes zun's own copy of the certificate from certbot's store
       and reloads; registered as certbot's renewal hook; --skip-if-busy
-      exits successfully, with an explanation, when another zun command
-      holds the workspace lock, for the hook that certbot also fires
-      during an issuance zun is still running; without the flag a busy
-      lock is reported as an error)
+      exits successfully, with an explanation, when the zun command
+      whose certbot fired the hook (an issuance zun is still running)
+      holds the workspace lock, and waits up to 30 s for any other
+      holder, then fails; without the flag a busy lock is reported as
+      an error)
   zun ssl renew <host>
   zun ssl status <host> [--json]
   zun ssl remove <host> [--yes]
@@ -148,6 +151,54 @@ Environment:
 
 void App::usage() {
   Err->Write(strfmt::Sprintf(kUsage, version::ProductName, version::Version, Cfg.Env, Cfg.ZunHome, Cfg.ConfigFile));
+}
+
+namespace {
+
+// The forms of the usage text, each with its note: a form line ("  zun
+// ...", "  --json") and the note lines indented below it.
+std::vector<std::string> usageForms() {
+  std::string_view text = kUsage;
+  size_t from = text.find("Usage:\n") + 7;
+  size_t to = text.find("\nEnvironment:");
+  std::vector<std::string> forms;
+  for (const auto& line : strfmt::Split(std::string(text.substr(from, to - from)), "\n")) {
+    if (line.starts_with("      ") && !forms.empty()) {
+      forms.back() += line + "\n";
+    } else if (line.starts_with("  ")) {
+      forms.push_back(line + "\n");
+    }
+  }
+  return forms;
+}
+
+// Whether a form is one of "zun <words...>": the words, then a blank or
+// the end of the form line.
+bool formOf(const std::string& form, const std::string& words) {
+  std::string lead = "  zun " + words;
+  return form.starts_with(lead) && (form.size() == lead.size() || form[lead.size()] == ' ' ||
+                                    form[lead.size()] == '\n');
+}
+
+}  // namespace
+
+bool App::commandUsage(const std::string& word, const Words& rest) {
+  std::string command = word == "-v" ? "version" : word;
+  if (command.empty() || command == "-h" || command == "help" || command == "--help") return false;
+  auto forms = usageForms();
+  std::vector<std::string> chosen;
+  std::copy_if(forms.begin(), forms.end(), std::back_inserter(chosen),
+               [&](const std::string& f) { return formOf(f, command); });
+  if (chosen.empty()) return false;
+  // A sub-command named: its forms alone, when the command has it.
+  if (!rest.empty() && !rest[0].starts_with("-")) {
+    std::vector<std::string> sub;
+    std::copy_if(chosen.begin(), chosen.end(), std::back_inserter(sub),
+                 [&](const std::string& f) { return formOf(f, command + " " + rest[0]); });
+    if (!sub.empty()) chosen = std::move(sub);
+  }
+  Out->Write("Usage:\n" + strfmt::Join(chosen, ""));
+  return true;
 }
 
 }  // namespace zun::cliapp

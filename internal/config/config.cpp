@@ -5,7 +5,9 @@
 
 #include "osutil/osutil.h"
 #include "osutil/file.h"
+#include "osutil/identity.h"
 #include "pathutil/pathutil.h"
+#include "rootstep/rootstep.h"
 #include "strfmt/strfmt.h"
 
 namespace zun::config {
@@ -176,6 +178,33 @@ Result<KV> ParseKV(const std::string& path) {
   return kv;
 }
 
+std::string WorkspaceOf(const std::string& zunHome) {
+  if (zunHome.empty()) return "";
+  if (auto real = osutil::RealPath(zunHome)) return *real;
+  if (pathutil::IsAbs(zunHome)) return pathutil::Clean(zunHome);
+  return pathutil::Join({osutil::WorkingDir(), zunHome});
+}
+
+std::string RootSettingsFile() {
+  auto root = osutil::LookupUserID("0");
+  if (!root || root->home.empty() || !pathutil::IsAbs(root->home)) return "";
+  return pathutil::Join({root->home, ".zun", "config"});
+}
+
+KV RootSettings() {
+  std::string path = RootSettingsFile();
+  if (path.empty() || !osutil::Lstat(path) || rootstep::NonRootCanChange(path)) return {};
+  auto kv = ParseKV(path);
+  return kv ? *kv : KV{};
+}
+
+std::string Config::SettingSource(std::initializer_list<const char*> keys) const {
+  std::string value;
+  if (lookup(FileSettings, keys, &value)) return ConfigFile;
+  if (lookup(HostEnvSettings, keys, &value)) return HostEnvFile;
+  return "";
+}
+
 std::string Config::HostProviderName() const { return HostProvider.empty() ? "nginx" : HostProvider; }
 
 std::string Config::SSLProviderName() const { return SSLProvider.empty() ? "none" : SSLProvider; }
@@ -220,6 +249,9 @@ Result<Config> Load() {
   }
   applyBinFields(c, *file);
   applyBinFields(c, *hostEnv);
+  c.FileSettings = *file;
+  c.HostEnvSettings = *hostEnv;
+  c.HostEnvFile = hostEnvPath;
 
   if (c.OperatorUser.empty() && !lookup(*hostEnv, {"zun_user", "ZUN_USER"}, &c.OperatorUser)) {
     lookup(*file, {"zun_user", "ZUN_USER"}, &c.OperatorUser);

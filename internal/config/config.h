@@ -69,6 +69,15 @@ struct Config {
   // the defaults.
   bool SystemProgramsOnly = false;
   std::vector<std::string> IgnoredSettings;
+  // The settings file's and host.env's keys as read, and host.env's path:
+  // which file a setting came from (SettingSource).
+  KV FileSettings;
+  KV HostEnvSettings;
+  std::string HostEnvFile;
+
+  // The file the first of the keys that has a value was taken from (the
+  // settings file before host.env); "" when neither names it.
+  std::string SettingSource(std::initializer_list<const char*> keys) const;
 
   // The web server: HostProvider, "nginx" when empty.
   std::string HostProviderName() const;
@@ -82,7 +91,17 @@ Result<Config> Load();
 Result<KV> ParseKV(const std::string& path);
 Error SaveHostEnv(const std::string& path, const std::string& webServer);
 std::string DefaultZunHome(const std::string& env);
+// The workspace root as the files zun writes outside it name it (pool
+// files, host files, root's copy folders): absolute, links resolved.
+std::string WorkspaceOf(const std::string& zunHome);
 std::string inferEnvironmentFromZunHome(const std::string& root);
+
+// Root's own settings file: .zun/config in root's home ("/root/.zun/config"
+// on Debian); "" where there is no such account (Windows).
+std::string RootSettingsFile();
+// Its keys, when this run can read it and only root can change it (root
+// may let other accounts read it); empty otherwise.
+KV RootSettings();
 
 // Helpers of the key=value reading, exposed for their tests.
 bool lookup(const KV& kv, std::initializer_list<const char*> keys, std::string* value);

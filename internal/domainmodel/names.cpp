@@ -96,6 +96,8 @@ bool IsWindowsReservedName(std::string_view name) {
 
 Error RequireNewSlug(std::string_view text) {
   if (auto err = RequireSlug(text)) return err;
+  // Every command would read such a name as an option ("--help").
+  if (text.front() == '-') return Errorf("invalid name '%s': a name must not begin with '-'", text);
   if (!IsWindowsReservedName(text)) return {};
   return Errorf("invalid name '%s': Windows reserves it for a device (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9), "
                 "so no folder or file there can carry it. Choose another name",

@@ -31,8 +31,9 @@ Error RequireSlug(std::string_view text);
 // or file there can carry one.
 bool IsWindowsReservedName(std::string_view name);
 // A slug that is to become a new folder or file name (a domain id, a
-// service name): the slug rule, and no name Windows reserves, so that a
-// workspace moves between the builds. Names already on disk keep passing
+// service name, a database profile): the slug rule, no "-" first (a
+// command would take the name for an option), and no name Windows
+// reserves, so that a workspace moves between the builds. Names already on disk keep passing
 // RequireSlug, so what exists stays reachable and removable.
 Error RequireNewSlug(std::string_view text);
 Error ValidateDomainName(std::string_view host);

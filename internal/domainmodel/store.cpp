@@ -550,11 +550,28 @@ Error Store::eachDomainRecord(
   return {};
 }
 
+bool EntryMapsHost(const std::string& entry, const std::string& host) {
+  auto fields = strfmt::Fields(entry);
+  return std::any_of(fields.begin() + (fields.empty() ? 0 : 1), fields.end(),
+                     [&](const std::string& f) { return strfmt::EqualFold(f, host); });
+}
+
+std::vector<std::pair<size_t, std::string>> DropHostsEntries(Service& s, const std::string& host) {
+  std::vector<std::pair<size_t, std::string>> taken;
+  for (size_t i = s.HostsEntries.size(); i-- > 0;) {
+    if (!EntryMapsHost(s.HostsEntries[i], host)) continue;
+    taken.insert(taken.begin(), {i, s.HostsEntries[i]});
+    s.HostsEntries.erase(s.HostsEntries.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return taken;
+}
+
 Error Store::RemoveHostFromServices(const std::string& host) const {
   return eachDomainRecord([&](const std::string&, ServicesConfig& c) -> Error {
     bool changed = false;
     for (auto& s : c.Services) {
       changed = std::erase_if(s.Hosts, [&](const std::string& h) { return strfmt::EqualFold(h, host); }) > 0 || changed;
+      changed = !DropHostsEntries(s, host).empty() || changed;
     }
     return changed ? SaveServices(c) : Error{};
   });
@@ -596,11 +613,14 @@ Result<std::vector<Store::HostPlace>> Store::TakeHostFromOtherServices(const std
     std::vector<HostPlace> here;
     for (auto& s : c.Services) {
       if (d == domain && s.Name == service) continue;
+      size_t first = here.size();
       for (size_t i = s.Hosts.size(); i-- > 0;) {
         if (!strfmt::EqualFold(s.Hosts[i], host)) continue;
-        here.push_back({d, s.Name, i, s.Hosts[i]});
+        here.push_back({d, s.Name, i, s.Hosts[i], {}});
         s.Hosts.erase(s.Hosts.begin() + static_cast<std::ptrdiff_t>(i));
       }
+      // The entries go with the host, and come back with its last place.
+      if (here.size() > first) here.back().entries = DropHostsEntries(s, host);
     }
     if (here.empty()) return {};
     if (auto saveErr = SaveServices(c)) return saveErr;
@@ -625,6 +645,11 @@ Error Store::PutHostBack(const std::vector<HostPlace>& places) const {
   for (size_t i = places.size(); i-- > 0;) {
     const HostPlace& p = places[i];
     Error err = changeService(p.domain, p.service, [&](Service& s) {
+      for (const auto& [index, entry] : p.entries) {
+        if (std::find(s.HostsEntries.begin(), s.HostsEntries.end(), entry) != s.HostsEntries.end()) continue;
+        s.HostsEntries.insert(s.HostsEntries.begin() + static_cast<std::ptrdiff_t>(std::min(index, s.HostsEntries.size())),
+                              entry);
+      }
       if (holdsHost(s.Hosts, p.spelling)) return;
       s.Hosts.insert(s.Hosts.begin() + static_cast<std::ptrdiff_t>(std::min(p.index, s.Hosts.size())), p.spelling);
     });

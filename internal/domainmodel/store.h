@@ -142,6 +142,8 @@ class Store {
   // (a corrupt record may hold the host or port in question). Host names
   // match whatever their letter case: DNS knows none, so App.Test and
   // app.test are one host.
+  // Takes the host, and the hosts entries recorded for it, out of every
+  // service.
   Error RemoveHostFromServices(const std::string& host) const;
   // "<domain>/<service>" of the first service carrying the host; "" when none.
   Result<std::string> ResolveHost(const std::string& host) const;
@@ -153,9 +155,12 @@ class Store {
     std::string service;
     size_t index = 0;
     std::string spelling;
+    // The service's hosts entries of the host, with their places.
+    std::vector<std::pair<size_t, std::string>> entries;
   };
-  // Takes the host out of every service but domain/service (a host moving
-  // there) and tells where it was, for PutHostBack.
+  // Takes the host (and its hosts entries) out of every service but
+  // domain/service (a host moving there) and tells where it was, for
+  // PutHostBack.
   Result<std::vector<HostPlace>> TakeHostFromOtherServices(const std::string& host, const std::string& domain,
                                                            const std::string& service) const;
   // Registers the host again where TakeHostFromOtherServices found it.
@@ -183,6 +188,13 @@ class Store {
   // hosts hold the host, letter case aside: its target and the spelling.
   Result<std::pair<std::string, std::string>> findHost(const std::string& host) const;
 };
+
+// Whether a recorded hosts entry ("127.0.0.1 <name>...") maps the host,
+// whatever its letter case.
+bool EntryMapsHost(const std::string& entry, const std::string& host);
+// Takes the host's recorded hosts entries off the service; the entries
+// taken, each with the place it had.
+std::vector<std::pair<size_t, std::string>> DropHostsEntries(Service& s, const std::string& host);
 
 // The decimal number at the start of a PORT value (blanks and a sign
 // allowed, text after the digits ignored); 0 when there is none.

@@ -304,11 +304,59 @@ bool customConfigCopied(const std::string& sitesAvailable, const std::string& so
   return serverReadsAsRoot(sitesAvailable) && changeableByOthers(source);
 }
 
+namespace {
+
+// Folders whose files the system reads as its configuration or runs: no
+// server's log files belong there, whoever named the folder.
+bool systemFolder(const std::string& dir) {
+  for (const char* top : {"/etc", "/usr", "/boot", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/dev",
+                          "/proc", "/sys", "/var/spool", "/var/lib"}) {
+    std::string t = top;
+    if (dir == t || strfmt::HasPrefix(dir, t + "/")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Error checkLogFolder(const std::string& server, const std::string& sitesAvailable, const std::string& dir) {
-  if (!serverReadsAsRoot(sitesAvailable) || !rootstep::NonRootCanChange(dir)) return {};
-  return Errorf("the %s log folder %s can be changed by an account other than root, and %s opens its log files there "
-                "as root (its site folder %s is root's); set %s_LOG_DIR to a folder only root can change",
-                server, dir, server, sitesAvailable, strfmt::ToUpper(server));
+  std::string key = strfmt::ToUpper(server) + "_LOG_DIR";
+  // A log folder is a folder: the server reads a pipe ("|...") there as a
+  // program to run, and a relative path from wherever it started.
+  std::string plain = dir.size() > 1 && (dir.back() == '/' || dir.back() == pathutil::Separator)
+                          ? dir.substr(0, dir.size() - 1)
+                          : dir;
+  if (!pathutil::IsAbs(dir) || dir.find('|') != std::string::npos || pathutil::Clean(plain) != plain) {
+    return Errorf("the %s log folder %q is not an absolute, plain folder path (no pipe, no relative part); set %s to "
+                  "one",
+                  server, dir, key);
+  }
+  if (!serverReadsAsRoot(sitesAvailable)) return {};
+  // The master opens its log files there as root, through any link
+  // planted there, and appends request text to them: the folder must be
+  // one made by root for logs.
+  auto refuse = [&](const std::string& why) {
+    return Errorf("the %s log folder %s %s, and %s opens its log files there as root (its site folder %s is root's); "
+                  "set %s to a folder only root can change, made for logs (mode 0755 or tighter, outside the "
+                  "system's configuration and program folders)",
+                  server, dir, why, server, sitesAvailable, key);
+  };
+  if (systemFolder(dir)) return refuse("is one of the system's configuration or program folders");
+  // A folder not made yet is root's only where no other account may add
+  // an entry on its way (a sticky folder such as /tmp lets every account
+  // make it); the server's own test then tells that it is missing.
+  std::string at = dir;
+  auto info = osutil::Lstat(at);
+  while (!info && errors::IsNotExist(info.error()) && pathutil::Dir(at) != at) {
+    at = pathutil::Dir(at);
+    info = osutil::Lstat(at);
+  }
+  if (!info) return refuse("cannot be examined");
+  if (info->isSymlink || !info->isDir) return refuse(at == dir ? "is not a folder" : "lies below no folder of root's");
+  if (info->uid != 0 || (info->mode & 0022) != 0 || rootstep::NonRootCanChange(dir)) {
+    return refuse("can be changed by an account other than root");
+  }
+  return {};
 }
 
 Result<customConfig> customConfigFor(const std::string& server, const std::string& sitesAvailable,
@@ -332,7 +380,7 @@ Result<customConfig> customConfigFor(const std::string& server, const std::strin
 }
 
 Error writeHostFile(const std::string& siteFile, const std::string& text, const customConfig& custom,
-                    const pairConfig& pair) {
+                    const pairConfig& pair, const std::string& workspace) {
   CopyFolder before, pairBefore;
   if (custom.take) snapshotCopies(custom.included, before);
   // A copy of the pair that the file no longer names goes with this write.
@@ -372,8 +420,8 @@ Error writeHostFile(const std::string& siteFile, const std::string& text, const 
   // again, the new ones or, after a failed step, the old ones.
   proc::HoldTermination hold;
   Error err;
-  if (custom.take) err = fillCopyDir(custom.included, custom.files);
-  if (!err && pair.take) err = fillPairDir(pair.dir, pair.files);
+  if (custom.take) err = fillCopyDir(custom.included, withMarkFile(workspace, custom.files));
+  if (!err && pair.take) err = fillPairDir(pair.dir, withMarkFile(workspace, pair.files));
   if (!err && pairGoes) err = removeCopyDir(pair.dir);
   if (!err) err = osutil::WriteFilePrivileged(siteFile, text);
   if (err) {
@@ -438,20 +486,21 @@ bool Provider::CustomConfigCopied(const WriteParams& p) const {
   return customConfigCopied(impl_->sitesAvailable(), pathutil::Join({p.CustomConfigBaseDir, Name}));
 }
 
-Error Provider::RemoveCustomCopies(const std::string& host) const {
-  if (auto err = checkHostForPath(host)) return err;
-  std::string dir = impl_->sitesAvailable();
-  auto entries = osutil::ReadDir(dir);
-  if (!entries) return {};
-  std::string names[] = {pathutil::Base(customCopyDir(dir, host)), pathutil::Base(pairCopyDir(dir, host))};
-  for (const auto& e : *entries) {
-    if (!strfmt::EqualFold(e.name, names[0]) && !strfmt::EqualFold(e.name, names[1])) continue;
-    if (auto err = removeCopyDir(pathutil::Join({dir, e.name}))) return err;
+Error removeCopyFolders(const std::vector<std::string>& dirs) {
+  for (const auto& dir : dirs) {
+    if (auto err = removeCopyDir(dir)) return err;
   }
   return {};
 }
 
-std::vector<std::string> Provider::OrphanCustomCopies() const {
+Error Provider::RemoveCustomCopies(const std::string& host, std::vector<std::string>* leftAlone) const {
+  if (auto err = checkHostForPath(host)) return err;
+  auto copies = OwnCopyFolders(host, leftAlone);
+  if (auto err = ConfirmRemoval(copies)) return err;
+  return removeCopyFolders(copies);
+}
+
+std::vector<std::string> Provider::OrphanCustomCopies(std::vector<std::string>* leftAlone) const {
   std::vector<std::string> out;
   std::string dir = impl_->sitesAvailable();
   auto entries = osutil::ReadDir(dir);
@@ -463,7 +512,14 @@ std::vector<std::string> Provider::OrphanCustomCopies() const {
     bool served = std::any_of(entries->begin(), entries->end(), [&](const osutil::DirEntry& f) {
       return strfmt::EqualFold(f.name, impl_->hostConfigName(host));
     });
-    if (!served) out.push_back(pathutil::Join({dir, e.name}));
+    if (served) continue;
+    std::string path = pathutil::Join({dir, e.name});
+    auto author = CopyFolderAuthor(path);
+    if (author.kind == Authorship::Mine) {
+      out.push_back(path);
+    } else if (leftAlone) {
+      leftAlone->push_back(LeftAlone(path, author));
+    }
   }
   return out;
 }

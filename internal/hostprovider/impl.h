@@ -146,17 +146,30 @@ struct pairConfig {
 // (RootPairCertSource) and otherwise keeps the copies it finds; without
 // it, nothing is read (the text alone).
 Result<pairConfig> pairConfigFor(const std::string& server, const std::string& sitesAvailable, const WriteParams& p,
-                                 bool reading);
+                                 bool reading, bool othersRecords);
 
 // The parameters with the pair the host file names.
 WriteParams withPair(const WriteParams& p, const pairConfig& pair);
+
+// The mark that opens a host file written for the workspace and fills a
+// copy folder's mark file.
+std::string WorkspaceMark(const std::string& workspace);
+// The text with the workspace's mark as its first line ("" : as it is).
+std::string markedText(const std::string& workspace, const std::string& text);
+// What the first line of a text (a host file, a mark file) tells.
+Authorship markedAuthor(std::string_view text, const std::string& workspace);
+// The files of a copy folder with its mark file ("" or no files: as
+// they are).
+std::vector<CopiedFile> withMarkFile(const std::string& workspace, std::vector<CopiedFile> files);
 
 // Writes the host file (WriteFilePrivileged), refilling the copies first
 // when the write takes them and removing root's copy of a pair the file no
 // longer names: the consent question, when this write asks it, names the
 // files it copies. A failed write puts the copies back.
 Error writeHostFile(const std::string& siteFile, const std::string& text, const customConfig& custom,
-                    const pairConfig& pair);
+                    const pairConfig& pair, const std::string& workspace);
+// Removes copy folders whole (through sudo where the run may not).
+Error removeCopyFolders(const std::vector<std::string>& dirs);
 // A copy folder's state before a change, and its restore.
 void snapshotCopies(const std::string& dir, CopyFolder& s);
 Error restoreCopies(const CopyFolder& s);
@@ -192,16 +205,28 @@ Error disableEnabledSite(const std::string& server, const std::string& available
 
 // The settings of one server in the run's configuration.
 struct serverSettings {
-  const config::RuntimeBin& bin;
-  const std::string& sitesAvailable;
-  const std::string& sitesEnabled;
-  const std::string& logDir;
-  const std::string& testCommand;
-  const std::string& reloadCommand;
+  config::RuntimeBin bin;
+  std::string sitesAvailable;
+  std::string sitesEnabled;
+  std::string logDir;
+  std::string testCommand;
+  std::string reloadCommand;
   // No program from the search path: a root run over another account's
   // settings (config::Config::SystemProgramsOnly).
   bool systemProgramsOnly;
+  // The workspace whose mark the host files carry (config::WorkspaceOf).
+  std::string workspace;
 };
+
+// A server whose site folder (available or enabled, as the settings name
+// it) only root can change runs as root: in an ordinary run its settings
+// then come only from root's own settings file (config::RootSettings), a
+// settings file only root can change, or the defaults, never from the
+// operator's files, and its program only from the system's folders. Returns the keys of the operator's files
+// that were set aside (a program setting that names the system's own
+// program is not counted).
+std::vector<std::string> rootServerSettings(const std::string& server, const serverLayout& layout,
+                                            serverSettings& settings, const config::Config& cfg);
 
 // What nginx and apache do alike: names, folders, the control program, the
 // running test, and test, reload and start (a configured command first,
@@ -216,7 +241,11 @@ class serverProvider : public providerImpl {
   virtual std::vector<std::string> runtimeFolders() const;
 
   serverProvider(std::string name, serverSettings settings, const serverLayout& layout)
-      : name_(std::move(name)), settings_(settings), layout_(layout) {}
+      : name_(std::move(name)), settings_(std::move(settings)), layout_(layout) {}
+  // rootServerSettings on this server's settings, once, when it is made.
+  std::vector<std::string> takeRootSettings(const config::Config& cfg) {
+    return rootServerSettings(name_, layout_, settings_, cfg);
+  }
 
   BinaryPath binary() const override;
   std::string defaultConfigName() const override { return "000_zun_default.conf"; }
@@ -232,6 +261,8 @@ class serverProvider : public providerImpl {
     return disableEnabledSite(name_, sitesAvailable(), enabledEntry);
   }
   std::string serviceName() const override { return layout_.systemService; }
+  std::string workspace() const override { return settings_.workspace; }
+  bool othersRecords() const override { return recordsOfOthers(settings_.systemProgramsOnly); }
   Error start() const override;
   Error test() const override;
   Result<proc::Cmd> testCommand() const override;
@@ -278,7 +309,8 @@ class nginxProvider : public serverProvider {
   explicit nginxProvider(const config::Config& cfg)
       : serverProvider("nginx",
                        {cfg.Nginx, cfg.NginxSitesAvailable, cfg.NginxSitesEnabled, cfg.NginxLogDir,
-                        cfg.NginxTestCommand, cfg.NginxReloadCommand, cfg.SystemProgramsOnly},
+                        cfg.NginxTestCommand, cfg.NginxReloadCommand, cfg.SystemProgramsOnly,
+                        config::WorkspaceOf(cfg.ZunHome)},
                        nginxLayout()) {}
 
   bool documentRootTemplate(const std::string&) const override { return false; }
@@ -301,7 +333,8 @@ class apacheProvider : public serverProvider {
   explicit apacheProvider(const config::Config& cfg)
       : serverProvider("apache",
                        {cfg.Apache, cfg.ApacheSitesAvailable, cfg.ApacheSitesEnabled, cfg.ApacheLogDir,
-                        cfg.ApacheTestCommand, cfg.ApacheReloadCommand, cfg.SystemProgramsOnly},
+                        cfg.ApacheTestCommand, cfg.ApacheReloadCommand, cfg.SystemProgramsOnly,
+                        config::WorkspaceOf(cfg.ZunHome)},
                        apacheLayout()) {}
 
   bool documentRootTemplate(const std::string& svcType) const override;

@@ -6,6 +6,7 @@
 #include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
+#include "rootstep/rootstep.h"
 #include "ssl/ssl.h"
 #include "strfmt/strfmt.h"
 
@@ -27,7 +28,13 @@ Result<std::string> readPairFile(const std::string& server, const std::string& p
                        "file itself there",
                        path, server));
   }
-  return osutil::ReadRegularFile(path, kMaxPairFile);
+  auto data = osutil::ReadRegularFile(path, kMaxPairFile);
+  if (!data && errors::IsPermission(data.error())) {
+    return Fail(Errorf("%s cannot be read by this account: %s runs as root here and serves only a certificate pair "
+                       "the operator's account can read, copied for root (%w)",
+                       path, server, data.error()));
+  }
+  return data;
 }
 
 // The pair read and checked before it becomes root's: the key belongs to
@@ -52,19 +59,25 @@ Result<std::vector<CopiedFile>> readPair(const std::string& server, const std::s
 
 }  // namespace
 
-bool pairCopied(const std::string& sitesAvailable, const std::string& cert, const std::string& key) {
+bool pairCopied(const std::string& sitesAvailable, const std::string& cert, const std::string& key,
+                bool othersRecords) {
   if (cert.empty() || key.empty() || !serverReadsAsRoot(sitesAvailable)) return false;
+  // A path a record of another account's names is never opened by root's
+  // server, whatever it names (a file missing now, another host's copy).
+  if (othersRecords) return true;
   return rootstep::NonRootCanChange(cert) || rootstep::NonRootCanChange(key);
 }
 
+bool recordsOfOthers(bool systemProgramsOnly) { return !rootstep::IsRoot() || systemProgramsOnly; }
+
 Result<pairConfig> pairConfigFor(const std::string& server, const std::string& sitesAvailable, const WriteParams& p,
-                                 bool reading) {
+                                 bool reading, bool othersRecords) {
   pairConfig c;
   c.cert = p.SSLCertFile;
   c.key = p.SSLKeyFile;
   if (checkHostForPath(p.Host)) return c;
   c.dir = pairCopyDir(sitesAvailable, p.Host);
-  if (!p.SSLEnabled || !pairCopied(sitesAvailable, p.SSLCertFile, p.SSLKeyFile)) return c;
+  if (!p.SSLEnabled || !pairCopied(sitesAvailable, p.SSLCertFile, p.SSLKeyFile, othersRecords)) return c;
   c.copied = true;
   c.cert = pairCopyFile(c.dir, "fullchain.pem");
   c.key = pairCopyFile(c.dir, "privkey.pem");
@@ -114,7 +127,7 @@ WriteParams withPair(const WriteParams& p, const pairConfig& pair) {
 // ---- the provider's part ----
 
 bool Provider::PairCopied(const WriteParams& p) const {
-  return p.SSLEnabled && pairCopied(impl_->sitesAvailable(), p.SSLCertFile, p.SSLKeyFile);
+  return p.SSLEnabled && pairCopied(impl_->sitesAvailable(), p.SSLCertFile, p.SSLKeyFile, impl_->othersRecords());
 }
 
 std::vector<std::string> Provider::PairCopyFiles(const std::string& host) const {

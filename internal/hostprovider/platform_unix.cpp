@@ -310,6 +310,7 @@ namespace {
 
 constexpr auto kReloadWait = std::chrono::seconds(10);
 constexpr auto kReloadPoll = std::chrono::milliseconds(20);
+constexpr auto kGoneGrace = std::chrono::milliseconds(500);
 
 // The live children of a process with their starts.
 std::vector<std::pair<std::string, std::string>> childrenOf(procfs::Pid pid) {
@@ -355,6 +356,8 @@ Error awaitNewGeneration(const std::string& server, const serverLayout& layout, 
     return std::find(list.begin(), list.end(), p) != list.end();
   };
   auto deadline = std::chrono::steady_clock::now() + kReloadWait;
+  // When the server was first seen gone; the epoch while it is there.
+  std::chrono::steady_clock::time_point goneSince{};
   while (true) {
     auto now = currentGeneration(layout, pidFile);
     bool fresh = false;
@@ -367,6 +370,19 @@ Error awaitNewGeneration(const std::string& server, const serverLayout& layout, 
       return stillServing(p, layout.retiringTitle);
     });
     if (fresh && !oldServing) return {};
+    // No master left, nor a worker of before: nothing is there to load
+    // the configuration (a master between its exit and its successor's
+    // start is given a moment).
+    if (!now && !oldServing && !masterProcessRunning(layout.processNames)) {
+      auto t = std::chrono::steady_clock::now();
+      if (goneSince == std::chrono::steady_clock::time_point{}) goneSince = t;
+      if (t - goneSince >= kGoneGrace) {
+        return Errorf("%s is not running after the reload: no %s process is left (its error log says why)", server,
+                      server);
+      }
+    } else {
+      goneSince = {};
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       // Workers of before that still finish long requests once a new
       // generation has taken over take no new ones.

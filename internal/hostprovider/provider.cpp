@@ -9,6 +9,7 @@
 #include "osutil/osutil.h"
 #include "osutil/stream.h"
 #include "pathutil/pathutil.h"
+#include "rootstep/rootstep.h"
 #include "proc/proc.h"
 #include "strfmt/strfmt.h"
 #include "templates/templates.h"
@@ -91,10 +92,57 @@ Error runTerminal(const std::string& program, const std::vector<std::string>& ar
   return proc::Run(cmd).err;
 }
 
+std::vector<std::string> rootServerSettings(const std::string& server, const serverLayout& layout,
+                                            serverSettings& settings, const config::Config& cfg) {
+  if (rootstep::IsRoot()) return {};  // config::Load decides for a run that is root
+  auto folders = resolveSiteFolders(settings.sitesAvailable, settings.sitesEnabled, layout);
+  if (!serverReadsAsRoot(folders.available) && !serverReadsAsRoot(folders.enabled)) return {};
+  std::string prefix = strfmt::ToUpper(server);
+  config::KV root = config::RootSettings();
+  std::vector<std::string> ignored;
+  // A setting from a file only root can change is root's own.
+  auto roots = [&](std::initializer_list<const char*> keys) {
+    std::string source = cfg.SettingSource(keys);
+    return !source.empty() && !rootstep::NonRootCanChange(source);
+  };
+  auto take = [&](const std::string& key, std::string* field) {
+    if (roots({key.c_str()})) return;
+    std::string rootValue;
+    config::lookup(root, {key.c_str()}, &rootValue);
+    if (!field->empty() && *field != rootValue) ignored.push_back(key);
+    *field = rootValue;
+  };
+  take(prefix + "_SITES_AVAILABLE", &settings.sitesAvailable);
+  take(prefix + "_SITES_ENABLED", &settings.sitesEnabled);
+  take(prefix + "_LOG_DIR", &settings.logDir);
+  take(prefix + "_TEST_COMMAND", &settings.testCommand);
+  take(prefix + "_RELOAD_COMMAND", &settings.reloadCommand);
+  std::string binKey = server + "_bin", binKeyUpper = prefix + "_BIN";
+  settings.systemProgramsOnly = true;
+  if (roots({binKey.c_str(), binKeyUpper.c_str()})) return ignored;
+  std::string bin;
+  config::lookup(root, {binKey.c_str(), binKeyUpper.c_str()}, &bin);
+  // setup records the program it found; the system's own is no news.
+  bool systemsOwn = std::any_of(layout.programNames.begin(), layout.programNames.end(), [&](const std::string& name) {
+    return !settings.bin.Bin.empty() && settings.bin.Bin == osutil::SystemFolderProgram(name);
+  });
+  if (!settings.bin.Bin.empty() && settings.bin.Bin != bin && !systemsOwn) ignored.push_back(server + "_bin");
+  settings.bin.Bin = bin;
+  return ignored;
+}
+
 Result<Provider> New(const std::string& name, const config::Config& cfg) {
-  if (name == "nginx") return Provider(name, std::make_shared<nginxProvider>(cfg));
-  if (name == "apache") return Provider(name, std::make_shared<apacheProvider>(cfg));
-  return Fail(Errorf("unsupported host provider: %s", name));
+  std::shared_ptr<serverProvider> impl;
+  if (name == "nginx") {
+    impl = std::make_shared<nginxProvider>(cfg);
+  } else if (name == "apache") {
+    impl = std::make_shared<apacheProvider>(cfg);
+  } else {
+    return Fail(Errorf("unsupported host provider: %s", name));
+  }
+  Provider provider(name, impl);
+  provider.IgnoredSettings = impl->takeRootSettings(cfg);
+  return provider;
 }
 
 Error checkHostForPath(const std::string& host) {
@@ -126,12 +174,35 @@ Result<bool> Provider::HostExists(const std::string& host) const {
   return impl_->hostExistsExtra(host, impl_->sitesAvailable(), impl_->sitesEnabled());
 }
 
-Error Provider::RemoveHostFiles(const std::string& host) const {
+Error Provider::WriteConfig(const WriteParams& p, const std::string& siteFile) const {
+  if (osutil::Lstat(siteFile)) {
+    // What cannot be read as a configuration file (a pipe, a device) is
+    // refused as such.
+    if (auto text = readConfigFile(siteFile); !text && !errors::IsNotExist(text.error())) return text.error();
+    if (auto author = HostFileAuthor(siteFile); author.kind != Authorship::Mine) {
+      // What the parameters themselves fail on is told first.
+      if (auto rendered = impl_->renderHostConfig(p); !rendered) return rendered.error();
+      std::string why = author.kind == Authorship::OtherWorkspace
+                            ? "it is another zun workspace's, " + author.workspace
+                            : std::string("zun did not write it for this workspace (move it away by hand if it is no "
+                                          "longer needed)");
+      return Errorf("refusing to replace %s: %s", siteFile, why);
+    }
+  }
+  return impl_->writeConfig(p, siteFile);
+}
+
+Error Provider::RemoveHostFiles(const std::string& host, std::vector<std::string>* leftAlone) const {
   if (auto err = checkHostForPath(host)) return err;
-  for (const auto& path : ExistingHostFiles(host)) {
+  auto files = OwnHostFiles(host, false, leftAlone);
+  auto copies = OwnCopyFolders(host, leftAlone);
+  std::vector<std::string> all = files;
+  all.insert(all.end(), copies.begin(), copies.end());
+  if (auto err = ConfirmRemoval(all)) return err;
+  for (const auto& path : files) {
     if (auto err = osutil::RemoveFilePrivileged(path)) return err;
   }
-  return RemoveCustomCopies(host);
+  return removeCopyFolders(copies);
 }
 
 std::vector<std::string> Provider::ExistingHostFiles(const std::string& host, bool generatedOnly) const {
@@ -287,23 +358,43 @@ Error Provider::RestoreHostConfig(const HostConfigSnapshot& s) const {
 }
 
 
-Error Provider::RemoveAllZunFiles() const {
+Error Provider::RemoveAllZunFiles(std::vector<std::string>* leftAlone) const {
   // The enabled folder first: an entry never outlives its file.
+  std::vector<std::string> files, copies;
   for (const auto& dir : uniqueDirs(impl_->sitesEnabled(), impl_->sitesAvailable())) {
     auto entries = osutil::ReadDir(dir);
     if (!entries) continue;
     for (const auto& e : *entries) {
-      if (e.name == impl_->defaultConfigName() || isHostFileName(e.name)) {
-        osutil::RemoveFilePrivileged(pathutil::Join({dir, e.name}));
+      std::string path = pathutil::Join({dir, e.name});
+      if (e.name == impl_->defaultConfigName()) {
+        files.push_back(path);
+      } else if (isHostFileName(e.name)) {
+        auto author = HostFileAuthor(path);
+        if (author.kind == Authorship::Mine) {
+          files.push_back(path);
+        } else if (leftAlone) {
+          leftAlone->push_back(LeftAlone(path, author));
+        }
       } else if (e.isDir && isCustomCopyName(e.name)) {
-        osutil::RemoveTreesPrivileged({pathutil::Join({dir, e.name})});
+        auto author = CopyFolderAuthor(path);
+        if (author.kind == Authorship::Mine) {
+          copies.push_back(path);
+        } else if (leftAlone) {
+          leftAlone->push_back(LeftAlone(path, author));
+        }
       }
     }
   }
+  std::vector<std::string> all = files;
+  all.insert(all.end(), copies.begin(), copies.end());
+  if (auto err = ConfirmRemoval(all)) return err;
+  for (const auto& path : files) osutil::RemoveFilePrivileged(path);
+  if (!copies.empty()) osutil::RemoveTreesPrivileged(copies);
   return {};
 }
 
-Result<std::vector<std::string>> Provider::FindZunHostConfigs(const std::string& folder) const {
+Result<std::vector<std::string>> Provider::FindZunHostConfigs(const std::string& folder,
+                                                              std::vector<std::string>* leftAlone) const {
   auto entries = osutil::ReadDir(folder);
   if (!entries) {
     if (errors::IsNotExist(entries.error())) return std::vector<std::string>{};
@@ -311,7 +402,14 @@ Result<std::vector<std::string>> Provider::FindZunHostConfigs(const std::string&
   }
   std::vector<std::string> out;
   for (const auto& e : *entries) {
-    if (!e.isDir && isHostFileName(e.name)) out.push_back(pathutil::Join({folder, e.name}));
+    if (e.isDir || !isHostFileName(e.name)) continue;
+    std::string path = pathutil::Join({folder, e.name});
+    auto author = HostFileAuthor(path);
+    if (author.kind == Authorship::Mine) {
+      out.push_back(path);
+    } else if (leftAlone) {
+      leftAlone->push_back(LeftAlone(path, author));
+    }
   }
   return out;
 }
@@ -800,21 +898,21 @@ Result<std::string> serverProvider::renderServiceConfig(const WriteParams& p) co
 Error serverProvider::writeConfig(const WriteParams& p, const std::string& siteFile) const {
   auto custom = customConfigFor(name_, sitesAvailable(), p);
   if (!custom) return custom.error();
-  auto pair = pairConfigFor(name_, sitesAvailable(), p, true);
+  auto pair = pairConfigFor(name_, sitesAvailable(), p, true, othersRecords());
   if (!pair) return pair.error();
   auto text = hostText(withPair(p, *pair), *custom);
   if (!text) return text.error();
-  return writeHostFile(siteFile, *text, *custom, *pair);
+  return writeHostFile(siteFile, markedText(settings_.workspace, *text), *custom, *pair, settings_.workspace);
 }
 
 Result<std::vector<std::string>> serverProvider::renderHostConfig(const WriteParams& p) const {
   auto custom = customConfigFor(name_, sitesAvailable(), p);
   if (!custom) return Fail(custom.error());
-  auto pair = pairConfigFor(name_, sitesAvailable(), p, false);
+  auto pair = pairConfigFor(name_, sitesAvailable(), p, false, othersRecords());
   if (!pair) return Fail(pair.error());
   auto now = hostText(withPair(p, *pair), *custom);
   if (!now) return Fail(now.error());
-  std::vector<std::string> texts{std::move(*now)};
+  std::vector<std::string> texts{markedText(settings_.workspace, *now)};
   // Where root's copies go follows who may change the service's folder and
   // the pair on record at the write: the other place is zun's too.
   std::vector<customConfig> customs{*custom};
@@ -835,7 +933,9 @@ Result<std::vector<std::string>> serverProvider::renderHostConfig(const WritePar
   for (size_t i = 0; i < customs.size(); ++i) {
     for (size_t j = 0; j < pairs.size(); ++j) {
       if (i == 0 && j == 0) continue;
-      if (auto then = hostText(withPair(p, pairs[j]), customs[i])) texts.push_back(std::move(*then));
+      if (auto then = hostText(withPair(p, pairs[j]), customs[i])) {
+        texts.push_back(markedText(settings_.workspace, *then));
+      }
     }
   }
   return texts;

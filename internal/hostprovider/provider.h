@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -93,6 +94,15 @@ struct HostConfigSnapshot {
   CopyFolder pairCopies;
 };
 
+// Who wrote a host file or a copy folder of root's beside the host files:
+// this workspace, another one (its mark names it), or neither (a
+// hand-written file, or one that cannot be read).
+struct Authorship {
+  enum Kind { NotZun, Mine, OtherWorkspace };
+  Kind kind = NotZun;
+  std::string workspace;  // OtherWorkspace: as its mark names it
+};
+
 // The effective account of the server's worker processes.
 struct WorkerIdentity {
   uint32_t uid = 0;
@@ -168,6 +178,12 @@ class providerImpl {
   // (nginx's user directive, apache's APACHE_RUN_GROUP); "www-data", as
   // Debian's packages set it, when the configuration names none.
   virtual std::string workerGroup() const = 0;
+  // The workspace the host files are written for (config::WorkspaceOf);
+  // "" for none, whose files carry no mark.
+  virtual std::string workspace() const { return ""; }
+  // Whether the records of this run are another account's than root's
+  // (recordsOfOthers).
+  virtual bool othersRecords() const { return true; }
 };
 
 // Result of the default-host refresh: skipped when nothing had to be done
@@ -184,6 +200,9 @@ class Provider {
   Provider(std::string name, std::shared_ptr<const providerImpl> impl) : Name(std::move(name)), impl_(std::move(impl)) {}
 
   std::string Name;
+  // Settings of the operator's files that this server does not take (it
+  // runs as root: rootServerSettings), by key.
+  std::vector<std::string> IgnoredSettings;
 
   BinaryPath Binary() const { return impl_->binary(); }
   std::string DefaultConfigName() const { return impl_->defaultConfigName(); }
@@ -211,7 +230,8 @@ class Provider {
   std::optional<WorkerIdentity> Workers() const { return impl_->workers(); }
   std::optional<int64_t> MasterPID() const { return impl_->masterPID(); }
   std::string WorkerGroup() const { return impl_->workerGroup(); }
-  Error WriteConfig(const WriteParams& p, const std::string& siteFile) const { return impl_->writeConfig(p, siteFile); }
+  // Refuses to replace a file that is not this workspace's (Authorship).
+  Error WriteConfig(const WriteParams& p, const std::string& siteFile) const;
   Result<std::vector<std::string>> RenderHostConfig(const WriteParams& p) const {
     return impl_->renderHostConfig(p);
   }
@@ -229,7 +249,39 @@ class Provider {
   Result<bool> HostExists(const std::string& host) const;
   // Enabled entries go before the files they point at, so that no instant
   // leaves an entry without its file (which fails the server's test).
-  Error RemoveHostFiles(const std::string& host) const;
+  // Only this workspace's files and copy folders go, after one question
+  // naming them all; each other one is named in leftAlone.
+  Error RemoveHostFiles(const std::string& host, std::vector<std::string>* leftAlone = nullptr) const;
+
+  // ---- Who wrote what (ownership.cpp) ----
+  //
+  // The site folders are the whole machine's: every rewrite and removal
+  // takes only this workspace's files, told by their mark.
+  std::string Workspace() const;
+  // Set by the command layer: whether this workspace's records hold the
+  // host under the target ("<domain>/<service>"). A host file written
+  // before files carried marks counts as this workspace's when it has the
+  // host's generated name and its header names a host and target that
+  // this workspace's records hold.
+  std::function<bool(const std::string& host, const std::string& target)> RecordHolds;
+  Authorship HostFileAuthor(const std::string& path) const;
+  // A copy folder's mark file, else (an earlier version's folder) the
+  // authorship of its host's file beside it.
+  Authorship CopyFolderAuthor(const std::string& dir) const;
+  // "left <path> alone: ..." with the reason.
+  static std::string LeftAlone(const std::string& path, const Authorship& a);
+  // ExistingHostFiles that are this workspace's; the others named in
+  // leftAlone.
+  std::vector<std::string> OwnHostFiles(const std::string& host, bool generatedOnly,
+                                        std::vector<std::string>* leftAlone) const;
+  // The host's copy folders that are this workspace's (any letter case).
+  std::vector<std::string> OwnCopyFolders(const std::string& host, std::vector<std::string>* leftAlone) const;
+  // Where removing needs root rights: the run's one question, naming every
+  // path (fails when declined).
+  Error ConfirmRemoval(const std::vector<std::string>& paths) const;
+  // The same for a host write that also removes files: the question names
+  // the file written and every path removed.
+  Error ConfirmWriteAndRemoval(const std::string& siteFile, const std::vector<std::string>& paths) const;
   // The host's files that exist: in each folder the generated name and the
   // two hand-written ones (only the generated one with generatedOnly),
   // matched whatever their letter case; enabled entries first.
@@ -266,15 +318,20 @@ class Provider {
   // when it names none.
   std::vector<std::string> PairCopyFiles(const std::string& host) const;
   // Root's copies of the host's custom config and certificate pair go (any
-  // letter case).
-  Error RemoveCustomCopies(const std::string& host) const;
-  // Copy folders whose host has no generated file in the available folder.
-  std::vector<std::string> OrphanCustomCopies() const;
+  // letter case), this workspace's only.
+  Error RemoveCustomCopies(const std::string& host, std::vector<std::string>* leftAlone = nullptr) const;
+  // This workspace's copy folders whose host has no generated file in the
+  // available folder; other such folders named in leftAlone.
+  std::vector<std::string> OrphanCustomCopies(std::vector<std::string>* leftAlone = nullptr) const;
 
   // Unix build only: enabled entries are links there, copies on Windows.
   Error CleanupZunBrokenSymlinks() const;
-  Error RemoveAllZunFiles() const;
-  Result<std::vector<std::string>> FindZunHostConfigs(const std::string& folder) const;
+  // This workspace's host files and copy folders, and the default host.
+  Error RemoveAllZunFiles(std::vector<std::string>* leftAlone = nullptr) const;
+  // This workspace's generated host files in the folder; the other
+  // generated names named in leftAlone.
+  Result<std::vector<std::string>> FindZunHostConfigs(const std::string& folder,
+                                                      std::vector<std::string>* leftAlone = nullptr) const;
 
   DefaultHostOutcome EnsureDefaultHost(const domainmodel::Store& store, const std::string& backupsDir,
                                        const std::string& logsDir) const;
@@ -474,7 +531,14 @@ std::string pairCopyDir(const std::string& siteFolder, const std::string& host);
 std::string pairCopyFile(const std::string& dir, std::string_view name);
 // Whether the server reads a copy of the pair: it runs as root and an
 // account other than root can change the pair's files.
-bool pairCopied(const std::string& sitesAvailable, const std::string& cert, const std::string& key);
+// othersRecords: the record naming the pair is another account's to write
+// (an operator's run, or a root run over the operator's workspace), and
+// the pair is then always copied.
+bool pairCopied(const std::string& sitesAvailable, const std::string& cert, const std::string& key,
+                bool othersRecords);
+// Whether this run's records are another account's than root's: an
+// ordinary run, or a root run over files another account can change.
+bool recordsOfOthers(bool systemProgramsOnly);
 // Whether the server's site folder is one only root can change (Debian's
 // /etc/nginx/sites-available): its master then runs as root. Never on
 // Windows.

@@ -9,30 +9,40 @@
 
 namespace zun::osutil {
 
-Error ReadRegularFile(const std::string& path, const std::function<bool(std::string_view)>& onChunk) {
-  auto f = File::OpenRegular(path);
-  if (!f) return f.error();
+namespace {
+
+// Reads an open file piece by piece until the end or until onChunk says
+// enough.
+Error readChunks(File& f, const std::function<bool(std::string_view)>& onChunk) {
   char buf[65536];
   while (true) {
-    auto n = f->Read(buf, sizeof buf);
+    auto n = f.Read(buf, sizeof buf);
     if (!n) return n.error();
     if (*n == 0 || !onChunk(std::string_view(buf, *n))) break;
   }
   return {};
 }
 
+}  // namespace
+
+Error ReadRegularFile(const std::string& path, const std::function<bool(std::string_view)>& onChunk) {
+  auto f = File::OpenRegular(path);
+  if (!f) return f.error();
+  return readChunks(*f, onChunk);
+}
+
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
-  // A file that says it is larger is refused before a byte is read (the
-  // bounded read below still holds for one that grows meanwhile). Root's
-  // runs look at nothing but what the walk opens.
-  if (!rootstep::IsRoot()) {
-    if (auto info = Stat(path); info && info->isRegular && static_cast<uint64_t>(info->size) > limit) {
-      return Fail(Errorf("read %s: larger than %d bytes", path, limit));
-    }
+  auto f = File::OpenRegular(path);
+  if (!f) return Fail(f.error());
+  // A file that says it is larger is refused before a byte is read, by
+  // the size of what was opened (the bounded read below still holds for
+  // one that grows meanwhile).
+  if (auto info = f->Stat(); info && static_cast<uint64_t>(info->size) > limit) {
+    return Fail(Errorf("read %s: larger than %d bytes", path, limit));
   }
   std::string data;
   bool tooLarge = false;
-  auto err = ReadRegularFile(path, [&](std::string_view chunk) {
+  auto err = readChunks(*f, [&](std::string_view chunk) {
     if (data.size() + chunk.size() > limit) {
       tooLarge = true;
       return false;

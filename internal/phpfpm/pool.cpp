@@ -1,6 +1,7 @@
 // A service's pool: its name, file and socket, the file's text, and how
 // its master and workers show in the process table. Writing, removing and
 // controlling pools is the platform's (pools_unix.cpp, pools_windows.cpp).
+#include "config/config.h"
 #include "digest/digest.h"
 #include "osutil/file.h"
 #include "osutil/identity.h"
@@ -42,11 +43,7 @@ bool earlierVersionsPool(std::string_view text, const std::string& poolName, con
 
 }  // namespace
 
-std::string WorkspaceOf(const std::string& zunHome) {
-  if (auto real = osutil::RealPath(zunHome)) return *real;
-  if (pathutil::IsAbs(zunHome)) return pathutil::Clean(zunHome);
-  return pathutil::Join({osutil::WorkingDir(), zunHome});
-}
+std::string WorkspaceOf(const std::string& zunHome) { return config::WorkspaceOf(zunHome); }
 
 // Quoted: a root holding a line feed stays one comment line.
 std::string PoolMarker(const std::string& workspace) { return std::string(kMarkerStart) + strfmt::Quote(workspace); }

@@ -18,8 +18,13 @@ constexpr size_t kListOutputLimit = 32 << 20;
 
 constexpr const char* kRootRefusal = "do not run pm2 as root/Administrator; run this zun command as your normal user";
 
+Error refuseRoot();
+
 // pm2 with the pm2 home in its environment, replacing an inherited value.
+// Never for root: nearly every pm2 command starts a daemon when none
+// answers, and a root one would own the operator's processes.
 Result<proc::Cmd> pm2Command(const std::vector<std::string>& args) {
+  if (auto err = refuseRoot()) return Fail(err);
   if (auto err = EnsureHome()) return Fail(err);
   auto home = Home();
   if (!home) return Fail(home.error());
@@ -64,13 +69,16 @@ Error EnsureHome() {
   return {};
 }
 
-Error RefuseRoot() {
+namespace {
+Error refuseRoot() {
   if (rootstep::IsRoot()) return errors::New(kRootRefusal);
   return {};
 }
+}  // namespace
+
+Error RefuseRoot() { return refuseRoot(); }
 
 Error Run(const std::vector<std::string>& args) {
-  if (auto err = RefuseRoot()) return err;
   auto cmd = pm2Command(args);
   if (!cmd) return cmd.error();
   cmd->in = proc::Input::Inherit;
@@ -131,7 +139,6 @@ Result<std::map<std::string, ProcessInfo>> ListRunning() {
 }
 
 Error Save() {
-  if (auto err = EnsureHome()) return err;
   // --force: an empty list is saved too, or the last app removed would
   // come back with the next resurrection (boot).
   if (auto err = Run({"save", "--force"})) return Errorf("pm2 save failed (dump file permissions?): %w", err);

@@ -12,11 +12,14 @@
 // the owner; the host's records are read without following a link, and
 // only as the owner could read them; the trade of places is checked to
 // have put the folder made here in the host's place.
+#include <cerrno>
+
 #include "domainmodel/names.h"
 #include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "ssl.h"
+#include "strfmt/strfmt.h"
 
 namespace zun::ssl {
 
@@ -132,16 +135,37 @@ PairChange::~PairChange() {
   if (hosts_ && !aside_.empty()) hosts_->RemoveTree(aside_);
 }
 
+Error PairChange::keepAside(const Error& err) {
+  // Without a previous folder the new one is still in the host's place and
+  // nothing lies beside it.
+  if (!hadHostDir_ || aside_.empty()) return err;
+  const osutil::Folder& hosts = *hosts_;
+  // Out of the way of the next change, which clears the staging name.
+  std::string kept = aside_;
+  for (int n = 1; n <= 100; ++n) {
+    std::string name = strfmt::Sprintf(".zun-kept-%s-%d", host_, n);
+    Error moved = hosts.RenameNoReplace(aside_, name);
+    if (!moved) {
+      kept = name;
+      break;
+    }
+    if (!errors::IsErrno(moved, EEXIST)) break;
+  }
+  aside_.clear();
+  return Errorf("%w; the folder beside it is kept as it is, in %s", err, hosts.Join(kept));
+}
+
 Error PairChange::Rollback() {
   if (!swapped_) return {};
   const osutil::Folder& hosts = *hosts_;
   Error err = hadHostDir_ ? hosts.Exchange(aside_, host_) : hosts.RenameNoReplace(host_, aside_);
-  if (err) return err;
+  // The previous pair beside the host's folder may be its only copy now.
+  if (err) return keepAside(err);
   swapped_ = false;
   // Something put in place of the previous folder beside the host's never
   // becomes the host's folder: the new pair stays.
   if (previous_ && !hosts.Holds(host_, *previous_)) {
-    if (auto again = hosts.Exchange(aside_, host_)) return again;
+    if (auto again = hosts.Exchange(aside_, host_)) return keepAside(again);
     swapped_ = true;
     return replacedMeanwhile(hosts.Join(aside_));
   }

@@ -83,6 +83,8 @@ Error RemoveHostDir(const std::string& sslRoot, const std::string& host);
 Error ClearPairLeftovers(const std::string& sslRoot, const std::string& host);
 // The hosts that have such folders beside their own.
 std::vector<std::string> HostsWithPairLeftovers(const std::string& sslRoot);
+// The hosts that have a certificate folder of their own.
+std::vector<std::string> HostsWithFolders(const std::string& sslRoot);
 
 // "none", "letsencrypt", "self-signed" or "custom" from the accepted forms
 // (letter case matters); anything else is refused.
@@ -121,10 +123,13 @@ class PairChange {
   PairChange& operator=(const PairChange&) = delete;
   ~PairChange();
   // The previous folder takes the host folder's place again (in one step);
-  // nothing when no change took place.
+  // nothing when no change took place. When it cannot, the previous folder
+  // is kept (moved to ".zun-kept-<host>-<n>" beside it where it can be) and
+  // the error names where it is.
   Error Rollback();
 
  private:
+  Error keepAside(const Error& err);
   friend Result<Pair> placePair(const std::string&, const std::string&, const std::string&, const std::string&,
                                 uint32_t, const std::optional<osutil::Owner>&);
   std::optional<osutil::Folder> hosts_;     // <ssl root>/hosts, held

@@ -161,6 +161,18 @@ std::vector<std::string> HostsWithPairLeftovers(const std::string& sslRoot) {
   return hosts;
 }
 
+std::vector<std::string> HostsWithFolders(const std::string& sslRoot) {
+  std::vector<std::string> hosts;
+  auto entries = osutil::ReadDir(pathutil::Join({sslRoot, "hosts"}));
+  if (!entries) return hosts;
+  const std::string prefix = pathutil::Base(pairStagingDir(sslRoot, ""));
+  for (const auto& e : *entries) {
+    if (!e.isDir || e.name.starts_with(prefix) || checkHost(e.name)) continue;
+    hosts.push_back(e.name);
+  }
+  return hosts;
+}
+
 Error RemoveHostDir(const std::string& sslRoot, const std::string& host) {
   if (auto err = checkHost(host)) return err;
   std::string dir = HostDir(sslRoot, host), aside = pairStagingDir(sslRoot, host);

@@ -30,4 +30,9 @@ class Handle {
 // empty or does not exist (nothing to lock yet).
 Result<std::unique_ptr<Handle>> Acquire(const std::string& root);
 
+// Whether the lock on root/.zun.lock is held by a process this run descends
+// from (a zun command whose certbot runs the renewal hook). Always true on
+// Windows, where no such hook runs and nothing tells the holder.
+bool HeldByAncestor(const std::string& root);
+
 }  // namespace zun::zunlock

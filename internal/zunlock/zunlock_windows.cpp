@@ -142,4 +142,6 @@ Result<std::unique_ptr<Handle>> Acquire(const std::string& root) {
   return std::make_unique<Handle>(fd);
 }
 
+bool HeldByAncestor(const std::string&) { return true; }
+
 }  // namespace zun::zunlock

@@ -3,6 +3,7 @@
 // through stand-ins for sqlcmd and sqlpackage (not packaged for Debian), and
 // the retention of day folders. The MariaDB and PostgreSQL backups have
 // suites of their own with real servers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -128,6 +129,7 @@ TEST_F(Database, RefusalsChangeNothing) {
        "invalid name 'nul': Windows reserves it for a device (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9), so no folder "
        "or file there can carry it. Choose another name",
        false},
+      {{"database", "add", "com-example/--help"}, "invalid name '--help': a name must not begin with '-'", false},
       {{"database", "frob", "com-example/Main"}, "invalid slug 'Main'. " + slug, false},
       {{"database", "frob", "com-example/main"}, "unknown database action: frob", true},
       {{"database", "add", "org-example/main"}, "domain not found: org-example", false},
@@ -148,28 +150,60 @@ TEST_F(Database, RefusalsChangeNothing) {
   }
 }
 
-TEST_F(Database, RemoveDropsEveryEntryAndTheSharedFile) {
+// A profile name is one file for every domain that lists it: a removal
+// keeps it, password and all, while another domain lists the name, and the
+// last removal takes it. A listed profile whose file is gone is made again
+// by the add.
+TEST_F(Database, SharedProfileStaysUntilTheLastDomainRemovesIt) {
   ASSERT_EQ(sb.Zun({"database", "add", "com-example/main"}).status, 0);
   ASSERT_EQ(sb.Zun({"database", "add", "com-example/other"}).status, 0);
   ASSERT_EQ(sb.Zun({"domain", "add", "org-example"}).status, 0);
   ASSERT_EQ(sb.Zun({"database", "add", "org-example/main"}).status, 0);
+  const std::string filled = "DB_ENGINE=sqlite\nDB_PATH=" + sb.Path("shared.db") + "\nDB_PASS=secret\n";
+  sb.Write(envPath("main"), filled);
+  sqliteDB(sb.Path("shared.db"), "('a')");
   // Listed twice in the same domain: both go, the others keep their order.
   sb.Write(listPath(), listJSON({{"main", "a"}, {"other", "other"}, {"main", "b"}}));
   auto r = sb.Zun({"database", "remove", "com-example/main"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "[OK] Database profile removed: com-example/main\n");
+  EXPECT_EQ(r.out, "[INFO] Profile " + envPath("main") + " was kept: it is still listed by org-example\n"
+                   "[OK] Database profile removed: com-example/main\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sb.Read(listPath()), listJSON({{"other", "other"}}));
-  EXPECT_FALSE(fs::exists(envPath("main")));
-  // The other domain still lists it; its backup now fails loudly.
+  EXPECT_EQ(sb.Read(envPath("main")), filled);
   auto backup = sb.Zun({"database", "backup", "org-example/main"});
-  EXPECT_EQ(backup.status, 1);
-  EXPECT_EQ(backup.err, "ERROR: database env not found: " + envPath("main") + "\n");
-  // Its removal finds no file: a warning, and success.
-  auto again = sb.Zun({"database", "remove", "org-example/main"});
-  EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.out, "[OK] Database profile removed: org-example/main\n");
-  EXPECT_EQ(again.err, "[WARN] env file not found, skipped: " + envPath("main") + "\n");
+  EXPECT_EQ(backup.status, 0) << backup.err;
+
+  // A domain whose list cannot be read might list it: kept, with a warning.
+  const std::string orgList = sb.zunHome + "/domains/org-example/databases.config.json";
+  const std::string orgText = sb.Read(orgList);
+  sb.Write(orgList, "{");
+  ASSERT_EQ(sb.Zun({"database", "add", "com-example/main"}).status, 0);
+  auto unsure = sb.Zun({"database", "remove", "com-example/main"});
+  EXPECT_EQ(unsure.status, 0) << unsure.err;
+  EXPECT_THAT(unsure.err, testing::StartsWith("[WARN] " + envPath("main") + " was kept: cannot tell whether "
+                                              "org-example lists the profile: "));
+  EXPECT_EQ(sb.Read(envPath("main")), filled);
+  sb.Write(orgList, orgText);
+
+  // The last domain that lists it takes the file.
+  auto last = sb.Zun({"database", "remove", "org-example/main"});
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(last.out, "[OK] Database profile removed: org-example/main\n");
+  EXPECT_FALSE(fs::exists(envPath("main")));
+
+  // Listed, and its file gone (removed by hand, or by an earlier version):
+  // the add makes it again, from the template.
+  ASSERT_EQ(sb.Zun({"database", "add", "com-example/other"}).status, 0);
+  fs::remove(envPath("other"));
+  auto again = sb.Zun({"database", "add", "com-example/other"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "[WARN] Database profile already exists: com-example/other\n");
+  EXPECT_THAT(again.out, testing::StartsWith("[OK] Database profile ready: com-example/other\n[INFO] Edit " +
+                                             envPath("other") + " before the first backup"));
+  EXPECT_EQ(sb.Read(envPath("other")), ReadFile(SourcePath("golden/database/profile.env")));
+  EXPECT_EQ(Mode(envPath("other")), 0600u);
+  EXPECT_EQ(sb.Read(listPath()), listJSON({{"other", "other"}}));
 }
 
 TEST_F(Database, SQLiteCopiesAreCompressedAndVerified) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -80,9 +81,22 @@ class DebianServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (rootMounted) Sh("umount -l /root");
     if (copies.empty()) return;
     Sh("umount -l /etc; umount -l " + copies);
     std::filesystem::remove(copies);
+  }
+
+  // Root's own settings file, readable by every account as root may make
+  // it: /root on a tmpfs of this test's mount namespace. Where the server
+  // runs as root, its commands and folders come only from there.
+  void rootSettings(const std::string& lines) {
+    if (!rootMounted) {
+      mustSh("mount -t tmpfs -o mode=0755 tmpfs /root && mkdir -m 0755 /root/.zun");
+      rootMounted = true;
+    }
+    std::ofstream("/root/.zun/config") << lines;
+    std::filesystem::permissions("/root/.zun/config", std::filesystem::perms(0644));
   }
 
   void startServer(const std::string& server) {
@@ -146,6 +160,7 @@ class DebianServerTest : public ::testing::Test {
 
   std::unique_ptr<OrphanReaper> reaper;
   std::string copies;
+  bool rootMounted = false;
   std::unique_ptr<Sandbox> sb;
   std::string root;
 };

@@ -264,26 +264,30 @@ class DebianTest : public DebianServerTest {
     EXPECT_THAT(sb->Read(site), Not(HasSubstr(own + "/*.conf")));
     std::vector<std::string> kept;
     for (const auto& e : fs::directory_iterator(copies)) kept.push_back(e.path().filename());
-    EXPECT_EQ(kept, std::vector<std::string>{"redirect.conf"});
+    std::sort(kept.begin(), kept.end());
+    // The copies and the mark of the workspace they were taken for.
+    EXPECT_EQ(kept, (std::vector<std::string>{".zun-workspace", "redirect.conf"}));
+    EXPECT_EQ(ReadFile(copies + "/.zun-workspace"), WorkspaceMark(root));
     untouched("after the hook's reload");
     ASSERT_NO_FATAL_FAILURE(stopServer(server));
     ASSERT_NO_FATAL_FAILURE(startServer(server));
     untouched("after a restart");
 
     // A log folder of the operator's, where root's server would open its
-    // logs, is refused before anything is written.
+    // logs, is not taken from the operator's settings: a warning names the
+    // setting, and the host file names the server's own log folder.
+    fs::remove(own + "/evil.conf");
     const std::string logs = sb->home + "/logs";
     sb->Mkdir(logs);
     const std::string key = server == "nginx" ? "NGINX_LOG_DIR" : "APACHE_LOG_DIR";
     sb->Write(sb->configFile, sb->Read(sb->configFile) + key + "=" + logs + "\n");
-    auto refused = sb->Zun({"host", "add", "other.zun.test", "--target=" + target, "--domain-type=public"}, "\n");
-    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-    EXPECT_TRUE(refused.err.ends_with("ERROR: the " + server + " log folder " + logs +
-                                      " can be changed by an account other than root, and " + server +
-                                      " opens its log files there as root (its site folder " + sites +
-                                      " is root's); set " + key + " to a folder only root can change\n"))
-        << refused.err;
-    EXPECT_FALSE(fs::exists(sites + "/zun__other.zun.test.conf"));
+    auto another = sb->Zun({"host", "add", "other.zun.test", "--target=" + target, "--domain-type=public"}, "\n\n");
+    EXPECT_EQ(another.status, 0) << another.out << another.err;
+    EXPECT_THAT(another.err, HasSubstr("[WARN] " + server + " runs as root here (its site folder " + sites +
+                                     " is root's): ignored " + key + " of this account's settings"));
+    const std::string other = sb->Read(sites + "/zun__other.zun.test.conf");
+    EXPECT_THAT(other, Not(HasSubstr(logs)));
+    EXPECT_THAT(other, HasSubstr(server == "nginx" ? "/var/log/nginx/other.zun.test" : "/var/log/apache2/other.zun.test"));
   }
 
   // The last pm2 app removed: pm2's saved list (what its boot start-up
@@ -403,10 +407,12 @@ TEST_F(DebianTest, RootsNginxReadsRootsCopiesOfTheCustomConfig) { customConfigSt
 TEST_F(DebianTest, RootsApacheReadsRootsCopiesOfTheCustomConfig) { customConfigStaysRoots("apache"); }
 
 // A step with root rights runs only programs that no account but root can
-// change: an nginx_bin of the operator's (a compromised site could write
-// the settings and the program) is refused by host add before anything is
-// written, and by host test, host reload and deploy, and never runs as
-// root. Without it, the question names the system's program it runs.
+// change: an nginx_bin in the operator's settings (a compromised site
+// could write the settings and the program) is not taken by host add, host
+// test, host reload or deploy, each of which names the setting it left out
+// and runs the system's program; the operator's never runs as root. Named
+// in root's own settings, such a program is refused before anything is
+// written.
 TEST_F(DebianTest, RootsStepsRunNoProgramTheOperatorCanChange) {
   ASSERT_NO_FATAL_FAILURE(nginxWithSites({}));
   mustZun({"service", "add", "com-example/web", "--service-type=static"});
@@ -416,16 +422,12 @@ TEST_F(DebianTest, RootsStepsRunNoProgramTheOperatorCanChange) {
   fs::permissions(mine, fs::perms(0755));
   const std::string settings = sb->Read(sb->configFile);
   sb->Write(sb->configFile, settings + "nginx_bin=" + mine + "\n");
-  const std::string refusal =
-      "ERROR: " + mine + " can be changed by an account other than root, and nginx's steps run with root rights here "
-      "(its site folder /etc/nginx/sites-available is root's); zun does not run it: make it root's, in folders only "
-      "root can change, or remove nginx_bin to use the system's nginx\n";
+  const std::string ignored = "[WARN] nginx runs as root here (its site folder /etc/nginx/sites-available is root's): "
+                              "ignored nginx_bin of this account's settings";
 
   auto added = sb->Zun({"host", "add", "web.zun.test", "--target=com-example/web", "--domain-type=public"}, "\n");
-  EXPECT_EQ(added.status, 1);
-  EXPECT_TRUE(added.err.ends_with(refusal)) << added.err;
-  EXPECT_FALSE(fs::exists("/etc/nginx/sites-available/zun__web.zun.test.conf"));
-  EXPECT_EQ(Count(added.err, "zun needs to "), 0u) << added.err;
+  EXPECT_EQ(added.status, 0) << added.out << added.err;
+  EXPECT_THAT(added.err, HasSubstr(ignored));
   auto repo = sb->Run("sh", {"-c", "cd \"$1\" && git init -q && git add -A && git -c user.name=t -c user.email=t@t "
                                   "commit -qm init", "sh", serviceDir("com-example/web")});
   ASSERT_EQ(repo.status, 0) << repo.err;
@@ -433,20 +435,29 @@ TEST_F(DebianTest, RootsStepsRunNoProgramTheOperatorCanChange) {
       {"host", "test"}, {"host", "reload"}, {"deploy", "com-example/web", "--no-pull", "--force"}};
   for (const auto& words : steps) {
     auto r = sb->Zun(words, "\n");
-    EXPECT_EQ(r.status, 1) << testing::PrintToString(words) << r.out;
-    EXPECT_TRUE(r.err.ends_with(refusal)) << testing::PrintToString(words) << r.err;
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(words) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(ignored)) << testing::PrintToString(words);
   }
+  auto test = sb->Zun({"host", "test"}, "\n");
+  EXPECT_THAT(test.err, HasSubstr("zun needs to run '/usr/sbin/nginx -t' with elevated (sudo) privileges [Y/n]: "));
   // The stand-in ran only for the operator (setup's and doctor's version
   // probes), never as root.
-  EXPECT_THAT(ReadFile(who), Not(::testing::ContainsRegex("(^|\n)0\n")));
+  if (fs::exists(who)) EXPECT_THAT(ReadFile(who), Not(::testing::ContainsRegex("(^|\n)0\n")));
 
+  // Named in root's own settings file (readable, as root may leave it):
+  // refused before anything is written.
   sb->Write(sb->configFile, settings);
-  mustZun({"host", "add", "web.zun.test", "--target=com-example/web", "--domain-type=public"});
-  auto test = sb->Zun({"host", "test"}, "\n");
-  EXPECT_EQ(test.status, 0) << test.err;
-  // The question names the program that ran; a passing test prints none of
-  // its routine lines.
-  EXPECT_EQ(test.err, "zun needs to run '/usr/sbin/nginx -t' with elevated (sudo) privileges [Y/n]: ");
+  mustSh("mount -t tmpfs -o mode=0755 tmpfs /root && mkdir -m 0755 /root/.zun && echo nginx_bin=" + mine +
+         " > /root/.zun/config");
+  auto refused = sb->Zun({"host", "add", "www.zun.test", "--target=com-example/web", "--domain-type=public"}, "\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.ends_with(
+      "ERROR: " + mine + " can be changed by an account other than root, and nginx's steps run with root rights here "
+      "(its site folder /etc/nginx/sites-available is root's); zun does not run it: make it root's, in folders only "
+      "root can change, or remove nginx_bin to use the system's nginx\n"))
+      << refused.err;
+  EXPECT_FALSE(fs::exists("/etc/nginx/sites-available/zun__www.zun.test.conf"));
+  if (fs::exists(who)) EXPECT_THAT(ReadFile(who), Not(::testing::ContainsRegex("(^|\n)0\n")));
 }
 
 // The workers' search right on a folder of another account's is granted
@@ -847,6 +858,15 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_THAT(sb->Read(sb->configFile),
               HasSubstr("\nNGINX_TEST_COMMAND=echo 'nginx: [emerg] from the configured test'"));
+  // nginx is root's: the operator's settings name no command it runs, so
+  // diagnose runs the system's test and says which setting it left out.
+  auto ignored = sb->Zun({"diagnose", "web.zun.test"});
+  EXPECT_THAT(ignored.out, HasSubstr("[PASS] nginx     running, vhost ok, config test ok\n"));
+  EXPECT_THAT(ignored.err, HasSubstr("ignored NGINX_TEST_COMMAND of this account's settings"));
+  // Root's own settings file (readable, as root may leave it) names it:
+  // that is the test diagnose runs.
+  mustSh("mount -t tmpfs -o mode=0755 tmpfs /root && mkdir -m 0755 /root/.zun && printf '%s\\n' "
+         "\"NGINX_TEST_COMMAND=echo 'nginx: [emerg] from the configured test' >&2; exit 1\" > /root/.zun/config");
   auto configured = sb->Zun({"diagnose", "web.zun.test"});
   EXPECT_THAT(configured.out, HasSubstr("[FAIL] nginx     running, but config test FAILED"));
   EXPECT_THAT(configured.out, HasSubstr("nginx: [emerg] from the configured test"));

@@ -104,9 +104,11 @@ class MaintenanceTest : public ::testing::Test {
     sb->Write(sb->zunHome + "/domains/" + domain + "/services.config.json",
               "{\"domain\": \"" + domain + "\", \"services\": [" + list + "]}\n");
   }
-  // A host file as root writes it, linked into the enabled folder.
+  // A host file as root writes it for the workspace (its mark first),
+  // linked into the enabled folder.
   void hostFile(const std::string& name, const std::string& text) {
-    std::ofstream(nginx->sitesAvailable + "/" + name) << text;
+    std::ofstream(nginx->sitesAvailable + "/" + name)
+        << (name.starts_with("zun__") ? WorkspaceMark(sb->zunHome) : std::string()) << text;
     fs::create_symlink(nginx->sitesAvailable + "/" + name, nginx->sitesEnabled + "/" + name);
   }
   bool available(const std::string& name) const {
@@ -119,7 +121,7 @@ class MaintenanceTest : public ::testing::Test {
     return "WARNING: The following ZUN resources will be removed:\n"
            "  - PM2 processes starting with zun_\n"
            "  - systemd units matching zun_*.service (Linux)\n"
-           "  - Host configs matching zun__*.conf\n"
+           "  - Host configs matching zun__*.conf written for this workspace\n"
            "  - Provider default config 000_zun_default.conf\n"
            "  - ZUN-HOSTS block entries in the system hosts file\n"
            "  - " + sb->zunHome + "/domains/*\n"
@@ -205,15 +207,15 @@ TEST_F(MaintenanceTest, CleanDeletesNoProcessFromAnUnreadableList) {
   EXPECT_TRUE(fs::exists(sb->Path("pm2/dump.pm2")));
 }
 
-// Declining the consent leaves the root-owned host files: each is a
-// warning, the other steps still run, and the command ends failed.
+// Declining the consent leaves the root-owned host files: the dangling
+// link and the orphans (their entry and file, asked about together) are
+// warnings, the other steps still run, and the command ends failed.
 TEST_F(MaintenanceTest, CleanReportsWhatItCouldNotRemove) {
   auto r = sb->Zun({"clean"}, "n\n");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   std::string link = nginx->sitesEnabled + "/zun__gone.test.conf";
-  std::string file = nginx->sitesAvailable + "/zun__old.test.conf";
   expectInOrder(r.err, {"[WARN] could not remove " + link + ": cannot remove " + link + ": elevation declined",
-                        "[WARN] could not remove " + file + ": cannot remove " + file + ": elevation declined",
+                        "[WARN] orphans kept: elevation declined",
                         "ERROR: clean incomplete: 3 removal(s) failed\n"});
   EXPECT_TRUE(r.err.ends_with("ERROR: clean incomplete: 3 removal(s) failed\n")) << r.err;
   EXPECT_TRUE(enabled("zun__gone.test.conf"));

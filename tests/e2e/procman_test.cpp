@@ -253,23 +253,21 @@ TEST_F(PM2Test, HomeVersionAndFailures) {
   EXPECT_EQ(driver({"pm2-version"}).out, "not found\n");
 }
 
-TEST_F(PM2Test, RootIsRefusedButMayListAndCapture) {
+// Nearly every pm2 command starts a daemon when none answers: as root no
+// pm2 command runs at all, so no root daemon and no root pm2 home appear.
+TEST_F(PM2Test, RootIsRefusedAndStartsNoDaemon) {
   Sandbox root;  // the current account, root
   root.env["PM2_HOME"] = root.root + "/pm2";
+  const std::string refusal = "do not run pm2 as root/Administrator; run this zun command as your normal user";
   auto refused = root.Run(Program("zun-procman-driver"), {"pm2", "list", "--", "pm2-save", "--", "pm2-version"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err,
-            "ERROR: do not run pm2 as root/Administrator; run this zun command as your normal user\n"
-            "ERROR: pm2 save failed (dump file permissions?): do not run pm2 as root/Administrator; run this zun "
-            "command as your normal user\n");
+  EXPECT_EQ(refused.err, "ERROR: " + refusal + "\nERROR: pm2 save failed (dump file permissions?): " + refusal + "\n");
   EXPECT_EQ(refused.out, "installed (version not checked as root)\n");
-  EXPECT_FALSE(fs::exists(root.root + "/pm2/pm2.pid"));
 
   auto list = root.Run(Program("zun-procman-driver"), {"pm2-list", "--", "pm2-capture", "ping"});
-  EXPECT_EQ(list.status, 0) << list.err;
-  EXPECT_NE(list.out.find("pong"), std::string::npos) << list.out;
-  EXPECT_TRUE(fs::exists(root.root + "/pm2/pm2.pid"));
-  root.Run(Program("zun-procman-driver"), {"pm2-capture", "kill"});
+  EXPECT_EQ(list.status, 1);
+  EXPECT_EQ(list.err, "ERROR: " + refusal + "\nERROR: " + refusal + "\n");
+  EXPECT_FALSE(fs::exists(root.root + "/pm2"));
 }
 
 // The php starter page, through php itself.

@@ -171,8 +171,10 @@ TEST_F(PHPStatusRunTest, RunBringsEveryServiceBack) {
   ASSERT_FALSE(healthy(3000, "api"));
   stopFPM();
 
-  // The boot registration is offered and declined: the run goes on. nginx,
-  // which the stand-in brew cannot start, stays down and fails the run.
+  // The run's one question comes for nginx's test (the reason nginx, which
+  // the stand-in brew cannot start, stays down and fails the run); its "no"
+  // stops no other step. The optional boot registration comes last, and
+  // that "no" declines it without a question of its own.
   auto r = zun({"run"}, "n\n");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("[WARN] could not start nginx: exit status 1\n"));
@@ -182,14 +184,17 @@ TEST_F(PHPStatusRunTest, RunBringsEveryServiceBack) {
   // paths, with a search path of root's folders.
   const std::string boot = "/usr/bin/env PM2_HOME=" + sb->root + "/pm2 PATH=";
   const std::string bootEnd = " /usr/bin/node /usr/lib/node_modules/pm2/bin/pm2 startup systemd -u zuntest";
-  EXPECT_THAT(r.out, HasSubstr("[OK] pm2 daemon running\n"
+  EXPECT_THAT(r.out, HasSubstr("[OK] pm2 daemon started\n"));
+  EXPECT_THAT(r.out, HasSubstr("[OK] php-fpm 8.2 started\n"));
+  EXPECT_THAT(r.out, HasSubstr("[INFO] 4/6 services running (2 failed)\n"
                                "[INFO] Registering pm2 as a boot service so it survives reboots. This will run:\n"
                                "  sudo " + boot));
   EXPECT_THAT(r.out, HasSubstr(bootEnd + "\n"));
-  // The run's one question came first for nginx's test (the reason nginx
-  // stays down): its "no" declines the registration too.
-  EXPECT_THAT(r.err, HasSubstr("zun needs to run '/usr/sbin/nginx -t' with elevated (sudo) privileges [Y/n]: "
-                               "[WARN] pm2 runtime: elevation declined; cancelled\n"));
+  EXPECT_THAT(r.err, HasSubstr("zun needs to run '/usr/sbin/nginx -t' with elevated (sudo) privileges [Y/n]: "));
+  EXPECT_THAT(r.err, HasSubstr("[WARN] pm2 runtime: elevation declined; cancelled\n"));
+  EXPECT_EQ(Count(r.err, "zun needs to"), 1u) << r.err;
+  // Declined with the run, not at a question of its own: offered again.
+  EXPECT_FALSE(fs::exists(sb->zunHome + "/configs/pm2-boot-startup.declined"));
   // pm2 start and save print on the terminal between the service lines.
   std::string serviceLines;
   std::istringstream lines(r.out);
@@ -219,7 +224,7 @@ TEST_F(PHPStatusRunTest, RunBringsEveryServiceBack) {
   fs::remove(domainDir() + "/zun.config.json");
   auto again = zun({"run"}, "n\n");
   EXPECT_EQ(again.status, 1) << again.err;
-  EXPECT_TRUE(again.out.ends_with("[INFO] 4/6 services running (2 failed)\n")) << again.out;
+  EXPECT_THAT(again.out, HasSubstr("[INFO] 4/6 services running (2 failed)\n[INFO] Registering pm2")) << again.out;
   EXPECT_FALSE(fs::exists(domainDir() + "/zun.config.json"));
 
   // The fix it names writes the pool alone again: the service's folder and
@@ -230,7 +235,7 @@ TEST_F(PHPStatusRunTest, RunBringsEveryServiceBack) {
   EXPECT_EQ(sb->Read(serviceDir("gone") + "/public/index.php"), "<?php echo 'kept';\n");
   auto fixed = zun({"run"}, "n\n");
   EXPECT_THAT(fixed.out, HasSubstr("  [ok] com-example/gone\n")) << fixed.out;
-  EXPECT_TRUE(fixed.out.ends_with("[INFO] 5/6 services running (1 failed)\n")) << fixed.out;
+  EXPECT_THAT(fixed.out, HasSubstr("[INFO] 5/6 services running (1 failed)\n")) << fixed.out;
 }
 
 // The boot registration accepted: pm2 writes its unit (an empty folder over
@@ -268,7 +273,9 @@ TEST_F(StatusRunTest, AcceptedBootRegistrationIsNotOfferedAgain) {
   // pm2 ran as root over the operator's pm2 home and left nothing of root's
   // there.
   EXPECT_EQ(Sh("find " + home + " -user root").out, "");
-  EXPECT_TRUE(r.out.ends_with("  [ok] com-example/api\n\n[INFO] 1/1 services running (0 failed)\n")) << r.out;
+  // The services first, the optional registration after them.
+  EXPECT_LT(r.out.find("  [ok] com-example/api\n\n[INFO] 1/1 services running (0 failed)\n"),
+            r.out.find("[INFO] Registering pm2")) << r.out;
 
   auto again = zun({"run"});
   EXPECT_EQ(again.status, 0) << again.err;

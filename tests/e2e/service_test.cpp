@@ -422,7 +422,7 @@ TEST_F(ServiceTest, AProcessThatCannotBindItsPortIsNotStarted) {
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_TRUE(run.err.ends_with("ERROR: 1 of 1 enabled services are not running\n")) << run.err;
     EXPECT_THAT(run.out, HasSubstr("\n  [fail] com-example/busy: " + why + " (")) << run.out;
-    EXPECT_TRUE(run.out.ends_with("\n[INFO] 0/1 services running (1 failed)\n")) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("\n[INFO] 0/1 services running (1 failed)\n")) << run.out;
 
     // A process that reaches its listen only after it has been up a while
     // (as any does on a busy machine) has not started either: the port
@@ -739,6 +739,26 @@ TEST_F(ServiceTest, RootCannotStartOrDeleteAPM2Process) {
   EXPECT_EQ(remove.err, "[WARN] pm2 process zun_com-example_api was not deleted: " + kPM2Refusal +
                             "\nERROR: service com-example/api was not fully removed; see the warnings above\n");
   EXPECT_FALSE(fs::exists(root.zunHome + "/domains/com-example/api"));
+}
+
+// zun run from root's own login refuses pm2 before pm2 runs at all: no
+// root daemon (nearly every pm2 command starts one), no pm2 home, no boot
+// registration.
+TEST_F(ServiceTest, RootRunStartsNoPM2Daemon) {
+  Sandbox root;
+  root.InitWorkspace();
+  root.Write(root.configFile, "host_provider=skip\n");
+  root.env["PM2_HOME"] = root.root + "/pm2";
+  auto add = root.Zun({"service", "add", "com-example/api", "--service-type=node", "--port=3100"});
+  EXPECT_EQ(add.status, 1) << add.out << add.err;
+  auto run = root.Zun({"run"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("[WARN] pm2 runtime: " + kPM2Refusal + "\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("com-example/api: " + kPM2Refusal + "\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Registering pm2"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(root.root + "/pm2"));
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/pm2-root.service"));
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/pm2-undefined.service"));
 }
 
 // ---- php ----

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "harness/harness.h"
 
@@ -50,6 +51,102 @@ TEST(Usage, EnvironmentLinesShowTheRunsSettings) {
                            "  zun diagnose <host|domain/service>\n", "  zun rollback <domain>/<service> [--yes]\n"}) {
     EXPECT_NE(r.err.find(form), std::string::npos) << form;
   }
+}
+
+// Every path and its kind and content under a folder: what a command left.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    auto st = it->symlink_status();
+    out[it->path().string()] = fs::is_directory(st) ? "d" : fs::is_symlink(st) ? "l" : "f " + ReadFile(it->path());
+  }
+  return out;
+}
+
+// --help (or -h) after any command or sub-command prints that command's
+// forms on standard output and ends: before the workspace gate and the
+// lock, and with nothing made, removed or asked, whatever else is on the
+// line. A new name never begins with "-".
+TEST(Usage, HelpOfACommandChangesNothing) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string first;  // the first form printed
+    size_t forms;       // how many
+  };
+  const std::vector<Case> cases = {
+      {{"domain", "add", "--help"}, "zun domain add <domain-id>", 1},
+      {{"domain", "--help"}, "zun domain add <domain-id>", 2},
+      {{"domain", "remove", "com-example", "-h"}, "zun domain remove <domain-id>", 1},
+      {{"setup", "--help"}, "zun setup", 1},
+      {{"rollback", "--help"}, "zun rollback <domain>/<service> [--yes]", 1},
+      {{"create", "--help"}, "zun create [host]", 1},
+      {{"create", "app.test", "-h"}, "zun create [host]", 1},
+      {{"service", "add", "com-example/web", "--help"}, "zun service add <domain>/<service> [--host=<host>]", 1},
+      {{"service", "remove", "com-example/web", "--cascade", "--yes", "--help"},
+       "zun service remove <domain>/<service> [--cascade] [--yes]", 1},
+      {{"service", "--help"}, "zun service add <domain>/<service>", 9},
+      {{"host", "add", "--help"}, "zun host add <host> [--target=<domain>/<service>]", 1},
+      {{"host", "remove", "app.test", "--yes", "--help"}, "zun host remove <host> [--yes]", 1},
+      {{"database", "add", "com-example/main", "--help"}, "zun database add <domain>/<profile>", 1},
+      {{"ssl", "remove", "app.test", "--help"}, "zun ssl remove <host> [--yes]", 1},
+      {{"source", "clone", "--help"}, "zun source clone <domain> <git-url>", 2},
+      {{"deploy", "app.test", "--help"}, "zun deploy <host|domain/service>", 1},
+      {{"clean", "--help"}, "zun clean", 1},
+      {{"reset", "-h"}, "zun reset", 1},
+      {{"run", "--help"}, "zun run", 1},
+      {{"upgrade", "--help"}, "zun upgrade [--yes]", 1},
+      {{"path", "-h"}, "zun path [.|./<path>|<domain>[/<service>]]", 1},
+      {{"info", "--help"}, "zun info <host|domain/service>", 1},
+      {{"health", "--help"}, "zun health [--json]", 1},
+      {{"diagnose", "--help"}, "zun diagnose <host|domain/service>", 1},
+      {{"doctor", "--help"}, "zun doctor [--json]", 1},
+      {{"env", "--help"}, "zun env", 1},
+      {{"version", "--help"}, "zun version [--json]", 1},
+      {{"shell-init", "--help"}, "zun shell-init", 1},
+  };
+  Sandbox fresh;
+  Sandbox ws;
+  ws.InitWorkspace();
+  ASSERT_EQ(ws.Zun({"domain", "add", "com-example"}).status, 0);
+  ASSERT_EQ(ws.Zun({"service", "add", "com-example/web"}).status, 0);
+  // A lock held by another run: help runs beside it.
+  std::string ready = ws.Path("ready");
+  Background holder({"flock", ws.zunHome + "/.zun.lock", "sh", "-c", "touch '" + ready + "'; exec sleep 120"});
+  ASSERT_TRUE(WaitForFile(ready, 10000));
+  const auto before = treeOf(ws.root);
+  for (const auto& c : cases) {
+    for (Sandbox* sb : {&fresh, &ws}) {
+      std::string where = testing::PrintToString(c.words) + (sb == &fresh ? " before setup" : "");
+      auto r = sb->Zun(c.words);
+      EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
+      EXPECT_EQ(r.err, "") << where;
+      EXPECT_TRUE(r.out.starts_with("Usage:\n  " + c.first)) << where << "\n" << r.out;
+      EXPECT_EQ(Count(r.out, "\n  zun ") + Count(r.out, "\n  --json"), c.forms) << where << "\n" << r.out;
+    }
+    EXPECT_FALSE(fs::exists(fresh.zunHome)) << testing::PrintToString(c.words);
+    EXPECT_FALSE(fs::exists(fresh.configFile)) << testing::PrintToString(c.words);
+    EXPECT_EQ(treeOf(ws.root), before) << testing::PrintToString(c.words);
+  }
+  // A note travels with its form.
+  EXPECT_EQ(ws.Zun({"create", "--help"}).out,
+            "Usage:\n  zun create [host]\n      (interactive only, no other flags accepted; prompts for service\n"
+            "      type, domain id override, domain type and hosts entry)\n");
+  holder.Stop();
+
+  // What looks like an option is never made a name.
+  for (const auto& [words, name] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"domain", "add", "-x"}, "-x"},
+           {{"domain", "add", "--"}, "--"},
+           {{"service", "add", "com-example/-web"}, "-web"},
+           {{"service", "add", "-org/web"}, "-org"},
+           {{"database", "add", "com-example/-main"}, "-main"}}) {
+    auto r = ws.Zun(words);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(words);
+    EXPECT_EQ(r.err, "ERROR: invalid name '" + name + "': a name must not begin with '-'\n")
+        << testing::PrintToString(words);
+  }
+  EXPECT_EQ(treeOf(ws.root), before);
 }
 
 TEST(JsonGate, RefusesUnsupportedCommandsWithOneDocument) {
@@ -237,8 +334,19 @@ TEST_F(LockHeld, LockedCommandsFailAtOnce) {
       << json.out;
 }
 
-TEST_F(LockHeld, SyncSkipsWhenAskedTo) {
-  auto r = sb.Zun({"ssl", "sync", "app.example.com", "--skip-if-busy"});
+// The hook that certbot fires inside zun's own issuance finds the lock
+// held by the zun command above it, which copies the certificate itself:
+// it skips, saying so (flock stands in for the issuing command here).
+TEST(LockHeldAbove, SyncSkipsWhenAskedTo) {
+  Sandbox sb;
+  sb.InitWorkspace();
+  std::string lock = sb.zunHome + "/.zun.lock";
+  auto underLock = [&](const std::vector<std::string>& words, const std::string& redirect = "") {
+    std::vector<std::string> args = {lock, "/bin/sh", "-c", "\"$0\" \"$@\"" + redirect, Program("zun")};
+    args.insert(args.end(), words.begin(), words.end());
+    return sb.Run("flock", args);
+  };
+  auto r = underLock({"ssl", "sync", "app.example.com", "--skip-if-busy"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -249,15 +357,41 @@ TEST_F(LockHeld, SyncSkipsWhenAskedTo) {
                 "[INFO] From an unattended renewal it is not: zun's copy is then older than certbot's.\n"
                 "[INFO] Check which it was:  zun ssl status app.example.com\n"
                 "[INFO] Refresh zun's copy:  zun ssl sync app.example.com\n");
-  auto noHost = sb.Zun({"ssl", "sync", "--skip-if-busy"});
+  auto noHost = underLock({"ssl", "sync", "--skip-if-busy"});
   EXPECT_EQ(noHost.status, 0);
   EXPECT_TRUE(noHost.out.starts_with("[INFO] ssl sync : skipped -- another zun command is holding the lock on "));
   EXPECT_NE(noHost.out.find("[INFO] Refresh zun's copy:  zun ssl sync \n"), std::string::npos);
   // Its lines lost on a full disk: the hook's run fails, and says why.
-  auto lost = sb.Run("/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", Program("zun"), "ssl", "sync", "a.test",
-                                 "--skip-if-busy"});
+  auto lost = underLock({"ssl", "sync", "a.test", "--skip-if-busy"}, " > /dev/full");
   EXPECT_EQ(lost.status, 1);
   EXPECT_EQ(lost.err, "ERROR: write /dev/stdout: no space left on device\n");
+}
+
+// Any other holder (a backup, a deploy) would turn a renewal into a
+// silent success: the hook waits for the lock, bounded, and fails with a
+// status certbot reports when it stays held.
+TEST_F(LockHeld, SyncWaitsThenFails) {
+  auto r = sb.Zun({"ssl", "sync", "app.example.com", "--skip-if-busy"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR: ssl sync app.example.com: another zun command held the lock on " + sb.zunHome +
+                       " for 30 s; zun's copy of the certificate was not refreshed (run `zun ssl sync "
+                       "app.example.com` once that command is done)\n");
+}
+
+// A holder that lets go within the wait: the hook then syncs (here it
+// meets no record of the host, which it reports).
+TEST(LockReleased, SyncGoesOnOnceTheLockIsFree) {
+  Sandbox sb;
+  sb.InitWorkspace();
+  std::string ready = sb.Path("ready");
+  Background holder(std::vector<std::string>{"flock", sb.zunHome + "/.zun.lock", "sh", "-c",
+                                             "touch '" + ready + "'; exec sleep 2"});
+  ASSERT_TRUE(WaitForFile(ready, 10000));
+  auto r = sb.Zun({"ssl", "sync", "app.example.com", "--skip-if-busy"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR: host not found in services.config.json: app.example.com\n");
 }
 
 TEST_F(LockHeld, UnlockedCommandsRunBeside) {

@@ -210,7 +210,17 @@ class SSLTest : public ::testing::Test {
   // What the renewal hook finds: com-example/web serving app.test with
   // certbot's pair on record, and the system's nginx standing for the
   // test's, which runs.
+  // The host file of app.test that the operator's host write left there,
+  // with the workspace's mark: certbot's hook rewrites only such a file.
+  void hostFileOfTheWorkspace(const std::string& available, const std::string& enabled) {
+    std::string file = available + "/zun__app.test.conf";
+    std::ofstream(file) << WorkspaceMark(sb->zunHome)
+                        << "server {\n    listen 80;\n    server_name app.test;\n    return 404;\n}\n";
+    std::error_code ec;
+    fs::create_symlink(file, enabled + "/zun__app.test.conf", ec);
+  }
   void letsEncryptHostServed() {
+    hostFileOfTheWorkspace(nginx->sitesAvailable, nginx->sitesEnabled);
     webService(R"("app.test")");
     sb->Write(hostDir() + "/ssl.json", stateText("letsencrypt", "enabled", "false"));
     sb->GiveToUser(sb->zunHome + "/ssl");
@@ -553,8 +563,9 @@ TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
   ASSERT_EQ(Sh("chown root:root '" + secret + "' && chmod 600 '" + secret + "'").status, 0);
   ASSERT_EQ(sb->Run("ln", {"-s", secret, hostDir() + "/notes"}).status, 0);
 
-  auto renewed = MakeSelfSigned(sb->Path("lineage"), {"app.test"});
-  sb->env["RENEWED_LINEAGE"] = sb->Path("lineage");
+  hostFileOfTheWorkspace(nginx->sitesAvailable, nginx->sitesEnabled);
+  auto renewed = MakeSelfSigned(sb->Path("lineage/app.test"), {"app.test"});
+  sb->env["RENEWED_LINEAGE"] = sb->Path("lineage/app.test");
   auto synced = asRoot(Program("zun"), {"ssl", "sync", "app.test"});
   ASSERT_EQ(synced.status, 0) << synced.err;
   EXPECT_TRUE(WaitUntil([&] { return servedCertificate("app.test") == sb->Read(renewed.cert); }, 10000));
@@ -945,6 +956,7 @@ TEST_F(SSLTest, RenewalHookTakesNoFolderFromTheOperatorsFiles) {
                            "\nAPACHE_SITES_ENABLED=" + rootOnly[4] + "\nAPACHE_LOG_DIR=" + rootOnly[5] + "\n");
   ASSERT_EQ(wrote.status, 0) << wrote.err;
   letsEncryptHostServed();
+  hostFileOfTheWorkspace("/etc/nginx/sites-available", "/etc/nginx/sites-enabled");
   hookRefreshes("NGINX_SITES_AVAILABLE, NGINX_SITES_ENABLED, NGINX_LOG_DIR, APACHE_SITES_AVAILABLE, "
                 "APACHE_SITES_ENABLED, APACHE_LOG_DIR");
   for (const auto& dir : rootOnly) EXPECT_TRUE(fs::is_empty(dir)) << dir;
@@ -1007,7 +1019,8 @@ TEST_F(SSLTest, SyncRefusesASourceThatIsNoRegularFile) {
   auto managed = MakeSelfSigned(hostDir(), {"app.test"});
   sb->Write(hostDir() + "/ssl.json", stateText("letsencrypt", "enabled", "false"));
   webService(R"("app.test")");
-  std::string lineage = sb->Path("lineage");
+  hostFileOfTheWorkspace("/etc/nginx/sites-available", "/etc/nginx/sites-enabled");
+  std::string lineage = sb->Path("lineage/app.test");
   auto real = MakeSelfSigned(lineage, {"app.test"});
   sb->env["RENEWED_LINEAGE"] = lineage;
 
@@ -1065,8 +1078,8 @@ TEST_F(SSLTest, TheRenewalHookRewritesEveryKindOfHostAndLeavesTheOperatorItsFile
     ASSERT_EQ(issued.status, 0) << issued.err;
     std::string dir = sb->zunHome + "/ssl/hosts/" + host;
     sb->Run("sh", {"-c", "sed -i 's/\"self-signed\"/\"letsencrypt\"/' \"$0\"", dir + "/ssl.json"});
-    auto renewed = MakeSelfSigned(sb->Path("lineage-" + host), {host});
-    auto r = hookFor(host, sb->Path("lineage-" + host));
+    auto renewed = MakeSelfSigned(sb->Path("lineages/" + host), {host});
+    auto r = hookFor(host, sb->Path("lineages/" + host));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "[OK] Certificate for " + host + " refreshed from " + renewed.cert + "\n");
     EXPECT_EQ(sb->Read(dir + "/fullchain.pem"), sb->Read(renewed.cert));
@@ -1078,13 +1091,13 @@ TEST_F(SSLTest, TheRenewalHookRewritesEveryKindOfHostAndLeavesTheOperatorItsFile
   // A hook that fails midway (a key that is not the certificate's) records
   // its failure for the operator too.
   auto other = MakeSelfSigned(sb->Path("other"), {"app.test"});
-  ASSERT_EQ(Sh("cp '" + other.key + "' '" + sb->Path("lineage-app.test/privkey.pem") + "'").status, 0);
-  auto failed = hookFor("app.test", sb->Path("lineage-app.test"));
+  ASSERT_EQ(Sh("cp '" + other.key + "' '" + sb->Path("lineages/app.test/privkey.pem") + "'").status, 0);
+  auto failed = hookFor("app.test", sb->Path("lineages/app.test"));
   EXPECT_EQ(failed.status, 1) << failed.err;
   EXPECT_NE(sb->Read(hostDir() + "/sync.json").find("\"ok\": false"), std::string::npos);
   EXPECT_EQ(rootsEntries(), std::vector<std::string>{});
 
-  sb->env["RENEWED_LINEAGE"] = sb->Path("lineage-shop.test");
+  sb->env["RENEWED_LINEAGE"] = sb->Path("lineages/shop.test");
   auto own = sb->Zun({"ssl", "sync", "shop.test"});
   EXPECT_EQ(own.status, 0) << own.err;
   EXPECT_EQ(own.out, "[INFO] shop.test is already up to date.\n");
@@ -1112,7 +1125,7 @@ TEST_F(SSLTest, TheRenewalHookReadsNoRootFileForTheOperator) {
   ASSERT_EQ(Sh("echo PHP_FPM_ENDPOINT=unix:/run/SECRET.sock > '" + secret + "' && chmod 0600 '" + secret + "'").status,
             0);
   const std::string hostEnv = sb->zunHome + "/configs/host.env";
-  MakeSelfSigned(sb->Path("lineage"), {"shop.test"});
+  MakeSelfSigned(sb->Path("lineage/shop.test"), {"shop.test"});
   struct Case {
     const char* name;
     std::function<void()> plant;
@@ -1132,7 +1145,7 @@ TEST_F(SSLTest, TheRenewalHookReadsNoRootFileForTheOperator) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.plant();
-    auto r = hookFor("shop.test", sb->Path("lineage"));
+    auto r = hookFor("shop.test", sb->Path("lineage/shop.test"));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
     auto grep = Sh("grep -rl --exclude=host.env SECRET '" + nginx->sitesAvailable + "' '" + sb->zunHome +
@@ -1151,7 +1164,7 @@ TEST_F(SSLTest, TheRenewalHookNeverBlocksOnAPipe) {
   for (const auto& dir : {nginx->sitesAvailable, nginx->sitesEnabled}) sb->GiveToUser(dir);
   rootSettings(nginx->ConfigLines("nginx", false));
   letsEncryptHostServed();
-  std::string lineages[] = {sb->Path("lineage-a"), sb->Path("lineage-b")};
+  std::string lineages[] = {sb->Path("lineage-a/app.test"), sb->Path("lineage-b/app.test")};
   for (const auto& l : lineages) MakeSelfSigned(l, {"app.test"});
   ASSERT_EQ(hookFor("app.test", lineages[1]).status, 0);
   const std::string site = nginx->sitesAvailable + "/zun__app.test.conf";
@@ -1166,7 +1179,8 @@ TEST_F(SSLTest, TheRenewalHookNeverBlocksOnAPipe) {
       {example, 0,
        "[WARN] could not write reference custom-config " + example + ": open " + example + ": not a regular file\n"},
       {hostDir() + "/ssl.json", 1, "ERROR: read " + hostDir() + "/ssl.json: not a regular file\n"},
-      {site, 1, "open " + site + ": not a regular file"},
+      {site, 1, "no host file of this workspace (" + sb->zunHome + ") serves app.test (" + site +
+                    " is not this workspace's)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pipe);
@@ -1208,11 +1222,12 @@ TEST_F(SSLTest, TheRenewalHookEndsWhenRootsServerBlocksOnAnotherHostsPipe) {
   sb->GiveToUser(domainDir());
   sb->Write(hostDir() + "/ssl.json", stateText("letsencrypt", "enabled", "false"));
   sb->GiveToUser(sb->zunHome + "/ssl");
+  hostFileOfTheWorkspace(nginx->sitesAvailable, nginx->sitesEnabled);
   nginx->Start();
   systemNginxIsTheTests();
   auto issued = sb->Zun({"ssl", "issue", "docs.test", "--provider=self-signed", "--no-redirect"});
   ASSERT_EQ(issued.status, 0) << issued.err;
-  std::string lineages[] = {sb->Path("lineage-a"), sb->Path("lineage-b")};
+  std::string lineages[] = {sb->Path("lineage-a/app.test"), sb->Path("lineage-b/app.test")};
   for (const auto& l : lineages) MakeSelfSigned(l, {"app.test"});
   auto beforeFirst = nginx->Workers();
   auto first = hookFor("app.test", lineages[0]);
@@ -1259,7 +1274,7 @@ TEST_F(SSLTest, TheRenewalHookRacedByTheOperatorChangesNothingOfRoots) {
   rootSettings(nginx->ConfigLines("nginx", false));
   letsEncryptHostServed();
   auto roots = rootsOwn();
-  std::string lineages[] = {sb->Path("lineage-a"), sb->Path("lineage-b")};
+  std::string lineages[] = {sb->Path("lineage-a/app.test"), sb->Path("lineage-b/app.test")};
   for (const auto& l : lineages) MakeSelfSigned(l, {"app.test"});
   ASSERT_EQ(hookFor("app.test", lineages[1]).status, 0);
   const std::string hosts = sb->zunHome + "/ssl/hosts", aside = hosts + "/.zun-pair-app.test";

@@ -65,7 +65,10 @@ bool InOwnNamespaces() { return getpid() == 1; }
 void IsolateSystemFolders() {
   for (const char* dir : {"/etc/nginx/sites-available", "/etc/nginx/sites-enabled", "/etc/apache2/sites-available",
                           "/etc/apache2/sites-enabled", "/var/log/nginx", "/var/log/apache2"}) {
-    if (fs::is_directory(dir)) mustRun("mount", {"-t", "tmpfs", "tmpfs", dir});
+    // The log folders as the packages make them: root's, which no other
+    // account may write.
+    bool logs = std::string_view(dir).starts_with("/var/log/");
+    if (fs::is_directory(dir)) mustRun("mount", {"-t", "tmpfs", "-o", logs ? "mode=0755" : "mode=1777", "tmpfs", dir});
   }
 }
 
@@ -165,6 +168,10 @@ void PrintTo(const HttpResponse& r, std::ostream* os) {
 }
 ::testing::Matcher<const HttpResponse&> RedirectsTo(int status, const std::string& location) {
   return ::testing::AllOf(StatusIs(status), ::testing::Field("location", &HttpResponse::location, location));
+}
+
+std::string WorkspaceMark(const std::string& zunHome) {
+  return "# written by zun for the workspace \"" + std::filesystem::canonical(zunHome).string() + "\"\n";
 }
 
 CertPair MakeSelfSigned(const std::string& dir, const std::vector<std::string>& names) {

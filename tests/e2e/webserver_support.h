@@ -82,6 +82,10 @@ void PrintTo(const HttpResponse& r, std::ostream* os);
 ::testing::Matcher<const HttpResponse&> StatusIs(int status);
 ::testing::Matcher<const HttpResponse&> RedirectsTo(int status, const std::string& location);
 
+// The first line of a host file zun writes for the workspace at zunHome
+// (its root with links resolved), line feed included.
+std::string WorkspaceMark(const std::string& zunHome);
+
 // A self-signed pair for the names (first one is the subject).
 struct CertPair {
   std::string cert;

@@ -479,12 +479,14 @@ TEST(HostFilePaths, NamesThatAreNotHostNamesAreRefused) {
     EXPECT_EQ(sb.Read(sites + "/victim.conf"), "not zun's\n") << server;
 
     // A host name (a capitalised and a wildcard one too) still reaches its
-    // files.
+    // files: a hand-written one counts as there, and a removal leaves it
+    // alone (zun did not write it for this workspace).
     for (const std::string host : {"app.test", "App.Example.test", "*.wild.test"}) {
       sb.Write(sites + "/available/" + host + ".conf", "by hand\n");
       EXPECT_EQ(sb.Run(Program("zun-web-driver"), {"exists", host}).out, "yes\n") << server << " " << host;
       EXPECT_EQ(sb.Run(Program("zun-web-driver"), {"remove-host", host}).status, 0) << server << " " << host;
-      EXPECT_FALSE(fs::exists(sites + "/available/" + host + ".conf")) << server << " " << host;
+      EXPECT_EQ(sb.Read(sites + "/available/" + host + ".conf"), "by hand\n") << server << " " << host;
+      fs::remove(sites + "/available/" + host + ".conf");
     }
   }
 }
@@ -527,7 +529,7 @@ TEST(SiteFolders, PipesAndDeviceLinksAreNeverRead) {
   EXPECT_EQ(defaultHost.out, "skipped=true regenerated=false\n");
   auto write = web({"write-host", "--host=a.test", "--target=com-example/app"});
   EXPECT_EQ(write.status, 1);
-  EXPECT_EQ(write.err, "ERROR: open " + sites + "/zun__a.test.conf: not a regular file\n");
+  EXPECT_EQ(write.err, "ERROR: read " + sites + "/zun__a.test.conf: not a regular file\n");
   for (const char* name : {"other.conf", "000_zun_default.conf", "zun__a.test.conf"}) {
     EXPECT_TRUE(fs::is_fifo(sites + "/" + name)) << name;
   }

@@ -134,7 +134,9 @@ TEST(PM2, OrdinaryTerminalRunsPM2AndRunOffersNoBootRegistration) {
   w.services(w.nodeService());
   auto run = w.sb.Zun({"run"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("[OK] pm2 daemon running\n"), std::string::npos) << run.out;
+  // The stand-in answers on no pipe of pm2's: its list is what starts the
+  // daemon, as far as run can tell.
+  EXPECT_NE(run.out.find("[OK] pm2 daemon started\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("[ok] com-example/api\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("startup"), std::string::npos) << run.out;
   EXPECT_EQ(run.err.find("startup"), std::string::npos) << run.err;

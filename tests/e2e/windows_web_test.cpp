@@ -337,7 +337,8 @@ TEST_F(WindowsWebTest, LetsEncryptIssuePreparesTheChallengeThenRefuses) {
   ASSERT_EQ(AddHost("app.example.com", "web").status, 0);
   std::string site = available() + "/zun__app.example.com.conf";
   std::string written = ReadFile(site);
-  std::ofstream(site, std::ios::trunc) << "# edited by hand\n";
+  // Edited by hand below the workspace's mark, which keeps it zun's.
+  std::ofstream(site, std::ios::trunc) << written.substr(0, written.find('\n') + 1) << "# edited by hand\n";
   sb.StandIn("certbot", 0);
   fs::remove(nginx.base() + ".calls");
 

@@ -1,6 +1,7 @@
 // service status with a rule that names systemd for go and python (no type
 // selects it in the product) and a stand-in systemctl (shell scripts); the
 // chown account choice among unix accounts.
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -110,7 +111,10 @@ TEST(ServiceStatus, GroupsRowsAndProcessLines) {
             "  [off]   a/site2   -        disabled\n"
             "\n"
             "(process status only -- for end-to-end health: zun health)\n");
-  EXPECT_THAT(f.err.str(), ::testing::StartsWith("[WARN] pm2 status unavailable: pm2 jlist: "));
+  // As root no pm2 command runs at all.
+  EXPECT_THAT(f.err.str(), ::testing::StartsWith(
+                               geteuid() == 0 ? "[WARN] pm2 status unavailable: do not run pm2 as root/Administrator"
+                                              : "[WARN] pm2 status unavailable: pm2 jlist: "));
   // One sample of every unit, twice: never once per row.
   std::string log = testutil::readText(calls);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;

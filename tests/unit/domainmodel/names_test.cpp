@@ -98,7 +98,14 @@ TEST(Slugs, WindowsReservedNamesAreRefusedForNewNames) {
                   "file there can carry it. Choose another name");
   }
   EXPECT_FALSE(RequireNewSlug("com-example"));
+  EXPECT_FALSE(RequireNewSlug("example-"));
   EXPECT_EQ(RequireNewSlug("CON").Message(), "invalid slug 'CON'. Use lowercase a-z, 0-9 and hyphen only");
+  // A name an option could be taken for: existing ones stay reachable.
+  for (const char* option : {"--help", "-h", "-", "-x1"}) {
+    EXPECT_TRUE(SlugOK(option)) << option;
+    EXPECT_EQ(RequireNewSlug(option).Message(),
+              std::string("invalid name '") + option + "': a name must not begin with '-'");
+  }
 }
 
 TEST(PublicSuffix, EmbeddedSubsetAndCounts) {

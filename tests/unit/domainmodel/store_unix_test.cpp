@@ -203,8 +203,12 @@ TEST_F(StoreTest, HostsAreAddedOnceAndRemovedEverywhere) {
   EXPECT_EQ(store.HostSpelling("other.test").value(), "");
   ASSERT_FALSE(store.AddHostToService("com-a", "y", "Same.Test"));
   EXPECT_EQ(readText(store.ServicesPath("com-a")), before);
+  ASSERT_FALSE(store.SetServiceDomainMetadata("com-b", "x", "local", "127.0.0.1 same.test"));
+  ASSERT_FALSE(store.SetServiceDomainMetadata("com-b", "x", "local", "127.0.0.1 kept.test"));
   ASSERT_FALSE(store.RemoveHostFromServices("SAME.TEST"));
   EXPECT_EQ(store.ResolveHost("same.test").value(), "");
+  EXPECT_EQ(store.LoadServices("com-b")->FindService("x")->HostsEntries,
+            std::vector<std::string>{"127.0.0.1 kept.test"});
   EXPECT_EQ(store.ListServiceTargets().value(), (std::vector<std::string>{"com-a/y", "com-b/x"}));
 }
 
@@ -216,12 +220,18 @@ TEST_F(StoreTest, AHostMovesAndComesBackInPlace) {
   ASSERT_FALSE(store.AddService("com-b", "z", "move.test", 0, "static", ""));
   for (const char* h : {"MOVE.test", "last.test"}) ASSERT_FALSE(store.AddHostToService("com-a", "x", h));
   ASSERT_FALSE(store.AddHostToService("com-b", "z", "after.test"));
+  // Hosts entries recorded for the host go and come back with it.
+  for (const char* h : {"first.test", "Move.Test", "last.test"}) {
+    ASSERT_FALSE(store.SetServiceDomainMetadata("com-a", "x", "local", std::string("127.0.0.1 ") + h));
+  }
   std::string a = readText(store.ServicesPath("com-a")), b = readText(store.ServicesPath("com-b"));
 
   auto taken = store.TakeHostFromOtherServices("move.test", "com-a", "y");
   ASSERT_TRUE(taken) << taken.error().Message();
   EXPECT_EQ(taken->size(), 2u);
   EXPECT_EQ(store.ListHostsForService("com-a", "x").value(), (std::vector<std::string>{"first.test", "last.test"}));
+  EXPECT_EQ(store.LoadServices("com-a")->FindService("x")->HostsEntries,
+            (std::vector<std::string>{"127.0.0.1 first.test", "127.0.0.1 last.test"}));
   EXPECT_EQ(store.ListHostsForService("com-b", "z").value(), std::vector<std::string>{"after.test"});
   EXPECT_EQ(store.ResolveHost("move.test").value(), "");
   // The service it moves to keeps what it has.

@@ -149,6 +149,52 @@ TEST_F(CustomConfigTest, CopiesGoAndComeBackWithTheHostFiles) {
 // A server that runs as root opens its log files as root: a log folder
 // that another account can change (itself or a folder above it) is
 // refused for host files and the default host, naming it.
+// A log folder is a plain absolute path for any server, and for root's
+// server one of root's made for logs: a pipe, a relative path, one of the
+// system's configuration folders and one not made yet under a sticky
+// folder (any account could make it there) are refused, naming it.
+TEST_F(CustomConfigTest, ALogFolderIsAPlainPathOfRootsMadeForLogs) {
+  std::string missing = "/tmp/zun-nlogs-" + std::to_string(getpid());
+  fs::remove_all(missing);
+  std::string tail = " opens its log files there as root (its site folder " + (dir / "available") + " is root's); set ";
+  std::string advice = "_LOG_DIR to a folder only root can change, made for logs (mode 0755 or tighter, outside the "
+                       "system's configuration and program folders)";
+  for (const std::string server : {"nginx", "apache"}) {
+    std::string key = server == "nginx" ? "NGINX" : "APACHE";
+    struct {
+      std::string logs, want;
+    } cases[] = {
+        {"|/bin/sh -c \"id >/root/pwned\"", "the " + server + " log folder \"|/bin/sh -c \\\"id >/root/pwned\\\"\" is not "
+                                                 "an absolute, plain folder path (no pipe, no relative part); set " +
+                                                 key + "_LOG_DIR to one"},
+        {"logs", "the " + server + " log folder \"logs\" is not an absolute, plain folder path (no pipe, no relative "
+                 "part); set " + key + "_LOG_DIR to one"},
+        {"/var/log/../log/x", "the " + server + " log folder \"/var/log/../log/x\" is not an absolute, plain folder "
+                              "path (no pipe, no relative part); set " + key + "_LOG_DIR to one"},
+        {"/etc/logrotate.d", "the " + server + " log folder /etc/logrotate.d is one of the system's configuration or "
+                             "program folders, and " + server + tail + key + advice},
+        {missing, "the " + server + " log folder " + missing + " can be changed by an account other than root, and " +
+                      server + tail + key + advice},
+    };
+    for (const auto& c : cases) {
+      cfg.NginxLogDir = cfg.ApacheLogDir = c.logs;
+      auto p = New(server, cfg).value();
+      auto w = params(p);
+      auto err = p.WriteConfig(w, w.SiteFile);
+      ASSERT_TRUE(err) << server << " " << c.logs;
+      EXPECT_EQ(err.Message(), c.want);
+      EXPECT_FALSE(fs::exists(w.SiteFile));
+    }
+  }
+  // Root's own folder, made for logs, is taken.
+  fs::create_directories(dir / "rootlogs");
+  fs::permissions(dir / "rootlogs", fs::perms(0755));
+  cfg.NginxLogDir = cfg.ApacheLogDir = dir / "rootlogs";
+  auto p = New("nginx", cfg).value();
+  auto w = params(p);
+  EXPECT_FALSE(p.WriteConfig(w, w.SiteFile));
+}
+
 TEST_F(CustomConfigTest, ALogFolderAnotherAccountCanChangeIsRefused) {
   fs::create_directories(dir / "op/logs");
   giveToOperator(dir / "op");
@@ -161,7 +207,8 @@ TEST_F(CustomConfigTest, ALogFolderAnotherAccountCanChangeIsRefused) {
                          " can be changed by an account other than root, and " + server +
                          " opens its log files there as root (its site folder " + (dir / "available") +
                          " is root's); set " + (server == "nginx" ? "NGINX" : "APACHE") +
-                         "_LOG_DIR to a folder only root can change";
+                         "_LOG_DIR to a folder only root can change, made for logs (mode 0755 or tighter, outside "
+                         "the system's configuration and program folders)";
       auto err = p.WriteConfig(w, w.SiteFile);
       ASSERT_TRUE(err) << server << " " << logs;
       EXPECT_EQ(err.Message(), want);

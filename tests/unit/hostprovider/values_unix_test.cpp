@@ -283,7 +283,8 @@ TEST(Paths, VariablesAreRefused) {
             "has no escape for; use a path without \"$\"");
   EXPECT_TRUE(New("apache", cfg)->renderDefaultHost("/srv/${x}/public").error().Message().starts_with(
       "the default public path \"/srv/${x}/public\" holds \"${\""));
-  EXPECT_TRUE(New("apache", cfg)->renderDefaultHost("/srv/$x/public"));
+  auto dollar = New("apache", cfg)->renderDefaultHost("/srv/$x/public");
+  EXPECT_TRUE(dollar) << dollar.error().Message();
 }
 
 // Each nginx log file is one word, the folder and the name joined: quoted

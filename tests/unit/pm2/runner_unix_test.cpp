@@ -1,6 +1,11 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "../testutil.h"
 #include "pm2/pm2.h"
@@ -11,6 +16,26 @@ namespace {
 using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::writeText;
+
+// pm2 never runs for root: as root, a case that runs a stand-in does so
+// in a child dropped to the account nobody, which is given the folder.
+void asNobody(const std::string& dir, const std::function<void()>& body) {
+  if (geteuid() != 0) return body();
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+  }
+  ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    body();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the case failed as nobody (status " << status << ")";
+}
 
 TEST(Home, FromPM2HomeElseTheHomeFolder) {
   struct Case {
@@ -62,6 +87,9 @@ TEST(Runner, RefusedForRootBeforeAnythingRuns) {
   ScopedEnv pm2Home("PM2_HOME", dir / "pm2");
   const std::string refusal = "do not run pm2 as root/Administrator; run this zun command as your normal user";
   EXPECT_EQ(pm2::Run({"list"}).Message(), refusal);
+  // Nearly every pm2 command starts a daemon: the reading ones are refused too.
+  EXPECT_EQ(List().error().Message(), refusal);
+  EXPECT_EQ(RunCapture({"ping"}).second.Message(), refusal);
   EXPECT_FALSE(std::filesystem::exists(dir / "pm2"));
   EXPECT_EQ(Save().Message(), "pm2 save failed (dump file permissions?): " + refusal);
   EXPECT_EQ(Version(), "installed (version not checked as root)");
@@ -77,12 +105,14 @@ TEST(Runner, PM2HomeReplacesTheInheritedValue) {
   ScopedEnv path("PATH", (dir / "bin") + ":/usr/bin:/bin");
   ScopedEnv home("HOME", dir / "home");
   ScopedEnv pm2Home("PM2_HOME", "");
-  auto [out, err] = RunCapture({"jlist"});
-  EXPECT_EQ(out, "PM2_HOME=" + (dir / "home/.pm2") + "\nto stderr\n");
-  EXPECT_EQ(err.Message(), "exit status 3");
-  auto list = List();
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().Message(), "pm2 jlist: exit status 3");
+  asNobody(dir.path(), [&] {
+    auto [out, err] = RunCapture({"jlist"});
+    EXPECT_EQ(out, "PM2_HOME=" + (dir / "home/.pm2") + "\nto stderr\n");
+    EXPECT_EQ(err.Message(), "exit status 3");
+    auto list = List();
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().Message(), "pm2 jlist: exit status 3");
+  });
 }
 
 // pm2 stand-ins that print far more than a list: the notices before the
@@ -110,16 +140,18 @@ TEST(Runner, ListKeepsOnlyTheEndOfAFlood) {
     std::filesystem::permissions(dir / "bin/pm2", std::filesystem::perms::owner_all);
     ScopedEnv path("PATH", (dir / "bin") + ":/usr/bin:/bin");
     ScopedEnv pm2Home("PM2_HOME", dir / "pm2");
-    auto got = List();
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
-      ASSERT_EQ(got->size(), 1u) << c.name;
-      EXPECT_EQ(got->begin()->second.Status, "online") << c.name;
-      EXPECT_EQ(got->begin()->second.Restarts, 2) << c.name;
-    } else {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().Message(), c.error) << c.name;
-    }
+    asNobody(dir.path(), [&] {
+      auto got = List();
+      if (c.error.empty()) {
+        ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+        ASSERT_EQ(got->size(), 1u) << c.name;
+        EXPECT_EQ(got->begin()->second.Status, "online") << c.name;
+        EXPECT_EQ(got->begin()->second.Restarts, 2) << c.name;
+      } else {
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().Message(), c.error) << c.name;
+      }
+    });
   }
 }
 

@@ -25,18 +25,19 @@ TEST(Runner, RefusedInAnAdministratorTerminalOnly) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.Message(), "do not run pm2 as root/Administrator; run this zun command as your normal user");
   EXPECT_EQ(Version(), "installed (version not checked as root)");
-  EXPECT_TRUE(pm2.calls().empty());
-  // Reading the process list never asks.
+  // Reading the process list starts pm2's daemon when none answers: it
+  // is refused too.
   pm2.answer(0, "[]\n");
-  EXPECT_TRUE(List());
+  EXPECT_FALSE(List());
+  EXPECT_TRUE(pm2.calls().empty());
 
   net.answer(2);
   pm2.answer(0, "6.0.14\n");
   EXPECT_FALSE(pm2::Run({"save"}));
   EXPECT_EQ(Version(), "6.0.14");
   auto calls = pm2.calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(testutil::recordedArgs(calls[1]), std::vector<std::string>{"save"});
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(testutil::recordedArgs(calls[0]), std::vector<std::string>{"save"});
 }
 
 TEST(Home, TheProfilesFolderWithoutPM2Home) {

@@ -1,6 +1,9 @@
 #include "ssl/ssl.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -650,6 +653,53 @@ TEST(Issue, APairChangesWholeOrNotAtAll) {
   }
   EXPECT_FALSE(fs::exists(HostDir(root, "b.test")));
   EXPECT_FALSE(fs::exists(pairStagingDir(root, "b.test")));
+}
+
+// Sets or clears the immutable flag of a folder; false where the file
+// system or the rights do not allow it.
+bool setImmutable(const std::string& dir, bool on) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return done;
+}
+
+// A rollback that cannot trade the folders back (the hosts folder made
+// immutable) keeps the previous pair beside the host's folder, names it,
+// and the end of the change leaves it there.
+TEST(PlacePair, FailedRollbackKeepsThePreviousPair) {
+  TempDir dir;
+  std::string root = dir / "ssl";
+  auto one = makePair(dir / "made", "one");
+  auto two = makePair(dir / "made", "two");
+  {
+    auto first = placePair(root, "app.test", readText(one.cert), readText(one.key), 0644, std::nullopt);
+    ASSERT_TRUE(first.has_value()) << first.error().Message();
+  }
+  std::string hosts = root + "/hosts";
+  std::string aside = pairStagingDir(root, "app.test");
+  auto [cert, key] = ManagedPaths(root, "app.test");
+  std::string message;
+  {
+    auto placed = placePair(root, "app.test", readText(two.cert), readText(two.key), 0644, std::nullopt);
+    ASSERT_TRUE(placed.has_value()) << placed.error().Message();
+    if (!setImmutable(hosts, true)) GTEST_SKIP() << "the file system cannot make " << hosts << " immutable";
+    Error err = placed->change.Rollback();
+    ASSERT_TRUE(err);
+    message = err.Message();
+  }
+  ASSERT_TRUE(setImmutable(hosts, false));
+  EXPECT_NE(message.find("is kept as it is, in " + aside), std::string::npos) << message;
+  EXPECT_EQ(readText(aside + "/fullchain.pem"), readText(one.cert));
+  EXPECT_EQ(readText(aside + "/privkey.pem"), readText(one.key));
+  EXPECT_EQ(readText(cert), readText(two.cert));
+  EXPECT_EQ(readText(key), readText(two.key));
 }
 
 }  // namespace
