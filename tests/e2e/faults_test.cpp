@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -283,17 +284,24 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   }
   // pm2's daemon as the process table shows it: each pid with its start.
   static std::set<std::string> pm2Daemons() {
-    std::set<std::string> found;
+    // The daemon forks each app's process, which bears its title until it
+    // runs the app: a process whose parent bears it too is one of those.
+    std::map<std::string, std::pair<std::string, std::string>> titled;  // pid: parent, start
     for (const auto& e : fs::directory_iterator("/proc")) {
       std::string pid = e.path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
       if (!ReadFile("/proc/" + pid + "/cmdline").starts_with("PM2 v")) continue;
       std::string stat = ReadFile("/proc/" + pid + "/stat");
       std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-      std::string field;
+      std::string field, parent;
       for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 4) parent = field;
       }
-      found.insert(pid + " started " + field);
+      titled[pid] = {parent, field};
+    }
+    std::set<std::string> found;
+    for (const auto& [pid, about] : titled) {
+      if (!titled.count(about.first)) found.insert(pid + " started " + about.second);
     }
     return found;
   }
@@ -507,8 +515,11 @@ TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
   for (const auto& [path, size] : after) {
     auto was = files.find(path);
     EXPECT_NE(was, files.end()) << "a report made " << path;
-    if (was != files.end() && !path.starts_with("/var/log/")) EXPECT_EQ(size, was->second) << "a report changed " << path;
-    if (was != files.end()) EXPECT_GE(size, was->second) << "a report truncated " << path;
+    if (was == files.end()) continue;
+    if (!path.starts_with("/var/log/")) {
+      EXPECT_EQ(size, was->second) << "a report changed " << path;
+    }
+    EXPECT_GE(size, was->second) << "a report truncated " << path;
   }
   if (!f.reportsSay.empty()) {
     for (std::vector<std::string> report : {std::vector<std::string>{"info", target}, {"service", "status"}, {"doctor"}}) {
