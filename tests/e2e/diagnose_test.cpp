@@ -202,6 +202,44 @@ TEST_F(DiagnoseTest, StaticHostHealthyThenItsWebServerStopped) {
   EXPECT_EQ(down.out.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
 }
 
+// Lines of any length, from the configuration test and from the host's
+// error log, are read in bounded time: the file and line the test names
+// at the start of a 32,000-character line make the root cause.
+TEST_F(DiagnoseTest, ErrorLinesOfAnyLengthAreRead) {
+  std::string test = sb->Path("nginx-test");
+  sb->Write(test,
+            "#!/bin/sh\nprintf 'nginx: [emerg] unknown directive \"%s\" in " + nginx->sitesAvailable +
+                "/zun__app.test.conf:3\\n' \"$(head -c 32000 /dev/zero | tr '\\0' a)\" >&2\nexit 1\n");
+  fs::permissions(test, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  configure();
+  nginx->Start();
+  services({R"({"name": "web", "type": "static", "enabled": true})"});
+  page("web", "index.html", "static site\n");
+  hostAdd("app.test", "com-example/web", "local");
+  etcHosts("127.0.0.1 app.test\n");
+  // A line of the second the site was added may tell of before it.
+  std::string added = nginxStamp(std::chrono::system_clock::now());
+  ASSERT_TRUE(WaitUntil([&] { return nginxStamp(std::chrono::system_clock::now()) != added; }, 5000));
+  std::ofstream(nginx->logDir + "/app.test.error.log", std::ios::app)
+      << nginxStamp(std::chrono::system_clock::now()) << " [error] 7#7: *1 " << std::string(32000, '(') << "\n";
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx", false) + "NGINX_TEST_COMMAND=" + test +
+                                "\nNGINX_RELOAD_COMMAND=" + nginx->ReloadCommand() + "\n");
+
+  auto r = sb->Zun({"diagnose", "app.test"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(row(r.out, "nginx"), "[FAIL] nginx     running, but config test FAILED (reloads will fail host-wide)")
+      << r.out;
+  EXPECT_NE(verdict(r.out).find("Root cause:\n  nginx configuration is broken (config test failed at " +
+                                nginx->sitesAvailable + "/zun__app.test.conf:3)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(row(r.out, "logs"), "[WARN] logs      1 line(s) in nginx error log tell of a failure -- see evidence below")
+      << r.out;
+  auto health = sb->Zun({"health"});
+  EXPECT_EQ(health.status, 1) << health.out << health.err;
+}
+
 // A go binary without its execute bits in a workspace whose path holds a
 // blank and a "$": the printed chmod names the binary as one word, and run
 // as printed it mends the row.
