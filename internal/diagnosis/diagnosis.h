@@ -37,6 +37,8 @@ enum diagConfidence : int { confLow = 0, confMed = 1, confHigh = 2 };
 // symptom, the root cause only when nothing explains it ("not identified").
 inline constexpr const char* kClientKind = "client";
 inline constexpr const char* kNotIdentified = "not identified";
+// The cause of a request through the web server that gets no answer.
+inline constexpr const char* kWebServerHangs = "the web server accepts connections but never answers";
 inline constexpr int diagEvidencePerSource = 3;
 inline constexpr size_t diagEvidenceWidth = 160;
 inline constexpr int diagOtherPossibilities = 2;

@@ -429,7 +429,7 @@ std::optional<namedFailure> failureInOwnWords(const std::string& whole) {
   if (size_t at = lower.find("server reached pm.max_children setting ("); at != std::string::npos) {
     f.kind = "pool-limit";
     f.what = "the pool at its process limit";
-    std::string_view rest = lower.substr(at + 40);
+    std::string_view rest = std::string_view(lower).substr(at + 40);
     int n = 0;
     for (size_t i = 0; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && n < 100000; ++i) {
       n = n * 10 + (rest[i] - '0');
@@ -553,6 +553,13 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const na
                           "free worker",
                           d.target, f.line),
           {strfmt::Sprintf("set pm.max_children = %d (%s), then: zun service reload %s", more, where, d.target)});
+    // Requests through the web server wait for a worker: the web server
+    // seen hanging is this, not a fault of its own to reload away.
+    if (auto hung = d.causeByKind("server"); hung && hung->text == kWebServerHangs) {
+      auto pool = d.causeByKind("proc");
+      pool->details.insert(pool->details.end(), hung->details.begin(), hung->details.end());
+      std::erase(d.causes, hung);
+    }
     return true;
   }
   if (f.kind == "address-in-use") {

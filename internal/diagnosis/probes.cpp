@@ -224,7 +224,7 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
   if (!answer) {
     if (isTimeout(answer.error())) {
       d.fail("http-host", p + "no response (web server hung?)", "server", confMed,
-             "the web server accepts connections but never answers", {"zun host reload"});
+             kWebServerHangs, {"zun host reload"});
     } else {
       // A web server found down, or unable to start, already has its fix.
       d.fail("http-host", p + connErrShort(answer.error()), "server", confMed,

@@ -133,6 +133,7 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   std::string target;
   int port = 0;  // the node service's port
   std::unique_ptr<Background> squatter;  // a program on a port of the web server's
+  std::unique_ptr<Background> slowClient;  // a request that holds a php worker
 
   std::string fill(std::string text) const {
     const std::pair<std::string, std::string> keys[] = {
@@ -1243,6 +1244,40 @@ std::vector<Fault> faults() {
                  .fixes = {"zun service reload {target}   # writes its pool file again and starts php-fpm"},
                  .health = "fail",
                  .closer = {"sudo /usr/sbin/php-fpm8.2 -t"}});
+
+  // One worker in the pool and a request that holds it: every other
+  // request waits, and php-fpm says the pool is at its limit.
+  all.push_back({.name = "PoolAtItsProcessLimit",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; printf '%s\\n' 'pm = dynamic' 'pm.max_children = 1' "
+                                "'pm.start_servers = 1' 'pm.min_spare_servers = 1' 'pm.max_spare_servers = 1' "
+                                "> .zun/php-fpm.ini; printf '%s\\n' '<?php sleep(600);' > public/slow.php; "
+                                "zun service reload " + t.target + " >/dev/null");
+                       wait(t, [&] { return t.answers(200); }, "the shop does not answer");
+                       t.slowClient = std::make_unique<Background>(std::vector<std::string>{
+                           "curl", "-s", "--noproxy", "*", "-o", "/dev/null", "http://" + t.host + "/slow.php"});
+                       ASSERT_TRUE(WaitUntil(
+                           [] {
+                             return Sh("grep -c 'zun_com-example_shop] server reached pm.max_children' "
+                                       "/var/log/php8.2-fpm.log")
+                                        .out != "0\n";
+                           },
+                           20000))
+                           << "php-fpm does not say the pool is at its limit";
+                     },
+                 .root = "the php-fpm pool of {target} is at its process limit (pm.max_children = 1): requests wait "
+                         "for a free worker",
+                 .fixes = {"set pm.max_children = 2 (line 2 of {dir}/.zun/php-fpm.ini), then: zun service reload "
+                           "{target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) {
+                               t.slowClient.reset();
+                               t.mustOp("sed -i 's/^pm.max_children = 1$/pm.max_children = 2/' " + t.dir +
+                                        "/.zun/php-fpm.ini && zun service reload " + t.target);
+                             }}}});
 
   // ---- node under pm2 ----
   all.push_back({.name = "NodeStopped",

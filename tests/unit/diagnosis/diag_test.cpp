@@ -471,6 +471,45 @@ TEST(DiagLogs, PatternsInTableOrder) {
   ASSERT_EQ(logPatterns().size(), 10u);
 }
 
+TEST(DiagLogs, FailuresInTheServersOwnWords) {
+  struct Case {
+    std::string line;
+    std::string kind, what, message, path;  // kind "": none named
+    int at;
+  };
+  const std::string pool = "[16-Dec-2026 12:25:12] WARNING: [pool zun_a_b] server reached pm.max_children setting ";
+  const Case cases[] = {
+      {"2026/12/16 12:00:00 [error] 7#7: *1 FastCGI sent in stderr: \"PHP message: PHP Parse error:  syntax error, "
+       "unexpected end of file in /srv/a/public/index.php on line 2\" while reading",
+       "php", "a PHP parse error", "syntax error, unexpected end of file", "/srv/a/public/index.php", 2},
+      {"PHP Fatal error:  Uncaught Error: boom in /srv/a/x.php:3", "php", "a PHP fatal error",
+       "Uncaught Error: boom in /srv/a/x.php:3", "", 0},
+      {pool + "(1), consider raising it", "pool-limit", "the pool at its process limit", "", "", 1},
+      {pool + "(50), consider raising it", "pool-limit", "the pool at its process limit", "", "", 50},
+      {"nginx: [emerg] bind() to 0.0.0.0:80 failed (98: Address already in use)", "address-in-use",
+       "an address in use", "0.0.0.0:80", "", 0},
+      {"(98)Address already in use: AH00072: make_sock: could not bind to address [::]:80", "address-in-use",
+       "an address in use", "[::]:80", "", 0},
+      {"[crit] connect() to unix:/run/php/a.sock failed (13: Permission denied) while connecting to upstream",
+       "permission", "permission denied on a path", "", "/run/php/a.sock", 0},
+      {"[error] open() \"/srv/a/public/index.html\" failed (13: Permission denied)", "permission",
+       "permission denied on a path", "", "/srv/a/public/index.html", 0},
+      {"[error] open() failed (13: Permission denied)", "", "", "", "", 0},
+      {"[notice] signal process started", "", "", "", "", 0},
+      // Only the start of a line is searched, whatever its length.
+      {"[error] " + std::string(32000, '(') + " PHP Fatal error: late", "", "", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto f = failureInOwnWords(c.line);
+    EXPECT_EQ(f ? f->kind : "", c.kind) << c.line.substr(0, 200);
+    if (!f) continue;
+    EXPECT_EQ(f->what, c.what) << c.line;
+    EXPECT_EQ(f->message, c.message) << c.line;
+    EXPECT_EQ(f->path, c.path) << c.line;
+    EXPECT_EQ(f->line, c.at) << c.line;
+  }
+}
+
 std::string stamp(std::chrono::system_clock::time_point t, const char* format) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   char buf[64];
