@@ -474,6 +474,10 @@ class App {
   std::string promptDefault(const std::string& message, const std::string& def);
   bool confirmYesDefaultNo(const std::string& message);
   bool confirmYesDefaultYes(const std::string& message);
+  // The elevation question: yes by default, but only an answer that was
+  // read gives consent; the end of input, a failed read or no input at all
+  // is no, since nobody was there to give it.
+  bool confirmConsent(const std::string& message);
   bool confirmYN(const std::string& message);
   Error requireTyped(const std::string& message, const std::string& word);
 

@@ -8,7 +8,7 @@ namespace zun::cliapp {
 void installConsentQuestion(App& app) {
   App* self = &app;
   rootstep::SetElevationPrompt([self](const std::string& reason) {
-    bool yes = self->confirmYesDefaultYes(strfmt::Sprintf("zun needs to %s", reason));
+    bool yes = self->confirmConsent(strfmt::Sprintf("zun needs to %s", reason));
     // An answer read from a line, not the end of the input.
     if (!self->In->AtEnd()) ++self->consentAnswers;
     return yes;

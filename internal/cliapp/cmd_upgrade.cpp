@@ -230,7 +230,11 @@ Error App::installRelease(const release& rel) {
   if (Error err = osutil::Chmod(*script, 0755)) return err;
 
   info("Running the installer from %s", shown(rel.Tag));
-  auto cmd = rootstep::SudoCommand(*script, {});
+  // The installer is no program root may run by its path (it lies in this
+  // account's folder): root's own sh reads it, after the question that
+  // names it.
+  if (auto err = rootstep::ConfirmElevation(strfmt::Sprintf("run '%s'", *script))) return err;
+  auto cmd = rootstep::SudoCommand("sh", {*script});
   if (!cmd) return cmd.error();
   // An interrupt at the consent question must not let Enter run it.
   if (proc::Interrupted()) return interruptedError();

@@ -59,6 +59,15 @@ bool App::confirmYesDefaultYes(const std::string& message) {
   return answer.empty() || answer == "y" || answer == "yes";
 }
 
+bool App::confirmConsent(const std::string& message) {
+  Err->Write(message + " [Y/n]: ");
+  std::string line;
+  bool ended = !In->ReadLine(&line);
+  if (inputFailure() || (ended && line.empty())) return false;
+  std::string answer = strfmt::ToLower(strfmt::TrimSpace(line));
+  return answer.empty() || answer == "y" || answer == "yes";
+}
+
 bool App::confirmYN(const std::string& message) {
   while (true) {
     std::string answer = prompt(message + " [Y/n]: ");

@@ -54,7 +54,9 @@ Error restoreSavedFile(const savedHostFile& f) {
   if (!f.read) return Errorf("cannot restore %s: its previous content was not readable when the change started", f.path);
   if (!f.isLink) return osutil::WriteFilePrivileged(f.path, f.data);
   Error err = osutil::Symlink(f.data, f.path);
-  if (err && errors::IsPermission(err)) err = hostprovider::runSudo("ln", {"-s", "--", f.data, f.path});
+  // Root's folder: the link is made by the pinned elevated step, in the
+  // folder checked and never into a folder there.
+  if (err && errors::IsPermission(err)) err = hostprovider::symlinkElevated(f.data, f.path);
   return err;
 }
 
@@ -531,6 +533,9 @@ void App::rollbackHostConfig(const hostprovider::Provider& provider, const hostp
   }
   if (err) {
     warn("could not roll back the host config for %s: %s", s.Host, err);
+    // Only a host file that still holds the change that was not kept is
+    // known to be what the server would refuse.
+    if (hostprovider::HostFileAsBefore(s)) return;
     warn("the configuration on disk is invalid -- fix it before the next %s reload, or every site on this machine "
          "will stay down",
          provider.Name);

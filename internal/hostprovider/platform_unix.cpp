@@ -147,10 +147,15 @@ Error runBoundedForRoot(proc::Cmd cmd) {
   cmd.out = proc::Output::Capture;
   cmd.err = proc::Output::Merge;
   cmd.keepLast = 64 << 10;
+  auto started = std::chrono::steady_clock::now();
   auto res = proc::Run(cmd);
   if (!res.out.empty() && res.err) osutil::FdWriter(2).Write(res.out);
-  // timeout's own statuses: the bound ended the step (124), by a kill (137).
-  if (res.exitCode == 124 || res.exitCode == 137) {
+  // timeout's statuses when the bound ended the step (124, or 137 after
+  // the kill) are also a program's own (an out-of-memory kill gives 137):
+  // only a step that ran into the bound is told as one, and the bound
+  // cannot have ended a step that ended before it.
+  if ((res.exitCode == 124 || res.exitCode == 137) &&
+      std::chrono::steady_clock::now() - started >= std::chrono::seconds(kRootStepSeconds)) {
     return Errorf("%s did not finish within %d s (a file it opens may be a named pipe that nothing writes); nothing "
                   "was reloaded",
                   step, kRootStepSeconds);
@@ -401,6 +406,10 @@ Error runSudo(const std::string& name, const std::vector<std::string>& args) {
   auto cmd = elevatedCommand(name, args);
   if (!cmd) return cmd.error();
   return runQuiet(*cmd);
+}
+
+Error symlinkElevated(const std::string& target, const std::string& link) {
+  return rootstep::SymlinkElevated(target, link);
 }
 
 bool brewServiceStarted(const std::string& name) {

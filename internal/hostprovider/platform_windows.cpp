@@ -126,6 +126,10 @@ Error shellRun(const std::string& command) {
 
 Error runSudo(const std::string& name, const std::vector<std::string>& args) { return runTerminal(name, args); }
 
+Error symlinkElevated(const std::string& target, const std::string& link) {
+  return runSudo("ln", {"-s", "--", target, link});
+}
+
 const std::vector<std::string> unixPHPFPMSockets = {};
 
 }  // namespace zun::hostprovider

@@ -332,6 +332,24 @@ Result<HostConfigSnapshot> Provider::SnapshotHostConfig(const std::string& host)
   return s;
 }
 
+namespace {
+
+// A regular file that already holds what the snapshot kept: nothing to put
+// back, and no elevated step (which the operator may have declined).
+bool holds(const std::string& path, const std::string& data) {
+  auto info = osutil::Lstat(path);
+  if (!info || !info->isRegular) return false;
+  auto now = osutil::ReadFile(path);
+  return now && *now == data;
+}
+
+}  // namespace
+
+bool HostFileAsBefore(const HostConfigSnapshot& s) {
+  if (!s.availableFound) return !osutil::Lstat(s.availableFile);
+  return s.availableRead && holds(s.availableFile, s.availableData);
+}
+
 Error Provider::RestoreHostConfig(const HostConfigSnapshot& s) const {
   // The copies first: the file put back may name them.
   if (auto err = restoreCopies(s.copies)) return err;
@@ -343,8 +361,11 @@ Error Provider::RestoreHostConfig(const HostConfigSnapshot& s) const {
   if (!s.availableRead) {
     return Errorf("cannot restore %s: its previous content was not readable when the change started", s.availableFile);
   }
-  if (auto err = osutil::WriteFilePrivileged(s.availableFile, s.availableData)) return err;
+  if (!holds(s.availableFile, s.availableData)) {
+    if (auto err = osutil::WriteFilePrivileged(s.availableFile, s.availableData)) return err;
+  }
   if (!s.separateEnabled || !s.enabledFound || s.enabledIsLink) return {};
+  if (holds(s.enabledFile, s.enabledData)) return {};
   if (!s.enabledRead) {
     return Errorf("cannot restore %s: it is a regular file whose previous content was not readable when the change started",
                   s.enabledFile);

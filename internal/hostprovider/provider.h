@@ -94,6 +94,10 @@ struct HostConfigSnapshot {
   CopyFolder pairCopies;
 };
 
+// Whether the host's file is as the snapshot found it (the same content, or
+// still missing), read as this account may read it.
+bool HostFileAsBefore(const HostConfigSnapshot& s);
+
 // Who wrote a host file or a copy folder of root's beside the host files:
 // this workspace, another one (its mark names it), or neither (a
 // hand-written file, or one that cannot be read).
@@ -363,6 +367,9 @@ Error shellRun(const std::string& command);
 // The elevated command (after the run's consent question; on Windows the
 // plain command), output to the terminal.
 Error runSudo(const std::string& name, const std::vector<std::string>& args);
+// A new link at link to target where this account may not make it: the
+// root boundary's pinned "ln -sfT" on unix, the plain "ln -s" on Windows.
+Error symlinkElevated(const std::string& target, const std::string& link);
 // (Windows build only.) Whether the task list shows a process of that image
 // name: "tasklist /FI "IMAGENAME eq <name>"" prints the name, letter case
 // included; a failed task list counts as not running.

@@ -31,6 +31,8 @@ File& File::operator=(File&& other) noexcept {
 }
 
 Result<File> File::Open(const std::string& path) {
+  // Root opens only a regular file the walk reached.
+  if (rootstep::IsRoot()) return OpenRegular(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(errors::PathError("open", path, errno));
   return File(fd, path);
@@ -139,45 +141,20 @@ Error File::Close() {
   return {};
 }
 
-Error Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return errors::LinkError("rename", from, to, errno);
-  return {};
-}
+Error Rename(const std::string& from, const std::string& to) { return rootstep::Rename(from, to); }
 
 bool IsCrossDevice(const Error& err) { return errors::IsErrno(err, EXDEV); }
 
 Error RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int e = errno;
-  // A file system without the flag: a hard link is refused just as surely
-  // when the name is taken, and the old name then goes.
-  if (e == EINVAL || e == ENOSYS) {
-    if (::link(from.c_str(), to.c_str()) != 0) return errors::LinkError("rename", from, to, errno);
-    // The old name must go too, or the file stands under both: then the
-    // new one is taken back and the caller told.
-    if (::unlink(from.c_str()) != 0) {
-      Error err = errors::LinkError("rename", from, to, errno);
-      if (::unlink(to.c_str()) != 0) {
-        return Errorf("%w (additionally failed to remove %s: %s)", err, to, errors::ErrnoText(errno));
-      }
-      return err;
-    }
-    return {};
-  }
-  return errors::LinkError("rename", from, to, e);
+  return rootstep::RenameNoReplace(from, to);
 }
 
 bool NameOpensAsItself(std::string_view) { return true; }
 
-Error Mkdir(const std::string& path, uint32_t mode) {
-  if (::mkdir(path.c_str(), mode) != 0) return errors::PathError("mkdir", path, errno);
-  return {};
-}
+Error Mkdir(const std::string& path, uint32_t mode) { return rootstep::Mkdir(path, mode); }
 
 Result<std::string> MkdirTemp(const std::string& dir, const std::string& prefix) {
-  std::string path = (dir.empty() ? std::string(".") : dir) + "/" + prefix + "XXXXXX";
-  if (!::mkdtemp(path.data())) return Fail(errors::PathError("mkdirtemp", path, errno));
-  return path;
+  return rootstep::MkdirTemp(dir, prefix);
 }
 
 Error Chmod(const std::string& path, uint32_t mode) { return rootstep::Chmod(path, mode); }

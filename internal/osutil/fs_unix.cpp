@@ -49,8 +49,16 @@ Result<FileInfo> Lstat(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errors::PathError("open", path, errno));
+  int fd;
+  if (rootstep::IsRoot()) {
+    // Root reads a regular file the walk reached, never by the path.
+    auto opened = rootstep::OpenRegular(path);
+    if (!opened) return Fail(opened.error());
+    fd = *opened;
+  } else {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(errors::PathError("open", path, errno));
+  }
   std::string data;
   char buf[65536];
   while (true) {
@@ -69,8 +77,21 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  DIR* d = opendir(path.c_str());
-  if (!d) return Fail(errors::PathError("open", path, errno));
+  DIR* d = nullptr;
+  if (rootstep::IsRoot()) {
+    // The folder the walk reached, listed from its descriptor.
+    auto fd = rootstep::OpenFolderToList(path);
+    if (!fd) return Fail(fd.error());
+    d = fdopendir(*fd);
+    if (!d) {
+      int e = errno;
+      close(*fd);
+      return Fail(errors::PathError("open", path, e));
+    }
+  } else {
+    d = opendir(path.c_str());
+    if (!d) return Fail(errors::PathError("open", path, errno));
+  }
   std::vector<DirEntry> out;
   errno = 0;
   while (dirent* e = readdir(d)) {
@@ -81,7 +102,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (lstat((path + "/" + name).c_str(), &st) == 0) {
+      if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
     }
@@ -104,10 +125,7 @@ Error Remove(const std::string& path) { return rootstep::Remove(path); }
 
 std::vector<Leftover> RemoveTree(const std::string& path) { return rootstep::RemoveTree(path); }
 
-Error Symlink(const std::string& target, const std::string& link) {
-  if (symlink(target.c_str(), link.c_str()) != 0) return errors::LinkError("symlink", target, link, errno);
-  return {};
-}
+Error Symlink(const std::string& target, const std::string& link) { return rootstep::Symlink(target, link); }
 
 Error WriteFile(const std::string& path, std::string_view data, uint32_t mode) {
   return rootstep::WriteFile(path, data, mode);

@@ -50,6 +50,7 @@ struct Outcome {
   std::string out;      // captured standard output (with standard error when merged)
   std::string errText;  // captured standard error
   int exitCode = -1;    // -1 when not started or ended by a signal
+  int signal = 0;       // (unix) the signal that ended it, else 0
   bool started = false;
 };
 

@@ -329,7 +329,8 @@ Outcome Run(const Cmd& cmd) {
     res.exitCode = WEXITSTATUS(status);
     if (res.exitCode != 0) res.err = Errorf("exit status %d", res.exitCode);
   } else if (WIFSIGNALED(status)) {
-    res.err = errors::New("signal: " + signalText(WTERMSIG(status)));
+    res.signal = WTERMSIG(status);
+    res.err = errors::New("signal: " + signalText(res.signal));
   }
   if (streamErr) res.err = streamErr;
   return res;

@@ -396,4 +396,137 @@ Error Chmod(const std::string& path, uint32_t mode) {
   return {};
 }
 
+Result<int> OpenFolderToList(const std::string& path) {
+  auto held = openFolderForRoot(path, false);
+  if (!held) return Fail(held.error());
+  int fd = openat(held->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::PathError("open", path, errno));
+  return fd;
+}
+
+namespace {
+
+// The folder held and the entry's name for a step on the entry itself (a
+// link there is the entry): root's steps through the walk. A folder
+// missing on the way fails with ENOENT.
+Result<RootTarget> entryForRoot(const std::string& path, const char* op) { return rootEntryOf(path, false, op); }
+
+// A failed walk of a two-path step, told as the step tells its own errors.
+Error walkFailed(const Error& err, const char* op, const std::string& from, const std::string& to) {
+  if (int e = err.Errno()) return errors::LinkError(op, from, to, e);
+  return err;
+}
+
+}  // namespace
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (geteuid() != 0) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return errors::LinkError("rename", from, to, errno);
+    return {};
+  }
+  auto a = entryForRoot(from, "rename");
+  if (!a) return walkFailed(a.error(), "rename", from, to);
+  auto b = entryForRoot(to, "rename");
+  if (!b) return walkFailed(b.error(), "rename", from, to);
+  if (renameat(a->fd.get(), a->rest.c_str(), b->fd.get(), b->rest.c_str()) != 0) {
+    return errors::LinkError("rename", from, to, errno);
+  }
+  return {};
+}
+
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  int fromDir = AT_FDCWD, toDir = AT_FDCWD;
+  std::string fromName = from, toName = to;
+  RootTarget a, b;
+  if (geteuid() == 0) {
+    auto ra = entryForRoot(from, "rename");
+    if (!ra) return walkFailed(ra.error(), "rename", from, to);
+    auto rb = entryForRoot(to, "rename");
+    if (!rb) return walkFailed(rb.error(), "rename", from, to);
+    a = std::move(*ra);
+    b = std::move(*rb);
+    fromDir = a.fd.get(), toDir = b.fd.get();
+    fromName = a.rest, toName = b.rest;
+  }
+  if (fromDir == AT_FDCWD ? ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0
+                          : ::renameat2(fromDir, fromName.c_str(), toDir, toName.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  int e = errno;
+  // A file system without the flag: a hard link is refused just as surely
+  // when the name is taken, and the old name then goes.
+  if (e == EINVAL || e == ENOSYS) {
+    // An ordinary run's calls take the caller's own paths.
+    auto unlinkName = [&](int dir, const std::string& name, const std::string& path) {
+      return dir == AT_FDCWD ? ::unlink(path.c_str()) : ::unlinkat(dir, name.c_str(), 0);
+    };
+    int linked = fromDir == AT_FDCWD ? ::link(from.c_str(), to.c_str())
+                                     : ::linkat(fromDir, fromName.c_str(), toDir, toName.c_str(), 0);
+    if (linked != 0) return errors::LinkError("rename", from, to, errno);
+    // The old name must go too, or the file stands under both: then the
+    // new one is taken back and the caller told.
+    if (unlinkName(fromDir, fromName, from) != 0) {
+      Error err = errors::LinkError("rename", from, to, errno);
+      if (unlinkName(toDir, toName, to) != 0) {
+        return Errorf("%w (additionally failed to remove %s: %s)", err, to, errors::ErrnoText(errno));
+      }
+      return err;
+    }
+    return {};
+  }
+  return errors::LinkError("rename", from, to, e);
+}
+
+Error Symlink(const std::string& target, const std::string& link) {
+  int dir = AT_FDCWD;
+  std::string name = link;
+  RootTarget where;
+  if (geteuid() == 0) {
+    auto held = entryForRoot(link, "symlink");
+    if (!held) return walkFailed(held.error(), "symlink", target, link);
+    where = std::move(*held);
+    dir = where.fd.get();
+    name = where.rest;
+  }
+  if (symlinkat(target.c_str(), dir, name.c_str()) != 0) return errors::LinkError("symlink", target, link, errno);
+  return {};
+}
+
+Error Mkdir(const std::string& path, uint32_t mode) {
+  int dir = AT_FDCWD;
+  std::string name = path;
+  RootTarget where;
+  if (geteuid() == 0) {
+    auto held = entryForRoot(path, "mkdir");
+    if (!held) return held.error();
+    where = std::move(*held);
+    dir = where.fd.get();
+    name = where.rest;
+  }
+  if (::mkdirat(dir, name.c_str(), mode) != 0) return errors::PathError("mkdir", path, errno);
+  return {};
+}
+
+Result<std::string> MkdirTemp(const std::string& dir, const std::string& prefix) {
+  std::string path = (dir.empty() ? std::string(".") : dir) + "/" + prefix + "XXXXXX";
+  if (geteuid() != 0) {
+    if (!::mkdtemp(path.data())) return Fail(errors::PathError("mkdirtemp", path, errno));
+    return path;
+  }
+  // Made in the folder the walk holds, private, under a name no one had.
+  auto held = openFolderForRoot(dir.empty() ? std::string(".") : dir, false);
+  if (!held) {
+    if (int e = held.error().Errno()) return Fail(errors::PathError("mkdirtemp", path, e));
+    return Fail(held.error());
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix + randomSuffix().substr(0, 6);
+    if (::mkdirat(held->get(), name.c_str(), 0700) == 0) {
+      return (dir.empty() ? std::string(".") : dir) + "/" + name;
+    }
+    if (errno != EEXIST) return Fail(errors::PathError("mkdirtemp", path, errno));
+  }
+  return Fail(errors::PathError("mkdirtemp", path, EEXIST));
+}
+
 }  // namespace zun::rootstep

@@ -42,6 +42,16 @@ Result<int> OpenRegular(const std::string& path);
 // exclusive makes a new file only; fixMode gives it exactly the mode.
 Result<int> OpenForWrite(const std::string& path, uint32_t mode, bool exclusive, bool fixMode);
 Error Chmod(const std::string& path, uint32_t mode);
+// With root rights: the folder at path reached by the walk, opened for
+// reading its entries (O_RDONLY | O_DIRECTORY); the caller closes it.
+Result<int> OpenFolderToList(const std::string& path);
+// osutil's single-step calls (file.h): with root rights each acts on the
+// entries of the folders the walk holds.
+Error Rename(const std::string& from, const std::string& to);
+Error RenameNoReplace(const std::string& from, const std::string& to);
+Error Symlink(const std::string& target, const std::string& link);
+Error Mkdir(const std::string& path, uint32_t mode);
+Result<std::string> MkdirTemp(const std::string& dir, const std::string& prefix);
 
 // ---- The privileged routines (osutil.h tells what each does) ----
 

@@ -7,9 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 
 #include "files_unix.h"
 #include "pathutil/pathutil.h"
@@ -39,10 +41,18 @@ Result<proc::Cmd> sudoStep(const std::string& step, const std::string& program, 
 // A path as the consent question shows it: one line, whatever it holds.
 std::string shown(const std::string& path) { return strfmt::EscapeControls(path); }
 
+// The start of every elevated script: the programs it runs by name come
+// from root's folders only (RootSearchPath, names from a fixed list), not
+// from what sudo or the caller's environment left.
+std::string scriptHead() {
+  static const std::string head = "PATH='" + RootSearchPath() + "'\nexport PATH\n";
+  return head;
+}
+
 // An elevated script that starts in the checked folder (kPinnedScriptHead)
 // with the given arguments after it.
 std::vector<std::string> pinnedScript(const char* body, const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> out = {"-c", std::string(kPinnedScriptHead) + body, "sh", dir};
+  std::vector<std::string> out = {"-c", scriptHead() + kPinnedScriptHead + body, "sh", dir};
   out.insert(out.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   return out;
 }
@@ -56,10 +66,22 @@ Error changeableFolder(const std::string& dir) {
 // Runs a prepared elevated script; status 5 is a folder that changed after
 // the check, 6 one that another account can change. The outcome, for the
 // callers that read more of it.
+// A step that the terminal's or the system's signal ended: sudo ends
+// itself with its child's signal, and the scripts' own trap with 128 and
+// the signal's number.
+Error endedBy(const proc::Outcome& res) {
+  bool interrupted = false;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    interrupted = interrupted || res.signal == sig || res.exitCode == 128 + sig;
+  }
+  if (!interrupted || !res.err) return res.err;
+  return Error::Make("interrupted (" + res.err.Message() + ")", {errInterrupted});
+}
+
 Error runPinned(const proc::Cmd& cmd, const std::string& path, const std::string& dir,
                 proc::Outcome* outcome = nullptr) {
   auto res = proc::Run(cmd);
-  Error err = res.exitCode == 5 ? movedMeanwhile(path) : res.exitCode == 6 ? changeableFolder(dir) : res.err;
+  Error err = res.exitCode == 5 ? movedMeanwhile(path) : res.exitCode == 6 ? changeableFolder(dir) : endedBy(res);
   if (outcome) *outcome = std::move(res);
   return err;
 }
@@ -91,25 +113,6 @@ Error confirmElevation(const std::string& reason) {
   }
   elevationDeclined = true;
   return declined();
-}
-
-std::string randomSuffix() {
-  unsigned char bytes[6];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    static unsigned counter = 0;
-    auto v = static_cast<unsigned>(getpid()) * 2654435761u + ++counter;
-    for (auto& b : bytes) {
-      b = static_cast<unsigned char>(v);
-      v = v * 1103515245u + 12345u;
-    }
-  }
-  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += digits[b % 36];
-    s += digits[(b / 36) % 36];
-  }
-  return s;
 }
 
 bool isPermission(int e) { return e == EACCES || e == EPERM; }
@@ -149,6 +152,12 @@ Error ensureDirPrivileged(const std::string& dir) {
 // line feed would lose it. A link at the entry was resolved by the check,
 // so one there now came meanwhile; only where the check could not look is
 // a link (of root's) followed. Anything but a regular file is refused.
+//
+// The temporary file is locked (flock) from its making until the script
+// ends, as the in-process write locks its own; an interrupt removes it,
+// and the temporary files of root's that no writer holds (a killed run's,
+// whatever their age) go once a write succeeded. Without flock (a system
+// that lacks it) only those older than an hour go.
 const char* const kWriteScript =
     "t=./$1\n"
     "if [ -L \"$t\" ]; then\n"
@@ -159,7 +168,20 @@ const char* const kWriteScript =
     "if [ -e \"$t\" ] && [ ! -f \"$t\" ]; then exit 4; fi\n"
     "dir=$(dirname -- \"$t\" && printf x) || exit 1\n"
     "dir=${dir%?x}\n"
-    "tmp=$(mktemp -- \"$dir/.zun-tmp-XXXXXXXXXX\") || exit 1\n"
+    "locks=; command -v flock >/dev/null 2>&1 && locks=1\n"
+    "tmp=\n"
+    "trap '[ -z \"$tmp\" ] || rm -f -- \"$tmp\"; exit 130' INT\n"
+    "trap '[ -z \"$tmp\" ] || rm -f -- \"$tmp\"; exit 143' TERM\n"
+    "trap '[ -z \"$tmp\" ] || rm -f -- \"$tmp\"; exit 129' HUP\n"
+    "n=0\n"
+    "while :; do\n"
+    "  tmp=$(mktemp -- \"$dir/.zun-tmp-XXXXXXXXXX\") || exit 1\n"
+    "  [ -z \"$locks\" ] && break\n"
+    "  command exec 9<\"$tmp\" && flock -x 9 || exit 1\n"
+    // One that a tidying run took before the lock: another name.
+    "  [ -f \"$tmp\" ] && break\n"
+    "  n=$((n + 1)); [ $n -lt 100 ] || exit 1\n"
+    "done\n"
     "if cat > \"$tmp\" && [ \"$(wc -c < \"$tmp\")\" -eq \"$6\" ] && sync -- \"$tmp\" &&\n"
     "  if [ -f \"$t\" ]; then chown --reference=\"$t\" -- \"$tmp\" && chmod --reference=\"$t\" -- \"$tmp\";\n"
     "  else chmod -- \"$3\" \"$tmp\"; fi &&\n"
@@ -167,9 +189,17 @@ const char* const kWriteScript =
     "  if [ -n \"$5\" ]; then chown -- \"$5\" \"$tmp\"; fi &&\n"
     "  mv -f -T -- \"$tmp\" \"$t\"\n"
     "then\n"
+    "  tmp=\n"
     "  sync -- \"$dir\" || exit 1\n"
-    "  find \"$dir\" -maxdepth 1 -type f -name '.zun-tmp-*' -user \"$(id -u)\" -mmin +60 \\\n"
-    "    -exec rm -f -- {} + 2>/dev/null\n"
+    "  if [ -n \"$locks\" ]; then\n"
+    "    for f in \"$dir\"/.zun-tmp-*; do\n"
+    "      [ -f \"$f\" ] && [ ! -L \"$f\" ] && [ -O \"$f\" ] || continue\n"
+    "      flock -n -x \"$f\" rm -f -- \"$f\" 2>/dev/null\n"
+    "    done\n"
+    "  else\n"
+    "    find \"$dir\" -maxdepth 1 -type f -name '.zun-tmp-*' -user \"$(id -u)\" -mmin +60 \\\n"
+    "      -exec rm -f -- {} + 2>/dev/null\n"
+    "  fi\n"
     "  exit 0\n"
     "fi\n"
     "rm -f -- \"$tmp\"\n"
@@ -272,7 +302,7 @@ Result<proc::Cmd> chownCommand(const std::string& path, uint32_t uid, uint32_t g
     from = strfmt::Sprintf("%d:%d", st.st_uid, st.st_gid);
   }
   std::vector<std::string> args = {"-c",
-                                   std::string(kOwnPinnedScriptHead) + kChownScript,
+                                   scriptHead() + kOwnPinnedScriptHead + kChownScript,
                                    "sh",
                                    where->dir,
                                    pin,
@@ -464,16 +494,52 @@ Error openWriteFolder(const std::string& path, WriteFolder* out) {
   return {};
 }
 
+// A program of root's steps by name, looked up once per run.
+std::string rootProgramOnce(const std::string& name) {
+  static std::map<std::string, std::string> found;
+  auto it = found.find(name);
+  if (it == found.end()) it = found.emplace(name, RootProgram(name)).first;
+  return it->second;
+}
+
+// The program a step with root rights runs, by its absolute path: a name
+// is found in folders only root can change (never through the operator's
+// search path, where another account may put one first); a path must be
+// one that root may run.
+Result<std::string> programForRoot(const std::string& program) {
+  if (program.find('/') == std::string::npos) {
+    std::string path = rootProgramOnce(program);
+    if (path.empty()) {
+      return Fail(refusedForRoot(strfmt::Sprintf(
+          "no %s that only root can change was found; zun runs nothing with root rights that another account "
+          "could change",
+          program)));
+    }
+    return path;
+  }
+  if (!RootMayRun(program)) {
+    return Fail(refusedForRoot(strfmt::Sprintf(
+        "%s is no program that only root can change; zun does not run it with root rights", program)));
+  }
+  return program;
+}
+
 Result<proc::Cmd> sudoStep(const std::string& step, const std::string& program, const std::vector<std::string>& args) {
+  auto path = programForRoot(program);
+  if (!path) return Fail(path.error());
   proc::Cmd cmd;
   if (IsRoot()) {
-    cmd.program = program;
+    cmd.program = *path;
     cmd.args = args;
     return cmd;
   }
+  // sudo itself as well: one first on the operator's search path would be
+  // handed every step, and any password typed.
+  auto sudo = programForRoot("sudo");
+  if (!sudo) return Fail(sudo.error());
   if (auto err = confirmElevation(step + " with elevated (sudo) privileges")) return Fail(err);
-  cmd.program = "sudo";
-  cmd.args.push_back(program);
+  cmd.program = *sudo;
+  cmd.args.push_back(*path);
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   return cmd;
 }
@@ -812,11 +878,11 @@ TreeRemoval RemoveTreesPrivileged(const std::vector<std::string>& paths) {
   if (!refused.empty()) {
     std::string step = "remove";
     for (size_t i = 0; i < refused.size(); ++i) step += (i == 0 ? " " : ", ") + shown(refused[i]);
-    std::vector<std::string> args = {"-c", std::string(kPinFunction) + kRemoveTreesScript, "sh",
+    std::vector<std::string> args = {"-c", scriptHead() + kPinFunction + kRemoveTreesScript, "sh",
                                      std::to_string(getuid())};
     args.insert(args.end(), pairs.begin(), pairs.end());
     auto cmd = sudoStep(step, "sh", args);
-    out.elevated = cmd ? proc::Run(*cmd).err : cmd.error();
+    out.elevated = cmd ? endedBy(proc::Run(*cmd)) : cmd.error();
     // What is there now decides, whatever the elevated step reported.
     for (size_t i = 0; i < paths.size(); ++i) {
       if (std::find(refused.begin(), refused.end(), paths[i]) != refused.end()) left[i] = RemoveTree(paths[i]);
@@ -829,12 +895,34 @@ TreeRemoval RemoveTreesPrivileged(const std::vector<std::string>& paths) {
 }
 
 bool IsWritableDir(const std::string& dir) {
-  std::string probe = pathutil::Join({dir, ".zun-write-test"});
-  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  close(fd);
-  unlink(probe.c_str());
-  return true;
+  // The probe is made new in the folder held, never through a link: with
+  // root rights the folder is reached by the walk, and a link planted
+  // under the probe's name (to /etc/nologin, say) is never followed.
+  Fd folder;
+  if (geteuid() == 0) {
+    auto held = openFolderForRoot(dir, false);
+    if (!held) return false;
+    folder = std::move(*held);
+  } else {
+    folder = Fd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return false;
+  }
+  const char* probe = ".zun-write-test";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = openat(folder.get(), probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      close(fd);
+      unlinkat(folder.get(), probe, 0);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+    // What a stopped probe left, or anything planted under its name: the
+    // entry itself goes (a link, never its target), then the probe again.
+    struct stat st {};
+    if (fstatat(folder.get(), probe, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (unlinkat(folder.get(), probe, 0) != 0) return false;
+  }
+  return false;
 }
 
 Error Chown(const std::string& path, uint32_t uid, uint32_t gid) {
@@ -873,6 +961,57 @@ Error ClaimOwnership(const std::string& dir) {
     return Errorf("cannot chown %s to the current user: %w (%s)", dir, err, kElevationHint);
   }
   return {};
+}
+
+namespace {
+
+// Search on the folder the script stands in: the one the walk checked,
+// entered without a link on the way (pin), and named only as ".".
+const char* const kSetfaclGrantScript = "pin \"$1\" any || exit\nexec \"$2\" -m \"$3\" -- .\n";
+const char* const kChmodGrantScript = "pin \"$1\" any || exit\nexec chmod o+x -- .\n";
+
+Error runGrant(const std::string& step, const char* body, const std::string& folder, std::vector<std::string> args) {
+  std::vector<std::string> words = {"-c", scriptHead() + kPinFunction + body, "sh"};
+  words.insert(words.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  auto cmd = sudoStep(step, "sh", words);
+  if (!cmd) return cmd.error();
+  cmd->out = proc::Output::Capture;
+  cmd->err = proc::Output::Merge;
+  cmd->keepLast = 64 << 10;
+  auto res = proc::Run(*cmd);
+  if (res.exitCode == 5) return movedMeanwhile(folder);
+  if (res.err && !strfmt::TrimSpace(res.out).empty()) return Errorf("%s: %w", strfmt::TrimSpace(res.out), res.err);
+  return res.err;
+}
+
+}  // namespace
+
+Error GrantSearch(const std::string& folder, const std::string& account, bool byACL) {
+  // The folder the operator was asked about, and nothing a link put in its
+  // place since: a folder reached by the walk now, and the very one the
+  // script stands in once the consent is given.
+  auto where = resolveForRoot(folder, false);
+  if (!where) return where.error();
+  struct stat st {};
+  if (!where->entry.valid() || fstat(where->entry.get(), &st) != 0) return errors::PathError("stat", folder, ENOENT);
+  if (S_ISLNK(st.st_mode)) return movedMeanwhile(folder);
+  if (!S_ISDIR(st.st_mode)) return errors::PathError("chmod", folder, ENOTDIR);
+  std::string held = where->dir == "/" ? "/" + where->rest : where->dir + "/" + where->rest;
+  Error viaACL;
+  if (byACL) {
+    // Only a setfacl that no other account can change, wherever the
+    // search path puts another.
+    std::string setfacl = RootProgram("setfacl");
+    viaACL = setfacl.empty()
+                 ? Errorf("setfacl not found where only root can change it")
+                 : runGrant("run '" + shown(setfacl) + "'", kSetfaclGrantScript, folder,
+                            {held, setfacl, "u:" + account + ":x"});
+    if (!viaACL) return {};
+  }
+  // A file system without access lists: search rights for every account.
+  Error viaMode = runGrant("run 'chmod'", kChmodGrantScript, folder, {held});
+  if (viaMode && viaACL) return Errorf("%s (setfacl: %s)", viaMode, viaACL);
+  return viaMode;
 }
 
 Error GiveTo(const std::string& path, uint32_t uid, uint32_t gid, const std::string& user) {

@@ -10,7 +10,10 @@ Error NotRegular(const std::string& path) { return Errorf("open %s: %w", path, e
 bool IsWrongKind(const Error& err) { return errors::IsErrno(err, EISDIR) || errors::Is(err, errNotRegular); }
 
 const Error errRefusedForRoot = errors::New("refused for root rights");
-bool SudoCannotMend(const Error& err) { return IsWrongKind(err) || errors::Is(err, errRefusedForRoot); }
+const Error errInterrupted = errors::New("interrupted");
+bool SudoCannotMend(const Error& err) {
+  return IsWrongKind(err) || errors::Is(err, errRefusedForRoot) || errors::Is(err, errInterrupted);
+}
 bool RefusedForRoot(const Error& err) { return errors::Is(err, errRefusedForRoot); }
 
 }  // namespace zun::rootstep

@@ -42,8 +42,11 @@ extern const Error errNotRegular;
 Error NotRegular(const std::string& path);
 // A write onto something that is not a file: no elevation changes that.
 bool IsWrongKind(const Error& err);
-// A refusal of the walk, or a target of the wrong kind: elevation cannot
-// mend it, so the message carries no hint about it.
+// An elevated step that a signal from the terminal or the system ended
+// (the run was interrupted): "interrupted (signal: interrupt)".
+extern const Error errInterrupted;
+// A refusal of the walk, a target of the wrong kind or an interrupted
+// step: elevation cannot mend it, so the message carries no hint about it.
 bool SudoCannotMend(const Error& err);
 
 // ---- Consent and elevation ----

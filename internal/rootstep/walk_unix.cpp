@@ -4,6 +4,7 @@
 #include "walk_unix.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,25 @@ Error notRegularRead(const std::string& path, const struct stat& st) {
 
 }  // namespace
 
+std::string randomSuffix() {
+  unsigned char bytes[6];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    static unsigned counter = 0;
+    auto v = static_cast<unsigned>(getpid()) * 2654435761u + ++counter;
+    for (auto& b : bytes) {
+      b = static_cast<unsigned char>(v);
+      v = v * 1103515245u + 12345u;
+    }
+  }
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string s;
+  for (unsigned char b : bytes) {
+    s += digits[b % 36];
+    s += digits[(b / 36) % 36];
+  }
+  return s;
+}
+
 Error refusedForRoot(std::string message) { return Error::Make(std::move(message), {errRefusedForRoot}); }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -135,18 +155,20 @@ FolderFacts factsOf(int dirFd) {
 
 Result<RootTarget> resolveForRoot(const std::string& path, bool followFinal) {
   if (path.empty()) return Fail(errors::PathError("lstat", path, ENOENT));
-  // The physical folder held so far and its path, "" standing for "/".
+  // The physical folder held so far and its path, "" standing for "/". A
+  // relative path is walked from the top too, through the working
+  // folder's names, each checked like the path's own.
   std::string cur;
+  std::string full = path;
   if (path.front() != '/') {
     char buf[PATH_MAX];
     if (!getcwd(buf, sizeof buf)) return Fail(errors::PathError("getcwd", ".", errno));
-    cur = buf;
-    if (cur == "/") cur.clear();
+    full = std::string(buf) + "/" + path;
   }
   auto top = openTop(cur);
   if (!top) return Fail(top.error());
   Fd fd = std::move(*top);
-  std::deque<std::string> todo = components(path);
+  std::deque<std::string> todo = components(full);
   int hops = 0;
   while (!todo.empty()) {
     std::string c = std::move(todo.front());
@@ -388,22 +410,36 @@ const char* const kPinnedScriptHead = ZUN_PIN_FUNCTION "pin \"$1\" || exit\nshif
 const char* const kOwnPinnedScriptHead = ZUN_PIN_FUNCTION "pin \"$1\" \"$2\" || exit\ntop=${here%?x}\nshift 2\n";
 #undef ZUN_PIN_FUNCTION
 
+namespace {
+
+// Whether an account other than root may add an entry to the folder: it
+// owns it, or it may write there. A sticky folder lets every account add
+// entries; it only keeps them from replacing each other's.
+bool othersMayAdd(const struct stat& st) {
+  if (st.st_uid != 0 || (st.st_mode & S_IWOTH)) return true;
+  return (st.st_mode & S_IWGRP) && st.st_gid != 0;
+}
+
+}  // namespace
+
 bool NonRootCanChange(const std::string& path) {
   if (path.empty()) return false;
+  // What a relative path names depends on the working folder of whoever
+  // acts on it later: nothing is decided for it.
+  if (path.front() != '/') return true;
   // The file, or where it would be made, and every folder above it: any
-  // of them a non-root account could change decides.
+  // of them a non-root account could change decides. Where the path is
+  // missing, whoever may add an entry to the nearest folder that exists
+  // may make it (sticky /tmp, /var/tmp, /dev/shm included).
   std::string cur = path;
-  if (cur.front() != '/') {
-    char buf[PATH_MAX];
-    if (!getcwd(buf, sizeof buf)) return true;
-    cur = std::string(buf) + "/" + cur;
-  }
   bool found = false;
   for (;;) {
     struct stat st {};
     if (stat(folderName(cur).c_str(), &st) == 0) {
       if (!found && !S_ISDIR(st.st_mode)) {
         if (st.st_uid != 0 || (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0)) return true;
+      } else if (!found && cur != path) {
+        if (othersMayAdd(st)) return true;
       } else if (!onlyRootChangesEntries(st)) {
         return true;
       }

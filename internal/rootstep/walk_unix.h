@@ -115,6 +115,9 @@ Result<OpenedForWrite> openForWriteAt(int dirFd, const std::string& name, const 
 // read itself. shown names the file in messages.
 Result<int> openRegularAt(int dirFd, const std::string& name, const std::string& shown, const FolderFacts& facts);
 
+// Twelve letters and digits for the names of new temporary entries.
+std::string randomSuffix();
+
 // A refusal of the walk (errRefusedForRoot, rootstep.h): no elevation
 // can mend it.
 Error refusedForRoot(std::string message);

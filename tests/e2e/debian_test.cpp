@@ -168,13 +168,13 @@ class DebianTest : public DebianServerTest {
     EXPECT_EQ(HttpsGet("web.zun.test").body, "static site\n");
 
     for (const auto& site : sites) {
-      auto d = sb->Zun({"diagnose", site.host});
+      auto d = sb->Zun({"diagnose", site.host}, "\n");
       EXPECT_EQ(d.status, 0) << d.out << d.err;
       EXPECT_THAT(d.out, Not(HasSubstr("[FAIL]"))) << d.out;
       EXPECT_THAT(d.out, HasSubstr(", config test ok\n")) << d.out;
     }
     // The second name, diagnosed by itself, is served by the site's file.
-    auto second = sb->Zun({"diagnose", "www.web.zun.test"});
+    auto second = sb->Zun({"diagnose", "www.web.zun.test"}, "\n");
     EXPECT_THAT(second.out, HasSubstr(" running, vhost ok, config test ok\n")) << second.out;
     EXPECT_THAT(second.out, Not(HasSubstr("no vhost config"))) << second.out;
     // doctor finds the same PHP-FPM, and its version rows name versions.
@@ -184,10 +184,10 @@ class DebianTest : public DebianServerTest {
       EXPECT_THAT(doctor.out, Not(HasSubstr(noise))) << doctor.out;
     }
 
-    auto files = sb->Zun({"diagnose", "web.zun.test"});
+    auto files = sb->Zun({"diagnose", "web.zun.test"}, "\n");
     EXPECT_THAT(files.out,
                 HasSubstr("[PASS] files     workers as www-data can reach " + serviceDir("com-example/web") + "/public\n"));
-    auto php = sb->Zun({"diagnose", "shop.zun.test"});
+    auto php = sb->Zun({"diagnose", "shop.zun.test"}, "\n");
     EXPECT_THAT(php.out, HasSubstr("[PASS] files     workers as www-data can reach " + serviceDir("com-example/shop") +
                                    "/public and its php-fpm socket\n"));
   }
@@ -481,6 +481,124 @@ TEST_F(DebianTest, SetupGrantsTheWorkersSearchWithASetfaclOnlyRootCanChange) {
   EXPECT_THAT(Sh("getfacl -p " + shared).out, HasSubstr("user:www-data:--x\n"));
 }
 
+// sudo itself is never the one the operator's search path finds first:
+// Debian's ~/.profile puts ~/bin there, and a process of the operator's
+// account (a compromised site) can write it. Setup and a host's whole
+// publication, every elevated step of theirs, run the system's sudo, and
+// the site is served.
+TEST_F(DebianTest, ASudoFirstOnTheOperatorsPathIsNeverRun) {
+  const std::string ran = sb->root + "/sudo-ran", mine = sb->home + "/bin/sudo";
+  sb->Write(mine, "#!/bin/sh\necho \"$@\" >> " + ran + "\nexec /usr/bin/sudo \"$@\"\n");
+  mustSh("chmod 0755 " + mine);
+  sb->env["PATH"] = sb->home + "/bin:" + kUserPath;
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({sites[2]}));
+  page(sites[2].target, "index.html", "web\n");
+  EXPECT_TRUE(serves(sites[2].host, 200, "web\n"));
+  EXPECT_THAT(ReadFile("/etc/hosts"), HasSubstr(sites[2].host));
+  EXPECT_FALSE(fs::exists(ran)) << ReadFile(ran);
+}
+
+// Run from a script or cron (standard input at its end), nobody answers
+// the consent question: it is no, no step runs with root rights, and the
+// command says it was declined.
+TEST_F(DebianTest, ConsentAtTheEndOfInputIsNo) {
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({}));
+  const Site& s = sites[2];
+  mustZun({"service", "add", s.target, "--service-type=" + s.type});
+  const std::string hostsBefore = ReadFile("/etc/hosts");
+  auto r = sb->Zun({"host", "add", s.host, "--target=" + s.target, "--domain-type=local", "--add-hosts"}, std::nullopt);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("zun needs to write /etc/hosts with elevated (sudo) privileges [Y/n]: "));
+  EXPECT_THAT(r.err, HasSubstr("elevation declined; cancelled"));
+  EXPECT_EQ(ReadFile("/etc/hosts"), hostsBefore);
+  EXPECT_FALSE(fs::exists("/etc/nginx/sites-available/zun__" + s.host + ".conf"));
+  EXPECT_FALSE(fs::exists("/etc/nginx/sites-enabled/zun__" + s.host + ".conf"));
+}
+
+// Setup's grant of search on a folder of another account's (root's here)
+// acts on the folder it asked about: swapped for a link to a folder only
+// root may enter while a question waits (the grant's own, or the consent
+// that follows it), nothing is granted to the link's target, and setup
+// says why.
+TEST_F(DebianTest, AGrantWhoseFolderIsSwappedAtTheQuestionGrantsNothing) {
+  ASSERT_NO_FATAL_FAILURE(startServer("nginx"));
+  const std::string user = kTestUser, shared = sb->root + "/srv", secret = sb->root + "/secret";
+  struct Case {
+    std::string at;  // the question the swap is made at
+  } cases[] = {
+      {"Let www-data search " + shared + " ("},
+      {"zun needs to run '/usr/bin/setfacl' with elevated (sudo) privileges [Y/n]: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    mustSh("rm -rf " + shared + " " + shared + ".old " + secret + " " + sb->home + "/.zun && install -d -o root -g " +
+           user + " -m 0750 " + shared + " && install -d -o " + user + " -m 0755 " + shared +
+           "/zun && install -d -o root -m 0700 " + secret);
+    sb->env["ZUN_HOME"] = shared + "/zun";
+    Interactive setup(*sb, Program("zun"), {"setup"});
+    // The environment, ZUN_HOME as set, nginx; Enter at every other
+    // question. The swap is the operator's account's, as a process of its
+    // own would make it.
+    std::vector<std::string> answers = {"\n", "2\n", "1\n"};
+    bool swapped = false;
+    for (size_t asked = 0, n = 0; setup.WaitForQuestion(asked); ++n) {
+      std::string err = setup.Err();
+      asked = err.size();
+      if (!swapped && err.find(c.at) != std::string::npos) {
+        ASSERT_EQ(sb->Run("sh", {"-c", "mv \"$0\" \"$0.old\" && ln -s \"$1\" \"$0\"", shared, secret}).status, 0);
+        swapped = true;
+      }
+      setup.Type(n < answers.size() ? answers[n] : "\n");
+      ASSERT_LT(n, 40u) << err;
+    }
+    auto r = setup.Finish();
+    EXPECT_TRUE(swapped) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("[WARN] could not let www-data search " + shared + ": " + shared +
+                                 " changed (a symbolic link or a moved folder) while it was being changed with root "
+                                 "rights; nothing was changed there"));
+    EXPECT_THAT(Sh("getfacl -p " + secret).out, Not(HasSubstr("www-data"))) << r.err;
+    EXPECT_EQ(Sh("stat -c %a " + secret).out, "700\n");
+    EXPECT_THAT(Sh("getfacl -p " + shared + ".old").out, Not(HasSubstr("www-data")));
+  }
+}
+
+// A host write the operator declines changes nothing, so there is nothing
+// to roll back: no warning claims the configuration on disk is invalid,
+// and the server's test still passes.
+TEST_F(DebianTest, ADeclinedHostWriteClaimsNothingAboutTheConfiguration) {
+  const Site& s = sites[2];
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({s}));
+  const std::string file = "/etc/nginx/sites-available/zun__" + s.host + ".conf";
+  const std::string before = ReadFile(file);
+  auto r = sb->Zun({"host", "add", s.host, "--target=" + s.target, "--domain-type=local", "--replace"}, "n\n");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("elevation declined; cancelled"));
+  EXPECT_THAT(r.err, Not(HasSubstr("invalid")));
+  EXPECT_THAT(r.err, Not(HasSubstr("could not roll back")));
+  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_EQ(Sh("/usr/sbin/nginx -t").status, 0);
+}
+
+// A run that is root itself over the operator's workspace with no account
+// configured (root's login) probes each workspace folder for writes: a
+// probe the operator's account planted as a link to a file in /etc
+// (/etc/nologin would lock every other account out, a file in
+// /etc/cron.d would be run) is never followed, and nothing is made there.
+TEST_F(DebianTest, ARootRunsWriteProbeNeverFollowsAPlantedLink) {
+  sb->env["ZUN_HOME"] = sb->zunHome;
+  sb->InitWorkspace();
+  std::vector<std::string> folders = {sb->zunHome};
+  for (const char* sub : {"domains", "backups", "configs", "logs", "ssl"}) folders.push_back(sb->zunHome + "/" + sub);
+  const std::string targets[] = {"/etc/nologin", "/etc/cron.d/zun-probe"};
+  for (size_t i = 0; i < folders.size(); ++i) {
+    ASSERT_EQ(sb->Run("ln", {"-s", targets[i % 2], folders[i] + "/.zun-write-test"}).status, 0);
+  }
+  auto r = sb->RunAs("", Program("zun"), {"domain", "add", "com-example"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const auto& t : targets) EXPECT_FALSE(fs::exists(t)) << t;
+  EXPECT_EQ(Sh("stat -c %u " + sb->zunHome + "/domains/com-example").out, std::to_string(TestUserUID()) + "\n");
+}
+
 // A consent given earlier in the run (the hosts file's here) does not
 // cover the operator's custom config: a file new to root's copies is
 // named in a question of its own, and a "no" to it copies nothing, so a
@@ -626,7 +744,7 @@ TEST_F(DebianTest, RootsNginxServesRootsCopiesOfThePairs) {
   EXPECT_EQ(ReadFile(copies + "/live/fullchain.pem"), ReadFile(chain));
   EXPECT_EQ(ReadFile(copies + "/live/privkey.pem"), ReadFile(key));
   EXPECT_TRUE(serving("web.zun.test", chain)) << served("web.zun.test");
-  auto diagnosed = sb->Zun({"diagnose", "web.zun.test"});
+  auto diagnosed = sb->Zun({"diagnose", "web.zun.test"}, "\n");
   EXPECT_EQ(diagnosed.status, 0) << diagnosed.out;
   EXPECT_THAT(diagnosed.out, HasSubstr(", vhost ok, config test ok\n"));
   EXPECT_THAT(diagnosed.out, Not(HasSubstr("[FAIL]")));
@@ -635,7 +753,7 @@ TEST_F(DebianTest, RootsNginxServesRootsCopiesOfThePairs) {
   // a host write: diagnose names the copy still served, and the fix.
   MakeSelfSigned(pair, {"web.zun.test"});
   sb->GiveToUser(pair);
-  auto older = sb->Zun({"diagnose", "web.zun.test"});
+  auto older = sb->Zun({"diagnose", "web.zun.test"}, "\n");
   EXPECT_EQ(older.status, 1) << older.out;
   EXPECT_THAT(older.out, HasSubstr("the web server still serves an earlier certificate for web.zun.test, root's copy " +
                                    copies + "/live/fullchain.pem, not the pair on record"));
@@ -643,7 +761,7 @@ TEST_F(DebianTest, RootsNginxServesRootsCopiesOfThePairs) {
   mustZun({"host", "add", "web.zun.test", "--target=com-example/web", "--domain-type=local", "--replace"});
   EXPECT_EQ(ReadFile(copies + "/live/privkey.pem"), ReadFile(key));
   EXPECT_TRUE(serving("web.zun.test", chain)) << served("web.zun.test");
-  auto current = sb->Zun({"diagnose", "web.zun.test"});
+  auto current = sb->Zun({"diagnose", "web.zun.test"}, "\n");
   EXPECT_EQ(current.status, 0) << current.out;
   // A host write that keeps the pair keeps root's copy, key and all, as
   // it is: no new generation.
@@ -782,7 +900,7 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
   mustSh("sed -i 's/^listen.group = www-data$/listen.group = zuntest/' " + pool +
          " && service php8.2-fpm restart >/dev/null");
   ASSERT_TRUE(WaitUntil([] { return HttpGet("shop.zun.test").status == 502; }, 5000));
-  auto refused = sb->Zun({"diagnose", "shop.zun.test"});
+  auto refused = sb->Zun({"diagnose", "shop.zun.test"}, "\n");
   EXPECT_EQ(refused.status, 1) << refused.out;
   EXPECT_THAT(refused.out, HasSubstr("[FAIL] files     workers as www-data cannot connect to " + socket + "\n"));
   EXPECT_THAT(refused.out,
@@ -798,7 +916,7 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
 
   // A home folder the workers may not enter.
   fs::permissions(sb->home, fs::perms::owner_all);
-  auto closed = sb->Zun({"diagnose", "web.zun.test"});
+  auto closed = sb->Zun({"diagnose", "web.zun.test"}, "\n");
   EXPECT_EQ(closed.status, 1) << closed.out;
   EXPECT_THAT(closed.out, HasSubstr("[FAIL] files     workers as www-data cannot enter " + sb->home + "\n"));
   // setup's access-list entry for the workers is masked now: only a new
@@ -822,7 +940,8 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
   EXPECT_EQ(added.out, "");
   EXPECT_EQ(added.err, outOfReach + "com-example/more is added, and answers once they may: " + fix + "\n");
   auto hosted = sb->Zun({"host", "add", "more.zun.test", "--target=com-example/more", "--domain-type=local",
-                         "--add-hosts"});
+                         "--add-hosts"},
+                        "\n");
   EXPECT_EQ(hosted.status, 1);
   EXPECT_THAT(hosted.out, Not(HasSubstr("Host ready")));
   EXPECT_TRUE(hosted.err.ends_with(outOfReach + "The host more.zun.test is configured, and answers once they may: " +
@@ -848,7 +967,7 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
   EXPECT_EQ(HttpGet("more.zun.test").body, "more\n");
   page("test-zun/made", "index.html", "made\n");
   EXPECT_EQ(HttpGet("made.zun.test").body, "made\n");
-  EXPECT_THAT(sb->Zun({"diagnose", "web.zun.test"}).out, HasSubstr("[PASS] files     workers as www-data can reach "));
+  EXPECT_THAT(sb->Zun({"diagnose", "web.zun.test"}, "\n").out, HasSubstr("[PASS] files     workers as www-data can reach "));
 
   // The operator's own test command, kept by a second setup, is the one
   // diagnose runs.
@@ -860,14 +979,14 @@ TEST_F(DebianTest, DiagnoseSeesWhatTheWorkersMeetAndRunsTheConfiguredTest) {
               HasSubstr("\nNGINX_TEST_COMMAND=echo 'nginx: [emerg] from the configured test'"));
   // nginx is root's: the operator's settings name no command it runs, so
   // diagnose runs the system's test and says which setting it left out.
-  auto ignored = sb->Zun({"diagnose", "web.zun.test"});
+  auto ignored = sb->Zun({"diagnose", "web.zun.test"}, "\n");
   EXPECT_THAT(ignored.out, HasSubstr("[PASS] nginx     running, vhost ok, config test ok\n"));
   EXPECT_THAT(ignored.err, HasSubstr("ignored NGINX_TEST_COMMAND of this account's settings"));
   // Root's own settings file (readable, as root may leave it) names it:
   // that is the test diagnose runs.
   mustSh("mount -t tmpfs -o mode=0755 tmpfs /root && mkdir -m 0755 /root/.zun && printf '%s\\n' "
          "\"NGINX_TEST_COMMAND=echo 'nginx: [emerg] from the configured test' >&2; exit 1\" > /root/.zun/config");
-  auto configured = sb->Zun({"diagnose", "web.zun.test"});
+  auto configured = sb->Zun({"diagnose", "web.zun.test"}, "\n");
   EXPECT_THAT(configured.out, HasSubstr("[FAIL] nginx     running, but config test FAILED"));
   EXPECT_THAT(configured.out, HasSubstr("nginx: [emerg] from the configured test"));
 }
@@ -903,7 +1022,7 @@ TEST_F(DebianTest, PoolChangeReadsTheMastersPIDFileWithABound) {
          "/run/php/grown " + pidFile + "'");
   auto argv = sb->Command(Program("zun"), {"service", "reload", "com-example/shop"});
   argv.insert(argv.begin(), {"--as=1073741824", "--"});
-  auto r = RunProgram("prlimit", argv);
+  auto r = RunProgram("prlimit", argv, "\n");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // The reloaded master wrote its pid file again.
   EXPECT_LT(fs::file_size(pidFile), 16u);
@@ -960,7 +1079,7 @@ TEST_F(DebianTest, DiagnoseFixesNameAFolderWithABlankAsOneWord) {
   ASSERT_NO_FATAL_FAILURE(addSite({"com-example/web", "static", "web.zun.test"}));
   fs::permissions(sites, fs::perms::owner_all);
 
-  auto d = sb->Zun({"diagnose", "web.zun.test"});
+  auto d = sb->Zun({"diagnose", "web.zun.test"}, "\n");
   EXPECT_EQ(d.status, 1) << d.out;
   const std::string quoted = "'" + sites + "'";
   EXPECT_THAT(d.out, HasSubstr("[FAIL] files     workers as www-data cannot enter " + sites + "\n"));
@@ -983,7 +1102,7 @@ TEST_F(DebianTest, ReloadingOnePHPServiceKeepsAnotherSitesSocketOpen) {
   std::atomic<bool> reloaded{false};
   RunResult reload;
   std::thread reloader([&] {
-    reload = sb->Zun({"service", "reload", "com-example/shop"});
+    reload = sb->Zun({"service", "reload", "com-example/shop"}, "\n");
     reloaded = true;
   });
   // Requests from before the reload starts until after it ended, 60 at least.

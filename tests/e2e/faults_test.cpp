@@ -146,7 +146,9 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   }
 
   // A shell line as the operator, with the operator's environment.
-  RunResult op(const std::string& script, const std::string& input = std::string(16, '\n')) {
+  // Enter at every question of every command of the script: each zun takes
+  // a buffer of its own from the input (4 KiB), so there is enough for all.
+  RunResult op(const std::string& script, const std::string& input = std::string(1 << 16, '\n')) {
     return sb->Run("/bin/bash", {"-c", script}, input);
   }
   void mustOp(const std::string& script) {

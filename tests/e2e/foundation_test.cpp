@@ -16,10 +16,13 @@
 #include <random>
 #include <thread>
 #include <regex>
+#include <map>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include "harness/harness.h"
+#include "harness/rootcalls.h"
 
 namespace zun::e2e {
 namespace {
@@ -37,6 +40,77 @@ std::string rootOwnedDir(const Sandbox& sb, const std::string& name, fs::perms p
   if (chown(dir.c_str(), 0, 0) != 0) throw std::runtime_error("chown");
   fs::permissions(dir, perms);
   return dir;
+}
+
+// A folder only root can change, outside the sandbox (whose folders are
+// the account's), for a stand-in program that root may run: first on the
+// account's search path, it is the sudo zun runs, as an administrator's
+// own wrapper would be.
+class RootBin {
+ public:
+  RootBin() {
+    std::string base = "/tmp/zun-rootbin-XXXXXX";
+    dir = mkdtemp(base.data());
+    fs::permissions(dir, fs::perms(0755));
+  }
+  ~RootBin() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string Put(const std::string& name, const std::string& script) const {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << script;
+    fs::permissions(path, fs::perms(0755));
+    return path;
+  }
+  std::string dir;
+};
+
+
+// The processes that the run started, at any depth (a sudo step's root
+// script among them, whatever process group sudo gave it).
+std::vector<pid_t> descendantsOf(pid_t top) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile("/proc/" + name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parent) {
+    for (pid_t up = ppid; up > 1; up = parent.count(up) ? parent[up] : 0) {
+      if (up == top) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+uid_t realUIDOf(pid_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Uid:")) return static_cast<uid_t>(std::stoul(line.substr(4)));
+  }
+  return static_cast<uid_t>(-1);
+}
+
+// The temporary files (zun's names) in the folder.
+std::vector<std::string> temporariesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".zun-tmp-")) out.push_back(e.path());
+  }
+  return out;
 }
 
 struct stat statOf(const std::string& path) {
@@ -129,13 +203,26 @@ TEST_F(AsTestUser, DecliningFailsEveryLaterStepWithoutAskingAgain) {
   EXPECT_FALSE(fs::exists(second));
 }
 
-TEST_F(AsTestUser, EndOfInputAtTheQuestionIsConsent) {
+// Nobody there to answer (a script, cron: the end of input, or no input
+// at all) gives no consent: nothing runs with root rights. An answer that
+// was read keeps its meaning, an empty line the default yes.
+TEST_F(AsTestUser, EndOfInputAtTheQuestionIsNo) {
   std::string dir = rootOwnedDir(*sb, "etc");
-  auto r = driver({"mkdir", dir + "/made/deep"}, std::nullopt);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, question("create the directory " + dir + "/made/deep"));
-  EXPECT_TRUE(fs::is_directory(dir + "/made/deep"));
-  EXPECT_EQ(statOf(dir + "/made").st_uid, 0u);
+  for (const std::optional<std::string>& input : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto r = driver({"mkdir", dir + "/made/deep"}, input);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, question("create the directory " + dir + "/made/deep") + "ERROR: cannot create directory " +
+                         dir + "/made/deep: elevation declined; cancelled\n");
+    EXPECT_FALSE(fs::exists(dir + "/made"));
+  }
+  for (const char* answer : {"\n", "y", "YES\n"}) {
+    fs::remove_all(dir + "/made");
+    auto r = driver({"mkdir", dir + "/made/deep"}, std::string(answer));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, question("create the directory " + dir + "/made/deep"));
+    EXPECT_TRUE(fs::is_directory(dir + "/made/deep"));
+    EXPECT_EQ(statOf(dir + "/made").st_uid, 0u);
+  }
 }
 
 TEST_F(AsTestUser, PrivilegedReadFallsBackOnlyForPermission) {
@@ -348,6 +435,121 @@ TEST_F(AsTestUser, ServicesRecordStaysTheUsersAfterSudo) {
   EXPECT_EQ(statOf(domains + "/com-example/databases.config.json").st_mode & 0777, 0644u);
 }
 
+// sudo itself comes from a folder only root can change: one that the
+// account put first on its search path (Debian's ~/.profile puts ~/bin
+// there) is never run, for any elevated step, and the real one is.
+TEST_F(AsTestUser, ASudoOnTheAccountsSearchPathIsNeverRun) {
+  std::string etc = rootOwnedDir(*sb, "etc");
+  std::ofstream(etc + "/old.conf") << "old\n";
+  std::ofstream(etc + "/secret") << "root's\n";
+  ASSERT_EQ(chmod((etc + "/secret").c_str(), 0600), 0);
+  std::string bin = sb->home + "/bin", ran = sb->Path("sudo-ran");
+  sb->Write(bin + "/sudo", "#!/bin/sh\necho \"$@\" >> '" + ran + "'\nexec /usr/bin/sudo \"$@\"\n");
+  fs::permissions(bin + "/sudo", fs::perms(0755));
+  sb->env["PATH"] = bin + ":/usr/local/bin:/usr/bin:/bin";
+  std::string ids = std::to_string(TestUserUID());
+  auto r = driver({"write", etc + "/new.conf", "new\n", "--", "read", etc + "/secret", "--", "remove", etc + "/old.conf",
+                   "--", "mkdir", etc + "/sub", "--", "chown", etc + "/new.conf", ids, ids},
+                  "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "root's\n");
+  EXPECT_EQ(sb->Read(etc + "/new.conf"), "new\n");
+  EXPECT_EQ(statOf(etc + "/new.conf").st_uid, TestUserUID());
+  EXPECT_FALSE(fs::exists(etc + "/old.conf"));
+  EXPECT_TRUE(fs::is_directory(etc + "/sub"));
+  EXPECT_FALSE(fs::exists(ran)) << sb->Read(ran);
+}
+
+// A run killed outright while root's script of an elevated write waits for
+// the bytes (the stand-in sudo hands on one byte, then holds the rest)
+// leaves root's temporary file in root's folder; the next elevated write
+// there removes it, whatever its age. An interrupt of the elevated step
+// instead (Ctrl-C reaching it) removes its own file and is told as one.
+TEST_F(AsTestUser, WhatAnInterruptedElevatedWriteLeftGoesWithTheNextWrite) {
+  std::string etc = rootOwnedDir(*sb, "etc");
+  std::string release = sb->Path("release");
+  RootBin stub;
+  stub.Put("sudo", "#!/bin/sh\n"
+                   "{ head -c 1; i=0; while [ ! -e '" + release + "' ] && [ $i -lt 600 ]; do sleep 0.05; "
+                   "i=$((i + 1)); done; } | /usr/bin/sudo \"$@\"\n");
+  sb->env["PATH"] = stub.dir + ":/usr/local/bin:/usr/bin:/bin";
+  // Starts the write and returns once root's script made its temporary
+  // file and waits for the bytes (its cat runs).
+  auto started = [&](Interactive& run) {
+    if (!run.WaitFor(question("write " + etc + "/x.conf"))) return false;
+    auto before = temporariesIn(etc);
+    run.Type("\n");
+    auto waiting = [&] {
+      if (temporariesIn(etc).size() <= before.size()) return false;
+      for (pid_t pid : descendantsOf(run.Group())) {
+        if (realUIDOf(pid) == 0 && ReadFile("/proc/" + std::to_string(pid) + "/comm") == "cat\n") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 2000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return waiting();
+  };
+
+  {
+    Interactive killed(*sb, Program("zun-osutil-driver"), {"write", etc + "/x.conf", "the whole record\n"});
+    ASSERT_TRUE(started(killed)) << killed.Err();
+    std::vector<pid_t> all = descendantsOf(killed.Group());
+    all.push_back(killed.Group());
+    for (pid_t pid : all) kill(pid, SIGKILL);
+    killed.Finish();
+  }
+  auto left = temporariesIn(etc);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(statOf(left[0]).st_uid, 0u);
+  EXPECT_FALSE(fs::exists(etc + "/x.conf"));
+
+  {
+    Interactive interrupted(*sb, Program("zun-osutil-driver"), {"write", etc + "/x.conf", "the whole record\n"});
+    ASSERT_TRUE(started(interrupted)) << interrupted.Err();
+    for (pid_t pid : descendantsOf(interrupted.Group())) {
+      if (realUIDOf(pid) == 0) kill(pid, SIGINT);
+    }
+    // The stand-in's wait ends: the step is over.
+    std::ofstream(release) << "";
+    auto r = interrupted.Finish();
+    EXPECT_EQ(r.status, 1);
+    std::string said = question("write " + etc + "/x.conf") + "ERROR: cannot write " + etc + "/x.conf: interrupted (";
+    EXPECT_TRUE(r.err.starts_with(said)) << r.err;
+    EXPECT_EQ(r.err.find(kHint), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(temporariesIn(etc), left);
+
+  sb->env.erase("PATH");
+  auto again = driver({"write", etc + "/x.conf", "the whole record\n"}, "\n");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(sb->Read(etc + "/x.conf"), "the whole record\n");
+  EXPECT_EQ(temporariesIn(etc), std::vector<std::string>{});
+}
+
+// The recorder of CI's root-call check (harness/rootcalls.h) tells a call
+// root makes by path below a folder the account can change from one in
+// root's own folders, and from one made from a held folder.
+TEST_F(AsTestUser, TheRootCallRecorderTellsPathCallsBelowTheAccountsFolders) {
+  std::string mine = sb->Path("mine");
+  sb->Mkdir(mine);
+  sb->Write(mine + "/notes", "the account's\n");
+  std::string prefix = sb->Path("record");
+  auto recorded = [&](const std::string& script) {
+    auto r = RunProgram("/usr/bin/env",
+                        rootcalls::Wrap(prefix + "-run", "", {"/bin/sh", "-c", script, "sh", mine}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return rootcalls::Violations(prefix + "-run", 0);
+  };
+  auto byPath = recorded("cat \"$1/notes\" >/dev/null");
+  ASSERT_EQ(byPath.size(), 1u);
+  EXPECT_TRUE(byPath[0].starts_with("openat " + mine + "/notes (below " + mine + ")")) << byPath[0];
+  EXPECT_EQ(recorded("cat /etc/hostname >/dev/null; cd \"$1\" && rm -f ./gone && mkdir ./made"),
+            std::vector<std::string>{});
+  auto twoDeep = recorded("cd \"$1/..\" && rmdir mine/made");
+  ASSERT_EQ(twoDeep.size(), 1u);
+  EXPECT_TRUE(twoDeep[0].starts_with("rmdir " + mine + "/made (below " + sb->root + ")")) << twoDeep[0];
+}
+
 // A run killed while it feeds the elevated write its bytes: the stand-in
 // sudo kills the program after the first bytes and only then hands them on,
 // as the pipe does when its writer dies. What was cut off never takes the
@@ -355,20 +557,18 @@ TEST_F(AsTestUser, ServicesRecordStaysTheUsersAfterSudo) {
 TEST_F(AsTestUser, RunKilledDuringAnElevatedWriteLeavesNoPartialFile) {
   sb->InitWorkspace();
   std::string domain = rootOwnedDir(*sb, "zun/domains/com-example");
-  std::string stub = sb->Path("stub");
-  sb->Mkdir(stub);
-  sb->Write(stub + "/sudo",
-            "#!/bin/bash\n"
-            "part=$(head -c 12; printf x)\n"
-            "kill -9 $PPID\n"
-            "printf %s \"${part%x}\" | /usr/bin/sudo \"$@\"\n"
-            "touch \"$0.done\"\n");
-  fs::permissions(stub + "/sudo", fs::perms(0755));
-  sb->env["PATH"] = stub + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  RootBin stub;
+  std::string done = sb->Path("sudo.done");
+  stub.Put("sudo", "#!/bin/bash\n"
+                   "part=$(head -c 12; printf x)\n"
+                   "kill -9 $PPID\n"
+                   "printf %s \"${part%x}\" | /usr/bin/sudo \"$@\"\n"
+                   "touch '" + done + "'\n");
+  sb->env["PATH"] = stub.dir + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   auto killed = sb->Zun({"domain", "add", "com-example"}, "\n");
   EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
   // The elevated step outlives the run.
-  ASSERT_TRUE(WaitForFile(stub + "/sudo.done", 30000));
+  ASSERT_TRUE(WaitForFile(done, 30000));
   EXPECT_TRUE(fs::is_empty(domain));
 
   // The records again, as the registry writes them, with the real sudo.
@@ -477,14 +677,11 @@ TEST_F(AsTestUser, AFolderSwappedBeforeTheElevatedStepIsNotFollowed) {
   std::string own = sb->Path("own");
   sb->Mkdir(own);
   std::string locked = rootOwnedDir(*sb, "own/locked");
-  std::string stub = sb->Path("stub");
-  sb->Mkdir(stub);
-  sb->Write(stub + "/sudo",
-            "#!/bin/sh\n"
-            "mv '" + locked + "' '" + locked + ".old' && ln -s '" + etc + "' '" + locked + "'\n"
-            "exec /usr/bin/sudo \"$@\"\n");
-  fs::permissions(stub + "/sudo", fs::perms(0755));
-  sb->env["PATH"] = stub + ":/usr/local/bin:/usr/bin:/bin";
+  RootBin stub;
+  stub.Put("sudo", "#!/bin/sh\n"
+                   "mv '" + locked + "' '" + locked + ".old' && ln -s '" + etc + "' '" + locked + "'\n"
+                   "exec /usr/bin/sudo \"$@\"\n");
+  sb->env["PATH"] = stub.dir + ":/usr/local/bin:/usr/bin:/bin";
   auto r = driver({"write", locked + "/x.conf", "the account's\n"}, "y\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, question("write " + locked + "/x.conf") + "ERROR: cannot write " + locked + "/x.conf: " +
@@ -534,14 +731,11 @@ TEST_F(AsTestUser, SudoStepsActByNameOnlyInFoldersOnlyRootChanges) {
   std::string locked = rootOwnedDir(*sb, "own/locked");
   sb->GiveToUser(sb->Path("own"));
   ASSERT_EQ(chown(locked.c_str(), 0, 0), 0);
-  std::string stub = sb->Path("stub");
-  sb->Mkdir(stub);
-  sb->Write(stub + "/sudo",
-            "#!/bin/sh\n"
-            "mv '" + locked + "' '" + locked + ".old' && mkdir '" + locked + "'\n"
-            "exec /usr/bin/sudo \"$@\"\n");
-  fs::permissions(stub + "/sudo", fs::perms(0755));
-  sb->env["PATH"] = stub + ":/usr/local/bin:/usr/bin:/bin";
+  RootBin stub;
+  stub.Put("sudo", "#!/bin/sh\n"
+                   "mv '" + locked + "' '" + locked + ".old' && mkdir '" + locked + "'\n"
+                   "exec /usr/bin/sudo \"$@\"\n");
+  sb->env["PATH"] = stub.dir + ":/usr/local/bin:/usr/bin:/bin";
   auto swapped = driver({"write", locked + "/x.conf", "x"}, "y\n");
   EXPECT_EQ(swapped.status, 1);
   EXPECT_EQ(swapped.err, question("write " + locked + "/x.conf") + "ERROR: cannot write " + locked + "/x.conf: " +
@@ -693,19 +887,37 @@ TEST_F(AsTestUser, RootStepsRacedByTheAccountChangeNothingOfRoots) {
   }
 }
 
+// What an interrupted run left in root's folder (the elevated write's
+// temporary files, root's) goes with the next elevated write there,
+// whatever its age; one that a write in progress holds (locked) stays, and
+// so do other accounts' files and names that are not zun's temporaries.
 TEST_F(AsTestUser, ElevatedWriteRemovesRootsStaleTemporaries) {
   std::string etc = rootOwnedDir(*sb, "etc");
   auto hoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
-  for (const char* name : {".zun-tmp-stale", ".zun-tmp-fresh", ".zun-tmp-users"}) std::ofstream(etc + "/" + name) << "x";
+  for (const char* name : {".zun-tmp-stale", ".zun-tmp-fresh", ".zun-tmp-users", ".zun-tmp-held", "zun-tmp-other"}) {
+    std::ofstream(etc + "/" + name) << "x";
+  }
   fs::last_write_time(etc + "/.zun-tmp-stale", hoursAgo);
   fs::last_write_time(etc + "/.zun-tmp-users", hoursAgo);
   ASSERT_EQ(chown((etc + "/.zun-tmp-users").c_str(), TestUserUID(), TestUserUID()), 0);
+  fs::create_symlink("/etc/hostname", etc + "/.zun-tmp-link");
+  // A writer of its own holds this one while the elevated write runs.
+  std::string release = sb->Path("release");
+  auto holder = std::async(std::launch::async, [&] {
+    return Sh("flock -x '" + etc + "/.zun-tmp-held' sh -c 'touch \"$0.locked\"; i=0; "
+              "while [ ! -e \"$0\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done' '" + release + "'");
+  });
+  ASSERT_TRUE(WaitForFile(release + ".locked", 10000));
   auto r = driver({"write", etc + "/x.conf", "x"}, "\n");
+  std::ofstream(release) << "";
+  EXPECT_EQ(holder.get().status, 0);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(etc)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".zun-tmp-fresh", ".zun-tmp-users", "x.conf"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".zun-tmp-held", ".zun-tmp-link", ".zun-tmp-users", "x.conf",
+                                             "zun-tmp-other"}));
+  EXPECT_EQ(fs::read_symlink(etc + "/.zun-tmp-link"), "/etc/hostname");
 }
 
 // Sudo cannot mend these: they are returned as they are, without a question.

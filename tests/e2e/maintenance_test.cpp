@@ -148,7 +148,7 @@ void expectInOrder(const std::string& text, const std::vector<std::string>& line
 
 TEST_F(MaintenanceTest, CleanRemovesOnlyOrphans) {
   EXPECT_TRUE(Eventually(HttpGet, "old.test", "/", Body("old")));
-  auto r = sb->Zun({"clean"});
+  auto r = sb->Zun({"clean"}, "\n");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with("ZUN Clean\n---------\n")) << r.out;
   expectInOrder(r.out, {"[INFO] Removing orphan host config: old.test\n", "[OK] Host provider cleaned\n",
@@ -178,7 +178,7 @@ TEST_F(MaintenanceTest, CleanRemovesOnlyOrphans) {
 // taken for an orphan, but dangling links still go and the server reloads.
 TEST_F(MaintenanceTest, CleanKeepsOrphansWhileARecordIsUnreadable) {
   sb->Write(sb->zunHome + "/domains/com-bad/services.config.json", "{not json");
-  auto r = sb->Zun({"clean"});
+  auto r = sb->Zun({"clean"}, "\n");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.err.starts_with("[WARN] cannot read services.config.json for domain com-bad: ")) << r.err;
   EXPECT_NE(r.err.find(": orphans kept\n"), std::string::npos) << r.err;
@@ -200,7 +200,7 @@ TEST_F(MaintenanceTest, CleanDeletesNoProcessFromAnUnreadableList) {
                                        " \"$@\"\n");
   sb->env["PATH"] = sb->Path("bin") + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   ASSERT_FALSE(fs::exists(sb->Path("pm2/dump.pm2")));
-  auto r = sb->Zun({"clean"});
+  auto r = sb->Zun({"clean"}, "\n");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("Removing orphan PM2 process"), std::string::npos) << r.out;
   EXPECT_EQ(processes(), (std::set<std::string>{"zun_com-example_api", "zun_com-example_gone", "zun_x", "other-app"}));
@@ -247,7 +247,7 @@ TEST_F(MaintenanceTest, ResetEmptiesTheWorkspace) {
   sb->GiveToUser(home);
   std::string outsideBefore = snapshot(outside);
 
-  auto r = sb->Zun({"reset"}, " RESET \n");
+  auto r = sb->Zun({"reset"}, " RESET \n\n");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with(listing())) << r.out;
   EXPECT_TRUE(r.out.ends_with("[OK] ZUN reset completed\n")) << r.out;
@@ -301,7 +301,7 @@ TEST_F(MaintenanceTest, ResetReportsWhatItCouldNotRemove) {
   std::string locked = sb->zunHome + "/backups/com-example/locked";
   fs::create_directories(locked);
   std::ofstream(locked + "/dump.sql.gz") << "x";  // root's, in root's folder
-  auto r = sb->Zun({"reset"}, "RESET\n");
+  auto r = sb->Zun({"reset"}, "RESET\n\n");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("[WARN] could not remove " + locked + ": unlinkat " + locked +
                        "/dump.sql.gz: permission denied\n"),
@@ -327,7 +327,7 @@ TEST_F(MaintenanceTest, ResetLeavesAMountedFolderAlone) {
   sb->GiveToUser(sb->zunHome);
   ASSERT_EQ(Sh("mount --bind '" + shared + "' '" + mountPoint + "'").status, 0);
 
-  auto r = sb->Zun({"reset"}, "RESET\n");
+  auto r = sb->Zun({"reset"}, "RESET\n\n");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("[WARN] could not remove " + mountPoint + ": "), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with("ERROR: reset incomplete: 1 step(s) failed\n")) << r.err;

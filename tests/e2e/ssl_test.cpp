@@ -592,7 +592,8 @@ TEST_F(SSLTest, ARootSyncHandsTheOwnerNothingItMayNotRead) {
       break;
     }
     ++kills;
-    auto next = sb->Zun(ownChange);
+    // What the killed run left of root's may take the consent to remove.
+    auto next = sb->Zun(ownChange, "\n");
     ASSERT_EQ(next.status, 0) << "kill at fchownat #" << n << ": " << next.err;
     EXPECT_FALSE(fs::exists(sb->zunHome + "/ssl/hosts/.zun-pair-app.test")) << "kill at fchownat #" << n;
   }
@@ -1258,6 +1259,43 @@ TEST_F(SSLTest, TheRenewalHookEndsWhenRootsServerBlocksOnAnotherHostsPipe) {
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_TRUE(servesCertificate("app.test", sb->Read(lineages[1] + "/fullchain.pem")));
   EXPECT_EQ(rootsEntries(), std::vector<std::string>{});
+}
+
+// The statuses the bound on root's server steps gives (timeout's 124, and
+// 137 after its kill) are also a program's own: a server test that ends
+// with either before the bound (a control script whose server an
+// out-of-memory kill ended gives 137) is told as the status it is, not as
+// a step that did not finish in time.
+TEST_F(SSLTest, TheRenewalHookTellsAProgramsOwnStatusFromItsBound) {
+  if (!CanRunAsTestUser()) GTEST_SKIP() << "needs root and the test account";
+  makeSandbox(kTestUser);
+  serverSettingsInTheWorkspace();
+  letsEncryptHostServed();
+  std::string lineages[] = {sb->Path("lineage-a/app.test"), sb->Path("lineage-b/app.test")};
+  for (const auto& l : lineages) MakeSelfSigned(l, {"app.test"});
+  auto first = hookFor("app.test", lineages[0]);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string wrapper = sb->Path("system-nginx/wrapper");
+  const std::string passOn = ReadFile(wrapper).substr(ReadFile(wrapper).find("exec "));
+  struct Case {
+    std::string test;  // what the server's test does instead
+    std::string said;
+  } cases[] = {
+      {"exit 124", "exit status 124"},
+      // A control script (apache2ctl is one) whose server was killed.
+      {"sh -c 'kill -9 $$'; exit $?", "exit status 137"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.test);
+    // Written in place: the file is what /usr/sbin/nginx is mounted from.
+    std::ofstream(wrapper, std::ios::trunc) << "#!/bin/sh\ncase \" $* \" in *\" -t \"*) " + c.test + " ;; esac\n" +
+                                                   passOn;
+    // A failed hook leaves the copy as it was: the other pair is new again.
+    auto r = hookFor("app.test", lineages[1]);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("did not finish within"), std::string::npos) << r.err;
+  }
 }
 
 // The operator's account races certbot's hook, as root: while the hook

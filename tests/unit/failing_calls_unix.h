@@ -5,6 +5,8 @@
 // alone.
 #pragma once
 
+#include <grp.h>
+
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -89,13 +91,19 @@ inline void installFilter(const std::vector<FailingCall>& calls) {
 }
 
 // The message of the step's error ("" for none), run in a child process in
-// which the calls fail.
-inline std::string withFailingCalls(const std::vector<FailingCall>& calls, const std::function<Error()>& step) {
+// which the calls fail; with an account, the child runs as it (a step
+// whose root form acts on other names than the ones the filter knows).
+inline std::string withFailingCalls(const std::vector<FailingCall>& calls, const std::function<Error()>& step,
+                                    uid_t account = 0) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    if (account != 0 && (setgroups(0, nullptr) != 0 || setresgid(account, account, account) != 0 ||
+                         setresuid(account, account, account) != 0)) {
+      _exit(97);
+    }
     installFilter(calls);
     Error err = step();
     std::string text = err ? err.Message() : "";

@@ -1,11 +1,14 @@
 #include "harness.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,9 @@
 #include <thread>
 
 #include "proc/proc.h"
+#include "rootcalls.h"
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -176,9 +182,51 @@ std::vector<std::string> Sandbox::Command(const std::string& program, const std:
   return commandLine(user, envList(), umask, program, args);
 }
 
+namespace {
+
+// Whether the run is one the root-call recorder follows: a staged program
+// of the tests' (zun, a driver) anywhere on the command line, except the
+// racer, which only the account runs and which must keep its pace, and a
+// run the test traces itself.
+bool recorded(const std::string& program, const std::vector<std::string>& args) {
+  if (!rootcalls::Recording()) return false;
+  if (!args.empty() && args[0] == "race") return false;
+  // A test that traces the run itself (strace's fault injection): a traced
+  // process traces nothing.
+  if (fs::path(program).filename() == "strace") return false;
+  for (const auto& a : args) {
+    if (a.starts_with("/") && fs::path(a).filename() == "strace") return false;
+  }
+  std::string staged = stagingDir() + "/";
+  if (program.starts_with(staged)) return true;
+  for (const auto& a : args) {
+    if (a.starts_with(staged)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 RunResult Sandbox::RunAs(const std::string& account, const std::string& program,
                          const std::vector<std::string>& args, const std::optional<std::string>& input) {
   auto argv = commandLine(account, envList(), umask, program, args);
+  std::string record, marks;
+  if (recorded(program, args)) {
+    static std::atomic<int> runs{0};
+    std::string dir = stagingDir() + "/rootcalls";
+    fs::create_directories(dir);
+    std::string n = std::to_string(getpid()) + "-" + std::to_string(runs++);
+    record = dir + "/run-" + n;
+    // The command notes its process and, at its end, its status, where its
+    // account may write: the recorder is ended once the command is, since
+    // what the command left running (a server, pm2's daemon) would keep it
+    // going.
+    marks = (account.empty() ? dir : root) + "/.rootcalls-" + n;
+    std::vector<std::string> marked = {"sh", "-c", "echo $$ > \"$0\"; \"$@\"; echo $? > \"$0.status\"", marks};
+    auto cmd = commandLine("", envList(), umask, program, args);
+    marked.insert(marked.end(), cmd.begin(), cmd.end());
+    argv = rootcalls::Wrap(record, account, marked);
+  }
   proc::Cmd c;
   c.program = argv[0];
   c.args.assign(argv.begin() + 1, argv.end());
@@ -189,8 +237,23 @@ RunResult Sandbox::RunAs(const std::string& account, const std::string& program,
   }
   c.out = proc::Output::Capture;
   c.err = proc::Output::Capture;
+  std::atomic<bool> over{false};
+  std::thread ender;
+  if (!marks.empty()) ender = std::thread([&] { rootcalls::EndWithCommand(marks, over); });
   auto r = proc::Run(c);
+  over = true;
+  if (ender.joinable()) ender.join();
   if (!r.started) throw std::runtime_error("cannot start " + program + ": " + r.err.Message());
+  if (!record.empty()) {
+    std::error_code ec;
+    if (fs::exists(marks + ".status")) r.exitCode = std::atoi(ReadFile(marks + ".status").c_str());
+    fs::remove(marks, ec);
+    fs::remove(marks + ".status", ec);
+    const passwd* pw = account.empty() ? nullptr : getpwnam(account.c_str());
+    for (const auto& v : rootcalls::Violations(record, pw ? pw->pw_uid : geteuid())) {
+      ADD_FAILURE() << "root acted by path below a folder another account can change: " << v;
+    }
+  }
   return RunResult{r.out, r.errText, r.exitCode};
 }
 
@@ -231,11 +294,28 @@ Background::Background(const std::vector<std::string>& argv) {
 
 Background::~Background() { Stop(); }
 
+int Background::Wait(int timeoutMs) {
+  if (reaped_) return status_;
+  if (pid_ <= 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    int status = 0;
+    pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+      return status_;
+    }
+    if (got < 0 || std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void Background::Stop() {
   if (pid_ <= 0) return;
   kill(-pid_, SIGKILL);
   int status;
-  waitpid(pid_, &status, 0);
+  if (!reaped_) waitpid(pid_, &status, 0);
   // The rest of its group (holding files it inherited, a lock say) goes a
   // moment later; the caller counts on it being gone.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -249,6 +329,68 @@ void Background::Stop() {
   }
   pid_ = -1;
 }
+
+Interactive::Interactive(Sandbox& sb, const std::string& program, const std::vector<std::string>& args) {
+  static std::atomic<int> counter{0};
+  std::string stem = sb.Path(".interactive-" + std::to_string(counter++));
+  out_ = stem + ".out";
+  err_ = stem + ".err";
+  fifo_ = stem + ".in";
+  if (mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo_);
+  if (!sb.user.empty()) sb.GiveToUser(fifo_);
+  std::vector<std::string> words = {"-c", "f=$1; shift; exec \"$@\" <\"$f\"", "sh", fifo_, program};
+  words.insert(words.end(), args.begin(), args.end());
+  bg_ = sb.Start("sh", words, out_, err_);
+  // The run opens the pipe for reading once it starts; until then no
+  // writer can open it without waiting.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((in_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    if (errno != ENXIO || std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error("the run did not open its input " + fifo_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) & ~O_NONBLOCK);
+}
+
+Interactive::~Interactive() {
+  if (in_ >= 0) close(in_);
+}
+
+bool Interactive::WaitFor(const std::string& text, int timeoutMs) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Err().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool Interactive::WaitForQuestion(size_t asked, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    std::string err = Err();
+    if (err.size() > asked && err.ends_with(": ")) return true;
+    if (bg_->Wait(0) >= 0 || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Interactive::Type(const std::string& answer) {
+  if (in_ < 0 || write(in_, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
+    throw std::runtime_error("cannot type into the run");
+  }
+}
+
+RunResult Interactive::Finish(int timeoutMs) {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  int status = bg_->Wait(timeoutMs);
+  if (status < 0) bg_->Stop();
+  return RunResult{ReadFile(out_), ReadFile(err_), status};
+}
+
+std::string Interactive::Err() const { return ReadFile(err_); }
 
 std::string SourcePath(const std::string& rel) { return std::string(ZUN_E2E_SOURCE_DIR) + "/" + rel; }
 
@@ -269,10 +411,15 @@ RunResult Sh(const std::string& script) {
   return RunResult{r.out, r.errText, r.exitCode};
 }
 
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::optional<std::string>& input) {
   proc::Cmd c;
   c.program = program;
   c.args = args;
+  if (input) {
+    c.in = proc::Input::Bytes;
+    c.input = *input;
+  }
   c.out = proc::Output::Capture;
   c.err = proc::Output::Capture;
   auto r = proc::Run(c);

@@ -100,10 +100,46 @@ class Background {
   ~Background();
   // Kills its whole process group; returns once the group is gone.
   void Stop();
+  // Waits at most timeoutMs for the process to end: its exit status (128
+  // and the signal's number for one a signal ended), -1 when it still runs.
+  int Wait(int timeoutMs);
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// A run whose answers are typed as its questions appear: its standard
+// input is a pipe the test writes to, its standard output and error go to
+// files the test reads while it runs (a step taken while a question
+// waits, say).
+class Interactive {
+ public:
+  Interactive(Sandbox& sb, const std::string& program, const std::vector<std::string>& args);
+  ~Interactive();
+  Interactive(const Interactive&) = delete;
+  Interactive& operator=(const Interactive&) = delete;
+  // Waits at most timeoutMs until standard error holds the text.
+  bool WaitFor(const std::string& text, int timeoutMs = 20000) const;
+  // Waits at most timeoutMs until the run asks a question it has not been
+  // answered yet (standard error, longer than asked, ends with ": "); false
+  // when the run ended or the time is up.
+  bool WaitForQuestion(size_t asked, int timeoutMs = 20000);
+  // Types the answer (a line feed included where one is meant).
+  void Type(const std::string& answer);
+  // Ends the input and waits at most timeoutMs for the run to end; a run
+  // still going then is killed (status -1).
+  RunResult Finish(int timeoutMs = 120000);
+  // The run's process group (the program and what it started).
+  pid_t Group() const { return bg_->pid(); }
+  std::string Err() const;
+
+ private:
+  std::string out_, err_, fifo_;
+  int in_ = -1;
+  std::unique_ptr<Background> bg_;
 };
 
 // A file of the test sources (golden files, fixtures), by path relative to
@@ -115,7 +151,8 @@ std::string ReadFile(const std::string& path);
 // steps of the tests themselves).
 RunResult Sh(const std::string& script);
 // The same for a program and its arguments, without a shell.
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args);
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::optional<std::string>& input = std::nullopt);
 
 // Waits up to timeoutMs for the file to exist.
 bool WaitForFile(const std::string& path, int timeoutMs);

@@ -19,7 +19,8 @@ inline osutil::LineReader in(0);
 inline bool consent(const std::string& reason) {
   err.Write(strfmt::Sprintf("zun needs to %s [Y/n]: ", reason));
   std::string line;
-  in.ReadLine(&line);
+  // Only an answer that was read is consent: the end of input is no.
+  if (!in.ReadLine(&line) && line.empty()) return false;
   std::string answer = strfmt::ToLower(strfmt::TrimSpace(line));
   return answer.empty() || answer == "y" || answer == "yes";
 }

@@ -31,6 +31,9 @@ using testutil::withFailingCalls;
 TEST(RenameNoReplace, ALinkWhoseOldNameStaysIsTakenBack) {
   TempDir dir;
   const std::string from = dir / "file.partial", to = dir / "file";
+  // An ordinary account's run: root's own acts from the folders it holds.
+  const uid_t account = geteuid() == 0 ? 65534 : 0;
+  if (account != 0) ASSERT_EQ(chown(dir.path().c_str(), account, account), 0);
   const std::vector<FailingCall> noFlag = {{SYS_renameat2, 0, nullptr, EINVAL}};
   auto calls = [&](std::vector<std::vector<FailingCall>> more) {
     auto all = noFlag;
@@ -39,18 +42,21 @@ TEST(RenameNoReplace, ALinkWhoseOldNameStaysIsTakenBack) {
   };
 
   writeText(from, "data");
-  EXPECT_EQ(withFailingCalls(noFlag, [&] { return RenameNoReplace(from, to); }), "");
+  if (account != 0) ASSERT_EQ(chown(from.c_str(), account, account), 0);
+  EXPECT_EQ(withFailingCalls(noFlag, [&] { return RenameNoReplace(from, to); }, account), "");
   EXPECT_EQ(readText(to), "data");
   EXPECT_FALSE(fs::exists(from));
 
   fs::rename(to, from);
-  EXPECT_EQ(withFailingCalls(calls({unlinksOf(from.c_str(), EPERM)}), [&] { return RenameNoReplace(from, to); }),
+  EXPECT_EQ(withFailingCalls(calls({unlinksOf(from.c_str(), EPERM)}), [&] { return RenameNoReplace(from, to); },
+                             account),
             "rename " + from + " " + to + ": operation not permitted");
   EXPECT_EQ(readText(from), "data");
   EXPECT_FALSE(fs::exists(to));
 
   EXPECT_EQ(withFailingCalls(calls({unlinksOf(from.c_str(), EPERM), unlinksOf(to.c_str(), EACCES)}),
-                             [&] { return RenameNoReplace(from, to); }),
+                             [&] { return RenameNoReplace(from, to); },
+                             account),
             "rename " + from + " " + to + ": operation not permitted (additionally failed to remove " + to +
                 ": permission denied)");
   EXPECT_EQ(readText(from), "data");

@@ -485,12 +485,15 @@ TEST_F(RootWalk, FoldersMadeInAnotherAccountsFolderBecomeItsOwn) {
 TEST(SudoCommand, RootRunsTheProgramItself) {
   auto cmd = SudoCommand("mkdir", {"-p", "/x"});
   ASSERT_TRUE(cmd);
+  // Both by their absolute paths, from folders only root can change.
+  std::string mkdir = rootstep::RootProgram("mkdir");
+  ASSERT_FALSE(mkdir.empty());
   if (IsRoot()) {
-    EXPECT_EQ(cmd->program, "mkdir");
+    EXPECT_EQ(cmd->program, mkdir);
     EXPECT_EQ(cmd->args, (std::vector<std::string>{"-p", "/x"}));
   } else {
-    EXPECT_EQ(cmd->program, "sudo");
-    EXPECT_EQ(cmd->args, (std::vector<std::string>{"mkdir", "-p", "/x"}));
+    EXPECT_EQ(cmd->program, rootstep::RootProgram("sudo"));
+    EXPECT_EQ(cmd->args, (std::vector<std::string>{mkdir, "-p", "/x"}));
   }
   EXPECT_EQ(cmd->in, proc::Input::Null);
   EXPECT_EQ(cmd->out, proc::Output::Null);
