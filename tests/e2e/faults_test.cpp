@@ -356,7 +356,7 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
     auto healthy = diagnose();
     ASSERT_EQ(healthy.status, 0) << healthy.out << healthy.err;
     ASSERT_EQ(healthy.out.find("[WARN]"), std::string::npos) << healthy.out;
-    auto health = sb->Zun({"health", "--json"});
+    auto health = this->health();
     ASSERT_EQ(healthLevelOf(health.out, target), "ok") << health.out << health.err;
   }
 
@@ -403,6 +403,11 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
 
   // As health's footer and the verdict's "Verify:" step name it.
   RunResult diagnose() { return sb->Zun({"diagnose", target}, std::string(4, '\n')); }
+  // The operator at the terminal answers the consent question with Enter.
+  RunResult health(bool json = true) {
+    return sb->Zun(json ? std::vector<std::string>{"health", "--json"} : std::vector<std::string>{"health"},
+                   std::string(4, '\n'));
+  }
 };
 
 // The root cause and the fixes of its group, as printed.
@@ -503,7 +508,7 @@ TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
     EXPECT_EQ(evidenceOf(broken.out).find(f.notInEvidence), std::string::npos) << broken.out;
   }
 
-  auto health = sb->Zun({"health", "--json"});
+  auto health = this->health();
   EXPECT_EQ(healthLevelOf(health.out, target), f.health) << health.out << health.err;
   // Whenever a client fails, both reports fail.
   if (clientFailed) {
@@ -511,7 +516,7 @@ TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
     EXPECT_EQ(health.status, 1) << "a client fails, yet health passes\n" << health.out;
   }
   if (!f.notInHealth.empty()) {
-    auto text = sb->Zun({"health"});
+    auto text = this->health(false);
     EXPECT_EQ(text.out.find(f.notInHealth), std::string::npos) << text.out;
   }
   auto after = filesNow();
@@ -570,7 +575,7 @@ TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
       30000);
   EXPECT_TRUE(passed) << fixed.out << fixed.err;
   if (!f.health.empty()) {
-    auto after = sb->Zun({"health", "--json"});
+    auto after = this->health();
     EXPECT_EQ(healthLevelOf(after.out, target), "ok") << after.out;
   }
   if (f.after) {
