@@ -518,7 +518,13 @@ class App {
   // The web servers other than the configured one (and but), where zun's
   // files stay only when a switch was stopped after the configuration
   // named the new server: each is cleared as the switch clears the old.
+  // Only while this workspace's mark of a switch is there, and only the
+  // servers it names: files on a server this workspace never switched
+  // from or to (another workspace's, say) are not its own.
   Error retireOtherServers(const hostprovider::Provider* configured, const std::string& but);
+  // The mark a change of web server leaves in the workspace from before
+  // its first step until the old server is cleared.
+  std::string serverSwitchMark() const;
   void setupSSL(bool configExisted, const std::string& recordedSSL);
   void setupPHP(const std::string& recordedEndpoint);
 
@@ -654,6 +660,12 @@ class App {
   // The mark a create leaves in the domain folder from its service's add to
   // its end: the next create of the target finishes what it began.
   std::string unfinishedCreateMarker(const std::string& domain, const std::string& service) const;
+  // The host of a create of the target that did not finish, when it is
+  // this host (the one its mark names, or, without a readable mark, one
+  // the record holds); "" when there is none to finish. A mark naming
+  // another host is an error: what is left is that host's.
+  Result<std::string> unfinishedCreateHost(const std::string& host, const std::string& domain,
+                                           const std::string& service);
   Error validateHostAliasAvailable(const std::string& alias, const std::string& domain, const std::string& service);
   Result<std::string> promptCreateTemplate();
   // versions: at least two, in detection order.

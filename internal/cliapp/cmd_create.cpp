@@ -31,6 +31,37 @@ std::string App::unfinishedCreateMarker(const std::string& domain, const std::st
   return pathutil::Join({Store.DomainDir(domain), ".zun-creating-" + service});
 }
 
+Result<std::string> App::unfinishedCreateHost(const std::string& host, const std::string& domain,
+                                              const std::string& service) {
+  const std::string target = domain + "/" + service;
+  const std::string marker = unfinishedCreateMarker(domain, service);
+  const bool markedCreate = osutil::Lstat(marker).has_value();
+  std::string marked;
+  if (markedCreate) {
+    if (auto text = osutil::ReadRegularFile(marker, 4096)) marked = std::string(strfmt::TrimSpace(*text));
+    // What no create writes names no host.
+    if (domainmodel::ValidateDomainName(marked)) marked.clear();
+  }
+  const bool addPending = findUnfinishedAdd(domain, service).has_value();
+  // A mark left before the service was added holds nothing of its host's.
+  if (!marked.empty() && !strfmt::EqualFold(marked, host) && !addPending && !Store.ServiceExists(domain, service)) {
+    return std::string();
+  }
+  if (!marked.empty()) {
+    if (strfmt::EqualFold(marked, host)) return host;
+    return Fail(errf("%s is left from a create of %s that did not finish: finish it with `zun create %s`, or remove "
+                     "it first: %s",
+                     target, marked, marked, clearServiceCommand(domain, service)));
+  }
+  // Which host it began with is not known: the record tells, when it holds
+  // this one or none yet.
+  if (!markedCreate && !addPending) return std::string();
+  auto hosts = Store.ListHostsForService(domain, service);
+  if (hosts && hosts->empty()) return host;
+  auto owner = Store.ResolveHost(host);
+  return owner && *owner == target ? host : std::string();
+}
+
 Error App::validateCreateTargetAvailable(const std::string& host, const std::string& domain,
                                          const std::string& service, const std::string& alias, bool resuming) {
   if (!resuming && Store.ServiceExists(domain, service)) {
@@ -189,9 +220,11 @@ Error App::cmdCreate(const Words& words) {
 
   Out->Write(strfmt::Sprintf("\nResolved Target\n---------------\nDomain  : %s\nService : %s\n", domain, service));
   // A create (or the add of its service) stopped midway is finished by
-  // this one, as the add of a service finishes its own.
-  const bool resuming =
-      findUnfinishedAdd(domain, service).has_value() || osutil::Lstat(unfinishedCreateMarker(domain, service));
+  // this one, as the add of a service finishes its own: a create of the
+  // host it began with, for what is left is that host's.
+  auto begun = unfinishedCreateHost(host, domain, service);
+  if (!begun) return begun.error();
+  const bool resuming = !begun->empty();
   if (auto err = validateCreateTargetAvailable(host, domain, service, alias, resuming)) return err;
   std::optional<domainmodel::Service> recorded;
   if (resuming) {
@@ -264,10 +297,12 @@ Error App::cmdCreate(const Words& words) {
   } deferred{deferReachCheck};
   deferReachCheck = true;
   if (auto err = cmdDomain({"add", domain})) return err;
+  // Names the host whose create this is, also in place of a mark that
+  // named none (not a file zun writes) or one whose create never reached
+  // its service.
   const std::string marker = unfinishedCreateMarker(domain, service);
-  if (!osutil::Lstat(marker)) {
-    if (auto err = osutil::WriteFileAtomic(marker, host + "\n", 0644)) return err;
-  }
+  if (auto err = osutil::Remove(marker); err && !errors::IsNotExist(err)) return err;
+  if (auto err = osutil::WriteFileAtomic(marker, host + "\n", 0644)) return err;
 
   const std::string target = domain + "/" + service;
   // A service the unfinished create added whole is kept as it is.

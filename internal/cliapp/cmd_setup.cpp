@@ -129,11 +129,28 @@ Error App::cmdSetup(const Words& words) {
   std::optional<hostprovider::Provider> oldServer;
   std::vector<std::string> unserved;
   if (!leftServer.empty()) {
+    // Before the first step: a run stopped anywhere on the way leaves the
+    // mark by which the next setup or clean clears the server left.
+    // Both servers are named: only they can hold what the change left.
+    const bool earlier = osutil::Lstat(serverSwitchMark()).has_value();
+    Error marked = osutil::MkdirAll(Cfg.Configs, 0755);
+    if (!marked) {
+      marked = osutil::WriteFileAtomic(serverSwitchMark(), leftServer + " " + Cfg.HostProvider + "\n", 0644);
+    }
+    if (marked) return errf("cannot record the change of web server, so nothing changed: %w", marked);
+    // A change refused before the configuration names the new server left
+    // nothing on it; a mark from an earlier stopped change stays.
+    auto refused = [&](Error err) {
+      if (!earlier) {
+        if (auto e = osutil::Remove(serverSwitchMark()); e && !errors::IsNotExist(e)) warn("%s", e);
+      }
+      return err;
+    };
     if (auto from = ProviderNamed(leftServer)) {
       if (Cfg.HostProvider != "skip") {
         auto to = Provider();
-        if (!to) return to.error();
-        if (auto err = moveHosts(*from, *to, &unserved)) return err;
+        if (!to) return refused(to.error());
+        if (auto err = moveHosts(*from, *to, &unserved)) return refused(err);
       }
       oldServer = *from;
     }

@@ -21,10 +21,13 @@ Result<hostprovider::Provider> App::ProviderNamed(const std::string& name) {
   }
   if (provider) {
     // A host file of an earlier version, which carries no mark, is this
-    // workspace's when its records hold the host under the target it names.
-    provider->RecordHolds = [this](const std::string& host, const std::string& target) {
+    // workspace's when its records hold the host under the target it names
+    // and it names that service's folder here.
+    provider->RecordedServiceDir = [this](const std::string& host, const std::string& target) -> std::string {
       auto found = Store.ResolveHost(host);
-      return found && !found->empty() && *found == target;
+      if (!found || found->empty() || *found != target) return "";
+      auto t = domainmodel::ParseTarget(target);
+      return t ? Store.ServiceDir(t->Domain, t->Service) : "";
     };
   }
   return provider;

@@ -3,11 +3,13 @@
 // serves, the default host (said to be configured only once a client gets
 // its page), and a change of web server, which moves every host file zun
 // publishes and leaves nothing of zun's enabled on the old server.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "app.h"
 #include "domainmodel/names.h"
+#include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "proc/proc.h"
 
@@ -258,10 +260,23 @@ Error App::retireServer(const hostprovider::Provider& from, const hostprovider::
   return {};
 }
 
+std::string App::serverSwitchMark() const { return pathutil::Join({Cfg.Configs, "web-server-switch.unfinished"}); }
+
 Error App::retireOtherServers(const hostprovider::Provider* configured, const std::string& but) {
+  const std::string mark = serverSwitchMark();
+  if (!osutil::Lstat(mark)) return {};
+  // The servers the change went between; a mark that names neither (not
+  // one zun wrote) leaves every other server in question.
+  std::vector<std::string> named;
+  if (auto text = osutil::ReadRegularFile(mark, 4096)) {
+    for (const auto& word : strfmt::Fields(*text)) {
+      if (word == "nginx" || word == "apache") named.push_back(word);
+    }
+  }
   Error first;
   for (const char* name : {"nginx", "apache"}) {
     if (name == Cfg.HostProviderName() || name == but) continue;
+    if (!named.empty() && std::find(named.begin(), named.end(), name) == named.end()) continue;
     auto other = hostprovider::New(name, Cfg);
     if (!other) continue;
     // zun's files themselves: a folder that cannot be listed is no sign of
@@ -276,7 +291,10 @@ Error App::retireOtherServers(const hostprovider::Provider* configured, const st
          other->Name);
     if (auto err = retireServer(*other, configured); err && !first) first = err;
   }
-  return first;
+  // Kept while a file is left, for the next setup or clean.
+  if (first) return first;
+  if (auto err = osutil::Remove(mark); err && !errors::IsNotExist(err)) warn("%s", err);
+  return {};
 }
 
 }  // namespace zun::cliapp

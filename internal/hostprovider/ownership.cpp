@@ -35,6 +35,18 @@ bool earlierVersionsHeader(std::string_view text, std::string* host, std::string
   return true;
 }
 
+// Whether the text names the folder in the custom-config comment every
+// version writes ("drop *.conf files into <folder>", then the line's end
+// or the note on root's copies).
+bool namesCustomFolder(std::string_view text, const std::string& folder) {
+  const std::string said = "drop *.conf files into " + folder;
+  for (size_t at = text.find(said); at != std::string_view::npos; at = text.find(said, at + 1)) {
+    size_t end = at + said.size();
+    if (end == text.size() || text[end] == '\n' || text[end] == ';') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string WorkspaceMark(const std::string& workspace) { return std::string(kMarkStart) + strfmt::Quote(workspace); }
@@ -84,16 +96,21 @@ Authorship Provider::HostFileAuthor(const std::string& path) const {
   auto marked = markedAuthor(*text, ws);
   if (marked.kind != Authorship::NotZun) return marked;
   // Written before files carried marks: taken as this workspace's when it
-  // has the generated name of the host its header names, and this
-  // workspace's records hold that host under the target the header names.
-  // Never in a run that is root itself (certbot's hook): the records are
-  // the operator's to write, and no one is asked there.
+  // has the generated name of the host its header names, this workspace's
+  // records hold that host under the target the header names, and the file
+  // names that service's folder here. Records alone would let the
+  // operator's account claim another workspace's file by naming its host
+  // and target. Never in a run that is root itself (certbot's hook): the
+  // records are the operator's to write, and no one is asked there.
   std::string host, target;
   std::string name = pathutil::Base(path);
-  if (rootstep::IsRoot() || !RecordHolds || !isHostFileName(name) || !earlierVersionsHeader(*text, &host, &target)) {
+  if (rootstep::IsRoot() || !RecordedServiceDir || !isHostFileName(name) ||
+      !earlierVersionsHeader(*text, &host, &target)) {
     return {};
   }
-  if (!strfmt::EqualFold(impl_->hostConfigName(host), name) || !RecordHolds(host, target)) return {};
+  if (!strfmt::EqualFold(impl_->hostConfigName(host), name)) return {};
+  std::string serviceDir = RecordedServiceDir(host, target);
+  if (serviceDir.empty() || !namesCustomFolder(*text, pathutil::Join({serviceDir, ".zun", Name}))) return {};
   return {Authorship::Mine, ""};
 }
 

@@ -262,12 +262,15 @@ class Provider {
   // The site folders are the whole machine's: every rewrite and removal
   // takes only this workspace's files, told by their mark.
   std::string Workspace() const;
-  // Set by the command layer: whether this workspace's records hold the
-  // host under the target ("<domain>/<service>"). A host file written
-  // before files carried marks counts as this workspace's when it has the
-  // host's generated name and its header names a host and target that
-  // this workspace's records hold.
-  std::function<bool(const std::string& host, const std::string& target)> RecordHolds;
+  // Set by the command layer: the service folder of the target
+  // ("<domain>/<service>") in this workspace when its records hold the
+  // host under it, else "". A host file written before files carried marks
+  // counts as this workspace's when it has the host's generated name, its
+  // header names a host and target that this workspace's records hold, and
+  // it names that service's custom-config folder of this workspace (the
+  // records are the operator's account's to write; another workspace's
+  // file names its own folders).
+  std::function<std::string(const std::string& host, const std::string& target)> RecordedServiceDir;
   Authorship HostFileAuthor(const std::string& path) const;
   // A copy folder's mark file, else (an earlier version's folder) the
   // authorship of its host's file beside it.

@@ -304,6 +304,59 @@ TEST_F(OperatorDay, AStoppedChangeOfWebServerIsFinishedByTheRerunOrByClean) {
   EXPECT_GE(kills, starts["apache"] + starts["nginx"] - 4);
 }
 
+// zun's files on a server this workspace never switched from or to (here
+// another workspace's host on apache) are not its own: a rerun of setup,
+// clean, a change refused by the new server and a change to no web server
+// all leave them as they are.
+TEST_F(OperatorDay, FilesOnAServerTheWorkspaceNeverLeftStay) {
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({{"com-example/web", "static", "web.zun.test"}}));
+  page("com-example/web", "index.html", "web\n");
+  const std::string theirs = sitesOf("apache", "available") + "/zun__other.zun.test.conf";
+  std::ofstream(theirs) << "<VirtualHost *:80>\n  ServerName other.zun.test\n  DocumentRoot /var/www/html\n"
+                           "</VirtualHost>\n";
+  fs::create_symlink("../sites-available/zun__other.zun.test.conf",
+                     sitesOf("apache", "enabled") + "/zun__other.zun.test.conf");
+  const std::vector<std::string> apacheFiles = zunEntries("apache");
+  ASSERT_EQ(apacheFiles.size(), 2u);
+  const std::string mark = root + "/configs/web-server-switch.unfinished";
+
+  auto again = setup("nginx");
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  auto clean = sb->Zun({"clean"}, "\n");
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_THAT(clean.out + clean.err, Not(HasSubstr("apache is not the configured web server")));
+  EXPECT_EQ(zunEntries("apache"), apacheFiles);
+  EXPECT_TRUE(serves("web.zun.test", 200, "web\n"));
+
+  // apache runs, but refuses its configuration: the hosts stay on nginx,
+  // with no mark of a change left for clean to act on.
+  ASSERT_NO_FATAL_FAILURE(stopServer("nginx"));
+  ASSERT_NO_FATAL_FAILURE(startServer("apache"));
+  std::ofstream("/etc/apache2/conf-enabled/zz-broken.conf") << "NoSuchDirective on\n";
+  auto refused = setup("apache");
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_THAT(refused.err, HasSubstr("the hosts on nginx could not move to apache, so the web server stays nginx"));
+  EXPECT_EQ(configured(), "nginx");
+  EXPECT_FALSE(fs::exists(mark));
+  fs::remove("/etc/apache2/conf-enabled/zz-broken.conf");
+  ASSERT_NO_FATAL_FAILURE(stopServer("apache"));
+  ASSERT_NO_FATAL_FAILURE(startServer("nginx"));
+  clean = sb->Zun({"clean"}, "\n");
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(zunEntries("apache"), apacheFiles);
+  EXPECT_TRUE(serves("web.zun.test", 200, "web\n"));
+
+  // From nginx to no web server: nginx is cleared, apache was never this
+  // workspace's.
+  mustZun({"host", "remove", "web.zun.test", "--yes"});
+  auto skip = sb->Zun({"setup"}, "\n\n3\n" + std::string(16, '\n'));
+  EXPECT_EQ(skip.status, 0) << skip.out << skip.err;
+  EXPECT_EQ(configured(), "skip");
+  EXPECT_EQ(zunEntries("nginx"), std::vector<std::string>{});
+  EXPECT_EQ(zunEntries("apache"), apacheFiles);
+  EXPECT_FALSE(fs::exists(mark));
+}
+
 // `zun run` after a stop: the required steps come first (the web server,
 // pm2's daemon, php-fpm through sudo) and say what they started; the
 // optional boot registration is asked last, and a "no" to it neither
@@ -370,6 +423,17 @@ TEST_F(OperatorDay, CreateStoppedAtItsFirstQuestionIsFinishedByTheNextCreate) {
   EXPECT_THAT(strings(services(domain)[service], "hosts"), testing::ElementsAre("shop.zun.test"));
   EXPECT_FALSE(fs::exists(sitesOf("nginx", "available") + "/zun__shop.zun.test.conf"));
 
+  // Another host for the same target is refused: what is left is the
+  // stopped create's.
+  const std::string before = ReadFile(root + "/domains/" + domain + "/services.config.json");
+  auto other = sb->Zun({"create", "shop.other.test"}, domain + "\n5\n\ny\n" + std::string(8, '\n'));
+  EXPECT_EQ(other.status, 1) << other.out;
+  EXPECT_THAT(other.err, testing::EndsWith("]: ERROR: " + target + " is left from a create of shop.zun.test that did not finish: finish it "
+                       "with `zun create shop.zun.test`, or remove it first: zun service remove " + target +
+                       " --cascade --yes\n"));
+  EXPECT_EQ(ReadFile(root + "/domains/" + domain + "/services.config.json"), before);
+  EXPECT_FALSE(fs::exists(sitesOf("nginx", "available") + "/zun__shop.other.test.conf"));
+
   auto again = sb->Zun({"create", "shop.zun.test"}, answers + std::string(8, '\n'));
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_THAT(again.out, HasSubstr("[INFO] " + target + " is left from a create that did not finish: this one "
@@ -384,6 +448,25 @@ TEST_F(OperatorDay, CreateStoppedAtItsFirstQuestionIsFinishedByTheNextCreate) {
   auto third = sb->Zun({"create", "shop.zun.test"}, answers);
   EXPECT_EQ(third.status, 1);
   EXPECT_THAT(third.err, HasSubstr("ERROR: service already exists: " + target + "\n"));
+
+  // A mark whose create stopped before it added its service holds nothing
+  // of its host's, nor does one that is no file a create writes: a create
+  // of another host goes ahead, and its own mark takes their place.
+  for (const std::string service : {"blog", "wiki"}) {
+    const std::string stale = root + "/domains/" + domain + "/.zun-creating-" + service;
+    if (service == "blog") {
+      sb->Write(stale, "gone.zun.test\n");
+    } else {
+      ASSERT_EQ(mkfifo(stale.c_str(), 0644), 0);
+      sb->GiveToUser(stale);
+    }
+    const std::string host = service + ".zun.test";
+    auto made = sb->Zun({"create", host}, domain + "\n1\n\ny\n" + std::string(8, '\n'));
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    EXPECT_THAT(made.out, HasSubstr("\nZUN Service Ready\n"));
+    EXPECT_THAT(strings(services(domain)[service], "hosts"), testing::ElementsAre(host));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stale))) << service;
+  }
 }
 
 // A reload that leaves no server (a reload command that stops it): said at

@@ -376,7 +376,9 @@ TEST_F(PairCopyTest, ALiveLinkNamingNoGenerationIsReplacedAndWhatItNamesStays) {
     EXPECT_EQ(readText(liveCopies() + "/privkey.pem"), readText(dir / "live/privkey.pem"));
     EXPECT_TRUE(rootsWithMode(liveCopies() + "/privkey.pem", 0600));
     EXPECT_EQ(readText(w.SiteFile), written);
-    if (!c.left.empty()) EXPECT_TRUE(fs::exists(dir / c.left)) << c.left;
+    if (!c.left.empty()) {
+      EXPECT_TRUE(fs::exists(dir / c.left)) << c.left;
+    }
   }
   EXPECT_EQ(readText(dir / "outside/kept.pem"), "kept\n");
 }

@@ -33,7 +33,9 @@ TEST(RenameNoReplace, ALinkWhoseOldNameStaysIsTakenBack) {
   const std::string from = dir / "file.partial", to = dir / "file";
   // An ordinary account's run: root's own acts from the folders it holds.
   const uid_t account = geteuid() == 0 ? 65534 : 0;
-  if (account != 0) ASSERT_EQ(chown(dir.path().c_str(), account, account), 0);
+  if (account != 0) {
+    ASSERT_EQ(chown(dir.path().c_str(), account, account), 0);
+  }
   const std::vector<FailingCall> noFlag = {{SYS_renameat2, 0, nullptr, EINVAL}};
   auto calls = [&](std::vector<std::vector<FailingCall>> more) {
     auto all = noFlag;
@@ -42,7 +44,9 @@ TEST(RenameNoReplace, ALinkWhoseOldNameStaysIsTakenBack) {
   };
 
   writeText(from, "data");
-  if (account != 0) ASSERT_EQ(chown(from.c_str(), account, account), 0);
+  if (account != 0) {
+    ASSERT_EQ(chown(from.c_str(), account, account), 0);
+  }
   EXPECT_EQ(withFailingCalls(noFlag, [&] { return RenameNoReplace(from, to); }, account), "");
   EXPECT_EQ(readText(to), "data");
   EXPECT_FALSE(fs::exists(from));
