@@ -30,11 +30,6 @@ std::string errorLine(const std::string& message) {
   return "ERROR: " + strfmt::EscapeLines(message, kContinuation) + "\n";
 }
 
-bool dirExists(const std::string& path) {
-  auto info = osutil::Stat(path);
-  return info && info->isDir;
-}
-
 bool App::workspaceInitialized() const {
   for (const auto* dir : {&Cfg.ZunHome, &Cfg.Domains, &Cfg.Backups, &Cfg.Configs, &Cfg.Logs, &Cfg.SSL}) {
     if (!dirExists(*dir)) return false;

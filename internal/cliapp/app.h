@@ -15,9 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "cliapp/health.h"
-#include "cliapp/resources.h"
 #include "config/config.h"
+#include "diagnosis/engine.h"
 #include "domainmodel/names.h"
 #include "domainmodel/store.h"
 #include "errors/errors.h"
@@ -41,23 +40,47 @@ using Words = std::vector<std::string>;
 
 // The report handlers (doctor, health, diagnose) also say whether they found
 // a problem; failed without an error ends the run with status 1 silently.
-struct Verdict {
-  bool failed = false;
-  Error err;
-};
+using Verdict = diagnosis::Verdict;
+
+// What the command layer uses of the reports' engine: the probes, checks
+// and readers that also decide whether a command's result reaches clients.
+using diagnosis::accountLabel;
+using diagnosis::certificateFix;
+using diagnosis::collectResources;
+using diagnosis::connErrShort;
+using diagnosis::describeAnswer;
+using diagnosis::diagProcessType;
+using diagnosis::diagSafe;
+using diagnosis::dialTCP;
+using diagnosis::dirExists;
+using diagnosis::diskFailPercent;
+using diagnosis::diskFillText;
+using diagnosis::diskWarnPercent;
+using diagnosis::formatDateUTC;
+using diagnosis::fullestDisk;
+using diagnosis::hostRewriteFix;
+using diagnosis::httpProbe;
+using diagnosis::isLoopback;
+using diagnosis::isTimeout;
+using diagnosis::judgeValidity;
+using diagnosis::kUnservedName;
+using diagnosis::phpSettingsFile;
+using diagnosis::phpSettingsState;
+using diagnosis::probeAnswer;
+using diagnosis::processRule;
+using diagnosis::reachRefusal;
+using diagnosis::readHostCPU;
+using diagnosis::renderResourcesSection;
+using diagnosis::resolveDocroot;
+using diagnosis::runConfigTest;
+using diagnosis::tailFileLines;
+using diagnosis::validityState;
+using diagnosis::workersCannotReach;
 
 inline constexpr int SchemaVersion = 1;
 
 // Colours of the terminal palette.
-namespace color {
-inline constexpr const char* Green = "\x1b[32m";
-inline constexpr const char* Yellow = "\x1b[33m";
-inline constexpr const char* Red = "\x1b[31m";
-inline constexpr const char* Cyan = "\x1b[36m";
-inline constexpr const char* Magenta = "\x1b[35m";
-inline constexpr const char* Dim = "\x1b[2m";
-inline constexpr const char* Reset = "\x1b[0m";
-}  // namespace color
+namespace color = strfmt::color;
 
 // Parsed flags of one handler: "--name" is set, "--name=value" has a value.
 class flags {
@@ -125,10 +148,10 @@ struct unfinishedAdd {
   std::string phpVersion;
 };
 
-// The process manager a service type runs under ("pm2", "systemd" or "").
-// service status and run take it as a parameter: the commands use
-// domainmodel::ProcessProviderFor, and tests name systemd for some types.
-using processRule = std::function<std::string(std::string_view)>;
+// The process manager a service type runs under ("pm2", "systemd" or "")
+// is diagnosis's processRule: service status and run take it as a
+// parameter: the commands use domainmodel::ProcessProviderFor, and tests
+// name systemd for some types.
 
 // The account with this user id exists and is a per-service pool account
 // (its name begins with "zun_").
@@ -162,22 +185,6 @@ struct pm2BootStep {
 Result<pm2BootStep> pm2BootCommand(const std::string& printed, const std::string& home, const std::string& user);
 
 // ---- Services: PHP settings files ----
-
-struct phpSettingsFile {
-  std::string Path;
-  bool Exists = false;             // the path exists, whatever its kind
-  std::vector<std::string> Lines;  // the file's entries as rendered
-};
-
-struct phpSettingsState {
-  std::vector<phpSettingsFile> Files;  // php.ini, then php-fpm.ini
-  Error Err;                           // the first load or parse error
-  bool UpToDate = false;               // the pool file equals the rendering
-  bool PoolRead = false;               // the pool file could be read and compared
-
-  bool Configured() const;
-  bool Drifted() const;
-};
 
 // Each php-fpm.ini entry as "key = value", in file order, without defaults.
 std::vector<std::string> poolSettingSourceLines(const std::vector<phpfpm::PoolSetting>& entries);
@@ -225,11 +232,6 @@ std::pair<std::string, bool> osReleasePrettyName(std::string_view text);
 std::string engineForLabel(const std::string& label);
 std::string dbEngineForDetect();
 
-// The service's document root: DocumentRoot, else PublicPath, else
-// "public"; a relative one is joined to the service folder.
-std::string resolveDocroot(const std::string& serviceDir, const domainmodel::Service& svc);
-// The account's name, or "uid N" when the id has no account.
-std::string accountLabel(uint32_t uid);
 // A certbot timer or cron entry (or launchd job) exists on this machine.
 bool certbotRenewalScheduled();
 // ".env" and ".env.*" regular files under the root; depth first, names in
@@ -287,10 +289,6 @@ Error downloadTo(const std::string& url, const std::string& dest);
 Result<std::string> findInstallScript(const std::string& dir);
 
 class App;
-struct diagnosis;
-struct reachRefusal;
-struct probeAnswer;
-
 // The outcome of the domain-type step of host add: "local" or "public", the
 // hosts-file line of a local host ("" when the operator is to add it by
 // hand), and whether this run wrote it.
@@ -375,14 +373,15 @@ class reporter {
   std::vector<reportCheck> checks_;
 };
 
-std::string colorize(bool useColor, const char* code, const std::string& text);
-std::string tag(bool useColor, const char* code, const std::string& glyph, const std::string& plain);
+inline std::string colorize(bool useColor, const char* code, const std::string& text) {
+  return strfmt::Colorize(useColor, code, text);
+}
+inline std::string tag(bool useColor, const char* code, const std::string& glyph, const std::string& plain) {
+  return strfmt::Tag(useColor, code, glyph, plain);
+}
 std::string formatPercent(double value);
 std::string formatBytes(int64_t bytes);
-std::string formatUptime(int64_t seconds);
-bool dirExists(const std::string& path);
-// A loopback address as text: ::1 or a dotted 127.x.y.z.
-bool isLoopback(const std::string& addr);
+inline std::string formatUptime(int64_t seconds) { return strfmt::FormatUptime(seconds); }
 // Where a continuation line of an "ERROR: " or "[WARN] " line starts: under
 // the message, whose prefixes are both this wide.
 inline constexpr std::string_view kContinuation = "       ";
@@ -553,10 +552,7 @@ class App {
   // root after the consent question): an access-list entry for their
   // account, else search rights for every account.
   Error grantSearch(const reachRefusal& refusal);
-  // The local web server's answer to a name no site serves on port 80;
-  // defaultPage: the default host's page, also as edited on disk.
-  Result<probeAnswer> probeDefaultHost();
-  // The same, asked again for a moment while another answer comes and the
+  // diagnosis::probeDefaultHost, asked again for a moment while another answer comes and the
   // server runs.
   Result<probeAnswer> askDefaultHost(const hostprovider::Provider& provider);
   // create runs service add and host add as its steps: they leave out
@@ -845,23 +841,6 @@ class App {
   Error cmdServiceReload(const std::string& domain, const std::string& service);
   void printPHPSettingsInfo(const std::string& domain, const std::string& service, const domainmodel::Service& record,
                             const phpfpm::Version& version);
-  // The health line of one service and whether it is a problem.
-  std::pair<std::string, bool> phpSettingsHealth(const domainmodel::ServiceRef& ref);
-  // The same against the installations already detected.
-  std::pair<std::string, bool> phpSettingsHealth(const domainmodel::ServiceRef& ref,
-                                                 const std::vector<phpfpm::Version>& versions);
-
-  // ---- resources (health, info) ----
-  // CPU and memory of the services and of the host, with at most one pause.
-  // pm2Procs may be null (no table); start is the host CPU reading taken
-  // when the command began (null: taken here, so without a pause the host
-  // CPU stays not measured).
-  resourceSample collectResources(const std::vector<domainmodel::ServiceRef>& refs, const pm2Table* pm2Procs,
-                                  const hostCPUSample* start = nullptr,
-                                  const processRule& managerOf = domainmodel::ProcessProviderFor);
-  // The Resources table of info; nothing when nothing was measured.
-  void renderResourcesSection(const hostUsage& host, const usageMap& usage,
-                              const std::vector<domainmodel::ServiceRef>& refs);
 
   // ---- info ----
   // info with the process-manager rule given (tests name systemd for a type).
@@ -901,103 +880,9 @@ class App {
   bool recordsReadable();
   // zun__*.conf and default-host entries left in the provider's folders.
   std::vector<std::string> leftoverHostFiles(const hostprovider::Provider& provider);
-  // ---- diagnose and info ----
-  // The service a report names by one of its hosts or by its target:
-  // "host not found in services.config.json: %s", the target's own error,
-  // "could not load services for domain %s: %s", "service not found: %s/%s".
-  struct namedService {
-    std::string domain;
-    std::string service;
-    std::string host;  // the word when it was a host, else ""
-    domainmodel::Service svc;
-  };
-  Result<namedService> resolveServiceWord(const std::string& word);
-  // "  [ssl: <provider>]" for a host with an enabled certificate record,
-  // else "  [ssl: none]".
-  std::string hostSSLSuffix(const std::string& host);
-  void printDiagHeader(diagnosis& d, const domainmodel::Service& svc, const std::string& probeHost,
-                       size_t hostCount);
-  std::string diagRuntimeLabel(const domainmodel::Service& svc);
-  void diagDeployCorrelation(diagnosis& d);
-  void diagConfig(diagnosis& d, const domainmodel::Service& svc);
-  void diagDNS(diagnosis& d, const std::string& probeHost, const std::string& domain, const std::string& service);
-  void diagWebServer(diagnosis& d, const std::string& probeHost);
-  // The host's enabled file when it differs from the one hostRewriteFix
-  // writes now (with the service's other hosts it serves and its preferred
-  // name): a hand edit. "" when it is as written, or when that cannot be
-  // told (no enabled file, parameters or a file that cannot be read).
-  // Diagnose and health share it; it reads the file and renders it, and
-  // starts nothing given the detected PHP-FPM versions (a sweep detects
-  // them once).
-  std::string hostFileEdited(const hostprovider::Provider& provider, const std::string& host,
-                             const std::string& target, const std::vector<std::string>& serviceHosts,
-                             const std::vector<phpfpm::Version>* detected = nullptr);
-  void diagSSL(diagnosis& d, const std::string& probeHost);
-  // Root's copy of the host's pair that its host file names, when it holds
-  // another certificate than the pair on record; "" otherwise.
-  std::string olderRootCopy(const std::string& host, const std::string& onRecord);
-  // The cause of a configuration test that failed with these lines: the
-  // probed host's certificate pair when a line names one of its files
-  // (then also d.pairRefusal), else the file the first error names, with
-  // fixes that change it (a zun host file is written again) and the test
-  // itself as a look.
-  struct configCause {
-    std::string kind;
-    std::string cause;
-    std::vector<std::string> fixes;
-  };
-  configCause brokenConfigCause(const hostprovider::Provider& provider, const std::string& program,
-                                const std::vector<std::string>& lines, const std::string& probeHost, diagnosis& d,
-                                bool running);
-  void diagProcess(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
-  void diagProcessPM2(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
-  void diagProcessSystemd(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
-  void diagProcessPHP(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
-  void diagPHPSettings(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
-                       const phpfpm::Version& version);
-  // What mends a php-fpm whose test fails with these error lines: a pool
-  // file of zun's is written again by its service's reload; another file
-  // is named with its line for the operator. The test is the look.
-  std::vector<std::string> phpConfigFixes(const phpfpm::Version& version, const std::vector<std::string>& errors);
-  void diagPort(diagnosis& d, const domainmodel::Service& svc);
-  void diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc);
-  std::vector<std::string> appErrorFixes(const diagnosis& d, const domainmodel::Service& svc);
-  // "files": whether the web server's workers can reach the service's
-  // document root (and a php service's own pool socket).
-  void diagReachability(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
-  // The disk row: the fullest file system of the workspace, the service's
-  // document root and the logs.
-  void diagDisk(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
-  // The places whose file systems the disk checks measure for these
-  // services: ZUN_HOME, each document root, the web server's logs and, for
-  // pm2 services, pm2's.
-  std::vector<std::pair<std::string, std::string>> diskPlaces(const std::vector<domainmodel::ServiceRef>& refs);
-  void diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
-                const std::string& probeHost);
-  // The latest of the starts and zun's changes of what the service's web
-  // log speaks of: the app's start (pm2), the web server's master and the
-  // host's file, a php service's pool file and its master's pid file.
-  int64_t componentsSince(const diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
-                          const hostprovider::Provider& provider, const std::string& probeHost);
-
-  // ---- health ----
-  // The process check of the service's manager, then (when it passes) one
-  // request through the local web server. versions: the detected PHP-FPM
-  // installations; pm2Procs may be null (pm2 missing or not answering),
-  // and noTable is then a pm2 service's process detail.
-  // cert: the certificate record of the service's first host, read once
-  // per service by the sweep (not found when it has no host).
-  quickCheckResult quickServiceCheck(const domainmodel::ServiceRef& ref, const pm2Table* pm2Procs,
-                                     const std::vector<phpfpm::Version>& versions, const ssl::LoadedState& cert,
-                                     const std::string& noTable);
-  // GET / of the service's first host through the local web server (https
-  // on 443 when the host's certificate record is enabled).
-  httpCheckResult quickHTTPCheck(const domainmodel::ServiceRef& ref, const ssl::LoadedState& cert);
-  // served: the certificate the web server presented for the host (PEM),
-  // "" when it was not probed.
-  certHealthResult certificateHealth(const domainmodel::ServiceRef& ref, const ssl::LoadedState& cert,
-                                     const std::string& served);
-  std::string healthRuntimeLabel(const domainmodel::ServiceRef& ref);
+  // ---- diagnose, health and info ----
+  // The workspace as the reports see it.
+  friend class reportWorkspace;
 
   // ---- command handlers ----
   Error cmdVersion(bool jsonMode);
@@ -1027,6 +912,31 @@ class App {
   Verdict dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known);
 };
 
+// The workspace as the reports' engine sees it: this run's settings,
+// records and web server, and what only the command layer knows how to do.
+class reportWorkspace : public diagnosis::Workspace {
+ public:
+  explicit reportWorkspace(App& app) : app_(app) {}
+  const config::Config& Settings() override { return app_.Cfg; }
+  domainmodel::Store& Records() override { return app_.Store; }
+  Result<hostprovider::Provider> WebServer() override { return app_.Provider(); }
+  Error RuntimeMissing(const std::string& type) override;
+  std::optional<std::vector<std::string>> HostFileAsWritten(const hostprovider::Provider& provider,
+                                                            const std::string& host, const std::string& enabledFile,
+                                                            const std::string& domain, const std::string& service,
+                                                            const std::vector<std::string>& serviceHosts,
+                                                            const std::vector<phpfpm::Version>* detected) override;
+  phpSettingsState PHPSettings(const std::string& domain, const domainmodel::Service& svc,
+                               const phpfpm::Version& version) override {
+    return app_.readPHPSettingsState(domain, svc.Name, svc, version);
+  }
+  std::string ServerLabel() override { return app_.diagServerLabel(); }
+  std::pair<std::string, Error> Git(const std::string& dir, const std::vector<std::string>& args) override;
+
+ private:
+  App& app_;
+};
+
 // The create wizard's platform policy: whether certbot can be offered
 // with this web server, and the advice after a failed hosts-file write.
 bool letsEncryptUsable(bool certbotFound, const std::string& hostProvider);
@@ -1047,8 +957,6 @@ struct hostFileNames {
 };
 hostFileNames namesInHostFile(const hostprovider::Provider& provider, const std::string& path, const std::string& host,
                               const std::function<bool(const std::string&)>& keep = {});
-// The command that writes a host's file again as zun writes it.
-std::string hostRewriteFix(const std::string& host, const std::string& target);
 
 // Certificates.
 bool containsSlash(const std::string& text);
@@ -1056,10 +964,10 @@ bool containsSlash(const std::string& text);
 // reserved ending (.local, .localhost, .test, .example, .invalid).
 bool isLocalHostname(const std::string& host);
 // The text in single quotes for a POSIX shell, inner quotes as '\''.
-std::string shellQuote(const std::string& text);
+inline std::string shellQuote(const std::string& text) { return strfmt::ShellQuote(text); }
 // The text as one word of a command line shown to the operator: as it is
 // when it holds only letters, digits and "/._-+:@%,=", else shellQuote's.
-std::string shellWord(const std::string& text);
+inline std::string shellWord(const std::string& text) { return strfmt::ShellWord(text); }
 // The provider's reload command as the operator would type it: a configured
 // line as it is configured (the shell runs it as it stands), else each word
 // through shellWord.

@@ -1,14 +1,6 @@
-// zun diagnose <host|domain/service>: one service's layers checked in order
-// (configuration, name, web server, certificate, process, port, HTTP, files,
-// disk, logs), then the ranked verdict. Reads only; every fix is printed for
-// the operator to run.
-#include <charconv>
-#include <chrono>
-
+// zun diagnose and zun health: the reports' engine (diagnosis) over this
+// run's workspace.
 #include "app.h"
-#include "diag.h"
-#include "domainmodel/names.h"
-#include "ssl/ssl.h"
 
 namespace zun::cliapp {
 
@@ -17,123 +9,47 @@ Verdict App::cmdDiagnose(const Words& words) {
     usage();
     return {false, errf("target required: zun diagnose <host|domain/service> (for a fleet-wide sweep: zun health)")};
   }
-  auto named = resolveServiceWord(words[0]);
-  if (!named) return {false, named.error()};
-  const std::string domain = named->domain;
-  const std::string service = named->service;
-  std::string probeHost = named->host;
-  const domainmodel::Service svc = named->svc;
-
-  std::vector<std::string> hosts;
-  if (auto listed = Store.ListHostsForService(domain, service)) hosts = *listed;
-  if (probeHost.empty() && !hosts.empty()) probeHost = hosts.front();
-
-  diagnosis d(Out, colorEnabled(), domain + "/" + service, Store.ServiceDir(domain, service));
-  printDiagHeader(d, svc, probeHost, hosts.size());
-  diagSection(Out, "Checks");
-  diagConfig(d, svc);
-  diagDNS(d, probeHost, domain, service);
-  diagWebServer(d, probeHost);
-  diagSSL(d, probeHost);
-  diagProcess(d, domain, svc);
-  diagPort(d, svc);
-  diagHTTP(d, probeHost, svc);
-  diagReachability(d, domain, svc);
-  diagDisk(d, domain, svc);
-  diagLogs(d, domain, svc, probeHost);
-  diagDeployCorrelation(d);
-  d.printVerdict();
-  return {d.failed, {}};
+  reportWorkspace ws(*this);
+  return diagnosis::Engine(ws, Out, colorEnabled()).Diagnose(words);
 }
 
-Result<App::namedService> App::resolveServiceWord(const std::string& word) {
-  namedService named;
-  std::string target = word;
-  if (word.find('/') == std::string::npos) {
-    auto resolved = Store.ResolveHost(word);
-    if (!resolved) return Fail(resolved.error());
-    if (resolved->empty()) return Fail(errf("host not found in services.config.json: %s", word));
-    target = *resolved;
-    // The host as the workspace spells it: its files, certificate and
-    // logs carry that name whatever the case it was typed in.
-    auto spelled = Store.HostSpelling(word);
-    named.host = spelled && !spelled->empty() ? *spelled : word;
-  }
-  auto parsed = domainmodel::ParseTarget(target);
-  if (!parsed) return Fail(parsed.error());
-  named.domain = parsed->Domain;
-  named.service = parsed->Service;
-  auto services = Store.LoadServices(named.domain);
-  if (!services) {
-    return Fail(errf("could not load services for domain %s: %s", named.domain, services.error().Message()));
-  }
-  const domainmodel::Service* found = services->FindService(named.service);
-  if (!found) return Fail(errf("service not found: %s/%s", named.domain, named.service));
-  named.svc = *found;
-  return named;
+Verdict App::cmdHealth(const Words&, bool jsonMode) {
+  reportWorkspace ws(*this);
+  return diagnosis::Engine(ws, Out, !jsonMode && colorEnabled())
+      .Health(jsonMode, [&](const jsonio::Value& doc) { return writeJSON(doc); });
 }
 
-std::string App::hostSSLSuffix(const std::string& host) {
-  auto loaded = ssl::LoadState(Cfg.SSL, host);
-  if (loaded.found && !loaded.err && loaded.state.Enabled) return strfmt::Sprintf("  [ssl: %s]", loaded.state.Provider);
-  return "  [ssl: none]";
+Error reportWorkspace::RuntimeMissing(const std::string& type) { return app_.requireTemplateRuntime(type); }
+
+std::optional<std::vector<std::string>> reportWorkspace::HostFileAsWritten(
+    const hostprovider::Provider& provider, const std::string& host, const std::string& enabledFile,
+    const std::string& domain, const std::string& service, const std::vector<std::string>& serviceHosts,
+    const std::vector<phpfpm::Version>* detected) {
+  auto siteFile = provider.SiteAvailableFile(host);
+  if (!siteFile) return std::nullopt;
+  // As host add --replace writes it: with the service's other hosts the
+  // file serves and the name it redirects them to.
+  auto names = namesInHostFile(provider, enabledFile, host, [&](const std::string& n) {
+    return std::any_of(serviceHosts.begin(), serviceHosts.end(),
+                       [&](const std::string& h) { return strfmt::EqualFold(h, n); });
+  });
+  std::string svcType = app_.Store.GetServiceType(domain, service);
+  int port = 0;
+  if (domainmodel::TemplateRequiresPort(svcType)) {
+    auto recorded = app_.Store.GetServicePort(domain, service);
+    if (!recorded) return std::nullopt;
+    port = *recorded;
+  }
+  auto params = app_.buildWriteParams(provider, host, domain, service, svcType, port, *siteFile, names.aliases,
+                                      names.preferred, detected);
+  if (!params) return std::nullopt;
+  auto rendered = provider.RenderHostConfig(*params);
+  if (!rendered) return std::nullopt;
+  return std::move(*rendered);
 }
 
-void App::printDiagHeader(diagnosis& d, const domainmodel::Service& svc, const std::string& probeHost,
-                          size_t hostCount) {
-  Out->Write("ZUN Diagnose\n" + std::string(12, '-') + "\n");
-  Out->Write(strfmt::Sprintf("Target : %s\n", d.target));
-  if (!probeHost.empty()) {
-    std::string more = hostCount > 1 ? strfmt::Sprintf("  (+%d more)", static_cast<int64_t>(hostCount - 1)) : "";
-    // A hand-edited record can hold any bytes in a host name.
-    Out->Write(strfmt::Sprintf("Host   : %s%s%s\n", diagSafe(probeHost), diagSafe(hostSSLSuffix(probeHost)), more));
-  } else {
-    Out->Write("Host   : (none registered)\n");
-  }
-  Out->Write(strfmt::Sprintf("Runtime: %s\n", diagSafe(diagRuntimeLabel(svc))));
-  Out->Write(strfmt::Sprintf("Server : %s\n", diagSafe(diagServerLabel())));
-}
-
-std::string App::diagRuntimeLabel(const domainmodel::Service& svc) {
-  if (domainmodel::TemplateRequiresNode(svc.Type)) {
-    return std::string(strfmt::TrimSpace("node " + osutil::RunVersion("node", {"--version"})));
-  }
-  if (domainmodel::TemplateRequiresGo(svc.Type)) {
-    std::string v = osutil::RunVersion("go", {"version"});
-    if (v.starts_with("go version ")) v = v.substr(11);
-    return v;
-  }
-  if (domainmodel::TemplateRequiresPython(svc.Type)) {
-    std::string program = "python3";
-    if (!osutil::Exists("python3") && osutil::Exists("python")) program = "python";
-    return osutil::RunVersion(program, {"--version"});
-  }
-  if (domainmodel::TemplateRequiresPHP(svc.Type)) {
-    if (svc.UsesPerServicePHPFPM()) return strfmt::Sprintf("php %s (dedicated php-fpm pool)", svc.PHPVersion);
-    return "php (host-wide PHP_FPM_ENDPOINT)";
-  }
-  return "static (no runtime process)";
-}
-
-void App::diagDeployCorrelation(diagnosis& d) {
-  if (!d.failed) return;
-  auto [text, err] = gitOutput(d.dir, {"log", "-1", "--format=%ct"});
-  if (err) return;
-  int64_t stamp = 0;
-  std::string_view t = strfmt::TrimSpace(text);
-  if (t.starts_with('+')) t.remove_prefix(1);
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), stamp);
-  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return;
-  int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  int64_t age = now - stamp;
-  if (age <= 0 || age >= 3600) return;
-  std::string ago = formatUptime(age);
-  if (ago.empty()) ago = "0m";
-  d.note(strfmt::Sprintf(
-      "zun rollback %s   # last source change was only %s ago -- if the failure started then, roll back first, "
-      "debug later",
-      d.target, ago));
+std::pair<std::string, Error> reportWorkspace::Git(const std::string& dir, const std::vector<std::string>& args) {
+  return gitOutput(dir, args);
 }
 
 }  // namespace zun::cliapp

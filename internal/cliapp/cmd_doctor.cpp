@@ -5,7 +5,6 @@
 #include <set>
 
 #include "app.h"
-#include "diag.h"
 #include "dbbackup/dbbackup.h"
 #include "osutil/file.h"
 #include "domainmodel/names.h"
@@ -59,16 +58,6 @@ void databaseRow(reporter& r, const std::string& label, const std::optional<std:
 }
 
 }  // namespace
-
-std::string resolveDocroot(const std::string& serviceDir, const domainmodel::Service& svc) {
-  return resolveDocroot(serviceDir, svc.DocumentRoot, svc.PublicPath);
-}
-
-std::string accountLabel(uint32_t uid) {
-  auto user = osutil::LookupUserID(std::to_string(uid));
-  if (!user) return strfmt::Sprintf("uid %d", static_cast<int64_t>(uid));
-  return user->name;
-}
 
 bool certbotRenewalScheduled() {
   static const char* const schedules[] = {
@@ -224,7 +213,8 @@ bool App::checkDisk(reporter& r) {
       if (ref.Service.Enabled) enabled.push_back(std::move(ref));
     }
   }
-  auto fill = fullestDisk(diskPlaces(enabled));
+  auto provider = Provider();
+  auto fill = fullestDisk(diagnosis::diskPlaces(Cfg, Store, provider ? &*provider : nullptr, enabled));
   if (!fill) return true;
   std::string text = diskFillText(*fill);
   if (fill->percent() < diskWarnPercent) {

@@ -2,7 +2,6 @@
 // service: identity, hosts and their certificates, how its process runs,
 // its resource use, reachability and the state of its git tree. Reads only.
 #include "app.h"
-#include "diag.h"
 #include "pm2/pm2.h"
 #include "report_platform.h"
 
@@ -50,13 +49,13 @@ Error App::cmdInfo(const Words& words) { return infoReport(words, domainmodel::P
 
 Error App::infoReport(const Words& words, const processRule& managerOf) {
   // The host CPU window opens here: the queries below are its width.
-  hostCPUSample start = readHostCPU();
+  diagnosis::hostCPUSample start = readHostCPU();
   if (words.empty()) {
     usage();
     return errf("target required");
   }
   const std::string& arg = words[0];
-  auto resolved = resolveServiceWord(arg);
+  auto resolved = diagnosis::resolveServiceWord(Store, arg);
   if (!resolved) return resolved.error();
   const std::string& domain = resolved->domain;
   const std::string& service = resolved->service;
@@ -73,14 +72,14 @@ Error App::infoReport(const Words& words, const processRule& managerOf) {
   text += "Hosts    :\n";
   if (auto hosts = Store.ListHostsForService(domain, service)) {
     // A hand-edited record can hold any bytes in a host name.
-    for (const auto& h : *hosts) text += strfmt::Sprintf("  - %s%s\n", diagSafe(h), diagSafe(hostSSLSuffix(h)));
+    for (const auto& h : *hosts) text += strfmt::Sprintf("  - %s%s\n", diagSafe(h), diagSafe(diagnosis::hostSSLSuffix(Cfg.SSL, h)));
   }
   text += "\nProcess:\n";
   Out->Write(text);
   printProcessInfo(domain, service, svc, managerOf);
 
   std::string manager = managerOf(svc.Type);
-  pm2Table table;
+  diagnosis::pm2Table table;
   bool haveTable = false;
   if (manager == "pm2" && osutil::Exists("pm2")) {
     if (auto list = pm2::ListRunning()) {
@@ -90,7 +89,7 @@ Error App::infoReport(const Words& words, const processRule& managerOf) {
   }
   std::vector<domainmodel::ServiceRef> refs = {{domain, svc}};
   auto sample = collectResources(refs, haveTable ? &table : nullptr, &start, managerOf);
-  renderResourcesSection(sample.host, sample.usage, refs);
+  renderResourcesSection(Out, sample.host, sample.usage, refs);
 
   Out->Write("\nReachability:\n");
   printReachabilityInfo(domain, service, svc.Type);

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "app.h"
-#include "diag.h"
 #include "domainmodel/names.h"
 #include "osutil/file.h"
 #include "osutil/osutil.h"

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "app.h"
-#include "diag.h"
 #include "domainmodel/names.h"
 #include "osutil/file.h"
 #include "osutil/osutil.h"
@@ -61,25 +60,6 @@ bool isLocalHostname(const std::string& host) {
     if (h.ends_with(suffix)) return true;
   }
   return false;
-}
-
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-std::string shellWord(const std::string& text) {
-  bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::strchr("/._-+:@%,=", c) != nullptr;
-  });
-  return plain ? text : shellQuote(text);
 }
 
 std::string reloadCommandShown(const hostprovider::Provider& provider) {

@@ -85,10 +85,6 @@ hostFileNames namesInHostFile(const hostprovider::Provider& provider, const std:
   return names;
 }
 
-std::string hostRewriteFix(const std::string& host, const std::string& target) {
-  return strfmt::Sprintf("zun host add %s --target=%s --replace", host, target);
-}
-
 Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags& f) {
   std::string server = f.Get("server", Cfg.HostProviderName());
   bool replace = f.Has("replace");

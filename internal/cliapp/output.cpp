@@ -61,16 +61,6 @@ bool App::colorEnabled() const {
   return osutil::IsTerminal(fd);
 }
 
-std::string colorize(bool useColor, const char* code, const std::string& text) {
-  if (!useColor) return text;
-  return std::string(code) + text + color::Reset;
-}
-
-std::string tag(bool useColor, const char* code, const std::string& glyph, const std::string& plain) {
-  if (!useColor) return plain;
-  return std::string(code) + glyph + color::Reset;
-}
-
 std::string formatPercent(double value) { return strfmt::Sprintf("%.1f%%", value); }
 
 std::string formatBytes(int64_t bytes) {
@@ -80,16 +70,6 @@ std::string formatBytes(int64_t bytes) {
   if (bytes >= kMB) return strfmt::Sprintf("%dmb", bytes / kMB);
   if (bytes < 1024) return strfmt::Sprintf("%db", bytes);
   return strfmt::Sprintf("%dkb", bytes / 1024);
-}
-
-std::string formatUptime(int64_t seconds) {
-  if (seconds <= 0) return "";
-  int64_t m = seconds / 60;
-  int64_t days = m / 1440;
-  int64_t hours = (m / 60) % 24;
-  if (days > 0) return strfmt::Sprintf("%dd %dh", days, hours);
-  if (hours > 0) return strfmt::Sprintf("%dh %dm", hours, m % 60);
-  return strfmt::Sprintf("%dm", m % 60);
 }
 
 }  // namespace zun::cliapp

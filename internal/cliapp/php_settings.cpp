@@ -9,15 +9,6 @@
 
 namespace zun::cliapp {
 
-bool phpSettingsState::Configured() const {
-  for (const auto& f : Files) {
-    if (!f.Lines.empty()) return true;
-  }
-  return false;
-}
-
-bool phpSettingsState::Drifted() const { return !Err && PoolRead && !UpToDate; }
-
 std::vector<std::string> poolSettingSourceLines(const std::vector<phpfpm::PoolSetting>& entries) {
   std::vector<std::string> lines;
   for (const auto& e : entries) lines.push_back(e.Key + " = " + e.Value);
@@ -203,35 +194,6 @@ void App::printPHPSettingsInfo(const std::string& domain, const std::string& ser
     text = "  Settings  : none (no php.ini or php-fpm.ini)\n";
   }
   Out->Write(text);
-}
-
-std::pair<std::string, bool> App::phpSettingsHealth(const domainmodel::ServiceRef& ref) {
-  if (!ref.Service.UsesPerServicePHPFPM()) return {"", false};
-  return phpSettingsHealth(ref, phpfpm::DetectVersions());
-}
-
-std::pair<std::string, bool> App::phpSettingsHealth(const domainmodel::ServiceRef& ref,
-                                                    const std::vector<phpfpm::Version>& versions) {
-  const domainmodel::Service& record = ref.Service;
-  if (!record.UsesPerServicePHPFPM()) return {"", false};
-  const phpfpm::Version* version = nullptr;
-  for (const auto& v : versions) {
-    if (v.Number == record.PHPVersion) {
-      version = &v;
-      break;
-    }
-  }
-  if (!version) return {"", false};
-  phpSettingsState state = readPHPSettingsState(ref.Domain, record.Name, record, *version);
-  if (state.Err) return {"php settings: invalid -- the next deploy of this service will fail", true};
-  if (state.Drifted()) {
-    return {strfmt::Sprintf(
-                "php settings: the running pool does not match this service's .zun files (zun service reload %s/%s)",
-                ref.Domain, record.Name),
-            true};
-  }
-  if (state.Configured()) return {"php settings: applied", false};
-  return {"", false};
 }
 
 }  // namespace zun::cliapp

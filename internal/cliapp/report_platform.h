@@ -6,14 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "diagnosis/platform.h"
 #include "errors/errors.h"
 
 namespace zun::cliapp {
 
-// Files carry unix owners, modes and execute bits, and a request reaches a
-// site's files only through folders the web server may cross. Where this
-// is false (Windows: access lists), the checks built on them are skipped.
-extern const bool kUnixPermissions;
+// Files carry unix owners, modes and execute bits (see diagnosis).
+using diagnosis::kUnixPermissions;
 // A host is enabled by a link into the enabled folder, which dangles once
 // its file is gone. Where this is false (Windows), the enabled folder holds
 // copies and nothing dangles.
@@ -22,10 +21,7 @@ extern const bool kLinkedHostFiles;
 // (Windows), it points at the download page instead.
 extern const bool kSelfUpgrade;
 
-// The names under which the program of a go service's entry may stand:
-// the entry as written, and where the system's program search adds ".exe"
-// to a name without an extension, that name too.
-std::vector<std::string> programEntryNames(const std::string& entry);
+using diagnosis::programEntryNames;
 
 // The distribution's name and whether it is known (from /etc/os-release on
 // unix; never on Windows).

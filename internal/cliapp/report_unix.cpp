@@ -6,11 +6,8 @@
 
 namespace zun::cliapp {
 
-const bool kUnixPermissions = true;
 const bool kLinkedHostFiles = true;
 const bool kSelfUpgrade = true;
-
-std::vector<std::string> programEntryNames(const std::string& entry) { return {entry}; }
 
 std::pair<std::string, bool> readDistro() {
   auto text = osutil::ReadRegularFile("/etc/os-release", 64 << 10);

@@ -9,12 +9,11 @@
 #include <thread>
 
 #include "app.h"
-#include "diag.h"
-#include "diag_platform.h"
 #include "domainmodel/names.h"
 #include "hostprovider/provider.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
+#include "procfs/procfs.h"
 #include "pm2/pm2.h"
 #include "proc/proc.h"
 
@@ -280,7 +279,7 @@ bool portAccepting(int port) {
 // still be alive once the port has answered: one that failed its bind may
 // be dying while pm2 still shows it online.
 bool servesPort(int64_t pid, int port) {
-  return processListensOn(pid, port).value_or(true) && portAccepting(port) && !processEnded(pid);
+  return procfs::TreeListensOn(pid, port).value_or(true) && portAccepting(port) && !procfs::Ended(pid);
 }
 
 // The end of the process's error log tells of a port another program holds.

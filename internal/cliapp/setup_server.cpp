@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "app.h"
-#include "diag.h"
 #include "domainmodel/names.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"

@@ -89,6 +89,19 @@ std::string apacheProvider::pidFile() const {
   return text ? apachePidFile(*text, base.substr(7)) : "";
 }
 
+std::vector<std::string> apacheProvider::runtimeFolders() const {
+  auto folders = serverProvider::runtimeFolders();
+  // apache2ctl makes its lock folder too.
+  std::string dir = pathutil::Dir(sitesAvailable());
+  std::string base = pathutil::Base(dir);
+  if (!strfmt::HasPrefix(base, "apache2")) return folders;
+  if (auto text = readConfigFile(pathutil::Join({dir, "envvars"}))) {
+    std::string lock = apacheEnvPath(*text, "APACHE_LOCK_DIR", base.substr(7));
+    if (!lock.empty()) folders.push_back(lock);
+  }
+  return folders;
+}
+
 // apache gives a name that no site serves to the first virtual host on the
 // port, in the order it reads the enabled folder (by name): another site
 // read before the default host's file with a host on port 80 takes them

@@ -19,6 +19,8 @@ struct controlWords {
   std::vector<std::string> test;
   std::vector<std::string> reload;
   std::vector<std::string> start;
+  // The test that also prints the server's own view of its sites.
+  std::vector<std::string> view;
 };
 
 // Where a web server lives when the configuration says nothing and how its
@@ -97,6 +99,8 @@ std::string nginxPidFile(std::string_view nginxConf);
 // the configuration folder's name, "" for apache2 itself) filled in; ""
 // when unset, relative, or naming another variable.
 std::string apachePidFile(std::string_view envvars, const std::string& suffix);
+// Any such path of envvars (APACHE_LOCK_DIR), read the same way.
+std::string apacheEnvPath(std::string_view envvars, std::string_view name, const std::string& suffix);
 // The group parse finds in the file beside the site folder (the server's
 // configuration folder), else "www-data".
 std::string configuredWorkerGroup(const std::string& sitesAvailable, const std::string& file,
@@ -177,6 +181,11 @@ Result<proc::Cmd> controlCommand(const serverLayout& layout, const std::string& 
                                  const std::vector<std::string>& args, bool elevated);
 // The operator's configured command line through the platform's shell.
 proc::Cmd shellCommand(const std::string& line);
+// The elevated step of the control program run where the folders given
+// are fresh and private to it, so that what it writes there stays nowhere
+// (unix: a mount namespace of its own with a tmpfs over each).
+Result<proc::Cmd> isolatedCommand(const std::string& program, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& folders);
 
 // Runs the server's control program for one step (start is the step that
 // starts the server), output to the terminal; the platform decides the
@@ -227,6 +236,9 @@ class serverProvider : public providerImpl {
   // The master's pid file as the server's own configuration beside the
   // site folders names it; "" when it names none that zun can read.
   virtual std::string pidFile() const = 0;
+  // The folders the server's control program makes or writes at run time
+  // besides its logs (the pid file's; apache's lock folder).
+  virtual std::vector<std::string> runtimeFolders() const;
 
   serverProvider(std::string name, serverSettings settings, const serverLayout& layout)
       : name_(std::move(name)), settings_(std::move(settings)), layout_(layout) {}
@@ -254,6 +266,7 @@ class serverProvider : public providerImpl {
   Error start() const override;
   Error test() const override;
   Result<proc::Cmd> testCommand() const override;
+  Result<proc::Cmd> viewCommand() const override;
   Error checkControlProgram() const override;
   Error reload() const override;
   ReloadInvocation reloadCommand() const override;
@@ -333,6 +346,7 @@ class apacheProvider : public serverProvider {
   std::vector<std::string> defaultServerConflicts() const override;
   std::string workerGroup() const override;
   std::string pidFile() const override;
+  std::vector<std::string> runtimeFolders() const override;
   Result<render::Vars> baseVars(const WriteParams& p) const override;
   std::vector<std::string> serverNameKeywords() const override { return {"ServerName", "ServerAlias"}; }
 };

@@ -15,6 +15,7 @@
 #include "osutil/stream.h"
 #include "pathutil/pathutil.h"
 #include "proc/proc.h"
+#include "procfs/procfs.h"
 #include "strfmt/strfmt.h"
 
 namespace zun::hostprovider {
@@ -31,7 +32,7 @@ const serverLayout& nginxLayout() {
                            "/opt/homebrew/bin/nginx", "/opt/homebrew/sbin/nginx"},
       .brewService = "nginx",
       .processNames = {"nginx"},
-      .words = {.test = {"-t"}, .reload = {"-s", "reload"}, .start = {}},
+      .words = {.test = {"-t"}, .reload = {"-s", "reload"}, .start = {}, .view = {"-T"}},
       .retiringTitle = "worker process is shutting down",
       .systemService = "nginx",
   };
@@ -51,7 +52,10 @@ const serverLayout& apacheLayout() {
                            "/opt/homebrew/bin/httpd"},
       .brewService = "httpd",
       .processNames = {"apache2", "httpd"},
-      .words = {.test = {"configtest"}, .reload = {"graceful"}, .start = {"start"}},
+      .words = {.test = {"configtest"},
+                .reload = {"graceful"},
+                .start = {"start"},
+                .view = {"-t", "-D", "DUMP_VHOSTS"}},
       .retiringTitle = "",
       .systemService = "apache2",
   };
@@ -100,6 +104,17 @@ Result<proc::Cmd> controlCommand(const serverLayout&, const std::string& program
   cmd.program = program;
   cmd.args = args;
   return cmd;
+}
+
+Result<proc::Cmd> isolatedCommand(const std::string& program, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& folders) {
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  if (auto err = rootstep::ConfirmElevation("run '" + strfmt::EscapeControls(strfmt::Join(words, " ")) +
+                                            "' where what it writes at run time stays nowhere")) {
+    return Fail(err);
+  }
+  return rootstep::SudoCommandIsolated(program, args, folders);
 }
 
 proc::Cmd shellCommand(const std::string& line) {
@@ -223,101 +238,25 @@ Error Provider::CleanupZunBrokenSymlinks() const {
 
 namespace {
 
-struct procEntry {
-  std::string comm;
-  char state = '?';
-  std::string ppid;
-  std::string start;  // clock ticks after boot
-};
-
-// /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold blanks and
-// parentheses, so it ends at the last ")".
-std::optional<procEntry> readProc(const std::string& pid) {
-  auto stat = osutil::ReadFile("/proc/" + pid + "/stat");
-  if (!stat) return std::nullopt;
-  size_t open = stat->find('(');
-  size_t close = stat->rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  procEntry e;
-  e.comm = stat->substr(open + 1, close - open - 1);
-  auto rest = strfmt::Fields(std::string_view(*stat).substr(close + 1));
-  if (rest.size() < 20) return std::nullopt;
-  e.state = rest[0].empty() ? '?' : rest[0][0];
-  e.ppid = rest[1];
-  e.start = rest[19];
-  return e;
-}
-
 bool named(const std::vector<std::string>& names, const std::string& comm) {
-  for (const auto& n : names) {
-    if (n == comm) return true;
-  }
-  return false;
-}
-
-// The live processes of the server, by process id.
-std::vector<std::pair<std::string, procEntry>> serverProcesses(const std::vector<std::string>& names) {
-  std::vector<std::pair<std::string, procEntry>> out;
-  auto entries = osutil::ReadDir("/proc");
-  if (!entries) return out;
-  for (const auto& dirent : *entries) {
-    if (dirent.name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto e = readProc(dirent.name);
-    if (!e || e->state == 'Z' || e->state == 'X' || !named(names, e->comm)) continue;
-    out.emplace_back(dirent.name, std::move(*e));
-  }
-  return out;
+  return std::find(names.begin(), names.end(), comm) != names.end();
 }
 
 // The master is the live process of the server whose parent is not one of
 // the server's own processes (workers are its children).
-std::optional<std::string> masterPID(const std::vector<std::pair<std::string, procEntry>>& processes,
+std::optional<procfs::Pid> masterPID(const std::vector<procfs::Stat>& processes,
                                      const std::vector<std::string>& names) {
-  for (const auto& [pid, e] : processes) {
-    auto parent = readProc(e.ppid);
-    if (!parent || !named(names, parent->comm)) return pid;
+  for (const auto& e : processes) {
+    auto parent = procfs::ReadStat(e.ppid);
+    if (!parent || !named(names, parent->comm)) return e.pid;
   }
   return std::nullopt;
-}
-
-// The real user id and the effective ids of a process, from
-// /proc/<pid>/status.
-struct processIDs {
-  uint32_t realUID = 0;
-  WorkerIdentity effective;
-};
-
-std::optional<processIDs> idsOf(const std::string& pid) {
-  auto status = osutil::ReadFile("/proc/" + pid + "/status");
-  if (!status) return std::nullopt;
-  processIDs ids;
-  WorkerIdentity& id = ids.effective;
-  bool uid = false, gid = false;
-  for (const auto& line : strfmt::Split(*status, "\n")) {
-    auto fields = strfmt::Fields(line);
-    if (fields.empty()) continue;
-    auto number = [](const std::string& text) {
-      return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
-    };
-    if (fields[0] == "Uid:" && fields.size() >= 3) {
-      ids.realUID = number(fields[1]);
-      id.uid = number(fields[2]);
-      uid = true;
-    } else if (fields[0] == "Gid:" && fields.size() >= 3) {
-      id.gid = number(fields[2]);
-      gid = true;
-    } else if (fields[0] == "Groups:") {
-      for (size_t i = 1; i < fields.size(); ++i) id.groups.push_back(number(fields[i]));
-    }
-  }
-  if (!uid || !gid) return std::nullopt;
-  return ids;
 }
 
 }  // namespace
 
 bool masterProcessRunning(const std::vector<std::string>& names) {
-  return masterPID(serverProcesses(names), names).has_value();
+  return masterPID(procfs::Named(names), names).has_value();
 }
 
 // A worker is a child of the master; a master without one serves itself.
@@ -325,22 +264,21 @@ bool masterProcessRunning(const std::vector<std::string>& names) {
 // name a program nginx, and the workers' group is given to pool sockets.
 namespace {
 
-std::vector<std::pair<std::string, procEntry>> trustedProcesses(
-    const std::vector<std::pair<std::string, procEntry>>& processes) {
-  std::vector<std::pair<std::string, procEntry>> trusted;
+std::vector<procfs::Stat> trustedProcesses(const std::vector<procfs::Stat>& processes) {
+  std::vector<procfs::Stat> trusted;
   for (const auto& entry : processes) {
-    auto ids = idsOf(entry.first);
+    auto ids = procfs::ReadIDs(entry.pid);
     if (ids && (ids->realUID == 0 || ids->realUID == osutil::Getuid())) trusted.push_back(entry);
   }
   return trusted;
 }
 
+WorkerIdentity identity(const procfs::IDs& ids) { return {ids.uid, ids.gid, ids.groups}; }
+
 }  // namespace
 
 std::optional<int64_t> serverMasterPID(const serverLayout& layout) {
-  auto master = masterPID(trustedProcesses(serverProcesses(layout.processNames)), layout.processNames);
-  if (!master) return std::nullopt;
-  return std::atoll(master->c_str());
+  return masterPID(trustedProcesses(procfs::Named(layout.processNames)), layout.processNames);
 }
 
 std::optional<WorkerIdentity> serverWorkers(const serverLayout& layout) {
@@ -349,25 +287,25 @@ std::optional<WorkerIdentity> serverWorkers(const serverLayout& layout) {
   // not, for a short while (a server whose workers do run as root is one).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (true) {
-    auto processes = serverProcesses(layout.processNames);
+    auto processes = procfs::Named(layout.processNames);
     auto master = masterPID(trustedProcesses(processes), layout.processNames);
     if (!master) return std::nullopt;
-    auto masterIds = idsOf(*master);
-    bool rootMaster = masterIds && masterIds->effective.uid == 0;
+    auto masterIds = procfs::ReadIDs(*master);
+    bool rootMaster = masterIds && masterIds->uid == 0;
     bool undropped = false;
-    for (const auto& [pid, e] : processes) {
+    for (const auto& e : processes) {
       if (e.ppid != *master) continue;
-      auto ids = idsOf(pid);
+      auto ids = procfs::ReadIDs(e.pid);
       if (!ids) continue;
-      if (rootMaster && ids->effective.uid == 0) {
+      if (rootMaster && ids->uid == 0) {
         undropped = true;
         continue;
       }
-      return ids->effective;
+      return identity(*ids);
     }
     if (!undropped || std::chrono::steady_clock::now() >= deadline) {
       if (!masterIds) return std::nullopt;
-      return masterIds->effective;
+      return identity(*masterIds);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -379,24 +317,11 @@ constexpr auto kReloadWait = std::chrono::seconds(10);
 constexpr auto kReloadPoll = std::chrono::milliseconds(20);
 constexpr auto kGoneGrace = std::chrono::milliseconds(500);
 
-bool live(const std::optional<procEntry>& e) { return e && e->state != 'Z' && e->state != 'X'; }
-
-// The children of a process: the kernel's list of its main thread's
-// children where it keeps one, else a pass over the process table.
-std::vector<std::pair<std::string, std::string>> childrenOf(const std::string& pid) {
+// The live children of a process with their starts.
+std::vector<std::pair<std::string, std::string>> childrenOf(procfs::Pid pid) {
   std::vector<std::pair<std::string, std::string>> out;
-  auto add = [&](const std::string& child) {
-    auto e = readProc(child);
-    if (live(e) && e->ppid == pid) out.emplace_back(child, e->start);
-  };
-  if (auto listed = osutil::ReadFile("/proc/" + pid + "/task/" + pid + "/children")) {
-    for (const auto& child : strfmt::Fields(*listed)) add(child);
-    return out;
-  }
-  auto entries = osutil::ReadDir("/proc");
-  if (!entries) return out;
-  for (const auto& e : *entries) {
-    if (e.name.find_first_not_of("0123456789") == std::string::npos) add(e.name);
+  for (procfs::Pid child : procfs::Children(pid)) {
+    if (auto e = procfs::ReadStat(child)) out.emplace_back(std::to_string(child), std::to_string(e->startTicks));
   }
   return out;
 }
@@ -404,10 +329,11 @@ std::vector<std::pair<std::string, std::string>> childrenOf(const std::string& p
 // Whether the process of before still takes connections: it runs under
 // the same start time and has not taken the retiring title.
 bool stillServing(const std::pair<std::string, std::string>& before, const std::string& retiringTitle) {
-  auto e = readProc(before.first);
-  if (!live(e) || e->start != before.second) return false;
+  procfs::Pid pid = std::atoll(before.first.c_str());
+  auto e = procfs::ReadStat(pid);
+  if (!e || !e->Live() || std::to_string(e->startTicks) != before.second) return false;
   if (retiringTitle.empty()) return true;
-  auto cmdline = osutil::ReadFile("/proc/" + before.first + "/cmdline");
+  auto cmdline = procfs::CommandLine(pid);
   return !cmdline || cmdline->find(retiringTitle) == std::string::npos;
 }
 
@@ -419,9 +345,9 @@ std::optional<serverGeneration> currentGeneration(const serverLayout& layout, co
   if (!text) return std::nullopt;
   std::string pid(strfmt::TrimSpace(*text));
   if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  auto master = readProc(pid);
-  if (!live(master) || !named(layout.processNames, master->comm)) return std::nullopt;
-  return serverGeneration{{pid, master->start}, childrenOf(pid)};
+  auto master = procfs::ReadStat(std::atoll(pid.c_str()));
+  if (!master || !master->Live() || !named(layout.processNames, master->comm)) return std::nullopt;
+  return serverGeneration{{pid, std::to_string(master->startTicks)}, childrenOf(master->pid)};
 }
 
 Error awaitNewGeneration(const std::string& server, const serverLayout& layout, const std::string& pidFile,

@@ -22,7 +22,7 @@ const serverLayout& nginxLayout() {
       .programFallbacks = {"C:\\nginx\\nginx.exe"},
       .brewService = "",
       .processNames = {"nginx.exe"},
-      .words = {.test = {"-t"}, .reload = {"-s", "reload"}, .start = {}},
+      .words = {.test = {"-t"}, .reload = {"-s", "reload"}, .start = {}, .view = {"-T"}},
       .runsInOwnFolder = true,
       .detachedStart = true,
   };
@@ -40,7 +40,10 @@ const serverLayout& apacheLayout() {
       .programFallbacks = {"C:\\Apache24\\bin\\httpd.exe"},
       .brewService = "",
       .processNames = {"httpd.exe"},
-      .words = {.test = {"configtest"}, .reload = {"-k", "restart"}, .start = {"-k", "start"}},
+      .words = {.test = {"configtest"},
+                .reload = {"-k", "restart"},
+                .start = {"-k", "start"},
+                .view = {"-t", "-D", "DUMP_VHOSTS"}},
   };
   return layout;
 }
@@ -79,6 +82,15 @@ Result<proc::Cmd> controlCommand(const serverLayout& layout, const std::string& 
   cmd.program = program;
   cmd.args = args;
   if (layout.runsInOwnFolder) cmd.dir = pathutil::Dir(program);
+  return cmd;
+}
+
+// No step is elevated here, and the server's folders are its own.
+Result<proc::Cmd> isolatedCommand(const std::string& program, const std::vector<std::string>& args,
+                                  const std::vector<std::string>&) {
+  proc::Cmd cmd;
+  cmd.program = program;
+  cmd.args = args;
   return cmd;
 }
 

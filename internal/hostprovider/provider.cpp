@@ -601,7 +601,11 @@ std::string apacheRunGroup(std::string_view envvars) {
 }
 
 std::string apachePidFile(std::string_view envvars, const std::string& suffix) {
-  std::string value = envvarsValue(envvars, "APACHE_PID_FILE");
+  return apacheEnvPath(envvars, "APACHE_PID_FILE", suffix);
+}
+
+std::string apacheEnvPath(std::string_view envvars, std::string_view name, const std::string& suffix) {
+  std::string value = envvarsValue(envvars, name);
   for (std::string_view var : {"${SUFFIX}", "$SUFFIX"}) {
     for (size_t at = value.find(var); at != std::string::npos; at = value.find(var, at + suffix.size())) {
       value.replace(at, var.size(), suffix);
@@ -833,6 +837,39 @@ Result<proc::Cmd> serverProvider::testCommand() const {
   auto program = stepProgram();
   if (!program) return Fail(program.error());
   return controlCommand(layout_, *program, layout_.words.test, elevated());
+}
+
+std::vector<std::string> serverProvider::runtimeFolders() const {
+  std::string pid = pidFile();
+  if (pid.empty()) return {};
+  return {pathutil::Dir(pid)};
+}
+
+Result<proc::Cmd> serverProvider::viewCommand() const {
+  if (!settings_.testCommand.empty()) return shellCommand(settings_.testCommand);
+  auto program = stepProgram();
+  if (!program) return Fail(program.error());
+  const auto& words = layout_.words.view.empty() ? layout_.words.test : layout_.words.view;
+  std::string pid = pidFile();
+  if (!elevated() || pid.empty() || osutil::Lstat(pid)) return controlCommand(layout_, *program, words, elevated());
+  // A stopped server's test makes its pid file (nginx an empty one, which
+  // its next reload refuses) and the logs it names: it runs where those
+  // folders are fresh and private, so nothing of it stays.
+  std::vector<std::string> folders;
+  auto add = [&](std::string dir) {
+    // A folder that is not there yet is made in the nearest one that is.
+    while (!dir.empty() && !osutil::Stat(dir)) {
+      std::string up = pathutil::Dir(dir);
+      if (up == dir) return;
+      dir = up;
+    }
+    if (!dir.empty() && dir != "/" && std::find(folders.begin(), folders.end(), dir) == folders.end()) {
+      folders.push_back(dir);
+    }
+  };
+  for (const auto& dir : runtimeFolders()) add(dir);
+  add(logDir());
+  return isolatedCommand(*program, words, folders);
 }
 
 Error serverProvider::reload() const {

@@ -144,6 +144,7 @@ class providerImpl {
   // where test() elevates it; fails when the elevation is declined or no
   // program is found.
   virtual Result<proc::Cmd> testCommand() const = 0;
+  virtual Result<proc::Cmd> viewCommand() const = 0;
   virtual Error writeConfig(const WriteParams& p, const std::string& siteFile) const = 0;
   // The host file's texts that writeConfig writes for the parameters: as
   // it would now first, then with the custom config included, and the
@@ -221,6 +222,14 @@ class Provider {
   Error Start() const { return impl_->start(); }
   Error Test() const { return impl_->test(); }
   Result<proc::Cmd> TestCommand() const { return impl_->testCommand(); }
+  // The test as the reports run it: a configured test command as
+  // configured; else the control program's test that also prints the
+  // server's own view of its sites (nginx -T, apache -t -D DUMP_VHOSTS),
+  // elevated where the server is root's and, for a stopped server (no pid
+  // file), where its runtime and log folders are fresh and private to it:
+  // a report leaves no file behind, the pid file of a stopped nginx's test
+  // included.
+  Result<proc::Cmd> ViewCommand() const { return impl_->viewCommand(); }
   Error CheckControlProgram() const { return impl_->checkControlProgram(); }
   std::optional<WorkerIdentity> Workers() const { return impl_->workers(); }
   std::optional<int64_t> MasterPID() const { return impl_->masterPID(); }

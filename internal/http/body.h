@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zun::http {
@@ -13,5 +14,9 @@ namespace zun::http {
 // the head gives no end for is read until limit bytes or the connection's
 // end.
 bool bodyEnough(std::string_view head, std::string_view body, size_t limit);
+
+// The value of the Server header among the header lines of an answer
+// (each ended by a line feed); "" when there is none.
+std::string ServerHeader(std::string_view head);
 
 }  // namespace zun::http

@@ -44,6 +44,18 @@ bool headerValue(std::string_view line, std::string_view name, std::string_view*
 
 }  // namespace
 
+std::string ServerHeader(std::string_view head) {
+  while (!head.empty()) {
+    size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
+    std::string_view value;
+    // A bounded name: the header is shown to the operator.
+    if (headerValue(line, "server", &value)) return std::string(value.substr(0, 200));
+  }
+  return "";
+}
+
 bool bodyEnough(std::string_view head, std::string_view body, size_t limit) {
   if (body.size() >= limit) return true;
   while (!head.empty()) {

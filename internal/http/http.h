@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/errors.h"
 
@@ -18,7 +19,7 @@ struct ProbeOptions {
   int totalTimeoutMs = 5000;
   // ProbePage: the most of a 404 answer's body that is read (0: none).
   size_t notFoundBodyLimit = 0;
-  // ProbePage over TLS: keep the certificate the server presented.
+  // ProbePage over TLS: keep the certificates the server presented.
   bool wantCertificate = false;
 };
 
@@ -42,6 +43,11 @@ struct ProbeReply {
   // With wantCertificate, over TLS: the server's own certificate (the first
   // of the chain it sent) as PEM text; "" when none was seen.
   std::string certificate;
+  // ... and the whole chain it sent, its own first, each as PEM text (the
+  // Windows build keeps only the first).
+  std::vector<std::string> chain;
+  // What the answer says it comes from (its Server header); "" for none.
+  std::string server;
 };
 Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, bool useTLS,
                              const ProbeOptions& opts = {});

@@ -75,7 +75,21 @@ struct probeBody {
   size_t notFoundLimit = 0;
   bool started = false;
   std::string bytes;
+  // The header lines of the latest answer (an interim one is replaced by
+  // the next), each ended by a line feed; bounded.
+  std::string head;
 };
+
+size_t keepHeader(char* data, size_t size, size_t n, void* userdata) {
+  auto* b = static_cast<probeBody*>(userdata);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    b->head.clear();
+  } else if (b->head.size() + line.size() <= 64 * 1024) {
+    b->head.append(line.substr(0, line.find_last_not_of("\r\n") + 1)).push_back('\n');
+  }
+  return size * n;
+}
 
 size_t stopAtBody(char* data, size_t size, size_t n, void* userdata) {
   auto* b = static_cast<probeBody*>(userdata);
@@ -417,7 +431,7 @@ Result<ProbeReply> plainProbe(const std::string& url, const std::string& addr, i
     if (n > 0) {
       if (!head.feed(std::string_view(buf, static_cast<size_t>(n)))) continue;
       if (head.malformed) return Fail(Errorf("%s: malformed HTTP response", op()));
-      ProbeReply reply{head.status, {}};
+      ProbeReply reply{head.status, {}, {}, {}, ServerHeader(head.head)};
       if (head.status == 404 && opts.notFoundBodyLimit > 0) {
         reply.body = readBody(sock.fd, head, opts.notFoundBodyLimit, deadline);
       }
@@ -535,16 +549,19 @@ Result<int> Get(const std::string& url, BodySink& sink, const GetOptions& opts) 
 
 namespace {
 
-// The first certificate of the chain the server sent, as libcurl lists it
-// ("Cert:" and its PEM text among the fields of each certificate).
-std::string servedCertificate(const curlAPI& c, CURL* h) {
+// The chain the server sent, as libcurl lists it ("Cert:" and its PEM text
+// among the fields of each certificate), the server's own first.
+std::vector<std::string> servedChain(const curlAPI& c, CURL* h) {
+  std::vector<std::string> chain;
   curl_certinfo* info = nullptr;
-  if (c.easy_getinfo(h, CURLINFO_CERTINFO, &info) != CURLE_OK || !info || info->num_of_certs < 1) return "";
-  for (curl_slist* field = info->certinfo[0]; field; field = field->next) {
-    std::string_view text = field->data ? field->data : "";
-    if (text.starts_with("Cert:")) return std::string(text.substr(5));
+  if (c.easy_getinfo(h, CURLINFO_CERTINFO, &info) != CURLE_OK || !info) return chain;
+  for (int i = 0; i < info->num_of_certs; ++i) {
+    for (curl_slist* field = info->certinfo[i]; field; field = field->next) {
+      std::string_view text = field->data ? field->data : "";
+      if (text.starts_with("Cert:")) chain.emplace_back(text.substr(5));
+    }
   }
-  return "";
+  return chain;
 }
 
 }  // namespace
@@ -592,13 +609,15 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeoutMs));
   if (useTLS && opts.wantCertificate) c.easy_setopt(h, CURLOPT_CERTINFO, 1L);
   setTransfer(c, h, opts.totalTimeoutMs, errbuf, stopAtBody, &body);
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, keepHeader);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &body);
   CURLcode rc = c.easy_perform(h);
   long status = 0;
   long osErrno = 0;
   c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   c.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-  std::string served;
-  if (useTLS && opts.wantCertificate) served = servedCertificate(c, h);
+  std::vector<std::string> served;
+  if (useTLS && opts.wantCertificate) served = servedChain(c, h);
   c.easy_cleanup(h);
   c.slist_free_all(pins);
   c.slist_free_all(headers);
@@ -607,7 +626,11 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   // came.
   bool partial = rc == CURLE_OPERATION_TIMEDOUT && status == 404 && !body.bytes.empty();
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && body.started) || partial) {
-    if (status > 0) return ProbeReply{static_cast<int>(status), std::move(body.bytes), std::move(served)};
+    if (status > 0) {
+      ProbeReply reply{static_cast<int>(status), std::move(body.bytes), served.empty() ? "" : served.front(),
+                       std::move(served), ServerHeader(body.head)};
+      return reply;
+    }
     return Fail(Errorf("%s: malformed HTTP response", op));
   }
   return Fail(transportError(c, rc, op, addr, status, osErrno, errbuf));

@@ -512,9 +512,12 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
     int status = takeHead(&bytes, &statusSeen, &head);
     if (status < 0) return Fail(Errorf("%s: malformed HTTP response", op));
     if (status > 0) {
-      ProbeReply reply{status, {}, {}};
+      ProbeReply reply{status, {}, {}, {}, ServerHeader(head)};
       if (tls && opts.wantCertificate) {
-        if (std::string der = tls->ServedCertificate(); !der.empty()) reply.certificate = x509::PEMFromDER(der);
+        if (std::string der = tls->ServedCertificate(); !der.empty()) {
+          reply.certificate = x509::PEMFromDER(der);
+          reply.chain = {reply.certificate};
+        }
       }
       if (status == 404 && opts.notFoundBodyLimit > 0) {
         // What came before the body ended, failed or the time ran out.

@@ -199,13 +199,17 @@ bool phpFPMVersionMatches(const std::string& program, const std::string& number)
 std::vector<std::string> brewServiceRow(const std::string& name);
 bool brewServiceExists(const std::string& name);
 bool brewServiceStarted(const std::string& name);
-// The process-table pattern of an installation's master process.
-std::string masterProcessPattern(const Version& v);
-// The pattern that also finds the master while a graceful reload re-executes
-// it, before it has its title again.
-std::string reexecutingMasterPattern(const Version& v);
+// Whether a command line (its arguments joined by blanks) is the title of
+// an installation's master process.
+bool isMasterCommandLine(const Version& v, std::string_view joined);
+// The same, or the master while a graceful reload re-executes it, before it
+// has its title again.
+bool isReexecutingMaster(const Version& v, std::string_view joined);
 // The pid file of a Debian installation's master.
 std::string masterPIDFile(const Version& v);
+// The log the installation's master writes (its error_log, else Debian's
+// /var/log/php<N>-fpm.log).
+std::string masterLogFile(const Version& v);
 // The process title php-fpm gives the workers of a pool.
 std::string poolWorkerTitle(const std::string& poolName);
 

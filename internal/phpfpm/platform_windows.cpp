@@ -1,6 +1,6 @@
 // Windows runs no PHP-FPM pools of the program's own, so the socket dial
-// answers that it is not available and no worker is ever listed; the sbin
-// folders do not exist there either.
+// answers that it is not available; the sbin folders do not exist there
+// either.
 #include "osutil/osutil.h"
 #include "platform.h"
 
@@ -13,11 +13,5 @@ Error dialUnix(const std::string& path, int) {
 std::string findSystemProgram(const std::string& name, const std::vector<std::string>&) {
   return osutil::Which(name);
 }
-
-// No pool workers to find without pools.
-std::vector<int> processesTitled(const std::string&) { return {}; }
-
-// No master of the program's own to follow either.
-bool processLive(const std::string&) { return false; }
 
 }  // namespace zun::phpfpm

@@ -9,24 +9,10 @@
 #include "pathutil/pathutil.h"
 #include "phpfpm.h"
 #include "platform.h"
+#include "procfs/procfs.h"
 #include "strfmt/strfmt.h"
 
 namespace zun::phpfpm {
-namespace {
-
-// A backslash before each character that a POSIX extended regular
-// expression gives a meaning.
-std::string regexEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string_view(".[]\\*^$()+?{}|").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string PoolName(const std::string& domain, const std::string& service) {
   std::string name = "zun_" + domain + "_" + service;
   if (name.size() <= maxPoolNameLen) return name;
@@ -92,17 +78,20 @@ std::string PoolFileContent(const Pool& p) {
   return text;
 }
 
-std::string masterProcessPattern(const Version& v) {
+bool isMasterCommandLine(const Version& v, std::string_view joined) {
   // php-fpm renames its master "php-fpm: master process (<config file>)",
   // so the program path never shows in the process table; the version's
   // configuration folder (the pool folder's parent) does.
-  return "^php-fpm: master process \\(" + regexEscape(pathutil::Dir(v.PoolDir)) + "/";
+  return joined.starts_with("php-fpm: master process (" + pathutil::Dir(v.PoolDir) + "/");
 }
 
-std::string reexecutingMasterPattern(const Version& v) {
+bool isReexecutingMaster(const Version& v, std::string_view joined) {
+  if (isMasterCommandLine(v, joined)) return true;
   // A re-executed master shows the command line it was started with until
-  // it has taken its title again.
-  return masterProcessPattern(v) + "|^([^ ]*/)?" + regexEscape(pathutil::Base(v.FPMBin)) + "( |$)";
+  // it has taken its title again: the program, by its path or its name.
+  std::string_view program = joined.substr(0, joined.find(' '));
+  std::string name = pathutil::Base(v.FPMBin);
+  return !name.empty() && (program == name || program.ends_with("/" + name));
 }
 
 std::string masterPIDFile(const Version& v) {
@@ -118,9 +107,28 @@ std::string masterPIDFile(const Version& v) {
   return pathutil::Join({v.SockDir, "php" + v.Number + "-fpm.pid"});
 }
 
+std::string masterLogFile(const Version& v) {
+  // The master configuration's error_log line, else Debian's default.
+  if (auto conf = osutil::ReadRegularFile(pathutil::Join({pathutil::Dir(v.PoolDir), "php-fpm.conf"}), 1 << 20)) {
+    for (const auto& line : strfmt::Split(*conf, "\n")) {
+      if (!strfmt::HasPrefix(line, "error_log")) continue;
+      size_t at = line.find_first_not_of(" =", 9);
+      if (at == std::string::npos || line.find('=') == std::string::npos) continue;
+      std::string path(strfmt::TrimSpace(line.substr(at)));
+      if (path.starts_with('/')) return path;
+    }
+  }
+  return "/var/log/php" + v.Number + "-fpm.log";
+}
+
 // php-fpm names each worker after its pool; the master's title differs.
 std::vector<int> PoolWorkerPIDs(const std::string& domain, const std::string& service) {
-  return processesTitled(poolWorkerTitle(PoolName(domain, service)));
+  std::string title = poolWorkerTitle(PoolName(domain, service));
+  std::vector<int> pids;
+  for (procfs::Pid pid : procfs::Matching([&](std::string_view line) { return procfs::Title(line) == title; })) {
+    pids.push_back(static_cast<int>(pid));
+  }
+  return pids;
 }
 
 std::string poolWorkerTitle(const std::string& poolName) { return "php-fpm: pool " + poolName; }

@@ -15,6 +15,7 @@
 #include "phpfpm.h"
 #include "platform.h"
 #include "proc/proc.h"
+#include "procfs/procfs.h"
 #include "strfmt/strfmt.h"
 
 namespace zun::phpfpm {
@@ -107,15 +108,31 @@ bool socketAnswers(const std::string& socket) {
 
 constexpr auto kReloadWait = std::chrono::seconds(10);
 
+// The first line of a pid file, read no further than a pid goes: the
+// folder is another account's (Debian's /run/php is www-data's), and what it
+// leaves at the path may be as large as it likes.
+std::string pidInFile(const std::string& path) {
+  std::string head;
+  osutil::ReadRegularFile(path, [&](std::string_view chunk) {
+    head.append(chunk.substr(0, 64 - head.size()));
+    return head.size() < 64;
+  });
+  // The number on it, before whatever follows (a line feed, NUL bytes).
+  return trimmed(head.substr(0, head.find_first_of(std::string("\n\0", 2))));
+}
+
+// The process (a decimal id) exists and has not ended (no zombie).
+bool pidLive(const std::string& pid) {
+  if (pid.empty() || pid.size() > 18 || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+  auto s = procfs::ReadStat(std::stoll(pid));
+  return s && s->Live();
+}
+
 // Some process of the installation's master runs: under its title, or
 // re-executed by a reload under the command line it was started with.
 bool masterProcessRunning(const Version& v) {
-  proc::Cmd cmd;
-  cmd.program = "pgrep";
-  cmd.args = {"-f", reexecutingMasterPattern(v)};
-  cmd.out = proc::Output::Capture;
-  auto res = proc::Run(cmd);
-  return !res.err && !strfmt::TrimSpace(res.out).empty();
+  return !procfs::Matching([&](std::string_view line) { return isReexecutingMaster(v, procfs::Joined(line)); })
+              .empty();
 }
 
 // The master's process id and when its pid file was written. A reloaded
@@ -134,7 +151,7 @@ masterStamp readMasterStamp(const Version& v) {
   std::string path = masterPIDFile(v);
   // The folder is the web server's account's (Debian's /run/php): what
   // else it may leave at the path is read only as a short regular file.
-  if (auto text = osutil::ReadRegularFile(path, 64)) s.pid = trimmed(*text);
+  s.pid = pidInFile(path);
   if (auto info = osutil::Stat(path)) {
     s.written = info->mtime;
     s.writtenNanos = info->mtimeNanos;
@@ -167,7 +184,7 @@ Error reload(const Version& v, const std::string& poolSocket) {
     masterStamp now = readMasterStamp(v);
     reloaded = now != before && IsRunning(v);
     if (reloaded && (poolSocket.empty() || socketAnswers(poolSocket))) return {};
-    if (!before.pid.empty() && now.pid == before.pid && !processLive(before.pid) && !masterProcessRunning(v) &&
+    if (!before.pid.empty() && now.pid == before.pid && !pidLive(before.pid) && !masterProcessRunning(v) &&
         readMasterStamp(v) == now) {
       return Errorf("%s: php-fpm stopped at its reload", text);
     }
@@ -349,15 +366,19 @@ ConfigTest TestConfiguration(const Version& v) {
 bool IsRunning(const Version& v) {
   if (v.manager == Manager::Homebrew && brewServiceStarted(v.ReloadUnit)) return true;
   if (v.FPMBin.empty()) return false;
-  proc::Cmd cmd;
-  cmd.program = "pgrep";
-  cmd.args = {"-f", masterProcessPattern(v)};
+  auto master = [&](procfs::Pid pid) {
+    auto line = procfs::CommandLine(pid);
+    auto s = procfs::ReadStat(pid);
+    return line && s && s->Live() && isMasterCommandLine(v, procfs::Joined(*line));
+  };
   // A master that failed to start lingers for a moment after its service
   // command returned; only one that came up wrote the pid file.
-  if (v.manager == Manager::System) cmd.args.insert(cmd.args.begin(), {"-F", masterPIDFile(v)});
-  cmd.out = proc::Output::Capture;
-  auto res = proc::Run(cmd);
-  return !res.err && !strfmt::TrimSpace(res.out).empty();
+  if (v.manager == Manager::System) {
+    std::string pid = pidInFile(masterPIDFile(v));
+    return pidLive(pid) && master(std::stoll(pid));
+  }
+  return !procfs::Matching([&](std::string_view line) { return isMasterCommandLine(v, procfs::Joined(line)); })
+              .empty();
 }
 
 bool PoolAlive(const Version& v, const std::string& domain, const std::string& service) {

@@ -233,6 +233,12 @@ Result<std::string> readFilePrivilegedFallback(const std::string& path) {
   return std::move(res.out);
 }
 
+// The end of a file (a log) of at most $3 bytes; tail's complaints reach
+// the terminal, as a read by hand would show them.
+const char* const kTailScript =
+    "if [ -L \"./$1\" ] && [ -z \"$2\" ]; then exit 5; fi\n"
+    "exec tail -c \"$3\" -- \"./$1\"\n";
+
 // rm acts on the entry itself, never on what a link there points to; the
 // removal of trees takes the invoking account's uid, then (folder, entry)
 // pairs.
@@ -653,6 +659,32 @@ Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std:
   return sudoStep(strfmt::Sprintf("run '%s'", program), program, args);
 }
 
+// A tmpfs over each folder named, then the command: $1 is mount, $2 the
+// number of folders, the folders, then the command's words.
+const char* const kIsolatedScript =
+    "m=$1; n=$2; shift 2\n"
+    "while [ \"$n\" -gt 0 ]; do\n"
+    "  \"$m\" -t tmpfs -o mode=0755,size=16m zun-private \"$1\" || exit 125\n"
+    "  shift; n=$((n - 1))\n"
+    "done\n"
+    "exec \"$@\"\n";
+
+Result<proc::Cmd> SudoCommandIsolated(const std::string& program, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& folders) {
+  std::string unshare = RootProgram("unshare"), sh = RootProgram("sh"), mount = RootProgram("mount");
+  if (unshare.empty() || sh.empty() || mount.empty()) {
+    return Fail(Errorf("no unshare, sh or mount that only root can change was found (util-linux installs them); "
+                       "%s is not run, as it would leave its files behind",
+                       program));
+  }
+  std::vector<std::string> words = {"--mount", "--propagation", "private", "--", sh, "-c", kIsolatedScript, "sh",
+                                    mount, std::to_string(folders.size())};
+  words.insert(words.end(), folders.begin(), folders.end());
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
+  return SudoCommand(unshare, words);
+}
+
 Error ConfirmElevation(const std::string& step) {
   if (IsRoot()) return {};
   return confirmElevation(step + " with elevated (sudo) privileges");
@@ -732,6 +764,22 @@ Result<std::string> ReadFilePrivileged(const std::string& path) {
     return Fail(Errorf("cannot read %s: %w (%s)", path, elevated.error(), kElevationHint));
   }
   return elevated;
+}
+
+Result<std::string> ReadTailPrivileged(const std::string& path, size_t maxBytes) {
+  auto where = resolveForRoot(path, true);
+  if (!where) return Fail(where.error());
+  if (auto err = requireRootsFolder(*where)) return Fail(err);
+  auto cmd = sudoStep("read the end of " + shown(path), "sh",
+                      pinnedScript(kTailScript, where->dir,
+                                   {where->rest, where->hidden ? "hidden" : "", std::to_string(maxBytes)}));
+  if (!cmd) return Fail(cmd.error());
+  cmd->out = proc::Output::Capture;
+  cmd->err = proc::Output::Inherit;
+  cmd->keepLast = maxBytes;
+  proc::Outcome res;
+  if (auto err = runPinned(*cmd, path, where->dir, &res)) return Fail(Errorf("cannot read %s: %w", path, err));
+  return std::move(res.out);
 }
 
 Error SymlinkElevated(const std::string& target, const std::string& link) {

@@ -25,7 +25,17 @@ Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std:
   return cmd;
 }
 
+Result<proc::Cmd> SudoCommandIsolated(const std::string& program, const std::vector<std::string>& args,
+                                      const std::vector<std::string>&) {
+  return SudoCommand(program, args);
+}
+
 Error ConfirmElevation(const std::string&) { return {}; }
+
+// A file this run may not read needs another terminal, not another step.
+Result<std::string> ReadTailPrivileged(const std::string& path, size_t) {
+  return Fail(Errorf("cannot read %s: access denied", path));
+}
 Error ConfirmElevationAnew(const std::string&) { return {}; }
 
 }  // namespace zun::rootstep

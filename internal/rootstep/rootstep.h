@@ -66,6 +66,13 @@ void SetElevationPrompt(std::function<bool(const std::string& reason)> prompt);
 // Administrator terminal instead). Streams are the null device until the
 // caller sets them.
 Result<proc::Cmd> SudoCommand(const std::string& program, const std::vector<std::string>& args);
+// The same command run where each of the folders is fresh and private to
+// it (a mount namespace of its own, a tmpfs over each folder), so that
+// nothing it makes or writes there stays: a server's test that would leave
+// its pid file behind. unshare, sh and mount are root's. Windows: the plain
+// command.
+Result<proc::Cmd> SudoCommandIsolated(const std::string& program, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& folders);
 // The run's consent question for a step the caller is about to take with
 // root rights, naming it ("run '/usr/sbin/nginx -t'"), unless the run has
 // answered it already or needs none (root; Windows); the elevated steps
@@ -110,6 +117,14 @@ std::string RootProgram(const std::string& name);
 // /usr/local/sbin, /usr/local/bin, /usr/sbin, /usr/bin, /sbin and /bin
 // that exist and only root can change, joined with ":". Windows: "".
 std::string RootSearchPath();
+
+// ---- Reads ----
+
+// The last maxBytes of a file that only root may read (a server's log),
+// read with root rights after the run's consent, never through a link of
+// another account's. Windows: refused (a run from an Administrator
+// terminal reads it plainly).
+Result<std::string> ReadTailPrivileged(const std::string& path, size_t maxBytes);
 
 // ---- Grants ----
 

@@ -1,6 +1,9 @@
 #include "strfmt.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 
@@ -552,6 +555,45 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   }
   out.append(s.substr(start));
   return out;
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string ShellWord(const std::string& text) {
+  bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::strchr("/._-+:@%,=", c) != nullptr;
+  });
+  return plain ? text : ShellQuote(text);
+}
+
+std::string FormatUptime(int64_t seconds) {
+  if (seconds <= 0) return "";
+  int64_t m = seconds / 60;
+  int64_t days = m / 1440;
+  int64_t hours = (m / 60) % 24;
+  if (days > 0) return Sprintf("%dd %dh", days, hours);
+  if (hours > 0) return Sprintf("%dh %dm", hours, m % 60);
+  return Sprintf("%dm", m % 60);
+}
+
+std::string Colorize(bool useColor, const char* code, const std::string& text) {
+  if (!useColor) return text;
+  return std::string(code) + text + color::Reset;
+}
+
+std::string Tag(bool useColor, const char* code, const std::string& glyph, const std::string& plain) {
+  if (!useColor) return plain;
+  return std::string(code) + glyph + color::Reset;
 }
 
 }  // namespace zun::strfmt

@@ -118,4 +118,28 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // representation when precision is negative.
 std::string FormatFloat(double v, char verb, int precision);
 
+// The text in single quotes for a POSIX shell, inner quotes as '\''.
+std::string ShellQuote(const std::string& text);
+// The text as one word of a command line shown to the operator: as it is
+// when it holds only letters, digits and "/._-+:@%,=", else ShellQuote's.
+std::string ShellWord(const std::string& text);
+// "3d 4h", "2h 5m", "7m"; "" for no time at all.
+std::string FormatUptime(int64_t seconds);
+
+// Colours of the terminal palette.
+namespace color {
+inline constexpr const char* Green = "\x1b[32m";
+inline constexpr const char* Yellow = "\x1b[33m";
+inline constexpr const char* Red = "\x1b[31m";
+inline constexpr const char* Cyan = "\x1b[36m";
+inline constexpr const char* Magenta = "\x1b[35m";
+inline constexpr const char* Dim = "\x1b[2m";
+inline constexpr const char* Reset = "\x1b[0m";
+}  // namespace color
+
+// The text in the colour, or as it is without colour.
+std::string Colorize(bool useColor, const char* code, const std::string& text);
+// The glyph in the colour, or the plain form without colour.
+std::string Tag(bool useColor, const char* code, const std::string& glyph, const std::string& plain);
+
 }  // namespace zun::strfmt

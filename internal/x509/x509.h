@@ -50,4 +50,22 @@ std::vector<std::string> CoveredNames(const Names& names);
 // "example.com" nor "a.b.example.com").
 bool Covers(const std::vector<std::string>& names, std::string_view host);
 
+// How a client of this machine takes the chain a server presents for the
+// host (each certificate as PEM, the server's own first): verified against
+// the system's trust store (OpenSSL's default places, which SSL_CERT_FILE
+// and SSL_CERT_DIR name; Windows checks no issuer here), then the host
+// against the names of the server's own certificate. anchors: certificates
+// to trust besides (a self-signed pair on record), taken as trust anchors
+// even where they are not a root. reason: what a client says when it
+// refuses ("unable to get local issuer certificate", "certificate has
+// expired", "the certificate is for other.test, not web.test").
+struct Verification {
+  bool ok = false;
+  bool byAnchor = false;       // taken only through one of the anchors
+  bool issuerChecked = true;   // false where no issuer can be checked here
+  std::string reason;
+};
+Verification VerifyChain(const std::vector<std::string>& chain, const std::string& host,
+                         const std::vector<std::string>& anchors);
+
 }  // namespace zun::x509

@@ -38,6 +38,25 @@ struct cryptoAPI {
   Error loadError;
 };
 
+// What a chain's verification uses, bound at the first verification.
+struct verifyAPI {
+  void* (*store_new)() = nullptr;
+  void (*store_free)(void*) = nullptr;
+  int (*store_set_default_paths)(void*) = nullptr;
+  int (*store_add_cert)(void*, void*) = nullptr;
+  int (*store_set_flags)(void*, unsigned long) = nullptr;
+  void* (*ctx_new)() = nullptr;
+  void (*ctx_free)(void*) = nullptr;
+  int (*ctx_init)(void*, void*, void*, void*) = nullptr;
+  int (*ctx_get_error)(const void*) = nullptr;
+  int (*verify_cert)(void*) = nullptr;
+  const char* (*error_string)(long) = nullptr;
+  void* (*sk_new_null)() = nullptr;
+  int (*sk_push)(void*, const void*) = nullptr;
+  void (*sk_free)(void*) = nullptr;
+  Error loadError;
+};
+
 const cryptoAPI& api() {
   static cryptoAPI a;
   static std::once_flag once;
@@ -63,6 +82,28 @@ const cryptoAPI& api() {
                                       {"X509_NAME_ENTRY_get_data", &a.x509_name_entry_get_data},
                                       {"ASN1_STRING_get0_data", &a.asn1_string_get0_data},
                                       {"ASN1_STRING_length", &a.asn1_string_length}});
+  });
+  return a;
+}
+
+const verifyAPI& verifier() {
+  static verifyAPI a;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    a.loadError = libcrypto::Resolve({{"X509_STORE_new", &a.store_new},
+                                      {"X509_STORE_free", &a.store_free},
+                                      {"X509_STORE_set_default_paths", &a.store_set_default_paths},
+                                      {"X509_STORE_add_cert", &a.store_add_cert},
+                                      {"X509_STORE_set_flags", &a.store_set_flags},
+                                      {"X509_STORE_CTX_new", &a.ctx_new},
+                                      {"X509_STORE_CTX_free", &a.ctx_free},
+                                      {"X509_STORE_CTX_init", &a.ctx_init},
+                                      {"X509_STORE_CTX_get_error", &a.ctx_get_error},
+                                      {"X509_verify_cert", &a.verify_cert},
+                                      {"X509_verify_cert_error_string", &a.error_string},
+                                      {"OPENSSL_sk_new_null", &a.sk_new_null},
+                                      {"OPENSSL_sk_push", &a.sk_push},
+                                      {"OPENSSL_sk_free", &a.sk_free}});
   });
   return a;
 }
@@ -163,6 +204,111 @@ Result<int64_t> NotAfter(std::string_view pem) {
   auto v = ValidityOf(pem);
   if (!v) return Fail(v.error());
   return v->notAfter;
+}
+
+namespace {
+
+// Every CERTIFICATE block of the texts, parsed, in order; freed with it.
+struct certList {
+  const cryptoAPI* c = nullptr;
+  std::vector<void*> certs;
+  ~certList() {
+    for (void* cert : certs) c->x509_free(cert);
+  }
+  void add(std::string_view pem) {
+    void* bio = c->bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return;
+    while (true) {
+      char* name = nullptr;
+      char* header = nullptr;
+      unsigned char* data = nullptr;
+      long len = 0;
+      if (c->pem_read_bio(bio, &name, &header, &data, &len) != 1) break;
+      if (std::strcmp(name, "CERTIFICATE") == 0) {
+        const unsigned char* p = data;
+        if (void* cert = c->d2i_x509(nullptr, &p, len)) certs.push_back(cert);
+      }
+      c->crypto_free(name, __FILE__, __LINE__);
+      c->crypto_free(header, __FILE__, __LINE__);
+      c->crypto_free(data, __FILE__, __LINE__);
+    }
+    c->bio_free(bio);
+    c->err_clear_error();
+  }
+};
+
+// OpenSSL's flag that lets a certificate of the store end a chain as its
+// anchor though it is not a root (stable in its ABI).
+constexpr unsigned long kPartialChain = 0x80000;
+
+// The chain verified against the system's store, and the anchors when
+// given; 0 when it is taken, else OpenSSL's error number.
+int verifyWith(const cryptoAPI& c, const verifyAPI& v, const certList& chain, const certList* anchors) {
+  void* store = v.store_new();
+  if (!store) return -1;
+  v.store_set_default_paths(store);
+  if (anchors) {
+    for (void* a : anchors->certs) v.store_add_cert(store, a);
+    v.store_set_flags(store, kPartialChain);
+  }
+  void* untrusted = v.sk_new_null();
+  for (size_t i = 1; i < chain.certs.size(); ++i) v.sk_push(untrusted, chain.certs[i]);
+  void* ctx = v.ctx_new();
+  int err = -1;
+  if (ctx && v.ctx_init(ctx, store, chain.certs.front(), untrusted) == 1) {
+    err = v.verify_cert(ctx) == 1 ? 0 : v.ctx_get_error(ctx);
+  }
+  if (ctx) v.ctx_free(ctx);
+  v.sk_free(untrusted);
+  v.store_free(store);
+  c.err_clear_error();
+  return err;
+}
+
+}  // namespace
+
+Verification VerifyChain(const std::vector<std::string>& chain, const std::string& host,
+                         const std::vector<std::string>& anchors) {
+  Verification out;
+  const cryptoAPI& c = api();
+  const verifyAPI& v = verifier();
+  if (c.loadError || v.loadError) {
+    out.reason = (c.loadError ? c.loadError : v.loadError).Message();
+    return out;
+  }
+  certList served{&c, {}};
+  for (const auto& pem : chain) served.add(pem);
+  if (served.certs.empty()) {
+    out.reason = "the server presented no certificate";
+    return out;
+  }
+  auto why = [&](int err) { return err < 0 ? std::string("the chain could not be verified") : v.error_string(err); };
+  int err = verifyWith(c, v, served, nullptr);
+  if (err != 0 && !anchors.empty()) {
+    certList trusted{&c, {}};
+    for (const auto& pem : anchors) trusted.add(pem);
+    if (!trusted.certs.empty()) {
+      // Taken through an anchor, or refused for what a client that trusts
+      // it still refuses (an ended certificate).
+      int anchored = verifyWith(c, v, served, &trusted);
+      out.byAnchor = anchored == 0;
+      err = anchored;
+    }
+  }
+  if (err != 0) {
+    out.reason = why(err);
+    return out;
+  }
+  auto names = readNames(c, served.certs.front());
+  auto covered = CoveredNames(names);
+  if (!Covers(covered, host)) {
+    std::string list;
+    for (const auto& n : covered) list += (list.empty() ? "" : ", ") + n;
+    out.reason = "the certificate is for " + (list.empty() ? std::string("no name") : list) + ", not " + host;
+    return out;
+  }
+  out.ok = true;
+  return out;
 }
 
 Result<Names> HostNames(std::string_view pem) {

@@ -7,6 +7,7 @@
 #include <wincrypt.h>
 
 #include <mutex>
+#include <ctime>
 #include <string>
 
 #include "dynlib/dynlib.h"
@@ -136,6 +137,42 @@ Result<Names> HostNames(std::string_view pem) {
     if (n > 1) out.commonName = win32::Narrow(cn);
     return out;
   });
+}
+
+Verification VerifyChain(const std::vector<std::string>& chain, const std::string& host,
+                         const std::vector<std::string>&) {
+  // No issuer is checked here: the validity and the names of the server's
+  // own certificate are what this build can tell a client would meet.
+  Verification out;
+  out.issuerChecked = false;
+  if (chain.empty()) {
+    out.reason = "the server presented no certificate";
+    return out;
+  }
+  auto validity = ValidityOf(chain.front());
+  auto names = HostNames(chain.front());
+  if (!validity || !names) {
+    out.reason = (validity ? names.error() : validity.error()).Message();
+    return out;
+  }
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (now < validity->notBefore) {
+    out.reason = "certificate is not yet valid";
+    return out;
+  }
+  if (now > validity->notAfter) {
+    out.reason = "certificate has expired";
+    return out;
+  }
+  auto covered = CoveredNames(*names);
+  if (!Covers(covered, host)) {
+    std::string list;
+    for (const auto& n : covered) list += (list.empty() ? "" : ", ") + n;
+    out.reason = "the certificate is for " + (list.empty() ? std::string("no name") : list) + ", not " + host;
+    return out;
+  }
+  out.ok = true;
+  return out;
 }
 
 }  // namespace zun::x509

@@ -3,17 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/sysmacros.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <set>
-
-#include "strfmt/strfmt.h"
 
 #include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
+#include "procfs/procfs.h"
 #include "zunlock.h"
 
 namespace zun::zunlock {
@@ -146,40 +142,21 @@ Result<std::unique_ptr<Handle>> Acquire(const std::string& root) {
   return lock(fd, path);
 }
 
-namespace {
-
-// The parent of a process, from /proc/<pid>/stat ("pid (comm) state ppid
-// ..."; comm may hold blanks and parentheses); 0 when unknown.
-long parentOf(long pid) {
-  auto stat = osutil::ReadRegularFile("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!stat) return 0;
-  size_t close = stat->rfind(')');
-  if (close == std::string::npos) return 0;
-  auto rest = strfmt::Fields(std::string_view(*stat).substr(close + 1));
-  return rest.size() >= 2 ? std::atol(rest[1].c_str()) : 0;
-}
-
-}  // namespace
-
 bool HeldByAncestor(const std::string& root) {
   struct stat st {};
   std::string path = pathutil::Join({root, ".zun.lock"});
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  // /proc/locks: "<n>: FLOCK ADVISORY WRITE <pid> <major>:<minor>:<inode> 0 EOF";
-  // a waiter's line has "->" after the number. The device is compared only
-  // by inode: an overlay shows its own device to stat and the layer's here.
-  auto locks = osutil::ReadRegularFile("/proc/locks", 16 << 20);
-  if (!locks) return false;
-  std::set<long> holders;
-  for (const auto& line : strfmt::Split(*locks, "\n")) {
-    auto f = strfmt::Fields(line);
-    if (f.size() < 6 || f[1] != "FLOCK") continue;
-    auto dev = strfmt::Split(f[5], ":");
-    if (dev.size() != 3 || std::strtoull(dev[2].c_str(), nullptr, 10) != st.st_ino) continue;
-    holders.insert(std::atol(f[4].c_str()));
+  // The device is compared only by inode: an overlay shows its own device
+  // to stat and the layer's in the lock table.
+  std::set<procfs::Pid> holders;
+  for (const auto& l : procfs::Locks()) {
+    if (l.kind == "FLOCK" && l.inode == st.st_ino) holders.insert(l.pid);
   }
-  for (long pid = getppid(); pid > 1; pid = parentOf(pid)) {
+  for (procfs::Pid pid = getppid(); pid > 1;) {
     if (holders.count(pid)) return true;
+    auto stat = procfs::ReadStat(pid);
+    if (!stat) break;
+    pid = stat->ppid;
   }
   return false;
 }

@@ -147,13 +147,14 @@ TEST_F(DiagnoseTest, StaticHostHealthyThenItsWebServerStopped) {
                  section("Checks") +
                  "[PASS] config    enabled (static), document root found\n"
                  "[PASS] dns       app.test -> 127.0.0.1 (this machine)\n"
+                 "[PASS] client    http://app.test/ at 127.0.0.1:80 -> 200\n"
                  "[PASS] nginx     running, vhost ok, config test ok\n"
                  "[PASS] ssl       none on record (plain http)\n"
                  "[SKIP] process   static -- served directly by the web server, no process\n"
                  "[PASS] http-host via app.test :80 -> 200\n"
                  "[PASS] files     workers as nobody can reach " + sb->zunHome + "/domains/com-example/web/public\n"
                  "[PASS] disk      N% used\n"
-                 "[SKIP] logs      no logs readable (may need root, or nothing logged yet)\n" +
+                 "[PASS] logs      nothing logged since the last start\n" +
                  section("Summary") +
                  "Status: OK (0 fail, 0 warn)\n"
                  "No problems found on this machine.\n"
@@ -167,34 +168,76 @@ TEST_F(DiagnoseTest, StaticHostHealthyThenItsWebServerStopped) {
   // earlier state's.
   std::string fresh = nginxStamp(std::chrono::system_clock::now());
   std::ofstream(nginx->logDir + "/app.test.error.log", std::ios::app)
-      << fresh << " [crit] 7#7: *1 open() \"/srv/x\" failed (13: Permission denied) \x1b[2J\x1b]0;owned\x07 done\n"
+      << fresh << " [error] 7#7: *1 connect() failed (111: ECONNREFUSED) \x1b[2J\x1b]0;owned\x07 done\n"
       << nginxStamp(std::chrono::system_clock::now() - std::chrono::minutes(90))
       << " [crit] 7#7: *1 stale line: Cannot find module 'x'\n";
   auto down = sb->Zun({"diagnose", "app.test"});
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.err, "") << "a failed diagnosis prints no ERROR line";
   EXPECT_EQ(row(down.out, "nginx"), "[FAIL] nginx     not running");
+  EXPECT_EQ(row(down.out, "client"), "[FAIL] client    http://app.test/ at 127.0.0.1:80 -> connection refused");
   EXPECT_EQ(row(down.out, "http-host"), "[FAIL] http-host via app.test :80 -> connection refused");
   EXPECT_EQ(row(down.out, "logs"), "[WARN] logs      1 known error pattern(s) in nginx error log -- see evidence below");
   EXPECT_EQ(verdict(down.out),
             section("Summary") +
-                "Status: FAILED (2 fail, 1 warn)\n"
+                "Status: FAILED (3 fail, 1 warn)\n"
+                "Clients meet: connection refused on 127.0.0.1:80\n"
                 "Root cause:\n"
                 "  nginx (the web server) is not running\n"
                 "Cascade (same problem, seen from other layers):\n"
                 "  - http-host: via app.test :80 -> connection refused\n" +
-                section("Evidence") + "  nginx error log:\n    " + fresh +
-                " [crit] 7#7: *1 open() \"/srv/x\" failed (13: Permission denied) \\x1b[2J\\x1b]0;owned\\x07 done\n" +
+                section("Evidence") +
+                "  client:\n"
+                "    Get \"http://app.test/\": dial tcp 127.0.0.1:80: connect: connection refused\n"
+                "  nginx error log:\n    " +
+                fresh + " [error] 7#7: *1 connect() failed (111: ECONNREFUSED) \\x1b[2J\\x1b]0;owned\\x07 done\n" +
                 section("Suggested fix (run yourself -- zun diagnose never changes anything)") +
                 "1. Fix the root cause -- nginx (the web server) is not running:\n"
                 "     zun run\n"
-                "2. Verify:\n"
-                "     zun diagnose com-example/web\n"
-                "\n"
-                "To look closer:\n"
-                "     namei -l " + serviceDir("web") +
-                "   # the owner and mode of every folder down to the service: who may not enter which\n");
+                "2. If it persists -- the app's own upstream (often the database) refuses connections "
+                "(ECONNREFUSED):\n"
+                "     check the database/upstream service this app connects to\n"
+                "3. Verify:\n"
+                "     zun diagnose com-example/web\n");
   EXPECT_EQ(down.out.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
+}
+
+// Lines of any length, from the configuration test and from the host's
+// error log, are read in bounded time: the file and line the test names
+// at the start of a 32,000-character line make the root cause.
+TEST_F(DiagnoseTest, ErrorLinesOfAnyLengthAreRead) {
+  std::string test = sb->Path("nginx-test");
+  sb->Write(test,
+            "#!/bin/sh\nprintf 'nginx: [emerg] unknown directive \"%s\" in " + nginx->sitesAvailable +
+                "/zun__app.test.conf:3\\n' \"$(head -c 32000 /dev/zero | tr '\\0' a)\" >&2\nexit 1\n");
+  fs::permissions(test, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  configure();
+  nginx->Start();
+  services({R"({"name": "web", "type": "static", "enabled": true})"});
+  page("web", "index.html", "static site\n");
+  hostAdd("app.test", "com-example/web", "local");
+  etcHosts("127.0.0.1 app.test\n");
+  // A line of the second the site was added may tell of before it.
+  std::string added = nginxStamp(std::chrono::system_clock::now());
+  ASSERT_TRUE(WaitUntil([&] { return nginxStamp(std::chrono::system_clock::now()) != added; }, 5000));
+  std::ofstream(nginx->logDir + "/app.test.error.log", std::ios::app)
+      << nginxStamp(std::chrono::system_clock::now()) << " [error] 7#7: *1 " << std::string(32000, '(') << "\n";
+  sb->Write(sb->configFile, nginx->ConfigLines("nginx", false) + "NGINX_TEST_COMMAND=" + test +
+                                "\nNGINX_RELOAD_COMMAND=" + nginx->ReloadCommand() + "\n");
+
+  auto r = sb->Zun({"diagnose", "app.test"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(row(r.out, "nginx"), "[FAIL] nginx     running, but config test FAILED (reloads will fail host-wide)")
+      << r.out;
+  EXPECT_NE(verdict(r.out).find("Root cause:\n  nginx configuration is broken (config test failed at " +
+                                nginx->sitesAvailable + "/zun__app.test.conf:3)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(row(r.out, "logs"), "[WARN] logs      1 line(s) in nginx error log tell of a failure -- see evidence below")
+      << r.out;
+  auto health = sb->Zun({"health"});
+  EXPECT_EQ(health.status, 1) << health.out << health.err;
 }
 
 // A go binary without its execute bits in a workspace whose path holds a

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -72,6 +73,8 @@ struct Fault {
   std::vector<std::string> closer;
   // Text the Evidence section must not hold (an earlier fault's lines).
   std::string notInEvidence;
+  // Text health's output must not hold (advice that changes nothing).
+  std::string notInHealth;
   // Before the fixes, `zun run` fails (status 1) and its output holds this.
   std::string runFails;
   // info, service status and doctor run too and say this.
@@ -129,6 +132,8 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   std::string host;  // its host
   std::string target;
   int port = 0;  // the node service's port
+  std::unique_ptr<Background> squatter;  // a program on a port of the web server's
+  std::unique_ptr<Background> slowClient;  // a request that holds a php worker
 
   std::string fill(std::string text) const {
     const std::pair<std::string, std::string> keys[] = {
@@ -234,31 +239,72 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
     if (!reload) return;
     mustSh("cp " + made + "/fullchain.pem " + made + "/privkey.pem " + pairCopies() + "/");
     reloadServer();
-    // A reload applies after its command has returned: the fault is in
-    // place once the server presents the new pair.
-    const std::string want = Sh("openssl x509 -in " + made + "/fullchain.pem").out;
-    EXPECT_TRUE(WaitUntil(
+    // The server presents the new pair once the reload took effect.
+    std::string fingerprint = Sh("openssl x509 -noout -fingerprint -in " + made + "/fullchain.pem").out;
+    waitFor(
         [&] {
-          return Sh("openssl s_client -connect 127.0.0.1:443 -servername " + name +
-                    " </dev/null 2>/dev/null | openssl x509")
-                     .out == want;
+          auto r = Sh("echo | openssl s_client -connect 127.0.0.1:443 -servername " + host +
+                      " 2>/dev/null | openssl x509 -noout -fingerprint");
+          return r.out == fingerprint && settled();
         },
-        20000))
-        << "the server does not present the new pair";
+        "the server does not present the new pair");
+  }
+  // What a client of this machine meets at the site: the name resolved as
+  // the system resolves it, the pair on record trusted, the request made.
+  // True when it gets no answer, a server's error, a refusal or the
+  // default host's page.
+  bool clientFails() {
+    std::string url = std::string(cert() ? "https://" : "http://") + host + "/";
+    std::string trust = cert() ? " --cacert " + root + "/ssl/hosts/" + host + "/fullchain.pem" : "";
+    auto r = Sh("curl -s --noproxy '*' --max-time 10" + trust + " -w '\\n%{http_code}' " + url);
+    std::string code = r.out.substr(r.out.rfind('\n') + 1);
+    if (code == "000" || code.empty()) return true;
+    int status = std::stoi(code);
+    return status >= 500 || status == 403 || status == 421 ||
+           (status == 404 && r.out.find("Application Not Found") != std::string::npos);
+  }
+  // The files of the servers' and the workspace's folders, each with its
+  // size: what a report must neither make nor truncate (logs may grow).
+  std::map<std::string, uintmax_t> filesNow() const {
+    std::map<std::string, uintmax_t> out;
+    for (const std::string dir : {"/run", "/var/log", "/etc/nginx", "/etc/apache2", "/etc/php", "/etc/hosts",
+                                  root.c_str()}) {
+      std::error_code ec;
+      if (!fs::exists(dir, ec)) continue;
+      if (!fs::is_directory(dir, ec)) {
+        out[dir] = fs::file_size(dir, ec);
+        continue;
+      }
+      for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+           it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::string path = it->path().string();
+        // sudo's own time stamps.
+        if (path.starts_with("/run/sudo")) continue;
+        if (it->is_regular_file(ec)) out[path] = it->file_size(ec);
+      }
+    }
+    return out;
   }
   // pm2's daemon as the process table shows it: each pid with its start.
   static std::set<std::string> pm2Daemons() {
-    std::set<std::string> found;
+    // The daemon forks each app's process, which bears its title until it
+    // runs the app: a process whose parent bears it too is one of those.
+    std::map<std::string, std::pair<std::string, std::string>> titled;  // pid: parent, start
     for (const auto& e : fs::directory_iterator("/proc")) {
       std::string pid = e.path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
       if (!ReadFile("/proc/" + pid + "/cmdline").starts_with("PM2 v")) continue;
       std::string stat = ReadFile("/proc/" + pid + "/stat");
       std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-      std::string field;
+      std::string field, parent;
       for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 4) parent = field;
       }
-      found.insert(pid + " started " + field);
+      titled[pid] = {parent, field};
+    }
+    std::set<std::string> found;
+    for (const auto& [pid, about] : titled) {
+      if (!titled.count(about.first)) found.insert(pid + " started " + about.second);
     }
     return found;
   }
@@ -310,7 +356,7 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
     auto healthy = diagnose();
     ASSERT_EQ(healthy.status, 0) << healthy.out << healthy.err;
     ASSERT_EQ(healthy.out.find("[WARN]"), std::string::npos) << healthy.out;
-    auto health = sb->Zun({"health", "--json"});
+    auto health = this->health();
     ASSERT_EQ(healthLevelOf(health.out, target), "ok") << health.out << health.err;
   }
 
@@ -357,6 +403,11 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
 
   // As health's footer and the verdict's "Verify:" step name it.
   RunResult diagnose() { return sb->Zun({"diagnose", target}, std::string(4, '\n')); }
+  // The operator at the terminal answers the consent question with Enter.
+  RunResult health(bool json = true) {
+    return sb->Zun(json ? std::vector<std::string>{"health", "--json"} : std::vector<std::string>{"health"},
+                   std::string(4, '\n'));
+  }
 };
 
 // The root cause and the fixes of its group, as printed.
@@ -406,7 +457,8 @@ std::string evidenceOf(const std::string& out) {
   return out.substr(at, out.find("\nSuggested fix ", at) - at);
 }
 
-bool isLook(const std::string& command) {
+bool isLook(const std::string& whole) {
+  std::string command = whole.starts_with("sudo ") ? whole.substr(5) : whole;
   for (const char* look : {"namei ", "lsof ", "zun service logs ", "zun doctor", "journalctl "}) {
     if (command.starts_with(look)) return true;
   }
@@ -418,8 +470,11 @@ TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
   ASSERT_NO_FATAL_FAILURE(f.inject(*this));
 
   // The reports change nothing: pm2's daemon is the one they found, or
-  // still none.
+  // still none; no file is made or truncated (a stopped server's pid file
+  // included).
   auto daemons = pm2Daemons();
+  auto files = filesNow();
+  bool clientFailed = clientFails();
   auto broken = diagnose();
   ASSERT_EQ(broken.status, 1) << broken.out << broken.err;
   if (f.root.starts_with("~")) {
@@ -453,8 +508,27 @@ TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
     EXPECT_EQ(evidenceOf(broken.out).find(f.notInEvidence), std::string::npos) << broken.out;
   }
 
-  auto health = sb->Zun({"health", "--json"});
+  auto health = this->health();
   EXPECT_EQ(healthLevelOf(health.out, target), f.health) << health.out << health.err;
+  // Whenever a client fails, both reports fail.
+  if (clientFailed) {
+    EXPECT_EQ(broken.status, 1) << "a client fails, yet diagnose passes\n" << broken.out;
+    EXPECT_EQ(health.status, 1) << "a client fails, yet health passes\n" << health.out;
+  }
+  if (!f.notInHealth.empty()) {
+    auto text = this->health(false);
+    EXPECT_EQ(text.out.find(f.notInHealth), std::string::npos) << text.out;
+  }
+  auto after = filesNow();
+  for (const auto& [path, size] : after) {
+    auto was = files.find(path);
+    EXPECT_NE(was, files.end()) << "a report made " << path;
+    if (was == files.end()) continue;
+    if (!path.starts_with("/var/log/")) {
+      EXPECT_EQ(size, was->second) << "a report changed " << path;
+    }
+    EXPECT_GE(size, was->second) << "a report truncated " << path;
+  }
   if (!f.reportsSay.empty()) {
     for (std::vector<std::string> report : {std::vector<std::string>{"info", target}, {"service", "status"}, {"doctor"}}) {
       auto r = sb->Zun(report);
@@ -501,7 +575,7 @@ TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
       30000);
   EXPECT_TRUE(passed) << fixed.out << fixed.err;
   if (!f.health.empty()) {
-    auto after = sb->Zun({"health", "--json"});
+    auto after = this->health();
     EXPECT_EQ(healthLevelOf(after.out, target), "ok") << after.out;
   }
   if (f.after) {
@@ -693,13 +767,69 @@ std::vector<Fault> faults() {
                  .health = "fail",
                  .rows = {"[FAIL] http-host via {host} :443 -> 421 from another site (no site for this name is "
                           "loaded)"}});
+  // Another site's block, read before zun's file, takes the name: the
+  // client gets an answer, not the site's; the server's own view says so.
+  all.push_back({.name = "AnotherBlockTakesTheName",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("printf 'server { listen 80; server_name web.zun.test; return 200 \"other\\\\n\"; }\\n' "
+                              "> /etc/nginx/conf.d/other.conf");
+                       t.reloadServer();
+                       wait(t, [&] { return HttpGet(t.host).body == "other\n" && t.settled(); },
+                            "the other block does not answer");
+                     },
+                 .root = "nginx gives {host} to another site's block at /etc/nginx/conf.d/other.conf:1, not to zun's "
+                         "host file",
+                 .fixes = {"sudoedit /etc/nginx/conf.d/other.conf   # root's: take {host} out of the names of the block "
+                           "at line 1 (or remove the block), then: zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) {
+                               mustSh("rm /etc/nginx/conf.d/other.conf");
+                               t.mustOp("zun host reload");
+                             }}},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
+  // The hosts file sends the name to ::1 too, where no site of nginx's
+  // claims it: a client trying that address meets the default host.
+  all.push_back({.name = "LocalNameAlsoSentWhereNoSiteClaimsIt",
+                 .site = "web",
+                 .inject = [](T&) { mustSh("sed -i '1i ::1 web.zun.test' /etc/hosts"); },
+                 .root = "~nginx has no site for {host} on ::1:80, where the name leads clients too \\(its default "
+                         "site at /etc/nginx/sites-enabled/000_zun_default\\.conf:[0-9]+ answers there\\)",
+                 .fixes = {"sudoedit /etc/hosts   # root's: take {host} out of line 1 (::1), which sends clients to "
+                           "::1, where nginx has no site for it"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) { mustSh("sed -i '/^::1 web\\.zun\\.test$/d' /etc/hosts"); }}}});
+  // nginx stopped, another program on its port: clients get its answer.
+  all.push_back({.name = "AnotherProgramAnswersOnTheServersPort",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       t.stopServer("nginx");
+                       t.sb->Write(t.sb->root + "/squat/index.html", "squatter\n");
+                       t.squatter = std::make_unique<Background>(std::vector<std::string>{
+                           "python3", "-m", "http.server", "80", "--bind", "127.0.0.1", "--directory",
+                           t.sb->root + "/squat"});
+                       wait(t, [&] { return HttpGet(t.host).body == "squatter\n"; }, "the squatter does not answer");
+                     },
+                 .root = "~a process of root \\(it says it is \"SimpleHTTP/[^\"]+\"\\) answers {host} on "
+                         "127\\.0\\.0\\.1:80, not nginx",
+                 .fixes = {"stop a process of root, which listens on 127.0.0.1:80, then: zun run"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) {
+                               t.squatter.reset();
+                               t.mustOp("zun run");
+                             }}}});
   all.push_back({.name = "ConfigurationBroken",
                  .site = "web",
                  .inject = [](T&) { mustSh("echo 'no_such_directive on;' > /etc/nginx/conf.d/broken.conf"); },
                  .root = "nginx configuration is broken (config test failed at /etc/nginx/conf.d/broken.conf:1)",
                  .fixes = {"correct line 1 of /etc/nginx/conf.d/broken.conf as the error above says (or remove what "
                            "was added there), then: zun host reload"},
-                 .health = "ok",
+                 .health = "fail",
                  .prose = {0},
                  .byHand = {{0, [](T& t) {
                                mustSh("rm /etc/nginx/conf.d/broken.conf");
@@ -734,7 +864,7 @@ std::vector<Fault> faults() {
                  .inject = [](T&) { mustSh("sed -i '/web\\.zun\\.test/d' /etc/hosts"); },
                  .root = "local host {host} has no entry in the system hosts file",
                  .fixes = {"zun host add {host} --target={target} --replace --add-hosts"},
-                 .health = "ok"});
+                 .health = "fail"});
   // The name's line edited to another address: no client here reaches the
   // site, though the server answers on loopback; host add writes it back.
   all.push_back({.name = "LocalNameSentElsewhere",
@@ -743,7 +873,7 @@ std::vector<Fault> faults() {
                      [](T&) { mustSh("sed -i 's/^127\\.0\\.0\\.1 web\\.zun\\.test$/10.77.0.5 web.zun.test/' /etc/hosts"); },
                  .root = "local host {host} resolves to 10.77.0.5, not to this machine",
                  .fixes = {"zun host add {host} --target={target} --replace --add-hosts"},
-                 .health = "ok",
+                 .health = "fail",
                  .after = [](T& t) {
                    EXPECT_TRUE(Sh("getent hosts " + t.host).out.starts_with("127.0.0.1 ")) << ReadFile("/etc/hosts");
                  }});
@@ -782,6 +912,16 @@ std::vector<Fault> faults() {
                  .health = "fail",
                  .closer = {"namei -l {dir}/public   # the web server's workers must be able to enter every folder "
                             "(the files row names the one)"}});
+  // The document root made root's and closed: the operator's own chmod
+  // is refused; the folder goes back to the operator first.
+  all.push_back({.name = "DocumentRootMadeRoots",
+                 .site = "web",
+                 .inject = [](T& t) { mustSh("chown root:root " + t.dir + "/public && chmod 0700 " + t.dir + "/public"); },
+                 .root = "the web server's workers (www-data) cannot reach the document root {dir}/public",
+                 .fixes = {"zun service chown {target} zuntest   # {dir}/public is root's: gives the service's folder "
+                           "back to you",
+                           "chmod o+x {dir}/public   # or: setfacl -m u:www-data:x {dir}/public"},
+                 .health = "fail"});
   // A file where the document root's folder was: no permission fix
   // applies to it.
   all.push_back({.name = "DocumentRootReplacedByAFile",
@@ -863,7 +1003,8 @@ std::vector<Fault> faults() {
                      },
                  .root = "~the SSL certificate for {host} is not valid yet \\(valid from [0-9]{4}-[0-9]{2}-[0-9]{2}\\)",
                  .fixes = {"zun ssl issue {host} --provider=self-signed"},
-                 .health = "fail"});
+                 .health = "fail",
+                 .notInHealth = "earlier certificate"});
   // The pair on record replaced behind zun's back: root's server still
   // presents root's copy of the earlier pair, which only a host write
   // replaces.
@@ -950,7 +1091,7 @@ std::vector<Fault> faults() {
                      },
                  .root = "the web server refuses the certificate pair of {host}: key values mismatch",
                  .fixes = {"zun ssl issue {host} --provider=self-signed"},
-                 .health = "ok",
+                 .health = "fail",
                  .rows = {"[FAIL] ssl       the web server refuses the pair on record: key values mismatch"},
                  .closer = {"sudo /usr/sbin/nginx -t"}});
   all.push_back({.name = "CertificateFileGone",
@@ -959,7 +1100,7 @@ std::vector<Fault> faults() {
                  .inject = [](T& t) { mustSh("rm " + t.root + "/ssl/hosts/" + t.host + "/fullchain.pem"); },
                  .root = "SSL is enabled for {host} but its certificate file is gone",
                  .fixes = {"zun ssl issue {host} --provider=self-signed"},
-                 .health = "warn"});
+                 .health = "fail"});
 
   // ---- php ----
   all.push_back({.name = "PHPMasterStopped",
@@ -1063,10 +1204,87 @@ std::vector<Fault> faults() {
                        t.mustOp("cd " + t.dir + " && git reset -q --hard HEAD~1");
                        wait(t, [&] { return t.answers(500); }, "nginx does not answer 500");
                      },
-                 .root = "the app answers 500 through the web server: an error inside the app",
-                 .fixes = {"zun service reload {target}   # restarts its php-fpm workers",
+                 // The failure in PHP's own words, where it stands.
+                 .root = "a PHP fatal error in {dir}/public/index.php on line 1: checkout failed: the stock service "
+                         "is unavailable",
+                 .fixes = {"correct line 1 of {dir}/public/index.php (a PHP fatal error: checkout failed: the stock "
+                           "service is unavailable)",
                            "zun deploy {target}   # when the error is in the source: once its fix is pushed"},
-                 .health = "fail"});
+                 .health = "fail",
+                 .prose = {0}});
+
+  // A parse error the operator typed into the page: PHP's own words name
+  // the file and line; the fix is the edit, or the origin's source.
+  auto parseError = [](T& t) {
+    t.mustOp("cd " + t.dir + " && printf '%s\\n' '<?php echo \"shop\";' '$oops = ;' > public/index.php");
+    t.waitFor([&] { return t.answers(500); }, "the server does not answer 500");
+  };
+  auto parseErrorRow = [parseError](const std::string& name, const std::string& server) {
+    return Fault{.name = name,
+                 .site = "shop",
+                 .server = server,
+                 .inject = parseError,
+                 .root = "~a PHP parse error in {dir}/public/index\\.php on line 2: syntax error, .*",
+                 .fixes = {"~correct line 2 of {dir}/public/index\\.php \\(a PHP parse error: syntax error, .*\\)",
+                           "zun deploy {target}   # when the error is in the source: once its fix is pushed"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("cd " + t.dir + " && git checkout -q -- public/index.php"); }}},
+                 .rows = {"~\\[WARN\\] logs      1 known error pattern\\(s\\) in [^\\n]*"}};
+  };
+  all.push_back(parseErrorRow("PHPParseError", "nginx"));
+  // apache's logs are root's alone (0750): read through the consented
+  // elevated read, as zun host logs would need them.
+  all.push_back(parseErrorRow("PHPParseErrorInALogOnlyRootReads", "apache"));
+  // A syntax error in the pool file zun wrote: php-fpm names the file it
+  // could not include, and zun writes it again.
+  all.push_back({.name = "PoolFileSyntaxError",
+                 .site = "shop",
+                 .inject =
+                     [](T&) {
+                       mustSh("echo '[broken' >> /etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf && "
+                              "(service php8.2-fpm restart >/dev/null 2>&1; true)");
+                       ASSERT_TRUE(WaitUntil([] { return !fs::exists("/run/php/php8.2-fpm.pid"); }, 10000));
+                     },
+                 .root = "~php-fpm 8\\.2 cannot start: its configuration test fails at "
+                         "/etc/php/8\\.2/fpm/pool\\.d/zun_com-example_shop\\.conf:[0-9]+",
+                 .fixes = {"zun service reload {target}   # writes its pool file again and starts php-fpm"},
+                 .health = "fail",
+                 .closer = {"sudo /usr/sbin/php-fpm8.2 -t"}});
+
+  // One worker in the pool and a request that holds it: every other
+  // request waits, and php-fpm says the pool is at its limit.
+  all.push_back({.name = "PoolAtItsProcessLimit",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; printf '%s\\n' 'pm = dynamic' 'pm.max_children = 1' "
+                                "'pm.start_servers = 1' 'pm.min_spare_servers = 1' 'pm.max_spare_servers = 1' "
+                                "> .zun/php-fpm.ini; printf '%s\\n' '<?php sleep(600);' > public/slow.php; "
+                                "zun service reload " + t.target + " >/dev/null");
+                       wait(t, [&] { return t.answers(200); }, "the shop does not answer");
+                       t.slowClient = std::make_unique<Background>(std::vector<std::string>{
+                           "curl", "-s", "--noproxy", "*", "-o", "/dev/null", "http://" + t.host + "/slow.php"});
+                       ASSERT_TRUE(WaitUntil(
+                           [] {
+                             return Sh("grep -c 'zun_com-example_shop] server reached pm.max_children' "
+                                       "/var/log/php8.2-fpm.log")
+                                        .out != "0\n";
+                           },
+                           20000))
+                           << "php-fpm does not say the pool is at its limit";
+                     },
+                 .root = "the php-fpm pool of {target} is at its process limit (pm.max_children = 1): requests wait "
+                         "for a free worker",
+                 .fixes = {"set pm.max_children = 2 (line 2 of {dir}/.zun/php-fpm.ini), then: zun service reload "
+                           "{target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) {
+                               t.slowClient.reset();
+                               t.mustOp("sed -i 's/^pm.max_children = 1$/pm.max_children = 2/' " + t.dir +
+                                        "/.zun/php-fpm.ini && zun service reload " + t.target);
+                             }}}});
 
   // ---- node under pm2 ----
   all.push_back({.name = "NodeStopped",
@@ -1144,8 +1362,10 @@ std::vector<Fault> faults() {
                  .health = "fail",
                  // nginx's lines of the crash, before the restart that
                  // mended it, are set aside as well.
-                 .rows = {"~\\[PASS\\] logs      scanned pm2 error log \\(before the current start\\), nginx error "
-                          "log[^\\n]* -- no known error patterns"}});
+                 // No line of the crash weighs or stands as evidence; what
+                 // nginx says of the stopped app now may.
+                 .rows = {"~\\[(PASS|WARN)\\] logs      [^\\n]*pm2 error log \\(before the current start\\)[^\\n]*"},
+                 .notInEvidence = "MODULE_NOT_FOUND"});
   all.push_back({.name = "PortHeldByAnotherProgram",
                  .site = "api",
                  .inject =
@@ -1246,13 +1466,13 @@ std::vector<Fault> faults() {
                  .inject = [](T& t) { t.mustOp("rm " + t.dir + "/app"); },
                  .root = "entry point app does not exist (source not deployed, or binary not built)",
                  .fixes = {"cd {dir} && go build -o app ."},
-                 .health = "ok"});
+                 .health = "fail"});
   all.push_back({.name = "GoBinaryNotExecutable",
                  .site = "app",
                  .inject = [](T& t) { t.mustOp("chmod a-x " + t.dir + "/app"); },
                  .root = "go entry binary exists but is not executable",
                  .fixes = {"chmod +x {dir}/app"},
-                 .health = "ok"});
+                 .health = "fail"});
   return all;
 }
 

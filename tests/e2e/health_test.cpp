@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -47,6 +48,10 @@ class HealthTest : public ::testing::Test {
     sb->Write(sb->configFile,
               nginx->ConfigLines("nginx") + "nginx_bin=" + nginx->WriteWrapper(sb->Path("nginx-bin")) + "\n");
     sb->Mkdir(domainDir());
+    // This test's /etc/hosts: each host added leads here, as a client of
+    // this machine resolves it.
+    sb->Write(etcHosts(), "127.0.0.1 localhost\n");
+    ASSERT_EQ(Sh("mount --bind " + etcHosts() + " /etc/hosts").status, 0);
   }
   void TearDown() override {
     if (pm2Started) asUser("pm2", {"kill"});
@@ -65,7 +70,9 @@ class HealthTest : public ::testing::Test {
   }
   // zun host add; returns once nginx's workers of before the reload are
   // gone, so that health probes the new configuration.
+  std::string etcHosts() const { return sb->Path("etc-hosts"); }
   void hostAdd(const std::string& host, const std::string& target) {
+    std::ofstream(etcHosts(), std::ios::app) << "127.0.0.1 " << host << "\n";
     auto before = nginx->Workers();
     auto r = sb->Zun({"host", "add", host, "--target=" + target, "--domain-type=public"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -318,7 +325,8 @@ TEST_F(HealthTest, EveryKindOfServiceThenItsComponentsTakenAway) {
   EXPECT_EQ(noPM2.status, 1);
   EXPECT_EQ(noPM2.err, "");
   EXPECT_EQ(block(noPM2.out, "com-example/worker"),
-            "[FAIL] com-example/worker\n    Status : FAILED -- pm2 unavailable\n    Runtime: pm2 (node)\n");
+            "[FAIL] com-example/worker\n    Status : FAILED -- pm2 not installed\n    Runtime: pm2 (node)\n"
+            "    [i] no host registered -- HTTP not probed\n");
   EXPECT_TRUE(noPM2.out.ends_with("Healthy : 3\nWarning : 0\nFailed  : 2\n"
                                   "    zun diagnose com-example/api   # root cause + fix\n"
                                   "    zun diagnose com-example/worker   # root cause + fix\n"
@@ -330,10 +338,11 @@ TEST_F(HealthTest, EveryKindOfServiceThenItsComponentsTakenAway) {
   auto noPool = health();
   EXPECT_EQ(noPool.status, 1);
   EXPECT_EQ(block(noPool.out, "com-example/shop"),
-            "[FAIL] com-example/shop\n    Status : FAILED -- php-fpm 8.2 pool not accepting connections\n"
-            "    Runtime: php-fpm 8.2 (dedicated pool)\n");
+            "[FAIL] com-example/shop\n    Status : FAILED -- php-fpm 8.2 master is not running\n"
+            "    Runtime: php-fpm 8.2 (dedicated pool)\n    [FAIL] http://shop.test -> 502\n");
 
-  // nginx stopped: every hosted service fails on its request.
+  // nginx stopped: every hosted service fails on its request, and so does
+  // one without a host, as diagnose fails it: its web server is down.
   nginx->Stop();
   auto down = health();
   EXPECT_EQ(down.status, 1);
@@ -348,10 +357,11 @@ TEST_F(HealthTest, EveryKindOfServiceThenItsComponentsTakenAway) {
   EXPECT_EQ(block(down.out, "default/web"),
             "[FAIL] default/web\n    Status : Online (served by web server)\n    Runtime: static\n"
             "    [FAIL] http://no-such-site.invalid -> connection refused\n");
-  EXPECT_TRUE(down.out.ends_with("Healthy : 0\nWarning : 1\nFailed  : 4\n"
+  EXPECT_TRUE(down.out.ends_with("Healthy : 0\nWarning : 0\nFailed  : 5\n"
                                  "    zun diagnose com-example/web   # root cause + fix\n"
                                  "    zun diagnose com-example/shop   # root cause + fix\n"
                                  "    zun diagnose com-example/api   # root cause + fix\n"
+                                 "    zun diagnose com-example/worker   # root cause + fix\n"
                                  "    zun diagnose default/web   # root cause + fix\n"
                                  "To bring everything enabled back up: zun run\n"))
       << down.out;
@@ -361,11 +371,10 @@ TEST_F(HealthTest, EveryKindOfServiceThenItsComponentsTakenAway) {
   auto downDoc = parse(downJSON.out);
   EXPECT_EQ((serviceJSON(downDoc, "com-example/web"))["http"].dump(),
             R"({"url":"http://app.test","code":"---","note":"connection refused","ok":false})");
-  EXPECT_EQ((serviceJSON(downDoc, "com-example/shop"))["status"],
-            "FAILED -- php-fpm 8.2 pool not accepting connections");
-  EXPECT_FALSE(serviceJSON(downDoc, "com-example/shop").contains("http"));
+  EXPECT_EQ((serviceJSON(downDoc, "com-example/shop"))["status"], "FAILED -- php-fpm 8.2 master is not running");
+  EXPECT_EQ((serviceJSON(downDoc, "com-example/worker"))["cause"], "nginx (the web server) is not running");
   EXPECT_EQ(downDoc["summary"]["failed_targets"].dump(),
-            R"(["com-example/web","com-example/shop","com-example/api","default/web"])");
+            R"(["com-example/web","com-example/shop","com-example/api","com-example/worker","default/web"])");
   EXPECT_EQ(downDoc["failed"], true);
 }
 
@@ -420,7 +429,8 @@ TEST_F(HealthTest, AnswersThroughTheWebServer) {
   auto stopped = asUser(Program("zun-procman-driver"), {"pm2", "stop", "zun_com-example_api"});
   ASSERT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(block(health().out, "com-example/api"),
-            "[FAIL] com-example/api\n    Status : FAILED -- pm2 status: stopped\n    Runtime: pm2 (node)\n");
+            "[FAIL] com-example/api\n    Status : FAILED -- pm2 status: stopped\n    Runtime: pm2 (node)\n"
+            "    [FAIL] http://api.test -> 502\n");
 }
 
 // A host whose site the web server no longer has: its default host's page
@@ -473,6 +483,53 @@ TEST_F(HealthTest, AHostFileEditedByHandFailsThoughItAnswers) {
   auto healthy = health();
   EXPECT_EQ(healthy.status, 0) << healthy.out << healthy.err;
   EXPECT_FALSE(serviceJSON(parse(health(true).out), "com-example/web").contains("host_file"));
+}
+
+// Another run holds the workspace lock while a host file is caught as it
+// is rewritten: health and diagnose say a change is under way, judge
+// nothing a fault and advise no repair; once the lock is free, they do.
+TEST_F(HealthTest, AChangeUnderWayIsNoFault) {
+  ASSERT_NO_FATAL_FAILURE(healthyStaticSite());
+  page("other", "index.html", "other site\n");
+  std::string file = nginx->sitesAvailable + "/zun__app.test.conf";
+  std::string text = sb->Read(file);
+  const std::string from = "/com-example/web/public;", to = "/com-example/other/public;";
+  for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  sb->Write(file, text);
+  ASSERT_EQ(Sh(nginx->ReloadCommand()).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return HttpGet("app.test").body == "other site\n" && nginx->Settled(); }, 10000));
+
+  // A change of another run: the lock held as zun holds it.
+  std::string lock = sb->zunHome + "/.zun.lock";
+  sb->Write(lock, "");
+  Sh("chown " + std::string(kTestUser) + " " + lock);
+  auto holder = std::make_unique<Background>(std::vector<std::string>{"flock", "-x", lock, "sleep", "600"});
+  ASSERT_TRUE(WaitUntil([&] { return Sh("flock -n -x " + lock + " true").status != 0; }, 10000));
+
+  auto busy = health();
+  EXPECT_EQ(busy.status, 0) << busy.out << busy.err;
+  EXPECT_NE(busy.out.find("A change is under way: flock -x " + lock + " sleep 600 (pid "), std::string::npos)
+      << busy.out;
+  EXPECT_NE(busy.out.find("Run zun health again once it has finished.\n"), std::string::npos) << busy.out;
+  EXPECT_EQ(busy.out.find("-- run: zun host add"), std::string::npos) << busy.out;
+  EXPECT_EQ(busy.out.find("zun diagnose "), std::string::npos) << busy.out;
+  auto busyDoc = parse(health(true).out);
+  EXPECT_EQ(serviceJSON(busyDoc, "com-example/web")["level"], "warn");
+  EXPECT_EQ(busyDoc["failed"], false);
+  EXPECT_TRUE(busyDoc["change_under_way"].get<std::string>().starts_with("flock -x ")) << busyDoc.dump();
+
+  auto diagnosed = asUser(Program("zun"), {"diagnose", "app.test"});
+  EXPECT_EQ(diagnosed.status, 0) << diagnosed.out << diagnosed.err;
+  EXPECT_NE(diagnosed.out.find("\n[WARN] workspace a change is under way: flock -x "), std::string::npos)
+      << diagnosed.out;
+  EXPECT_NE(diagnosed.out.find("\nStatus: CHANGE UNDER WAY ("), std::string::npos) << diagnosed.out;
+  EXPECT_EQ(diagnosed.out.find("Suggested fix"), std::string::npos) << diagnosed.out;
+
+  holder.reset();
+  auto free = health();
+  EXPECT_EQ(free.status, 1) << free.out;
+  EXPECT_NE(free.out.find("-- run: zun host add app.test --target=com-example/web --replace"), std::string::npos)
+      << free.out;
 }
 
 // The file system that holds the workspace, as full as diagnose warns (90%)
@@ -530,18 +587,21 @@ TEST_F(HealthTest, CertificateEnds) {
     std::chrono::system_clock::time_point end;
     std::string level, cert;
     std::string certFor = "";  // the name the certificate is made for, when not the host's
+    std::string refused = "";  // what a client says of it
   };
   const Site sites[] = {
       {"soon", now + hours(13 * 24 + 23), "warn", "    [warn] cert soon.test: expires in 13 day(s)\n"},
       {"fine", now + hours(14 * 24 + 1), "ok", "    [ok] cert fine.test: valid for 14 more day(s)\n"},
-      {"ended", now - hours(3), "FAIL", "    [FAIL] cert ended.test: EXPIRED 0 day(s) ago\n"},
-      {"gone", now - hours(30), "FAIL", "    [FAIL] cert gone.test: EXPIRED 1 day(s) ago\n"},
+      {"ended", now - hours(3), "FAIL", "    [FAIL] cert ended.test: EXPIRED 0 day(s) ago\n", "",
+       "certificate has expired"},
+      {"gone", now - hours(30), "FAIL", "    [FAIL] cert gone.test: EXPIRED 1 day(s) ago\n", "", "certificate has expired"},
       {"unsynced", now + hours(90 * 24), "warn",
        "    [warn] cert unsynced.test: last sync failed (cannot read /etc/letsencrypt/live/unsynced.test/"
        "fullchain.pem) -- run: zun ssl sync unsynced.test\n"},
       // Every visitor's client refuses it, as it refuses an ended one.
       {"misnamed", now + hours(90 * 24), "FAIL",
-       "    [FAIL] cert misnamed.test: does not cover the host (it covers: other.test)\n", "other.test"},
+       "    [FAIL] cert misnamed.test: does not cover the host (it covers: other.test)\n", "other.test",
+       "the certificate is for other.test, not misnamed.test"},
   };
   std::vector<std::string> entries;
   for (const auto& s : sites) {
@@ -567,13 +627,15 @@ TEST_F(HealthTest, CertificateEnds) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   for (const auto& s : sites) {
     std::string target = "com-example/" + s.name;
-    // The web server still serves an ended certificate, and the probe
-    // verifies nothing: the request passes, the certificate fails the
-    // service.
-    std::string https = s.level == "warn" ? "    [warn] https://" : "    [ok] https://";
+    // The web server still serves an ended certificate: the request is
+    // answered, and a client refuses the certificate (the pair on record,
+    // from no authority it trusts, taken as such otherwise).
+    std::string https = s.level == "warn" ? "    [warn] https://" : s.level == "ok" ? "    [ok] https://"
+                                                                                    : "    [FAIL] https://";
+    std::string why = s.refused.empty() ? "" : " (" + s.refused + ")";
     EXPECT_EQ(block(r.out, target), "[" + s.level + "] " + target +
                                         "\n    Status : Online (served by web server)\n    Runtime: static\n" + s.cert +
-                                        https + s.name + ".test -> 200\n");
+                                        https + s.name + ".test -> 200" + why + "\n");
   }
   EXPECT_TRUE(r.out.ends_with("Healthy : 2\nWarning : 2\nFailed  : 3\n"
                               "    zun diagnose com-example/ended   # root cause + fix\n"
@@ -674,9 +736,12 @@ TEST_F(HealthTest, NoEnabledServiceAndUnreadableDomains) {
             "{\n  \"schema\": 1,\n  \"host\": {},\n  \"services\": [],\n  \"summary\": {\n    \"enabled\": 0,\n"
             "    \"healthy\": 0,\n    \"warning\": 0,\n    \"failed\": 0\n  },\n  \"failed\": false\n}\n");
 
-  // One readable domain with a service that only warns (no host), one
-  // corrupt domain after it: the run fails, the rest is unchanged.
+  // One readable domain with a service that only warns (no host; its web
+  // server up), one corrupt domain after it: the run fails, the rest is
+  // unchanged.
+  nginx->Start();
   services({R"({"name": "web", "type": "static", "enabled": true})"});
+  page("web", "index.html", "static site\n");
   auto good = health(true);
   EXPECT_EQ(good.status, 0) << good.err;
   sb->Write(sb->zunHome + "/domains/org-broken/services.config.json", "{not json");

@@ -5,9 +5,14 @@
 // own network (wine's sockets are opened by the wineserver, which lives
 // there), stopped at the end of its test; CTest serialises the tests that
 // take ports 80 and 443.
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +175,13 @@ class WindowsProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!IsRoot()) GTEST_SKIP() << "nginx needs root for ports 80 and 443";
+    // The reports resolve the names as a client does, through this
+    // machine's resolver (wine's is the host's): a hosts file of the
+    // test's own, seen only in its private mount namespace.
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    writeText(host.Path("hosts"), "127.0.0.1 localhost\n127.0.0.1 site.test plain.test\n");
+    ASSERT_EQ(mount(host.Path("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     end = std::chrono::system_clock::now() + hours(10 * 24 + 2);
     certDir = ws.zunHome + "/ssl/hosts/site.test";
     fs::create_directories(certDir);
@@ -223,11 +235,12 @@ TEST_F(WindowsProbeTest, HTTPSUnderTheSiteNameThenAClosedPort) {
   EXPECT_NE(health.out.find("    [ok] http://plain.test -> 200\n"), std::string::npos) << health.out;
 
   // nginx saw the site's name as the TLS server name and in the Host
-  // header of every https request (diagnose's page and the certificate it
-  // serves, health's page), and the plain requests without TLS.
+  // header of every https request (diagnose's client path, which brings
+  // the page and the certificate it serves in one, and health's), and the
+  // plain requests without TLS.
   auto logged = ReadFile(probeLog);
-  EXPECT_EQ(Count(logged, "|site.test|"), 3u) << logged;
-  EXPECT_EQ(Count(logged, "site.test|site.test|200\n"), 3u) << logged;
+  EXPECT_EQ(Count(logged, "|site.test|"), 2u) << logged;
+  EXPECT_EQ(Count(logged, "site.test|site.test|200\n"), 2u) << logged;
   EXPECT_EQ(Count(logged, "|plain.test|200\n"), 2u) << logged;
 
   nginx->Stop();

@@ -6,7 +6,7 @@
 //   info <word>                  zun info with node, go and python services
 //                                run by systemd
 #include "cliapp/app.h"
-#include "cliapp/diag.h"
+#include "diagnosis/engine.h"
 #include "domainmodel/names.h"
 #include "driver_common.h"
 
@@ -26,11 +26,12 @@ int main(int argc, char** argv) {
       });
     }
     if (op.size() != 3 || op[0] != "systemd") return Errorf("unknown operation");
-    cliapp::diagnosis d(&driver::out, false, op[1] + "/" + op[2], app.Store.ServiceDir(op[1], op[2]));
+    diagnosis::diagnosis d(&driver::out, false, op[1] + "/" + op[2], app.Store.ServiceDir(op[1], op[2]));
     domainmodel::Service svc;
     svc.Name = op[2];
     svc.Type = "node";
-    app.diagProcessSystemd(d, op[1], svc);
+    cliapp::reportWorkspace ws(app);
+    diagnosis::Engine(ws, &driver::out, false).diagProcessSystemd(d, op[1], svc);
     d.printVerdict();
     driver::out.Write(strfmt::Sprintf("procKnown=%v procRunning=%v\n", d.procKnown, d.procRunning));
     return {};

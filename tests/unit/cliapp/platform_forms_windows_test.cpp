@@ -1,11 +1,7 @@
 // The Windows side of the reports' platform forms: no permission bits,
-// links, install.sh, distribution or disk figures; a go entry may stand as
-// "<name>.exe".
+// links, install.sh or distribution; a go entry may stand as "<name>.exe".
 #include <gtest/gtest.h>
 
-#include "../testutil.h"
-#include "cliapp/diag.h"
-#include "cliapp/diag_platform.h"
 #include "cliapp/report_platform.h"
 
 namespace zun::cliapp {
@@ -28,15 +24,6 @@ TEST(PlatformForms, GoEntryMayStandWithTheProgramExtension) {
       {"v1.2\\app", {"v1.2\\app", "v1.2\\app.exe"}},
   };
   for (const auto& [entry, want] : cases) EXPECT_EQ(programEntryNames(entry), want) << entry;
-}
-
-TEST(PlatformForms, NoDiskFigures) {
-  testutil::TempDir dir;
-  auto st = statFS(dir.path());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "statfs " + dir.path() + ": disk usage is not read on Windows");
-  EXPECT_FALSE(diskUsagePercent(dir.path()));
-  EXPECT_FALSE(diskUsageBytes(dir.path()));
 }
 
 }  // namespace

@@ -324,6 +324,11 @@ struct SettingsFixture : Fixture {
     app.printPHPSettingsInfo("com-example", "shop", ref().Service, version);
     return out.str();
   }
+  // health's line of the service's PHP settings.
+  std::pair<std::string, bool> health() {
+    reportWorkspace ws(app);
+    return diagnosis::Engine(ws, &out, false).phpSettingsHealth(ref(), phpfpm::DetectVersions());
+  }
 
   phpfpm::Version version;
   std::string zunDir;
@@ -333,26 +338,26 @@ TEST(PHPSettings, InfoAndHealthFollowTheFilesAndThePool) {
   SettingsFixture f;
   // No pool file yet: nothing to compare, so no drift either.
   EXPECT_EQ(f.info(), "  Settings  : none (no php.ini or php-fpm.ini)\n");
-  EXPECT_EQ(f.app.phpSettingsHealth(f.ref()), std::make_pair(std::string(), false));
+  EXPECT_EQ(f.health(), std::make_pair(std::string(), false));
 
   testutil::writeText(f.zunDir + "/php.ini", "; only a comment\n\n");
   f.writePool();
   EXPECT_EQ(f.info(), "  Settings  : none (the .zun settings files set nothing)\n");
-  EXPECT_EQ(f.app.phpSettingsHealth(f.ref()), std::make_pair(std::string(), false));
+  EXPECT_EQ(f.health(), std::make_pair(std::string(), false));
 
   testutil::writeText(f.zunDir + "/php-fpm.ini", "pm = static\n");
   testutil::writeText(f.zunDir + "/php.ini", "memory_limit = 256M\n");
   f.writePool();
   EXPECT_EQ(f.info(), "  Settings  :\n    " + f.zunDir + "/php.ini\n      php_value[memory_limit] = 256M\n    " +
                           f.zunDir + "/php-fpm.ini\n      pm = static\n");
-  EXPECT_EQ(f.app.phpSettingsHealth(f.ref()), std::make_pair(std::string("php settings: applied"), false));
+  EXPECT_EQ(f.health(), std::make_pair(std::string("php settings: applied"), false));
 
   // The pool edited by hand: not what the files say.
   std::string poolFile = phpfpm::PoolFilePath(f.version, "com-example", "shop");
   testutil::writeText(poolFile, testutil::readText(poolFile) + "pm.max_requests = 9\n");
   EXPECT_THAT(f.info(), ::testing::EndsWith("      pm = static\n    NOT APPLIED -- the running pool differs; run: "
                                             "zun service reload com-example/shop\n"));
-  EXPECT_EQ(f.app.phpSettingsHealth(f.ref()),
+  EXPECT_EQ(f.health(),
             std::make_pair(std::string("php settings: the running pool does not match this service's .zun files (zun "
                                        "service reload com-example/shop)"),
                            true));
@@ -362,12 +367,12 @@ TEST(PHPSettings, InfoAndHealthFollowTheFilesAndThePool) {
                           "/php-fpm.ini: line 2: user cannot be set per service: the unix user a pool's workers run as "
                           "is zun's to decide -- a service that could set it would be able to run as another "
                           "service's account\n");
-  EXPECT_EQ(f.app.phpSettingsHealth(f.ref()),
+  EXPECT_EQ(f.health(),
             std::make_pair(std::string("php settings: invalid -- the next deploy of this service will fail"), true));
 
   // A recorded version that is gone: no line at all.
   fs::remove_all(f.dir / "homebrew/etc/php/8.2");
-  EXPECT_EQ(f.app.phpSettingsHealth(f.ref()), std::make_pair(std::string(), false));
+  EXPECT_EQ(f.health(), std::make_pair(std::string(), false));
 }
 
 TEST(PHPSettings, PreCheckOfADeploy) {

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "phpfpm/phpfpm.h"
@@ -407,19 +406,19 @@ TEST(MasterPIDFile, FromTheMasterConfigurationOrDebiansDefault) {
   EXPECT_EQ(masterPIDFile(v), "/run/php/php8.2-fpm.pid");
   test::WriteFile(dir.path + "/8.2/fpm/php-fpm.conf", "[global]\n;pid = /x.pid\npid = /run/php/custom.pid \r\n");
   EXPECT_EQ(masterPIDFile(v), "/run/php/custom.pid");
-  EXPECT_EQ(masterProcessPattern(v), "^php-fpm: master process \\(" + dir.path + "/8\\.2/fpm/");
+  EXPECT_TRUE(isMasterCommandLine(v, "php-fpm: master process (" + dir.path + "/8.2/fpm/php-fpm.conf)"));
+  EXPECT_FALSE(isMasterCommandLine(v, "php-fpm: master process (/etc/php/8.3/fpm/php-fpm.conf)"));
   // A graceful reload re-executes the master under its starting command
   // line before it takes its title again; workers and other versions stay
   // apart.
-  std::regex master(reexecutingMasterPattern(v), std::regex::extended);
   for (const std::string& line : {"php-fpm: master process (" + dir.path + "/8.2/fpm/php-fpm.conf)",
                                   std::string("/usr/sbin/php-fpm8.2 --daemonize --fpm-config /etc/php-fpm.conf"),
                                   std::string("php-fpm8.2 --nodaemonize"), std::string("/usr/sbin/php-fpm8.2")}) {
-    EXPECT_TRUE(std::regex_search(line, master)) << line;
+    EXPECT_TRUE(isReexecutingMaster(v, line)) << line;
   }
   for (const char* line : {"php-fpm: pool www", "/usr/sbin/php-fpm8.3 --daemonize", "/usr/sbin/php-fpm8.2x",
                            "sh -c /usr/sbin/php-fpm8.2"}) {
-    EXPECT_FALSE(std::regex_search(std::string(line), master)) << line;
+    EXPECT_FALSE(isReexecutingMaster(v, line)) << line;
   }
 }
 

@@ -11,9 +11,9 @@
 
 #include "jsonio/jsonio.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
-// The process and HTTP outcome of one service.
+// The process and HTTP outcome of one service, as its block shows them.
 struct quickCheckResult {
   bool ok = false;
   std::string proc;  // the process detail
@@ -28,15 +28,6 @@ struct quickCheckResult {
 
 // The note of the default host's own answer: a 404 that is its health.
 inline constexpr std::string_view kDefaultHostPageNote = "the default host's page";
-
-// One request through the local web server.
-struct httpCheckResult {
-  bool ok = false;
-  std::string code;
-  std::string url;
-  std::string note;
-  std::string certificate;  // served over https (PEM)
-};
 
 // The certificate line of a service: empty when there is nothing to say. An
 // expired certificate, or one for other names, is more than a problem:
@@ -65,10 +56,13 @@ struct diskHealthResult {
 };
 diskHealthResult diskHealth(const diskFill& fill);
 
-// "ok", "warn" or "fail". A host file edited by hand fails: what it serves
-// is not the service, whatever the answer says.
-std::string healthLevel(const quickCheckResult& check, const certHealthResult& cert, bool phpProblem,
-                        const diskHealthResult& disk, bool hostFileEdited);
+
+// "ok", "warn" or "fail": fail exactly when diagnose's checks fail (or a
+// host file was edited by hand: what it serves is not the service); warn
+// for their warnings, a certificate, PHP settings or disk problem, or no
+// host to probe.
+std::string healthLevel(bool checksFailed, int warnings, const certHealthResult& cert, bool phpProblem,
+                        const diskHealthResult& disk, bool hostFileEdited, bool noHost);
 
 enum class healthGlyph { ok, warn, fail, info };
 // The mark before a target: a coloured "●", or "[ok]", "[warn]", "[FAIL]".
@@ -126,6 +120,8 @@ struct healthService {
   std::optional<healthMark> disk;
   std::optional<healthMark> hostFile;
   std::optional<healthHTTP> http;
+  // What diagnose names as the root cause of a failed service.
+  std::string cause;
 };
 
 struct healthSummary {
@@ -142,8 +138,10 @@ struct healthReport {
   std::vector<healthService> services;
   healthSummary summary;
   bool failed = false;
+  // Another run changing the workspace while the sweep looked.
+  std::string change;
 };
 
 jsonio::Value toJSON(const healthReport& r);
 
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

@@ -4,23 +4,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 
-#include "app.h"
-#include "diag.h"
-#include "diag_platform.h"
+#include "engine.h"
+#include "platform.h"
 #include "domainmodel/names.h"
 #include "hostprovider/provider.h"
 #include "hostsfile/hostsfile.h"
 #include "http/http.h"
 #include "osutil/file.h"
 #include "pathutil/pathutil.h"
-#include "report_platform.h"
 #include "proc/proc.h"
 #include "ssl/ssl.h"
 #include "x509/x509.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
 bool isLoopback(const std::string& addr) {
   if (addr == "::1") return true;
@@ -54,7 +51,26 @@ std::string resolveDocroot(const std::string& serviceDir, const std::string& doc
   return pathutil::Join({serviceDir, root});
 }
 
-void App::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
+std::string resolveDocroot(const std::string& serviceDir, const domainmodel::Service& svc) {
+  return resolveDocroot(serviceDir, svc.DocumentRoot, svc.PublicPath);
+}
+
+std::string accountLabel(uint32_t uid) {
+  auto user = osutil::LookupUserID(std::to_string(uid));
+  if (!user) return strfmt::Sprintf("uid %d", static_cast<int64_t>(uid));
+  return user->name;
+}
+
+std::string hostRewriteFix(const std::string& host, const std::string& target) {
+  return strfmt::Sprintf("zun host add %s --target=%s --replace", host, target);
+}
+
+bool dirExists(const std::string& path) {
+  auto info = osutil::Stat(path);
+  return info && info->isDir;
+}
+
+void Engine::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
   if (!svc.Enabled) {
     d.fail("config", "service is disabled", "config", confHigh, "service is disabled in services.config.json",
            {strfmt::Sprintf("set \"enabled\": true for %s in services.config.json, then: zun run", d.target)});
@@ -85,14 +101,14 @@ void App::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
     if (!info) {
       d.fail("config", "entry point missing: " + path, "deploy", confMed,
              strfmt::Sprintf("entry point %s does not exist (source not deployed, or binary not built)", entry),
-             {sourceFix(d, program ? strfmt::Sprintf("cd %s && go build -o %s .", shellWord(d.dir), shellWord(written))
+             {sourceFix(d, program ? strfmt::Sprintf("cd %s && go build -o %s .", strfmt::ShellWord(d.dir), strfmt::ShellWord(written))
                                    : "")});
       return;
     }
     // Without execute bits (Windows) there is nothing to test.
     if (program && kUnixPermissions && (info->mode & 0111) == 0) {
       d.fail("config", "entry binary is not executable: " + path, "exec", confMed,
-             "go entry binary exists but is not executable", {"chmod +x " + shellWord(path)});
+             "go entry binary exists but is not executable", {"chmod +x " + strfmt::ShellWord(path)});
       return;
     }
     if (svc.Port != 0) {
@@ -136,12 +152,16 @@ std::set<std::string> localAddrSet() {
   return out;
 }
 
-void App::diagDNS(diagnosis& d, const std::string& probeHost, const std::string& domain, const std::string& service) {
+void Engine::diagDNS(diagnosis& d, const std::string& probeHost, const std::string& domain, const std::string& service) {
   if (probeHost.empty()) {
     d.warn("dns", "no host registered for this service (zun host add <host> --target=" + d.target + ")");
     return;
   }
-  auto addrs = lookupHost(probeHost, diagDNSTimeout);
+  // The client's path resolved the name as a client resolves it.
+  Result<std::vector<std::string>> addrs =
+      d.path ? (d.path->lookup ? Result<std::vector<std::string>>(Fail(d.path->lookup))
+                               : Result<std::vector<std::string>>(d.path->addrs))
+             : lookupHost(probeHost, diagDNSTimeout);
   if (!addrs) {
     if (Store.ServiceDomainType(domain, service) != "local") {
       d.fail("dns", strfmt::Sprintf("%s does not resolve: %s", probeHost, addrs.error().Message()), "dns", confMed,
@@ -188,18 +208,25 @@ void App::diagDNS(diagnosis& d, const std::string& probeHost, const std::string&
 }
 
 configTestVerdict classifyConfigTest(const std::string& output, const Error& runErr) {
-  if (!runErr) return {"ok", {}};
+  if (!runErr) return {"ok", {}, ""};
   std::vector<std::string> lines;
   for (const auto& l : strfmt::Split(output, "\n")) {
     if (l.find("[emerg]") == std::string::npos && l.find("Syntax error") == std::string::npos) continue;
     if (strfmt::ToLower(l).find("permission denied") != std::string::npos) continue;
-    lines.emplace_back(strfmt::TrimSpace(l));
+    std::string_view kept = strfmt::TrimSpace(l);
+    // Kept whole, but never without bound: its start and its end.
+    if (kept.size() > 2 * kErrorLineScan) {
+      lines.push_back(std::string(kept.substr(0, kErrorLineScan)) + " ... " +
+                      std::string(kept.substr(kept.size() - kErrorLineScan)));
+    } else {
+      lines.emplace_back(kept);
+    }
   }
-  if (lines.empty()) return {"unverified", {}};
-  return {"broken", lines};
+  if (lines.empty()) return {"unverified", {}, ""};
+  return {"broken", lines, ""};
 }
 
-void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
+void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
   auto provider = Provider();
   if (!provider) {
     d.skip("server", "not checked: " + provider.error().Message());
@@ -215,6 +242,7 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
   }
   bool running = provider->IsRunning();
   std::string detail = "running";
+  std::string fileHost;
   if (running && !probeHost.empty()) {
     std::vector<std::string> serviceHosts;
     if (auto parsed = domainmodel::ParseTarget(d.target)) {
@@ -223,7 +251,7 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
     // A second name of the service (www.) is served by the file of the
     // host that carries it, as the certificate commands and create write
     // it: that file is the one to check, and the one a fix rewrites.
-    std::string fileHost = probeHost;
+    fileHost = probeHost;
     auto available = provider->SiteAvailableFile(probeHost);
     if (!available || !osutil::Stat(*available)) {
       for (const auto& other : provider->OtherFilesNaming(probeHost)) {
@@ -271,7 +299,7 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
   // the server's own test with the rights it needs (a declined elevation
   // leaves the configuration unverified). A server that is down is tested
   // too: a configuration it refuses is why it cannot start.
-  auto verdict = runConfigTest(*provider);
+  const auto& verdict = configTest(*provider);
   if (!running) {
     if (verdict.verdict == "broken") {
       d.addEvidence(name + " -t", verdict.lines, true);
@@ -280,9 +308,26 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
              broken.fixes);
       return;
     }
+    // Another program on its port keeps it from starting.
+    for (int port : {80, 443}) {
+      std::string who = holderOf(port);
+      if (who.empty()) continue;
+      d.fail(name, strfmt::Sprintf("not running; %s holds port %d", who, port), "server", confHigh,
+             strfmt::Sprintf("%s (the web server) is not running, and %s holds port %d, which it needs", name, who,
+                             port),
+             {strfmt::Sprintf("stop %s, which holds port %d, then: zun run", who, port)});
+      return;
+    }
     d.fail(name, "not running", "server", confHigh, strfmt::Sprintf("%s (the web server) is not running", name),
            {"zun run"});
     return;
+  }
+  if (verdict.verdict == "ok" && !fileHost.empty() && !verdict.view.empty()) {
+    // The block the server itself gives the name must be zun's file.
+    if (auto c = viewConflict(*provider, verdict.view, d, probeHost, fileHost)) {
+      d.fail(name, "running, but " + c->detail, c->kind, confHigh, c->cause, c->fixes);
+      return;
+    }
   }
   if (verdict.verdict == "ok") {
     d.pass(name, detail + ", config test ok");
@@ -296,7 +341,7 @@ void App::diagWebServer(diagnosis& d, const std::string& probeHost) {
   }
 }
 
-std::string App::hostFileEdited(const hostprovider::Provider& provider, const std::string& host,
+std::string Engine::hostFileEdited(const hostprovider::Provider& provider, const std::string& host,
                                 const std::string& target, const std::vector<std::string>& serviceHosts,
                                 const std::vector<phpfpm::Version>* detected) {
   auto parsed = domainmodel::ParseTarget(target);
@@ -311,63 +356,120 @@ std::string App::hostFileEdited(const hostprovider::Provider& provider, const st
   }
   auto text = osutil::ReadRegularFile(enabledFile, 1 << 20);
   if (!text) return "";
-  // As host add --replace writes it: with the service's other hosts the
-  // file serves and the name it redirects them to.
-  auto names = namesInHostFile(provider, enabledFile, host, [&](const std::string& n) {
-    return std::any_of(serviceHosts.begin(), serviceHosts.end(),
-                       [&](const std::string& h) { return strfmt::EqualFold(h, n); });
-  });
-  std::string svcType = Store.GetServiceType(parsed->Domain, parsed->Service);
-  int port = 0;
-  if (domainmodel::TemplateRequiresPort(svcType)) {
-    auto recorded = Store.GetServicePort(parsed->Domain, parsed->Service);
-    if (!recorded) return "";
-    port = *recorded;
-  }
-  auto params = buildWriteParams(provider, host, parsed->Domain, parsed->Service, svcType, port, *siteFile,
-                                 names.aliases, names.preferred, detected);
-  if (!params) return "";
-  auto rendered = provider.RenderHostConfig(*params);
+  auto written = ws_.HostFileAsWritten(provider, host, enabledFile, parsed->Domain, parsed->Service, serviceHosts,
+                                       detected);
   // Either place of the custom config is zun's: which one a write takes
   // follows who may change the service's folder then.
-  if (!rendered || std::find(rendered->begin(), rendered->end(), *text) != rendered->end()) return "";
+  if (!written || std::find(written->begin(), written->end(), *text) != written->end()) return "";
   return enabledFile;
 }
 
-configTestVerdict runConfigTest(const hostprovider::Provider& provider) {
-  auto cmd = provider.TestCommand();
+configTestVerdict runConfigTest(const hostprovider::Provider& provider, bool view) {
+  auto cmd = view ? provider.ViewCommand() : provider.TestCommand();
   proc::Outcome r;
   if (cmd) {
     cmd->out = proc::Output::Capture;
     cmd->err = proc::Output::Merge;
-    cmd->keepLast = 64 << 10;
+    // The server's view of its sites is all of its configuration.
+    cmd->keepLast = view ? kViewLimit : 64 << 10;
     r = proc::Run(*cmd);
   } else {
     r.err = cmd.error();
   }
-  return classifyConfigTest(r.out, r.err);
+  auto verdict = classifyConfigTest(r.out, r.err);
+  if (view && verdict.verdict == "ok") verdict.view = std::move(r.out);
+  return verdict;
 }
 
-std::optional<namedFile> fileNamedByError(const std::string& line) {
-  // php-fpm: "ERROR: [/etc/php/8.2/fpm/pool.d/x.conf:3] unknown entry"
-  // and "Unable to include /x/*.conf from /etc/php/8.2/fpm/php-fpm.conf at
-  // line 143"; PHP's ini reader: "syntax error ... in /x.conf on line 3";
-  // apache: "Syntax error on line 3 of /etc/apache2/x.conf:"; nginx:
-  // "... in /etc/nginx/x.conf:12", or a quoted file ("/x/privkey.pem").
-  static const std::regex forms[] = {
-      std::regex(R"(\[(/[^\]:]+):([0-9]+)\])"),
-      std::regex(R"(from (/\S+) at line ([0-9]+))"),
-      std::regex(R"( in (/\S+) on line ([0-9]+))"),
-      std::regex(R"(on line ([0-9]+) of (/[^:\s]+))"),
-      std::regex(R"( in (/[^:\s]+):([0-9]+))"),
-      std::regex(R"re("(/[^"]+)")re"),
-  };
-  std::smatch m;
-  for (size_t i = 0; i < std::size(forms); ++i) {
-    if (!std::regex_search(line, m, forms[i])) continue;
-    if (i == 3) return namedFile{m[2].str(), std::atoi(m[1].str().c_str())};
-    if (i == 5) return namedFile{m[1].str(), 0};
-    return namedFile{m[1].str(), std::atoi(m[2].str().c_str())};
+namespace {
+
+// A decimal line number at the start of text, and where it ends.
+std::optional<int> lineNumberAt(std::string_view text, size_t* end = nullptr) {
+  size_t n = 0;
+  int value = 0;
+  while (n < text.size() && n < 9 && text[n] >= '0' && text[n] <= '9') value = value * 10 + (text[n++] - '0');
+  if (n == 0) return std::nullopt;
+  if (end) *end = n;
+  return value;
+}
+
+// The absolute path at the start of text, up to the first character of
+// stop (or the end).
+std::string_view pathAt(std::string_view text, std::string_view stop) {
+  if (!text.starts_with('/')) return {};
+  return text.substr(0, text.find_first_of(stop));
+}
+
+}  // namespace
+
+std::optional<namedFile> fileNamedByError(const std::string& whole) {
+  // Tools print error lines of any length: a bounded start is scanned,
+  // each form by plain searches, and a bounded end where the start names
+  // nothing (nginx names the file after what it quotes).
+  if (auto named = fileNamedIn(std::string_view(whole).substr(0, kErrorLineScan))) return named;
+  if (whole.size() <= kErrorLineScan) return std::nullopt;
+  return fileNamedIn(std::string_view(whole).substr(whole.size() - kErrorLineScan));
+}
+
+std::optional<namedFile> fileNamedIn(std::string_view line) {
+  // php-fpm: "ERROR: [/etc/php/8.2/fpm/pool.d/x.conf:3] unknown entry".
+  for (size_t at = 0; (at = line.find("[/", at)) != std::string_view::npos; ++at) {
+    std::string_view inner = line.substr(at + 1);
+    size_t close = inner.find(']');
+    if (close == std::string_view::npos) break;
+    inner = inner.substr(0, close);
+    size_t colon = inner.rfind(':');
+    size_t digits = 0;
+    if (colon == std::string_view::npos || inner.find(':') != colon) continue;
+    auto n = lineNumberAt(inner.substr(colon + 1), &digits);
+    if (n && colon + 1 + digits == inner.size()) return namedFile{std::string(inner.substr(0, colon)), *n};
+  }
+  // php-fpm: "Unable to include <file> from <including file> at line N":
+  // the line is the included file's, where its reading stopped.
+  if (size_t at = line.find("Unable to include /"); at != std::string_view::npos) {
+    std::string_view rest = line.substr(at + 18);
+    size_t from = rest.find(" from /");
+    if (from != std::string_view::npos) {
+      std::string_view included = rest.substr(0, from);
+      std::string_view including = pathAt(rest.substr(from + 6), " \t");
+      size_t atLine = rest.find(" at line ", from);
+      auto n = atLine == std::string_view::npos ? std::nullopt : lineNumberAt(rest.substr(atLine + 9));
+      // A pattern that matched nothing names no file of its own.
+      if (included.find_first_of("*?[") != std::string_view::npos) return namedFile{std::string(including), 0};
+      return namedFile{std::string(included), n.value_or(0)};
+    }
+  }
+  // PHP's ini reader: "syntax error ... in /x.conf on line 3".
+  for (size_t at = 0; (at = line.find(" in /", at)) != std::string_view::npos; ++at) {
+    std::string_view rest = line.substr(at + 4);
+    size_t on = rest.find(" on line ");
+    std::string_view path = pathAt(rest, " \t");
+    if (on != std::string_view::npos && on == path.size()) {
+      if (auto n = lineNumberAt(rest.substr(on + 9))) return namedFile{std::string(path), *n};
+    }
+  }
+  // apache: "Syntax error on line 3 of /etc/apache2/x.conf:".
+  if (size_t at = line.find("on line "); at != std::string_view::npos) {
+    size_t digits = 0;
+    std::string_view rest = line.substr(at + 8);
+    auto n = lineNumberAt(rest, &digits);
+    if (n && rest.substr(digits).starts_with(" of /")) {
+      return namedFile{std::string(pathAt(rest.substr(digits + 4), ": \t")), *n};
+    }
+  }
+  // nginx: "... in /etc/nginx/x.conf:12".
+  for (size_t at = 0; (at = line.find(" in /", at)) != std::string_view::npos; ++at) {
+    std::string_view path = pathAt(line.substr(at + 4), ": \t");
+    std::string_view after = line.substr(at + 4 + path.size());
+    if (!after.starts_with(':')) continue;
+    if (auto n = lineNumberAt(after.substr(1))) return namedFile{std::string(path), *n};
+  }
+  // A quoted file: nginx's "cannot load certificate \"/x/fullchain.pem\"".
+  for (size_t at = 0; (at = line.find("\"/", at)) != std::string_view::npos; ++at) {
+    std::string_view rest = line.substr(at + 1);
+    size_t close = rest.find('"');
+    if (close == std::string_view::npos) break;
+    if (close > 1) return namedFile{std::string(rest.substr(0, close)), 0};
   }
   return std::nullopt;
 }
@@ -383,7 +485,7 @@ std::string refusalReason(const std::string& line) {
   return reason.empty() ? line : std::string(reason);
 }
 
-App::configCause App::brokenConfigCause(const hostprovider::Provider& provider, const std::string& program,
+Engine::configCause Engine::brokenConfigCause(const hostprovider::Provider& provider, const std::string& program,
                                         const std::vector<std::string>& lines, const std::string& probeHost,
                                         diagnosis& d, bool running) {
   std::string look = strfmt::Sprintf("sudo %s -t", program);
@@ -435,8 +537,8 @@ App::configCause App::brokenConfigCause(const hostprovider::Provider& provider, 
         return {"server", cause, {strfmt::Sprintf("zun host add %s --target=%s --replace", host, *target), look}};
       }
     }
-    std::string at = named->line > 0 ? strfmt::Sprintf("line %d of %s", named->line, shellWord(named->path))
-                                     : shellWord(named->path);
+    std::string at = named->line > 0 ? strfmt::Sprintf("line %d of %s", named->line, strfmt::ShellWord(named->path))
+                                     : strfmt::ShellWord(named->path);
     return {"server", cause,
             {strfmt::Sprintf("correct %s as the error above says (or remove what was added there), then: %s", at, then),
              look}};
@@ -459,7 +561,7 @@ std::string formatDateUTC(int64_t unixSeconds) {
                          static_cast<unsigned>(ymd.day()));
 }
 
-void App::diagSSL(diagnosis& d, const std::string& probeHost) {
+void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
   if (probeHost.empty()) {
     d.skip("ssl", "(no host)");
     return;
@@ -505,7 +607,13 @@ void App::diagSSL(diagnosis& d, const std::string& probeHost) {
   }
   // What a client meets is the certificate the server presents for the
   // name: it must be the pair on record.
-  if (auto served = servedCertificate(probeHost); served && !served->empty()) {
+  Result<std::string> served = Fail(Error());
+  if (const clientStep* step = d.path ? d.path->at("127.0.0.1") : nullptr; step && step->answer && d.path->tls) {
+    served = step->answer->certificate;
+  } else {
+    served = servedCertificate(probeHost);
+  }
+  if (served && !served->empty()) {
     auto compared = compareServed(*served, *onRecord, probeHost);
     if (compared.verdict != servedVerdict::same) {
       std::string detail = strfmt::Sprintf("the server presents another certificate than the pair on record: serves "
@@ -585,6 +693,78 @@ void App::diagSSL(diagnosis& d, const std::string& probeHost) {
   }
 }
 
+std::string editFix(const std::string& file, int line, const std::string& what) {
+  auto info = osutil::Stat(file);
+  auto me = ownUID();
+  bool others = info && me && info->uid != *me;
+  std::string owner = info ? accountLabel(info->uid) : "";
+  return strfmt::Sprintf("%s %s   # %s%s", others ? "sudoedit" : "edit", strfmt::ShellWord(file),
+                         others ? owner + "'s: " : "", strfmt::Sprintf(what, line));
+}
+
+std::vector<std::string> hostsLineFix(const std::string& host, const std::string& addr, const std::string& why) {
+  const std::string file = "/etc/hosts";
+  auto text = osutil::ReadRegularFile(file, 64 << 20);
+  if (!text) return {};
+  auto lines = strfmt::Split(*text, "\n");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto fields = strfmt::Fields(lines[i].substr(0, lines[i].find('#')));
+    if (fields.size() < 2 || fields[0] != addr) continue;
+    for (size_t n = 1; n < fields.size(); ++n) {
+      if (!strfmt::EqualFold(fields[n], host)) continue;
+      return {editFix(file, static_cast<int>(i + 1),
+                      "take " + host + " out of line %d (" + addr + "), which sends clients to " + addr + why)};
+    }
+  }
+  return {};
+}
+
+std::optional<Engine::siteConflict> Engine::viewConflict(const hostprovider::Provider& provider, const std::string& view,
+                                                         const diagnosis& d, const std::string& host,
+                                                         const std::string& fileHost) {
+  if (!d.path) return std::nullopt;
+  std::vector<std::string> ours;
+  for (auto file : {provider.SiteEnabledFile(fileHost), provider.SiteAvailableFile(fileHost)}) {
+    if (!file) continue;
+    ours.push_back(*file);
+    if (auto real = osutil::RealPath(*file)) ours.push_back(*real);
+  }
+  auto isOurs = [&](const std::string& file) {
+    if (std::find(ours.begin(), ours.end(), file) != ours.end()) return true;
+    auto real = osutil::RealPath(file);
+    return real && std::find(ours.begin(), ours.end(), *real) != ours.end();
+  };
+  for (const auto& step : d.path->steps) {
+    servedBy by = provider.Name == "nginx" ? nginxServerFor(view, step.addr, d.path->port, host)
+                                           : apacheVhostFor(view, step.addr, d.path->port, host);
+    if (!by.found || isOurs(by.file)) continue;
+    std::string at = step.addr.find(':') == std::string::npos ? step.dial
+                                                               : step.addr + ":" + std::to_string(d.path->port);
+    std::string where = strfmt::Sprintf("%s:%d", by.file, by.line);
+    siteConflict c;
+    if (by.byDefault) {
+      // No block claims the name on that address: clients sent there meet
+      // the server's default site.
+      c.kind = "dns";
+      c.detail = strfmt::Sprintf("no site of its claims %s on %s: its default site at %s answers", host, at, where);
+      c.cause = strfmt::Sprintf("%s has no site for %s on %s, where the name leads clients too (its default site at %s "
+                                "answers there)",
+                                provider.Name, host, at, where);
+      c.fixes = hostsLineFix(host, step.addr, strfmt::Sprintf(", where %s has no site for it", provider.Name));
+    } else {
+      c.kind = "vhost";
+      c.detail = strfmt::Sprintf("it gives %s on %s to the block at %s, not to zun's host file", host, at, where);
+      c.cause = strfmt::Sprintf("%s gives %s to another site's block at %s, not to zun's host file", provider.Name,
+                                host, where);
+      c.fixes = {editFix(by.file, by.line,
+                         "take " + host + " out of the names of the block at line %d (or remove the block), then: zun "
+                         "host reload")};
+    }
+    return c;
+  }
+  return std::nullopt;
+}
+
 validityJudgement judgeValidity(const x509::Validity& v, int64_t now) {
   if (v.notBefore > now) return {validityState::notYet, (v.notBefore - now + 86399) / 86400};
   int64_t left = v.notAfter - now;
@@ -627,7 +807,7 @@ servedComparison compareServed(std::string_view served, std::string_view onRecor
   return out;
 }
 
-std::string App::olderRootCopy(const std::string& host, const std::string& onRecord) {
+std::string Engine::olderRootCopy(const std::string& host, const std::string& onRecord) {
   auto provider = Provider();
   if (!provider) return "";
   auto copies = provider->PairCopyFiles(host);
@@ -680,4 +860,4 @@ std::string certificateMismatch(const std::string& certFile, const std::string& 
   return covered.empty() ? "(none)" : strfmt::Join(covered, ", ");
 }
 
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

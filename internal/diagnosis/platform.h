@@ -1,6 +1,6 @@
-// What diagnosis needs from the operating system beyond files and programs:
-// name resolution with a time limit, the interface addresses, a TCP dial and
-// file-system statistics.
+// What the reports need from the operating system beyond files, programs
+// and the process table: name resolution with a time limit, the interface
+// addresses, a TCP dial, file-system statistics, access and times of files.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,7 @@
 
 #include "errors/errors.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
 // The host's addresses from the system resolver (hosts file included), in
 // the resolver's order without repeats; the whole lookup ends after timeout
@@ -22,24 +22,6 @@ Result<std::vector<std::string>> lookupHost(const std::string& host, std::chrono
 Result<std::vector<std::string>> interfaceAddrs();
 // A TCP connection to host:port, closed at once.
 Error dialTCP(const std::string& addr, std::chrono::milliseconds timeout);
-// Whether the process, or one it started, listens on the TCP port; nothing
-// where the system does not tell (then only a dial can say the port is
-// taken, not by whom).
-std::optional<bool> processListensOn(int64_t pid, int port);
-// Whether the process has ended: gone, or dead and not yet reaped. False
-// where the system does not tell.
-bool processEnded(int64_t pid);
-#ifndef _WIN32
-// Whether a TCP table of the kernel (/proc/net/tcp's form) lists one of the
-// socket inodes as listening on the port. Only the listening entries at its
-// start are read, and no more than a few MiB of them; nothing when the
-// table cannot be read or its listening entries run past that.
-std::optional<bool> tableListens(const std::string& table, int port, const std::set<std::string>& inodes);
-#endif
-// The TCP ports the process, or one it started, listens on, in ascending
-// order; nothing where the system does not tell.
-std::optional<std::vector<int>> processListeningPorts(int64_t pid);
-
 struct fsStats {
   uint64_t blocks = 0;
   uint64_t available = 0;
@@ -73,8 +55,26 @@ Result<int64_t> modifiedMillis(const std::string& path);
 // links; links followed), in milliseconds since the epoch: a permission
 // mended after a log line complained of it. Windows keeps no such time.
 Result<int64_t> changedMillis(const std::string& path);
-// When the process started, in milliseconds since the epoch; nothing where
-// the system does not tell.
-std::optional<int64_t> processStartMillis(int64_t pid);
+// A file's device and inode (links followed); nothing where it cannot be
+// read or the system has no such numbers (Windows).
+struct fileID {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+std::optional<fileID> fileIdentity(const std::string& path);
+// This process's id.
+int64_t ownPID();
 
-}  // namespace zun::cliapp
+// The account this run acts as (its real user id); nothing on Windows,
+// whose files have no numeric owner.
+std::optional<uint32_t> ownUID();
+// Files carry unix owners, modes and execute bits, and a request reaches a
+// site's files only through folders the web server may cross. Where this
+// is false (Windows: access lists), the checks built on them are skipped.
+extern const bool kUnixPermissions;
+// The names under which the program of a go service's entry may stand:
+// the entry as written, and where the system's program search adds ".exe"
+// to a name without an extension, that name too.
+std::vector<std::string> programEntryNames(const std::string& entry);
+
+}  // namespace zun::diagnosis

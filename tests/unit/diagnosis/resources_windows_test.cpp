@@ -4,7 +4,7 @@
 
 #include "resources_support.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 namespace {
 
 TEST(Resources, NoHostFiguresOnWindows) {
@@ -19,7 +19,7 @@ TEST(Resources, NoHostFiguresOnWindows) {
   // Even with a reading from a start long before, no host window opens.
   hostCPUSample start = readHostCPU();
   start.at -= std::chrono::milliseconds(500);
-  auto got = f.app.collectResources(refs, &table, &start);
+  auto got = collectResources(refs, &table, &start);
   EXPECT_FALSE(got.host.cpuKnown);
   EXPECT_FALSE(got.host.memKnown);
   EXPECT_EQ(got.host.cores, 0);
@@ -27,7 +27,7 @@ TEST(Resources, NoHostFiguresOnWindows) {
   EXPECT_DOUBLE_EQ(got.usage.at("d/up").cpuPct, 12.5);
   EXPECT_EQ(got.usage.at("d/up").memBytes, 40 * MiB);
 
-  f.app.renderResourcesSection(got.host, got.usage, refs);
+  renderResourcesSection(&f.out, got.host, got.usage, refs);
   EXPECT_EQ(f.out.str(),
             "\n"
             "Resources\n"
@@ -38,4 +38,4 @@ TEST(Resources, NoHostFiguresOnWindows) {
 }
 
 }  // namespace
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

@@ -3,18 +3,17 @@
 #include <chrono>
 #include <thread>
 
-#include "app.h"
-#include "diag.h"
-#include "diag_platform.h"
+#include "engine.h"
+#include "platform.h"
 #include "domainmodel/names.h"
 #include "hostprovider/provider.h"
 #include "pathutil/pathutil.h"
 #include "phpfpm/platform.h"
 #include "pm2/pm2.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
-void App::diagProcess(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
+void Engine::diagProcess(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
   std::string manager = domainmodel::ProcessProviderFor(svc.Type);
   if (manager == "pm2") {
     diagProcessPM2(d, domain, svc);
@@ -36,7 +35,7 @@ bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds) {
   return restarts >= diagFlapRestarts && uptimeSeconds < diagFlapWindow;
 }
 
-void App::diagProcessPM2(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
+void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
   d.procKnown = true;
   if (!osutil::Exists("pm2")) {
     d.fail("process", "pm2 not installed", "proc", confHigh, "pm2 (this service's process manager) is not installed",
@@ -45,7 +44,7 @@ void App::diagProcessPM2(diagnosis& d, const std::string& domain, const domainmo
   }
   // diagnose changes nothing: a daemon that is down is reported, never
   // started (asking pm2 would start one).
-  auto table = pm2::ListRunning();
+  auto table = pm2List();
   if (!table && errors::Is(table.error(), pm2::ErrNotRunning)) {
     d.fail("process", "pm2 is not running: its daemon is down, so no pm2 app runs", "proc", confHigh,
            "pm2 is not running", {"zun run"});
@@ -69,7 +68,7 @@ void App::diagProcessPM2(diagnosis& d, const std::string& domain, const domainmo
     };
     // Between an exit and pm2's next start a process shows as stopped for
     // a moment: one that pm2 starts again meanwhile is in a crash loop.
-    if (p.Status != "online" && p.Status != "errored") {
+    if (p.Status != "online" && p.Status != "errored" && !d.quick) {
       std::this_thread::sleep_for(kCrashLoopLook);
       auto again = pm2::ListRunning();
       auto now = again ? again->find(name) : std::map<std::string, pm2::ProcessInfo>::iterator();
@@ -91,7 +90,7 @@ void App::diagProcessPM2(diagnosis& d, const std::string& domain, const domainmo
       d.pm2PID = p.PID;
       d.pm2Port = p.EnvPort;
       int64_t up = std::chrono::duration_cast<std::chrono::seconds>(p.Uptime).count();
-      std::string upText = formatUptime(up);
+      std::string upText = strfmt::FormatUptime(up);
       if (upText.empty()) upText = "<1m";
       std::string detail = strfmt::Sprintf("pm2 online (up %s, %d restarts)", upText, p.Restarts);
       if (!pm2Flapping(p.Restarts, up)) {
@@ -154,7 +153,7 @@ systemdResultDescription describeSystemdResult(const systemd::DiagState& state, 
           "zun service logs " + target + " --no-follow"};
 }
 
-void App::diagProcessSystemd(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
+void Engine::diagProcessSystemd(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
   d.procKnown = true;
   std::string unit = systemd::Name(domain, svc.Name);
   if (!osutil::Stat(systemd::UnitPath(domain, svc.Name))) {
@@ -203,11 +202,11 @@ void App::diagProcessSystemd(diagnosis& d, const std::string& domain, const doma
          "process is not started", {"zun run"});
 }
 
-void App::diagProcessPHP(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
+void Engine::diagProcessPHP(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
   d.procKnown = true;
   if (svc.UsesPerServicePHPFPM()) {
     std::optional<phpfpm::Version> version;
-    for (const auto& v : phpfpm::DetectVersions()) {
+    for (const auto& v : detectedVersions()) {
       if (v.Number == svc.PHPVersion) {
         version = v;
         break;
@@ -245,8 +244,9 @@ void App::diagProcessPHP(diagnosis& d, const std::string& domain, const domainmo
       return;
     }
     // A master that is down may be one that cannot start: its own test
-    // (elevated as the web server's) names what it refuses.
-    auto test = phpfpm::TestConfiguration(*version);
+    // (elevated as the web server's) names what it refuses. A sweep has the
+    // failure already and leaves the why to diagnose.
+    auto test = d.quick ? phpfpm::ConfigTest{} : phpfpm::TestConfiguration(*version);
     if (test.ran && !test.ok) {
       d.addEvidence(pathutil::Base(version->FPMBin) + " -t", test.errors, true);
       d.fail("process",
@@ -285,7 +285,7 @@ std::string phpConfigCause(const phpfpm::Version& version, const std::vector<std
   return strfmt::Sprintf("php-fpm %s cannot start: its configuration test fails", version.Number);
 }
 
-std::vector<std::string> App::phpConfigFixes(const phpfpm::Version& version, const std::vector<std::string>& errors) {
+std::vector<std::string> Engine::phpConfigFixes(const phpfpm::Version& version, const std::vector<std::string>& errors) {
   std::string look = strfmt::Sprintf("sudo %s -t", version.FPMBin);
   for (const auto& line : errors) {
     auto named = fileNamedByError(line);
@@ -301,17 +301,17 @@ std::vector<std::string> App::phpConfigFixes(const phpfpm::Version& version, con
                 look};
       }
     }
-    std::string at = named->line > 0 ? strfmt::Sprintf("line %d of %s", named->line, shellWord(named->path))
-                                     : shellWord(named->path);
+    std::string at = named->line > 0 ? strfmt::Sprintf("line %d of %s", named->line, strfmt::ShellWord(named->path))
+                                     : strfmt::ShellWord(named->path);
     return {strfmt::Sprintf("correct %s as the error above says (or remove what was added there), then: zun run", at),
             look};
   }
   return {"correct the file the error above names, then: zun run", look};
 }
 
-void App::diagPHPSettings(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+void Engine::diagPHPSettings(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                           const phpfpm::Version& version) {
-  auto state = readPHPSettingsState(domain, svc.Name, svc, version);
+  auto state = readPHPSettingsState(domain, svc, version);
   if (state.Err) {
     d.warn("php settings",
            "a .zun settings file is invalid, so the next deploy of this service will fail: " + state.Err.Message());
@@ -354,4 +354,4 @@ bool endpointAccepting(const std::string& endpoint) {
   return !dialTCP(endpoint, diagDialTimeout);
 }
 
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

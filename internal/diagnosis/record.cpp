@@ -2,11 +2,19 @@
 // the verdict (root cause, cascade, evidence, fixes, notes) at the end.
 #include <algorithm>
 
-#include "app.h"
-#include "diag.h"
+#include "engine.h"
 #include "domainmodel/names.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
+
+bool phpSettingsState::Configured() const {
+  for (const auto& f : Files) {
+    if (!f.Lines.empty()) return true;
+  }
+  return false;
+}
+
+bool phpSettingsState::Drifted() const { return !Err && PoolRead && !UpToDate; }
 
 bool diagProcessType(const std::string& type) {
   return domainmodel::TemplateRequiresNode(type) || domainmodel::TemplateRequiresGo(type) ||
@@ -19,7 +27,15 @@ std::string diagSafe(std::string_view text) {
   return strfmt::EscapeControls(plain);
 }
 
+const diagnosis::row* diagnosis::lastRow(const std::string& label) const {
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (it->label == label) return &*it;
+  }
+  return nullptr;
+}
+
 void diagnosis::line(const std::string& status, const std::string& label, const std::string& detail) {
+  rows.push_back({status, label, detail});
   std::string tagText;
   const char* code;
   if (status == "pass") {
@@ -35,7 +51,7 @@ void diagnosis::line(const std::string& status, const std::string& label, const 
     tagText = "[SKIP]";
     code = color::Dim;
   }
-  out->Write(strfmt::Sprintf("%s %-9s %s\n", colorize(useColor, code, tagText), label, diagSafe(detail)));
+  out->Write(strfmt::Sprintf("%s %-9s %s\n", strfmt::Colorize(useColor, code, tagText), label, diagSafe(detail)));
 }
 
 void diagnosis::warn(const std::string& label, const std::string& detail) {
@@ -99,7 +115,11 @@ void diagnosis::addEvidence(const std::string& source, const std::vector<std::st
 
 std::vector<std::shared_ptr<diagCause>> diagnosis::rankedCauses() const {
   auto ranked = causes;
+  // What clients meet is the symptom every cause explains: it is the root
+  // only when nothing else was found.
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    bool ac = a->kind == kClientKind, bc = b->kind == kClientKind;
+    if (ac != bc) return bc;
     if (a->conf != b->conf) return a->conf > b->conf;
     return a->seq < b->seq;
   });
@@ -197,6 +217,13 @@ std::vector<std::string> renderEvidence(const std::vector<evidenceItem>& items) 
   return out;
 }
 
+std::string diagnosis::rootText() const {
+  if (!failed || causes.empty()) return "";
+  auto root = rankedCauses().front();
+  if (root->kind != kClientKind) return root->text;
+  return std::string(kNotIdentified) + " -- clients meet: " + (path && path->failed() ? path->meets() : root->text);
+}
+
 void diagnosis::printVerdict() {
   diagSection(out, "Summary");
   if (!failed) {
@@ -212,9 +239,22 @@ void diagnosis::printVerdict() {
   auto ranked = rankedCauses();
   // Only fail() sets failed, and it always records a cause.
   const auto& root = ranked.front();
+  if (!change.empty()) {
+    out->Write(strfmt::Sprintf("Status: CHANGE UNDER WAY (%d fail, %d warn)\n", failCount, warnCount));
+    out->Write(strfmt::Sprintf("Another zun command, %s, holds the workspace lock: what was seen may be caught "
+                               "mid-change and is not judged a fault.\n",
+                               diagSafe(change)));
+    out->Write("Seen meanwhile:\n  " + diagSafe(rootText()) + "\n");
+    printEvidence();
+    out->Write("\nRun zun diagnose " + target + " again once it has finished; no repair is advised meanwhile.\n");
+    printNotes();
+    return;
+  }
   out->Write(strfmt::Sprintf("Status: FAILED (%d fail, %d warn)\n", failCount, warnCount));
+  if (path && path->failed()) out->Write("Clients meet: " + diagSafe(path->meets()) + "\n");
   out->Write("Root cause:\n");
-  out->Write("  " + diagSafe(root->text) + "\n");
+  bool identified = root->kind != kClientKind;
+  out->Write("  " + diagSafe(identified ? root->text : kNotIdentified) + "\n");
   auto cascadeLines = root->cascade();
   if (!cascadeLines.empty()) {
     out->Write("Cascade (same problem, seen from other layers):\n");
@@ -235,7 +275,8 @@ void diagnosis::printVerdict() {
     }
     return kept;
   };
-  int step = printFixGroup(out, 1, "Fix the root cause -- " + root->text + ":", changes(root->fixes));
+  int step = printFixGroup(out, 1, "Fix the root cause -- " + (identified ? root->text : kNotIdentified) + ":",
+                           changes(root->fixes));
   for (size_t i = 1; i < ranked.size() && i <= static_cast<size_t>(diagOtherPossibilities); ++i) {
     step = printFixGroup(out, step, "If it persists -- " + ranked[i]->text + ":", changes(ranked[i]->fixes));
   }
@@ -277,4 +318,4 @@ void diagnosis::printNotes() {
   for (const auto& n : notes) out->Write("  " + diagSafe(n) + "\n");
 }
 
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

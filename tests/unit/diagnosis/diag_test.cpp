@@ -5,11 +5,10 @@
 #include <fstream>
 
 #include "../testutil.h"
-#include "cliapp/app.h"
-#include "cliapp/diag.h"
+#include "diagnosis/engine.h"
 #include "osutil/stream.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 namespace {
 
 using testutil::TempDir;
@@ -281,8 +280,11 @@ TEST(DiagChecks, FileAnErrorNames) {
        "/etc/php/8.2/fpm/pool.d/zun_a_b.conf", 14},
       {"PHP:  syntax error, unexpected '=' in /etc/php/8.2/fpm/pool.d/x.conf on line 3",
        "/etc/php/8.2/fpm/pool.d/x.conf", 3},
+      // The line is the included file's: where its reading stopped.
+      {"ERROR: Unable to include /etc/php/8.2/fpm/pool.d/zun_a_b.conf from /etc/php/8.2/fpm/php-fpm.conf at line 8",
+       "/etc/php/8.2/fpm/pool.d/zun_a_b.conf", 8},
       {"ERROR: Unable to include /etc/php/8.2/fpm/pool.d/*.conf from /etc/php/8.2/fpm/php-fpm.conf at line 143",
-       "/etc/php/8.2/fpm/php-fpm.conf", 143},
+       "/etc/php/8.2/fpm/php-fpm.conf", 0},
       {"nginx: [emerg] cannot load certificate \"/srv/ssl/a.test/fullchain.pem\": BIO_new_file() failed",
        "/srv/ssl/a.test/fullchain.pem", 0},
   };
@@ -293,6 +295,20 @@ TEST(DiagChecks, FileAnErrorNames) {
     EXPECT_EQ(named->line, c.at) << c.line;
   }
   EXPECT_FALSE(fileNamedByError("nginx: [emerg] bind() to 0.0.0.0:80 failed (98: Address already in use)"));
+  EXPECT_FALSE(fileNamedByError("PHP:  syntax error, unexpected '=' in Unknown on line 1"));
+  // Lines of any length are read in bounded time, and only their start.
+  std::string huge = "nginx: [emerg] open() \"/x/" + std::string(32000, 'a') +
+                     "\" failed (2: No such file or directory) in /etc/nginx/x.conf:3";
+  auto named = fileNamedByError(huge);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->path, "/etc/nginx/x.conf");
+  EXPECT_EQ(named->line, 3);
+  EXPECT_FALSE(fileNamedByError(std::string(1 << 20, '[')));
+  EXPECT_FALSE(fileNamedByError(std::string(1 << 20, '(') + " in /x"));
+  auto verdict = classifyConfigTest(huge + "\n", errors::New("exit status 1"));
+  ASSERT_EQ(verdict.lines.size(), 1u);
+  EXPECT_EQ(verdict.lines[0].size(), 2 * kErrorLineScan + 5);
+  EXPECT_TRUE(verdict.lines[0].ends_with("in /etc/nginx/x.conf:3"));
   EXPECT_EQ(refusalReason("nginx: [emerg] SSL_CTX_use_PrivateKey(\"/a/privkey.pem\") failed (SSL: "
                           "error:05800074:x509 certificate routines::key values mismatch)"),
             "key values mismatch");
@@ -455,6 +471,45 @@ TEST(DiagLogs, PatternsInTableOrder) {
   ASSERT_EQ(logPatterns().size(), 10u);
 }
 
+TEST(DiagLogs, FailuresInTheServersOwnWords) {
+  struct Case {
+    std::string line;
+    std::string kind, what, message, path;  // kind "": none named
+    int at;
+  };
+  const std::string pool = "[16-Dec-2026 12:25:12] WARNING: [pool zun_a_b] server reached pm.max_children setting ";
+  const Case cases[] = {
+      {"2026/12/16 12:00:00 [error] 7#7: *1 FastCGI sent in stderr: \"PHP message: PHP Parse error:  syntax error, "
+       "unexpected end of file in /srv/a/public/index.php on line 2\" while reading",
+       "php", "a PHP parse error", "syntax error, unexpected end of file", "/srv/a/public/index.php", 2},
+      {"PHP Fatal error:  Uncaught Error: boom in /srv/a/x.php:3", "php", "a PHP fatal error",
+       "Uncaught Error: boom in /srv/a/x.php:3", "", 0},
+      {pool + "(1), consider raising it", "pool-limit", "the pool at its process limit", "", "", 1},
+      {pool + "(50), consider raising it", "pool-limit", "the pool at its process limit", "", "", 50},
+      {"nginx: [emerg] bind() to 0.0.0.0:80 failed (98: Address already in use)", "address-in-use",
+       "an address in use", "0.0.0.0:80", "", 0},
+      {"(98)Address already in use: AH00072: make_sock: could not bind to address [::]:80", "address-in-use",
+       "an address in use", "[::]:80", "", 0},
+      {"[crit] connect() to unix:/run/php/a.sock failed (13: Permission denied) while connecting to upstream",
+       "permission", "permission denied on a path", "", "/run/php/a.sock", 0},
+      {"[error] open() \"/srv/a/public/index.html\" failed (13: Permission denied)", "permission",
+       "permission denied on a path", "", "/srv/a/public/index.html", 0},
+      {"[error] open() failed (13: Permission denied)", "", "", "", "", 0},
+      {"[notice] signal process started", "", "", "", "", 0},
+      // Only the start of a line is searched, whatever its length.
+      {"[error] " + std::string(32000, '(') + " PHP Fatal error: late", "", "", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto f = failureInOwnWords(c.line);
+    EXPECT_EQ(f ? f->kind : "", c.kind) << c.line.substr(0, 200);
+    if (!f) continue;
+    EXPECT_EQ(f->what, c.what) << c.line;
+    EXPECT_EQ(f->message, c.message) << c.line;
+    EXPECT_EQ(f->path, c.path) << c.line;
+    EXPECT_EQ(f->line, c.at) << c.line;
+  }
+}
+
 std::string stamp(std::chrono::system_clock::time_point t, const char* format) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   char buf[64];
@@ -493,7 +548,7 @@ TEST(DiagLogs, StaleWorkspacePaths) {
       {"unterminated \"/srv/old/domains/a", "/srv/zun", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(staleZunPath(c.line, c.home), c.want) << c.line;
-  EXPECT_EQ(shellQuote("/srv/it's"), "'/srv/it'\\''s'");
+  EXPECT_EQ(strfmt::ShellQuote("/srv/it's"), "'/srv/it'\\''s'");
 }
 
 TEST(DiagLogs, MergeRules) {
@@ -684,4 +739,114 @@ TEST(DiagReachability, PermissionFixAddsAndTakesNothing) {
 }
 
 }  // namespace
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis
+
+namespace zun::diagnosis {
+namespace {
+
+// The block nginx itself gives a name: by address first, then by name;
+// an exact name wins over a wildcard, the first defined over a later
+// one; no name claimed: the address's default_server, else its first.
+TEST(ServerView, NginxPicksAsNginxDoes) {
+  const std::string dump =
+      "2026/12/16 10:54:19 [warn] 15#15: conflicting server name \"web.test\" on 0.0.0.0:80, ignored\n"
+      "nginx: the configuration file /etc/nginx/nginx.conf syntax is ok\n"
+      "# configuration file /etc/nginx/nginx.conf:\n"
+      "user www-data;\n"
+      "http {\n"
+      "    # server { listen 80; server_name commented.test; }\n"
+      "    upstream app { server 127.0.0.1:3000; }\n"
+      "    server {\n"
+      "        listen 8080;\n"
+      "        server_name 'quoted.test';\n"
+      "    }\n"
+      "    include /etc/nginx/conf.d/*.conf;\n"
+      "}\n"
+      "\n"
+      "# configuration file /etc/nginx/conf.d/other.conf:\n"
+      "server { listen 80; server_name \"web.test\"; return 200 \"other\"; }\n"
+      "server {\n"
+      "  listen [::]:80 default_server;\n"
+      "  server_name _;\n"
+      "}\n"
+      "server {\n"
+      "  listen 127.0.0.2:80;\n"
+      "  server_name pinned.test;\n"
+      "}\n"
+      "\n"
+      "# configuration file /etc/nginx/sites-enabled/zun__web.test.conf:\n"
+      "server {\n"
+      "    listen 80;\n"
+      "    server_name web.test www.web.test *.wild.test;\n"
+      "    location / { try_files $uri =404; }\n"
+      "}\n"
+      "server {\n"
+      "    listen 443 ssl;\n"
+      "    server_name web.test;\n"
+      "}\n";
+  struct Case {
+    std::string addr;
+    int port;
+    std::string host, file;
+    int line;
+    bool byDefault, found;
+  };
+  const std::string conf = "/etc/nginx/conf.d/other.conf", ours = "/etc/nginx/sites-enabled/zun__web.test.conf";
+  const Case cases[] = {
+      {"127.0.0.1", 80, "web.test", conf, 1, false, true},        // the first block defined with the name
+      {"127.0.0.1", 80, "www.web.test", ours, 1, false, true},
+      {"127.0.0.1", 80, "a.wild.test", ours, 1, false, true},
+      {"127.0.0.1", 80, "nobody.test", conf, 1, true, true},      // no default_server of IPv4: the first block
+      {"::1", 80, "web.test", conf, 2, true, true},               // only the IPv6 default listens there
+      {"127.0.0.2", 80, "web.test", conf, 6, true, true},         // an address of its own is picked first
+      {"127.0.0.1", 443, "web.test", ours, 6, false, true},
+      {"127.0.0.1", 8080, "quoted.test", "/etc/nginx/nginx.conf", 5, false, true},
+      {"127.0.0.1", 9999, "web.test", "", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    auto by = nginxServerFor(dump, c.addr, c.port, c.host);
+    EXPECT_EQ(by.found, c.found) << c.addr << " " << c.host;
+    EXPECT_EQ(by.file, c.file) << c.addr << " " << c.host;
+    EXPECT_EQ(by.line, c.line) << c.addr << " " << c.host;
+    EXPECT_EQ(by.byDefault, c.byDefault) << c.addr << " " << c.host;
+  }
+}
+
+TEST(ServerView, ApachePicksAsApacheDoes) {
+  const std::string dump =
+      "AH00558: apache2: Could not reliably determine the server's fully qualified domain name\n"
+      "VirtualHost configuration:\n"
+      "127.0.0.1:443          sec.test (/etc/apache2/sites-enabled/zun__web.test.conf:8)\n"
+      "*:80                   is a NameVirtualHost\n"
+      "         default server web.test (/etc/apache2/sites-enabled/zun__web.test.conf:1)\n"
+      "         port 80 namevhost web.test (/etc/apache2/sites-enabled/zun__web.test.conf:1)\n"
+      "                 alias www.web.test\n"
+      "                 wild alias *.w.test\n"
+      "         port 80 namevhost other.test (/etc/apache2/sites-enabled/other.conf:5)\n"
+      "Syntax OK\n";
+  struct Case {
+    std::string addr;
+    int port;
+    std::string host, file;
+    int line;
+    bool byDefault, found;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 80, "other.test", "/etc/apache2/sites-enabled/other.conf", 5, false, true},
+      {"127.0.0.1", 80, "www.web.test", "/etc/apache2/sites-enabled/zun__web.test.conf", 1, false, true},
+      {"::1", 80, "x.w.test", "/etc/apache2/sites-enabled/zun__web.test.conf", 1, false, true},
+      {"127.0.0.1", 80, "nobody.test", "/etc/apache2/sites-enabled/zun__web.test.conf", 1, true, true},
+      {"127.0.0.1", 443, "anything.test", "/etc/apache2/sites-enabled/zun__web.test.conf", 8, true, true},
+      {"::1", 443, "sec.test", "", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    auto by = apacheVhostFor(dump, c.addr, c.port, c.host);
+    EXPECT_EQ(by.found, c.found) << c.addr << " " << c.host;
+    EXPECT_EQ(by.file, c.file) << c.addr << " " << c.host;
+    EXPECT_EQ(by.line, c.line) << c.addr << " " << c.host;
+    EXPECT_EQ(by.byDefault, c.byDefault) << c.addr << " " << c.host;
+  }
+}
+
+}  // namespace
+}  // namespace zun::diagnosis

@@ -6,18 +6,17 @@
 // pm2 is asked once and the PHP-FPM installations are detected once.
 #include <chrono>
 
-#include "app.h"
-#include "diag.h"
+#include "engine.h"
 #include "domainmodel/names.h"
-#include "health.h"
 #include "hostprovider/provider.h"
+#include "pathutil/pathutil.h"
 #include "pm2/pm2.h"
-#include "cliapp/resources.h"
+#include "procfs/procfs.h"
 #include "osutil/file.h"
 #include "ssl/ssl.h"
 #include "x509/x509.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
 namespace {
 
@@ -31,13 +30,36 @@ double percentOf(int64_t part, int64_t total) {
   return static_cast<double>(part) / static_cast<double>(total) * 100.0;
 }
 
-// The port test of a process-backed service; "" when it passes.
-std::string portProblem(const std::string& detail, int port) {
-  if (port == 0 || tcpListening(port)) return "";
-  return strfmt::Sprintf("%s, but :%d NOT accepting connections", detail, port);
+}  // namespace
+
+// ---- a change under way ----
+
+std::optional<workspaceChanger> workspaceChange(const std::string& zunHome) {
+  auto id = fileIdentity(pathutil::Join({zunHome, ".zun.lock"}));
+  if (!id) return std::nullopt;
+  for (const auto& l : procfs::Locks()) {
+    if (l.inode != id->inode || l.device != id->device || l.pid == ownPID()) continue;
+    workspaceChanger c{l.pid, ""};
+    std::string what = "another zun command";
+    if (auto line = procfs::CommandLine(l.pid); line && !line->empty()) {
+      std::string joined = procfs::Joined(*line);
+      // The program by its name: "zun host add a.test".
+      std::string program = joined.substr(0, joined.find(' '));
+      std::string rest = joined.size() > program.size() ? joined.substr(program.size()) : "";
+      what = pathutil::Base(program) + rest;
+      if (what.size() > 200) what = what.substr(0, 200) + "...";
+    }
+    c.text = strfmt::Sprintf("%s (pid %d)", what, l.pid);
+    return c;
+  }
+  return std::nullopt;
 }
 
-}  // namespace
+std::string changeUnderWay(const workspaceChanger& c) {
+  return strfmt::Sprintf("A change is under way: %s holds the workspace lock; what is seen now may be caught "
+                         "mid-change and is not judged a fault.",
+                         diagSafe(c.text));
+}
 
 // ---- verdict pieces ----
 
@@ -61,29 +83,27 @@ diskHealthResult diskHealth(const diskFill& fill) {
   return {"disk: " + diskFillText(fill), true, percent >= diskFailPercent};
 }
 
-std::string healthLevel(const quickCheckResult& check, const certHealthResult& cert, bool phpProblem,
-                        const diskHealthResult& disk, bool hostFileEdited) {
-  if (!check.ok || cert.fatal || disk.fatal || hostFileEdited) return "fail";
-  bool noHost = !check.httpNote.empty() && check.httpURL.empty();
-  bool notFound = check.httpCode == "404" && check.httpNote != kDefaultHostPageNote;
-  if (notFound || noHost || cert.problem || phpProblem || disk.problem) return "warn";
+std::string healthLevel(bool checksFailed, int warnings, const certHealthResult& cert, bool phpProblem,
+                        const diskHealthResult& disk, bool hostFileEdited, bool noHost) {
+  if (checksFailed || hostFileEdited) return "fail";
+  if (warnings > 0 || cert.problem || phpProblem || disk.problem || noHost) return "warn";
   return "ok";
 }
 
 std::string healthLevelMark(const std::string& level, bool color) {
-  if (level == "ok") return tag(color, color::Green, "●", "[ok]");
-  if (level == "warn") return tag(color, color::Yellow, "●", "[warn]");
-  return tag(color, color::Red, "●", "[FAIL]");
+  if (level == "ok") return strfmt::Tag(color, color::Green, "●", "[ok]");
+  if (level == "warn") return strfmt::Tag(color, color::Yellow, "●", "[warn]");
+  return strfmt::Tag(color, color::Red, "●", "[FAIL]");
 }
 
 std::string healthCheckMark(healthGlyph glyph, bool color) {
   switch (glyph) {
-    case healthGlyph::ok: return tag(color, color::Green, "✓", "[ok]");
-    case healthGlyph::warn: return tag(color, color::Yellow, "⚠", "[warn]");
-    case healthGlyph::fail: return tag(color, color::Red, "✗", "[FAIL]");
+    case healthGlyph::ok: return strfmt::Tag(color, color::Green, "✓", "[ok]");
+    case healthGlyph::warn: return strfmt::Tag(color, color::Yellow, "⚠", "[warn]");
+    case healthGlyph::fail: return strfmt::Tag(color, color::Red, "✗", "[FAIL]");
     case healthGlyph::info: break;
   }
-  return tag(color, color::Dim, "ℹ", "[i]");
+  return strfmt::Tag(color, color::Dim, "ℹ", "[i]");
 }
 
 std::string httpVerdictText(const std::string& code, const std::string& note) {
@@ -127,6 +147,7 @@ jsonio::Value serviceJSON(const healthService& s) {
   if (s.phpSettings) v["php_settings"] = markJSON(*s.phpSettings);
   if (s.disk) v["disk"] = markJSON(*s.disk);
   if (s.hostFile) v["host_file"] = markJSON(*s.hostFile);
+  if (!s.cause.empty()) v["cause"] = s.cause;
   if (s.http) {
     jsonio::Value h = jsonio::Value::object();
     if (!s.http->url.empty()) h["url"] = s.http->url;
@@ -164,94 +185,80 @@ jsonio::Value toJSON(const healthReport& r) {
   if (!r.summary.failedTargets.empty()) summary["failed_targets"] = jsonio::StringArray(r.summary.failedTargets);
   doc["summary"] = summary;
   doc["failed"] = r.failed;
+  if (!r.change.empty()) doc["change_under_way"] = r.change;
   return doc;
 }
 
 // ---- checks ----
 
-httpCheckResult App::quickHTTPCheck(const domainmodel::ServiceRef& ref, const ssl::LoadedState& loaded) {
+quickCheckResult Engine::healthAnswer(const domainmodel::ServiceRef& ref, const diagnosis& d, const clientStep* step) {
+  quickCheckResult r;
+  r.ok = true;
   const auto& hosts = ref.Service.Hosts;
   // zun's default site is served by the default host: a name no site
   // serves gets its page, with 404.
   bool defaultSite = ref.Domain == hostprovider::kDefaultDomain && ref.Service.Name == hostprovider::kDefaultService;
   if (hosts.empty() && defaultSite && Cfg.HostProviderName() != "skip") {
-    std::string url = std::string("http://") + kUnservedName;
-    auto answer = probeDefaultHost();
+    r.httpURL = std::string("http://") + kUnservedName;
+    auto answer = probeDefaultHost(Store);
+    r.httpCode = "---";
     if (!answer) {
-      if (isTimeout(answer.error())) return {false, "---", url, "no response (timeout)"};
-      return {false, "---", url, connErrShort(answer.error())};
+      r.httpNote = isTimeout(answer.error()) ? "no response (timeout)" : connErrShort(answer.error());
+    } else if (answer->defaultPage) {
+      r.httpOK = true;
+      r.httpCode = "404";
+      r.httpNote = std::string(kDefaultHostPageNote);
+    } else {
+      r.httpCode = std::to_string(answer->status);
+      r.httpNote = "another site answers the names no site serves";
     }
-    if (answer->defaultPage) return {true, "404", url, std::string(kDefaultHostPageNote)};
-    return {false, std::to_string(answer->status), url, "another site answers the names no site serves"};
+    return r;
   }
-  if (hosts.empty()) return {true, "", "", "no host registered -- HTTP not probed", ""};
-  const std::string& host = hosts.front();
-  bool tls = loaded.found && !loaded.err && loaded.state.Enabled;
-  std::string url = (tls ? "https://" : "http://") + host;
-  auto answer = httpProbe(tls ? "127.0.0.1:443" : "127.0.0.1:80", host, tls);
-  if (!answer) {
-    if (isTimeout(answer.error())) return {false, "---", url, "no response (timeout)", ""};
-    return {false, "---", url, connErrShort(answer.error()), ""};
+  if (hosts.empty()) {
+    r.httpOK = true;
+    r.httpNote = "no host registered -- HTTP not probed";
+    return r;
   }
-  int status = answer->status;
-  // The default host's page: the web server has no site for the name.
-  if (answer->defaultPage) {
-    return {false, "404", url, "the default host answered: no site for this name", answer->certificate};
+  const clientPath* p = d.path ? &*d.path : nullptr;
+  r.httpURL = (p && p->tls ? "https://" : "http://") + hosts.front();
+  r.httpCode = "---";
+  if (!p || p->lookup) {
+    r.httpNote = "the name does not resolve";
+    return r;
   }
-  if (status == 404) return {true, "404", url, "may be normal for APIs", answer->certificate};
-  return {status >= 200 && status <= 399, std::to_string(status), url, "", answer->certificate};
+  if (!step) {
+    r.httpNote = "the name leads away from this machine (" + strfmt::Join(p->elsewhere, ", ") + ")";
+    return r;
+  }
+  if (!step->answer) {
+    r.httpNote = isTimeout(step->err) ? "no response (timeout)" : connErrShort(step->err);
+    return r;
+  }
+  int status = step->answer->status;
+  r.httpCode = std::to_string(status);
+  r.httpOK = step->meets.empty();
+  if (step->answer->defaultPage) {
+    r.httpNote = "the default host answered: no site for this name";
+  } else if (!step->meets.empty() && status >= 200 && status <= 499 && status != 403 && status != 421) {
+    // Answered, but not as a client takes it (its certificate, or who).
+    r.httpNote = step->failure;
+  } else if (status == 404) {
+    r.httpNote = "may be normal for APIs";
+  }
+  // What the client meets at the host's other addresses or other hosts.
+  if (r.httpOK && d.failed) {
+    for (const auto& s : p->steps) {
+      if (!s.meets.empty()) {
+        r.httpOK = false;
+        r.httpNote = s.meets;
+        break;
+      }
+    }
+  }
+  return r;
 }
 
-quickCheckResult App::quickServiceCheck(const domainmodel::ServiceRef& ref, const pm2Table* pm2Procs,
-                                        const std::vector<phpfpm::Version>& versions, const ssl::LoadedState& cert,
-                                        const std::string& noTable) {
-  const auto& svc = ref.Service;
-  auto fail = [](const std::string& detail) { return quickCheckResult{false, detail, false, "", "", "", ""}; };
-  auto pass = [&](const std::string& detail) {
-    httpCheckResult h = quickHTTPCheck(ref, cert);
-    return quickCheckResult{h.ok, detail, h.ok, h.code, h.url, h.note, h.certificate};
-  };
-  std::string manager = domainmodel::ProcessProviderFor(svc.Type);
-  if (manager == "pm2") {
-    if (!pm2Procs) return fail(noTable);
-    auto it = pm2Procs->find(pm2::Name(ref.Domain, svc.Name));
-    if (it == pm2Procs->end()) return fail("not registered with pm2 (lost after reboot?)");
-    if (it->second.Status != "online") return fail("pm2 status: " + it->second.Status);
-    if (auto problem = portProblem("pm2 online", svc.Port); !problem.empty()) return fail(problem);
-    return pass("pm2 online");
-  }
-  if (manager == "systemd") {
-    auto state = systemd::ShowDiagState(ref.Domain, svc.Name);
-    if (!state) return fail("cannot query systemd");
-    if (state->ActiveState != "active") {
-      return fail(strfmt::Sprintf("systemd %s (result: %s)", state->ActiveState, state->Result));
-    }
-    if (auto problem = portProblem("systemd active", svc.Port); !problem.empty()) return fail(problem);
-    return pass("systemd active");
-  }
-  if (domainmodel::TemplateRequiresPHP(svc.Type)) {
-    if (svc.UsesPerServicePHPFPM()) {
-      const phpfpm::Version* version = nullptr;
-      for (const auto& v : versions) {
-        if (v.Number == svc.PHPVersion) {
-          version = &v;
-          break;
-        }
-      }
-      if (!version) return fail(strfmt::Sprintf("PHP %s no longer installed", svc.PHPVersion));
-      if (!phpfpm::PoolAlive(*version, ref.Domain, svc.Name)) {
-        return fail(strfmt::Sprintf("php-fpm %s pool not accepting connections", svc.PHPVersion));
-      }
-      return pass(strfmt::Sprintf("php-fpm %s pool accepting", svc.PHPVersion));
-    }
-    auto [endpoint, found] = hostprovider::PHPFPMEndpoint(Cfg);
-    if (!found || !endpointAccepting(endpoint)) return fail("legacy php-fpm endpoint not accepting connections");
-    return pass("legacy php-fpm endpoint accepting");
-  }
-  return pass("static");
-}
-
-certHealthResult App::certificateHealth(const domainmodel::ServiceRef& ref, const ssl::LoadedState& loaded,
+certHealthResult Engine::certificateHealth(const domainmodel::ServiceRef& ref, const ssl::LoadedState& loaded,
                                         const std::string& served) {
   if (ref.Service.Hosts.empty()) return {};
   const std::string& host = ref.Service.Hosts.front();
@@ -294,7 +301,7 @@ certHealthResult App::certificateHealth(const domainmodel::ServiceRef& ref, cons
   return expiry;
 }
 
-std::string App::healthRuntimeLabel(const domainmodel::ServiceRef& ref) {
+std::string Engine::healthRuntimeLabel(const domainmodel::ServiceRef& ref) {
   const auto& svc = ref.Service;
   std::string manager = domainmodel::ProcessProviderFor(svc.Type);
   if (manager == "pm2") return strfmt::Sprintf("pm2 (%s)", svc.Type);
@@ -308,9 +315,33 @@ std::string App::healthRuntimeLabel(const domainmodel::ServiceRef& ref) {
   return strfmt::Sprintf("php-fpm %s (dedicated pool)", svc.PHPVersion);
 }
 
+std::pair<std::string, bool> Engine::phpSettingsHealth(const domainmodel::ServiceRef& ref,
+                                                       const std::vector<phpfpm::Version>& versions) {
+  const domainmodel::Service& record = ref.Service;
+  if (!record.UsesPerServicePHPFPM()) return {"", false};
+  const phpfpm::Version* version = nullptr;
+  for (const auto& v : versions) {
+    if (v.Number == record.PHPVersion) {
+      version = &v;
+      break;
+    }
+  }
+  if (!version) return {"", false};
+  phpSettingsState state = readPHPSettingsState(ref.Domain, record, *version);
+  if (state.Err) return {"php settings: invalid -- the next deploy of this service will fail", true};
+  if (state.Drifted()) {
+    return {strfmt::Sprintf(
+                "php settings: the running pool does not match this service's .zun files (zun service reload %s/%s)",
+                ref.Domain, record.Name),
+            true};
+  }
+  if (state.Configured()) return {"php settings: applied", false};
+  return {"", false};
+}
+
 // ---- the sweep ----
 
-Verdict App::cmdHealth(const Words&, bool jsonMode) {
+Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Value&)>& writeJSON) {
   // The host's CPU is measured from here to the end of sampling, so the
   // listing and pm2's answer are the window.
   hostCPUSample cpuStart = readHostCPU();
@@ -339,7 +370,6 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
   osutil::Writer* w = jsonMode ? static_cast<osutil::Writer*>(&discard) : Out;
   bool color = !jsonMode && colorEnabled();
   healthReport report;
-  report.schema = SchemaVersion;
 
   if (enabled.empty()) {
     w->Write("No enabled services found.\n");
@@ -350,15 +380,11 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
     return {report.failed, {}};
   }
 
+  // The pm2 table the checks read, once: a read-only sweep starts no
+  // daemon, so with none every pm2 app is down.
   std::optional<pm2Table> pm2Procs;
-  std::string noPM2Table = "pm2 unavailable";
   if (anyPM2 && osutil::Exists("pm2")) {
-    // A read-only sweep starts no daemon: with none, every pm2 app is down.
-    if (auto listed = pm2::ListRunning()) {
-      pm2Procs = std::move(*listed);
-    } else if (errors::Is(listed.error(), pm2::ErrNotRunning)) {
-      noPM2Table = "pm2 is not running";
-    }
+    if (auto listed = pm2List()) pm2Procs = std::move(*listed);
   }
   const pm2Table* procs = pm2Procs ? &*pm2Procs : nullptr;
   resourceSample sample = collectResources(enabled, procs, &cpuStart);
@@ -367,7 +393,7 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
   std::vector<phpfpm::Version> versions;
   for (const auto& ref : enabled) {
     if (ref.Service.UsesPerServicePHPFPM()) {
-      versions = phpfpm::DetectVersions();
+      versions = detectedVersions();
       break;
     }
   }
@@ -393,15 +419,22 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
                              formatMemBytes(disk->total), pct));
     report.host.disk = healthUsage{disk->used, disk->total, pct};
   }
-  if (auto fullest = fullestDisk(diskPlaces(enabled))) diskVerdict = diskHealth(*fullest);
-  w->Write(kHealthRule + "\n");
   // Host files are compared as diagnose compares them; with no web server
   // configured there are none.
   auto provider = Provider();
+  if (auto fullest = fullestDisk(diskPlaces(Cfg, Store, provider ? &*provider : nullptr, enabled))) {
+    diskVerdict = diskHealth(*fullest);
+  }
+  w->Write(kHealthRule + "\n");
+  // Another run changing the workspace: what is seen now may be caught
+  // mid-change, so no state is judged a fault and no repair is advised.
+  auto changing = workspaceChange(Cfg.ZunHome);
+  if (changing) w->Write(changeUnderWay(*changing) + "\n");
 
   report.services.reserve(enabled.size());
   auto& summary = report.summary;
   summary.enabled = static_cast<int>(enabled.size());
+  static osutil::DiscardWriter quiet;
   for (const auto& ref : enabled) {
     const auto& svc = ref.Service;
     healthService s;
@@ -409,10 +442,21 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
     s.domain = ref.Domain;
     s.service = svc.Name;
 
+    // diagnose's checks, the cheaper subset, their rows kept unprinted.
+    diagnosis d(&quiet, false, s.target, Store.ServiceDir(ref.Domain, svc.Name));
+    d.quick = true;
+    std::string probeHost = svc.Hosts.empty() ? "" : svc.Hosts.front();
+    runChecks(d, ref.Domain, svc, svc.Hosts, probeHost);
+
     ssl::LoadedState certState;
-    if (!svc.Hosts.empty()) certState = ssl::LoadState(Cfg.SSL, svc.Hosts.front());
-    quickCheckResult check = quickServiceCheck(ref, procs, versions, certState, noPM2Table);
-    certHealthResult cert = certificateHealth(ref, certState, check.servedCertificate);
+    if (!probeHost.empty()) certState = ssl::LoadState(Cfg.SSL, probeHost);
+    const clientStep* step = nullptr;
+    if (d.path && !d.path->steps.empty()) {
+      step = d.path->at("127.0.0.1");
+      if (!step) step = &d.path->steps.front();
+    }
+    std::string served = step && step->answer && d.path->tls ? step->answer->certificate : "";
+    certHealthResult cert = certificateHealth(ref, certState, served);
     auto [phpLine, phpProblem] = phpSettingsHealth(ref, versions);
     // A site that answers may answer with another site's files or port:
     // the first host whose file was edited by hand is named.
@@ -420,13 +464,24 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
     for (size_t i = 0; provider && i < svc.Hosts.size() && hostFileLine.empty(); ++i) {
       if (std::string edited = hostFileEdited(*provider, svc.Hosts[i], s.target, svc.Hosts, &versions);
           !edited.empty()) {
-        hostFileLine = strfmt::Sprintf("host file of %s differs from what zun writes for it (edited by hand?) -- "
-                                       "run: %s",
-                                       svc.Hosts[i], hostRewriteFix(svc.Hosts[i], s.target));
+        hostFileLine = strfmt::Sprintf("host file of %s differs from what zun writes for it (edited by hand?)%s",
+                                       svc.Hosts[i],
+                                       changing ? "" : " -- run: " + hostRewriteFix(svc.Hosts[i], s.target));
       }
     }
-    bool probeRan = !check.httpURL.empty() || !check.httpNote.empty();
-    s.level = healthLevel(check, cert, phpProblem, diskVerdict, !hostFileLine.empty());
+    quickCheckResult check = healthAnswer(ref, d, step);
+    // A service without a host warns by the rule of its own below; zun's
+    // default site has none by design, the default host's answer is its.
+    int warnings = d.warnCount;
+    if (const auto* dns = d.lastRow("dns"); dns && dns->status == "warn" && svc.Hosts.empty()) --warnings;
+    s.level = healthLevel(d.failed, warnings, cert, phpProblem, diskVerdict, !hostFileLine.empty(),
+                          !check.httpNote.empty() && check.httpURL.empty());
+    if (d.failed) s.cause = d.rootText();
+    // Caught mid-change: told as such, never as a fault.
+    if (changing && s.level == "fail") {
+      s.level = "warn";
+      s.cause = "seen while a change is under way: " + s.cause;
+    }
     if (s.level == "fail") {
       ++summary.failed;
       summary.failedTargets.push_back(s.target);
@@ -435,12 +490,16 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
     } else {
       ++summary.healthy;
     }
+    const diagnosis::row* process = d.lastRow("process");
+    if (process && process->status == "fail") check.proc = process->detail;
+    check.ok = !(process && process->status == "fail");
+    bool probeRan = !check.httpURL.empty() || !check.httpNote.empty();
 
     // One write per block: whole blocks still appear as the sweep goes.
     std::string block = strfmt::Sprintf("\n%s %s\n", healthLevelMark(s.level, color), s.target);
     bool hasProcess = diagProcessType(svc.Type) || domainmodel::TemplateRequiresPHP(svc.Type);
     s.status = hasProcess ? "Online" : "Online (served by web server)";
-    if (!check.ok && !probeRan) s.status = "FAILED -- " + check.proc;
+    if (!check.ok) s.status = "FAILED -- " + check.proc;
     block += strfmt::Sprintf("    Status : %s\n", diagSafe(s.status));
     s.runtime = healthRuntimeLabel(ref);
     block += strfmt::Sprintf("    Runtime: %s\n", diagSafe(s.runtime));
@@ -464,7 +523,7 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
     if (procs) {
       auto it = procs->find(pm2::Name(ref.Domain, svc.Name));
       if (it != procs->end() && it->second.Status == "online") {
-        s.uptime = formatUptime(std::chrono::duration_cast<std::chrono::seconds>(it->second.Uptime).count());
+        s.uptime = strfmt::FormatUptime(std::chrono::duration_cast<std::chrono::seconds>(it->second.Uptime).count());
         if (!s.uptime.empty()) block += "    Uptime : " + s.uptime + "\n";
       }
     }
@@ -498,23 +557,44 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
         s.http = healthHTTP{"", "", check.httpNote, false};
       }
     }
+    // The root cause, unless a line above shows the failure already.
+    bool shown = !check.ok || cert.fatal || diskVerdict.fatal || !hostFileLine.empty() ||
+                 (probeRan && !check.httpURL.empty() && !check.httpOK);
+    if (!s.cause.empty() && !shown) {
+      healthGlyph g = s.level == "fail" ? healthGlyph::fail : healthGlyph::warn;
+      block += strfmt::Sprintf("    %s %s\n", healthCheckMark(g, color), diagSafe(s.cause));
+    }
     w->Write(block);
     report.services.push_back(std::move(s));
   }
+  // A change that began during the sweep is one too.
+  if (!changing) changing = workspaceChange(Cfg.ZunHome);
 
   w->Write("\n" + kHealthRule + "\n");
   w->Write(strfmt::Sprintf("Healthy : %d\nWarning : %d\nFailed  : %d\n", summary.healthy, summary.warning,
                            summary.failed));
+  if (changing) {
+    // Nothing caught mid-change is judged: the sweep is to be run again.
+    w->Write(changeUnderWay(*changing) + "\n");
+    w->Write("Run zun health again once it has finished.\n");
+    report.change = changing->text;
+    summary.warning += summary.failed;
+    summary.failed = 0;
+    summary.failedTargets.clear();
+    for (auto& svc : report.services) {
+      if (svc.level == "fail") svc.level = "warn";
+    }
+  }
   for (const auto& target : summary.failedTargets) {
     w->Write(strfmt::Sprintf("    zun diagnose %s   # root cause + fix\n", target));
   }
   if (summary.failed > 0) w->Write("To bring everything enabled back up: zun run\n");
 
-  report.failed = summary.failed > 0 || skippedDomains > 0;
+  report.failed = summary.failed > 0 || (skippedDomains > 0 && !changing);
   if (jsonMode) {
     if (auto err = writeJSON(toJSON(report))) return {report.failed, err};
   }
   return {report.failed, {}};
 }
 
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "cliapp/diag.h"
-#include "cliapp/health.h"
+#include "diagnosis/engine.h"
 #include "jsonio/jsonio.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 namespace {
 
 TEST(Health, CertificateDaysCountWholeDaysAndAnEndedOneFails) {
@@ -82,38 +81,38 @@ TEST(Health, CertificateNotValidYetFails) {
   }
 }
 
+// diagnose's verdict decides a failure; warnings, the certificate, PHP
+// settings, the disk and a missing host can only warn.
 TEST(Health, Levels) {
-  quickCheckResult served{true, "static", true, "200", "http://a.test", "", ""};
-  quickCheckResult notFound{true, "pm2 online", true, "404", "http://a.test", "may be normal for APIs", ""};
-  quickCheckResult noHost{true, "static", true, "", "", "no host registered -- HTTP not probed", ""};
-  quickCheckResult badGateway{false, "pm2 online", false, "502", "http://a.test", "", ""};
-  quickCheckResult down{false, "pm2 unavailable", false, "", "", "", ""};
   const certHealthResult noCert, endingCert{"x", true, false}, deadCert{"x", true, true};
   const diskHealthResult roomy, filling{"x", true, false}, full{"x", true, true};
   struct Case {
     const char* name;
-    quickCheckResult check;
+    bool failed;
+    int warnings;
     certHealthResult cert;
     bool phpProblem;
     diskHealthResult disk;
-    bool hostFileEdited;
+    bool hostFileEdited, noHost;
     std::string level;
   };
   const Case cases[] = {
-      {"served", served, noCert, false, roomy, false, "ok"},
-      {"404", notFound, noCert, false, roomy, false, "warn"},
-      {"no host", noHost, noCert, false, roomy, false, "warn"},
-      {"certificate ending soon", served, endingCert, false, roomy, false, "warn"},
-      {"php settings drifted", served, noCert, true, roomy, false, "warn"},
-      {"disk filling", served, noCert, false, filling, false, "warn"},
-      {"certificate ended or for other names", served, deadCert, false, roomy, false, "fail"},
-      {"disk full", served, noCert, false, full, false, "fail"},
-      {"502", badGateway, noCert, false, roomy, false, "fail"},
-      {"process down", down, endingCert, true, roomy, false, "fail"},
-      {"host file edited by hand, site answering", served, noCert, false, roomy, true, "fail"},
+      {"served", false, 0, noCert, false, roomy, false, false, "ok"},
+      {"a warning of the checks (404)", false, 1, noCert, false, roomy, false, false, "warn"},
+      {"no host", false, 1, noCert, false, roomy, false, true, "warn"},
+      {"certificate ending soon", false, 0, endingCert, false, roomy, false, false, "warn"},
+      {"php settings drifted", false, 0, noCert, true, roomy, false, false, "warn"},
+      {"disk filling", false, 0, noCert, false, filling, false, false, "warn"},
+      // What only the checks tell as failures stays a warning here: the
+      // checks' verdict decides.
+      {"certificate line fatal, checks passing", false, 0, deadCert, false, full, false, false, "warn"},
+      {"checks failed", true, 0, noCert, false, roomy, false, false, "fail"},
+      {"checks failed with warnings", true, 3, endingCert, true, roomy, false, false, "fail"},
+      {"host file edited by hand, site answering", false, 0, noCert, false, roomy, true, false, "fail"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(healthLevel(c.check, c.cert, c.phpProblem, c.disk, c.hostFileEdited), c.level) << c.name;
+    EXPECT_EQ(healthLevel(c.failed, c.warnings, c.cert, c.phpProblem, c.disk, c.hostFileEdited, c.noHost), c.level)
+        << c.name;
   }
 }
 
@@ -166,10 +165,11 @@ TEST(Health, DocumentKeepsItsOrderAndLeavesOutWhatIsNotKnown) {
                      healthMark{false, "disk: filesystem holding ZUN_HOME is 91% full"},
                      healthMark{false, "host file of a.test differs from what zun writes for it (edited by hand?) "
                                        "-- run: zun host add a.test --target=com-example/api --replace"},
-                     healthHTTP{"http://a.test", "502", "", false}};
+                     healthHTTP{"http://a.test", "502", "", false},
+                     "the app answers 502"};
   healthService bare{"com-example/web", "com-example", "web", "warn", "Online (served by web server)", "static",
                      std::nullopt, std::nullopt, std::nullopt, "", std::nullopt, std::nullopt, std::nullopt,
-                     std::nullopt, healthHTTP{"", "", "no host registered -- HTTP not probed", false}};
+                     std::nullopt, healthHTTP{"", "", "no host registered -- HTTP not probed", false}, ""};
   r.services = {full, bare};
   r.summary = {2, 0, 1, 1, {"com-example/api"}};
   r.failed = true;
@@ -209,6 +209,7 @@ TEST(Health, DocumentKeepsItsOrderAndLeavesOutWhatIsNotKnown) {
         "ok": false,
         "message": "host file of a.test differs from what zun writes for it (edited by hand?) -- run: zun host add a.test --target=com-example/api --replace"
       },
+      "cause": "the app answers 502",
       "http": {
         "url": "http://a.test",
         "code": "502",
@@ -242,4 +243,4 @@ TEST(Health, DocumentKeepsItsOrderAndLeavesOutWhatIsNotKnown) {
 }
 
 }  // namespace
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

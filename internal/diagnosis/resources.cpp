@@ -4,39 +4,20 @@
 #include "resources.h"
 
 #include <algorithm>
-#include <charconv>
 #include <thread>
 
-#include "app.h"
 #include "domainmodel/names.h"
 #include "phpfpm/phpfpm.h"
+#include "procfs/procfs.h"
 #include "strfmt/strfmt.h"
+#include "systemd/systemd.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
 namespace {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int64_t kGiB = int64_t{1} << 30;
-
-template <class T>
-bool parseNumber(std::string_view text, T* out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-// The value of a "Key:   123 kB" line of a /proc status text, in bytes.
-bool kibField(std::string_view text, std::string_view key, int64_t* bytes) {
-  for (const auto& line : strfmt::Split(text, "\n")) {
-    if (!strfmt::HasPrefix(line, key) || line.size() <= key.size() || line[key.size()] != ':') continue;
-    auto words = strfmt::Fields(std::string_view(line).substr(key.size() + 1));
-    int64_t kib = 0;
-    if (words.size() != 2 || words[1] != "kB" || !parseNumber(words[0], &kib) || kib < 0) return false;
-    *bytes = kib * 1024;
-    return true;
-  }
-  return false;
-}
 
 struct poolSample {
   std::string target;
@@ -50,9 +31,9 @@ struct poolSample {
 bool poolCPUTime(const std::vector<int>& pids, std::chrono::nanoseconds* sum) {
   *sum = std::chrono::nanoseconds{0};
   for (int pid : pids) {
-    std::chrono::nanoseconds one{0};
-    if (!readProcessCPUTime(pid, &one)) return false;
-    *sum += one;
+    auto one = procfs::CPUTime(pid);
+    if (!one) return false;
+    *sum += *one;
   }
   return true;
 }
@@ -60,9 +41,9 @@ bool poolCPUTime(const std::vector<int>& pids, std::chrono::nanoseconds* sum) {
 bool poolRSS(const std::vector<int>& pids, int64_t* sum) {
   *sum = 0;
   for (int pid : pids) {
-    int64_t one = 0;
-    if (!readProcessRSS(pid, &one)) return false;
-    *sum += one;
+    auto one = procfs::ResidentBytes(pid);
+    if (!one) return false;
+    *sum += *one;
   }
   return true;
 }
@@ -84,50 +65,19 @@ bool hostCPUPercent(const hostCPUSample& first, const hostCPUSample& second, dou
   return true;
 }
 
-bool parseHostCPUTimes(std::string_view procStat, uint64_t* busy, uint64_t* total) {
-  for (const auto& line : strfmt::Split(procStat, "\n")) {
-    auto words = strfmt::Fields(line);
-    if (words.empty() || words[0] != "cpu") continue;
-    // user nice system idle iowait irq softirq steal [guest guest_nice]
-    if (words.size() < 5) return false;
-    uint64_t sum = 0;
-    uint64_t idle = 0;
-    for (size_t i = 1; i < words.size() && i <= 8; ++i) {
-      uint64_t v = 0;
-      if (!parseNumber(words[i], &v)) return false;
-      sum += v;
-      if (i == 4 || i == 5) idle += v;
-    }
-    *total = sum;
-    *busy = sum - idle;
-    return true;
+hostCPUSample readHostCPU() {
+  hostCPUSample s;
+  s.at = std::chrono::steady_clock::now();
+  if (auto times = procfs::HostCPU()) {
+    s.ok = true;
+    s.busy = times->busy;
+    s.total = times->total;
   }
-  return false;
+  return s;
 }
 
-bool parseMeminfo(std::string_view text, int64_t* total, int64_t* available) {
-  return kibField(text, "MemTotal", total) && kibField(text, "MemAvailable", available);
-}
-
-bool parseProcessCPUTicks(std::string_view stat, uint64_t* ticks) {
-  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
-  // the fields are counted from its last ")". utime and stime are fields
-  // 14 and 15 of the line, 12th and 13th after comm.
-  size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return false;
-  auto words = strfmt::Fields(stat.substr(close + 1));
-  if (words.size() < 13) return false;
-  uint64_t utime = 0;
-  uint64_t stime = 0;
-  if (!parseNumber(words[11], &utime) || !parseNumber(words[12], &stime)) return false;
-  *ticks = utime + stime;
-  return true;
-}
-
-bool parseVmRSS(std::string_view status, int64_t* bytes) { return kibField(status, "VmRSS", bytes); }
-
-resourceSample App::collectResources(const std::vector<domainmodel::ServiceRef>& refs, const pm2Table* pm2Procs,
-                                     const hostCPUSample* start, const processRule& managerOf) {
+resourceSample collectResources(const std::vector<domainmodel::ServiceRef>& refs, const pm2Table* pm2Procs,
+                                const hostCPUSample* start, const processRule& managerOf) {
   resourceSample out;
   std::vector<systemd::Ref> units;
   std::map<systemd::Ref, std::string> unitTargets;
@@ -183,13 +133,17 @@ resourceSample App::collectResources(const std::vector<domainmodel::ServiceRef>&
   }
 
   out.host.cpuKnown = hostCPUPercent(hostFirst, readHostCPU(), &out.host.cpuPct);
-  out.host.cores = onlineCores();
-  out.host.memKnown = readHostMemory(&out.host.memTotal, &out.host.memUsed) && out.host.memTotal > 0;
+  out.host.cores = procfs::OnlineCores();
+  if (auto mem = procfs::HostMemory(); mem && mem->total > 0 && mem->available <= mem->total) {
+    out.host.memKnown = true;
+    out.host.memTotal = mem->total;
+    out.host.memUsed = mem->total - mem->available;
+  }
   return out;
 }
 
-void App::renderResourcesSection(const hostUsage& host, const usageMap& usage,
-                                 const std::vector<domainmodel::ServiceRef>& refs) {
+void renderResourcesSection(osutil::Writer* out, const hostUsage& host, const usageMap& usage,
+                            const std::vector<domainmodel::ServiceRef>& refs) {
   if (!host.cpuKnown && !host.memKnown && usage.empty()) return;
   int width = 4;
   for (const auto& ref : refs) {
@@ -224,7 +178,7 @@ void App::renderResourcesSection(const hostUsage& host, const usageMap& usage,
     }
     text += row(target, scpu, smem);
   }
-  Out->Write(text);
+  out->Write(text);
 }
 
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

@@ -11,12 +11,12 @@
 #include <mutex>
 #include <thread>
 
-#include "diag_platform.h"
+#include "platform.h"
 #include "http/tcp_windows.h"
 #include "strfmt/strfmt.h"
 #include "win32/win32.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
 namespace {
 
@@ -172,12 +172,21 @@ Result<int64_t> changedMillis(const std::string& path) {
   return Fail(Errorf("stat %s: no change time on Windows", path));
 }
 
-std::optional<int64_t> processStartMillis(int64_t) { return std::nullopt; }
+const bool kUnixPermissions = false;
 
-std::optional<bool> processListensOn(int64_t, int) { return std::nullopt; }
+std::optional<uint32_t> ownUID() { return std::nullopt; }
 
-bool processEnded(int64_t) { return false; }
+std::optional<fileID> fileIdentity(const std::string&) { return std::nullopt; }
 
-std::optional<std::vector<int>> processListeningPorts(int64_t) { return std::nullopt; }
+int64_t ownPID() { return static_cast<int64_t>(GetCurrentProcessId()); }
 
-}  // namespace zun::cliapp
+std::vector<std::string> programEntryNames(const std::string& entry) {
+  // Asked to run "app", the program search starts "app.exe"; a dot in the
+  // last element stops it from adding anything.
+  size_t slash = entry.find_last_of("/\\");
+  std::string_view base = std::string_view(entry).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (base.find('.') != std::string_view::npos) return {entry};
+  return {entry, entry + ".exe"};
+}
+
+}  // namespace zun::diagnosis

@@ -1,6 +1,9 @@
-// The diagnosis of one service (`zun diagnose`): the record every check
+// The reports on the services: `zun diagnose` (one service, every check,
+// the ranked verdict) and `zun health` (every enabled service, a cheaper
+// subset of the same checks) run on one engine. The record every check
 // reports through (rows, candidate causes, evidence, notes), its verdict,
-// and the probes and readers the checks use (also used by the health sweep).
+// the probes and readers the checks use, and the engine over the
+// workspace that the command layer hands it.
 #pragma once
 
 #include <chrono>
@@ -13,21 +16,29 @@
 #include <string_view>
 #include <vector>
 
-#include "diag_platform.h"
+#include "diagnosis/platform.h"
+#include "config/config.h"
 #include "domainmodel/store.h"
 #include "errors/errors.h"
 #include "hostprovider/provider.h"
 #include "phpfpm/phpfpm.h"
 #include "osutil/stream.h"
+#include "strfmt/strfmt.h"
 #include "systemd/systemd.h"
 #include "x509/x509.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
-class App;
+namespace color = strfmt::color;
 
 enum diagConfidence : int { confLow = 0, confMed = 1, confHigh = 2 };
 
+// The kind of the cause a failed step of the client's path gives: the
+// symptom, the root cause only when nothing explains it ("not identified").
+inline constexpr const char* kClientKind = "client";
+inline constexpr const char* kNotIdentified = "not identified";
+// The cause of a request through the web server that gets no answer.
+inline constexpr const char* kWebServerHangs = "the web server accepts connections but never answers";
 inline constexpr int diagEvidencePerSource = 3;
 inline constexpr size_t diagEvidenceWidth = 160;
 inline constexpr int diagOtherPossibilities = 2;
@@ -61,6 +72,66 @@ struct evidenceItem {
   // file and reason at the end (a configuration test's).
   bool whole = false;
 };
+
+// One probe's answer: its status, and whether the page is the default
+// host's (no site for the name is loaded: a 404 that is not the site's).
+struct probeAnswer {
+  int status = 0;
+  bool defaultPage = false;
+  std::string certificate;  // over TLS: the one the server presented (PEM)
+  std::string body;  // the first bytes of a 404's body
+  std::vector<std::string> chain;  // over TLS: all it presented, its own first
+  std::string server;              // the answer's Server header
+};
+// ---- the client's path ----
+
+// One address of a host as a client of this machine meets it.
+struct clientStep {
+  std::string addr;  // as resolved: "127.0.0.1", "::1"
+  std::string dial;  // "127.0.0.1:443", "[::1]:443"
+  Error err;         // the connection, the handshake or the request failed
+  std::optional<probeAnswer> answer;
+  x509::Verification tls;  // over TLS, once answered
+  // What answered instead of the web server; "" when it is the web
+  // server's, or when that cannot be told.
+  std::string answered;
+  // What a client meets when the step fails for it; "" when it passes.
+  std::string meets;
+  // The same without the address ("connection refused").
+  std::string failure;
+};
+// The path of a client of this machine to a host: the name resolved, each
+// address of this machine taken in the resolver's order.
+struct clientPath {
+  std::string host;
+  bool tls = false;
+  int port = 80;
+  std::string url;  // "https://web.test/"
+  Error lookup;     // the name does not resolve
+  std::vector<std::string> addrs;      // as resolved, in order
+  std::vector<std::string> elsewhere;  // of them, those not of this machine: not taken
+  std::vector<clientStep> steps;       // one per address of this machine, in order
+  const clientStep* at(const std::string& addr) const;
+  // What a client meets first: the failed lookup, or the first step that
+  // fails; "" when every step passed.
+  std::string meets() const;
+  bool failed() const;
+};
+// Takes the path. anchors: the certificate on record, which a client is
+// taken to trust when the server presents it (a self-signed pair is
+// accepted as such); provider: the web server whose answer it must be
+// (null: not compared).
+clientPath takeClientPath(const std::string& host, bool tls, const std::vector<std::string>& anchors,
+                          const std::set<std::string>& local, const hostprovider::Provider* provider);
+// What holds the listening socket a connection to addr:port reaches when
+// it is not the web server: its program and pid where this account may see
+// them, else the account that opened it; "" when it is the web server's or
+// that cannot be told. server: the answer's Server header, quoted.
+std::string whoAnswers(const hostprovider::Provider& provider, const std::string& addr, int port,
+                       const std::string& server);
+// What listens on the TCP port (any address): "<program> (pid N)" where
+// this account may see it, else "a process of <account>"; "" for nothing.
+std::string holderOf(int port);
 
 struct diagnosis {
   diagnosis(osutil::Writer* out, bool color, std::string target, std::string dir)
@@ -99,6 +170,24 @@ struct diagnosis {
   // last changed by zun (milliseconds since the epoch, 0 unknown): a log
   // line written before the latest of them belongs to an earlier state.
   int64_t componentsSince = 0;
+  // The client's path to the probed host, taken before the checks.
+  std::optional<clientPath> path;
+  // The rows as printed, in order: health reads its lines from them.
+  struct row {
+    std::string status;
+    std::string label;
+    std::string detail;
+  };
+  std::vector<row> rows;
+  // The cheaper subset of a sweep: nothing is waited for (pm2's next start
+  // of a stopped process).
+  bool quick = false;
+  // Another run held the workspace lock meanwhile: "<command> (pid N)".
+  // What was seen may be caught mid-change: reported as such, never as a
+  // fault, and no repair is advised.
+  std::string change;
+  // The last row of the label, or none.
+  const row* lastRow(const std::string& label) const;
 
   void line(const std::string& status, const std::string& label, const std::string& detail);
   void pass(const std::string& label, const std::string& detail) { line("pass", label, detail); }
@@ -114,6 +203,8 @@ struct diagnosis {
   void note(const std::string& text);
   void addEvidence(const std::string& source, const std::vector<std::string>& lines, bool whole = false);
   std::vector<std::shared_ptr<diagCause>> rankedCauses() const;
+  // The root cause as the verdict names it ("" without a failure).
+  std::string rootText() const;
   void printVerdict();
   void printEvidence();
   void printNotes();
@@ -185,11 +276,35 @@ std::set<std::string> localAddrSet();
 struct configTestVerdict {
   std::string verdict;  // "ok", "broken" or "unverified"
   std::vector<std::string> lines;
+  // A passing test's output with the server's own view of its sites
+  // (ViewCommand's); "" when none was asked for.
+  std::string view;
 };
+// The most of a server's view of its configuration that is kept.
+inline constexpr size_t kViewLimit = 16 << 20;
 configTestVerdict classifyConfigTest(const std::string& output, const Error& runErr);
 // The provider's configuration test (TestCommand: elevated where the
-// server is root's), run and classified.
-configTestVerdict runConfigTest(const hostprovider::Provider& provider);
+// server is root's), run and classified; view: the reports' form of it
+// (ViewCommand: the server's view of its sites kept, nothing left behind).
+configTestVerdict runConfigTest(const hostprovider::Provider& provider, bool view = false);
+// The site the web server's own view gives a name on an address and port:
+// the file (as the server read it) and line of its server block or virtual
+// host; byDefault: no site claims the name there, the default one takes
+// it. found false: no site listens there, or the view cannot tell.
+struct servedBy {
+  std::string file;
+  int line = 0;
+  bool found = false;
+  bool byDefault = false;
+};
+// From nginx -T's dump of its configuration files.
+servedBy nginxServerFor(std::string_view dump, const std::string& addr, int port, const std::string& host);
+// From apache's -t -D DUMP_VHOSTS.
+servedBy apacheVhostFor(std::string_view dump, const std::string& addr, int port, const std::string& host);
+
+// How much of a tool's error line is kept and searched: the file and
+// reason it names come early, and a line can be of any length.
+inline constexpr size_t kErrorLineScan = 2048;
 // The file, and its line (0: none given), that an error line of a
 // configuration test names.
 struct namedFile {
@@ -197,6 +312,7 @@ struct namedFile {
   int line = 0;
 };
 std::optional<namedFile> fileNamedByError(const std::string& line);
+std::optional<namedFile> fileNamedIn(std::string_view line);
 // The reason at the end of an error line (OpenSSL's "key values mismatch"),
 // else the whole line.
 std::string refusalReason(const std::string& line);
@@ -247,6 +363,20 @@ fileAccess withOthersSearch(fileAccess f);
 // an entry of the file's access list when it has one.
 std::string permissionFix(const fileAccess& f, const workerAccount& who, unsigned want, const std::string& path,
                           const std::string& account);
+// The fix that edits a file at a line: "edit <file>   # <what>", or for
+// another account's file (root's) "sudoedit <file>   # root's: <what>";
+// what holds one %d for the line.
+std::string editFix(const std::string& file, int line, const std::string& what);
+// The fix that takes the host out of the line of the system's hosts file
+// that sends it to addr ("" when no line does); why ends the comment.
+std::vector<std::string> hostsLineFix(const std::string& host, const std::string& addr, const std::string& why);
+// The fixes that give the workers what they lack of a file or folder: the
+// permission fix where it is this account's; for another account's (root's)
+// inside the service folder, zun service chown first; elsewhere the fix
+// with sudo, saying whose it is.
+std::vector<std::string> accessFixes(const std::string& serviceDir, const std::string& target, const fileAccess& f,
+                                     const workerAccount& who, unsigned want, const std::string& path,
+                                     const std::string& account);
 // The first path from "/" down to path that the account may not use:
 // each folder above it searched, path itself used as asked; nothing when
 // all may be, or when a step cannot be examined.
@@ -275,14 +405,6 @@ std::optional<reachRefusal> workersCannotReach(const hostprovider::Provider& pro
 
 bool tcpListening(int port);
 std::string portListenerDetail(int port);
-// One probe's answer: its status, and whether the page is the default
-// host's (no site for the name is loaded: a 404 that is not the site's).
-struct probeAnswer {
-  int status = 0;
-  bool defaultPage = false;
-  std::string certificate;  // over TLS: the one the server presented (PEM)
-  std::string body;  // the first bytes of a 404's body
-};
 Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS);
 // A name that no site serves (".invalid" is reserved for that): the one
 // the default host is asked for.
@@ -333,6 +455,23 @@ const std::vector<logPattern>& logPatterns();
 // The last n lines of the file, reading at most its last diagLogTailBytes;
 // none when it cannot be opened or read.
 std::vector<std::string> tailFileLines(const std::string& path, int n);
+// The same, with the error of a file that cannot be opened or read.
+Result<std::vector<std::string>> tailFile(const std::string& path, int n);
+// A failure a server's log line names in its own words: a PHP fatal or
+// parse error (its message, file and line), the pool at its process limit
+// (the limit in line), an address in use (the address in message),
+// permission denied on a path.
+struct namedFailure {
+  std::string kind;  // "php", "pool-limit", "address-in-use", "permission"
+  std::string what;  // "a PHP fatal error", ...
+  std::string message;
+  std::string path;
+  int line = 0;
+};
+std::optional<namedFailure> failureInOwnWords(const std::string& line);
+// Whether the line tells of a failure at all: an error level of nginx,
+// apache or php-fpm, a PHP fatal or parse error.
+bool namesFailure(const std::string& line);
 // The same over a text that is the end of a file; atStart says whether it
 // starts at the file's first byte (else its partial first line is dropped).
 std::vector<std::string> tailLinesOf(std::string_view text, bool atStart, int n);
@@ -342,6 +481,10 @@ std::vector<std::string> freshLogLines(const std::vector<std::string>& lines,
 // the epoch, 0 unknown), or before a later change of a workspace file it
 // names in double quotes (or of a folder above that file within zunHome).
 bool lineIsEarlier(const std::string& line, int64_t since, const std::string& zunHome);
+// The same, telling apart a line stamped in the very second of that start
+// or change: whole seconds cannot say whether it came before or after.
+enum class lineAge { current, sameSecond, earlier };
+lineAge ageOfLine(const std::string& line, int64_t since, const std::string& zunHome);
 // The stamp of an nginx or apache error-log line, read in local time.
 std::optional<std::chrono::system_clock::time_point> webLogTime(const std::string& line);
 std::string staleZunPath(const std::string& line, const std::string& zunHome);
@@ -355,4 +498,99 @@ void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::string&
 // nothing for any other line or service.
 const logPattern* phpSocketDenial(const std::string& line, const domainmodel::Service& svc);
 
-}  // namespace zun::cliapp
+// ---- a change under way ----
+
+// Another run that holds the workspace lock: its pid and what it runs.
+struct workspaceChanger {
+  int64_t pid = 0;
+  std::string text;  // "zun host add a.test (pid 123)"
+};
+// The run that holds ZUN_HOME's lock, other than this one; nothing when
+// none does (or where the lock table cannot be read).
+std::optional<workspaceChanger> workspaceChange(const std::string& zunHome);
+// "A change is under way: <what> holds the workspace lock; what is seen
+// now may be caught mid-change and is not judged."
+std::string changeUnderWay(const workspaceChanger& c);
+
+// ---- what the command layer shares with the reports ----
+
+// A loopback address as text: ::1 or a dotted 127.x.y.z.
+bool isLoopback(const std::string& addr);
+// The service's document root: DocumentRoot, else PublicPath, else
+// "public"; a relative one is joined to the service folder.
+std::string resolveDocroot(const std::string& serviceDir, const domainmodel::Service& svc);
+// The account's name, or "uid N" when the id has no account.
+std::string accountLabel(uint32_t uid);
+// The path is a folder (links followed).
+bool dirExists(const std::string& path);
+// The command that writes a host's file again as zun writes it.
+std::string hostRewriteFix(const std::string& host, const std::string& target);
+// The local web server's answer to a name no site serves on port 80;
+// defaultPage: the default host's page, also as the operator made it on
+// disk.
+Result<probeAnswer> probeDefaultHost(const domainmodel::Store& store);
+
+// A service's .zun/php.ini and .zun/php-fpm.ini against the pool in force.
+struct phpSettingsFile {
+  std::string Path;
+  bool Exists = false;             // the path exists, whatever its kind
+  std::vector<std::string> Lines;  // the file's entries as rendered
+};
+struct phpSettingsState {
+  std::vector<phpSettingsFile> Files;  // php.ini, then php-fpm.ini
+  Error Err;                           // the first load or parse error
+  bool UpToDate = false;               // the pool file equals the rendering
+  bool PoolRead = false;               // the pool file could be read and compared
+
+  bool Configured() const;
+  bool Drifted() const;
+};
+
+// The service a report names by one of its hosts or by its target:
+// "host not found in services.config.json: %s", the target's own error,
+// "could not load services for domain %s: %s", "service not found: %s/%s".
+struct namedService {
+  std::string domain;
+  std::string service;
+  std::string host;  // the word when it was a host, else ""
+  domainmodel::Service svc;
+};
+Result<namedService> resolveServiceWord(domainmodel::Store& store, const std::string& word);
+// "  [ssl: <provider>]" for a host with an enabled certificate record,
+// else "  [ssl: none]".
+std::string hostSSLSuffix(const std::string& sslRoot, const std::string& host);
+
+// What the reports ask of the command layer: the run's settings, records
+// and web server, and what only the command layer knows how to do.
+class Workspace {
+ public:
+  virtual ~Workspace() = default;
+  virtual const config::Config& Settings() = 0;
+  virtual domainmodel::Store& Records() = 0;
+  virtual Result<hostprovider::Provider> WebServer() = 0;
+  // Why the service type's runtime cannot run here; none when it can.
+  virtual Error RuntimeMissing(const std::string& type) = 0;
+  // The texts `zun host add <host> --replace` writes for the host's file
+  // now (either place of its custom config), given the file enabled now
+  // (which names the service's other hosts it serves and its preferred
+  // name); nothing when that cannot be told.
+  virtual std::optional<std::vector<std::string>> HostFileAsWritten(
+      const hostprovider::Provider& provider, const std::string& host, const std::string& enabledFile,
+      const std::string& domain, const std::string& service, const std::vector<std::string>& serviceHosts,
+      const std::vector<phpfpm::Version>* detected) = 0;
+  virtual phpSettingsState PHPSettings(const std::string& domain, const domainmodel::Service& svc,
+                                       const phpfpm::Version& version) = 0;
+  // "nginx (nginx/1.22.1)", "<name> (not installed)" or "(not configured)".
+  virtual std::string ServerLabel() = 0;
+  // One git query in the folder: its trimmed output and the run's error.
+  virtual std::pair<std::string, Error> Git(const std::string& dir, const std::vector<std::string>& args) = 0;
+};
+
+// A report's verdict: failed without an error ends the run with status 1
+// silently.
+struct Verdict {
+  bool failed = false;
+  Error err;
+};
+
+}  // namespace zun::diagnosis

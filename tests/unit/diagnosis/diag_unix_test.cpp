@@ -17,12 +17,11 @@
 #include <set>
 
 #include "../testutil.h"
-#include "cliapp/app.h"
-#include "cliapp/diag.h"
+#include "diagnosis/engine.h"
 #include "proc/proc.h"
 #include "strfmt/strfmt.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 namespace {
 
 using testutil::TempDir;
@@ -155,151 +154,6 @@ TEST(DiagReachability, AccessAsTheKernelDecidesIt) {
   }
 }
 
-// A listener on a free port of 127.0.0.1 (the port in *port).
-int listener(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(fd, 1) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    ADD_FAILURE() << "no listener";
-    return -1;
-  }
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
-
-// The start check asks whether the process waited for, or one below it,
-// holds the port's listening socket: a grandchild's counts, a stranger's
-// on the same machine does not.
-TEST(DiagPorts, OnlyTheProcessTreeHoldsItsListener) {
-  int treePort = 0, strangerPort = 0, freePort = 0;
-  int treeFd = listener(&treePort);
-  int strangerFd = listener(&strangerPort);
-  int freeFd = listener(&freePort);
-  ASSERT_GE(treeFd, 0);
-  ASSERT_GE(strangerFd, 0);
-  close(freeFd);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  // The parent of the tree passes the listener on to its child and keeps
-  // none itself; it tells the child's pid once its own copy is closed.
-  pid_t parent = fork();
-  if (parent == 0) {
-    close(strangerFd);
-    close(ready[0]);
-    pid_t child = fork();
-    if (child == 0) {
-      close(ready[1]);
-      pause();
-      _exit(0);
-    }
-    close(treeFd);
-    if (write(ready[1], &child, sizeof child) != sizeof child) _exit(1);
-    pause();
-    _exit(0);
-  }
-  // The stranger tells when its copy of the tree's listener is closed.
-  int strangerReady[2];
-  ASSERT_EQ(pipe(strangerReady), 0);
-  pid_t stranger = fork();
-  if (stranger == 0) {
-    close(treeFd);
-    close(ready[0]);
-    close(ready[1]);
-    close(strangerReady[0]);
-    close(strangerReady[1]);
-    pause();
-    _exit(0);
-  }
-  close(strangerReady[1]);
-  char none = 0;
-  ASSERT_EQ(read(strangerReady[0], &none, 1), 0);
-  close(strangerReady[0]);
-  close(ready[1]);
-  close(treeFd);
-  close(strangerFd);
-  pid_t child = 0;
-  ASSERT_EQ(read(ready[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
-  close(ready[0]);
-
-  EXPECT_EQ(processListensOn(parent, treePort), true);
-  EXPECT_EQ(processListensOn(child, treePort), true);
-  EXPECT_EQ(processListensOn(parent, strangerPort), false);
-  EXPECT_EQ(processListensOn(stranger, treePort), false);
-  EXPECT_EQ(processListensOn(stranger, strangerPort), true);
-  EXPECT_EQ(processListensOn(parent, freePort), false);
-
-  for (pid_t p : {child, parent, stranger}) kill(p, SIGKILL);
-  for (pid_t p : {parent, stranger}) waitpid(p, nullptr, 0);
-}
-
-// A process that has died but is not yet reaped hides its descriptors
-// from an ordinary account, as another account's process does; it listens
-// on nothing, whatever port a stranger holds. (As root it is asked from an
-// ordinary account, as zun runs.)
-TEST(DiagPorts, ADeadProcessNotYetReapedListensOnNothing) {
-  int port = 0;
-  int fd = listener(&port);
-  ASSERT_GE(fd, 0);
-  pid_t asker = fork();
-  if (asker == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
-    pid_t dead = fork();
-    if (dead == 0) _exit(0);
-    // Wait until it is a zombie, unreaped.
-    for (int i = 0; i < 2000 && !processEnded(dead); ++i) usleep(1000);
-    if (!processEnded(dead)) _exit(11);
-    if (processListensOn(dead, port) != std::optional<bool>(false)) _exit(12);
-    if (processEnded(getpid())) _exit(13);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(asker, &status, 0), asker);
-  close(fd);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-// Of a TCP table only the listening entries are read, which the kernel
-// lists first; and no more than a few MiB of them.
-TEST(DiagPorts, TheTableIsReadOnlyAsFarAsItsListeners) {
-  TempDir dir;
-  const std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-                             "timeout inode\n";
-  auto entry = [](int n, int port, const char* state, int inode) {
-    return strfmt::Sprintf("%4d: 0100007F:%04X 00000000:0000 %s 00000000:00000000 00:00000000 00000000  1000        "
-                           "0 %d 1 0000000000000000 100 0 0 10 0\n",
-                           n, port, state, inode);
-  };
-  const std::set<std::string> ours = {"4242"};
-  struct Case {
-    const char* name;
-    std::string table;
-    std::optional<bool> want;
-  };
-  std::string many = header;
-  for (int i = 0; many.size() <= (4u << 20) + (256u << 10); ++i) many += entry(i, 8000, "0A", 100000 + i);
-  const Case cases[] = {
-      {"ours among the listeners", header + entry(0, 80, "0A", 1) + entry(1, 3000, "0A", 4242) + entry(2, 0, "01", 7),
-       true},
-      {"ours on another port", header + entry(0, 3001, "0A", 4242), false},
-      {"another's on the port", header + entry(0, 3000, "0A", 4243), false},
-      {"past the first entry that does not listen", header + entry(0, 80, "0A", 1) + entry(1, 3000, "01", 4242) +
-                                                        entry(2, 3000, "0A", 4242),
-       false},
-      {"no listeners", header, false},
-      {"more listeners than are read", many + entry(0, 3000, "0A", 4242), std::nullopt},
-  };
-  for (const auto& c : cases) {
-    testutil::writeText(dir / "tcp", c.table);
-    EXPECT_EQ(tableListens(dir / "tcp", 3000, ours), c.want) << c.name;
-  }
-  EXPECT_EQ(tableListens(dir / "missing", 3000, ours), std::nullopt);
-}
-
 // A web-server line belongs to an earlier state when it was written before
 // the components last started or changed, or before a later change of the
 // workspace file it names (a mode mended since it was refused).
@@ -338,7 +192,12 @@ TEST(DiagLogs, EarlierLines) {
       {"a file outside the workspace", old + outside, 0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(lineIsEarlier(c.line, c.since, home), c.earlier) << c.name;
+  // Whole seconds cannot tell a line of the start's own second before or
+  // after it.
+  EXPECT_EQ(ageOfLine(stamp(now) + " [error] 7#7: upstream refused", nowMs, home), lineAge::sameSecond);
+  EXPECT_EQ(ageOfLine(old + " [error] 7#7: upstream refused", nowMs, home), lineAge::earlier);
+  EXPECT_EQ(ageOfLine(later + " [error] 7#7: upstream refused", nowMs, home), lineAge::current);
 }
 
 }  // namespace
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

@@ -1,19 +1,23 @@
 // Host and per-service resource figures shared by health and info: one
-// sampling routine (App::collectResources), the Resources table of info
-// (App::renderResourcesSection) and the memory size text. A figure the
-// platform cannot read travels with a false known flag and is left out.
+// sampling routine (collectResources), the Resources table of info
+// (renderResourcesSection) and the memory size text. A figure the platform
+// cannot read travels with a false known flag and is left out.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "domainmodel/names.h"
+#include "domainmodel/store.h"
+#include "osutil/stream.h"
 #include "pm2/pm2.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
 // Host figures of one sampling.
 struct hostUsage {
@@ -69,29 +73,21 @@ std::string formatMemBytes(int64_t b);
 // counters did not advance.
 bool hostCPUPercent(const hostCPUSample& first, const hostCPUSample& second, double* pct);
 
-// ---- Readers of the platform (resources_<platform>.cpp) ----
-
+// A reading of the host's counters now (not ok where they cannot be read).
 hostCPUSample readHostCPU();
-// Total and used (total less available) memory in bytes.
-bool readHostMemory(int64_t* total, int64_t* used);
-// Processors online; 0 when unknown.
-int onlineCores();
-// CPU time (user and system) a process has used.
-bool readProcessCPUTime(int pid, std::chrono::nanoseconds* cpu);
-// Resident memory of a process in bytes.
-bool readProcessRSS(int pid, int64_t* bytes);
 
-// ---- Parsers of the Linux /proc texts, exposed for tests ----
+// The process manager a service type runs under ("pm2", "systemd" or "").
+using processRule = std::function<std::string(std::string_view)>;
 
-// The aggregate "cpu" line of /proc/stat: busy and total ticks (guest time
-// is already inside user time and is not counted twice; idle and iowait are
-// idle).
-bool parseHostCPUTimes(std::string_view procStat, uint64_t* busy, uint64_t* total);
-// MemTotal and MemAvailable of /proc/meminfo, in bytes.
-bool parseMeminfo(std::string_view text, int64_t* total, int64_t* available);
-// utime + stime of /proc/<pid>/stat, in clock ticks.
-bool parseProcessCPUTicks(std::string_view stat, uint64_t* ticks);
-// VmRSS of /proc/<pid>/status, in bytes.
-bool parseVmRSS(std::string_view status, int64_t* bytes);
+// The figures of the services: pm2's of its table, systemd's in one batch,
+// each own PHP-FPM pool's workers' around one pause; the host's beside.
+// start: the host reading the command took when it began (none: one is
+// taken now).
+resourceSample collectResources(const std::vector<domainmodel::ServiceRef>& refs, const pm2Table* pm2Procs,
+                                const hostCPUSample* start = nullptr,
+                                const processRule& managerOf = domainmodel::ProcessProviderFor);
+// info's Resources table.
+void renderResourcesSection(osutil::Writer* out, const hostUsage& host, const usageMap& usage,
+                            const std::vector<domainmodel::ServiceRef>& refs);
 
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

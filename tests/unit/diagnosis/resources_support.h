@@ -1,12 +1,13 @@
-// The App fixture and service references of the resource tests.
+// The fixture and service references of the resource tests.
 #pragma once
 
 #include <filesystem>
 
 #include "../testutil.h"
-#include "cliapp/app.h"
+#include "diagnosis/resources.h"
+#include "osutil/stream.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 namespace {
 
 namespace fs = std::filesystem;
@@ -16,20 +17,11 @@ using testutil::TempDir;
 constexpr int64_t MiB = int64_t{1} << 20;
 constexpr int64_t GiB = int64_t{1} << 30;
 
-// An App over in-memory streams; the search path holds only bin.
+// An output in memory; the search path holds only bin.
 struct Fixture {
-  Fixture() : app(makeConfig(dir), &out, &err, &in), path("PATH", dir / "bin") {
-    fs::create_directories(dir / "bin");
-  }
-  static config::Config makeConfig(const TempDir& d) {
-    config::Config cfg;
-    cfg.Domains = d / "domains";
-    return cfg;
-  }
+  Fixture() : path("PATH", dir / "bin") { fs::create_directories(dir / "bin"); }
   TempDir dir;
-  osutil::StringWriter out, err;
-  osutil::LineReader in{std::string()};
-  App app;
+  osutil::StringWriter out;
   ScopedEnv path;
 };
 
@@ -45,4 +37,4 @@ domainmodel::ServiceRef ref(const std::string& domain, const std::string& name, 
 }
 
 }  // namespace
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

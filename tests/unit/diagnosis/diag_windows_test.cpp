@@ -1,6 +1,6 @@
 // Diagnosis's operating-system calls on Windows, on this machine's own
-// loopback: the resolver, the interface list and the dial (the disk
-// figures are not read there: platform_forms_windows_test.cpp).
+// loopback: the resolver, the interface list and the dial; the disk
+// figures, which are not read there.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -11,9 +11,10 @@
 
 #include "../http/loopback_windows.h"
 #include "../testutil.h"
-#include "cliapp/diag_platform.h"
+#include "diagnosis/diagnosis.h"
+#include "diagnosis/platform.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,5 +63,14 @@ TEST(DiagWindows, DialsAListenerAndReportsARefusalAndATimeOut) {
   EXPECT_EQ(noPort.Message(), "dial tcp 127.0.0.1: missing port in address");
 }
 
+TEST(DiagWindows, NoDiskFigures) {
+  testutil::TempDir dir;
+  auto st = statFS(dir.path());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "statfs " + dir.path() + ": disk usage is not read on Windows");
+  EXPECT_FALSE(diskUsagePercent(dir.path()));
+  EXPECT_FALSE(diskUsageBytes(dir.path()));
+}
+
 }  // namespace
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

@@ -12,7 +12,7 @@
 #include "phpfpm/phpfpm.h"
 #include "resources_support.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 namespace {
 
 using std::chrono::milliseconds;
@@ -32,7 +32,7 @@ TEST(Resources, PM2EntriesFromTheTable) {
   std::vector<domainmodel::ServiceRef> refs = {ref("d", "up", "node"), ref("d", "down", "python"),
                                                ref("d", "absent", "go"), ref("d", "site", "static"),
                                                ref("d", "legacy", "php")};
-  auto got = f.app.collectResources(refs, &table);
+  auto got = collectResources(refs, &table);
   ASSERT_EQ(got.usage.size(), 1u);
   const svcUsage& up = got.usage.at("d/up");
   EXPECT_TRUE(up.cpuKnown);
@@ -49,7 +49,7 @@ TEST(Resources, PM2EntriesFromTheTable) {
   EXPECT_EQ(got.host.cores, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
 
   // Without a table nothing of pm2 is measured.
-  EXPECT_TRUE(f.app.collectResources(refs, nullptr).usage.empty());
+  EXPECT_TRUE(collectResources(refs, nullptr).usage.empty());
 
   // A reading from the command's start opens the host window.
   hostCPUSample start = readHostCPU();
@@ -57,7 +57,7 @@ TEST(Resources, PM2EntriesFromTheTable) {
   start.busy -= std::min<uint64_t>(start.busy, 100);
   start.total -= 1000;
   start.at -= milliseconds(500);
-  auto windowed = f.app.collectResources(refs, &table, &start);
+  auto windowed = collectResources(refs, &table, &start);
   EXPECT_TRUE(windowed.host.cpuKnown);
   EXPECT_GE(windowed.host.cpuPct, 0);
   EXPECT_LE(windowed.host.cpuPct, 100);
@@ -87,7 +87,7 @@ TEST(Resources, SystemdUnitsInOneBatch) {
   fs::permissions(f.dir / "bin/systemctl", fs::perms::owner_all);
   std::vector<domainmodel::ServiceRef> refs = {ref("d", "w", "go"), ref("d", "idle", "go"),
                                                ref("d", "blind", "go")};
-  auto got = f.app.collectResources(refs, nullptr, nullptr, systemdForGo);
+  auto got = collectResources(refs, nullptr, nullptr, systemdForGo);
   ASSERT_EQ(got.usage.size(), 1u) << testutil::readText(calls);
   const svcUsage& w = got.usage.at("d/w");
   EXPECT_TRUE(w.cpuKnown);
@@ -129,12 +129,12 @@ TEST(Resources, PoolWorkersByTitle) {
   EXPECT_TRUE(phpfpm::PoolWorkerPIDs(domain, "sho").empty());  // exact title only
 
   std::vector<domainmodel::ServiceRef> refs = {ref(domain, "shop", "php", "8.2"), ref(domain, "legacy", "php")};
-  auto got = f.app.collectResources(refs, nullptr);
+  auto got = collectResources(refs, nullptr);
   // On a busy machine the spinning worker may get no whole clock tick in
   // one pause: sampled again until its time shows, for at most 20 s.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (got.usage.size() == 1 && got.usage.begin()->second.cpuPct == 0 && std::chrono::steady_clock::now() < until) {
-    got = f.app.collectResources(refs, nullptr);
+    got = collectResources(refs, nullptr);
   }
   ASSERT_EQ(got.usage.size(), 1u);
   const svcUsage& shop = got.usage.at(domain + "/shop");
@@ -147,4 +147,4 @@ TEST(Resources, PoolWorkersByTitle) {
 }
 
 }  // namespace
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

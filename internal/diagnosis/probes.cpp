@@ -4,20 +4,19 @@
 #include <functional>
 #include <set>
 
-#include "app.h"
-#include "diag.h"
-#include "diag_platform.h"
+#include "engine.h"
+#include "platform.h"
 #include "domainmodel/names.h"
 #include "hostprovider/provider.h"
 #include "http/http.h"
 #include "osutil/file.h"
 #include "pathutil/pathutil.h"
+#include "procfs/procfs.h"
 #include "phpfpm/phpfpm.h"
 #include "pm2/pm2.h"
 #include "proc/proc.h"
-#include "report_platform.h"
 
-namespace zun::cliapp {
+namespace zun::diagnosis {
 
 namespace {
 
@@ -59,8 +58,12 @@ Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, 
   auto reply = http::ProbePage(addr, host, useTLS, opts);
   if (!reply) return Fail(reply.error());
   bool notFound = reply->status == 404;
-  return probeAnswer{reply->status, notFound && hostprovider::IsDefaultPage(reply->body),
-                     std::move(reply->certificate), notFound ? std::move(reply->body) : std::string()};
+  return probeAnswer{reply->status,
+                     notFound && hostprovider::IsDefaultPage(reply->body),
+                     std::move(reply->certificate),
+                     notFound ? std::move(reply->body) : std::string(),
+                     std::move(reply->chain),
+                     std::move(reply->server)};
 }
 
 bool isTimeout(const Error& err) {
@@ -79,7 +82,7 @@ std::string connErrShort(const Error& err) {
   return at == std::string::npos ? m : m.substr(at + 2);
 }
 
-void App::diagPort(diagnosis& d, const domainmodel::Service& svc) {
+void Engine::diagPort(diagnosis& d, const domainmodel::Service& svc) {
   if (!diagProcessType(svc.Type)) return;
   if (svc.Port == 0) {
     d.warn("port", "no port configured for this service");
@@ -109,7 +112,7 @@ void App::diagPort(diagnosis& d, const domainmodel::Service& svc) {
     std::string elsewhere;
     bool otherAddress = false;
     if (d.pm2PID > 0) {
-      if (auto ports = processListeningPorts(d.pm2PID); ports && !ports->empty()) {
+      if (auto ports = procfs::TreeListeningPorts(d.pm2PID); ports && !ports->empty()) {
         std::vector<std::string> shown;
         for (int p : *ports) shown.push_back(std::to_string(p));
         elsewhere = strfmt::Join(shown, ", ");
@@ -154,7 +157,7 @@ void App::diagPort(diagnosis& d, const domainmodel::Service& svc) {
 // What brings back a service that answers with a server error: its process
 // restarted (a php service's own pool reloaded, the shared php-fpm
 // restarted), and, for a tree from git, a deploy of the fixed code.
-std::vector<std::string> App::appErrorFixes(const diagnosis& d, const domainmodel::Service& svc) {
+std::vector<std::string> Engine::appErrorFixes(const diagnosis& d, const domainmodel::Service& svc) {
   std::vector<std::string> fixes;
   if (diagProcessType(svc.Type)) {
     fixes.push_back("zun service restart " + d.target);
@@ -169,7 +172,7 @@ std::vector<std::string> App::appErrorFixes(const diagnosis& d, const domainmode
   return fixes;
 }
 
-void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc) {
+void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc) {
   // When the process checks already found what is wrong with the app, the
   // probes' view of it is one more symptom: their fixes stand alone.
   auto unlessKnown = [&](std::vector<std::string> fixes) {
@@ -200,7 +203,16 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
   }
   std::string webPort = d.sslEnabled ? "443" : "80";
   std::string p = strfmt::Sprintf("via %s :%s -> ", probeHost, webPort);
-  auto answer = httpProbe("127.0.0.1:" + webPort, probeHost, d.sslEnabled);
+  // The client's path asked 127.0.0.1 already when the name leads there.
+  Result<probeAnswer> answer = Fail(Error());
+  const clientStep* step = d.path && d.path->tls == d.sslEnabled ? d.path->at("127.0.0.1") : nullptr;
+  if (step && step->answer) {
+    answer = *step->answer;
+  } else if (step) {
+    answer = Fail(step->err);
+  } else {
+    answer = httpProbe("127.0.0.1:" + webPort, probeHost, d.sslEnabled);
+  }
   // What brings the app behind the web server back: a process is
   // restarted; a php service's own pool is rewritten and reloaded (php has
   // no process of its own to restart); the shared php-fpm is the system's.
@@ -212,7 +224,7 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
   if (!answer) {
     if (isTimeout(answer.error())) {
       d.fail("http-host", p + "no response (web server hung?)", "server", confMed,
-             "the web server accepts connections but never answers", {"zun host reload"});
+             kWebServerHangs, {"zun host reload"});
     } else {
       // A web server found down, or unable to start, already has its fix.
       d.fail("http-host", p + connErrShort(answer.error()), "server", confMed,
@@ -238,7 +250,7 @@ void App::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel
   } else if (code == 403) {
     d.fail("http-host", p + "403", "perm", confMed,
            "the web server denies access to the service's files (permissions or docroot)",
-           {"namei -l " + shellWord(resolveDocroot(d.dir, svc)) +
+           {"namei -l " + strfmt::ShellWord(resolveDocroot(d.dir, svc)) +
             "   # the web server's workers must be able to enter every folder (the files row names the one)"});
   } else if ((code == 404 && answer->defaultPage) || code == 421) {
     // Its default host answered, or (apache over https, which has no
@@ -314,7 +326,7 @@ fileAccess withOthersSearch(fileAccess f) {
 std::string permissionFix(const fileAccess& f, const workerAccount& who, unsigned want, const std::string& path,
                           const std::string& account) {
   std::string perm = want == 4 ? "r" : want == 2 ? "w" : "x";
-  std::string word = shellWord(path);
+  std::string word = strfmt::ShellWord(path);
   std::string acl = strfmt::Sprintf("setfacl -m u:%s:%s %s", account, perm, word);
   // An access list decides before the bits: the workers' own entry in it.
   if (!parseACL(f.acl).empty()) return acl;
@@ -384,7 +396,27 @@ std::optional<std::string> firstRefusal(const std::string& path, const workerAcc
   return std::nullopt;
 }
 
-void App::diagReachability(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
+std::vector<std::string> accessFixes(const std::string& serviceDir, const std::string& target, const fileAccess& f,
+                                     const workerAccount& who, unsigned want, const std::string& path,
+                                     const std::string& account) {
+  std::string fix = permissionFix(f, who, want, path, account);
+  auto me = ownUID();
+  if (!me || f.uid == *me) return {fix};
+  // Another account's (root's): the operator's own chmod is refused.
+  std::string owner = accountLabel(f.uid);
+  if (path == serviceDir || path.starts_with(serviceDir + "/")) {
+    return {strfmt::Sprintf("zun service chown %s %s   # %s is %s's: gives the service's folder back to you", target,
+                            accountLabel(*me), path, owner),
+            fix};
+  }
+  size_t alt = fix.find("   # or: ");
+  std::string first = alt == std::string::npos ? fix : fix.substr(0, alt);
+  std::string line = strfmt::Sprintf("sudo %s   # %s is %s's", first, path, owner);
+  if (alt != std::string::npos) line += "; or: sudo " + fix.substr(alt + 9);
+  return {line};
+}
+
+void Engine::diagReachability(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
   if (!kUnixPermissions) {
     d.skip("files", "permission traversal not checked on Windows");
     return;
@@ -401,7 +433,7 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
   // The check runs as the kernel would for the workers that serve the
   // requests, whoever runs zun: Debian's run as www-data, while the
   // operator owns the tree (a home folder of mode 0700 shuts them out).
-  auto workers = webWorkers(*provider);
+  auto workers = this->workers(*provider);
   if (!workers) {
     d.skip("files", strfmt::Sprintf("reachability not checked (no %s worker process found)", provider->Name));
     return;
@@ -431,16 +463,15 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
   if (auto refused = firstRefusal(target, who, want, readFileAccess)) {
     bool file = *refused == target && want == 4;
     std::string detail = strfmt::Sprintf("workers as %s cannot %s %s", account, file ? "read" : "enter", *refused);
-    std::string fix;
+    std::vector<std::string> fix;
     if (auto access = readFileAccess(*refused)) {
-      fix = permissionFix(*access, who, file ? 4 : 1, *refused, account);
+      fix = accessFixes(d.dir, d.target, *access, who, file ? 4 : 1, *refused, account);
     } else {
-      std::string path = shellWord(*refused);
-      fix = strfmt::Sprintf("chmod o+%s %s", file ? "r" : "x", path);
+      std::string path = strfmt::ShellWord(*refused);
+      fix = {strfmt::Sprintf("chmod o+%s %s", file ? "r" : "x", path)};
     }
     d.fail("files", detail, "perm", confHigh,
-           strfmt::Sprintf("the web server's workers (%s) cannot reach the document root %s", account, docroot),
-           {fix});
+           strfmt::Sprintf("the web server's workers (%s) cannot reach the document root %s", account, docroot), fix);
     return;
   }
   // A static site answers "/" with its index.html: without it the web
@@ -461,7 +492,7 @@ void App::diagReachability(diagnosis& d, const std::string& domain, const domain
         std::string fix =
             *refused == socket
                 ? strfmt::Sprintf("zun service reload %s   # gives the pool's socket the web server's group", d.target)
-                : strfmt::Sprintf("chmod o+x %s", shellWord(*refused));
+                : strfmt::Sprintf("chmod o+x %s", strfmt::ShellWord(*refused));
         d.fail("files", strfmt::Sprintf("workers as %s cannot connect to %s", account, socket), "perm", confHigh,
                strfmt::Sprintf("the web server's workers (%s) may not connect to this service's php-fpm socket",
                                account),
@@ -520,17 +551,20 @@ std::optional<diskFill> fullestDisk(const std::vector<std::pair<std::string, std
   return fullest;
 }
 
-std::vector<std::pair<std::string, std::string>> App::diskPlaces(const std::vector<domainmodel::ServiceRef>& refs) {
-  std::vector<std::pair<std::string, std::string>> places = {{"ZUN_HOME", Cfg.ZunHome}};
+std::vector<std::pair<std::string, std::string>> diskPlaces(const config::Config& cfg,
+                                                            const domainmodel::Store& store,
+                                                            const hostprovider::Provider* provider,
+                                                            const std::vector<domainmodel::ServiceRef>& refs) {
+  std::vector<std::pair<std::string, std::string>> places = {{"ZUN_HOME", cfg.ZunHome}};
   bool anyPM2 = false;
   for (const auto& ref : refs) {
     const auto& svc = ref.Service;
     if (domainmodel::ProcessProviderFor(svc.Type) == "pm2") anyPM2 = true;
     if (diagProcessType(svc.Type)) continue;
-    std::string root = resolveDocroot(Store.ServiceDir(ref.Domain, svc.Name), svc);
+    std::string root = resolveDocroot(store.ServiceDir(ref.Domain, svc.Name), svc);
     places.push_back({"the document root (" + root + ")", root});
   }
-  if (auto provider = Provider()) {
+  if (provider) {
     std::string logs = provider->LogDir();
     places.push_back({"the logs (" + logs + ")", logs});
   }
@@ -540,8 +574,9 @@ std::vector<std::pair<std::string, std::string>> App::diskPlaces(const std::vect
   return places;
 }
 
-void App::diagDisk(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
-  auto fill = fullestDisk(diskPlaces({{domain, svc}}));
+void Engine::diagDisk(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
+  auto provider = Provider();
+  auto fill = fullestDisk(diskPlaces(Cfg, Store, provider ? &*provider : nullptr, {{domain, svc}}));
   if (!fill) {
     d.skip("disk", "usage not checked on this platform");
     return;
@@ -561,4 +596,4 @@ void App::diagDisk(diagnosis& d, const std::string& domain, const domainmodel::S
   }
 }
 
-}  // namespace zun::cliapp
+}  // namespace zun::diagnosis

@@ -1,0 +1,210 @@
+// zun diagnose <host|domain/service>: one service's layers checked in order
+// (configuration, name, web server, certificate, process, port, HTTP, files,
+// disk, logs), then the ranked verdict. Reads only; every fix is printed for
+// the operator to run.
+#include <charconv>
+#include <chrono>
+
+#include "engine.h"
+#include "domainmodel/names.h"
+#include "pm2/pm2.h"
+#include "ssl/ssl.h"
+
+namespace zun::diagnosis {
+
+Engine::Engine(Workspace& ws, osutil::Writer* out, bool color)
+    : Cfg(ws.Settings()), Store(ws.Records()), Out(out), ws_(ws), color_(color) {}
+
+Result<hostprovider::Provider> Engine::Provider() {
+  if (!provider_) provider_ = ws_.WebServer();
+  return *provider_;
+}
+
+const configTestVerdict& Engine::configTest(const hostprovider::Provider& provider) {
+  if (!configTest_) configTest_ = runConfigTest(provider, true);
+  return *configTest_;
+}
+
+Result<pm2Table> Engine::pm2List() {
+  if (!pm2List_) pm2List_ = pm2::ListRunning();
+  return *pm2List_;
+}
+
+const std::vector<phpfpm::Version>& Engine::detectedVersions() {
+  if (!versions_) versions_ = phpfpm::DetectVersions();
+  return *versions_;
+}
+
+const std::set<std::string>& Engine::localAddresses() {
+  if (!localAddrs_) localAddrs_ = localAddrSet();
+  return *localAddrs_;
+}
+
+std::optional<workerAccount> Engine::workers(const hostprovider::Provider& provider) {
+  if (!workers_) workers_ = webWorkers(provider);
+  return *workers_;
+}
+
+void Engine::diagDefaultHost(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
+  // zun's default site is the default host: what a name no site serves
+  // gets, the path a client of an unknown name takes.
+  if (domain != hostprovider::kDefaultDomain || svc.Name != hostprovider::kDefaultService || !svc.Hosts.empty() ||
+      Cfg.HostProviderName() == "skip") {
+    return;
+  }
+  auto answer = probeDefaultHost(Store);
+  if (answer && answer->defaultPage) {
+    d.pass("default", strfmt::Sprintf("%s -> the default host's page (404)", kUnservedName));
+    return;
+  }
+  std::string got = describeAnswer(answer);
+  d.fail("default", strfmt::Sprintf("%s -> %s", kUnservedName, got), "vhost", confMed,
+         strfmt::Sprintf("a name no site serves gets %s, not zun's default host", got),
+         {"zun setup   # makes zun's default host the one the web server picks for such names"});
+}
+
+void Engine::runChecks(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                       const std::vector<std::string>& hosts, const std::string& probeHost) {
+  diagConfig(d, svc);
+  takePath(d, probeHost);
+  diagDNS(d, probeHost, domain, svc.Name);
+  diagClient(d);
+  if (d.quick) {
+    // A sweep takes the client's path to every host of the service.
+    for (const auto& h : hosts) {
+      if (strfmt::EqualFold(h, probeHost)) continue;
+      diagnosis other(d.out, false, d.target, d.dir);
+      takePath(other, h);
+      if (other.path) diagClient(d, *other.path);
+    }
+  }
+  diagWebServer(d, probeHost);
+  diagDefaultHost(d, domain, svc);
+  diagSSL(d, probeHost);
+  diagProcess(d, domain, svc);
+  diagPort(d, svc);
+  diagHTTP(d, probeHost, svc);
+  diagReachability(d, domain, svc);
+  diagDisk(d, domain, svc);
+  if (d.quick) return;
+  diagLogs(d, domain, svc, probeHost);
+  diagDeployCorrelation(d);
+}
+
+Verdict Engine::Diagnose(const std::vector<std::string>& words) {
+  auto named = resolveServiceWord(Store, words.at(0));
+  if (!named) return {false, named.error()};
+  const std::string domain = named->domain;
+  const std::string service = named->service;
+  std::string probeHost = named->host;
+  const domainmodel::Service svc = named->svc;
+
+  std::vector<std::string> hosts;
+  if (auto listed = Store.ListHostsForService(domain, service)) hosts = *listed;
+  if (probeHost.empty() && !hosts.empty()) probeHost = hosts.front();
+
+  diagnosis d(Out, colorEnabled(), domain + "/" + service, Store.ServiceDir(domain, service));
+  printDiagHeader(d, svc, probeHost, hosts.size());
+  diagSection(Out, "Checks");
+  // Another run changing the workspace: said first, and judged at the end.
+  if (auto changing = workspaceChange(Cfg.ZunHome)) {
+    d.change = changing->text;
+    d.warn("workspace", strfmt::Sprintf("a change is under way: %s holds the workspace lock", changing->text));
+  }
+  runChecks(d, domain, svc, hosts, probeHost);
+  if (auto changing = workspaceChange(Cfg.ZunHome); changing && d.change.empty()) d.change = changing->text;
+  d.printVerdict();
+  return {d.failed && d.change.empty(), {}};
+}
+
+Result<namedService> resolveServiceWord(domainmodel::Store& Store, const std::string& word) {
+  namedService named;
+  std::string target = word;
+  if (word.find('/') == std::string::npos) {
+    auto resolved = Store.ResolveHost(word);
+    if (!resolved) return Fail(resolved.error());
+    if (resolved->empty()) return Fail(Errorf("host not found in services.config.json: %s", word));
+    target = *resolved;
+    // The host as the workspace spells it: its files, certificate and
+    // logs carry that name whatever the case it was typed in.
+    auto spelled = Store.HostSpelling(word);
+    named.host = spelled && !spelled->empty() ? *spelled : word;
+  }
+  auto parsed = domainmodel::ParseTarget(target);
+  if (!parsed) return Fail(parsed.error());
+  named.domain = parsed->Domain;
+  named.service = parsed->Service;
+  auto services = Store.LoadServices(named.domain);
+  if (!services) {
+    return Fail(Errorf("could not load services for domain %s: %s", named.domain, services.error().Message()));
+  }
+  const domainmodel::Service* found = services->FindService(named.service);
+  if (!found) return Fail(Errorf("service not found: %s/%s", named.domain, named.service));
+  named.svc = *found;
+  return named;
+}
+
+std::string hostSSLSuffix(const std::string& sslRoot, const std::string& host) {
+  auto loaded = ssl::LoadState(sslRoot, host);
+  if (loaded.found && !loaded.err && loaded.state.Enabled) return strfmt::Sprintf("  [ssl: %s]", loaded.state.Provider);
+  return "  [ssl: none]";
+}
+
+void Engine::printDiagHeader(diagnosis& d, const domainmodel::Service& svc, const std::string& probeHost,
+                          size_t hostCount) {
+  Out->Write("ZUN Diagnose\n" + std::string(12, '-') + "\n");
+  Out->Write(strfmt::Sprintf("Target : %s\n", d.target));
+  if (!probeHost.empty()) {
+    std::string more = hostCount > 1 ? strfmt::Sprintf("  (+%d more)", static_cast<int64_t>(hostCount - 1)) : "";
+    // A hand-edited record can hold any bytes in a host name.
+    Out->Write(strfmt::Sprintf("Host   : %s%s%s\n", diagSafe(probeHost), diagSafe(hostSSLSuffix(Cfg.SSL, probeHost)), more));
+  } else {
+    Out->Write("Host   : (none registered)\n");
+  }
+  Out->Write(strfmt::Sprintf("Runtime: %s\n", diagSafe(diagRuntimeLabel(svc))));
+  Out->Write(strfmt::Sprintf("Server : %s\n", diagSafe(ws_.ServerLabel())));
+}
+
+std::string Engine::diagRuntimeLabel(const domainmodel::Service& svc) {
+  if (domainmodel::TemplateRequiresNode(svc.Type)) {
+    return std::string(strfmt::TrimSpace("node " + osutil::RunVersion("node", {"--version"})));
+  }
+  if (domainmodel::TemplateRequiresGo(svc.Type)) {
+    std::string v = osutil::RunVersion("go", {"version"});
+    if (v.starts_with("go version ")) v = v.substr(11);
+    return v;
+  }
+  if (domainmodel::TemplateRequiresPython(svc.Type)) {
+    std::string program = "python3";
+    if (!osutil::Exists("python3") && osutil::Exists("python")) program = "python";
+    return osutil::RunVersion(program, {"--version"});
+  }
+  if (domainmodel::TemplateRequiresPHP(svc.Type)) {
+    if (svc.UsesPerServicePHPFPM()) return strfmt::Sprintf("php %s (dedicated php-fpm pool)", svc.PHPVersion);
+    return "php (host-wide PHP_FPM_ENDPOINT)";
+  }
+  return "static (no runtime process)";
+}
+
+void Engine::diagDeployCorrelation(diagnosis& d) {
+  if (!d.failed) return;
+  auto [text, err] = ws_.Git(d.dir, {"log", "-1", "--format=%ct"});
+  if (err) return;
+  int64_t stamp = 0;
+  std::string_view t = strfmt::TrimSpace(text);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), stamp);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return;
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t age = now - stamp;
+  if (age <= 0 || age >= 3600) return;
+  std::string ago = strfmt::FormatUptime(age);
+  if (ago.empty()) ago = "0m";
+  d.note(strfmt::Sprintf(
+      "zun rollback %s   # last source change was only %s ago -- if the failure started then, roll back first, "
+      "debug later",
+      d.target, ago));
+}
+
+}  // namespace zun::diagnosis

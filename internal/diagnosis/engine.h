@@ -1,0 +1,178 @@
+// The engine both reports run on: `zun diagnose` runs every check on one
+// service and prints the ranked verdict; `zun health` runs the same checks,
+// a cheaper subset, on every enabled service and prints one block each.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "diagnosis/diagnosis.h"
+#include "diagnosis/health.h"
+#include "diagnosis/resources.h"
+#include "jsonio/jsonio.h"
+#include "ssl/ssl.h"
+
+namespace zun::diagnosis {
+
+class Engine {
+ public:
+  // out: where the report goes; color: the terminal takes colours.
+  Engine(Workspace& ws, osutil::Writer* out, bool color);
+
+  // zun diagnose <host|domain/service>.
+  Verdict Diagnose(const std::vector<std::string>& words);
+  // zun health [--json]: the text goes to out unless jsonMode; the document
+  // is handed to writeJSON once the sweep is done.
+  Verdict Health(bool jsonMode, const std::function<Error(const jsonio::Value&)>& writeJSON);
+
+  // The workspace's settings, records and the run's output, as the checks
+  // read them.
+  const config::Config& Cfg;
+  domainmodel::Store& Store;
+  osutil::Writer* Out;
+
+  // ---- the checks ----
+  // The checks of one service in their order, each reporting through d:
+  // all of them for diagnose; for a sweep (d.quick) the subset health runs,
+  // the client's path taken to every host of the service.
+  void runChecks(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                 const std::vector<std::string>& hosts, const std::string& probeHost);
+
+  // ---- diagnose ----
+  void printDiagHeader(diagnosis& d, const domainmodel::Service& svc, const std::string& probeHost,
+                       size_t hostCount);
+  std::string diagRuntimeLabel(const domainmodel::Service& svc);
+  void diagDeployCorrelation(diagnosis& d);
+  void diagConfig(diagnosis& d, const domainmodel::Service& svc);
+  void diagDNS(diagnosis& d, const std::string& probeHost, const std::string& domain, const std::string& service);
+  // The client's path to the host, taken before the checks that hang on it
+  // (name, certificate, request): d.path.
+  void takePath(diagnosis& d, const std::string& host);
+  // "client": one row for each address of this machine the path took.
+  void diagClient(diagnosis& d);
+  void diagClient(diagnosis& d, const clientPath& path);
+  void diagWebServer(diagnosis& d, const std::string& probeHost);
+  // "default": for zun's default site, what a name no site serves gets.
+  void diagDefaultHost(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  // The host's enabled file when it differs from the one hostRewriteFix
+  // writes now (with the service's other hosts it serves and its preferred
+  // name): a hand edit. "" when it is as written, or when that cannot be
+  // told (no enabled file, parameters or a file that cannot be read).
+  // Diagnose and health share it; it reads the file and renders it, and
+  // starts nothing given the detected PHP-FPM versions (a sweep detects
+  // them once).
+  std::string hostFileEdited(const hostprovider::Provider& provider, const std::string& host,
+                             const std::string& target, const std::vector<std::string>& serviceHosts,
+                             const std::vector<phpfpm::Version>* detected = nullptr);
+  // Where the server's own view gives the name to another site than zun's
+  // file of the host, on an address the client's path took.
+  struct siteConflict {
+    std::string kind;
+    std::string detail;
+    std::string cause;
+    std::vector<std::string> fixes;
+  };
+  std::optional<siteConflict> viewConflict(const hostprovider::Provider& provider, const std::string& view,
+                                           const diagnosis& d, const std::string& host, const std::string& fileHost);
+  void diagSSL(diagnosis& d, const std::string& probeHost);
+  // Root's copy of the host's pair that its host file names, when it holds
+  // another certificate than the pair on record; "" otherwise.
+  std::string olderRootCopy(const std::string& host, const std::string& onRecord);
+  // The cause of a configuration test that failed with these lines: the
+  // probed host's certificate pair when a line names one of its files
+  // (then also d.pairRefusal), else the file the first error names, with
+  // fixes that change it (a zun host file is written again) and the test
+  // itself as a look.
+  struct configCause {
+    std::string kind;
+    std::string cause;
+    std::vector<std::string> fixes;
+  };
+  configCause brokenConfigCause(const hostprovider::Provider& provider, const std::string& program,
+                                const std::vector<std::string>& lines, const std::string& probeHost, diagnosis& d,
+                                bool running);
+  void diagProcess(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  void diagProcessPM2(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  void diagProcessSystemd(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  void diagProcessPHP(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  void diagPHPSettings(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                       const phpfpm::Version& version);
+  // What mends a php-fpm whose test fails with these error lines: a pool
+  // file of zun's is written again by its service's reload; another file
+  // is named with its line for the operator. The test is the look.
+  std::vector<std::string> phpConfigFixes(const phpfpm::Version& version, const std::vector<std::string>& errors);
+  void diagPort(diagnosis& d, const domainmodel::Service& svc);
+  void diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc);
+  std::vector<std::string> appErrorFixes(const diagnosis& d, const domainmodel::Service& svc);
+  // "files": whether the web server's workers can reach the service's
+  // document root (and a php service's own pool socket).
+  void diagReachability(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  // The disk row: the fullest file system of the workspace, the service's
+  // document root and the logs.
+  void diagDisk(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  void diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                const std::string& probeHost);
+  // Turns a failure a log names in its own words into the cause it tells
+  // of, with the fixes that act on it; false when it adds nothing here.
+  bool nameFailure(diagnosis& d, const domainmodel::Service& svc, const namedFailure& f, const std::string& line);
+  // The latest of the starts and zun's changes of what the service's web
+  // log speaks of: the app's start (pm2), the web server's master and the
+  // host's file, a php service's pool file and its master's pid file.
+  int64_t componentsSince(const diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                          const hostprovider::Provider& provider, const std::string& probeHost);
+
+  // ---- health ----
+  // The HTTP line of a service: the answer the client's path met at the
+  // first host (step: the address it took, 127.0.0.1 first), or the
+  // default host's answer for zun's default site.
+  quickCheckResult healthAnswer(const domainmodel::ServiceRef& ref, const diagnosis& d, const clientStep* step);
+  // served: the certificate the web server presented for the host (PEM),
+  // "" when it was not probed.
+  certHealthResult certificateHealth(const domainmodel::ServiceRef& ref, const ssl::LoadedState& cert,
+                                     const std::string& served);
+  std::string healthRuntimeLabel(const domainmodel::ServiceRef& ref);
+  // The health line of a service's PHP settings and whether it is a
+  // problem; nothing for a service without a pool of its own.
+  std::pair<std::string, bool> phpSettingsHealth(const domainmodel::ServiceRef& ref,
+                                                 const std::vector<phpfpm::Version>& versions);
+
+  // ---- what the workspace answers, asked once per run ----
+  // The configured web server's provider.
+  Result<hostprovider::Provider> Provider();
+  // The provider's configuration test, run and classified.
+  const configTestVerdict& configTest(const hostprovider::Provider& provider);
+  // pm2's process list, without starting its daemon.
+  Result<pm2Table> pm2List();
+  const std::vector<phpfpm::Version>& detectedVersions();
+  const std::set<std::string>& localAddresses();
+  // The web server's running workers.
+  std::optional<workerAccount> workers(const hostprovider::Provider& provider);
+  bool colorEnabled() const { return color_; }
+  Error requireTemplateRuntime(const std::string& type) { return ws_.RuntimeMissing(type); }
+  phpSettingsState readPHPSettingsState(const std::string& domain, const domainmodel::Service& svc,
+                                        const phpfpm::Version& version) {
+    return ws_.PHPSettings(domain, svc, version);
+  }
+
+ private:
+  Workspace& ws_;
+  bool color_;
+  std::optional<Result<hostprovider::Provider>> provider_;
+  std::optional<configTestVerdict> configTest_;
+  std::optional<Result<pm2Table>> pm2List_;
+  std::optional<std::vector<phpfpm::Version>> versions_;
+  std::optional<std::set<std::string>> localAddrs_;
+  std::optional<std::optional<workerAccount>> workers_;
+};
+
+// The places whose file systems the disk checks measure for these
+// services: ZUN_HOME, each document root, the web server's logs and, for
+// pm2 services, pm2's.
+std::vector<std::pair<std::string, std::string>> diskPlaces(const config::Config& cfg,
+                                                            const domainmodel::Store& store,
+                                                            const hostprovider::Provider* provider,
+                                                            const std::vector<domainmodel::ServiceRef>& refs);
+
+}  // namespace zun::diagnosis

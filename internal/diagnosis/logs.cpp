@@ -1,0 +1,772 @@
+// The log scan of a diagnosis: the ends of the service's own error log and
+// of the web server's error log for the host, searched for known error
+// patterns and for paths into a previous workspace.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include "engine.h"
+#include "platform.h"
+#include "domainmodel/names.h"
+#include "osutil/file.h"
+#include "pathutil/pathutil.h"
+#include "procfs/procfs.h"
+#include "phpfpm/phpfpm.h"
+#include "pm2/pm2.h"
+#include "rootstep/rootstep.h"
+#include "systemd/systemd.h"
+
+namespace zun::diagnosis {
+
+namespace {
+
+struct logSource {
+  std::string name;
+  std::vector<std::string> lines;
+  // Written before the process's current start: shown, never weighed.
+  bool older = false;
+};
+
+bool digits(std::string_view s, size_t at, size_t n) {
+  if (at + n > s.size()) return false;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+int number(std::string_view s, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+bool wordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool wordChars(std::string_view s, size_t at, size_t n) {
+  if (at + n > s.size()) return false;
+  for (size_t i = at; i < at + n; ++i) {
+    if (!wordChar(s[i])) return false;
+  }
+  return true;
+}
+
+int daysIn(int year, int month) {
+  static const int table[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : table[month - 1];
+}
+
+// A wall-clock time of the local time zone; nullopt for an impossible one.
+std::optional<std::chrono::system_clock::time_point> localTime(int year, int month, int day, int hour, int minute,
+                                                               int second) {
+  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+int monthNumber(std::string_view name) {
+  static const char* names[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  std::string lower = strfmt::ToLower(name);
+  for (int i = 0; i < 12; ++i) {
+    if (lower == names[i]) return i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+const std::vector<logPattern>& logPatterns() {
+  static const std::vector<logPattern> patterns = {
+      {"eaddrinuse", "port", "port already in use (EADDRINUSE)",
+       "lsof -i :<port of this service>   # find the conflicting process, then: zun service restart <target>"},
+      {"cannot find module", "deps", "Node.js dependency missing (Cannot find module)",
+       "cd <dir> && npm install && zun service restart <target>"},
+      {"module_not_found", "deps", "Node.js dependency missing (MODULE_NOT_FOUND)",
+       "cd <dir> && npm install && zun service restart <target>"},
+      {"modulenotfounderror", "deps", "Python dependency missing (ModuleNotFoundError)",
+       "cd <dir> && pip install -r requirements.txt && zun service restart <target>"},
+      {"permission denied", "perm", "permission denied on a file or socket",
+       "namei -l <dir>   # the owner and mode of every folder down to the service: who may not enter which"},
+      {"out of memory", "oom", "out of memory",
+       "check free memory (free -m); add swap or reduce the app's memory usage"},
+      {"oom-kill", "oom", "killed by the OOM killer (out of memory)",
+       "check free memory (free -m); add swap or reduce the app's memory usage"},
+      {"econnrefused", "db", "the app's own upstream (often the database) refuses connections (ECONNREFUSED)",
+       "check the database/upstream service this app connects to"},
+      {"enoent", "enoent", "a file or directory the app needs is missing (ENOENT)",
+       "check the entry point and any paths in <dir>/.env"},
+      {"certificate has expired", "tls", "a TLS certificate in the chain has expired",
+       "zun ssl status <host> / zun ssl renew <host>"},
+  };
+  return patterns;
+}
+
+std::vector<std::string> tailLinesOf(std::string_view text, bool atStart, int n) {
+  if (!atStart) {
+    size_t nl = text.find('\n');
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  std::vector<std::string> out;
+  if (n <= 0) return out;
+  // Walks back from the end: only the lines that are kept are looked at.
+  size_t end = text.size();
+  if (end > 0 && text[end - 1] == '\n') --end;
+  if (text.empty()) return out;
+  while (static_cast<int>(out.size()) < n) {
+    size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> tailFileLines(const std::string& path, int n) {
+  return tailFile(path, n).value_or(std::vector<std::string>{});
+}
+
+Result<std::vector<std::string>> tailFile(const std::string& path, int n) {
+  auto file = osutil::File::OpenRegular(path);
+  if (!file) return Fail(file.error());
+  auto info = file->Stat();
+  if (!info) return Fail(info.error());
+  uint64_t size = static_cast<uint64_t>(std::max<int64_t>(info->size, 0));
+  uint64_t from = size > diagLogTailBytes ? size - diagLogTailBytes : 0;
+  std::string buf(size - from, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto r = file->ReadAt(buf.data() + got, buf.size() - got, from + got);
+    if (!r) return Fail(r.error());
+    if (*r == 0) break;
+    got += *r;
+  }
+  buf.resize(got);
+  return tailLinesOf(buf, from == 0, n);
+}
+
+std::optional<std::chrono::system_clock::time_point> webLogTime(const std::string& line) {
+  std::string_view s = line;
+  // nginx: 2026/12/13 14:01:05
+  if (digits(s, 0, 4) && s.size() >= 19 && s[4] == '/' && digits(s, 5, 2) && s[7] == '/' && digits(s, 8, 2) &&
+      s[10] == ' ' && digits(s, 11, 2) && s[13] == ':' && digits(s, 14, 2) && s[16] == ':' && digits(s, 17, 2)) {
+    if (auto t = localTime(number(s, 0, 4), number(s, 5, 2), number(s, 8, 2), number(s, 11, 2), number(s, 14, 2),
+                           number(s, 17, 2))) {
+      return t;
+    }
+  }
+  // php-fpm: [13-Dec-2026 14:01:05]
+  if (s.size() >= 22 && s[0] == '[' && digits(s, 1, 2) && s[3] == '-' && wordChars(s, 4, 3) && s[7] == '-' &&
+      digits(s, 8, 4) && s[12] == ' ' && digits(s, 13, 2) && s[15] == ':' && digits(s, 16, 2) && s[18] == ':' &&
+      digits(s, 19, 2) && s[21] == ']') {
+    int month = monthNumber(s.substr(4, 3));
+    if (month != 0) {
+      return localTime(number(s, 8, 4), month, number(s, 1, 2), number(s, 13, 2), number(s, 16, 2), number(s, 19, 2));
+    }
+  }
+  // apache: [Sun Dec 13 14:01:05.123456 2026]
+  if (s.size() >= 2 && s[0] == '[' && wordChars(s, 1, 3) && s.size() > 4 && s[4] == ' ' && wordChars(s, 5, 3) &&
+      s.size() > 8 && s[8] == ' ' && digits(s, 9, 2) && s.size() > 11 && s[11] == ' ' && digits(s, 12, 2) &&
+      s.size() > 14 && s[14] == ':' && digits(s, 15, 2) && s.size() > 17 && s[17] == ':' && digits(s, 18, 2) &&
+      s.size() > 20 && s[20] == '.' && digits(s, 21, 1)) {
+    size_t i = 21;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i < s.size() && s[i] == ' ' && digits(s, i + 1, 4) && s.size() > i + 5 && s[i + 5] == ']') {
+      int month = monthNumber(s.substr(5, 3));
+      if (month != 0) {
+        return localTime(number(s, i + 1, 4), month, number(s, 9, 2), number(s, 12, 2), number(s, 15, 2),
+                         number(s, 18, 2));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> freshLogLines(const std::vector<std::string>& lines,
+                                       std::chrono::system_clock::time_point now) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    auto t = webLogTime(l);
+    if (t && now - *t > diagLogFreshness) continue;
+    out.push_back(l);
+  }
+  return out;
+}
+
+std::string staleZunPath(const std::string& line, const std::string& zunHome) {
+  // Every double-quoted absolute path ("/..." of at least two characters),
+  // left to right, without overlaps.
+  size_t i = 0;
+  while ((i = line.find('"', i)) != std::string::npos) {
+    if (i + 1 < line.size() && line[i + 1] == '/') {
+      size_t close = line.find('"', i + 2);
+      if (close == std::string::npos) break;
+      if (close > i + 2) {
+        std::string path = line.substr(i + 1, close - i - 1);
+        i = close + 1;
+        if (path.find("/domains/") == std::string::npos) continue;
+        if (path == zunHome || path.starts_with(zunHome + "/")) continue;
+        return path;
+      }
+    }
+    ++i;
+  }
+  return "";
+}
+
+std::string lowerForMatch(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    int32_t rune = 0;
+    size_t n = strfmt::DecodeRune(text, i, &rune);
+    if (rune == 0x212A) {
+      out.push_back('k');  // KELVIN SIGN
+    } else if (rune == 0x130) {
+      out.push_back('i');  // LATIN CAPITAL LETTER I WITH DOT ABOVE
+    } else {
+      out.append(text.substr(i, n));  // its lower case is not ASCII, so it cannot join a match
+    }
+    i += n;
+  }
+  return out;
+}
+
+const logPattern* matchLogPattern(const std::string& line) {
+  std::string lower = lowerForMatch(line);
+  for (const auto& p : logPatterns()) {
+    if (lower.find(p.substr) != std::string::npos) return &p;
+  }
+  return nullptr;
+}
+
+const logPattern* phpSocketDenial(const std::string& line, const domainmodel::Service& svc) {
+  // The web server refused by the pool's socket: nginx's "connect() to
+  // unix:<socket> failed (13: Permission denied)", apache's "(13)Permission
+  // denied: ... connect to Unix domain socket <socket>".
+  static const logPattern ownPool{
+      "php-fpm socket: permission denied", "perm",
+      "the web server's workers may not connect to this service's php-fpm socket",
+      "zun service reload <target>   # gives the pool's socket the web server's group"};
+  static const logPattern sharedPool{
+      "shared php-fpm socket: permission denied", "perm",
+      "the web server's workers may not connect to the shared php-fpm socket",
+      "let the web server's account use the shared pool's socket (listen.owner/listen.group in its pool file), then "
+      "restart php-fpm"};
+  if (!domainmodel::TemplateRequiresPHP(svc.Type)) return nullptr;
+  std::string lower = lowerForMatch(line);
+  if (lower.find("permission denied") == std::string::npos || lower.find(".sock") == std::string::npos) return nullptr;
+  return svc.PHPVersion.empty() ? &sharedPool : &ownPool;
+}
+
+void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::string& fix) {
+  if (d.causeByKind(pattern.kind)) {
+    d.addCauseDetail(pattern.kind, pattern.cause, confHigh, "log evidence: " + pattern.cause, {fix});
+    return;
+  }
+  if (auto proc = d.causeByKind("proc")) {
+    if (proc->text.find(pattern.cause) == std::string::npos) proc->text += " -- " + pattern.cause;
+    if (proc->conf < confHigh) proc->conf = confHigh;
+    // A fix that mends what the log names and restarts makes a bare
+    // restart of the same service one fix too many.
+    std::string restart = "zun service restart " + d.target;
+    if (fix.find(restart) != std::string::npos) {
+      std::erase_if(proc->fixes, [&](const std::string& f) {
+        return f == restart || f.starts_with(restart + " ");
+      });
+    }
+    proc->addFixes({fix});
+    return;
+  }
+  d.addCause(pattern.kind, pattern.cause, confLow, {fix});
+}
+
+int64_t Engine::componentsSince(const diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                             const hostprovider::Provider& provider, const std::string& probeHost) {
+  int64_t since = d.pm2Started;
+  auto later = [&](std::optional<int64_t> t) {
+    if (t && *t > since) since = *t;
+  };
+  auto written = [](const std::string& path) -> std::optional<int64_t> {
+    auto t = modifiedMillis(path);
+    return t ? std::optional<int64_t>(*t) : std::nullopt;
+  };
+  if (auto pid = provider.MasterPID()) later(procfs::StartMillis(*pid));
+  if (auto file = provider.SiteAvailableFile(probeHost)) later(written(*file));
+  // The site's files as a deploy or a mended mode left them.
+  if (!diagProcessType(svc.Type)) {
+    std::string root = resolveDocroot(d.dir, svc);
+    for (const auto& path : {root, root + "/index.html", root + "/index.php"}) {
+      if (auto t = changedMillis(path)) later(*t);
+    }
+  }
+  if (!svc.PHPVersion.empty()) {
+    // The pool's file as zun last wrote it, and its master's pid file,
+    // written again at each start and graceful reload.
+    if (auto [version, found] = phpfpm::ResolveVersion(svc.PHPVersion); found) {
+      later(written(phpfpm::PoolFilePath(version, domain, svc.Name)));
+      later(written(phpfpm::masterPIDFile(version)));
+    }
+  }
+  return since;
+}
+
+lineAge ageOfLine(const std::string& line, int64_t since, const std::string& zunHome) {
+  auto stamp = webLogTime(line);
+  if (!stamp) return lineAge::current;
+  // Stamps are whole seconds: a line of the second in which something
+  // started or changed may have come before it or after.
+  int64_t start = std::chrono::duration_cast<std::chrono::milliseconds>(stamp->time_since_epoch()).count();
+  int64_t end = start + 1000;
+  lineAge age = lineAge::current;
+  auto weigh = [&](int64_t t) {
+    if (end <= t) {
+      age = lineAge::earlier;
+    } else if (start <= t && age == lineAge::current) {
+      age = lineAge::sameSecond;
+    }
+  };
+  if (since > 0) weigh(since);
+  // A file of the workspace the line names (or a folder above it) changed
+  // after it: a refused open is history once the mode was mended.
+  for (size_t at = 0; age != lineAge::earlier && (at = line.find("\"/", at)) != std::string::npos;) {
+    size_t close = line.find('"', at + 1);
+    if (close == std::string::npos) break;
+    std::string path = line.substr(at + 1, close - at - 1);
+    at = close + 1;
+    for (std::string p = path; p.starts_with(zunHome + "/"); p = pathutil::Dir(p)) {
+      if (auto changed = changedMillis(p)) weigh(*changed);
+    }
+  }
+  return age;
+}
+
+bool lineIsEarlier(const std::string& line, int64_t since, const std::string& zunHome) {
+  return ageOfLine(line, since, zunHome) == lineAge::earlier;
+}
+
+namespace {
+
+// The path after "in " up to " on line N" (PHP's own messages), with N.
+std::optional<std::pair<std::string, int>> phpWhere(std::string_view text) {
+  for (size_t at = 0; (at = text.find(" in /", at)) != std::string_view::npos; ++at) {
+    std::string_view rest = text.substr(at + 4);
+    size_t on = rest.find(" on line ");
+    if (on == std::string_view::npos) continue;
+    std::string_view path = rest.substr(0, on);
+    if (path.find_first_of(" \t\"") != std::string_view::npos) continue;
+    int n = 0;
+    size_t i = on + 9;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && n < 100000000) n = n * 10 + (rest[i++] - '0');
+    if (i == on + 9) continue;
+    return std::pair{std::string(path), n};
+  }
+  return std::nullopt;
+}
+
+// The first double-quoted absolute path of a line.
+std::string quotedPath(std::string_view line) {
+  size_t at = line.find("\"/");
+  if (at == std::string_view::npos) return "";
+  size_t close = line.find('"', at + 1);
+  return close == std::string_view::npos ? "" : std::string(line.substr(at + 1, close - at - 1));
+}
+
+// The unix socket a line names ("unix:/run/php/x.sock").
+std::string socketPath(std::string_view line) {
+  size_t at = line.find("unix:/");
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = line.substr(at + 5);
+  return std::string(rest.substr(0, rest.find_first_of(": \t\",)")));
+}
+
+}  // namespace
+
+std::optional<namedFailure> failureInOwnWords(const std::string& whole) {
+  std::string_view line = std::string_view(whole).substr(0, kErrorLineScan);
+  std::string lower = lowerForMatch(line);
+  namedFailure f;
+  for (auto [marker, what] : {std::pair{"php parse error:", "a PHP parse error"},
+                              std::pair{"php fatal error:", "a PHP fatal error"}}) {
+    size_t at = lower.find(marker);
+    if (at == std::string::npos) continue;
+    std::string_view message = line.substr(at + std::string_view(marker).size());
+    auto where = phpWhere(message);
+    if (where) message = message.substr(0, message.find(" in " + where->first));
+    f.kind = "php";
+    f.what = what;
+    f.message = std::string(strfmt::TrimSpace(message.substr(0, 300)));
+    if (where) {
+      f.path = where->first;
+      f.line = where->second;
+    }
+    return f;
+  }
+  if (size_t at = lower.find("server reached pm.max_children setting ("); at != std::string::npos) {
+    f.kind = "pool-limit";
+    f.what = "the pool at its process limit";
+    std::string_view rest = std::string_view(lower).substr(at + 40);
+    int n = 0;
+    for (size_t i = 0; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && n < 100000; ++i) {
+      n = n * 10 + (rest[i] - '0');
+    }
+    f.line = n;  // the limit
+    return f;
+  }
+  if (lower.find("address already in use") != std::string::npos) {
+    f.kind = "address-in-use";
+    f.what = "an address in use";
+    // nginx: "bind() to 0.0.0.0:80 failed"; apache: "could not bind to
+    // address [::]:80".
+    for (const char* marker : {"bind() to ", "bind to address "}) {
+      if (size_t at = line.find(marker); at != std::string_view::npos) {
+        std::string_view rest = line.substr(at + std::strlen(marker));
+        f.message = std::string(rest.substr(0, rest.find_first_of(" \t")));
+        break;
+      }
+    }
+    return f;
+  }
+  if (lower.find("permission denied") != std::string::npos) {
+    f.kind = "permission";
+    f.what = "permission denied on a path";
+    f.path = socketPath(line);
+    if (f.path.empty()) f.path = quotedPath(line);
+    return f.path.empty() ? std::nullopt : std::optional<namedFailure>(f);
+  }
+  return std::nullopt;
+}
+
+bool namesFailure(const std::string& whole) {
+  std::string_view line = std::string_view(whole).substr(0, kErrorLineScan);
+  // nginx's levels, apache's module:level, php-fpm's and PHP's words.
+  for (const char* marker : {" [error] ", " [crit] ", " [alert] ", " [emerg] ", ":error] ", ":crit] ", ":alert] ",
+                             ":emerg] ", "] ERROR: ", "] ALERT: ", "] WARNING: [pool ", "PHP Fatal error",
+                             "PHP Parse error"}) {
+    if (line.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Reads the end of a log: plainly, else (only root may read it) with root
+// rights after the run's consent. unread: the command that reads it, when
+// neither could.
+struct logRead {
+  std::vector<std::string> lines;
+  bool exists = false;
+  std::string unread;
+};
+
+logRead readLogEnd(const std::string& path, int n) {
+  logRead r;
+  auto lines = tailFile(path, n);
+  if (lines) {
+    r.exists = true;
+    r.lines = std::move(*lines);
+    return r;
+  }
+  if (!errors::IsPermission(lines.error())) return r;
+  r.exists = true;
+  auto text = rootstep::ReadTailPrivileged(path, diagLogTailBytes);
+  if (!text) {
+    r.unread = strfmt::Sprintf("sudo tail -n %d %s", static_cast<int64_t>(n), strfmt::ShellWord(path));
+    return r;
+  }
+  r.lines = tailLinesOf(*text, text->size() < diagLogTailBytes, n);
+  return r;
+}
+
+}  // namespace
+
+bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const namedFailure& f,
+                         const std::string& line) {
+  auto adopt = [&](const std::string& kind, const std::string& text, const std::vector<std::string>& fixes) {
+    // The log names what the other checks saw only from outside: its
+    // words and the fixes that act on them take the cause's place.
+    auto c = d.causeByKind(kind);
+    if (!c) {
+      d.addCause(kind, text, confHigh, fixes);
+      return;
+    }
+    c->text = text;
+    c->conf = confHigh;
+    c->fixes.clear();
+    c->addFixes(fixes);
+  };
+  if (f.kind == "php") {
+    std::string where = f.path.empty() ? "" : strfmt::Sprintf(" in %s on line %d", f.path, f.line);
+    std::string text = strfmt::Sprintf("%s%s: %s", f.what, where, f.message);
+    std::vector<std::string> fixes;
+    if (!f.path.empty()) {
+      fixes.push_back(strfmt::Sprintf("correct line %d of %s (%s: %s)", f.line, strfmt::ShellWord(f.path), f.what,
+                                      f.message));
+    }
+    if (gitTree(d.dir)) {
+      fixes.push_back("zun deploy " + d.target + "   # when the error is in the source: once its fix is pushed");
+    }
+    adopt("proc", text, fixes);
+    return true;
+  }
+  if (f.kind == "pool-limit") {
+    if (!svc.UsesPerServicePHPFPM()) return false;
+    int more = f.line > 0 ? f.line * 2 : 10;
+    std::string file = pathutil::Join({d.dir, ".zun", "php-fpm.ini"});
+    std::string where = "add it to " + strfmt::ShellWord(file);
+    if (auto text = osutil::ReadRegularFile(file, 1 << 20)) {
+      auto lines = strfmt::Split(*text, "\n");
+      for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view l = strfmt::TrimSpace(lines[i]);
+        if (l.starts_with("pm.max_children") && l.find('=') != std::string_view::npos) {
+          where = strfmt::Sprintf("line %d of %s", static_cast<int64_t>(i + 1), strfmt::ShellWord(file));
+          break;
+        }
+      }
+    }
+    adopt("proc",
+          strfmt::Sprintf("the php-fpm pool of %s is at its process limit (pm.max_children = %d): requests wait for a "
+                          "free worker",
+                          d.target, f.line),
+          {strfmt::Sprintf("set pm.max_children = %d (%s), then: zun service reload %s", more, where, d.target)});
+    // Requests through the web server wait for a worker: the web server
+    // seen hanging is this, not a fault of its own to reload away.
+    if (auto hung = d.causeByKind("server"); hung && hung->text == kWebServerHangs) {
+      auto pool = d.causeByKind("proc");
+      pool->details.insert(pool->details.end(), hung->details.begin(), hung->details.end());
+      std::erase(d.causes, hung);
+    }
+    return true;
+  }
+  if (f.kind == "address-in-use") {
+    auto provider = Provider();
+    if (!provider || provider->IsRunning()) return false;
+    std::string addr = f.message.empty() ? "its address" : f.message;
+    size_t colon = addr.rfind(':');
+    int port = colon == std::string::npos ? 0 : std::atoi(addr.c_str() + colon + 1);
+    std::string who = port > 0 ? holderOf(port) : "";
+    if (who.empty()) who = "another program";
+    adopt("server",
+          strfmt::Sprintf("%s cannot start: %s holds %s (address already in use)", provider->Name, who, addr),
+          {strfmt::Sprintf("stop %s, which holds %s, then: zun run", who, addr)});
+    return true;
+  }
+  if (f.kind == "permission") {
+    // A php-fpm socket has its own pattern; a file or folder of the site
+    // has the files row's fix, and the log names it.
+    if (f.path == socketPath(line)) return false;
+    auto provider = Provider();
+    auto who = provider ? workers(*provider) : std::nullopt;
+    if (!who || !kUnixPermissions) return false;
+    auto refused = firstRefusal(f.path, *who, 4, readFileAccess);
+    if (!refused) return false;
+    auto access = readFileAccess(*refused);
+    if (!access) return false;
+    unsigned want = *refused == f.path && !access->isDir ? 4 : 1;
+    d.addCauseDetail("perm",
+                     strfmt::Sprintf("the web server's workers (%s) are refused %s (permission denied)",
+                                     accountLabel(who->uid), *refused),
+                     confHigh, "log evidence: permission denied on " + f.path,
+                     accessFixes(d.dir, d.target, *access, *who, want, *refused, accountLabel(who->uid)));
+    return true;
+  }
+  return false;
+}
+
+void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                      const std::string& probeHost) {
+  std::vector<logSource> sources;
+  std::vector<std::string> unread;
+  std::string manager = domainmodel::ProcessProviderFor(svc.Type);
+  if (manager == "pm2") {
+    std::string path = d.pm2ErrLog;
+    if (path.empty()) {
+      if (auto home = pm2::Home()) path = *home + "/logs/" + pm2::Name(domain, svc.Name) + "-error.log";
+    }
+    if (!path.empty()) {
+      auto lines = tailFileLines(path, diagLogLines);
+      // pm2 stamps no lines; a log last written before the process's
+      // current start holds only an earlier run's story (a crash fixed
+      // since), which must not decide today's cause.
+      auto written = modifiedMillis(path);
+      bool older = written && d.pm2Started > 0 && *written < d.pm2Started;
+      if (!lines.empty()) {
+        std::string name = older ? "pm2 error log (before the current start)" : "pm2 error log";
+        sources.push_back({name, std::move(lines), older});
+      }
+    }
+  } else if (manager == "systemd") {
+    auto [text, err] = systemd::RecentLogs(domain, svc.Name, diagLogLines);
+    if (!err && !text.empty()) sources.push_back({"journalctl", strfmt::Split(text, "\n")});
+  }
+  auto provider = Provider();
+  // A line written before the web server, the app or its pool last
+  // started, or before zun last changed them or the file the line names,
+  // or one whose complaint no longer holds (a path the workers may enter
+  // now), tells of an earlier state: shown as such, never weighed.
+  int64_t since = provider ? componentsSince(d, domain, svc, *provider, probeHost) : d.pm2Started;
+  auto who = provider ? workers(*provider) : std::nullopt;
+  auto mended = [&](const std::string& line) {
+    auto f = failureInOwnWords(line);
+    if (!f || f->kind != "permission" || !who || !kUnixPermissions) return false;
+    // A socket is connected to (written); a file read; a folder searched.
+    // One that is gone now refuses no one: a later line says what it met.
+    auto access = readFileAccess(f->path);
+    if (!access) return errors::IsNotExist(access.error());
+    unsigned want = f->path == socketPath(line) ? 2 : access->isDir ? 1 : 4;
+    return !firstRefusal(f->path, *who, want, readFileAccess);
+  };
+  auto addSource = [&](const std::string& name, std::vector<std::string> lines) {
+    lines = freshLogLines(lines, std::chrono::system_clock::now());
+    std::vector<std::string> current, earlier;
+    // A line of the very second of a start or change is history when a
+    // client meets no failure now.
+    bool clientsServed = d.path && !d.path->lookup && !d.path->steps.empty() && !d.path->failed();
+    for (auto& l : lines) {
+      lineAge age = ageOfLine(l, since, Cfg.ZunHome);
+      bool past = age == lineAge::earlier || (age == lineAge::sameSecond && clientsServed) || mended(l);
+      (past ? earlier : current).push_back(std::move(l));
+    }
+    if (!current.empty()) sources.push_back({name, std::move(current)});
+    if (!earlier.empty()) sources.push_back({name + " (before the last start or change)", std::move(earlier), true});
+  };
+  if (!probeHost.empty() && provider) {
+    std::string path = provider->LogDir() + "/" + probeHost + ".error.log";
+    auto read = readLogEnd(path, diagLogLines);
+    if (!read.unread.empty()) unread.push_back(read.unread);
+    addSource(provider->Name + " error log", std::move(read.lines));
+  }
+  // php-fpm's own log: what it says of this service's pool.
+  if (svc.UsesPerServicePHPFPM()) {
+    if (auto [version, found] = phpfpm::ResolveVersion(svc.PHPVersion); found) {
+      std::string pool = phpfpm::PoolName(domain, svc.Name);
+      std::string poolFile = phpfpm::PoolFilePath(version, domain, svc.Name);
+      auto read = readLogEnd(phpfpm::masterLogFile(version), 200);
+      if (!read.unread.empty()) unread.push_back(read.unread);
+      std::vector<std::string> ours;
+      for (auto& l : read.lines) {
+        if (l.find("[pool " + pool + "]") != std::string::npos || l.find(poolFile) != std::string::npos) {
+          ours.push_back(std::move(l));
+        }
+      }
+      if (ours.size() > static_cast<size_t>(diagLogLines)) ours.erase(ours.begin(), ours.end() - diagLogLines);
+      addSource("php-fpm log", std::move(ours));
+    }
+  }
+  if (sources.empty()) {
+    if (!unread.empty()) {
+      for (const auto& look : unread) d.note(look + "   # a log only root may read");
+      d.skip("logs", "not readable without root: " + strfmt::Join(unread, "; "));
+    } else {
+      d.pass("logs", "nothing logged since the last start");
+    }
+    return;
+  }
+  int matched = 0;
+  int failures = 0;
+  std::set<std::string> seen;
+  std::set<std::string> mergedKinds;
+  bool staleFound = false;
+  for (const auto& src : sources) {
+    if (src.older) continue;
+    for (const auto& l : src.lines) {
+      bool counted = false;
+      if (!staleFound) {
+        std::string path = staleZunPath(l, Cfg.ZunHome);
+        if (!path.empty()) {
+          size_t at = path.find("/domains/");
+          std::string oldRoot = at == 0 ? path : path.substr(0, at);
+          d.addCause("config",
+                     strfmt::Sprintf("the web server references %s -- outside the current ZUN_HOME (%s); a config from "
+                                     "a previous installation is still active",
+                                     oldRoot, Cfg.ZunHome),
+                     confHigh,
+                     {"sudo grep -rln " + strfmt::ShellQuote(oldRoot) +
+                      " /etc/nginx /etc/apache2 2>/dev/null   # find the stale config; zun setup / zun host add "
+                      "regenerate zun-managed ones"});
+          d.addEvidence(src.name, {l});
+          ++matched;
+          staleFound = true;
+          counted = true;
+        }
+      }
+      // The servers' own words first: what failed, named as they name it.
+      if (auto f = failureInOwnWords(l); f && !seen.count("own:" + f->kind)) {
+        if (nameFailure(d, svc, *f, l)) {
+          seen.insert("own:" + f->kind);
+          d.addEvidence(src.name, {l});
+          ++matched;
+          continue;
+        }
+      }
+      const logPattern* p = phpSocketDenial(l, svc);
+      if (!p) p = matchLogPattern(l);
+      if (!p || seen.count(p->substr)) {
+        // A failure no pattern names is still one: shown, never passed.
+        if (!counted && !p && namesFailure(l)) {
+          if (failures++ == 0) d.addEvidence(src.name, {l});
+        }
+        continue;
+      }
+      seen.insert(p->substr);
+      std::string fix = strfmt::ReplaceAll(p->fix, "<target>", d.target);
+      fix = strfmt::ReplaceAll(fix, "<dir>", strfmt::ShellWord(d.dir));
+      fix = strfmt::ReplaceAll(fix, "<host>", probeHost);
+      // A fix is run as printed: the port is filled in when there is one.
+      if (svc.Port != 0) fix = strfmt::ReplaceAll(fix, "<port of this service>", std::to_string(svc.Port));
+      // Two patterns of one kind (node names a missing module both ways)
+      // are one finding: the cause is named and fixed once.
+      if (mergedKinds.insert(p->kind).second) mergeLogPattern(d, *p, fix);
+      d.addEvidence(src.name, {l});
+      ++matched;
+    }
+  }
+  for (const auto& look : unread) d.note(look + "   # a log only root may read");
+  std::vector<std::string> names;
+  for (const auto& s : sources) names.push_back(s.name);
+  std::string joined = strfmt::Join(names, ", ");
+  if (matched > 0) {
+    d.warn("logs", strfmt::Sprintf("%d known error pattern(s) in %s -- see evidence below", matched, joined));
+    return;
+  }
+  if (failures > 0) {
+    d.warn("logs", strfmt::Sprintf("%d line(s) in %s tell of a failure -- see evidence below", failures, joined));
+    return;
+  }
+  d.pass("logs", strfmt::Sprintf("scanned %s -- no known error patterns", joined));
+  if (d.failed && d.evidence.empty()) {
+    // The first log of the current run; lines of an earlier state are no
+    // evidence.
+    auto shown = std::find_if(sources.begin(), sources.end(), [](const logSource& s) { return !s.older; });
+    if (shown == sources.end()) return;
+    const auto& lines = shown->lines;
+    size_t from = lines.size() > 3 ? lines.size() - 3 : 0;
+    d.addEvidence(shown->name, std::vector<std::string>(lines.begin() + from, lines.end()));
+  }
+}
+
+}  // namespace zun::diagnosis
