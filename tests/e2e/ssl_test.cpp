@@ -206,6 +206,38 @@ class SSLTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"folder", "secret", "shared"}));
   }
+  // What a race left where a hook's exchange of folders carried it (a bait
+  // inside a folder moved mid-round, the entry it stood for beside it as
+  // ".race-<name>"), cleared as the operator would: the entry put back,
+  // the bait removed.
+  void clearBaits(const RootsOwn& r, const std::vector<std::string>& dirs) {
+    struct stat shared {};
+    ASSERT_EQ(stat(r.shared.c_str(), &shared), 0);
+    auto isBait = [&](const std::string& path) {
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0) return false;
+      if (S_ISLNK(st.st_mode)) {
+        auto to = fs::read_symlink(path).string();
+        return to == r.secret || to == r.folder;
+      }
+      return S_ISFIFO(st.st_mode) || (st.st_ino == shared.st_ino && st.st_dev == shared.st_dev);
+    };
+    for (const auto& dir : dirs) {
+      std::error_code ec;
+      std::vector<std::string> entries;
+      for (const auto& e : fs::directory_iterator(dir, ec)) entries.push_back(e.path().filename());
+      for (const auto& name : entries) {
+        if (!name.starts_with(".race-")) continue;
+        const std::string from = dir + "/" + name, to = dir + "/" + name.substr(6);
+        if (isBait(from)) continue;
+        if (isBait(to)) fs::remove(to);
+        if (!fs::exists(fs::symlink_status(to))) fs::rename(from, to);
+      }
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (isBait(e.path()) || e.path().filename().string().starts_with(".race-")) fs::remove_all(e.path());
+      }
+    }
+  }
 
   // What the renewal hook finds: com-example/web serving app.test with
   // certbot's pair on record, and the system's nginx standing for the
@@ -1356,6 +1388,8 @@ TEST_F(SSLTest, TheRenewalHookRacedByTheOperatorChangesNothingOfRoots) {
 
   // Undisturbed, the next hook refreshes the copy, and the workspace holds
   // nothing of root's.
+  clearBaits(roots, {hosts, hostDir(), aside, nginx->sitesAvailable, nginx->sitesEnabled,
+                     domainDir() + "/web/.zun/nginx"});
   auto after = hookFor("app.test", lineages[runs % 2]);
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(sb->Read(hostDir() + "/fullchain.pem"), sb->Read(lineages[runs % 2] + "/fullchain.pem"));
