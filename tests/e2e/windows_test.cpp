@@ -440,14 +440,19 @@ TEST(Diagnose, GoEntriesAndTheTwoSkippedRows) {
 // line, the title's rule is followed by the second one.
 TEST(Health, NoDiskFigures) {
   WinSandbox sb;
-  ServicesWorkspace(sb, R"({"name": "web", "enabled": true, "type": "static", "hosts": [], "publicPath": "",
-    "documentRoot": ""})");
+  const std::string ws = ServicesWorkspace(sb, R"({"name": "web", "enabled": true, "type": "static", "hosts": [],
+    "publicPath": "", "documentRoot": ""})");
+  // No web server on this machine, and none configured: nothing fails for
+  // want of one.
+  std::ofstream(ws + "/configs/host.env") << "HOST_PROVIDER=none\n";
+  fs::create_directories(ws + "/domains/com-example/web/public");
+  std::ofstream(ws + "/domains/com-example/web/public/index.html") << "ok\n";
   auto doc = sb.Zun({"health", "--json"});
-  EXPECT_EQ(doc.status, 0) << doc.err;
+  EXPECT_EQ(doc.status, 0) << doc.err << doc.out;
   EXPECT_TRUE(doc.out.starts_with("{\n  \"schema\": 1,\n  \"host\": {},\n  \"services\": [\n")) << doc.out;
   EXPECT_EQ(doc.out.find("disk"), std::string::npos) << doc.out;
   auto text = sb.Zun({"health"});
-  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.status, 0) << text.err << text.out;
   std::string rule(44, '-');
   EXPECT_TRUE(text.out.starts_with("ZUN Health (1 enabled services)\n" + rule + "\n" + rule + "\n")) << text.out;
   EXPECT_EQ(text.out.find("Disk Usage"), std::string::npos) << text.out;
