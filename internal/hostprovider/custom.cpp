@@ -514,12 +514,7 @@ std::vector<std::string> Provider::OrphanCustomCopies(std::vector<std::string>* 
     });
     if (served) continue;
     std::string path = pathutil::Join({dir, e.name});
-    auto author = CopyFolderAuthor(path);
-    if (author.kind == Authorship::Mine) {
-      out.push_back(path);
-    } else if (leftAlone) {
-      leftAlone->push_back(LeftAlone(path, author));
-    }
+    SortByAuthor(path, CopyFolderAuthor(path), out, leftAlone);
   }
   return out;
 }

@@ -158,16 +158,20 @@ std::string Provider::LeftAlone(const std::string& path, const Authorship& a) {
   return strfmt::Sprintf("left %s alone: zun did not write it for this workspace (hand-written, or unreadable)", path);
 }
 
+void Provider::SortByAuthor(const std::string& path, const Authorship& a, std::vector<std::string>& own,
+                            std::vector<std::string>* leftAlone) {
+  if (a.kind == Authorship::Mine) {
+    own.push_back(path);
+  } else if (leftAlone) {
+    leftAlone->push_back(LeftAlone(path, a));
+  }
+}
+
 std::vector<std::string> Provider::OwnHostFiles(const std::string& host, bool generatedOnly,
                                                 std::vector<std::string>* leftAlone) const {
   std::vector<std::string> out;
   for (const auto& path : ExistingHostFiles(host, generatedOnly)) {
-    auto author = HostFileAuthor(path);
-    if (author.kind == Authorship::Mine) {
-      out.push_back(path);
-    } else if (leftAlone) {
-      leftAlone->push_back(LeftAlone(path, author));
-    }
+    SortByAuthor(path, HostFileAuthor(path), out, leftAlone);
   }
   return out;
 }
@@ -182,12 +186,7 @@ std::vector<std::string> Provider::OwnCopyFolders(const std::string& host, std::
   for (const auto& e : *entries) {
     if (!strfmt::EqualFold(e.name, names[0]) && !strfmt::EqualFold(e.name, names[1])) continue;
     std::string path = pathutil::Join({dir, e.name});
-    auto author = CopyFolderAuthor(path);
-    if (author.kind == Authorship::Mine) {
-      out.push_back(path);
-    } else if (leftAlone) {
-      leftAlone->push_back(LeftAlone(path, author));
-    }
+    SortByAuthor(path, CopyFolderAuthor(path), out, leftAlone);
   }
   return out;
 }

@@ -425,12 +425,7 @@ Result<std::vector<std::string>> Provider::FindZunHostConfigs(const std::string&
   for (const auto& e : *entries) {
     if (e.isDir || !isHostFileName(e.name)) continue;
     std::string path = pathutil::Join({folder, e.name});
-    auto author = HostFileAuthor(path);
-    if (author.kind == Authorship::Mine) {
-      out.push_back(path);
-    } else if (leftAlone) {
-      leftAlone->push_back(LeftAlone(path, author));
-    }
+    SortByAuthor(path, HostFileAuthor(path), out, leftAlone);
   }
   return out;
 }

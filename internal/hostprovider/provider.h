@@ -277,6 +277,9 @@ class Provider {
   Authorship CopyFolderAuthor(const std::string& dir) const;
   // "left <path> alone: ..." with the reason.
   static std::string LeftAlone(const std::string& path, const Authorship& a);
+  // The path into own when it is this workspace's, else named in leftAlone.
+  static void SortByAuthor(const std::string& path, const Authorship& a, std::vector<std::string>& own,
+                           std::vector<std::string>* leftAlone);
   // ExistingHostFiles that are this workspace's; the others named in
   // leftAlone.
   std::vector<std::string> OwnHostFiles(const std::string& host, bool generatedOnly,

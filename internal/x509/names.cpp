@@ -42,4 +42,11 @@ bool Covers(const std::vector<std::string>& names, std::string_view host) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return matches(n, host); });
 }
 
+std::string NameMismatch(const std::vector<std::string>& covered, const std::string& host) {
+  if (Covers(covered, host)) return "";
+  std::string list;
+  for (const auto& n : covered) list += (list.empty() ? "" : ", ") + n;
+  return "the certificate is for " + (list.empty() ? std::string("no name") : list) + ", not " + host;
+}
+
 }  // namespace zun::x509

@@ -49,6 +49,9 @@ std::vector<std::string> CoveredNames(const Names& names);
 // of three labels or more ("*.example.com" matches "a.example.com", neither
 // "example.com" nor "a.b.example.com").
 bool Covers(const std::vector<std::string>& names, std::string_view host);
+// Why a client refuses the names for the host ("the certificate is for
+// ..., not <host>"); "" when they cover it.
+std::string NameMismatch(const std::vector<std::string>& covered, const std::string& host);
 
 // How a client of this machine takes the chain a server presents for the
 // host (each certificate as PEM, the server's own first): verified against

@@ -301,12 +301,8 @@ Verification VerifyChain(const std::vector<std::string>& chain, const std::strin
   }
   auto names = readNames(c, served.certs.front());
   auto covered = CoveredNames(names);
-  if (!Covers(covered, host)) {
-    std::string list;
-    for (const auto& n : covered) list += (list.empty() ? "" : ", ") + n;
-    out.reason = "the certificate is for " + (list.empty() ? std::string("no name") : list) + ", not " + host;
-    return out;
-  }
+  out.reason = NameMismatch(covered, host);
+  if (!out.reason.empty()) return out;
   out.ok = true;
   return out;
 }
