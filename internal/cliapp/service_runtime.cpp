@@ -240,7 +240,15 @@ Error App::startWrittenProcess(const std::string& domain, const std::string& ser
                                const std::string& processManager) {
   if (processManager == "pm2") {
     std::string ecosystem = pm2::EcosystemPath(Store.DomainDir(domain));
-    if (auto err = pm2::Run({"start", ecosystem, "--only", pm2::Name(domain, service)})) return err;
+    std::string name = pm2::Name(domain, service);
+    if (auto err = pm2::Run({"start", ecosystem, "--only", name})) {
+      // pm2's own CLI trips over a process its daemon is relaunching at that
+      // moment (a crash loop): "Process N not found". The daemon still holds
+      // it, so the start is asked once more; what it then meets is watched.
+      auto list = pm2::List();
+      if (!list || !list->count(name)) return err;
+      if (auto again = pm2::Run({"start", ecosystem, "--only", name})) return again;
+    }
     if (auto err = pm2::Save()) return err;
     if (auto err = awaitPM2Start(domain, service)) return err;
     resetPM2Counters(domain, service);
