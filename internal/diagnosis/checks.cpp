@@ -154,6 +154,12 @@ std::set<std::string> localAddrSet() {
 
 void Engine::diagDNS(diagnosis& d, const std::string& probeHost, const std::string& domain, const std::string& service) {
   if (probeHost.empty()) {
+    // zun's default site has no host by design: its "default" row checks
+    // the names no site serves, which are its.
+    if (domain == hostprovider::kDefaultDomain && service == hostprovider::kDefaultService) {
+      d.skip("dns", "(zun's default site: no host of its own)");
+      return;
+    }
     d.warn("dns", "no host registered for this service (zun host add <host> --target=" + d.target + ")");
     return;
   }
@@ -208,7 +214,7 @@ void Engine::diagDNS(diagnosis& d, const std::string& probeHost, const std::stri
 }
 
 configTestVerdict classifyConfigTest(const std::string& output, const Error& runErr) {
-  if (!runErr) return {"ok", {}, ""};
+  if (!runErr) return {"ok", {}, "", ""};
   std::vector<std::string> lines;
   for (const auto& l : strfmt::Split(output, "\n")) {
     if (l.find("[emerg]") == std::string::npos && l.find("Syntax error") == std::string::npos) continue;
@@ -222,8 +228,8 @@ configTestVerdict classifyConfigTest(const std::string& output, const Error& run
       lines.emplace_back(kept);
     }
   }
-  if (lines.empty()) return {"unverified", {}, ""};
-  return {"broken", lines, ""};
+  if (lines.empty()) return {"unverified", {}, "", ""};
+  return {"broken", lines, "", ""};
 }
 
 void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
@@ -377,6 +383,7 @@ configTestVerdict runConfigTest(const hostprovider::Provider& provider, bool vie
     r.err = cmd.error();
   }
   auto verdict = classifyConfigTest(r.out, r.err);
+  if (!cmd) verdict.notRun = cmd.error().Message();
   if (view && verdict.verdict == "ok") verdict.view = std::move(r.out);
   return verdict;
 }

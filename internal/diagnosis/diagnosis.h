@@ -279,6 +279,9 @@ struct configTestVerdict {
   // A passing test's output with the server's own view of its sites
   // (ViewCommand's); "" when none was asked for.
   std::string view;
+  // The test could not be run at all (its elevated command was refused
+  // the run's consent): why.
+  std::string notRun;
 };
 // The most of a server's view of its configuration that is kept.
 inline constexpr size_t kViewLimit = 16 << 20;

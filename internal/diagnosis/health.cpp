@@ -30,6 +30,15 @@ double percentOf(int64_t part, int64_t total) {
   return static_cast<double>(part) / static_cast<double>(total) * 100.0;
 }
 
+// What a client of the service meets when its path fails: the first
+// failed step of the path to its first host, or the default host's
+// failed answer for zun's default site; "" when the client gets through.
+std::string clientMeets(const diagnosis& d, const quickCheckResult& check) {
+  if (d.path && d.path->failed()) return d.path->meets();
+  if (!d.path && !check.httpURL.empty() && !check.httpOK) return httpVerdictText(check.httpCode, check.httpNote);
+  return "";
+}
+
 }  // namespace
 
 // ---- a change under way ----
@@ -186,6 +195,7 @@ jsonio::Value toJSON(const healthReport& r) {
   doc["summary"] = summary;
   doc["failed"] = r.failed;
   if (!r.change.empty()) doc["change_under_way"] = r.change;
+  if (!r.configUntested.empty()) doc["config_untested"] = r.configUntested;
   return doc;
 }
 
@@ -499,7 +509,14 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
     std::string block = strfmt::Sprintf("\n%s %s\n", healthLevelMark(s.level, color), s.target);
     bool hasProcess = diagProcessType(svc.Type) || domainmodel::TemplateRequiresPHP(svc.Type);
     s.status = hasProcess ? "Online" : "Online (served by web server)";
-    if (!check.ok) s.status = "FAILED -- " + check.proc;
+    if (!check.ok) {
+      s.status = "FAILED -- " + check.proc;
+    } else if (std::string meets = clientMeets(d, check); !meets.empty()) {
+      // The status is a claim about what clients get: a process that is up
+      // stays "Online", with what its clients meet beside it; a site the
+      // web server serves is not online while its clients fail.
+      s.status = hasProcess ? "Online, but clients meet " + meets : "FAILED -- clients meet " + meets;
+    }
     block += strfmt::Sprintf("    Status : %s\n", diagSafe(s.status));
     s.runtime = healthRuntimeLabel(ref);
     block += strfmt::Sprintf("    Runtime: %s\n", diagSafe(s.runtime));
@@ -573,6 +590,16 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
   w->Write("\n" + kHealthRule + "\n");
   w->Write(strfmt::Sprintf("Healthy : %d\nWarning : %d\nFailed  : %d\n", summary.healthy, summary.warning,
                            summary.failed));
+  // Without sudo (no consent, no terminal, a refusal) the server's
+  // configuration test did not run: the counts above do not vouch for it.
+  if (provider && configTest_ && configTest_->verdict == "unverified" && !configTest_->notRun.empty()) {
+    auto bin = provider->Binary();
+    report.configUntested =
+        strfmt::Sprintf("%s configuration NOT tested: its test needs sudo, which this run did not get -- run: sudo "
+                        "%s -t",
+                        provider->Name, bin.found ? bin.path : provider->Name);
+    w->Write(strfmt::Sprintf("%s %s\n", healthCheckMark(healthGlyph::warn, color), report.configUntested));
+  }
   if (changing) {
     // Nothing caught mid-change is judged: the sweep is to be run again.
     w->Write(changeUnderWay(*changing) + "\n");

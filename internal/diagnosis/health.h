@@ -140,6 +140,9 @@ struct healthReport {
   bool failed = false;
   // Another run changing the workspace while the sweep looked.
   std::string change;
+  // The web server's configuration test did not run (no sudo): the line
+  // that says so and how to run it.
+  std::string configUntested;
 };
 
 jsonio::Value toJSON(const healthReport& r);

@@ -182,7 +182,7 @@ Result<proc::Cmd> controlCommand(const serverLayout& layout, const std::string& 
 // The operator's configured command line through the platform's shell.
 proc::Cmd shellCommand(const std::string& line);
 // The elevated step of the control program run where the folders given
-// are fresh and private to it, so that what it writes there stays nowhere
+// are fresh and private to it, so that nothing it writes there is kept
 // (unix: a mount namespace of its own with a tmpfs over each).
 Result<proc::Cmd> isolatedCommand(const std::string& program, const std::vector<std::string>& args,
                                   const std::vector<std::string>& folders);

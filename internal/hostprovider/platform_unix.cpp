@@ -110,8 +110,9 @@ Result<proc::Cmd> isolatedCommand(const std::string& program, const std::vector<
                                   const std::vector<std::string>& folders) {
   std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
+  // Its pid file and logs go to folders of its own that vanish with it.
   if (auto err = rootstep::ConfirmElevation("run '" + strfmt::EscapeControls(strfmt::Join(words, " ")) +
-                                            "' where what it writes at run time stays nowhere")) {
+                                            "' (it only reads the configuration and writes nothing)")) {
     return Fail(err);
   }
   return rootstep::SudoCommandIsolated(program, args, folders);

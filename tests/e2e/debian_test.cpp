@@ -384,9 +384,10 @@ TEST_F(DebianTest, ApacheDefaultHostMustBeTheOneApachePicks) {
   EXPECT_TRUE(fs::exists("/etc/apache2/sites-enabled/000_zun_default.conf"));
   auto sick = sb->Zun({"health"});
   EXPECT_EQ(sick.status, 1) << sick.out;
-  EXPECT_THAT(sick.out, HasSubstr("[FAIL] default/web\n    Status : Online (served by web server)\n"
-                                  "    Runtime: static\n    [FAIL] http://no-such-site.invalid -> 200 (another site "
-                                  "answers the names no site serves)\n"));
+  EXPECT_THAT(sick.out, HasSubstr("[FAIL] default/web\n    Status : FAILED -- clients meet 200 (another site answers "
+                                  "the names no site serves)\n    Runtime: static\n    [FAIL] "
+                                  "http://no-such-site.invalid -> 200 (another site answers the names no site "
+                                  "serves)\n"));
 
   auto fixed = setup("apache");
   ASSERT_EQ(fixed.status, 0) << fixed.out << fixed.err;

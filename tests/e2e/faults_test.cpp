@@ -75,6 +75,9 @@ struct Fault {
   std::string notInEvidence;
   // Text health's output must not hold (advice that changes nothing).
   std::string notInHealth;
+  // Lines health's text must hold as written ("~": an expression a line
+  // matches), its status line among them.
+  std::vector<std::string> healthSays;
   // Before the fixes, `zun run` fails (status 1) and its output holds this.
   std::string runFails;
   // info, service status and doctor run too and say this.
@@ -515,9 +518,16 @@ TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
     EXPECT_EQ(broken.status, 1) << "a client fails, yet diagnose passes\n" << broken.out;
     EXPECT_EQ(health.status, 1) << "a client fails, yet health passes\n" << health.out;
   }
-  if (!f.notInHealth.empty()) {
+  if (!f.notInHealth.empty() || !f.healthSays.empty()) {
     auto text = this->health(false);
-    EXPECT_EQ(text.out.find(f.notInHealth), std::string::npos) << text.out;
+    if (!f.notInHealth.empty()) EXPECT_EQ(text.out.find(f.notInHealth), std::string::npos) << text.out;
+    for (const auto& line : f.healthSays) {
+      if (line.starts_with("~")) {
+        EXPECT_TRUE(std::regex_search(text.out, std::regex("\n" + fill(line.substr(1)) + "\n"))) << line << text.out;
+      } else {
+        EXPECT_NE(text.out.find("\n" + fill(line) + "\n"), std::string::npos) << fill(line) << "\n" << text.out;
+      }
+    }
   }
   auto after = filesNow();
   for (const auto& [path, size] : after) {
@@ -597,7 +607,9 @@ std::vector<Fault> faults() {
                  .inject = [](T& t) { t.stopServer("nginx"); },
                  .root = "nginx (the web server) is not running",
                  .fixes = {kRunHere},
-                 .health = "fail"});
+                 .health = "fail",
+                 .healthSays = {"[FAIL] {target}",
+                                "~    Status : FAILED -- clients meet connection refused on (127\\.0\\.0\\.1|::1):80"}});
   all.push_back({.name = "ApacheStopped",
                  .site = "web",
                  .server = "apache",
@@ -1473,11 +1485,124 @@ std::vector<Fault> faults() {
                  .root = "go entry binary exists but is not executable",
                  .fixes = {"chmod +x {dir}/app"},
                  .health = "fail"});
+
+  // ---- each kind of fix the reports print, run as printed ----
+  // The app is up while the web server in front of it is not: health's
+  // status says the process is online and what its clients meet.
+  all.push_back({.name = "NginxStoppedInFrontOfARunningApp",
+                 .site = "api",
+                 .inject = [](T& t) { t.stopServer("nginx"); },
+                 .root = "nginx (the web server) is not running",
+                 .fixes = {kRunHere},
+                 .health = "fail",
+                 .healthSays = {"[FAIL] {target}",
+                                "~    Status : Online, but clients meet connection refused on "
+                                "(127\\.0\\.0\\.1|::1):80"}});
+  // A service whose source was never put in place: the operator clones
+  // the repository the fix asks for.
+  all.push_back({.name = "SourceNeverCloned",
+                 .site = "web",
+                 .inject = [](T& t) { t.mustOp("cd " + t.dir + " && rm -rf .git public"); },
+                 .root = "document root directory does not exist (source not deployed?)",
+                 .fixes = {"zun source clone {target} <git-url>   # or put the service's source in {dir}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) {
+                               t.mustOp("zun source clone " + t.target + " " + t.sb->root + "/origins/web.git");
+                             }}}});
+  // A pair from the operator's own authority that has ended: the fix
+  // installs the new pair the operator was given.
+  auto customPair = [](T& t, const std::string& name) {
+    std::string made = t.sb->home + "/" + name;
+    t.mustOp("set -e; mkdir -p " + made + "; cd " + made +
+             "; openssl req -x509 -newkey rsa:2048 -nodes -keyout privkey.pem -out fullchain.pem -days 90 -subj "
+             "/CN=" + t.host + " -addext subjectAltName=DNS:" + t.host + " 2>/dev/null; zun ssl install " + t.host +
+             " --cert=" + made + "/fullchain.pem --key=" + made + "/privkey.pem");
+  };
+  all.push_back({.name = "CustomCertificateEnded",
+                 .site = "web",
+                 .cert = true,
+                 .inject =
+                     [customPair](T& t) {
+                       customPair(t, "from-the-authority");
+                       t.replacePair(t.host, std::chrono::system_clock::now() - 5h);
+                     },
+                 .root = "SSL certificate for {host} has expired",
+                 .fixes = {"zun ssl install {host} --cert=/path/fullchain.pem --key=/path/privkey.pem   # a pair for "
+                           "{host} from your certificate authority"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [customPair](T& t) { customPair(t, "renewed-by-the-authority"); }}}});
+  // Debian's own default site back in zun's default host's place (a
+  // package's reinstall): a name no site serves gets Debian's page; setup
+  // puts zun's default host back.
+  all.push_back({.name = "DefaultHostNoLongerTheDefault",
+                 .site = "web",
+                 .inject =
+                     [](T& t) {
+                       t.target = "default/web";
+                       mustSh("rm /etc/nginx/sites-enabled/000_zun_default.conf && ln -s "
+                              "/etc/nginx/sites-available/default /etc/nginx/sites-enabled/default");
+                       t.reloadServer();
+                       HttpResponse r;
+                       EXPECT_TRUE(WaitUntil(
+                           [&] {
+                             r = HttpGet("no-such-site.invalid");
+                             return r.body.find("Application Not Found") == std::string::npos && t.settled();
+                           },
+                           20000))
+                           << "the default host still answers: " << r.status << "\n" << r.body;
+                     },
+                 .root = "~a name no site serves gets .*, not zun's default host",
+                 .fixes = {"zun setup   # makes zun's default host the one the web server picks for such names"},
+                 .health = "fail"});
   return all;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(faults()),
                          [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
+
+// Health without sudo (cron's closed input, a refusal) cannot run the web
+// server's configuration test: the sweep says so, with the command that
+// runs it, and the question for a stopped server's test says it only reads.
+class HealthWithoutSudoTest : public DebianServerTest {};
+
+TEST_F(HealthWithoutSudoTest, SaysTheConfigurationWasNotTested) {
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({{"com-example/web", "static", "web.zun.test"}}));
+  page("com-example/web", "index.html", "static site\n");
+  ASSERT_TRUE(serves("web.zun.test", 200, "static site\n"));
+  const std::string untested = "nginx configuration NOT tested: its test needs sudo, which this run did not get -- "
+                               "run: sudo /usr/sbin/nginx -t";
+  for (const std::string input : {"", "n\n"}) {
+    auto r = sb->Zun({"health"}, input);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nFailed  : 0\n[warn] " + untested + "\n"), std::string::npos) << r.out << r.err;
+    auto doc = sb->Zun({"health", "--json"}, input);
+    auto parsed = jsonio::Parse(doc.out);
+    ASSERT_TRUE(parsed && parsed->is_object() && parsed->contains("config_untested")) << doc.out;
+    EXPECT_EQ((*parsed)["config_untested"], untested);
+  }
+  auto consented = sb->Zun({"health"}, "\n");
+  EXPECT_EQ(consented.status, 0) << consented.out << consented.err;
+  EXPECT_EQ(consented.out.find("NOT tested"), std::string::npos) << consented.out;
+
+  ASSERT_NO_FATAL_FAILURE(stopServer("nginx"));
+  auto refused = sb->Zun({"health"}, "n\n");
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("zun needs to run '/usr/sbin/nginx -T' (it only reads the configuration and writes "
+                             "nothing) with elevated (sudo) privileges [Y/n]: "),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.out.find("\n[FAIL] com-example/web\n    Status : FAILED -- clients meet connection refused on "),
+            std::string::npos)
+      << refused.out;
+  EXPECT_NE(refused.out.find("[warn] " + untested + "\n"), std::string::npos) << refused.out;
+  // Given, the stopped server's test runs and leaves no pid file behind.
+  auto given = sb->Zun({"health"}, "\n");
+  EXPECT_EQ(given.status, 1) << given.out << given.err;
+  EXPECT_EQ(given.out.find("NOT tested"), std::string::npos) << given.out;
+  EXPECT_FALSE(fs::exists("/run/nginx.pid"));
+}
 
 }  // namespace
 }  // namespace zun::e2e

@@ -348,14 +348,14 @@ TEST_F(HealthTest, EveryKindOfServiceThenItsComponentsTakenAway) {
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.err, "");
   EXPECT_EQ(block(down.out, "com-example/web"),
-            "[FAIL] com-example/web\n    Status : Online (served by web server)\n    Runtime: static\n"
-            "    [FAIL] http://app.test -> connection refused\n");
+            "[FAIL] com-example/web\n    Status : FAILED -- clients meet connection refused on 127.0.0.1:80\n"
+            "    Runtime: static\n    [FAIL] http://app.test -> connection refused\n");
   EXPECT_NE(block(down.out, "com-example/api").find("\n    [FAIL] http://api.test -> connection refused\n"),
             std::string::npos)
       << down.out;
   // The default host is nginx's too.
   EXPECT_EQ(block(down.out, "default/web"),
-            "[FAIL] default/web\n    Status : Online (served by web server)\n    Runtime: static\n"
+            "[FAIL] default/web\n    Status : FAILED -- clients meet connection refused\n    Runtime: static\n"
             "    [FAIL] http://no-such-site.invalid -> connection refused\n");
   EXPECT_TRUE(down.out.ends_with("Healthy : 0\nWarning : 0\nFailed  : 5\n"
                                  "    zun diagnose com-example/web   # root cause + fix\n"
@@ -403,10 +403,12 @@ TEST_F(HealthTest, AnswersThroughTheWebServer) {
     std::string target, first, http;
   };
   const Case cases[] = {
-      {"com-example/bad", "[FAIL] com-example/bad\n    Status : Online\n", "    [FAIL] http://bad.test -> 502\n"},
+      {"com-example/bad", "[FAIL] com-example/bad\n    Status : Online, but clients meet 502 from 127.0.0.1:80\n",
+       "    [FAIL] http://bad.test -> 502\n"},
       {"com-example/api", "[warn] com-example/api\n    Status : Online\n",
        "    [warn] http://api.test -> 404 (may be normal for APIs)\n"},
-      {"com-example/hung", "[FAIL] com-example/hung\n    Status : Online\n",
+      {"com-example/hung",
+       "[FAIL] com-example/hung\n    Status : Online, but clients meet no answer within 5s from 127.0.0.1:80\n",
        "    [FAIL] http://hung.test -> no response (timeout)\n"},
   };
   for (const auto& c : cases) {
@@ -444,7 +446,8 @@ TEST_F(HealthTest, AHostWithoutItsSiteFailsOnTheDefaultHostsPage) {
   auto r = health();
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(block(r.out, "com-example/web"),
-            "[FAIL] com-example/web\n    Status : Online (served by web server)\n    Runtime: static\n"
+            "[FAIL] com-example/web\n    Status : FAILED -- clients meet the default host's page (404) from "
+            "127.0.0.1:80\n    Runtime: static\n"
             "    [FAIL] http://app.test -> 404 (the default host answered: no site for this name)\n");
   EXPECT_EQ((serviceJSON(parse(health(true).out), "com-example/web"))["http"].dump(),
             R"({"url":"http://app.test","code":"404","note":"the default host answered: no site for this name",)"
@@ -633,9 +636,12 @@ TEST_F(HealthTest, CertificateEnds) {
     std::string https = s.level == "warn" ? "    [warn] https://" : s.level == "ok" ? "    [ok] https://"
                                                                                     : "    [FAIL] https://";
     std::string why = s.refused.empty() ? "" : " (" + s.refused + ")";
-    EXPECT_EQ(block(r.out, target), "[" + s.level + "] " + target +
-                                        "\n    Status : Online (served by web server)\n    Runtime: static\n" + s.cert +
-                                        https + s.name + ".test -> 200" + why + "\n");
+    // The site is not online for a client that refuses its certificate.
+    std::string status = s.refused.empty() ? "Online (served by web server)"
+                                           : "FAILED -- clients meet " + s.refused + " from 127.0.0.1:443";
+    EXPECT_EQ(block(r.out, target), "[" + s.level + "] " + target + "\n    Status : " + status +
+                                        "\n    Runtime: static\n" + s.cert + https + s.name + ".test -> 200" + why +
+                                        "\n");
   }
   EXPECT_TRUE(r.out.ends_with("Healthy : 2\nWarning : 2\nFailed  : 3\n"
                               "    zun diagnose com-example/ended   # root cause + fix\n"
@@ -718,9 +724,10 @@ TEST_F(HealthTest, CertificateRecordsThatDecideNothingOrCannotBeRead) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   for (const auto& s : sites) {
     std::string host = s.name + ".test", target = "com-example/" + s.name;
-    EXPECT_EQ(block(r.out, target), "[" + s.level + "] " + target +
-                                        "\n    Status : Online (served by web server)\n    Runtime: static\n" +
-                                        fill(s.lines, host, hosts + host));
+    std::string status = s.level == "FAIL" ? "FAILED -- clients meet connection refused on 127.0.0.1:443"
+                                           : "Online (served by web server)";
+    EXPECT_EQ(block(r.out, target), "[" + s.level + "] " + target + "\n    Status : " + status +
+                                        "\n    Runtime: static\n" + fill(s.lines, host, hosts + host));
   }
 }
 
