@@ -18,6 +18,8 @@
 //   removals delete records last, so a stopped removal can be run again.
 // - "Host ready", "Service ready" and "Default host configured" are printed
 //   only once a client's view was checked (web_reach.cpp).
+// - Consent comes only from an answer that was read (an empty line is the
+//   default yes); the end of input or a failed read is no.
 // - The renewal hook (ssl sync as root) acts on exactly the host it is given,
 //   on the server that holds this workspace's file for it.
 //

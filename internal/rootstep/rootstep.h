@@ -18,14 +18,16 @@
 // - A sudo step is one `sudo sh -c` script whose paths are positional
 //   parameters; it pins itself in the folder the walk reached (cd -P, checked
 //   with pwd -P and stat) and acts by name only in a folder no other account
-//   can change. Owner changes carry --from=<owner seen>, so a swapped entry is
-//   left alone.
+//   can change (or, to remove a refused tree or change owners, the invoking
+//   account's own folder). Owner changes carry --from=<owner seen>, so an
+//   entry swapped in meanwhile is left alone.
 // - sudo, sh and every program named to SudoCommand run by absolute paths
 //   found in folders only root can change (RootProgram, RootSearchPath), never
 //   one the operator's search path puts first.
-// - The run asks one consent question (SetElevationPrompt, ConfirmElevation;
-//   ConfirmElevationAnew for a step that must be asked again); only an answer
-//   that was read consents, the end of input is no.
+// - A run asks its one consent question through the prompt the command layer
+//   installs (SetElevationPrompt) before its first sudo step;
+//   ConfirmElevationAnew asks again for a step the earlier answer could not
+//   cover.
 //
 // Entry points: SudoCommand, SudoCommandIsolated, NonRootCanChange,
 // RootOverNonRootFiles, IsWritableDir, RefusedForRoot, RootMayRun,
