@@ -520,7 +520,9 @@ TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
   }
   if (!f.notInHealth.empty() || !f.healthSays.empty()) {
     auto text = this->health(false);
-    if (!f.notInHealth.empty()) EXPECT_EQ(text.out.find(f.notInHealth), std::string::npos) << text.out;
+    if (!f.notInHealth.empty()) {
+      EXPECT_EQ(text.out.find(f.notInHealth), std::string::npos) << text.out;
+    }
     for (const auto& line : f.healthSays) {
       if (line.starts_with("~")) {
         EXPECT_TRUE(std::regex_search(text.out, std::regex("\n" + fill(line.substr(1)) + "\n"))) << line << text.out;
