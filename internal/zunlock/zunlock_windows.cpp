@@ -48,7 +48,7 @@ Result<FARPROC> findProc(const char* name) {
 
 HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
-bool isPermission(DWORD e) { return e == ERROR_ACCESS_DENIED || e == ERROR_PRIVILEGE_NOT_HELD; }
+bool isPermission(DWORD e) { return errors::IsPermissionErrno(win32::ErrnoOf(e)); }
 
 // The lock file, never inherited by the programs a command starts.
 HANDLE openLockFile(const std::string& path, bool write, bool create) {
