@@ -167,7 +167,7 @@ std::string systemdExecWord(const std::string& word);
 
 // What an add that did not finish was making: the type, and for php the
 // PHP-FPM version of its pool ("" for the host-wide endpoint).
-struct unfinishedAdd {
+struct UnfinishedAdd {
   std::string type;
   std::string phpVersion;
 };
@@ -202,11 +202,11 @@ std::string currentUsername();
 // the account. Refused, with the printed command for the operator to
 // review and run, when an account other than root can change node or
 // pm2's script (an npm prefix in a home folder).
-struct pm2BootStep {
+struct Pm2BootStep {
   std::string program;
   std::vector<std::string> args;
 };
-Result<pm2BootStep> pm2BootCommand(const std::string& printed, const std::string& home, const std::string& user);
+Result<Pm2BootStep> pm2BootCommand(const std::string& printed, const std::string& home, const std::string& user);
 
 // ---- Services: PHP settings files ----
 
@@ -216,7 +216,7 @@ std::vector<std::string> poolSettingSourceLines(const std::vector<phpfpm::PoolSe
 // ---- version, env and doctor ----
 
 // The source revision the build recorded; empty texts and false for none.
-struct buildRevisionInfo {
+struct BuildRevisionInfo {
   std::string ID;
   std::string Time;
   bool Modified = false;
@@ -241,11 +241,11 @@ jsonio::Value toJSON(const versionReport& r);
 // "v<version>-b<N>", or the unknown-build form without a build number.
 std::string releaseTag();
 std::string releaseTagFor(std::optional<int> build);
-buildRevisionInfo buildRevision();
+BuildRevisionInfo buildRevision();
 // The short id, "-dirty" for a modified tree, and " (<time>)" when known;
 // "unknown" without a revision.
 std::string formatCommit();
-std::string formatCommitFrom(const buildRevisionInfo& rev);
+std::string formatCommitFrom(const BuildRevisionInfo& rev);
 // A relative program path made absolute against the working folder (a
 // leading "./" dropped).
 std::string absoluteProgramPath(const std::string& reported, const std::string& workDir);
@@ -288,7 +288,7 @@ struct release {
 // How the published release stands to this program: the same release, the
 // same version with a lower build, no build number here to compare, or
 // anything else (versions are not ordered).
-enum class releaseComparison { Current, PublishedOlder, NoBuild, Other };
+enum class ReleaseComparison { Current, PublishedOlder, NoBuild, Other };
 
 // ZUN_DOWNLOAD_BASE trimmed, one trailing "/" dropped; the built-in base
 // when that leaves nothing.
@@ -300,7 +300,7 @@ Result<release> decodeRelease(std::string_view body);
 Result<release> fetchLatestRelease();
 // "v<version>-b<N>", or "v<version> (build unknown)" without a build number.
 std::string installedReleaseLabel(std::optional<int> build);
-releaseComparison compareRelease(const release& rel, std::optional<int> build);
+ReleaseComparison compareRelease(const release& rel, std::optional<int> build);
 // The digest that the checksum list gives for the name: the first line of
 // exactly two fields whose second is the name.
 Result<std::string> checksumFor(const std::string& listPath, const std::string& name);
@@ -324,7 +324,7 @@ struct hostWizardResult {
 
 // A file that a host-file change removed, kept to be put back: a link's
 // target or a file's content (read false: it could not be read).
-struct savedHostFile {
+struct SavedHostFile {
   std::string path;
   bool isLink = false;
   std::string data;
@@ -334,9 +334,9 @@ struct savedHostFile {
 // What a host-file change rewrote or removed besides writing its own host's
 // file, put back (last first) when the web server refuses the change; a
 // file of removed that is still there is left as it is.
-struct hostFilesBefore {
+struct HostFilesBefore {
   std::vector<hostprovider::HostConfigSnapshot> snapshots;
-  std::vector<savedHostFile> removed;
+  std::vector<SavedHostFile> removed;
 };
 
 // Found by errors::Is in the error of a change whose files are written and
@@ -602,7 +602,7 @@ class App {
   Error writeHostConfig(const hostprovider::Provider& provider, const std::string& host, const std::string& domain,
                         const std::string& service, const std::string& svcType, int port, const std::string& siteFile,
                         const std::vector<std::string>& aliases, const std::string& preferred,
-                        hostFilesBefore* prior = nullptr);
+                        HostFilesBefore* prior = nullptr);
   Result<hostprovider::WriteParams> buildWriteParams(const hostprovider::Provider& provider, const std::string& host,
                                                      const std::string& domain, const std::string& service,
                                                      const std::string& svcType, int port,
@@ -611,11 +611,11 @@ class App {
                                                      const std::string& preferred,
                                                      const std::vector<phpfpm::Version>* detected = nullptr);
   Error applyHostParams(const hostprovider::Provider& provider, const hostprovider::WriteParams& params,
-                        hostFilesBefore* prior = nullptr);
+                        HostFilesBefore* prior = nullptr);
   // Puts the snapshot back; failures only warn.
   void rollbackHostConfig(const hostprovider::Provider& provider, const hostprovider::HostConfigSnapshot& snapshot);
   // Puts back everything the change recorded, last first; failures warn.
-  void restoreHostFiles(const hostprovider::Provider& provider, const hostFilesBefore& before);
+  void restoreHostFiles(const hostprovider::Provider& provider, const HostFilesBefore& before);
   // The host as the workspace already spells it (a service's record, else
   // the name of its generated file): one host whatever the letter case it
   // is typed in; the name as typed when it is new.
@@ -631,13 +631,13 @@ class App {
   // puts back what before holds (the file it failed on is unchanged) and
   // is returned.
   Error writeFilesWithoutName(const hostprovider::Provider& provider,
-                              const std::vector<hostprovider::WriteParams>& rewrites, hostFilesBefore& before);
+                              const std::vector<hostprovider::WriteParams>& rewrites, HostFilesBefore& before);
   // The host's files as they are: its generated pair in a snapshot, its
   // other files (written by hand under its name, or under another letter
   // case) kept whole in before.removed, enabled entries first.
-  Error keepHostFiles(const hostprovider::Provider& provider, const std::string& host, hostFilesBefore& before);
+  Error keepHostFiles(const hostprovider::Provider& provider, const std::string& host, HostFilesBefore& before);
   // keepHostFiles, then the files removed, enabled entries first.
-  Error removeHostFilesKept(const hostprovider::Provider& provider, const std::string& host, hostFilesBefore& before);
+  Error removeHostFilesKept(const hostprovider::Provider& provider, const std::string& host, HostFilesBefore& before);
   // The names other than the host that its own file serves (the service's
   // other hosts it carries as aliases).
   std::vector<std::string> namesAlsoServed(const hostprovider::Provider& provider, const std::string& host);
@@ -706,17 +706,17 @@ class App {
   void giveCertificateFilesToOperator(const std::string& host);
   // The service a certificate command works on: its first host (primary)
   // and the others, in stored order.
-  struct sslTarget {
+  struct SSLTarget {
     std::string primary;
     std::vector<std::string> aliases;
     std::string domain;
     std::string service;
   };
-  Result<sslTarget> resolveSSLTarget(const std::string& target);
+  Result<SSLTarget> resolveSSLTarget(const std::string& target);
   // certbot's renewal hook (ssl sync as root): exactly the host given, the
   // lineage certbot names, on the server that holds this workspace's host
   // file for it, whose names the record must serve as they are.
-  Result<sslTarget> resolveHookTarget(const std::string& target);
+  Result<SSLTarget> resolveHookTarget(const std::string& target);
   // Rewrites the host's file with the certificate record on disk.
   Error rewriteHostConfigWithSSL(const std::string& host, const std::string& domain, const std::string& service,
                                  const std::string& svcType, const std::vector<std::string>& aliases,
@@ -732,7 +732,7 @@ class App {
   // puts the previous pair back (change, when a pair changed), as the host
   // file is put back; one written and tested but not loaded keeps both, as
   // the files on disk are, and returns that error.
-  Error applyNewRecord(const sslTarget& t, const std::string& svcType, const std::string& preferred,
+  Error applyNewRecord(const SSLTarget& t, const std::string& svcType, const std::string& preferred,
                        const ssl::State& state, ssl::PairChange* change);
   // The redirect in force for a record: its choice, else the legacy
   // default (on exactly under apache).
@@ -799,11 +799,11 @@ class App {
   // the service folder until it is done, so a later add knows the folder
   // and record as its own and finishes them.
   std::string unfinishedAddMarker(const std::string& domain, const std::string& service) const;
-  std::optional<unfinishedAdd> findUnfinishedAdd(const std::string& domain, const std::string& service) const;
-  Error markUnfinishedAdd(const std::string& domain, const std::string& service, const unfinishedAdd& add);
+  std::optional<UnfinishedAdd> findUnfinishedAdd(const std::string& domain, const std::string& service) const;
+  Error markUnfinishedAdd(const std::string& domain, const std::string& service, const UnfinishedAdd& add);
   Error clearUnfinishedAdd(const std::string& domain, const std::string& service);
   // The add that finishes an unfinished one, with what it recorded.
-  std::string finishAddCommand(const std::string& domain, const std::string& service, const unfinishedAdd& add);
+  std::string finishAddCommand(const std::string& domain, const std::string& service, const UnfinishedAdd& add);
   // The removal that clears a service, --cascade when it records hosts.
   std::string clearServiceCommand(const std::string& domain, const std::string& service);
   bool usesPerServicePHPFPM(const std::string& domain, const std::string& service);
@@ -842,14 +842,14 @@ class App {
   int consentAnswers = 0;
 
   // ---- services: PHP settings files ----
-  struct phpSettings {
+  struct ServicePHPSettings {
     std::vector<phpfpm::Setting> settings;
     std::vector<phpfpm::PoolSetting> poolSettings;
   };
   std::string phpSettingsDir(const std::string& domain, const std::string& service) const;
   std::string phpSettingsPath(const std::string& domain, const std::string& service) const;
   std::string phpPoolSettingsPath(const std::string& domain, const std::string& service) const;
-  Result<phpSettings> loadPHPSettings(const std::string& domain, const std::string& service);
+  Result<ServicePHPSettings> loadPHPSettings(const std::string& domain, const std::string& service);
   Error checkPHPSettings(const std::string& domain, const std::string& service);
   phpSettingsState readPHPSettingsState(const std::string& domain, const std::string& service,
                                         const domainmodel::Service& record, const phpfpm::Version& version);
@@ -906,7 +906,7 @@ class App {
   std::vector<std::string> leftoverHostFiles(const hostprovider::Provider& provider);
   // ---- diagnose, health and info ----
   // The workspace as the reports see it.
-  friend class reportWorkspace;
+  friend class ReportWorkspace;
 
   // ---- command handlers ----
   Error cmdVersion(bool jsonMode);
@@ -938,9 +938,9 @@ class App {
 
 // The workspace as the reports' engine sees it: this run's settings,
 // records and web server, and what only the command layer knows how to do.
-class reportWorkspace : public diagnosis::Workspace {
+class ReportWorkspace : public diagnosis::Workspace {
  public:
-  explicit reportWorkspace(App& app) : app_(app) {}
+  explicit ReportWorkspace(App& app) : app_(app) {}
   const config::Config& Settings() override { return app_.Cfg; }
   domainmodel::Store& Records() override { return app_.Store; }
   Result<hostprovider::Provider> WebServer() override { return app_.Provider(); }
@@ -975,11 +975,11 @@ int proxiedPort(const domainmodel::Store& store, const std::string& domain, cons
 // its host (the aliases) that keep says stay, and the name its redirects
 // send to while that is still served (the host's own spelling when it is
 // the host).
-struct hostFileNames {
+struct HostFileNames {
   std::vector<std::string> aliases;
   std::string preferred;
 };
-hostFileNames namesInHostFile(const hostprovider::Provider& provider, const std::string& path, const std::string& host,
+HostFileNames namesInHostFile(const hostprovider::Provider& provider, const std::string& path, const std::string& host,
                               const std::function<bool(const std::string&)>& keep = {});
 
 // Certificates.

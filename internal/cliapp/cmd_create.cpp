@@ -148,12 +148,12 @@ std::string App::promptSSLProvider(const std::string& defaultProvider) {
   std::string certbotVersion = certbot.empty() ? "not installed" : osutil::RunVersion(certbot, {"--version"});
   std::string opensslVersion = openssl.empty() ? "not installed" : osutil::RunVersion(openssl, {"version"});
 
-  struct row {
+  struct Row {
     const char* number;
     const char* value;
     std::string label;
   };
-  const row rows[] = {
+  const Row rows[] = {
       {"1", "letsencrypt",
        strfmt::Sprintf(usable ? "%s : %s" : "%s : %s (not available)", "Let's Encrypt", certbotVersion)},
       {"2", "self-signed", strfmt::Sprintf("%s : %s", "Self-signed", opensslVersion)},
@@ -291,9 +291,9 @@ Error App::cmdCreate(const Words& words) {
   if (!confirmYesDefaultNo("Create this service?")) return errf("cancelled");
   // The steps' own ready lines come before the wizard's end, which names
   // a document root out of the workers' reach and its fix.
-  struct deferredReach {
+  struct DeferredReach {
     bool& flag;
-    ~deferredReach() { flag = false; }
+    ~DeferredReach() { flag = false; }
   } deferred{deferReachCheck};
   deferReachCheck = true;
   if (auto err = cmdDomain({"add", domain})) return err;

@@ -11,14 +11,14 @@ namespace zun::cliapp {
 
 namespace {
 
-struct databaseTarget {
+struct DatabaseTarget {
   std::string domain;
   std::string profile;
   std::string database;  // everything after the second "/", may hold more
 };
 
-databaseTarget splitDatabaseTarget(const std::string& target) {
-  databaseTarget t;
+DatabaseTarget splitDatabaseTarget(const std::string& target) {
+  DatabaseTarget t;
   size_t first = target.find('/');
   if (first == std::string::npos) {
     t.domain = target;
@@ -54,7 +54,7 @@ Result<std::vector<std::string>> domainsListingProfile(App& app, const std::stri
   return out;
 }
 
-Error databaseAdd(App& app, const databaseTarget& t, const std::string& envPath, const flags& f) {
+Error databaseAdd(App& app, const DatabaseTarget& t, const std::string& envPath, const flags& f) {
   // The profile becomes <profile>.env, a device on Windows for such names.
   if (auto err = domainmodel::RequireNewSlug(t.profile)) return err;
   if (!osutil::Stat(app.Store.DomainDir(t.domain))) return app.errf("domain not found: %s", t.domain);
@@ -88,7 +88,7 @@ Error databaseAdd(App& app, const databaseTarget& t, const std::string& envPath,
   return {};
 }
 
-Error databaseRemove(App& app, const databaseTarget& t, const std::string& envPath) {
+Error databaseRemove(App& app, const DatabaseTarget& t, const std::string& envPath) {
   if (!osutil::Stat(app.Store.DomainDir(t.domain))) return app.errf("domain not found: %s", t.domain);
   auto list = app.Store.LoadDatabases(t.domain);
   if (!list) return list.error();
@@ -113,7 +113,7 @@ Error databaseRemove(App& app, const databaseTarget& t, const std::string& envPa
   return {};
 }
 
-Error databaseBackup(App& app, const databaseTarget& t, const std::string& envPath) {
+Error databaseBackup(App& app, const DatabaseTarget& t, const std::string& envPath) {
   if (!osutil::Stat(envPath)) return app.errf("database env not found: %s", envPath);
   auto profile = dbbackup::LoadProfile(envPath);
   if (!profile) return profile.error();
@@ -139,7 +139,7 @@ Error App::cmdDatabase(const Words& words) {
     return errf("database action and target are required");
   }
   const std::string& action = words[0];
-  databaseTarget target = splitDatabaseTarget(words[1]);
+  DatabaseTarget target = splitDatabaseTarget(words[1]);
   flags f = parseFlags(Words(words.begin() + 2, words.end()));
   if (auto err = domainmodel::RequireSlug(target.domain)) return err;
   if (auto err = domainmodel::RequireSlug(target.profile)) return err;

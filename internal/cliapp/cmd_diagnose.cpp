@@ -9,19 +9,19 @@ Verdict App::cmdDiagnose(const Words& words) {
     usage();
     return {false, errf("target required: zun diagnose <host|domain/service> (for a fleet-wide sweep: zun health)")};
   }
-  reportWorkspace ws(*this);
+  ReportWorkspace ws(*this);
   return diagnosis::Engine(ws, Out, colorEnabled()).Diagnose(words);
 }
 
 Verdict App::cmdHealth(const Words&, bool jsonMode) {
-  reportWorkspace ws(*this);
+  ReportWorkspace ws(*this);
   return diagnosis::Engine(ws, Out, !jsonMode && colorEnabled())
       .Health(jsonMode, [&](const jsonio::Value& doc) { return writeJSON(doc); });
 }
 
-Error reportWorkspace::RuntimeMissing(const std::string& type) { return app_.requireTemplateRuntime(type); }
+Error ReportWorkspace::RuntimeMissing(const std::string& type) { return app_.requireTemplateRuntime(type); }
 
-std::optional<std::vector<std::string>> reportWorkspace::HostFileAsWritten(
+std::optional<std::vector<std::string>> ReportWorkspace::HostFileAsWritten(
     const hostprovider::Provider& provider, const std::string& host, const std::string& enabledFile,
     const std::string& domain, const std::string& service, const std::vector<std::string>& serviceHosts,
     const std::vector<phpfpm::Version>* detected) {
@@ -48,7 +48,7 @@ std::optional<std::vector<std::string>> reportWorkspace::HostFileAsWritten(
   return std::move(*rendered);
 }
 
-std::pair<std::string, Error> reportWorkspace::Git(const std::string& dir, const std::vector<std::string>& args) {
+std::pair<std::string, Error> ReportWorkspace::Git(const std::string& dir, const std::vector<std::string>& args) {
   return gitOutput(dir, args);
 }
 

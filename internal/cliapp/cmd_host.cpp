@@ -81,7 +81,7 @@ struct hostListRow {
 // Where each host is published, from one reading of every domain's
 // records: the first service (domains in order, services in record order)
 // that lists the host, whatever its letter case, and its port.
-struct hostIndexEntry {
+struct HostIndexEntry {
   std::string target;
   std::string type;
   int port = 0;
@@ -116,11 +116,11 @@ Error App::printHostList(const hostprovider::Provider& provider) {
     }
   }
 
-  std::map<std::string, hostIndexEntry> index;
+  std::map<std::string, HostIndexEntry> index;
   if (auto all = Store.ListAllServices()) {
     for (const auto& ref : *all) {
       for (const auto& h : ref.Service.Hosts) {
-        index.try_emplace(strfmt::ToLower(h), hostIndexEntry{ref.Domain + "/" + ref.Service.Name, ref.Service.Type,
+        index.try_emplace(strfmt::ToLower(h), HostIndexEntry{ref.Domain + "/" + ref.Service.Name, ref.Service.Type,
                                                              servicePort(ref.Service)});
       }
     }
@@ -184,7 +184,7 @@ Error App::removeHostFromServer(const hostprovider::Provider& provider, const st
   auto exists = provider.HostExists(host);
   *filesFound = !rewrites->empty() || !exists || *exists;
   if (rewrites->empty()) return provider.RemoveHostFiles(host, leftAlone);
-  hostFilesBefore before;
+  HostFilesBefore before;
   if (auto err = writeFilesWithoutName(provider, *rewrites, before)) return err;
   Error err = removeHostFilesKept(provider, host, before);
   if (!err) {

@@ -94,7 +94,7 @@ bool initSystemWord(std::string_view word) {
 
 }  // namespace
 
-Result<pm2BootStep> pm2BootCommand(const std::string& printed, const std::string& home, const std::string& user) {
+Result<Pm2BootStep> pm2BootCommand(const std::string& printed, const std::string& home, const std::string& user) {
   auto words = strfmt::Fields(printed);
   auto startup = std::find(words.begin(), words.end(), "startup");
   if (startup == words.end() || startup == words.begin() || startup + 1 == words.end() ||
@@ -132,7 +132,7 @@ Result<pm2BootStep> pm2BootCommand(const std::string& printed, const std::string
   if (std::find(folders.begin(), folders.end(), nodeFolder) == folders.end()) {
     path = nodeFolder + (path.empty() ? "" : ":" + path);
   }
-  return pm2BootStep{env, {"PM2_HOME=" + home, "PATH=" + path, node, script, "startup", platform, "-u", user}};
+  return Pm2BootStep{env, {"PM2_HOME=" + home, "PATH=" + path, node, script, "startup", platform, "-u", user}};
 }
 
 Error App::registerPM2Startup(bool* declinedNow) {

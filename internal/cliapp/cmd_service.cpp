@@ -17,14 +17,14 @@ namespace zun::cliapp {
 namespace {
 
 // Everything `service add` is told on its command line.
-struct addRequest {
+struct AddRequest {
   std::string domain;
   std::string service;
   const flags* f;
 };
 
 // What an add has settled before it writes anything.
-struct addPlan {
+struct AddPlan {
   std::string type;
   std::string phpVersion;
   std::string host;
@@ -37,7 +37,7 @@ struct addPlan {
   bool resuming = false;
 };
 
-Error leftByAnotherAdd(App& app, const std::string& d, const std::string& s, const unfinishedAdd& earlier) {
+Error leftByAnotherAdd(App& app, const std::string& d, const std::string& s, const UnfinishedAdd& earlier) {
   return app.errf("%s/%s is left from an add that did not finish, with other settings; finish that add with: %s "
                   "(or clear it with: %s)",
                   d, s, app.finishAddCommand(d, s, earlier), app.clearServiceCommand(d, s));
@@ -45,12 +45,12 @@ Error leftByAnotherAdd(App& app, const std::string& d, const std::string& s, con
 
 // The checks of an add, none of which writes: the type, the runtime, what
 // already exists of the service, the port and the entry point.
-Result<addPlan> planAdd(App& app, const addRequest& r) {
+Result<AddPlan> planAdd(App& app, const AddRequest& r) {
   const std::string& d = r.domain;
   const std::string& s = r.service;
   if (auto err = domainmodel::RequireNewSlug(d)) return Fail(err);
   if (auto err = domainmodel::RequireNewSlug(s)) return Fail(err);
-  addPlan plan;
+  AddPlan plan;
   plan.type = r.f->Get("service-type", "");
   if (plan.type.empty()) plan.type = domainmodel::AllTemplates[0];
   const std::string& type = plan.type;
@@ -78,12 +78,12 @@ Result<addPlan> planAdd(App& app, const addRequest& r) {
     if (plan.recorded) return Fail(app.errf("service already exists: %s/%s", d, s));
     if (osutil::Stat(plan.dir)) return Fail(app.errf("service folder already exists: %s", plan.dir));
   } else {
-    unfinishedAdd was = *earlier;
+    UnfinishedAdd was = *earlier;
     if (was.type.empty() && plan.recorded) was = {plan.recorded->Type, plan.recorded->PHPVersion};
     bool sameKind = was.type.empty() || (was.type == type && was.phpVersion == plan.phpVersion);
     if (!sameKind || (plan.recorded && plan.recorded->Type != type)) return Fail(leftByAnotherAdd(app, d, s, was));
   }
-  unfinishedAdd asked{type, plan.phpVersion};
+  UnfinishedAdd asked{type, plan.phpVersion};
 
   if (domainmodel::TemplateRequiresPort(type)) {
     std::string value = r.f->Get("port", "");
@@ -125,7 +125,7 @@ Result<addPlan> planAdd(App& app, const addRequest& r) {
 
 // The folder, the record, the process manager's entry and the pool; each
 // step takes what an unfinished add already made.
-Error makeService(App& app, const std::string& d, const std::string& s, const addPlan& plan) {
+Error makeService(App& app, const std::string& d, const std::string& s, const AddPlan& plan) {
   const std::string& type = plan.type;
   if (auto err = servicefiles::Create(plan.dir, s, portOrDefault(plan.port), type)) return err;
   if (domainmodel::TemplateRequiresGo(type)) {
@@ -149,12 +149,12 @@ Error makeService(App& app, const std::string& d, const std::string& s, const ad
   return {};
 }
 
-Error serviceAdd(App& app, const addRequest& r) {
+Error serviceAdd(App& app, const AddRequest& r) {
   const std::string& d = r.domain;
   const std::string& s = r.service;
   auto planned = planAdd(app, r);
   if (!planned) return planned.error();
-  const addPlan& plan = *planned;
+  const AddPlan& plan = *planned;
   const std::string& type = plan.type;
 
   if (auto err = app.Store.MakeDomainFiles(d)) return err;
@@ -414,15 +414,15 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
 }
 
 // A recorded service's type and the process manager that type has.
-struct recordedProcess {
+struct RecordedProcess {
   std::string type;
   std::string manager;
 };
 
-Result<recordedProcess> processOf(App& app, const std::string& d, const std::string& s) {
+Result<RecordedProcess> processOf(App& app, const std::string& d, const std::string& s) {
   if (auto err = app.requireServiceExists(d, s)) return Fail(err);
   std::string type = app.Store.GetServiceType(d, s);
-  return recordedProcess{type, domainmodel::ProcessProviderFor(type)};
+  return RecordedProcess{type, domainmodel::ProcessProviderFor(type)};
 }
 
 Error serviceStart(App& app, const std::string& d, const std::string& s) {

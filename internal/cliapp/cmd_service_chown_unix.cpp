@@ -21,15 +21,15 @@ constexpr std::string_view kPoolAccountPrefix = "zun_";
 
 // What one walk of a tree finds: each distinct owner in the order first
 // met, and the files that have other hard links.
-struct treeSurvey {
+struct TreeSurvey {
   std::vector<uint32_t> owners;
   std::vector<std::string> multiLinked;
 };
 
 // Walks without following links and without leaving the folder's file
 // system; what cannot be visited is skipped.
-treeSurvey surveyTree(const std::string& dir) {
-  treeSurvey survey;
+TreeSurvey surveyTree(const std::string& dir) {
+  TreeSurvey survey;
   auto root = osutil::Lstat(dir);
   if (!root) return survey;
   std::set<uint32_t> seen;
@@ -93,7 +93,7 @@ Result<osutil::User> App::resolveChownTarget(const Words& words) {
 }
 
 Error App::chownServiceTree(const std::string& dir, const osutil::User& account) {
-  treeSurvey survey = surveyTree(dir);
+  TreeSurvey survey = surveyTree(dir);
   std::vector<std::string> args = {"-P", dir, "-xdev"};
   for (uint32_t uid : poolAccounts(survey.owners)) {
     args.insert(args.end(), {"!", "-uid", std::to_string(uid)});

@@ -56,7 +56,7 @@ Error addFile(ziparchive::Writer& zw, const std::string& path, const std::string
   return addOpened(zw, osutil::File::OpenRegular(path), name, buf);
 }
 
-struct zipWalk {
+struct ZipWalk {
   ziparchive::Writer& zw;
   const std::vector<std::string>& exclude;
   const gitignore::Matcher* gi;
@@ -124,9 +124,9 @@ struct zipWalk {
 };
 
 // The archive file, telling the read-back of each write.
-class progressSink : public ziparchive::Sink {
+class ProgressSink : public ziparchive::Sink {
  public:
-  progressSink(osutil::File* f, osutil::WriteProgress* progress) : f_(f), progress_(progress) {}
+  ProgressSink(osutil::File* f, osutil::WriteProgress* progress) : f_(f), progress_(progress) {}
   Error Write(std::string_view data) override {
     if (auto err = f_->Write(data)) return err;
     if (progress_) progress_->Add(data.size());
@@ -182,10 +182,10 @@ Error zipDir(const std::string& src, osutil::File& out, osutil::WriteProgress* p
              const std::function<void(const std::string&)>& warn) {
   auto realSrc = osutil::RealPath(src);
   if (!realSrc) return realSrc.error();
-  progressSink sink(&out, progress);
+  ProgressSink sink(&out, progress);
   ziparchive::Writer zw(&sink);
   std::string inside = realSrc->ends_with(pathutil::Separator) ? *realSrc : *realSrc + pathutil::Separator;
-  zipWalk w{zw, excludePatterns, gi, warn, inside};
+  ZipWalk w{zw, excludePatterns, gi, warn, inside};
   Error walkErr = w.walk(src, "");
   Error closeErr = zw.Close();
   return walkErr ? walkErr : closeErr;

@@ -96,7 +96,7 @@ void App::giveCertificateFilesToOperator(const std::string& host) {
   }
 }
 
-Result<App::sslTarget> App::resolveSSLTarget(const std::string& target) {
+Result<App::SSLTarget> App::resolveSSLTarget(const std::string& target) {
   std::string ref = target;
   if (!containsSlash(target)) {
     auto found = Store.ResolveHost(target);
@@ -109,10 +109,10 @@ Result<App::sslTarget> App::resolveSSLTarget(const std::string& target) {
   auto hosts = Store.ListHostsForService(t->Domain, t->Service);
   if (!hosts) return Fail(hosts.error());
   if (hosts->empty()) return Fail(errf("service has no registered hosts: %s/%s", t->Domain, t->Service));
-  return sslTarget{hosts->front(), std::vector<std::string>(hosts->begin() + 1, hosts->end()), t->Domain, t->Service};
+  return SSLTarget{hosts->front(), std::vector<std::string>(hosts->begin() + 1, hosts->end()), t->Domain, t->Service};
 }
 
-Result<App::sslTarget> App::resolveHookTarget(const std::string& target) {
+Result<App::SSLTarget> App::resolveHookTarget(const std::string& target) {
   // Nothing to sync (no certificate on record, or one zun owns itself):
   // the sync says so and writes nothing.
   auto named = resolveSSLTarget(target);
@@ -226,7 +226,7 @@ Error App::applyHostConfigWithState(const std::string& host, const std::string& 
   return applyHostParams(*provider, *params);
 }
 
-Error App::applyNewRecord(const sslTarget& t, const std::string& svcType, const std::string& preferred,
+Error App::applyNewRecord(const SSLTarget& t, const std::string& svcType, const std::string& preferred,
                           const ssl::State& state, ssl::PairChange* change) {
   Error err = applyHostConfigWithState(t.primary, t.domain, t.service, svcType, t.aliases, preferred, state);
   if (err && !errors::Is(err, ErrNotLoaded)) {

@@ -38,9 +38,9 @@ std::string shown(const std::string& text) { return strfmt::EscapeControls(text)
 
 // Writes a downloaded body straight to the destination file, created only
 // once the status is 200.
-class fileSink : public http::BodySink {
+class DownloadSink : public http::BodySink {
  public:
-  explicit fileSink(std::string dest) : dest_(std::move(dest)) {}
+  explicit DownloadSink(std::string dest) : dest_(std::move(dest)) {}
 
   bool Begin(int status) override {
     if (status != 200) return false;
@@ -66,10 +66,10 @@ Error interruptedError() { return errors::New("interrupted; nothing was installe
 // Removes the run's temporary folder on every way out: its links are
 // removed, never followed; what the installer left there as root goes
 // through sudo after the run's consent.
-class tempFolder {
+class TempFolder {
  public:
-  tempFolder(App& app, std::string path) : app_(app), path_(std::move(path)) {}
-  ~tempFolder() {
+  TempFolder(App& app, std::string path) : app_(app), path_(std::move(path)) {}
+  ~TempFolder() {
     auto removal = osutil::RemoveTreesPrivileged({path_});
     if (!removal.left.empty()) {
       const auto& first = removal.left.front();
@@ -77,8 +77,8 @@ class tempFolder {
                 first.err ? first.err.Message() : std::string("left behind"));
     }
   }
-  tempFolder(const tempFolder&) = delete;
-  tempFolder& operator=(const tempFolder&) = delete;
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
   const std::string& path() const { return path_; }
 
  private:
@@ -136,13 +136,13 @@ std::string installedReleaseLabel(std::optional<int> build) {
   return strfmt::Sprintf("v%s (build unknown)", version::Version);
 }
 
-releaseComparison compareRelease(const release& rel, std::optional<int> build) {
-  if (!build) return releaseComparison::NoBuild;
+ReleaseComparison compareRelease(const release& rel, std::optional<int> build) {
+  if (!build) return ReleaseComparison::NoBuild;
   if (rel.Version == version::Version) {
-    if (rel.Build == *build) return releaseComparison::Current;
-    if (rel.Build < *build) return releaseComparison::PublishedOlder;
+    if (rel.Build == *build) return ReleaseComparison::Current;
+    if (rel.Build < *build) return ReleaseComparison::PublishedOlder;
   }
-  return releaseComparison::Other;
+  return ReleaseComparison::Other;
 }
 
 void App::printUpgradeComparison(const release& rel, std::optional<int> build) {
@@ -170,17 +170,17 @@ Error App::cmdUpgrade(const Words& words) {
   printUpgradeComparison(*rel, build);
 
   switch (compareRelease(*rel, build)) {
-    case releaseComparison::Current:
+    case ReleaseComparison::Current:
       ok("Already on the current release (%s).", shown(rel->Tag));
       return {};
-    case releaseComparison::PublishedOlder:
+    case ReleaseComparison::PublishedOlder:
       warn("This binary (build %d) is newer than the published release (build %d).", *build, rel->Build);
       info("That normally means a local build. Continuing would install the older, published one.");
       break;
-    case releaseComparison::NoBuild:
+    case ReleaseComparison::NoBuild:
       warn("This binary has no build number, so there is nothing to compare against.");
       break;
-    case releaseComparison::Other:
+    case ReleaseComparison::Other:
       break;
   }
 
@@ -201,7 +201,7 @@ Error App::installRelease(const release& rel) {
   proc::InterruptLatch latch;
   auto made = osutil::MkdirTemp(parent, "zun-upgrade-");
   if (!made) return made.error();
-  tempFolder tmp(*this, *made);
+  TempFolder tmp(*this, *made);
 
   info("Downloading %s", shown(rel.Tag));
   std::string archive = pathutil::Join({tmp.path(), "package.tar.gz"});
@@ -317,7 +317,7 @@ Result<std::string> fileSHA256(const std::string& path) {
 }
 
 Error downloadTo(const std::string& url, const std::string& dest) {
-  fileSink sink(dest);
+  DownloadSink sink(dest);
   http::GetOptions opts;
   opts.cancelled = [] { return proc::Interrupted() != 0; };
   auto status = http::Get(url, sink, opts);

@@ -16,11 +16,11 @@ std::string releaseTagFor(std::optional<int> build) {
 
 std::string releaseTag() { return releaseTagFor(version::BuildNumber()); }
 
-buildRevisionInfo buildRevision() {
+BuildRevisionInfo buildRevision() {
   return {version::RevisionID, version::RevisionTime, version::RevisionModified};
 }
 
-std::string formatCommitFrom(const buildRevisionInfo& rev) {
+std::string formatCommitFrom(const BuildRevisionInfo& rev) {
   if (rev.ID.empty()) return "unknown";
   std::string text = rev.ID.substr(0, 7);
   if (rev.Modified) text += "-dirty";

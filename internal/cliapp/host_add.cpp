@@ -36,8 +36,8 @@ std::optional<long> parseDecimal(std::string_view s) {
   return neg ? -n : n;
 }
 
-savedHostFile saveHostFile(const std::string& path) {
-  savedHostFile f{path, false, "", false};
+SavedHostFile saveHostFile(const std::string& path) {
+  SavedHostFile f{path, false, "", false};
   auto info = osutil::Lstat(path);
   if (!info) return f;
   f.isLink = info->isSymlink;
@@ -49,7 +49,7 @@ savedHostFile saveHostFile(const std::string& path) {
   return f;
 }
 
-Error restoreSavedFile(const savedHostFile& f) {
+Error restoreSavedFile(const SavedHostFile& f) {
   if (osutil::Lstat(f.path)) return {};
   if (!f.read) return Errorf("cannot restore %s: its previous content was not readable when the change started", f.path);
   if (!f.isLink) return osutil::WriteFilePrivileged(f.path, f.data);
@@ -69,9 +69,9 @@ int proxiedPort(const domainmodel::Store& store, const std::string& domain, cons
   return port ? *port : 0;
 }
 
-hostFileNames namesInHostFile(const hostprovider::Provider& provider, const std::string& path, const std::string& host,
+HostFileNames namesInHostFile(const hostprovider::Provider& provider, const std::string& path, const std::string& host,
                               const std::function<bool(const std::string&)>& keep) {
-  hostFileNames names;
+  HostFileNames names;
   for (const auto& n : provider.ServedNames(path)) {
     if (!strfmt::EqualFold(n, host) && (!keep || keep(n))) names.aliases.push_back(n);
   }
@@ -154,7 +154,7 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
   // other hosts it serves and its preferred name, as a certificate or the
   // create wizard put them in (the rewrite that mends a hand edit).
   std::vector<std::string> alsoServed;
-  hostFileNames kept;
+  HostFileNames kept;
   std::vector<std::string> serviceHosts;
   if (auto hosts = Store.ListHostsForService(domain, service)) serviceHosts = std::move(*hosts);
   auto onService = [&](const std::string& name) {
@@ -185,7 +185,7 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
   if (auto err = ssl::ClearPairLeftovers(Cfg.SSL, host)) {
     warn("could not clear what a stopped certificate change of %s left: %s", host, err);
   }
-  hostFilesBefore before;
+  HostFilesBefore before;
   if (*exists) {
     if (auto err = keepHostFiles(*provider, host, before)) return Fail(err);
     if (auto err = writeFilesWithoutName(*provider, rewrites, before)) return Fail(err);
@@ -272,7 +272,7 @@ Result<std::string> App::promptHostTarget() {
 Error App::writeHostConfig(const hostprovider::Provider& provider, const std::string& host, const std::string& domain,
                            const std::string& service, const std::string& svcType, int port,
                            const std::string& siteFile, const std::vector<std::string>& aliases,
-                           const std::string& preferred, hostFilesBefore* prior) {
+                           const std::string& preferred, HostFilesBefore* prior) {
   auto params = buildWriteParams(provider, host, domain, service, svcType, port, siteFile, aliases, preferred);
   if (!params) {
     if (prior) restoreHostFiles(provider, *prior);
@@ -348,9 +348,9 @@ Result<hostprovider::WriteParams> App::buildWriteParams(const hostprovider::Prov
 }
 
 Error App::applyHostParams(const hostprovider::Provider& provider, const hostprovider::WriteParams& params,
-                           hostFilesBefore* prior) {
-  hostFilesBefore taken;
-  hostFilesBefore& before = prior ? *prior : taken;
+                           HostFilesBefore* prior) {
+  HostFilesBefore taken;
+  HostFilesBefore& before = prior ? *prior : taken;
   if (!prior) {
     auto snapshot = provider.SnapshotHostConfig(params.Host);
     if (!snapshot) return snapshot.error();
@@ -421,7 +421,7 @@ Error App::applyHostParams(const hostprovider::Provider& provider, const hostpro
   return {};
 }
 
-void App::restoreHostFiles(const hostprovider::Provider& provider, const hostFilesBefore& before) {
+void App::restoreHostFiles(const hostprovider::Provider& provider, const HostFilesBefore& before) {
   // Files before the links that point at them.
   for (size_t i = before.removed.size(); i-- > 0;) {
     if (auto err = restoreSavedFile(before.removed[i])) {
@@ -469,7 +469,7 @@ Result<std::vector<hostprovider::WriteParams>> App::filesWithoutName(const hostp
 }
 
 Error App::writeFilesWithoutName(const hostprovider::Provider& provider,
-                                 const std::vector<hostprovider::WriteParams>& rewrites, hostFilesBefore& before) {
+                                 const std::vector<hostprovider::WriteParams>& rewrites, HostFilesBefore& before) {
   for (const auto& params : rewrites) {
     auto snapshot = provider.SnapshotHostConfig(params.Host);
     Error err = snapshot ? provider.WriteConfig(params, params.SiteFile) : snapshot.error();
@@ -484,7 +484,7 @@ Error App::writeFilesWithoutName(const hostprovider::Provider& provider,
   return {};
 }
 
-Error App::keepHostFiles(const hostprovider::Provider& provider, const std::string& host, hostFilesBefore& before) {
+Error App::keepHostFiles(const hostprovider::Provider& provider, const std::string& host, HostFilesBefore& before) {
   auto snapshot = provider.SnapshotHostConfig(host);
   if (!snapshot) return snapshot.error();
   std::vector<std::string> leftAlone;
@@ -497,7 +497,7 @@ Error App::keepHostFiles(const hostprovider::Provider& provider, const std::stri
 }
 
 Error App::removeHostFilesKept(const hostprovider::Provider& provider, const std::string& host,
-                               hostFilesBefore& before) {
+                               HostFilesBefore& before) {
   if (auto err = keepHostFiles(provider, host, before)) return err;
   auto own = provider.OwnHostFiles(host, false, nullptr);
   if (auto err = provider.ConfirmRemoval(own)) return err;

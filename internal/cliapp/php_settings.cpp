@@ -27,12 +27,12 @@ std::string App::phpPoolSettingsPath(const std::string& domain, const std::strin
   return pathutil::Join({phpSettingsDir(domain, service), "php-fpm.ini"});
 }
 
-Result<App::phpSettings> App::loadPHPSettings(const std::string& domain, const std::string& service) {
+Result<App::ServicePHPSettings> App::loadPHPSettings(const std::string& domain, const std::string& service) {
   auto settings = phpfpm::LoadSettings(phpSettingsPath(domain, service));
   if (!settings) return Fail(settings.error());
   auto poolSettings = phpfpm::LoadPoolSettings(phpPoolSettingsPath(domain, service));
   if (!poolSettings) return Fail(poolSettings.error());
-  return phpSettings{std::move(*settings), std::move(*poolSettings)};
+  return ServicePHPSettings{std::move(*settings), std::move(*poolSettings)};
 }
 
 namespace {

@@ -140,10 +140,10 @@ std::string App::unfinishedAddMarker(const std::string& domain, const std::strin
   return pathutil::Join({Store.DomainDir(domain), ".zun-adding-" + service});
 }
 
-std::optional<unfinishedAdd> App::findUnfinishedAdd(const std::string& domain, const std::string& service) const {
+std::optional<UnfinishedAdd> App::findUnfinishedAdd(const std::string& domain, const std::string& service) const {
   std::string path = unfinishedAddMarker(domain, service);
   if (!osutil::Lstat(path)) return std::nullopt;
-  unfinishedAdd pending;
+  UnfinishedAdd pending;
   // One that cannot be read still marks the folder as an add's own.
   if (auto text = osutil::ReadRegularFile(path, 4096)) {
     auto words = strfmt::Fields(*text);
@@ -153,7 +153,7 @@ std::optional<unfinishedAdd> App::findUnfinishedAdd(const std::string& domain, c
   return pending;
 }
 
-Error App::markUnfinishedAdd(const std::string& domain, const std::string& service, const unfinishedAdd& add) {
+Error App::markUnfinishedAdd(const std::string& domain, const std::string& service, const UnfinishedAdd& add) {
   std::string text = add.type + (add.phpVersion.empty() ? "" : " " + add.phpVersion) + "\n";
   return osutil::WriteFileAtomic(unfinishedAddMarker(domain, service), text, 0644);
 }
@@ -164,7 +164,7 @@ Error App::clearUnfinishedAdd(const std::string& domain, const std::string& serv
   return {};
 }
 
-std::string App::finishAddCommand(const std::string& domain, const std::string& service, const unfinishedAdd& add) {
+std::string App::finishAddCommand(const std::string& domain, const std::string& service, const UnfinishedAdd& add) {
   std::string command = strfmt::Sprintf("zun service add %s/%s", domain, service);
   if (!add.type.empty()) command += " --service-type=" + add.type;
   if (domainmodel::TemplateRequiresPHP(add.type)) {

@@ -181,7 +181,7 @@ Error App::moveHosts(const hostprovider::Provider& from, const hostprovider::Pro
   // The new server's files and the move go together: a run stopped from
   // the terminal or by the system finishes or undoes them first.
   proc::HoldTermination hold;
-  hostFilesBefore before;
+  HostFilesBefore before;
   std::vector<hostprovider::WriteParams> moved;
   auto refuse = [&](const Error& err) {
     restoreHostFiles(to, before);

@@ -8,12 +8,12 @@ namespace zun::cliapp {
 
 namespace {
 
-struct tabCell {
+struct TabCell {
   std::string text;
   size_t width = 0;  // in characters
 };
 
-using tabLine = std::vector<tabCell>;  // the last one is the unterminated rest
+using TabLine = std::vector<TabCell>;  // the last one is the unterminated rest
 
 size_t charCount(std::string_view s) {
   size_t n = 0;
@@ -21,9 +21,9 @@ size_t charCount(std::string_view s) {
   return n;
 }
 
-class tabFormatter {
+class TabFormatter {
  public:
-  tabFormatter(std::vector<tabLine> lines, size_t padding, bool finalNewline)
+  TabFormatter(std::vector<TabLine> lines, size_t padding, bool finalNewline)
       : lines_(std::move(lines)), padding_(padding), finalNewline_(finalNewline) {}
 
   std::string Run() {
@@ -58,7 +58,7 @@ class tabFormatter {
 
   void writeLines(size_t line0, size_t line1) {
     for (size_t i = line0; i < line1; ++i) {
-      const tabLine& line = lines_[i];
+      const TabLine& line = lines_[i];
       for (size_t j = 0; j < line.size(); ++j) {
         out_ += line[j].text;
         if (j < widths_.size() && widths_[j] > line[j].width) out_.append(widths_[j] - line[j].width, ' ');
@@ -67,7 +67,7 @@ class tabFormatter {
     }
   }
 
-  std::vector<tabLine> lines_;
+  std::vector<TabLine> lines_;
   size_t padding_;
   bool finalNewline_;
   std::vector<size_t> widths_;
@@ -79,13 +79,13 @@ class tabFormatter {
 std::string alignTabs(std::string_view text, size_t padding) {
   bool trailingNewline = !text.empty() && text.back() == '\n';
   if (trailingNewline) text.remove_suffix(1);
-  std::vector<tabLine> lines;
+  std::vector<TabLine> lines;
   if (!text.empty() || trailingNewline) {
     size_t start = 0;
     while (true) {
       size_t end = text.find('\n', start);
       std::string_view raw = text.substr(start, end == std::string_view::npos ? end : end - start);
-      tabLine line;
+      TabLine line;
       line.reserve(8);
       size_t from = 0;
       while (true) {
@@ -100,7 +100,7 @@ std::string alignTabs(std::string_view text, size_t padding) {
       start = end + 1;
     }
   }
-  return tabFormatter(std::move(lines), padding, trailingNewline).Run();
+  return TabFormatter(std::move(lines), padding, trailingNewline).Run();
 }
 
 }  // namespace zun::cliapp

@@ -15,7 +15,7 @@ constexpr unsigned kMaxDigest = 64;  // EVP_MAX_MD_SIZE
 constexpr unsigned kSHA256Size = 32;
 
 // The functions used; EVP_MD, EVP_MD_CTX and ENGINE stay opaque.
-struct evpAPI {
+struct EvpAPI {
   const void* (*sha1)() = nullptr;
   const void* (*sha256)() = nullptr;
   int (*digest)(const void*, size_t, unsigned char*, unsigned int*, const void*, void*) = nullptr;
@@ -27,8 +27,8 @@ struct evpAPI {
   Error loadError;
 };
 
-const evpAPI& api() {
-  static evpAPI a;
+const EvpAPI& api() {
+  static EvpAPI a;
   static std::once_flag once;
   std::call_once(once, [] {
     a.loadError = libcrypto::Resolve({{"EVP_sha1", &a.sha1},
@@ -49,7 +49,7 @@ const evpAPI& api() {
 }
 
 std::string sumHex(const void* (*algorithm)(), std::string_view data) {
-  const evpAPI& a = api();
+  const EvpAPI& a = api();
   if (a.loadError) fatal(a.loadError);
   unsigned char sum[kMaxDigest];
   unsigned int len = 0;
@@ -79,7 +79,7 @@ SHA256Stream& SHA256Stream::operator=(SHA256Stream&&) noexcept = default;
 SHA256Stream::~SHA256Stream() = default;
 
 Result<SHA256Stream> SHA256Stream::New() {
-  const evpAPI& e = api();
+  const EvpAPI& e = api();
   if (e.loadError) return Fail(e.loadError);
   auto state = std::make_unique<State>();
   state->ctx = e.md_ctx_new();

@@ -122,18 +122,22 @@ bool Is(const Error& err, const Error& target) {
 }
 
 namespace {
-bool anyErrno(const Error& err, int a, int b) {
+template <typename Match>
+bool anyErrno(const Error& err, const Match& match) {
   if (!err) return false;
-  if (err.Errno() == a || (b != 0 && err.Errno() == b)) return true;
+  if (match(err.Errno())) return true;
   for (const auto& cause : err.Causes()) {
-    if (anyErrno(cause, a, b)) return true;
+    if (anyErrno(cause, match)) return true;
   }
   return false;
 }
 }  // namespace
 
-bool IsErrno(const Error& err, int errnum) { return anyErrno(err, errnum, 0); }
-bool IsPermission(const Error& err) { return anyErrno(err, EACCES, EPERM); }
-bool IsNotExist(const Error& err) { return anyErrno(err, ENOENT, 0); }
+bool IsErrno(const Error& err, int errnum) {
+  return anyErrno(err, [errnum](int e) { return e == errnum; });
+}
+bool IsPermission(const Error& err) { return anyErrno(err, IsPermissionErrno); }
+bool IsPermissionErrno(int errnum) { return errnum == EACCES || errnum == EPERM; }
+bool IsNotExist(const Error& err) { return IsErrno(err, ENOENT); }
 
 }  // namespace zun::errors

@@ -86,6 +86,7 @@ Error LinkError(std::string_view op, std::string_view from, std::string_view to,
 bool Is(const Error& err, const Error& target);
 bool IsErrno(const Error& err, int errnum);
 bool IsPermission(const Error& err);  // EACCES or EPERM
+bool IsPermissionErrno(int errnum);   // the same test of one errno
 bool IsNotExist(const Error& err);    // ENOENT
 
 }  // namespace zun::errors

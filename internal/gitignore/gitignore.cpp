@@ -9,7 +9,7 @@ namespace {
 
 // One compiled glob element: a literal character, "?", a run of stars, or
 // a bracket class (its ranges kept in the segment's list).
-struct token {
+struct Token {
   enum Kind : uint8_t { Lit, Any, Star, Class } kind = Lit;
   bool negate = false;
   uint8_t litLen = 0;
@@ -40,43 +40,43 @@ bool classChar(std::string_view g, size_t* i, int32_t* r) {
 
 // One pattern segment, compiled: "**", or a glob (malformed: matches
 // nothing) with the fewest bytes a name needs to match it.
-struct segment {
+struct Segment {
   bool anySegments = false;
   bool valid = true;
   size_t minLen = 0;
-  std::vector<token> toks;
+  std::vector<Token> toks;
   std::vector<std::pair<int32_t, int32_t>> ranges;
 };
 
-struct compiledRule {
-  std::vector<segment> segs;  // runs of "**" folded into one
+struct CompiledRule {
+  std::vector<Segment> segs;  // runs of "**" folded into one
   size_t fixed = 0;           // segments other than "**"
   bool open = false;          // has a "**"
 };
 
 namespace {
 
-segment malformed() {
-  segment s;
+Segment malformed() {
+  Segment s;
   s.valid = false;
   return s;
 }
 
-segment compileGlob(std::string_view g) {
-  segment out;
+Segment compileGlob(std::string_view g) {
+  Segment out;
   size_t i = 0;
   while (i < g.size()) {
     char c = g[i];
-    token t;
+    Token t;
     if (c == '*') {
       while (i < g.size() && g[i] == '*') ++i;
-      t.kind = token::Star;
+      t.kind = Token::Star;
     } else if (c == '?') {
       ++i;
-      t.kind = token::Any;
+      t.kind = Token::Any;
     } else if (c == '[') {
       ++i;
-      t.kind = token::Class;
+      t.kind = Token::Class;
       t.rangeAt = static_cast<uint32_t>(out.ranges.size());
       if (i < g.size() && g[i] == '^') {
         t.negate = true;
@@ -110,19 +110,19 @@ segment compileGlob(std::string_view g) {
       i += n;
     }
     // Every token but a star takes at least one byte of the name.
-    if (t.kind != token::Star) ++out.minLen;
+    if (t.kind != Token::Star) ++out.minLen;
     out.toks.push_back(std::move(t));
   }
   return out;
 }
 
-std::shared_ptr<const compiledRule> compileRule(const std::vector<std::string>& segs) {
-  auto out = std::make_shared<compiledRule>();
+std::shared_ptr<const CompiledRule> compileRule(const std::vector<std::string>& segs) {
+  auto out = std::make_shared<CompiledRule>();
   for (const auto& s : segs) {
     if (s == "**") {
       // "**/**" matches what one "**" matches.
       if (!out->segs.empty() && out->segs.back().anySegments) continue;
-      segment any;
+      Segment any;
       any.anySegments = true;
       out->segs.push_back(std::move(any));
       out->open = true;
@@ -135,22 +135,22 @@ std::shared_ptr<const compiledRule> compileRule(const std::vector<std::string>& 
 }
 
 // Whether the token matches the character at name[i]; *len gets its length.
-bool single(const segment& g, const token& t, std::string_view name, size_t i, size_t* len) {
+bool single(const Segment& g, const Token& t, std::string_view name, size_t i, size_t* len) {
   int32_t r = 0;
   *len = runeAt(name, i, &r);
   switch (t.kind) {
-    case token::Any:
+    case Token::Any:
       return true;
-    case token::Lit:
+    case Token::Lit:
       return name.substr(i, *len) == std::string_view(t.lit, t.litLen);
-    case token::Class: {
+    case Token::Class: {
       bool in = false;
       for (uint32_t k = t.rangeAt; k < t.rangeAt + t.rangeLen; ++k) {
         if (g.ranges[k].first <= r && r <= g.ranges[k].second) in = true;
       }
       return in != t.negate;
     }
-    case token::Star:
+    case Token::Star:
       break;
   }
   return false;
@@ -159,14 +159,14 @@ bool single(const segment& g, const token& t, std::string_view name, size_t i, s
 // Greedy matching that remembers only the last star: every other token
 // takes exactly one character, so retrying from the last star is enough
 // and the cost stays within |tokens| * |name|.
-bool matchTokens(const segment& g, std::string_view name) {
+bool matchTokens(const Segment& g, std::string_view name) {
   if (!g.valid || name.size() < g.minLen) return false;
   const auto& toks = g.toks;
   size_t ti = 0, si = 0;
   size_t starTi = SIZE_MAX, starSi = 0;
   while (si < name.size()) {
     size_t len = 0;
-    if (ti < toks.size() && toks[ti].kind == token::Star) {
+    if (ti < toks.size() && toks[ti].kind == Token::Star) {
       starTi = ti++;
       starSi = si;
     } else if (ti < toks.size() && single(g, toks[ti], name, si, &len)) {
@@ -181,7 +181,7 @@ bool matchTokens(const segment& g, std::string_view name) {
       return false;
     }
   }
-  while (ti < toks.size() && toks[ti].kind == token::Star) ++ti;
+  while (ti < toks.size() && toks[ti].kind == Token::Star) ++ti;
   return ti == toks.size();
 }
 
@@ -189,7 +189,7 @@ bool matchTokens(const segment& g, std::string_view name) {
 // after the current segment matches path[j:]; filled from the last pattern
 // segment up, so each "**" looks at the row below once instead of trying
 // every split again. The two rows are the caller's, reused across rules.
-bool matchRule(const compiledRule& rule, const std::vector<std::string_view>& path, std::vector<char>& below,
+bool matchRule(const CompiledRule& rule, const std::vector<std::string_view>& path, std::vector<char>& below,
                std::vector<char>& row) {
   const size_t m = path.size();
   if (rule.fixed > m || (!rule.open && rule.fixed != m)) return false;
@@ -201,7 +201,7 @@ bool matchRule(const compiledRule& rule, const std::vector<std::string_view>& pa
   below[m] = 1;
   row.resize(m + 1);
   for (size_t i = rule.segs.size(); i-- > 0;) {
-    const segment& seg = rule.segs[i];
+    const Segment& seg = rule.segs[i];
     bool any = false;
     if (seg.anySegments) {
       // Any number of whole segments: some later split matches.

@@ -20,7 +20,7 @@
 
 namespace zun::gitignore {
 
-struct compiledRule;
+struct CompiledRule;
 
 struct rule {
   bool negate = false;
@@ -28,7 +28,7 @@ struct rule {
   std::vector<std::string> segs;
   // segs with their globs compiled once, by Parse; a rule without it is
   // compiled each time it is matched.
-  std::shared_ptr<const compiledRule> compiled;
+  std::shared_ptr<const CompiledRule> compiled;
 };
 
 class Matcher {

@@ -55,7 +55,7 @@ std::string acmeAlias(const std::string& webroot) {
       c + pathutil::Separator, c);
 }
 
-std::string customInclude(const customConfig& c) {
+std::string customInclude(const CustomConfig& c) {
   if (c.source.empty()) return "";
   std::string pattern = pathutil::Join({c.included, "*.conf"});
   if (c.copied) {
@@ -90,7 +90,7 @@ std::string apacheProvider::pidFile() const {
 }
 
 std::vector<std::string> apacheProvider::runtimeFolders() const {
-  auto folders = serverProvider::runtimeFolders();
+  auto folders = ServerProvider::runtimeFolders();
   // apache2ctl makes its lock folder too.
   std::string dir = pathutil::Dir(sitesAvailable());
   std::string base = pathutil::Base(dir);
@@ -184,7 +184,7 @@ Result<render::Vars> apacheProvider::baseVars(const WriteParams& p) const {
   };
 }
 
-Result<std::string> apacheProvider::hostText(const WriteParams& p, const customConfig& custom) const {
+Result<std::string> apacheProvider::hostText(const WriteParams& p, const CustomConfig& custom) const {
   auto http = templates::Get("webserver/apache", "http.conf");
   if (!http) return Fail(http.error());
   auto vars = baseVars(p);

@@ -84,12 +84,12 @@ bool changeableByOthers(const std::string& dir) {
 // root's alone): each one's content before the run first replaced or
 // removed it (read then with root rights, after the run's consent), and
 // what the run last wrote there; a snapshot and its restore go by these.
-struct rootOnlyFile {
+struct RootOnlyFile {
   std::optional<std::string> before;
   std::optional<std::string> now;
 };
-std::map<std::string, rootOnlyFile>& rootOnlyFiles() {
-  static std::map<std::string, rootOnlyFile> files;
+std::map<std::string, RootOnlyFile>& rootOnlyFiles() {
+  static std::map<std::string, RootOnlyFile> files;
   return files;
 }
 
@@ -359,9 +359,9 @@ Error checkLogFolder(const std::string& server, const std::string& sitesAvailabl
   return {};
 }
 
-Result<customConfig> customConfigFor(const std::string& server, const std::string& sitesAvailable,
+Result<CustomConfig> customConfigFor(const std::string& server, const std::string& sitesAvailable,
                                      const WriteParams& p) {
-  customConfig c;
+  CustomConfig c;
   if (p.CustomConfigBaseDir.empty()) return c;
   c.source = pathutil::Join({p.CustomConfigBaseDir, server});
   c.included = c.source;
@@ -379,8 +379,8 @@ Result<customConfig> customConfigFor(const std::string& server, const std::strin
   return c;
 }
 
-Error writeHostFile(const std::string& siteFile, const std::string& text, const customConfig& custom,
-                    const pairConfig& pair, const std::string& workspace) {
+Error writeHostFile(const std::string& siteFile, const std::string& text, const CustomConfig& custom,
+                    const PairConfig& pair, const std::string& workspace) {
   CopyFolder before, pairBefore;
   if (custom.take) snapshotCopies(custom.included, before);
   // A copy of the pair that the file no longer names goes with this write.

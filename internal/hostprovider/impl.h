@@ -15,7 +15,7 @@
 namespace zun::hostprovider {
 
 // The arguments of the server's control program for each step.
-struct controlWords {
+struct ControlWords {
   std::vector<std::string> test;
   std::vector<std::string> reload;
   std::vector<std::string> start;
@@ -26,7 +26,7 @@ struct controlWords {
 // Where a web server lives when the configuration says nothing and how its
 // control program is driven, as the platform has it (unix: the Homebrew
 // folders when one exists, else the Debian layout).
-struct serverLayout {
+struct ServerLayout {
   std::vector<std::string> availableCandidates;  // Homebrew
   std::vector<std::string> logCandidates;        // Homebrew
   std::string fallbackAvailable;                 // Debian
@@ -36,7 +36,7 @@ struct serverLayout {
   std::vector<std::string> programFallbacks;
   std::string brewService;                 // the service name brew knows; empty: no brew
   std::vector<std::string> processNames;   // for the process-table test
-  controlWords words;
+  ControlWords words;
   // The control program runs in its own folder (nginx for Windows finds
   // conf\, logs\ and its pid file from the folder it runs in).
   bool runsInOwnFolder = false;
@@ -51,42 +51,42 @@ struct serverLayout {
   std::string systemService;
 };
 
-const serverLayout& nginxLayout();
-const serverLayout& apacheLayout();
+const ServerLayout& nginxLayout();
+const ServerLayout& apacheLayout();
 
 // Folders of one server from the settings and the layout.
-struct siteFolders {
+struct SiteFolders {
   std::string available;
   std::string enabled;
 };
-siteFolders resolveSiteFolders(const std::string& availableSetting, const std::string& enabledSetting,
-                               const serverLayout& layout);
+SiteFolders resolveSiteFolders(const std::string& availableSetting, const std::string& enabledSetting,
+                               const ServerLayout& layout);
 
 // running: the brew service when brew is on the search path, else the
 // process table (unix); the task list (Windows).
-bool serverRunning(const serverLayout& layout);
+bool serverRunning(const ServerLayout& layout);
 // The effective ids of a worker of the running master (unix: a child of
 // the master in /proc, else the master itself); nothing on Windows.
-std::optional<WorkerIdentity> serverWorkers(const serverLayout& layout);
+std::optional<WorkerIdentity> serverWorkers(const ServerLayout& layout);
 // The master of the workers serverWorkers reads (root's or this account's).
-std::optional<int64_t> serverMasterPID(const serverLayout& layout);
+std::optional<int64_t> serverMasterPID(const ServerLayout& layout);
 
 // The generation of workers that serves now: the master the pid file
 // names and its children, each as its process id and start time (so that
 // a reused id is not taken for the same process). Nothing when the pid
 // file is unknown or names no live process of the server (Windows: never).
-struct serverGeneration {
+struct ServerGeneration {
   std::pair<std::string, std::string> master;
   std::vector<std::pair<std::string, std::string>> workers;
 };
-std::optional<serverGeneration> currentGeneration(const serverLayout& layout, const std::string& pidFile);
+std::optional<ServerGeneration> currentGeneration(const ServerLayout& layout, const std::string& pidFile);
 // After a reload: waits, at most kReloadWait, until the master (the one
 // the pid file names then) runs workers that did not serve before and
 // none of those of before takes new connections (gone, or retiring); a
 // new generation that comes with old workers still busy at the bound
 // counts. The error says that the server kept its previous configuration.
-Error awaitNewGeneration(const std::string& server, const serverLayout& layout, const std::string& pidFile,
-                         const serverGeneration& before);
+Error awaitNewGeneration(const std::string& server, const ServerLayout& layout, const std::string& pidFile,
+                         const ServerGeneration& before);
 
 // nginx's main-context "user <user> [<group>];": the group, or the user
 // when the directive names no group; "" when there is no such directive.
@@ -113,7 +113,7 @@ std::string configuredWorkerGroup(const std::string& sitesAvailable, const std::
 bool serverBelongsToRoot(const std::string& sitesAvailable);
 
 // Where a host file's custom include points, and what its write takes.
-struct customConfig {
+struct CustomConfig {
   std::string source;    // <base>/<server>, the operator's folder; "" for no include
   std::string included;  // the folder the include names
   bool copied = false;   // included is root's copy folder beside the host file
@@ -124,11 +124,11 @@ struct customConfig {
 // The include of a host file's writeConfig: the source folder itself, or,
 // for a server that runs as root, the host's copy folder (taken from the
 // source by an operator's run, kept as it is by a root run).
-Result<customConfig> customConfigFor(const std::string& server, const std::string& sitesAvailable,
+Result<CustomConfig> customConfigFor(const std::string& server, const std::string& sitesAvailable,
                                      const WriteParams& p);
 
 // The certificate pair a host file names, and what its write takes.
-struct pairConfig {
+struct PairConfig {
   std::string cert;      // what the host file names
   std::string key;
   std::string dir;       // root's copy folder of the host
@@ -145,11 +145,11 @@ struct pairConfig {
 // it, a run as root reads certbot's pair when the parameters name one
 // (RootPairCertSource) and otherwise keeps the copies it finds; without
 // it, nothing is read (the text alone).
-Result<pairConfig> pairConfigFor(const std::string& server, const std::string& sitesAvailable, const WriteParams& p,
+Result<PairConfig> pairConfigFor(const std::string& server, const std::string& sitesAvailable, const WriteParams& p,
                                  bool reading, bool othersRecords);
 
 // The parameters with the pair the host file names.
-WriteParams withPair(const WriteParams& p, const pairConfig& pair);
+WriteParams withPair(const WriteParams& p, const PairConfig& pair);
 
 // The mark that opens a host file written for the workspace and fills a
 // copy folder's mark file.
@@ -166,8 +166,8 @@ std::vector<CopiedFile> withMarkFile(const std::string& workspace, std::vector<C
 // when the write takes them and removing root's copy of a pair the file no
 // longer names: the consent question, when this write asks it, names the
 // files it copies. A failed write puts the copies back.
-Error writeHostFile(const std::string& siteFile, const std::string& text, const customConfig& custom,
-                    const pairConfig& pair, const std::string& workspace);
+Error writeHostFile(const std::string& siteFile, const std::string& text, const CustomConfig& custom,
+                    const PairConfig& pair, const std::string& workspace);
 // Removes copy folders whole (through sudo where the run may not).
 Error removeCopyFolders(const std::vector<std::string>& dirs);
 // A copy folder's state before a change, and its restore.
@@ -177,7 +177,7 @@ Error restoreCopies(const CopyFolder& s);
 // The command of one step of the server's control program: elevated
 // ("sudo <program> <args>" after the run's consent question) when the
 // server belongs to root; the platform decides the folder it runs in.
-Result<proc::Cmd> controlCommand(const serverLayout& layout, const std::string& program,
+Result<proc::Cmd> controlCommand(const ServerLayout& layout, const std::string& program,
                                  const std::vector<std::string>& args, bool elevated);
 // The operator's configured command line through the platform's shell.
 proc::Cmd shellCommand(const std::string& line);
@@ -190,7 +190,7 @@ Result<proc::Cmd> isolatedCommand(const std::string& program, const std::vector<
 // Runs the server's control program for one step (start is the step that
 // starts the server), output to the terminal; the platform decides the
 // folder it runs in and whether start waits for it.
-Error runServerProgram(const serverLayout& layout, const std::string& program, const std::vector<std::string>& args,
+Error runServerProgram(const ServerLayout& layout, const std::string& program, const std::vector<std::string>& args,
                        bool start, bool elevated);
 
 // Puts the enabled entry of a site file in place where the enabled folder
@@ -204,7 +204,7 @@ Error placeEnabledEntry(const std::string& siteFile, const std::string& enabledF
 Error disableEnabledSite(const std::string& server, const std::string& available, const std::string& enabledEntry);
 
 // The settings of one server in the run's configuration.
-struct serverSettings {
+struct ServerSettings {
   config::RuntimeBin bin;
   std::string sitesAvailable;
   std::string sitesEnabled;
@@ -225,13 +225,13 @@ struct serverSettings {
 // operator's files, and its program only from the system's folders. Returns the keys of the operator's files
 // that were set aside (a program setting that names the system's own
 // program is not counted).
-std::vector<std::string> rootServerSettings(const std::string& server, const serverLayout& layout,
-                                            serverSettings& settings, const config::Config& cfg);
+std::vector<std::string> rootServerSettings(const std::string& server, const ServerLayout& layout,
+                                            ServerSettings& settings, const config::Config& cfg);
 
 // What nginx and apache do alike: names, folders, the control program, the
 // running test, and test, reload and start (a configured command first,
 // then brew, then the control program).
-class serverProvider : public providerImpl {
+class ServerProvider : public providerImpl {
  public:
   // The master's pid file as the server's own configuration beside the
   // site folders names it; "" when it names none that zun can read.
@@ -240,7 +240,7 @@ class serverProvider : public providerImpl {
   // besides its logs (the pid file's; apache's lock folder).
   virtual std::vector<std::string> runtimeFolders() const;
 
-  serverProvider(std::string name, serverSettings settings, const serverLayout& layout)
+  ServerProvider(std::string name, ServerSettings settings, const ServerLayout& layout)
       : name_(std::move(name)), settings_(std::move(settings)), layout_(layout) {}
   // rootServerSettings on this server's settings, once, when it is made.
   std::vector<std::string> takeRootSettings(const config::Config& cfg) {
@@ -283,7 +283,7 @@ class serverProvider : public providerImpl {
   Result<std::string> renderService(const render::Vars& vars, const std::string& svcType) const;
   // The whole host file for the parameters, naming the custom config as
   // custom has it.
-  virtual Result<std::string> hostText(const WriteParams& p, const customConfig& custom) const = 0;
+  virtual Result<std::string> hostText(const WriteParams& p, const CustomConfig& custom) const = 0;
 
  private:
   Error runControl(const std::vector<std::string>& args, bool start = false) const;
@@ -300,14 +300,14 @@ class serverProvider : public providerImpl {
   bool brewFound() const;
 
   std::string name_;
-  serverSettings settings_;
-  const serverLayout& layout_;
+  ServerSettings settings_;
+  const ServerLayout& layout_;
 };
 
-class nginxProvider : public serverProvider {
+class nginxProvider : public ServerProvider {
  public:
   explicit nginxProvider(const config::Config& cfg)
-      : serverProvider("nginx",
+      : ServerProvider("nginx",
                        {cfg.Nginx, cfg.NginxSitesAvailable, cfg.NginxSitesEnabled, cfg.NginxLogDir,
                         cfg.NginxTestCommand, cfg.NginxReloadCommand, cfg.SystemProgramsOnly,
                         config::WorkspaceOf(cfg.ZunHome)},
@@ -317,7 +317,7 @@ class nginxProvider : public serverProvider {
   Error enableHost(const std::string& siteFile, const std::string& enabledFile) const override;
   bool hostExistsExtra(const std::string& host, const std::string& available,
                        const std::string& enabled) const override;
-  Result<std::string> hostText(const WriteParams& p, const customConfig& custom) const override;
+  Result<std::string> hostText(const WriteParams& p, const CustomConfig& custom) const override;
   Result<render::Vars> defaultHostVars(const std::string& publicPath) const override;
   std::vector<std::string> defaultServerConflicts() const override;
   std::string workerGroup() const override;
@@ -328,10 +328,10 @@ class nginxProvider : public serverProvider {
   Result<render::Vars> baseVars(const WriteParams& p) const override;
 };
 
-class apacheProvider : public serverProvider {
+class apacheProvider : public ServerProvider {
  public:
   explicit apacheProvider(const config::Config& cfg)
-      : serverProvider("apache",
+      : ServerProvider("apache",
                        {cfg.Apache, cfg.ApacheSitesAvailable, cfg.ApacheSitesEnabled, cfg.ApacheLogDir,
                         cfg.ApacheTestCommand, cfg.ApacheReloadCommand, cfg.SystemProgramsOnly,
                         config::WorkspaceOf(cfg.ZunHome)},
@@ -341,7 +341,7 @@ class apacheProvider : public serverProvider {
   Error enableHost(const std::string& siteFile, const std::string& enabledFile) const override;
   bool hostExistsExtra(const std::string& host, const std::string& available,
                        const std::string& enabled) const override;
-  Result<std::string> hostText(const WriteParams& p, const customConfig& custom) const override;
+  Result<std::string> hostText(const WriteParams& p, const CustomConfig& custom) const override;
   Result<render::Vars> defaultHostVars(const std::string& publicPath) const override;
   std::vector<std::string> defaultServerConflicts() const override;
   std::string workerGroup() const override;

@@ -63,7 +63,7 @@ std::string acmeLocation(const std::string& webroot) {
                          nginxWord(webroot));
 }
 
-std::string customInclude(const customConfig& c) {
+std::string customInclude(const CustomConfig& c) {
   if (c.source.empty()) return "";
   std::string pattern = nginxWord(pathutil::Join({c.included, "*.conf"}));
   if (c.copied) {
@@ -213,7 +213,7 @@ Result<render::Vars> nginxProvider::baseVars(const WriteParams& p) const {
   };
 }
 
-Result<std::string> nginxProvider::hostText(const WriteParams& p, const customConfig& custom) const {
+Result<std::string> nginxProvider::hostText(const WriteParams& p, const CustomConfig& custom) const {
   auto vars = baseVars(p);
   if (!vars) return Fail(vars.error());
   auto service = renderService(*vars, p.SvcType);

@@ -70,9 +70,9 @@ bool pairCopied(const std::string& sitesAvailable, const std::string& cert, cons
 
 bool recordsOfOthers(bool systemProgramsOnly) { return !rootstep::IsRoot() || systemProgramsOnly; }
 
-Result<pairConfig> pairConfigFor(const std::string& server, const std::string& sitesAvailable, const WriteParams& p,
+Result<PairConfig> pairConfigFor(const std::string& server, const std::string& sitesAvailable, const WriteParams& p,
                                  bool reading, bool othersRecords) {
-  pairConfig c;
+  PairConfig c;
   c.cert = p.SSLCertFile;
   c.key = p.SSLKeyFile;
   if (checkHostForPath(p.Host)) return c;
@@ -117,7 +117,7 @@ Result<pairConfig> pairConfigFor(const std::string& server, const std::string& s
   return c;
 }
 
-WriteParams withPair(const WriteParams& p, const pairConfig& pair) {
+WriteParams withPair(const WriteParams& p, const PairConfig& pair) {
   WriteParams named = p;
   named.SSLCertFile = pair.cert;
   named.SSLKeyFile = pair.key;

@@ -20,8 +20,8 @@
 
 namespace zun::hostprovider {
 
-const serverLayout& nginxLayout() {
-  static const serverLayout layout{
+const ServerLayout& nginxLayout() {
+  static const ServerLayout layout{
       .availableCandidates = {"/opt/homebrew/etc/nginx/servers", "/usr/local/etc/nginx/servers"},
       .logCandidates = {"/opt/homebrew/var/log/nginx", "/usr/local/var/log/nginx"},
       .fallbackAvailable = "/etc/nginx/sites-available",
@@ -39,8 +39,8 @@ const serverLayout& nginxLayout() {
   return layout;
 }
 
-const serverLayout& apacheLayout() {
-  static const serverLayout layout{
+const ServerLayout& apacheLayout() {
+  static const ServerLayout layout{
       .availableCandidates = {"/opt/homebrew/etc/httpd/servers", "/usr/local/etc/httpd/servers"},
       .logCandidates = {"/opt/homebrew/var/log/httpd", "/usr/local/var/log/httpd"},
       .fallbackAvailable = "/etc/apache2/sites-available",
@@ -62,7 +62,7 @@ const serverLayout& apacheLayout() {
   return layout;
 }
 
-bool serverRunning(const serverLayout& layout) {
+bool serverRunning(const ServerLayout& layout) {
   if (osutil::Exists("brew")) return brewServiceStarted(layout.brewService);
   return masterProcessRunning(layout.processNames);
 }
@@ -97,7 +97,7 @@ bool serverReadsAsRoot(const std::string& sitesAvailable) {
   return !sitesAvailable.empty() && !rootstep::NonRootCanChange(sitesAvailable);
 }
 
-Result<proc::Cmd> controlCommand(const serverLayout&, const std::string& program, const std::vector<std::string>& args,
+Result<proc::Cmd> controlCommand(const ServerLayout&, const std::string& program, const std::vector<std::string>& args,
                                  bool elevated) {
   if (elevated) return elevatedCommand(program, args);
   proc::Cmd cmd;
@@ -166,7 +166,7 @@ Error runBoundedForRoot(proc::Cmd cmd) {
 
 }  // namespace
 
-Error runServerProgram(const serverLayout& layout, const std::string& program, const std::vector<std::string>& args,
+Error runServerProgram(const ServerLayout& layout, const std::string& program, const std::vector<std::string>& args,
                        bool start, bool elevated) {
   auto cmd = controlCommand(layout, program, args, elevated);
   if (!cmd) return cmd.error();
@@ -278,11 +278,11 @@ WorkerIdentity identity(const procfs::IDs& ids) { return {ids.uid, ids.gid, ids.
 
 }  // namespace
 
-std::optional<int64_t> serverMasterPID(const serverLayout& layout) {
+std::optional<int64_t> serverMasterPID(const ServerLayout& layout) {
   return masterPID(trustedProcesses(procfs::Named(layout.processNames)), layout.processNames);
 }
 
-std::optional<WorkerIdentity> serverWorkers(const serverLayout& layout) {
+std::optional<WorkerIdentity> serverWorkers(const ServerLayout& layout) {
   // A child that a reload has just forked runs as root's master until it
   // drops to the workers' account: it is not taken for them while it has
   // not, for a short while (a server whose workers do run as root is one).
@@ -340,7 +340,7 @@ bool stillServing(const std::pair<std::string, std::string>& before, const std::
 
 }  // namespace
 
-std::optional<serverGeneration> currentGeneration(const serverLayout& layout, const std::string& pidFile) {
+std::optional<ServerGeneration> currentGeneration(const ServerLayout& layout, const std::string& pidFile) {
   if (pidFile.empty()) return std::nullopt;
   auto text = osutil::ReadRegularFile(pidFile, 64);
   if (!text) return std::nullopt;
@@ -348,11 +348,11 @@ std::optional<serverGeneration> currentGeneration(const serverLayout& layout, co
   if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   auto master = procfs::ReadStat(std::atoll(pid.c_str()));
   if (!master || !master->Live() || !named(layout.processNames, master->comm)) return std::nullopt;
-  return serverGeneration{{pid, std::to_string(master->startTicks)}, childrenOf(master->pid)};
+  return ServerGeneration{{pid, std::to_string(master->startTicks)}, childrenOf(master->pid)};
 }
 
-Error awaitNewGeneration(const std::string& server, const serverLayout& layout, const std::string& pidFile,
-                         const serverGeneration& before) {
+Error awaitNewGeneration(const std::string& server, const ServerLayout& layout, const std::string& pidFile,
+                         const ServerGeneration& before) {
   // A master without workers serves itself: there is no generation to
   // tell apart.
   if (before.workers.empty()) return {};

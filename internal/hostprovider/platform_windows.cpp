@@ -11,8 +11,8 @@
 
 namespace zun::hostprovider {
 
-const serverLayout& nginxLayout() {
-  static const serverLayout layout{
+const ServerLayout& nginxLayout() {
+  static const ServerLayout layout{
       .availableCandidates = {},
       .logCandidates = {},
       .fallbackAvailable = "C:\\nginx\\conf\\sites-available",
@@ -25,12 +25,14 @@ const serverLayout& nginxLayout() {
       .words = {.test = {"-t"}, .reload = {"-s", "reload"}, .start = {}, .view = {"-T"}},
       .runsInOwnFolder = true,
       .detachedStart = true,
+      .retiringTitle = "",
+      .systemService = "",
   };
   return layout;
 }
 
-const serverLayout& apacheLayout() {
-  static const serverLayout layout{
+const ServerLayout& apacheLayout() {
+  static const ServerLayout layout{
       .availableCandidates = {},
       .logCandidates = {},
       .fallbackAvailable = "C:\\Apache24\\conf\\sites-available",
@@ -44,22 +46,26 @@ const serverLayout& apacheLayout() {
                 .reload = {"-k", "restart"},
                 .start = {"-k", "start"},
                 .view = {"-t", "-D", "DUMP_VHOSTS"}},
+      .runsInOwnFolder = false,
+      .detachedStart = false,
+      .retiringTitle = "",
+      .systemService = "",
   };
   return layout;
 }
 
-bool serverRunning(const serverLayout& layout) { return processRunning(layout.processNames.front()); }
+bool serverRunning(const ServerLayout& layout) { return processRunning(layout.processNames.front()); }
 
 // The task list names no account here.
-std::optional<WorkerIdentity> serverWorkers(const serverLayout&) { return std::nullopt; }
+std::optional<WorkerIdentity> serverWorkers(const ServerLayout&) { return std::nullopt; }
 
-std::optional<int64_t> serverMasterPID(const serverLayout&) { return std::nullopt; }
+std::optional<int64_t> serverMasterPID(const ServerLayout&) { return std::nullopt; }
 
 // No pid file or process tree to tell a generation of workers by: a reload
 // is done when its command returns.
-std::optional<serverGeneration> currentGeneration(const serverLayout&, const std::string&) { return std::nullopt; }
+std::optional<ServerGeneration> currentGeneration(const ServerLayout&, const std::string&) { return std::nullopt; }
 
-Error awaitNewGeneration(const std::string&, const serverLayout&, const std::string&, const serverGeneration&) {
+Error awaitNewGeneration(const std::string&, const ServerLayout&, const std::string&, const ServerGeneration&) {
   return {};
 }
 
@@ -76,7 +82,7 @@ bool processRunning(const std::string& imageName) {
 bool serverBelongsToRoot(const std::string&) { return false; }
 bool serverReadsAsRoot(const std::string&) { return false; }
 
-Result<proc::Cmd> controlCommand(const serverLayout& layout, const std::string& program,
+Result<proc::Cmd> controlCommand(const ServerLayout& layout, const std::string& program,
                                  const std::vector<std::string>& args, bool) {
   proc::Cmd cmd;
   cmd.program = program;
@@ -94,7 +100,7 @@ Result<proc::Cmd> isolatedCommand(const std::string& program, const std::vector<
   return cmd;
 }
 
-Error runServerProgram(const serverLayout& layout, const std::string& program, const std::vector<std::string>& args,
+Error runServerProgram(const ServerLayout& layout, const std::string& program, const std::vector<std::string>& args,
                        bool start, bool elevated) {
   auto cmd = controlCommand(layout, program, args, elevated);
   if (!cmd) return cmd.error();

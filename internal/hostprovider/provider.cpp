@@ -92,8 +92,8 @@ Error runTerminal(const std::string& program, const std::vector<std::string>& ar
   return proc::Run(cmd).err;
 }
 
-std::vector<std::string> rootServerSettings(const std::string& server, const serverLayout& layout,
-                                            serverSettings& settings, const config::Config& cfg) {
+std::vector<std::string> rootServerSettings(const std::string& server, const ServerLayout& layout,
+                                            ServerSettings& settings, const config::Config& cfg) {
   if (rootstep::IsRoot()) return {};  // config::Load decides for a run that is root
   auto folders = resolveSiteFolders(settings.sitesAvailable, settings.sitesEnabled, layout);
   if (!serverReadsAsRoot(folders.available) && !serverReadsAsRoot(folders.enabled)) return {};
@@ -132,7 +132,7 @@ std::vector<std::string> rootServerSettings(const std::string& server, const ser
 }
 
 Result<Provider> New(const std::string& name, const config::Config& cfg) {
-  std::shared_ptr<serverProvider> impl;
+  std::shared_ptr<ServerProvider> impl;
   if (name == "nginx") {
     impl = std::make_shared<nginxProvider>(cfg);
   } else if (name == "apache") {
@@ -708,9 +708,9 @@ std::string apacheQuoted(const std::string& value) {
 // Without a setting the first Homebrew folder that exists is used, with
 // the enabled folder equal to it; with none, the Debian layout and its
 // separate enabled folder.
-siteFolders resolveSiteFolders(const std::string& availableSetting, const std::string& enabledSetting,
-                               const serverLayout& layout) {
-  siteFolders f;
+SiteFolders resolveSiteFolders(const std::string& availableSetting, const std::string& enabledSetting,
+                               const ServerLayout& layout) {
+  SiteFolders f;
   bool debian = false;
   if (!availableSetting.empty()) {
     f.available = availableSetting;
@@ -735,7 +735,7 @@ namespace zun::hostprovider {
 
 // ---- what both servers do alike ----
 
-BinaryPath serverProvider::binary() const {
+BinaryPath ServerProvider::binary() const {
   if (settings_.systemProgramsOnly) {
     // What the system's packages installed, whatever the search path or a
     // fallback folder of another account says; a setting that survived
@@ -749,28 +749,28 @@ BinaryPath serverProvider::binary() const {
   return findControlProgram(settings_.bin.Bin, layout_.programNames, layout_.programFallbacks);
 }
 
-std::vector<std::string> serverProvider::hostFiles(const std::string& host) const {
+std::vector<std::string> ServerProvider::hostFiles(const std::string& host) const {
   return candidateHostFiles(sitesAvailable(), sitesEnabled(), hostConfigName(host), host);
 }
 
-std::string serverProvider::logDir() const {
+std::string ServerProvider::logDir() const {
   if (!settings_.logDir.empty()) return settings_.logDir;
   return firstExistingDir(layout_.logCandidates, layout_.fallbackLog);
 }
 
-std::string serverProvider::sitesAvailable() const {
+std::string ServerProvider::sitesAvailable() const {
   return resolveSiteFolders(settings_.sitesAvailable, settings_.sitesEnabled, layout_).available;
 }
 
-std::string serverProvider::sitesEnabled() const {
+std::string ServerProvider::sitesEnabled() const {
   return resolveSiteFolders(settings_.sitesAvailable, settings_.sitesEnabled, layout_).enabled;
 }
 
-bool serverProvider::running() const { return serverRunning(layout_); }
+bool ServerProvider::running() const { return serverRunning(layout_); }
 
-bool serverProvider::elevated() const { return serverBelongsToRoot(sitesAvailable()); }
+bool ServerProvider::elevated() const { return serverBelongsToRoot(sitesAvailable()); }
 
-Result<std::string> serverProvider::rootProgram() const {
+Result<std::string> ServerProvider::rootProgram() const {
   const std::string& configured = settings_.bin.Bin;
   std::string untrusted;
   if (!configured.empty() && osutil::IsExecutableFile(configured)) {
@@ -800,47 +800,47 @@ Result<std::string> serverProvider::rootProgram() const {
                      untrusted, name_, sitesAvailable(), fix));
 }
 
-Result<std::string> serverProvider::stepProgram() const {
+Result<std::string> ServerProvider::stepProgram() const {
   if (elevated()) return rootProgram();
   auto bin = binary();
   if (!bin.found) return Fail(Errorf("%s binary not found", name_));
   return bin.path;
 }
 
-Error serverProvider::checkControlProgram() const {
+Error ServerProvider::checkControlProgram() const {
   bool runsProgram = settings_.testCommand.empty() || (settings_.reloadCommand.empty() && !brewFound());
   if (!runsProgram || !elevated() || !binary().found) return {};
   auto program = rootProgram();
   return program ? Error{} : program.error();
 }
 
-Error serverProvider::runControl(const std::vector<std::string>& args, bool start) const {
+Error ServerProvider::runControl(const std::vector<std::string>& args, bool start) const {
   auto program = stepProgram();
   if (!program) return program.error();
   return runServerProgram(layout_, *program, args, start, elevated());
 }
 
-bool serverProvider::brewFound() const { return !layout_.brewService.empty() && osutil::Exists("brew"); }
+bool ServerProvider::brewFound() const { return !layout_.brewService.empty() && osutil::Exists("brew"); }
 
-Error serverProvider::test() const {
+Error ServerProvider::test() const {
   if (!settings_.testCommand.empty()) return shellRun(settings_.testCommand);
   return runControl(layout_.words.test);
 }
 
-Result<proc::Cmd> serverProvider::testCommand() const {
+Result<proc::Cmd> ServerProvider::testCommand() const {
   if (!settings_.testCommand.empty()) return shellCommand(settings_.testCommand);
   auto program = stepProgram();
   if (!program) return Fail(program.error());
   return controlCommand(layout_, *program, layout_.words.test, elevated());
 }
 
-std::vector<std::string> serverProvider::runtimeFolders() const {
+std::vector<std::string> ServerProvider::runtimeFolders() const {
   std::string pid = pidFile();
   if (pid.empty()) return {};
   return {pathutil::Dir(pid)};
 }
 
-Result<proc::Cmd> serverProvider::viewCommand() const {
+Result<proc::Cmd> ServerProvider::viewCommand() const {
   if (!settings_.testCommand.empty()) return shellCommand(settings_.testCommand);
   auto program = stepProgram();
   if (!program) return Fail(program.error());
@@ -867,7 +867,7 @@ Result<proc::Cmd> serverProvider::viewCommand() const {
   return isolatedCommand(*program, words, folders);
 }
 
-Error serverProvider::reload() const {
+Error ServerProvider::reload() const {
   // A reload applies asynchronously: it is done once the server serves the
   // configuration it read, as far as its pid file lets the workers be told
   // apart.
@@ -885,7 +885,7 @@ Error serverProvider::reload() const {
   return awaitNewGeneration(name_, layout_, pid, *before);
 }
 
-ReloadInvocation serverProvider::reloadCommand() const {
+ReloadInvocation ServerProvider::reloadCommand() const {
   if (!settings_.reloadCommand.empty()) return {settings_.reloadCommand, {}};
   if (brewFound()) return {"", {"brew", "services", "restart", layout_.brewService}};
   auto program = stepProgram();
@@ -894,24 +894,24 @@ ReloadInvocation serverProvider::reloadCommand() const {
   return {"", std::move(words)};
 }
 
-Error serverProvider::start() const {
+Error ServerProvider::start() const {
   if (brewFound()) return runTerminal("brew", {"services", "start", layout_.brewService});
   return runControl(layout_.words.start, true);
 }
 
-Result<std::string> serverProvider::renderService(const render::Vars& vars, const std::string& svcType) const {
+Result<std::string> ServerProvider::renderService(const render::Vars& vars, const std::string& svcType) const {
   auto tpl = templates::Get(name_, svcType + ".conf");
   if (!tpl) return Fail(tpl.error());
   return render::Render(*tpl, vars);
 }
 
-Result<std::string> serverProvider::renderServiceConfig(const WriteParams& p) const {
+Result<std::string> ServerProvider::renderServiceConfig(const WriteParams& p) const {
   auto vars = baseVars(p);
   if (!vars) return Fail(vars.error());
   return renderService(*vars, p.SvcType);
 }
 
-Error serverProvider::writeConfig(const WriteParams& p, const std::string& siteFile) const {
+Error ServerProvider::writeConfig(const WriteParams& p, const std::string& siteFile) const {
   auto custom = customConfigFor(name_, sitesAvailable(), p);
   if (!custom) return custom.error();
   auto pair = pairConfigFor(name_, sitesAvailable(), p, true, othersRecords());
@@ -921,7 +921,7 @@ Error serverProvider::writeConfig(const WriteParams& p, const std::string& siteF
   return writeHostFile(siteFile, markedText(settings_.workspace, *text), *custom, *pair, settings_.workspace);
 }
 
-Result<std::vector<std::string>> serverProvider::renderHostConfig(const WriteParams& p) const {
+Result<std::vector<std::string>> ServerProvider::renderHostConfig(const WriteParams& p) const {
   auto custom = customConfigFor(name_, sitesAvailable(), p);
   if (!custom) return Fail(custom.error());
   auto pair = pairConfigFor(name_, sitesAvailable(), p, false, othersRecords());
@@ -931,16 +931,16 @@ Result<std::vector<std::string>> serverProvider::renderHostConfig(const WritePar
   std::vector<std::string> texts{markedText(settings_.workspace, *now)};
   // Where root's copies go follows who may change the service's folder and
   // the pair on record at the write: the other place is zun's too.
-  std::vector<customConfig> customs{*custom};
+  std::vector<CustomConfig> customs{*custom};
   if (!custom->source.empty()) {
-    customConfig other = *custom;
+    CustomConfig other = *custom;
     other.copied = !custom->copied;
     other.included = other.copied ? customCopyDir(sitesAvailable(), p.Host) : custom->source;
     customs.push_back(std::move(other));
   }
-  std::vector<pairConfig> pairs{*pair};
+  std::vector<PairConfig> pairs{*pair};
   if (p.SSLEnabled && !pair->dir.empty() && serverReadsAsRoot(sitesAvailable())) {
-    pairConfig other = *pair;
+    PairConfig other = *pair;
     other.copied = !pair->copied;
     other.cert = other.copied ? pairCopyFile(pair->dir, "fullchain.pem") : p.SSLCertFile;
     other.key = other.copied ? pairCopyFile(pair->dir, "privkey.pem") : p.SSLKeyFile;

@@ -10,9 +10,9 @@ const Error ErrTimeout = errors::New("i/o timeout");
 
 namespace {
 
-class boundedSink : public BodySink {
+class BoundedSink : public BodySink {
  public:
-  explicit boundedSink(size_t limit) : limit_(limit) {}
+  explicit BoundedSink(size_t limit) : limit_(limit) {}
   bool Begin(int) override { return true; }
   Error Write(std::string_view piece, bool* stop) override {
     size_t room = limit_ - body.size();
@@ -96,7 +96,7 @@ Result<int> Probe(const std::string& addr, const std::string& host, bool useTLS,
 }
 
 Result<Reply> GetBounded(const std::string& url, size_t limit, const GetOptions& opts) {
-  boundedSink sink(limit);
+  BoundedSink sink(limit);
   auto status = Get(url, sink, opts);
   if (!status) return Fail(status.error());
   return Reply{*status, std::move(sink.body)};

@@ -26,7 +26,7 @@ namespace zun::http {
 
 namespace {
 
-struct curlAPI {
+struct CurlAPI {
   CURLcode (*global_init)(long) = nullptr;
   CURL* (*easy_init)() = nullptr;
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
@@ -39,8 +39,8 @@ struct curlAPI {
   std::string loadError;
 };
 
-const curlAPI& api() {
-  static curlAPI a;
+const CurlAPI& api() {
+  static CurlAPI a;
   static std::once_flag once;
   std::call_once(once, [] {
     std::string why;
@@ -69,8 +69,8 @@ const curlAPI& api() {
 
 // What a probe keeps of the body: nothing (the first byte of it ends the
 // transfer), or the first bytes of a 404 answer's.
-struct probeBody {
-  const struct curlAPI* c = nullptr;
+struct ProbeBody {
+  const struct CurlAPI* c = nullptr;
   CURL* handle = nullptr;
   size_t notFoundLimit = 0;
   bool started = false;
@@ -81,7 +81,7 @@ struct probeBody {
 };
 
 size_t keepHeader(char* data, size_t size, size_t n, void* userdata) {
-  auto* b = static_cast<probeBody*>(userdata);
+  auto* b = static_cast<ProbeBody*>(userdata);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     b->head.clear();
@@ -92,7 +92,7 @@ size_t keepHeader(char* data, size_t size, size_t n, void* userdata) {
 }
 
 size_t stopAtBody(char* data, size_t size, size_t n, void* userdata) {
-  auto* b = static_cast<probeBody*>(userdata);
+  auto* b = static_cast<ProbeBody*>(userdata);
   b->started = true;
   if (b->notFoundLimit == 0) return 0;
   long status = 0;
@@ -107,7 +107,7 @@ size_t ignoreHeader(char*, size_t size, size_t n, void*) { return size * n; }
 
 // A failed transfer worded as the operating system words it where curl
 // knows the system's reason; dialAddr is "<ip>:<port>" or "" when unknown.
-Error transportError(const curlAPI& c, CURLcode rc, const std::string& op, const std::string& dialAddr, long status,
+Error transportError(const CurlAPI& c, CURLcode rc, const std::string& op, const std::string& dialAddr, long status,
                      long osErrno, const char* errbuf) {
   std::string dial = "dial tcp " + dialAddr;
   switch (rc) {
@@ -141,7 +141,7 @@ Error transportError(const curlAPI& c, CURLcode rc, const std::string& op, const
 
 // What every request sets: the time limit of the whole exchange, no
 // signals, the error text, where the body goes; headers are dropped.
-void setTransfer(const curlAPI& c, CURL* h, int totalTimeoutMs, char* errbuf, curl_write_callback onBody,
+void setTransfer(const CurlAPI& c, CURL* h, int totalTimeoutMs, char* errbuf, curl_write_callback onBody,
                  void* data) {
   c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(totalTimeoutMs));
   c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -157,8 +157,8 @@ std::string portOf(const std::string& addr) {
   return colon == std::string::npos ? "" : addr.substr(colon + 1);
 }
 
-struct getState {
-  const curlAPI* c = nullptr;
+struct GetState {
+  const CurlAPI* c = nullptr;
   CURL* handle = nullptr;
   BodySink* sink = nullptr;
   bool begun = false;
@@ -167,7 +167,7 @@ struct getState {
 };
 
 size_t takeBody(char* data, size_t size, size_t n, void* userdata) {
-  auto* st = static_cast<getState*>(userdata);
+  auto* st = static_cast<GetState*>(userdata);
   size_t len = size * n;
   if (!st->begun) {
     st->begun = true;
@@ -199,7 +199,7 @@ int askCancelled(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // The trust store is OpenSSL's, so its variables name other certificates;
 // curl's built-in bundle path would ignore them.
-bool setTrustStore(const curlAPI& c, CURL* h) {
+bool setTrustStore(const CurlAPI& c, CURL* h) {
   const char* file = std::getenv("SSL_CERT_FILE");
   if (file && *file && c.easy_setopt(h, CURLOPT_CAINFO, file) != CURLE_OK) return false;
   const char* dir = std::getenv("SSL_CERT_DIR");
@@ -235,31 +235,31 @@ bool hasHTTPSScheme(const std::string& url) {
 
 // ---- the plain http:// probe ----
 
-using probeClock = std::chrono::steady_clock;
+using ProbeClock = std::chrono::steady_clock;
 
 // Milliseconds left until the deadline, for poll (0 once it has passed).
-int msLeft(probeClock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - probeClock::now()).count();
+int msLeft(ProbeClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ProbeClock::now()).count();
   return left > 0 ? static_cast<int>(left) + 1 : 0;  // rounded up: poll would wake just short of it
 }
 
 // Waits for events on fd until the deadline; 0 on a time-out, else the
 // poll result (-1 with errno on failure).
-int waitFor(int fd, short events, probeClock::time_point deadline) {
+int waitFor(int fd, short events, ProbeClock::time_point deadline) {
   for (;;) {
     int ms = msLeft(deadline);
     if (ms == 0) return 0;
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, ms);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 && probeClock::now() < deadline) continue;
+    if (n == 0 && ProbeClock::now() < deadline) continue;
     return n;
   }
 }
 
-struct fdCloser {
+struct FdCloser {
   int fd = -1;
-  ~fdCloser() {
+  ~FdCloser() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -289,7 +289,7 @@ int parseStatusLine(std::string_view line) {
 // Reads the response head line by line: the status line, then header lines
 // up to the empty one. Interim answers (1xx other than 101) are skipped, as
 // every client does; the final status is the result once its head is in.
-class headReader {
+class HeadReader {
  public:
   // Takes the next bytes; true once the final head is complete.
   bool feed(std::string_view data) {
@@ -341,7 +341,7 @@ class headReader {
 
 // The first bytes of the body after a head: what is enough (bodyEnough),
 // or what came before the connection ended, failed or the time ran out.
-std::string readBody(int fd, const headReader& head, size_t limit, probeClock::time_point deadline) {
+std::string readBody(int fd, const HeadReader& head, size_t limit, ProbeClock::time_point deadline) {
   std::string body = head.rest.substr(0, limit);
   char buf[4096];
   while (!bodyEnough(head.head, body, limit)) {
@@ -362,14 +362,14 @@ std::string readBody(int fd, const headReader& head, size_t limit, probeClock::t
 // and the errors read as the curl path words them.
 Result<ProbeReply> plainProbe(const std::string& url, const std::string& addr, in_addr ip, uint16_t port,
                               const std::string& host, const ProbeOptions& opts) {
-  auto start = probeClock::now();
+  auto start = ProbeClock::now();
   auto deadline = start + std::chrono::milliseconds(opts.totalTimeoutMs);
   auto connectBy = std::min(deadline, start + std::chrono::milliseconds(opts.connectTimeoutMs));
   // The error words are only put together when there is an error.
   auto op = [&] { return strfmt::Sprintf("Get %q", url); };
   auto dial = [&] { return "dial tcp " + addr; };
 
-  fdCloser sock;
+  FdCloser sock;
   sock.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (sock.fd < 0) {
     int e = errno;
@@ -415,7 +415,7 @@ Result<ProbeReply> plainProbe(const std::string& url, const std::string& addr, i
 
   // Waited for before each read: the answer is never there at once (the
   // server has yet to run), so a read first would only find it missing.
-  headReader head;
+  HeadReader head;
   char buf[4096];
   for (;;) {
     int w = waitFor(sock.fd, POLLIN, deadline);
@@ -474,13 +474,13 @@ Result<int> Get(const std::string& url, BodySink& sink, const GetOptions& opts) 
       return Fail(Errorf("%s: error setting certificate file: %s: not a regular file", op, file));
     }
   }
-  const curlAPI& c = api();
+  const CurlAPI& c = api();
   if (!c.easy_init) return Fail(Errorf("%s: %s", op, c.loadError));
   CURL* h = c.easy_init();
   if (!h) return Fail(Errorf("%s: the HTTP client could not be created", op));
   curl_slist* headers = c.slist_append(nullptr, "Accept:");
   char errbuf[CURL_ERROR_SIZE] = {0};
-  getState st;
+  GetState st;
   st.c = &c;
   st.handle = h;
   st.sink = &sink;
@@ -551,7 +551,7 @@ namespace {
 
 // The chain the server sent, as libcurl lists it ("Cert:" and its PEM text
 // among the fields of each certificate), the server's own first.
-std::vector<std::string> servedChain(const curlAPI& c, CURL* h) {
+std::vector<std::string> servedChain(const CurlAPI& c, CURL* h) {
   std::vector<std::string> chain;
   curl_certinfo* info = nullptr;
   if (c.easy_getinfo(h, CURLINFO_CERTINFO, &info) != CURLE_OK || !info) return chain;
@@ -581,7 +581,7 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   uint16_t port = 0;
   if (!useTLS && ipv4DialAddr(addr, &ip, &port)) return plainProbe(url, addr, ip, port, host, opts);
   std::string op = strfmt::Sprintf("Get %q", url);
-  const curlAPI& c = api();
+  const CurlAPI& c = api();
   if (!c.easy_init) return Fail(Errorf("%s: %s", op, c.loadError));
   CURL* h = c.easy_init();
   if (!h) return Fail(Errorf("%s: the HTTP client could not be created", op));
@@ -590,7 +590,7 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   curl_slist* pins = c.slist_append(nullptr, connectTo.c_str());
   curl_slist* headers = c.slist_append(nullptr, "Accept:");
   char errbuf[CURL_ERROR_SIZE] = {0};
-  probeBody body;
+  ProbeBody body;
   body.c = &c;
   body.handle = h;
   body.notFoundLimit = opts.notFoundBodyLimit;

@@ -29,7 +29,7 @@ namespace zun::http {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Winsock is started once per process and left for the process's end.
 int startWinsock() {
@@ -44,37 +44,37 @@ int startWinsock() {
 constexpr size_t kMaxHead = 256 * 1024;
 
 // Why a probe stopped; the caller words it.
-enum class failKind { none, timeout, eof, os, tls, malformed };
+enum class FailKind { none, timeout, eof, os, tls, malformed };
 
-struct failure {
-  failKind kind = failKind::none;
+struct ProbeFailure {
+  FailKind kind = FailKind::none;
   int code = 0;          // the Winsock error (os) or security status (tls)
   const char* step = "";  // "read", "write" (os), the TLS step (tls)
 };
 
-class socketConn {
+class SocketConn {
  public:
-  explicit socketConn(SOCKET s) : s_(s) {}
-  ~socketConn() {
+  explicit SocketConn(SOCKET s) : s_(s) {}
+  ~SocketConn() {
     if (s_ != INVALID_SOCKET) closesocket(s_);
   }
-  socketConn(const socketConn&) = delete;
-  socketConn& operator=(const socketConn&) = delete;
+  SocketConn(const SocketConn&) = delete;
+  SocketConn& operator=(const SocketConn&) = delete;
   SOCKET get() const { return s_; }
 
  private:
   SOCKET s_;
 };
 
-timeval left(steady::time_point until) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(until - steady::now()).count();
+timeval left(SteadyClock::time_point until) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(until - SteadyClock::now()).count();
   if (us < 0) us = 0;
   return timeval{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
 }
 
 // Waits until the socket can be read (or written); false on time-out or
 // error (in *f).
-bool await(SOCKET s, bool write, steady::time_point until, failure* f) {
+bool await(SOCKET s, bool write, SteadyClock::time_point until, ProbeFailure* f) {
   fd_set set, failed;
   FD_ZERO(&set);
   FD_ZERO(&failed);
@@ -83,30 +83,30 @@ bool await(SOCKET s, bool write, steady::time_point until, failure* f) {
   timeval tv = left(until);
   int n = select(0, write ? nullptr : &set, write ? &set : nullptr, &failed, &tv);
   if (n == 0) {
-    *f = {failKind::timeout, 0, ""};
+    *f = {FailKind::timeout, 0, ""};
     return false;
   }
   if (n == SOCKET_ERROR) {
-    *f = {failKind::os, WSAGetLastError(), write ? "write" : "read"};
+    *f = {FailKind::os, WSAGetLastError(), write ? "write" : "read"};
     return false;
   }
   if (FD_ISSET(s, &failed)) {
     int err = 0;
     int len = sizeof err;
     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
-    *f = {failKind::os, err ? err : WSAECONNRESET, write ? "write" : "read"};
+    *f = {FailKind::os, err ? err : WSAECONNRESET, write ? "write" : "read"};
     return false;
   }
   return true;
 }
 
-bool sendAll(SOCKET s, const char* data, size_t n, steady::time_point until, failure* f) {
+bool sendAll(SOCKET s, const char* data, size_t n, SteadyClock::time_point until, ProbeFailure* f) {
   while (n > 0) {
     int sent = send(s, data, static_cast<int>(n), 0);
     if (sent == SOCKET_ERROR) {
       int e = WSAGetLastError();
       if (e != WSAEWOULDBLOCK) {
-        *f = {failKind::os, e, "write"};
+        *f = {FailKind::os, e, "write"};
         return false;
       }
       if (!await(s, true, until, f)) return false;
@@ -120,7 +120,7 @@ bool sendAll(SOCKET s, const char* data, size_t n, steady::time_point until, fai
 
 // Appends what arrives next; false at the end of the stream (eof) or on
 // an error or time-out.
-bool recvSome(SOCKET s, std::string* into, steady::time_point until, failure* f) {
+bool recvSome(SOCKET s, std::string* into, SteadyClock::time_point until, ProbeFailure* f) {
   char buf[16 * 1024];
   while (true) {
     int n = recv(s, buf, sizeof buf, 0);
@@ -129,12 +129,12 @@ bool recvSome(SOCKET s, std::string* into, steady::time_point until, failure* f)
       return true;
     }
     if (n == 0) {
-      *f = {failKind::eof, 0, ""};
+      *f = {FailKind::eof, 0, ""};
       return false;
     }
     int e = WSAGetLastError();
     if (e != WSAEWOULDBLOCK) {
-      *f = {failKind::os, e, "read"};
+      *f = {FailKind::os, e, "read"};
       return false;
     }
     if (!await(s, false, until, f)) return false;
@@ -143,7 +143,7 @@ bool recvSome(SOCKET s, std::string* into, steady::time_point until, failure* f)
 
 // A non-blocking connect to the numeric address, awaited until the connect
 // limit.
-Result<SOCKET> dial(const std::string& addr, steady::time_point until) {
+Result<SOCKET> dial(const std::string& addr, SteadyClock::time_point until) {
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return Fail(Errorf("dial tcp %s: missing port in address", addr));
   std::string host = addr.substr(0, colon);
@@ -208,13 +208,13 @@ int takeHead(std::string* bytes, bool* statusSeen, std::string* head) {
 
 // ---- TLS through Schannel ----
 
-struct sspiAPI {
+struct SspiAPI {
   PSecurityFunctionTableW fn = nullptr;
   std::string loadError;
 };
 
-const sspiAPI& sspi() {
-  static sspiAPI a;
+const SspiAPI& sspi() {
+  static SspiAPI a;
   static std::once_flag once;
   std::call_once(once, [] {
     std::string why;
@@ -252,19 +252,19 @@ std::string tlsReason(SECURITY_STATUS st) {
 }
 
 // One TLS session over a connected socket.
-class tlsSession {
+class TLSSession {
  public:
-  tlsSession(const SecurityFunctionTableW* fn, SOCKET s) : fn_(fn), s_(s) {}
-  ~tlsSession() {
+  TLSSession(const SecurityFunctionTableW* fn, SOCKET s) : fn_(fn), s_(s) {}
+  ~TLSSession() {
     if (haveCtx_) fn_->DeleteSecurityContext(&ctx_);
     if (haveCred_) fn_->FreeCredentialsHandle(&cred_);
   }
-  tlsSession(const tlsSession&) = delete;
-  tlsSession& operator=(const tlsSession&) = delete;
+  TLSSession(const TLSSession&) = delete;
+  TLSSession& operator=(const TLSSession&) = delete;
 
   // The handshake, naming the site: nothing about the server's
   // certificate is checked, as the probe reports a status and not trust.
-  bool Handshake(const std::string& serverName, steady::time_point until, failure* f) {
+  bool Handshake(const std::string& serverName, SteadyClock::time_point until, ProbeFailure* f) {
     SCHANNEL_CRED sc{};
     sc.dwVersion = SCHANNEL_CRED_VERSION;
     sc.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_NO_SERVERNAME_CHECK;
@@ -331,7 +331,7 @@ class tlsSession {
     return der;
   }
 
-  bool Send(const std::string& data, steady::time_point until, failure* f) {
+  bool Send(const std::string& data, SteadyClock::time_point until, ProbeFailure* f) {
     SecPkgContext_StreamSizes sizes{};
     SECURITY_STATUS st = fn_->QueryContextAttributesW(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes);
     if (st != SEC_E_OK) return fail(f, st, "write");
@@ -355,7 +355,7 @@ class tlsSession {
 
   // Appends the next decrypted bytes; false at the end of the stream (the
   // server's close notice too) or on an error.
-  bool Recv(std::string* into, steady::time_point until, failure* f) {
+  bool Recv(std::string* into, SteadyClock::time_point until, ProbeFailure* f) {
     bool needMore = in_.empty();
     while (true) {
       if (needMore) {
@@ -372,7 +372,7 @@ class tlsSession {
         continue;
       }
       if (st == SEC_I_CONTEXT_EXPIRED) {
-        *f = {failKind::eof, 0, ""};
+        *f = {FailKind::eof, 0, ""};
         return false;
       }
       if (st != SEC_E_OK && st != SEC_I_RENEGOTIATE) return fail(f, st, "read");
@@ -396,8 +396,8 @@ class tlsSession {
                                           ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
                                           ISC_REQ_MANUAL_CRED_VALIDATION;
 
-  bool fail(failure* f, SECURITY_STATUS st, const char* step) {
-    *f = {failKind::tls, static_cast<int>(st), step};
+  bool fail(ProbeFailure* f, SECURITY_STATUS st, const char* step) {
+    *f = {FailKind::tls, static_cast<int>(st), step};
     return false;
   }
 
@@ -409,7 +409,7 @@ class tlsSession {
     }
   }
 
-  bool renegotiate(steady::time_point until, failure* f) {
+  bool renegotiate(SteadyClock::time_point until, ProbeFailure* f) {
     while (true) {
       SecBuffer inBufs[2] = {{static_cast<unsigned long>(in_.size()), SECBUFFER_TOKEN, in_.data()},
                              {0, SECBUFFER_EMPTY, nullptr}};
@@ -447,21 +447,21 @@ class tlsSession {
 
 // The probe's failure in the unix build's words (see http_unix.cpp): the
 // dial address in front of time-outs and socket errors.
-Error probeError(const std::string& op, const std::string& addr, const failure& f, bool statusSeen) {
+Error probeError(const std::string& op, const std::string& addr, const ProbeFailure& f, bool statusSeen) {
   switch (f.kind) {
-    case failKind::timeout:
+    case FailKind::timeout:
       if (statusSeen) return Errorf("%s: %w (awaiting the response)", op, ErrTimeout);
       return Errorf("%s: dial tcp %s: %w", op, addr, ErrTimeout);
-    case failKind::eof:
+    case FailKind::eof:
       return Errorf("%s: EOF", op);
-    case failKind::os:
+    case FailKind::os:
       return Error::Make(strfmt::Sprintf("%s: %s tcp %s: %s", op, f.step, addr,
                                          win32::ReasonOf(static_cast<DWORD>(f.code))),
                          {}, win32::ErrnoOf(static_cast<DWORD>(f.code)));
-    case failKind::tls:
+    case FailKind::tls:
       return Errorf("%s: tls %s with %s: %s", op, f.step, addr, tlsReason(static_cast<SECURITY_STATUS>(f.code)));
-    case failKind::malformed:
-    case failKind::none:
+    case FailKind::malformed:
+    case FailKind::none:
       break;
   }
   return Errorf("%s: malformed HTTP response", op);
@@ -478,18 +478,18 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   }
   const SecurityFunctionTableW* fn = nullptr;
   if (useTLS) {
-    const sspiAPI& s = sspi();
+    const SspiAPI& s = sspi();
     if (!s.fn) return Fail(Errorf("%s: %s", op, s.loadError));
     fn = s.fn;
   }
   if (int e = startWinsock()) return Fail(Errorf("%s: %s", op, win32::ReasonOf(static_cast<DWORD>(e))));
 
-  auto start = steady::now();
+  auto start = SteadyClock::now();
   auto total = start + std::chrono::milliseconds(opts.totalTimeoutMs);
   auto connectBy = std::min(total, start + std::chrono::milliseconds(opts.connectTimeoutMs));
   auto s = dial(addr, connectBy);
   if (!s) return Fail(Errorf("%s: %w", op, s.error()));
-  socketConn conn(*s);
+  SocketConn conn(*s);
 
   // The request curl sends in the unix build: no Accept, no User-Agent, no
   // keep-alive header; the connection is closed after the answer's head
@@ -497,8 +497,8 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   std::string bytes, head;
   bool statusSeen = false;
-  failure f;
-  std::optional<tlsSession> tls;
+  ProbeFailure f;
+  std::optional<TLSSession> tls;
   if (useTLS) {
     tls.emplace(fn, conn.get());
     if (!tls->Handshake(host, total, &f) || !tls->Send(request, total, &f)) {

@@ -5,11 +5,11 @@ namespace zun::http {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // One address: 0 and *out set when it connected, else the Winsock error
 // (WSAETIMEDOUT and *timedOut when the deadline passed).
-int connectOne(const ADDRINFOW* ai, steady::time_point deadline, SOCKET* out, bool* timedOut) {
+int connectOne(const ADDRINFOW* ai, SteadyClock::time_point deadline, SOCKET* out, bool* timedOut) {
   SOCKET s = WSASocketW(ai->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return WSAGetLastError();
   u_long nonBlocking = 1;
@@ -19,7 +19,7 @@ int connectOne(const ADDRINFOW* ai, steady::time_point deadline, SOCKET* out, bo
   } else if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
     err = WSAGetLastError();
     if (err == WSAEWOULDBLOCK) {
-      auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now()).count();
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now()).count();
       if (us < 0) us = 0;
       timeval tv{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
       // A refused connection shows in the exception set on Windows, not in
@@ -53,7 +53,7 @@ int connectOne(const ADDRINFOW* ai, steady::time_point deadline, SOCKET* out, bo
 
 }  // namespace
 
-TCPConnect ConnectTCP(const ADDRINFOW* addrs, steady::time_point deadline) {
+TCPConnect ConnectTCP(const ADDRINFOW* addrs, SteadyClock::time_point deadline) {
   TCPConnect c;
   c.err = WSAECONNREFUSED;
   for (const ADDRINFOW* ai = addrs; ai; ai = ai->ai_next) {

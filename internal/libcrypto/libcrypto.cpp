@@ -9,13 +9,13 @@ namespace zun::libcrypto {
 
 namespace {
 
-struct library {
+struct Library {
   void* handle = nullptr;
   std::string error;
 };
 
-const library& open() {
-  static library lib;
+const Library& open() {
+  static Library lib;
   static std::once_flag once;
   std::call_once(once, [] { lib.handle = dynlib::Open({kLibraryName}, &lib.error); });
   return lib;
@@ -24,7 +24,7 @@ const library& open() {
 }  // namespace
 
 Error Resolve(std::initializer_list<Binding> functions) {
-  const library& lib = open();
+  const Library& lib = open();
   if (!lib.handle) return Errorf("OpenSSL's crypto library %s could not be loaded: %s", kLibraryName, lib.error);
   std::vector<void*> found;
   found.reserve(functions.size());

@@ -159,18 +159,7 @@ Result<std::string> MkdirTemp(const std::string& dir, const std::string& prefix)
 
 Error Chmod(const std::string& path, uint32_t mode) { return rootstep::Chmod(path, mode); }
 
-Result<std::string> Readlink(const std::string& path) {
-  std::string buf(256, '\0');
-  while (true) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return Fail(errors::PathError("readlink", path, errno));
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
+Result<std::string> Readlink(const std::string& path) { return rootstep::readLinkAt(AT_FDCWD, path, path); }
 
 Result<std::string> RealPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);

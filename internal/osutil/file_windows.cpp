@@ -12,6 +12,7 @@
 
 #include "file.h"
 #include "info_windows.h"
+#include "rootstep/rootstep.h"
 #include "security_windows.h"
 
 namespace zun::osutil {
@@ -25,11 +26,6 @@ Result<int> adopt(win32::Handle h, const std::string& path, int flags) {
   if (fd < 0) return Fail(errors::PathError("open", path, errno));
   h.Release();
   return fd;
-}
-
-Error notRegular(const std::string& path, const FileInfo& info) {
-  if (info.isDir) return errors::PathError("read", path, EISDIR);
-  return Errorf("read %s: not a regular file", path);
 }
 
 }  // namespace
@@ -61,14 +57,18 @@ Result<File> File::Open(const std::string& path) {
 
 Result<File> File::OpenRegular(const std::string& path) {
   // Looked at before opening: opening a device can itself act on it.
-  if (auto info = osutil::Stat(path); info && !info->isRegular) return Fail(notRegular(path, *info));
+  if (auto info = osutil::Stat(path); info && !info->isRegular) {
+    return Fail(rootstep::NotRegular(path, "read", info->isDir));
+  }
   HANDLE h = CreateFileW(win32::WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(win32::PathError("open", path, GetLastError()));
   win32::Handle owned(h);
   auto info = infoOf(h, path, "read");
   if (!info) return Fail(info.error());
-  if (!info->isRegular || GetFileType(h) != FILE_TYPE_DISK) return Fail(notRegular(path, *info));
+  if (!info->isRegular || GetFileType(h) != FILE_TYPE_DISK) {
+    return Fail(rootstep::NotRegular(path, "read", info->isDir));
+  }
   auto fd = adopt(std::move(owned), path, _O_RDONLY);
   if (!fd) return Fail(fd.error());
   return File(*fd, path);

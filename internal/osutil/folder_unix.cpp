@@ -127,17 +127,7 @@ Error Folder::Rename(const std::string& from, const std::string& to) const {
 }
 
 Error Folder::RenameNoReplace(const std::string& from, const std::string& to) const {
-  if (renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int e = errno;
-  // A file system without the flag: a look, then the rename.
-  if (e == EINVAL || e == ENOSYS) {
-    struct stat st {};
-    if (fstatat(fd_, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      return errors::LinkError("rename", Join(from), Join(to), EEXIST);
-    }
-    return Rename(from, to);
-  }
-  return errors::LinkError("rename", Join(from), Join(to), e);
+  return rootstep::RenameNoReplaceAt(fd_, from, fd_, to, Join(from), Join(to));
 }
 
 Error Folder::Exchange(const std::string& a, const std::string& b) const {

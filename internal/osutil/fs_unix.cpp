@@ -77,43 +77,28 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  DIR* d = nullptr;
+  rootstep::Fd fd;
   if (rootstep::IsRoot()) {
     // The folder the walk reached, listed from its descriptor.
-    auto fd = rootstep::OpenFolderToList(path);
-    if (!fd) return Fail(fd.error());
-    d = fdopendir(*fd);
-    if (!d) {
-      int e = errno;
-      close(*fd);
-      return Fail(errors::PathError("open", path, e));
-    }
+    auto opened = rootstep::OpenFolderToList(path);
+    if (!opened) return Fail(opened.error());
+    fd = rootstep::Fd(*opened);
   } else {
-    d = opendir(path.c_str());
-    if (!d) return Fail(errors::PathError("open", path, errno));
+    fd = rootstep::Fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return Fail(errors::PathError("open", path, errno));
   }
+  auto listed = rootstep::ListFolderAt(fd.get(), path);
+  if (!listed) return Fail(listed.error());
   std::vector<DirEntry> out;
-  errno = 0;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  out.reserve(listed->size());
+  for (auto& e : *listed) {
     DirEntry entry;
-    entry.name = name;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-    }
-    entry.isDir = type == DT_DIR;
-    entry.isSymlink = type == DT_LNK;
-    entry.isRegular = type == DT_REG;
+    entry.name = std::move(e.name);
+    entry.isDir = e.type == DT_DIR;
+    entry.isSymlink = e.type == DT_LNK;
+    entry.isRegular = e.type == DT_REG;
     out.push_back(std::move(entry));
   }
-  int e = errno;
-  closedir(d);
-  if (e != 0) return Fail(errors::PathError("readdirent", path, e));
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }

@@ -26,7 +26,7 @@ bool isLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_RE
 
 // The layout of a reparse point's data for symbolic links and junctions,
 // as FSCTL_GET_REPARSE_POINT returns it.
-struct reparseHeader {
+struct ReparseHeader {
   DWORD tag;
   WORD dataLength;
   WORD reserved;
@@ -83,10 +83,10 @@ Result<std::string> readReparseTarget(HANDLE h, const std::string& path) {
     if (e == ERROR_NOT_A_REPARSE_POINT) return Fail(errors::PathError("readlink", path, EINVAL));
     return Fail(win32::PathError("readlink", path, e));
   }
-  const auto* hdr = reinterpret_cast<const reparseHeader*>(buf.data());
+  const auto* hdr = reinterpret_cast<const ReparseHeader*>(buf.data());
   if (!isLinkTag(hdr->tag)) return Fail(errors::PathError("readlink", path, EINVAL));
   // Symbolic links carry a flags word before their names, junctions not.
-  size_t names = sizeof(reparseHeader) + (hdr->tag == IO_REPARSE_TAG_SYMLINK ? sizeof(DWORD) : 0);
+  size_t names = sizeof(ReparseHeader) + (hdr->tag == IO_REPARSE_TAG_SYMLINK ? sizeof(DWORD) : 0);
   auto name = [&](WORD offset, WORD length) {
     const auto* p = reinterpret_cast<const wchar_t*>(buf.data() + names + offset);
     return std::wstring(p, length / sizeof(wchar_t));

@@ -139,15 +139,15 @@ bool masterProcessRunning(const Version& v) {
 // master writes the file again: under a new id where it runs as a daemon
 // (Debian's init script), under the same one where it stays in the
 // foreground (Debian's systemd unit, which signals it in place).
-struct masterStamp {
+struct MasterStamp {
   std::string pid;
   int64_t written = 0;
   int64_t writtenNanos = 0;
-  bool operator==(const masterStamp&) const = default;
+  bool operator==(const MasterStamp&) const = default;
 };
 
-masterStamp readMasterStamp(const Version& v) {
-  masterStamp s;
+MasterStamp readMasterStamp(const Version& v) {
+  MasterStamp s;
   std::string path = masterPIDFile(v);
   // The folder is the web server's account's (Debian's /run/php): what
   // else it may leave at the path is read only as a short regular file.
@@ -174,14 +174,14 @@ masterStamp readMasterStamp(const Version& v) {
 Error reload(const Version& v, const std::string& poolSocket) {
   if (v.manager == Manager::Homebrew) return control(v, "restart", "reload");
   if (!IsRunning(v)) return Start(v);
-  masterStamp before = readMasterStamp(v);
+  MasterStamp before = readMasterStamp(v);
   if (auto err = control(v, "reload", "reload")) return err;
   auto [name, args] = serviceManagerWords(v, "reload");
   std::string text = name + " " + strfmt::Join(args, " ");
   auto deadline = std::chrono::steady_clock::now() + kReloadWait;
   bool reloaded = false;
   while (std::chrono::steady_clock::now() < deadline) {
-    masterStamp now = readMasterStamp(v);
+    MasterStamp now = readMasterStamp(v);
     reloaded = now != before && IsRunning(v);
     if (reloaded && (poolSocket.empty() || socketAnswers(poolSocket))) return {};
     if (!before.pid.empty() && now.pid == before.pid && !pidLive(before.pid) && !masterProcessRunning(v) &&
@@ -206,24 +206,24 @@ Error testConfig(const Version& v) {
 
 // ---- the previous pool file ----
 
-struct snapshot {
+struct PoolFileSnapshot {
   bool present = false;
   std::string content;
 };
 
 // A file that is there but cannot be read (even through sudo) is an error:
 // treating it as absent would delete a working pool on a failed test.
-Result<snapshot> readPoolFile(const std::string& path) {
+Result<PoolFileSnapshot> readPoolFile(const std::string& path) {
   auto info = osutil::Lstat(path);
-  if (!info && errors::IsNotExist(info.error())) return snapshot{};
-  if (!info && errors::IsErrno(info.error(), ENOTDIR)) return snapshot{};
+  if (!info && errors::IsNotExist(info.error())) return PoolFileSnapshot{};
+  if (!info && errors::IsErrno(info.error(), ENOTDIR)) return PoolFileSnapshot{};
   auto data = osutil::ReadFilePrivileged(path);
-  if (!data && errors::IsNotExist(data.error())) return snapshot{};  // a dangling link
+  if (!data && errors::IsNotExist(data.error())) return PoolFileSnapshot{};  // a dangling link
   if (!data) return Fail(data.error());
-  return snapshot{true, *data};
+  return PoolFileSnapshot{true, *data};
 }
 
-Error restorePoolFile(const std::string& path, const snapshot& previous) {
+Error restorePoolFile(const std::string& path, const PoolFileSnapshot& previous) {
   if (previous.present) return osutil::WriteFilePrivileged(path, previous.content);
   return osutil::RemoveFilePrivileged(path);
 }

@@ -22,7 +22,7 @@ struct keyValue {
   int LineNo = 0;
 };
 
-struct prefixRule {
+struct PrefixRule {
   std::string prefix;
   std::string reason;
 };
@@ -71,8 +71,8 @@ const std::map<std::string, std::string>& rejectedSettings() {
   return table;
 }
 
-const std::vector<prefixRule>& rejectedSettingPrefixes() {
-  static const std::vector<prefixRule> table = {
+const std::vector<PrefixRule>& rejectedSettingPrefixes() {
+  static const std::vector<PrefixRule> table = {
       {"opcache.",
        "opcache's shared memory is allocated once by the php-fpm master, so a per-pool opcache setting is ignored "
        "rather than applied -- change it in the version's own php.ini"},
@@ -118,8 +118,8 @@ const std::map<std::string, std::string>& rejectedPoolSettings() {
   return table;
 }
 
-const std::vector<prefixRule>& rejectedPoolSettingPrefixes() {
-  static const std::vector<prefixRule> table = {
+const std::vector<PrefixRule>& rejectedPoolSettingPrefixes() {
+  static const std::vector<PrefixRule> table = {
       {"php_value", iniSettingsReason},
       {"php_admin_value", iniSettingsReason},
       {"php_flag", iniSettingsReason},
@@ -160,8 +160,8 @@ bool settingKeyOK(std::string_view key) {
 
 // How one file's keys are judged: its refused prefixes (and the wording of
 // that refusal), then its tables.
-struct fileRules {
-  const std::vector<prefixRule>* prefixes;
+struct FileRules {
+  const std::vector<PrefixRule>* prefixes;
   const char* prefixFormat;
   std::function<Error(const std::string& key, int lineNo)> classify;
 };
@@ -190,7 +190,7 @@ Result<std::string> cleanSettingValue(const std::string& key, std::string value,
   return value;
 }
 
-Result<std::vector<keyValue>> parseKeyValueFile(std::string_view data, const fileRules& rules) {
+Result<std::vector<keyValue>> parseKeyValueFile(std::string_view data, const FileRules& rules) {
   std::vector<keyValue> out;
   std::map<std::string, int> seen;
   int lineNo = 0;
@@ -261,7 +261,7 @@ Result<std::vector<T>> loadFile(const std::string& path, Parse parse) {
 }  // namespace
 
 Result<std::vector<Setting>> ParseSettings(std::string_view data) {
-  static const fileRules rules{&rejectedSettingPrefixes(), "line %d: %s cannot be set per service: %s",
+  static const FileRules rules{&rejectedSettingPrefixes(), "line %d: %s cannot be set per service: %s",
                                classifySettingKey};
   auto entries = parseKeyValueFile(data, rules);
   if (!entries) return Fail(entries.error());
@@ -271,7 +271,7 @@ Result<std::vector<Setting>> ParseSettings(std::string_view data) {
 }
 
 Result<std::vector<PoolSetting>> ParsePoolSettings(std::string_view data) {
-  static const fileRules rules{&rejectedPoolSettingPrefixes(), "line %d: %s cannot be set here: %s",
+  static const FileRules rules{&rejectedPoolSettingPrefixes(), "line %d: %s cannot be set here: %s",
                                classifyPoolSettingKey};
   auto entries = parseKeyValueFile(data, rules);
   if (!entries) return Fail(entries.error());

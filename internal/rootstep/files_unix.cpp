@@ -63,6 +63,39 @@ Error Remove(const std::string& path) {
   return errors::PathError("remove", path, e);
 }
 
+Result<std::vector<ListedEntry>> ListFolderAt(int dirFd, const std::string& shown) {
+  int own = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Fail(errors::PathError("open", shown, errno));
+  DIR* d = fdopendir(own);
+  if (!d) {
+    int e = errno;
+    close(own);
+    return Fail(errors::PathError("open", shown, e));
+  }
+  std::vector<ListedEntry> out;
+  while (true) {
+    // readdir tells its end and its failure apart only by errno, which the
+    // look at the entry before may have set.
+    errno = 0;
+    dirent* e = readdir(d);
+    if (!e) break;
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+    }
+    out.push_back({std::move(name), type});
+  }
+  int e = errno;
+  closedir(d);
+  if (e != 0) return Fail(errors::PathError("readdirent", shown, e));
+  return out;
+}
+
 namespace {
 
 struct TreeEntry {
@@ -72,30 +105,11 @@ struct TreeEntry {
 
 // The entries of the folder open at fd; fd stays open.
 Result<std::vector<TreeEntry>> listAt(int fd, const std::string& path) {
-  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return Fail(errors::PathError("open", path, errno));
-  DIR* d = fdopendir(own);
-  if (!d) {
-    int e = errno;
-    close(own);
-    return Fail(errors::PathError("open", path, e));
-  }
+  auto listed = ListFolderAt(fd, path);
+  if (!listed) return Fail(listed.error());
   std::vector<TreeEntry> out;
-  errno = 0;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::move(name), isDir});
-    errno = 0;
-  }
-  int e = errno;
-  closedir(d);
-  if (e != 0) return Fail(errors::PathError("readdirent", path, e));
+  out.reserve(listed->size());
+  for (auto& entry : *listed) out.push_back({std::move(entry.name), entry.type == DT_DIR});
   return out;
 }
 
@@ -306,15 +320,6 @@ Error WriteFile(const std::string& path, std::string_view data, uint32_t mode) {
   return {};
 }
 
-namespace {
-
-Error notRegularRead(const std::string& path, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return errors::PathError("read", path, EISDIR);
-  return Errorf("read %s: not a regular file", path);
-}
-
-}  // namespace
-
 Result<int> OpenRegular(const std::string& path) {
   if (geteuid() == 0) {
     // From the folder the walk holds: no link of another account's on the
@@ -333,7 +338,7 @@ Result<int> OpenRegular(const std::string& path) {
   // Looked at before opening: opening a device can itself act on it.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return Fail(notRegularRead(path, st));
+    if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, "read", S_ISDIR(st.st_mode)));
   } else if (errno == ENOENT || errno == ENOTDIR) {
     // Missing: the open would only say so again.
     return Fail(errors::PathError("open", path, errno));
@@ -349,7 +354,7 @@ Result<int> OpenRegular(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Fail(notRegularRead(path, st));
+    return Fail(NotRegular(path, "read", S_ISDIR(st.st_mode)));
   }
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -435,46 +440,49 @@ Error Rename(const std::string& from, const std::string& to) {
 }
 
 Error RenameNoReplace(const std::string& from, const std::string& to) {
-  int fromDir = AT_FDCWD, toDir = AT_FDCWD;
-  std::string fromName = from, toName = to;
-  RootTarget a, b;
-  if (geteuid() == 0) {
-    auto ra = entryForRoot(from, "rename");
-    if (!ra) return walkFailed(ra.error(), "rename", from, to);
-    auto rb = entryForRoot(to, "rename");
-    if (!rb) return walkFailed(rb.error(), "rename", from, to);
-    a = std::move(*ra);
-    b = std::move(*rb);
-    fromDir = a.fd.get(), toDir = b.fd.get();
-    fromName = a.rest, toName = b.rest;
-  }
-  if (fromDir == AT_FDCWD ? ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0
-                          : ::renameat2(fromDir, fromName.c_str(), toDir, toName.c_str(), RENAME_NOREPLACE) == 0) {
-    return {};
-  }
+  if (geteuid() != 0) return RenameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to, from, to);
+  auto a = entryForRoot(from, "rename");
+  if (!a) return walkFailed(a.error(), "rename", from, to);
+  auto b = entryForRoot(to, "rename");
+  if (!b) return walkFailed(b.error(), "rename", from, to);
+  return RenameNoReplaceAt(a->fd.get(), a->rest, b->fd.get(), b->rest, from, to);
+}
+
+Error RenameNoReplaceAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
+                        const std::string& from, const std::string& to) {
+  if (::renameat2(fromDir, fromName.c_str(), toDir, toName.c_str(), RENAME_NOREPLACE) == 0) return {};
   int e = errno;
-  // A file system without the flag: a hard link is refused just as surely
-  // when the name is taken, and the old name then goes.
-  if (e == EINVAL || e == ENOSYS) {
-    // An ordinary run's calls take the caller's own paths.
-    auto unlinkName = [&](int dir, const std::string& name, const std::string& path) {
-      return dir == AT_FDCWD ? ::unlink(path.c_str()) : ::unlinkat(dir, name.c_str(), 0);
-    };
-    int linked = fromDir == AT_FDCWD ? ::link(from.c_str(), to.c_str())
-                                     : ::linkat(fromDir, fromName.c_str(), toDir, toName.c_str(), 0);
-    if (linked != 0) return errors::LinkError("rename", from, to, errno);
-    // The old name must go too, or the file stands under both: then the
-    // new one is taken back and the caller told.
-    if (unlinkName(fromDir, fromName, from) != 0) {
+  if (e != EINVAL && e != ENOSYS) return errors::LinkError("rename", from, to, e);
+  // A file system without the flag. Both ways below are refused by the
+  // system when the new name is taken, so nothing there is ever replaced.
+  struct stat st {};
+  if (fstatat(fromDir, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errors::LinkError("rename", from, to, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // A folder cannot be linked: an empty folder made for it holds the new
+    // name, and only that folder is replaced.
+    if (::mkdirat(toDir, toName.c_str(), 0700) != 0) return errors::LinkError("rename", from, to, errno);
+    if (::renameat(fromDir, fromName.c_str(), toDir, toName.c_str()) != 0) {
       Error err = errors::LinkError("rename", from, to, errno);
-      if (unlinkName(toDir, toName, to) != 0) {
-        return Errorf("%w (additionally failed to remove %s: %s)", err, to, errors::ErrnoText(errno));
-      }
+      ::unlinkat(toDir, toName.c_str(), AT_REMOVEDIR);
       return err;
     }
     return {};
   }
-  return errors::LinkError("rename", from, to, e);
+  if (::linkat(fromDir, fromName.c_str(), toDir, toName.c_str(), 0) != 0) {
+    return errors::LinkError("rename", from, to, errno);
+  }
+  // The old name must go too, or the file stands under both: then the new
+  // one is taken back and the caller told.
+  if (::unlinkat(fromDir, fromName.c_str(), 0) != 0) {
+    Error err = errors::LinkError("rename", from, to, errno);
+    if (::unlinkat(toDir, toName.c_str(), 0) != 0) {
+      return Errorf("%w (additionally failed to remove %s: %s)", err, to, errors::ErrnoText(errno));
+    }
+    return err;
+  }
+  return {};
 }
 
 Error Symlink(const std::string& target, const std::string& link) {

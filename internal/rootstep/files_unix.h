@@ -6,6 +6,8 @@
 // standing in the checked folder takes the step.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,10 +47,31 @@ Error Chmod(const std::string& path, uint32_t mode);
 // With root rights: the folder at path reached by the walk, opened for
 // reading its entries (O_RDONLY | O_DIRECTORY); the caller closes it.
 Result<int> OpenFolderToList(const std::string& path);
+// One entry of a folder: its name and its kind (a DT_* value), looked at
+// without following a link where the file system does not tell the kind;
+// DT_UNKNOWN when the entry went meanwhile.
+struct ListedEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+// The entries of the folder open at dirFd, without "." and "..", in the
+// order the system gives them; dirFd stays open. An entry that goes while
+// the folder is read is no error (errno is cleared before each read of an
+// entry); shown names the folder in messages.
+Result<std::vector<ListedEntry>> ListFolderAt(int dirFd, const std::string& shown);
 // osutil's single-step calls (file.h): with root rights each acts on the
 // entries of the folders the walk holds.
 Error Rename(const std::string& from, const std::string& to);
 Error RenameNoReplace(const std::string& from, const std::string& to);
+// The one body of the renames that never replace: the entry fromName of
+// the folder at fromDir becomes toName of the folder at toDir (AT_FDCWD:
+// the names are paths); from and to name them in messages. A taken name
+// fails with EEXIST. renameat2 with RENAME_NOREPLACE where the file system
+// has the flag; else a file is linked under the new name (which the
+// system refuses when it is taken) and its old name removed, and a folder
+// takes the place of an empty folder made for it under the new name.
+Error RenameNoReplaceAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
+                        const std::string& from, const std::string& to);
 Error Symlink(const std::string& target, const std::string& link);
 Error Mkdir(const std::string& path, uint32_t mode);
 Result<std::string> MkdirTemp(const std::string& dir, const std::string& prefix);

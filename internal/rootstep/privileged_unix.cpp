@@ -115,8 +115,6 @@ Error confirmElevation(const std::string& reason) {
   return declined();
 }
 
-bool isPermission(int e) { return e == EACCES || e == EPERM; }
-
 // The folder and its missing ancestors, outermost first, each made 0755 by
 // name ("mkdir -p" alone would leave the parents to the umask), from inside
 // the last folder that exists.
@@ -354,11 +352,9 @@ Result<std::string> writeTarget(const std::string& path) {
       return Fail(errors::PathError("lstat", cur, errno));
     }
     if (!S_ISLNK(st.st_mode)) return cur;
-    std::string target(static_cast<size_t>(st.st_size) + 256, '\0');
-    ssize_t n = readlink(cur.c_str(), target.data(), target.size());
-    if (n < 0) return Fail(errors::PathError("readlink", cur, errno));
-    if (static_cast<size_t>(n) == target.size()) return Fail(errors::PathError("readlink", cur, ENAMETOOLONG));
-    target.resize(static_cast<size_t>(n));
+    auto read = readLinkAt(AT_FDCWD, cur, cur);
+    if (!read) return Fail(read.error());
+    std::string target = std::move(*read);
     if (target.empty()) return Fail(errors::PathError("readlink", cur, ENOENT));
     // Relative to the link's folder, as the kernel reads it (no lexical
     // cleaning, which would differ across linked folders).
@@ -437,7 +433,7 @@ Error settleFolder(int dirFd, const std::string& dir) {
   if (fd < 0) {
     // A folder that may be written but not read cannot be synced; the
     // write itself is done.
-    if (isPermission(errno)) return {};
+    if (errors::IsPermissionErrno(errno)) return {};
     return errors::PathError("open", dir, errno);
   }
   if (fsync(fd) != 0 && errno != EINVAL) {
@@ -826,7 +822,7 @@ Error RemoveFilePrivileged(const std::string& path) {
   if (lstat(path.c_str(), &st) != 0) {
     int e = errno;
     if (isAbsentError(e)) return {};
-    if (!isPermission(e)) return errors::PathError("remove", path, e);
+    if (!errors::IsPermissionErrno(e)) return errors::PathError("remove", path, e);
     // The entry cannot be examined (an unsearchable folder): only the
     // elevated removal can tell, and rm -f succeeds when nothing is there.
     return removeElevated(path);
@@ -841,7 +837,7 @@ Error RemoveFilePrivileged(const std::string& path) {
   }
   if (unlink(path.c_str()) == 0) return {};
   int e = errno;
-  if (!isPermission(e)) return errors::PathError("remove", path, e);
+  if (!errors::IsPermissionErrno(e)) return errors::PathError("remove", path, e);
   if (auto err = removeElevated(path)) return err;
   if (lstat(path.c_str(), &st) == 0) {
     return Errorf("cannot remove %s: %s (%s)", path, "the file is still there", kElevationHint);
@@ -934,7 +930,7 @@ Error Chown(const std::string& path, uint32_t uid, uint32_t gid) {
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return {};
   int e = errno;
-  if (!isPermission(e)) return errors::PathError("chown", path, e);
+  if (!errors::IsPermissionErrno(e)) return errors::PathError("chown", path, e);
   std::string dir;
   auto cmd = chownCommand(path, uid, gid, &dir);
   if (!cmd) return cmd.error();
@@ -947,7 +943,7 @@ Error ClaimOwnership(const std::string& dir) {
   if (lstat(dir.c_str(), &st) == 0) {
     // Handing over a link's target (it may be /etc) is never the intent.
     if (S_ISLNK(st.st_mode)) return Errorf("cannot chown %s to the current user: it is a symbolic link", dir);
-  } else if (!isPermission(errno)) {
+  } else if (!errors::IsPermissionErrno(errno)) {
     return Errorf("cannot chown %s to the current user: %w", dir, errors::PathError("lstat", dir, errno));
   }
   std::string folder;

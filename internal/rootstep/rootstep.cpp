@@ -6,7 +6,10 @@
 namespace zun::rootstep {
 
 const Error errNotRegular = errors::New("not a regular file");
-Error NotRegular(const std::string& path) { return Errorf("open %s: %w", path, errNotRegular); }
+Error NotRegular(const std::string& path, std::string_view op, bool isDir) {
+  if (isDir) return errors::PathError(op, path, EISDIR);
+  return Errorf("%s %s: %w", std::string(op), path, errNotRegular);
+}
 bool IsWrongKind(const Error& err) { return errors::IsErrno(err, EISDIR) || errors::Is(err, errNotRegular); }
 
 const Error errRefusedForRoot = errors::New("refused for root rights");

@@ -63,9 +63,11 @@ extern const Error errRefusedForRoot;
 // A step refused because root rights would act where an account other
 // than root could lead them (a link, a folder or a file of its choosing).
 bool RefusedForRoot(const Error& err);
-// Something other than a folder or a regular file where a file is written.
+// Something other than a regular file where one is read or written:
+// "<op> <path>: not a regular file" (errNotRegular), or for a folder, as
+// the system tells it, "<op> <path>: is a directory".
 extern const Error errNotRegular;
-Error NotRegular(const std::string& path);
+Error NotRegular(const std::string& path, std::string_view op = "open", bool isDir = false);
 // A write onto something that is not a file: no elevation changes that.
 bool IsWrongKind(const Error& err);
 // An elevated step that a signal from the terminal or the system ended

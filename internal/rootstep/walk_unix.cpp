@@ -19,8 +19,6 @@
 namespace zun::rootstep {
 namespace {
 
-bool isPermission(int e) { return e == EACCES || e == EPERM; }
-
 // Only root may add, replace or remove entries of the folder. Root's group
 // counts as root's; a sticky folder lets no one replace another's entry.
 bool onlyRootChangesEntries(const struct stat& st) {
@@ -60,20 +58,6 @@ Error untrustedLink(const std::string& link) {
       strfmt::Sprintf("%s is a symbolic link that a non-root account can change; root rights never follow it", link));
 }
 
-// The text of the link open at fd (O_PATH of the link itself).
-Result<std::string> linkText(int fd, const std::string& shown) {
-  std::string buf(256, '\0');
-  while (true) {
-    ssize_t n = readlinkat(fd, "", buf.data(), buf.size());
-    if (n < 0) return Fail(errors::PathError("readlink", shown, errno));
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
 Result<Fd> openTop(const std::string& cur) {
   Fd fd(open(cur.empty() ? "/" : cur.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return Fail(errors::PathError("open", folderName(cur), errno));
@@ -105,12 +89,20 @@ bool readableBy(const struct stat& st, uint32_t uid, uint32_t gid) {
   return (st.st_mode & S_IROTH) != 0;
 }
 
-Error notRegularRead(const std::string& path, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return errors::PathError("read", path, EISDIR);
-  return Errorf("read %s: not a regular file", path);
-}
-
 }  // namespace
+
+Result<std::string> readLinkAt(int dirFd, const std::string& name, const std::string& shown) {
+  std::string buf(256, '\0');
+  while (true) {
+    ssize_t n = readlinkat(dirFd, name.c_str(), buf.data(), buf.size());
+    if (n < 0) return Fail(errors::PathError("readlink", shown, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
 
 std::string randomSuffix() {
   unsigned char bytes[6];
@@ -191,7 +183,7 @@ Result<RootTarget> resolveForRoot(const std::string& path, bool followFinal) {
       int e = errno;
       // Nothing there yet: no link can be on the rest of the way.
       if (e == ENOENT) return targetIn(std::move(fd), cur, joined(c, todo), false);
-      if (!isPermission(e)) return Fail(errors::PathError("lstat", next, e));
+      if (!errors::IsPermissionErrno(e)) return Fail(errors::PathError("lstat", next, e));
       // This account cannot look in; only root may see what is there, and
       // that is safe only while only root can change it.
       if (!factsOf(fd.get()).rootOnly) {
@@ -207,7 +199,7 @@ Result<RootTarget> resolveForRoot(const std::string& path, bool followFinal) {
     if (S_ISLNK(st.st_mode) && (followFinal || !last)) {
       if (st.st_uid != 0 || !factsOf(fd.get()).rootOnly) return Fail(untrustedLink(next));
       if (++hops > 40) return Fail(errors::PathError("open", path, ELOOP));
-      auto target = linkText(entry.get(), next);
+      auto target = readLinkAt(entry.get(), "", next);
       if (!target) return Fail(target.error());
       if (target->empty()) return Fail(errors::PathError("readlink", next, ENOENT));
       if (target->front() == '/') {
@@ -323,7 +315,7 @@ Result<int> openRegularAt(int dirFd, const std::string& name, const std::string&
     return Fail(errors::PathError("open", shown, errno));
   }
   if (S_ISLNK(before.st_mode)) return Fail(errors::PathError("open", shown, ELOOP));
-  if (!S_ISREG(before.st_mode)) return Fail(notRegularRead(shown, before));
+  if (!S_ISREG(before.st_mode)) return Fail(NotRegular(shown, "read", S_ISDIR(before.st_mode)));
   // Non-blocking and without following a link, so that a pipe or a link
   // swapped in since the look above can neither hang the open nor lead it
   // elsewhere; cleared again once the file is known regular.
@@ -331,7 +323,7 @@ Result<int> openRegularAt(int dirFd, const std::string& name, const std::string&
   if (!fd.valid()) return Fail(errors::PathError("open", shown, errno));
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return Fail(errors::PathError("read", shown, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(notRegularRead(shown, st));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(shown, "read", S_ISDIR(st.st_mode)));
   if (geteuid() == 0 && !facts.rootOnly) {
     // In a folder another account can change, that account could have put
     // there a second link to a file of root's, or a file of root's it

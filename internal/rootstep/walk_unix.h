@@ -115,6 +115,11 @@ Result<OpenedForWrite> openForWriteAt(int dirFd, const std::string& name, const 
 // read itself. shown names the file in messages.
 Result<int> openRegularAt(int dirFd, const std::string& name, const std::string& shown, const FolderFacts& facts);
 
+// The text of the link name in the folder at dirFd (AT_FDCWD: name is a
+// path; "" with an O_PATH descriptor of the link itself), whatever its
+// length; shown names it in messages.
+Result<std::string> readLinkAt(int dirFd, const std::string& name, const std::string& shown);
+
 // Twelve letters and digits for the names of new temporary entries.
 std::string randomSuffix();
 

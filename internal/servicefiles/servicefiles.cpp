@@ -323,13 +323,13 @@ $name = htmlspecialchars($service, ENT_QUOTES, 'UTF-8');
 )PHP";
 
 // Plain constants, so that no command pays for building the table at start.
-struct starterType {
+struct StarterType {
   const char* type;
   const char* title;
   const char* gitignore;
 };
 
-const starterType kTypes[] = {
+const StarterType kTypes[] = {
     {"static", "ZUN Static Site Ready", ".DS_Store\nThumbs.db\n"},
     {"php", "ZUN PHP Site Ready", ".DS_Store\nThumbs.db\n"},
     {"node", "ZUN Node Service Ready",
@@ -399,7 +399,7 @@ Error createPublicHTML(const std::string& dir, const std::string& service, const
 }
 
 Error Create(const std::string& dir, const std::string& service, int port, const std::string& type) {
-  const starterType* starter = nullptr;
+  const StarterType* starter = nullptr;
   for (const auto& t : kTypes) {
     if (type == t.type) starter = &t;
   }

@@ -22,8 +22,8 @@ namespace zun::templates {
 namespace {
 ${arrays}}  // namespace
 
-const std::vector<embeddedFile>& embeddedFiles() {
-  static const std::vector<embeddedFile> files = {
+const std::vector<EmbeddedFile>& embeddedFiles() {
+  static const std::vector<EmbeddedFile> files = {
 ${table}  };
   return files;
 }

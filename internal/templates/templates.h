@@ -17,11 +17,11 @@ namespace zun::templates {
 Result<std::string> Get(std::string_view group, std::string_view name);
 
 // One file of the tree (path relative to the tree's parent, "assets/...").
-struct embeddedFile {
+struct EmbeddedFile {
   std::string_view path;
   std::string_view data;
 };
 // Every embedded file, sorted by path (the generated source).
-const std::vector<embeddedFile>& embeddedFiles();
+const std::vector<EmbeddedFile>& embeddedFiles();
 
 }  // namespace zun::templates

@@ -13,7 +13,7 @@ namespace {
 
 // The few libcrypto 3 functions used, by their exported names; the types
 // are opaque here.
-struct cryptoAPI {
+struct CryptoAPI {
   void* (*bio_new_mem_buf)(const void*, int) = nullptr;
   int (*bio_free)(void*) = nullptr;
   int (*pem_read_bio)(void*, char**, char**, unsigned char**, long*) = nullptr;
@@ -39,7 +39,7 @@ struct cryptoAPI {
 };
 
 // What a chain's verification uses, bound at the first verification.
-struct verifyAPI {
+struct VerifyAPI {
   void* (*store_new)() = nullptr;
   void (*store_free)(void*) = nullptr;
   int (*store_set_default_paths)(void*) = nullptr;
@@ -57,8 +57,8 @@ struct verifyAPI {
   Error loadError;
 };
 
-const cryptoAPI& api() {
-  static cryptoAPI a;
+const CryptoAPI& api() {
+  static CryptoAPI a;
   static std::once_flag once;
   std::call_once(once, [] {
     a.loadError = libcrypto::Resolve({{"BIO_new_mem_buf", &a.bio_new_mem_buf},
@@ -86,8 +86,8 @@ const cryptoAPI& api() {
   return a;
 }
 
-const verifyAPI& verifier() {
-  static verifyAPI a;
+const VerifyAPI& verifier() {
+  static VerifyAPI a;
   static std::once_flag once;
   std::call_once(once, [] {
     a.loadError = libcrypto::Resolve({{"X509_STORE_new", &a.store_new},
@@ -126,7 +126,7 @@ constexpr int kNIDCommonName = 13;
 constexpr int kNIDSubjectAltName = 85;
 constexpr int kGeneralNameDNS = 2;
 
-std::string asn1Text(const cryptoAPI& c, const void* str) {
+std::string asn1Text(const CryptoAPI& c, const void* str) {
   if (!str) return "";
   const unsigned char* data = c.asn1_string_get0_data(str);
   int len = c.asn1_string_length(str);
@@ -134,7 +134,7 @@ std::string asn1Text(const cryptoAPI& c, const void* str) {
   return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
 }
 
-Names readNames(const cryptoAPI& c, const void* cert) {
+Names readNames(const CryptoAPI& c, const void* cert) {
   Names out;
   if (void* sans = c.x509_get_ext_d2i(cert, kNIDSubjectAltName, nullptr, nullptr)) {
     for (int i = 0, n = c.sk_num(sans); i < n; ++i) {
@@ -154,7 +154,7 @@ Names readNames(const cryptoAPI& c, const void* cert) {
 // Runs read on the first CERTIFICATE block of the text, parsed.
 template <class T, class F>
 Result<T> withFirstCertificate(std::string_view pem, F read) {
-  const cryptoAPI& c = api();
+  const CryptoAPI& c = api();
   if (c.loadError) return Fail(c.loadError);
   void* bio = c.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return Fail(Errorf("x509: out of memory"));
@@ -189,7 +189,7 @@ Result<T> withFirstCertificate(std::string_view pem, F read) {
 }  // namespace
 
 Result<Validity> ValidityOf(std::string_view pem) {
-  return withFirstCertificate<Validity>(pem, [](const cryptoAPI& c, void* cert) -> Result<Validity> {
+  return withFirstCertificate<Validity>(pem, [](const CryptoAPI& c, void* cert) -> Result<Validity> {
     struct tm from {};
     struct tm until {};
     if (c.asn1_time_to_tm(c.x509_get0_notbefore(cert), &from) != 1 ||
@@ -209,10 +209,10 @@ Result<int64_t> NotAfter(std::string_view pem) {
 namespace {
 
 // Every CERTIFICATE block of the texts, parsed, in order; freed with it.
-struct certList {
-  const cryptoAPI* c = nullptr;
+struct CertList {
+  const CryptoAPI* c = nullptr;
   std::vector<void*> certs;
-  ~certList() {
+  ~CertList() {
     for (void* cert : certs) c->x509_free(cert);
   }
   void add(std::string_view pem) {
@@ -243,7 +243,7 @@ constexpr unsigned long kPartialChain = 0x80000;
 
 // The chain verified against the system's store, and the anchors when
 // given; 0 when it is taken, else OpenSSL's error number.
-int verifyWith(const cryptoAPI& c, const verifyAPI& v, const certList& chain, const certList* anchors) {
+int verifyWith(const CryptoAPI& c, const VerifyAPI& v, const CertList& chain, const CertList* anchors) {
   void* store = v.store_new();
   if (!store) return -1;
   v.store_set_default_paths(store);
@@ -270,13 +270,13 @@ int verifyWith(const cryptoAPI& c, const verifyAPI& v, const certList& chain, co
 Verification VerifyChain(const std::vector<std::string>& chain, const std::string& host,
                          const std::vector<std::string>& anchors) {
   Verification out;
-  const cryptoAPI& c = api();
-  const verifyAPI& v = verifier();
+  const CryptoAPI& c = api();
+  const VerifyAPI& v = verifier();
   if (c.loadError || v.loadError) {
     out.reason = (c.loadError ? c.loadError : v.loadError).Message();
     return out;
   }
-  certList served{&c, {}};
+  CertList served{&c, {}};
   for (const auto& pem : chain) served.add(pem);
   if (served.certs.empty()) {
     out.reason = "the server presented no certificate";
@@ -285,7 +285,7 @@ Verification VerifyChain(const std::vector<std::string>& chain, const std::strin
   auto why = [&](int err) { return err < 0 ? std::string("the chain could not be verified") : v.error_string(err); };
   int err = verifyWith(c, v, served, nullptr);
   if (err != 0 && !anchors.empty()) {
-    certList trusted{&c, {}};
+    CertList trusted{&c, {}};
     for (const auto& pem : anchors) trusted.add(pem);
     if (!trusted.certs.empty()) {
       // Taken through an anchor, or refused for what a client that trusts
@@ -308,7 +308,7 @@ Verification VerifyChain(const std::vector<std::string>& chain, const std::strin
 }
 
 Result<Names> HostNames(std::string_view pem) {
-  return withFirstCertificate<Names>(pem, [](const cryptoAPI& c, void* cert) -> Result<Names> {
+  return withFirstCertificate<Names>(pem, [](const CryptoAPI& c, void* cert) -> Result<Names> {
     return readNames(c, cert);
   });
 }

@@ -19,7 +19,7 @@ namespace zun::x509 {
 
 namespace {
 
-struct cryptAPI {
+struct CryptAPI {
   BOOL(WINAPI* stringToBinary)(LPCSTR, DWORD, DWORD, BYTE*, DWORD*, DWORD*, DWORD*) = nullptr;
   PCCERT_CONTEXT(WINAPI* createContext)(DWORD, const BYTE*, DWORD) = nullptr;
   BOOL(WINAPI* freeContext)(PCCERT_CONTEXT) = nullptr;
@@ -29,8 +29,8 @@ struct cryptAPI {
   std::string loadError;
 };
 
-const cryptAPI& api() {
-  static cryptAPI a;
+const CryptAPI& api() {
+  static CryptAPI a;
   static std::once_flag once;
   std::call_once(once, [] {
     std::string why;
@@ -53,7 +53,7 @@ const cryptAPI& api() {
 }
 
 // The DER bytes of a base64 body; false when it is not valid base64.
-bool decode(const cryptAPI& c, const std::string& body, std::string* der) {
+bool decode(const CryptAPI& c, const std::string& body, std::string* der) {
   DWORD size = 0;
   DWORD len = static_cast<DWORD>(body.size());
   if (!c.stringToBinary(body.data(), len, CRYPT_STRING_BASE64, nullptr, &size, nullptr, nullptr) || size == 0) {
@@ -75,7 +75,7 @@ constexpr int64_t kEpochOffset = 116444736000000000LL;
 // if any, is the answer.
 template <class T, class F>
 Result<T> withFirstCertificate(std::string_view pem, F read) {
-  const cryptAPI& c = api();
+  const CryptAPI& c = api();
   if (!c.createContext) return Fail(Errorf("%s", c.loadError));
   for (const auto& body : pemBodies(pem, "CERTIFICATE")) {
     std::string der;
@@ -103,7 +103,7 @@ int64_t unixSeconds(FILETIME ft) {
 }  // namespace
 
 Result<Validity> ValidityOf(std::string_view pem) {
-  return withFirstCertificate<Validity>(pem, [](const cryptAPI&, PCCERT_CONTEXT cert) -> Result<Validity> {
+  return withFirstCertificate<Validity>(pem, [](const CryptAPI&, PCCERT_CONTEXT cert) -> Result<Validity> {
     return Validity{unixSeconds(cert->pCertInfo->NotBefore), unixSeconds(cert->pCertInfo->NotAfter)};
   });
 }
@@ -115,7 +115,7 @@ Result<int64_t> NotAfter(std::string_view pem) {
 }
 
 Result<Names> HostNames(std::string_view pem) {
-  return withFirstCertificate<Names>(pem, [](const cryptAPI& c, PCCERT_CONTEXT cert) -> Result<Names> {
+  return withFirstCertificate<Names>(pem, [](const CryptAPI& c, PCCERT_CONTEXT cert) -> Result<Names> {
     Names out;
     const CERT_INFO* info = cert->pCertInfo;
     if (PCERT_EXTENSION ext = c.findExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension)) {

@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kBufferSize = 128 * 1024;
 
 // What an entry's central record must repeat.
-struct seenEntry {
+struct SeenEntry {
   uint64_t nameHash = 0;
   uint64_t offset = 0;
   uint64_t compressed = 0;
@@ -33,7 +33,7 @@ uint64_t hashOf(std::string_view s) {
 
 // An entry is remembered as one digest of all that its central record must
 // repeat: memory grows by a word per entry, not by its name.
-uint64_t digestOf(const seenEntry& e) {
+uint64_t digestOf(const SeenEntry& e) {
   std::string fields;
   put64(fields, e.nameHash);
   put64(fields, e.offset);
@@ -47,7 +47,7 @@ Error invalid(std::string_view what) { return Errorf("zip: not a valid zip file 
 
 }  // namespace
 
-struct Checker::state {
+struct Checker::State {
   enum Phase {
     Signature,
     LocalHeader,
@@ -69,7 +69,7 @@ struct Checker::state {
   uint64_t offset = 0;  // bytes consumed so far
 
   // The entry being read.
-  seenEntry cur;
+  SeenEntry cur;
   size_t nameLen = 0;
   uint32_t crc = 0;  // of the data inflated so far
   uint16_t flags = 0;
@@ -88,7 +88,7 @@ struct Checker::state {
   bool sawEnd64 = false;
   uint64_t end64Offset = 0, end64Count = 0, end64Size = 0, end64DirOffset = 0;
 
-  ~state() {
+  ~State() {
     if (zsReady) inflateEnd(&zs);
   }
 
@@ -112,7 +112,7 @@ struct Checker::state {
         uint32_t sig = get32(h, 0);
         if (sig == kLocalSig) {
           if (inDirectory) return invalid("local entry after the central directory");
-          cur = seenEntry{};
+          cur = SeenEntry{};
           cur.offset = offset - 4;
           expect(LocalHeader, kLocalLen - 4);
           return {};
@@ -206,7 +206,7 @@ struct Checker::state {
         std::string_view c = centralHead;  // the fixed part, less its signature
         size_t nameLength = get16(c, 24);
         if (centralSeen >= entries.size()) return invalid("more central records than entries");
-        seenEntry d;
+        SeenEntry d;
         d.crc = get32(c, 12);
         d.compressed = get32(c, 16);
         d.size = get32(c, 20);
@@ -323,15 +323,15 @@ struct Checker::state {
   }
 };
 
-Checker::Checker() : s_(std::make_unique<state>()) {}
+Checker::Checker() : s_(std::make_unique<State>()) {}
 Checker::~Checker() = default;
 
 Error Checker::Feed(std::string_view data) {
-  state& s = *s_;
+  State& s = *s_;
   if (s.err) return s.err;
   while (!data.empty()) {
-    if (s.phase == state::Done) return s.fail(Errorf("zip: data after the end of the archive"));
-    if (s.phase == state::Data) {
+    if (s.phase == State::Done) return s.fail(Errorf("zip: data after the end of the archive"));
+    if (s.phase == State::Data) {
       size_t used = 0;
       if (auto err = s.inflateSome(data, &used)) return s.fail(err);
       s.offset += used;
@@ -350,9 +350,9 @@ Error Checker::Feed(std::string_view data) {
 }
 
 Error Checker::Finish() {
-  state& s = *s_;
+  State& s = *s_;
   if (s.err) return s.err;
-  if (s.phase != state::Done) return s.fail(Errorf("zip: unexpected end of file"));
+  if (s.phase != State::Done) return s.fail(Errorf("zip: unexpected end of file"));
   return {};
 }
 

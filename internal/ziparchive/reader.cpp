@@ -17,9 +17,9 @@ constexpr size_t kBufferSize = 128 * 1024;
 Error invalid() { return Errorf("zip: not a valid zip file"); }
 
 // A read window over the source, refilled when a request falls outside it.
-class cursor {
+class Cursor {
  public:
-  explicit cursor(Source* in) : in_(in) {}
+  explicit Cursor(Source* in) : in_(in) {}
 
   // n bytes at the offset; fails when the source ends first.
   Result<std::string_view> at(uint64_t offset, size_t n) {
@@ -42,7 +42,7 @@ class cursor {
 
 }  // namespace
 
-struct Reader::state {
+struct Reader::State {
   Source* in = nullptr;
   uint64_t size = 0;
   uint64_t count = 0;
@@ -50,18 +50,18 @@ struct Reader::state {
   uint64_t dirEnd = 0;
   uint64_t next = 0;  // offset of the next central record
   uint64_t seen = 0;
-  std::unique_ptr<cursor> dir;
-  std::unique_ptr<cursor> data;
+  std::unique_ptr<Cursor> dir;
+  std::unique_ptr<Cursor> data;
   z_stream zs{};
   bool zsReady = false;
   std::vector<char> out = std::vector<char>(kBufferSize);
 
-  ~state() {
+  ~State() {
     if (zsReady) inflateEnd(&zs);
   }
 };
 
-Reader::Reader() : s_(std::make_unique<state>()) {}
+Reader::Reader() : s_(std::make_unique<State>()) {}
 Reader::~Reader() = default;
 Reader::Reader(Reader&&) noexcept = default;
 Reader& Reader::operator=(Reader&&) noexcept = default;
@@ -70,7 +70,7 @@ uint64_t Reader::Count() const { return s_->count; }
 
 Result<Reader> Reader::Open(Source* in) {
   Reader r;
-  state& s = *r.s_;
+  State& s = *r.s_;
   s.in = in;
   auto size = in->Size();
   if (!size) return Fail(size.error());
@@ -120,15 +120,15 @@ Result<Reader> Reader::Open(Source* in) {
   if (s.count > dirSize / kCentralLen) return Fail(invalid());
   s.dirEnd = s.dirOffset + dirSize;
   s.next = s.dirOffset;
-  s.dir = std::make_unique<cursor>(in);
-  s.data = std::make_unique<cursor>(in);
+  s.dir = std::make_unique<Cursor>(in);
+  s.data = std::make_unique<Cursor>(in);
   if (inflateInit2(&s.zs, -15) != Z_OK) return Fail(Errorf("zip: cannot start the decompressor"));
   s.zsReady = true;
   return r;
 }
 
 Result<bool> Reader::Next(Entry* e) {
-  state& s = *s_;
+  State& s = *s_;
   if (s.seen == s.count) {
     if (s.next != s.dirEnd) return Fail(Errorf("zip: central directory holds more than %d entries", s.count));
     return false;
@@ -181,7 +181,7 @@ Result<bool> Reader::Next(Entry* e) {
 }
 
 Error Reader::Read(const Entry& e, const std::function<Error(std::string_view)>& onData) {
-  state& s = *s_;
+  State& s = *s_;
   if (e.flags & kFlagEncrypted) return Errorf("zip: %s: encrypted entries are not supported", e.name);
   if (e.method != kMethodStore && e.method != kMethodDeflate) {
     return Errorf("zip: %s: unsupported compression method %d", e.name, e.method);

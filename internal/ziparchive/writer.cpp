@@ -42,7 +42,7 @@ uint32_t crcOf(uint32_t crc, std::string_view data) {
 
 }  // namespace
 
-struct Writer::state {
+struct Writer::State {
   Sink* out = nullptr;
   Error err;  // once set, every later call returns it
   std::string buf;
@@ -169,7 +169,7 @@ struct Writer::state {
   }
 };
 
-Writer::Writer(Sink* out) : s_(std::make_unique<state>()) {
+Writer::Writer(Sink* out) : s_(std::make_unique<State>()) {
   s_->out = out;
   s_->buf.reserve(kBufferSize * 2);
   if (deflateInit2(&s_->zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
@@ -186,7 +186,7 @@ Writer::~Writer() {
 uint64_t Writer::Entries() const { return s_->count; }
 
 Error Writer::Create(std::string_view name, uint64_t sizeHint, uint32_t mode) {
-  state& s = *s_;
+  State& s = *s_;
   if (s.err) return s.err;
   if (auto e = s.endEntry()) return e;
   if (name.size() > kMax16) return s.fail(Errorf("zip: name too long: %s", name));
@@ -225,7 +225,7 @@ Error Writer::Create(std::string_view name, uint64_t sizeHint, uint32_t mode) {
 }
 
 Error Writer::Write(std::string_view data) {
-  state& s = *s_;
+  State& s = *s_;
   if (s.err) return s.err;
   if (!s.open) return s.fail(Errorf("zip: write without an entry"));
   s.crc = crcOf(s.crc, data);
@@ -241,7 +241,7 @@ Error Writer::Write(std::string_view data) {
 }
 
 Error Writer::Close() {
-  state& s = *s_;
+  State& s = *s_;
   if (s.err) return s.err;
   if (auto e = s.endEntry()) return e;
   uint64_t dirOffset = s.offset;

@@ -62,8 +62,8 @@ class Writer {
   uint64_t Entries() const;
 
  private:
-  struct state;
-  std::unique_ptr<state> s_;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 struct Entry {
@@ -99,8 +99,8 @@ class Reader {
 
  private:
   Reader();
-  struct state;
-  std::unique_ptr<state> s_;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // Checks an archive as its bytes arrive, first to last, in one pass: each
@@ -120,8 +120,8 @@ class Checker {
   Error Finish();
 
  private:
-  struct state;
-  std::unique_ptr<state> s_;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // File-backed ends of the two, over the platform's file calls.

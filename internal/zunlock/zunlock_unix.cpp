@@ -10,6 +10,7 @@
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "procfs/procfs.h"
+#include "rootstep/rootstep.h"
 #include "zunlock.h"
 
 namespace zun::zunlock {
@@ -17,8 +18,6 @@ namespace zun::zunlock {
 const Error ErrLockHeld = errors::New("another zun command is already running");
 
 namespace {
-
-bool isPermission(int e) { return e == EACCES || e == EPERM; }
 
 // The lock file never leaks into children (web servers, pm2, php-fpm). A
 // named pipe in its place must not hold the open up (read-only, it would
@@ -55,7 +54,7 @@ int openLockFileForRoot(const std::string& root, Error* err) {
   }
   std::string path = folder->Join(".zun.lock");
   if (auto info = folder->Lstat(".zun.lock"); info && !info->isRegular) {
-    *err = info->isDir ? errors::PathError("open", path, EISDIR) : Errorf("open %s: not a regular file", path);
+    *err = rootstep::NotRegular(path, "open", info->isDir);
     return -1;
   }
   auto file = folder->CreateNew(".zun.lock", 0644);
@@ -123,10 +122,10 @@ Result<std::unique_ptr<Handle>> Acquire(const std::string& root) {
   }
   int fd = openLockFile(path, O_RDWR | O_CREAT);
   int openErr = fd < 0 ? errno : 0;
-  if (fd < 0 && isPermission(openErr)) {
+  if (fd < 0 && errors::IsPermissionErrno(openErr)) {
     fd = openLockFile(path, O_RDONLY);
     if (fd < 0) openErr = errno;
-    if (fd < 0 && isPermission(openErr) && !osutil::ClaimOwnership(root)) {
+    if (fd < 0 && errors::IsPermissionErrno(openErr) && !osutil::ClaimOwnership(root)) {
       fd = openLockFile(path, O_RDWR | O_CREAT);
       if (fd < 0) openErr = errno;
     }
@@ -137,7 +136,7 @@ Result<std::unique_ptr<Handle>> Acquire(const std::string& root) {
   struct stat lst {};
   if (fstat(fd, &lst) != 0 || !S_ISREG(lst.st_mode)) {
     close(fd);
-    return Fail(Errorf("cannot open lock file %s: open %s: not a regular file", path, path));
+    return Fail(Errorf("cannot open lock file %s: %w", path, rootstep::NotRegular(path)));
   }
   return lock(fd, path);
 }

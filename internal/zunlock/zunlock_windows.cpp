@@ -23,8 +23,8 @@ namespace {
 constexpr DWORD lockfileFailImmediately = 1;  // LOCKFILE_FAIL_IMMEDIATELY
 constexpr DWORD lockfileExclusiveLock = 2;    // LOCKFILE_EXCLUSIVE_LOCK
 
-using lockFileExFn = BOOL(WINAPI*)(HANDLE, DWORD, DWORD, DWORD, DWORD, LPOVERLAPPED);
-using unlockFileExFn = BOOL(WINAPI*)(HANDLE, DWORD, DWORD, DWORD, LPOVERLAPPED);
+using LockFileExFn = BOOL(WINAPI*)(HANDLE, DWORD, DWORD, DWORD, DWORD, LPOVERLAPPED);
+using UnlockFileExFn = BOOL(WINAPI*)(HANDLE, DWORD, DWORD, DWORD, LPOVERLAPPED);
 
 HMODULE modkernel32() {
   static HMODULE mod = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -48,7 +48,7 @@ Result<FARPROC> findProc(const char* name) {
 
 HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
-bool isPermission(DWORD e) { return e == ERROR_ACCESS_DENIED || e == ERROR_PRIVILEGE_NOT_HELD; }
+bool isPermission(DWORD e) { return errors::IsPermissionErrno(win32::ErrnoOf(e)); }
 
 // The lock file, never inherited by the programs a command starts.
 HANDLE openLockFile(const std::string& path, bool write, bool create) {
@@ -67,7 +67,7 @@ Result<DWORD> tryLock(HANDLE file, const char* procName) {
   auto proc = findProc(procName);
   if (!proc) return Fail(proc.error());
   OVERLAPPED ov{};
-  auto lock = reinterpret_cast<lockFileExFn>(reinterpret_cast<void*>(*proc));
+  auto lock = reinterpret_cast<LockFileExFn>(reinterpret_cast<void*>(*proc));
   if (!lock(file, lockfileExclusiveLock | lockfileFailImmediately, 0, 1, 0, &ov)) return GetLastError();
   return DWORD{0};
 }
@@ -87,7 +87,7 @@ Error unlockFile(HANDLE file) {
   auto proc = findProc("UnlockFileEx");
   if (!proc) return proc.error();
   OVERLAPPED ov{};
-  auto unlock = reinterpret_cast<unlockFileExFn>(reinterpret_cast<void*>(*proc));
+  auto unlock = reinterpret_cast<UnlockFileExFn>(reinterpret_cast<void*>(*proc));
   if (!unlock(file, 0, 1, 0, &ov)) return win32::FromCode(GetLastError());
   return {};
 }

@@ -129,13 +129,13 @@ class CreateTest : public ServiceSandboxTest {
     return out;
   }
   // What a refused dialogue may not have changed.
-  struct disk {
+  struct Disk {
     std::vector<std::string> domains, sites;
     std::string hosts, reloads;
-    bool operator==(const disk&) const = default;
+    bool operator==(const Disk&) const = default;
   };
-  disk snapshot() {
-    disk d;
+  Disk snapshot() {
+    Disk d;
     for (const auto& e : fs::directory_iterator(sb->zunHome + "/domains")) d.domains.push_back(e.path().filename());
     for (const auto& folder : {available, enabled}) {
       for (const auto& e : fs::directory_iterator(folder)) d.sites.push_back(e.path().string());
@@ -246,7 +246,7 @@ TEST_F(CreateTest, ApexWithAliasRedirectsAndServesHTTPS) {
 TEST_F(CreateTest, NodeServiceOnACustomPortRunsUnderPM2) {
   // A port outside 1-65535, zero or no number: refused before anything is
   // written.
-  disk before = snapshot();
+  Disk before = snapshot();
   for (const std::string port : {"70000", "0", "x", ""}) {
     SCOPED_TRACE("port '" + port + "'");
     auto r = zun({"create", "api.example.test"}, answers({"", "2", "n", port}));
@@ -347,7 +347,7 @@ TEST_F(CreateTest, ServiceTypeMenu) {
       {"python", "python", ""}, {"Node", "", "invalid service type choice: Node"},
       {"6", "", "invalid service type choice: 6"}, {" static ", "static", ""},
   };
-  disk before = snapshot();
+  Disk before = snapshot();
   for (const auto& c : cases) {
     SCOPED_TRACE("answer '" + c.answer + "'");
     auto r = zun({"create", "app.example.com"}, answers({"", c.answer}));
@@ -424,7 +424,7 @@ TEST_F(CreateTest, RefusalsWriteNothing) {
       {{"create", "app.example.com"}, {"", "1", ""}, "Create this service? [y/N]: ERROR: cancelled\n"},
       {{"create", "app.example.com"}, {"", "1", "", "n"}, "Create this service? [y/N]: ERROR: cancelled\n"},
   };
-  disk before = snapshot();
+  Disk before = snapshot();
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.input));
     auto r = zun(c.args, answers(c.input));

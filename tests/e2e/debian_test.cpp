@@ -443,7 +443,9 @@ TEST_F(DebianTest, RootsStepsRunNoProgramTheOperatorCanChange) {
   EXPECT_THAT(test.err, HasSubstr("zun needs to run '/usr/sbin/nginx -t' with elevated (sudo) privileges [Y/n]: "));
   // The stand-in ran only for the operator (setup's and doctor's version
   // probes), never as root.
-  if (fs::exists(who)) EXPECT_THAT(ReadFile(who), Not(::testing::ContainsRegex("(^|\n)0\n")));
+  if (fs::exists(who)) {
+    EXPECT_THAT(ReadFile(who), Not(::testing::ContainsRegex("(^|\n)0\n")));
+  }
 
   // Named in root's own settings file (readable, as root may leave it):
   // refused before anything is written.
@@ -458,7 +460,9 @@ TEST_F(DebianTest, RootsStepsRunNoProgramTheOperatorCanChange) {
       "root can change, or remove nginx_bin to use the system's nginx\n"))
       << refused.err;
   EXPECT_FALSE(fs::exists("/etc/nginx/sites-available/zun__www.zun.test.conf"));
-  if (fs::exists(who)) EXPECT_THAT(ReadFile(who), Not(::testing::ContainsRegex("(^|\n)0\n")));
+  if (fs::exists(who)) {
+    EXPECT_THAT(ReadFile(who), Not(::testing::ContainsRegex("(^|\n)0\n")));
+  }
 }
 
 // The workers' search right on a folder of another account's is granted

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     domainmodel::Service svc;
     svc.Name = op[2];
     svc.Type = "node";
-    cliapp::reportWorkspace ws(app);
+    cliapp::ReportWorkspace ws(app);
     diagnosis::Engine(ws, &driver::out, false).diagProcessSystemd(d, op[1], svc);
     d.printVerdict();
     driver::out.Write(strfmt::Sprintf("procKnown=%v procRunning=%v\n", d.procKnown, d.procRunning));

@@ -15,7 +15,7 @@ TEST(VersionReport, ReleaseTagWithAndWithoutBuildNumber) {
 
 TEST(VersionReport, CommitText) {
   struct Case {
-    buildRevisionInfo rev;
+    BuildRevisionInfo rev;
     std::string want;
   };
   const std::vector<Case> cases = {

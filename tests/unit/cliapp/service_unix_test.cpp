@@ -326,7 +326,7 @@ struct SettingsFixture : Fixture {
   }
   // health's line of the service's PHP settings.
   std::pair<std::string, bool> health() {
-    reportWorkspace ws(app);
+    ReportWorkspace ws(app);
     return diagnosis::Engine(ws, &out, false).phpSettingsHealth(ref(), phpfpm::DetectVersions());
   }
 

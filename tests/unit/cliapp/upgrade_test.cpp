@@ -102,16 +102,16 @@ TEST(Upgrade, CompareRelease) {
     std::string version;
     int64_t build;
     std::optional<int> installed;
-    releaseComparison want;
+    ReleaseComparison want;
   } cases[] = {
-      {v, 74, 74, releaseComparison::Current},
-      {v, 73, 74, releaseComparison::PublishedOlder},
-      {v, 75, 74, releaseComparison::Other},
-      {"1.0.1", 74, 74, releaseComparison::Other},
-      {"1.1.0", 1, 74, releaseComparison::Other},
-      {"v" + v, 74, 74, releaseComparison::Other},  // exact text only
-      {v, 74, std::nullopt, releaseComparison::NoBuild},
-      {"1.1.0", 1, std::nullopt, releaseComparison::NoBuild},
+      {v, 74, 74, ReleaseComparison::Current},
+      {v, 73, 74, ReleaseComparison::PublishedOlder},
+      {v, 75, 74, ReleaseComparison::Other},
+      {"1.0.1", 74, 74, ReleaseComparison::Other},
+      {"1.1.0", 1, 74, ReleaseComparison::Other},
+      {"v" + v, 74, 74, ReleaseComparison::Other},  // exact text only
+      {v, 74, std::nullopt, ReleaseComparison::NoBuild},
+      {"1.1.0", 1, std::nullopt, ReleaseComparison::NoBuild},
   };
   for (const auto& c : cases) {
     release rel{"tag", c.version, c.build, "x.tar.gz", ""};

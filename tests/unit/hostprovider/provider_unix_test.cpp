@@ -687,7 +687,7 @@ class StandInMaster {
     waitpid(pid_, nullptr, 0);
   }
   // Waits until the pid file names the master and both workers run.
-  std::optional<serverGeneration> serving() {
+  std::optional<ServerGeneration> serving() {
     for (int i = 0; i < 500; ++i) {
       auto g = currentGeneration(layout, pidFile);
       if (g && g->workers.size() == 2) return g;
@@ -698,7 +698,7 @@ class StandInMaster {
   void reload() { kill(pid_, SIGHUP); }
 
   std::string pidFile;
-  serverLayout layout;
+  ServerLayout layout;
 
  private:
   pid_t pid_ = -1;

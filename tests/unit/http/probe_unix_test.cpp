@@ -21,7 +21,7 @@
 namespace zun::http {
 namespace {
 
-enum class after { close, reset, hang };
+enum class After { close, reset, hang };
 
 // A listener on a free port of 127.0.0.1; false (and a test failure) when
 // none could be made.
@@ -42,9 +42,9 @@ bool listenOnLoopback(int* fd, int* port) {
 
 // One connection on 127.0.0.1: reads the request head, writes the answer,
 // then closes, resets or waits for the client to hang up.
-class oneShotServer {
+class OneShotServer {
  public:
-  oneShotServer(std::string answer, after then) {
+  OneShotServer(std::string answer, After then) {
     if (!listenOnLoopback(&fd_, &port_)) return;
     thread_ = std::thread([this, answer = std::move(answer), then] {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -56,17 +56,17 @@ class oneShotServer {
         request.append(buf, static_cast<size_t>(n));
       }
       if (!answer.empty()) ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      if (then == after::reset) {
+      if (then == After::reset) {
         linger l{1, 0};
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-      } else if (then == after::hang) {
+      } else if (then == After::hang) {
         while (::recv(c, buf, sizeof buf, 0) > 0) {
         }
       }
       ::close(c);
     });
   }
-  ~oneShotServer() {
+  ~OneShotServer() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // wakes an accept that got no client
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
@@ -118,7 +118,7 @@ TEST(Probe, SendsTheBareRequestAndReadsTheFinalStatus) {
       {"HTTP/1.1 204\r\n\r\n", 204},
   };
   for (const auto& c : cases) {
-    oneShotServer server(c.answer, after::hang);  // the body is not waited for
+    OneShotServer server(c.answer, After::hang);  // the body is not waited for
     auto status = Probe(server.addr(), "site.test", false, patient());
     ASSERT_TRUE(status) << c.answer << ": " << status.error().Message();
     EXPECT_EQ(*status, c.status) << c.answer;
@@ -130,23 +130,23 @@ TEST(Probe, FailuresReadAsTheSystemWordsThem) {
   const std::string longLine = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'a') + "\r\n\r\n";
   struct {
     const char* answer;
-    after then;
+    After then;
     std::string suffix;  // after "Get \"http://site.test/\": "
     bool timeout;
     int errnum;
   } cases[] = {
-      {"", after::close, "EOF", false, 0},
-      {"HTTP/1.1 200 OK\r\nServer: x", after::close, "unexpected EOF", false, 0},
-      {"SSH-2.0-OpenSSH_9.2\r\n", after::hang, "malformed HTTP response", false, 0},
-      {"HTTP/1.1 2000 OK\r\n\r\n", after::hang, "malformed HTTP response", false, 0},
-      {"", after::reset, "read tcp %addr: connection reset by peer", false, ECONNRESET},
-      {"", after::hang, "dial tcp %addr: i/o timeout", true, 0},
-      {"HTTP/1.1 200 OK\r\n", after::hang, "i/o timeout (awaiting the response)", true, 0},
+      {"", After::close, "EOF", false, 0},
+      {"HTTP/1.1 200 OK\r\nServer: x", After::close, "unexpected EOF", false, 0},
+      {"SSH-2.0-OpenSSH_9.2\r\n", After::hang, "malformed HTTP response", false, 0},
+      {"HTTP/1.1 2000 OK\r\n\r\n", After::hang, "malformed HTTP response", false, 0},
+      {"", After::reset, "read tcp %addr: connection reset by peer", false, ECONNRESET},
+      {"", After::hang, "dial tcp %addr: i/o timeout", true, 0},
+      {"HTTP/1.1 200 OK\r\n", After::hang, "i/o timeout (awaiting the response)", true, 0},
       // A head line past 64 KiB is not a response worth reading on.
-      {longLine.c_str(), after::hang, "malformed HTTP response", false, 0},
+      {longLine.c_str(), After::hang, "malformed HTTP response", false, 0},
   };
   for (const auto& c : cases) {
-    oneShotServer server(c.answer, c.then);
+    OneShotServer server(c.answer, c.then);
     auto status = Probe(server.addr(), "site.test", false, c.timeout ? quick() : patient());
     ASSERT_FALSE(status) << c.answer;
     std::string want = c.suffix;
@@ -167,21 +167,21 @@ TEST(ProbePage, TheFirstBytesOfA404sBody) {
   struct {
     const char* name;
     std::string answer;
-    after then;
+    After then;
     int status;
     std::string body;
   } cases[] = {
-      {"whole, by its length", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nhello", after::hang, 404, "hello"},
-      {"cut at the limit", "HTTP/1.1 404 Not Found\r\nContent-Length: 40\r\n\r\n" + forty, after::hang, 404,
+      {"whole, by its length", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nhello", After::hang, 404, "hello"},
+      {"cut at the limit", "HTTP/1.1 404 Not Found\r\nContent-Length: 40\r\n\r\n" + forty, After::hang, 404,
        forty.substr(0, 32)},
       {"chunked, to its last chunk",
-       "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", after::hang, 404,
+       "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", After::hang, 404,
        "5\r\nhello\r\n0\r\n\r\n"},
-      {"to the connection's end", "HTTP/1.0 404 Not Found\r\n\r\nbye", after::close, 404, "bye"},
-      {"another status: not read", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", after::hang, 200, ""},
+      {"to the connection's end", "HTTP/1.0 404 Not Found\r\n\r\nbye", After::close, 404, "bye"},
+      {"another status: not read", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", After::hang, 200, ""},
   };
   for (const auto& c : cases) {
-    oneShotServer server(c.answer, c.then);
+    OneShotServer server(c.answer, c.then);
     ProbeOptions opts = quick();
     opts.totalTimeoutMs = 30000;
     opts.notFoundBodyLimit = 32;
@@ -193,7 +193,7 @@ TEST(ProbePage, TheFirstBytesOfA404sBody) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.name << ": waited for the limit";
   }
   // A body that stops short: what came before the time ran out, no error.
-  oneShotServer slow("HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nabc", after::hang);
+  OneShotServer slow("HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nabc", After::hang);
   ProbeOptions opts = quick();
   opts.notFoundBodyLimit = 32;
   auto reply = ProbePage(slow.addr(), "site.test", false, opts);
@@ -226,9 +226,9 @@ int socketWithPort(uint16_t port) {
 // TCP_NODELAY only once the probe has read everything before it, so every
 // piece is a read of its own; then, when endless is given, sends it over
 // and over until the probe hangs up.
-class piecewiseServer {
+class PiecewiseServer {
  public:
-  piecewiseServer(std::vector<std::string> pieces, std::string endless = "") {
+  PiecewiseServer(std::vector<std::string> pieces, std::string endless = "") {
     if (!listenOnLoopback(&fd_, &port_)) return;
     thread_ = std::thread([this, pieces = std::move(pieces), endless = std::move(endless)] {
       sockaddr_in peer{};
@@ -267,7 +267,7 @@ class piecewiseServer {
       ::close(c);
     });
   }
-  ~piecewiseServer() {
+  ~PiecewiseServer() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
@@ -292,7 +292,7 @@ std::string headerOf(size_t n) { return "X-Filler: " + std::string(n - 11, 'a') 
 
 // A 404 whose body comes in reads of its own after the head.
 TEST(ProbePage, ABodyInLaterReads) {
-  piecewiseServer server({"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r", "\nhe", "l", "lo"});
+  PiecewiseServer server({"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r", "\nhe", "l", "lo"});
   ProbeOptions opts = quick();
   opts.totalTimeoutMs = 30000;
   opts.notFoundBodyLimit = 32;
@@ -338,7 +338,7 @@ TEST(Probe, HeadsSplitAcrossReads) {
       {"interim answer and then nothing", {"HTTP/1.1 100 Continue\r", "\n"}, 0, "i/o timeout (awaiting the response)"},
   };
   for (const auto& c : cases) {
-    piecewiseServer server(c.pieces);
+    PiecewiseServer server(c.pieces);
     bool timesOut = c.suffix.starts_with("i/o timeout");
     auto status = Probe(server.addr(), "site.test", false, timesOut ? quick() : patient());
     if (c.status) {
@@ -364,7 +364,7 @@ TEST(Probe, EndlessHeads) {
       {"endless line", "HTTP/1.1 200 OK\r\nX: ", std::string(4096, 'a'), "malformed HTTP response", false},
   };
   for (const auto& c : cases) {
-    piecewiseServer server(c.first.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.first},
+    PiecewiseServer server(c.first.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.first},
                            c.endless);
     auto status = Probe(server.addr(), "site.test", false, c.timeout ? quick() : patient());
     ASSERT_FALSE(status) << c.name << ": " << *status;
@@ -378,7 +378,7 @@ TEST(Probe, EndlessHeads) {
 TEST(Probe, RefusedConnection) {
   std::string addr;
   {
-    oneShotServer gone("", after::close);
+    OneShotServer gone("", After::close);
     addr = gone.addr();
   }  // closed: nothing listens there now
   auto status = Probe(addr, "site.test", false, patient());
@@ -390,7 +390,7 @@ TEST(Probe, RefusedConnection) {
 TEST(Probe, HostsThatWouldChangeTheRequestAreRefused) {
   for (std::string host : {std::string(""), std::string("a\r\nX-Evil: 1"), std::string("a b"), std::string("a\x01z"),
                            std::string("a/b"), std::string("user@a"), std::string("a\x7f")}) {
-    oneShotServer server("HTTP/1.1 200 OK\r\n\r\n", after::close);
+    OneShotServer server("HTTP/1.1 200 OK\r\n\r\n", After::close);
     auto status = Probe(server.addr(), host, false, patient());
     ASSERT_FALSE(status) << host;
     EXPECT_NE(status.error().Message().find(": invalid host name"), std::string::npos) << status.error().Message();

@@ -23,9 +23,9 @@ namespace {
 // answers or closes at once.
 class OneShotServer {
  public:
-  enum class mode { answer, answerThenSilent, silent, answerAtOnce, closeAtOnce };
+  enum class Mode { answer, answerThenSilent, silent, answerAtOnce, closeAtOnce };
 
-  OneShotServer(std::string reply, mode m = mode::answer, size_t piece = 0)
+  OneShotServer(std::string reply, Mode m = Mode::answer, size_t piece = 0)
       : reply_(std::move(reply)), mode_(m), piece_(piece) {
     s_ = testutil::listenOnLoopback(4, &port_);
     thread_ = std::thread([this] { serve(); });
@@ -46,7 +46,7 @@ class OneShotServer {
   void serve() {
     SOCKET c = accept(s_, nullptr, nullptr);
     if (c == INVALID_SOCKET) return;
-    if (mode_ != mode::closeAtOnce && mode_ != mode::answerAtOnce) {
+    if (mode_ != Mode::closeAtOnce && mode_ != Mode::answerAtOnce) {
       char buf[4096];
       while (request_.find("\r\n\r\n") == std::string::npos) {
         int n = recv(c, buf, sizeof buf, 0);
@@ -54,13 +54,13 @@ class OneShotServer {
         request_.append(buf, static_cast<size_t>(n));
       }
     }
-    if (mode_ == mode::answer || mode_ == mode::answerThenSilent || mode_ == mode::answerAtOnce) {
+    if (mode_ == Mode::answer || mode_ == Mode::answerThenSilent || mode_ == Mode::answerAtOnce) {
       size_t step = piece_ ? piece_ : reply_.size();
       for (size_t at = 0; at < reply_.size(); at += step) {
         send(c, reply_.data() + at, static_cast<int>(std::min(step, reply_.size() - at)), 0);
       }
     }
-    if (mode_ == mode::silent || mode_ == mode::answerThenSilent) {
+    if (mode_ == Mode::silent || mode_ == Mode::answerThenSilent) {
       // Keeps the connection open until the probe gives up.
       char b;
       recv(c, &b, 1, 0);
@@ -69,7 +69,7 @@ class OneShotServer {
   }
 
   std::string reply_;
-  mode mode_;
+  Mode mode_;
   size_t piece_;
   SOCKET s_ = INVALID_SOCKET;
   int port_ = 0;
@@ -93,7 +93,7 @@ TEST(ProbeWindows, SendsOneBareGETAndReportsTheFinalStatus) {
       {"head in one-byte pieces", "HTTP/1.1 204 No Content\r\nX: y\r\n\r\n", 1, 204},
   };
   for (const auto& c : cases) {
-    OneShotServer server(c.reply, OneShotServer::mode::answer, c.piece);
+    OneShotServer server(c.reply, OneShotServer::Mode::answer, c.piece);
     auto status = Probe(server.addr(), "app.example.test", false);
     ASSERT_TRUE(status.has_value()) << c.name << ": " << status.error().Message();
     EXPECT_EQ(*status, c.status) << c.name;
@@ -119,7 +119,7 @@ TEST(ProbeWindows, TheFirstBytesOfA404sBody) {
       {"another status: not read", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 0, 200, ""},
   };
   for (const auto& c : cases) {
-    OneShotServer server(c.reply, OneShotServer::mode::answerThenSilent, c.piece);
+    OneShotServer server(c.reply, OneShotServer::Mode::answerThenSilent, c.piece);
     ProbeOptions opts;
     opts.totalTimeoutMs = 30000;
     opts.notFoundBodyLimit = 32;
@@ -138,7 +138,7 @@ TEST(ProbeWindows, FailuresReadAsTheUnixBuildWordsThem) {
   quick.totalTimeoutMs = 400;
 
   {
-    OneShotServer server("", OneShotServer::mode::silent);
+    OneShotServer server("", OneShotServer::Mode::silent);
     auto started = std::chrono::steady_clock::now();
     auto r = Probe(server.addr(), "site.test", false, quick);
     ASSERT_FALSE(r.has_value());
@@ -163,7 +163,7 @@ TEST(ProbeWindows, FailuresReadAsTheUnixBuildWordsThem) {
   }
   {
     // The status line came, the rest of the head did not.
-    OneShotServer server("HTTP/1.1 200 OK\r\nX-Slow: ", OneShotServer::mode::answerThenSilent);
+    OneShotServer server("HTTP/1.1 200 OK\r\nX-Slow: ", OneShotServer::Mode::answerThenSilent);
     auto r = Probe(server.addr(), "site.test", false, quick);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "Get \"http://site.test/\": i/o timeout (awaiting the response)");
@@ -177,7 +177,7 @@ TEST(ProbeWindows, FailuresReadAsTheUnixBuildWordsThem) {
     EXPECT_EQ(r.error().Message(), "Get \"http://site.test/\": EOF");
   }
   {
-    OneShotServer server("", OneShotServer::mode::closeAtOnce);
+    OneShotServer server("", OneShotServer::Mode::closeAtOnce);
     auto r = Probe(server.addr(), "site.test", false, quick);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Message() == "Get \"http://site.test/\": EOF" ||
@@ -193,7 +193,7 @@ TEST(ProbeWindows, FailuresReadAsTheUnixBuildWordsThem) {
   }
   std::string closedAddr;
   {
-    OneShotServer server("", OneShotServer::mode::closeAtOnce);
+    OneShotServer server("", OneShotServer::Mode::closeAtOnce);
     closedAddr = server.addr();
   }
   auto refused = Probe(closedAddr, "site.test", true, quick);
@@ -212,7 +212,7 @@ TEST(ProbeWindows, FailuresReadAsTheUnixBuildWordsThem) {
 // A server that is no TLS server fails the handshake with an error, not
 // a status and not a crash.
 TEST(ProbeWindows, APlainServerOnTheTLSPortFailsTheHandshake) {
-  OneShotServer server("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", OneShotServer::mode::answerAtOnce);
+  OneShotServer server("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", OneShotServer::Mode::answerAtOnce);
   auto r = Probe(server.addr(), "site.test", true);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("Get \"https://site.test/\": ")) << r.error().Message();

@@ -138,7 +138,7 @@ TEST(WindowsExtendedLength, DeepAbsolutePathsOnly) {
 
 // Cleaning that always takes the path apart, the way it was done before
 // clean paths were passed through: the reference the fast way must match.
-struct refFlavour {
+struct RefFlavour {
   bool windows;
   char sep() const { return windows ? '\\' : '/'; }
   bool isSep(char c) const { return c == '/' || (windows && c == '\\'); }
@@ -158,7 +158,7 @@ struct refFlavour {
   }
 };
 
-std::string refClean(const refFlavour& f, std::string_view path) {
+std::string refClean(const RefFlavour& f, std::string_view path) {
   size_t volLen = f.volumeLen(path);
   std::string vol(path.substr(0, volLen));
   for (char& c : vol) {
@@ -195,7 +195,7 @@ std::string refClean(const refFlavour& f, std::string_view path) {
   return out;
 }
 
-std::string refJoin(const refFlavour& f, std::string_view first, std::string_view second) {
+std::string refJoin(const RefFlavour& f, std::string_view first, std::string_view second) {
   std::string joined;
   for (std::string_view e : {first, second}) {
     if (e.empty()) continue;

@@ -71,12 +71,12 @@ TEST(Texts, CommandLines) {
 }
 
 TEST(Texts, ListeningSockets) {
-  struct tc {
+  struct Case {
     std::string line;
     bool v6;
     std::optional<Listener> want;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"   0: 0100007F:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1234 1 0 100 0 0 10 0",
        false, Listener{"127.0.0.1", 80, 0, 1234, false}},
       {"   1: 00000000:01BB 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 99 1", false,
