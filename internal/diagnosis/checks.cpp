@@ -510,8 +510,9 @@ std::optional<std::string> missingFolderNamed(const std::string& whole) {
     size_t close = line.find('"', at + 8);
     if (close != std::string_view::npos) path = pathutil::Dir(std::string(line.substr(at + 8, close - at - 8)));
   } else if (size_t at = line.find("Cannot access directory '/"); at != std::string_view::npos) {
-    size_t close = line.find('\'', at + 26);
-    if (close != std::string_view::npos) path = std::string(line.substr(at + 26, close - at - 26));
+    constexpr size_t skip = std::string_view("Cannot access directory '").size();
+    size_t close = line.find('\'', at + skip);
+    if (close != std::string_view::npos) path = std::string(line.substr(at + skip, close - at - skip));
     while (path.size() > 1 && path.ends_with('/')) path.pop_back();
   }
   if (path.empty() || path == "/") return std::nullopt;

@@ -526,6 +526,9 @@ bool lineIsEarlier(const std::string& line, int64_t since, const std::string& zu
 // or change: whole seconds cannot say whether it came before or after.
 enum class lineAge { current, sameSecond, earlier };
 lineAge ageOfLine(const std::string& line, int64_t since, const std::string& zunHome);
+// The process that wrote an nginx or apache error-log line (nginx's
+// "327#327:", apache's "[pid 1234"); none when the line names none.
+std::optional<int64_t> webLogPID(const std::string& line);
 // The stamp of an nginx or apache error-log line, read in local time.
 std::optional<std::chrono::system_clock::time_point> webLogTime(const std::string& line);
 std::string staleZunPath(const std::string& line, const std::string& zunHome);

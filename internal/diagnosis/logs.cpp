@@ -377,6 +377,24 @@ lineAge ageOfLine(const std::string& line, int64_t since, const std::string& zun
   return age;
 }
 
+std::optional<int64_t> webLogPID(const std::string& whole) {
+  std::string_view line = std::string_view(whole).substr(0, kErrorLineScan);
+  size_t at = std::string_view::npos;
+  // nginx: "... [error] 327#327: ..."; apache: "... [pid 1234:tid 5] ...".
+  if (size_t n = line.find(" [pid "); n != std::string_view::npos) {
+    at = n + 6;
+  } else if (digits(line, 0, 4) && line.size() > 20) {
+    size_t close = line.find("] ", 20);
+    if (close != std::string_view::npos) at = close + 2;
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  int64_t pid = 0;
+  size_t i = at;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9' && pid < (int64_t{1} << 40)) pid = pid * 10 + (line[i++] - '0');
+  if (i == at || i >= line.size() || (line[i] != '#' && line[i] != ':' && line[i] != ']')) return std::nullopt;
+  return pid;
+}
+
 bool lineIsEarlier(const std::string& line, int64_t since, const std::string& zunHome) {
   return ageOfLine(line, since, zunHome) == lineAge::earlier;
 }
@@ -817,7 +835,20 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     unsigned want = f->path == socketPath(line) ? 2 : access->isDir ? 1 : 4;
     return !firstRefusal(f->path, *who, want, readFileAccess);
   };
-  auto addSource = [&](const std::string& name, std::vector<std::string> lines) {
+  // The web server's processes serving now: a line a process wrote that
+  // is gone (a worker of the configuration before the last reload) is of
+  // an earlier state, even within the second of that reload.
+  std::set<int64_t> serving;
+  if (provider) {
+    if (auto pid = provider->MasterPID()) {
+      serving.insert(*pid);
+      for (auto child : procfs::Children(*pid)) {
+        auto line = procfs::CommandLine(child);
+        if (!line || line->find("shutting down") == std::string::npos) serving.insert(child);
+      }
+    }
+  }
+  auto addSource = [&](const std::string& name, std::vector<std::string> lines, bool web) {
     lines = freshLogLines(lines, std::chrono::system_clock::now());
     std::vector<std::string> current, earlier;
     // A line of the very second of a start or change is history when a
@@ -825,7 +856,9 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     bool clientsServed = d.path && !d.path->lookup && !d.path->steps.empty() && !d.path->failed();
     for (auto& l : lines) {
       lineAge age = ageOfLine(l, since, Cfg.ZunHome);
-      bool past = age == lineAge::earlier || (age == lineAge::sameSecond && clientsServed) || mended(l);
+      auto writer = web && !serving.empty() ? webLogPID(l) : std::nullopt;
+      bool gone = writer && !serving.count(*writer);
+      bool past = age == lineAge::earlier || (age == lineAge::sameSecond && (clientsServed || gone)) || mended(l);
       (past ? earlier : current).push_back(std::move(l));
     }
     if (!current.empty()) sources.push_back({name, std::move(current)});
@@ -835,7 +868,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     std::string path = provider->LogDir() + "/" + probeHost + ".error.log";
     auto read = readLogEnd(path, diagLogLines);
     if (!read.unread.empty()) unread.push_back(read.unread);
-    addSource(provider->Name + " error log", std::move(read.lines));
+    addSource(provider->Name + " error log", std::move(read.lines), true);
   }
   // php-fpm's own log: what it says of this service's pool.
   if (svc.UsesPerServicePHPFPM()) {
@@ -851,7 +884,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
         }
       }
       if (ours.size() > static_cast<size_t>(diagLogLines)) ours.erase(ours.begin(), ours.end() - diagLogLines);
-      addSource("php-fpm log", std::move(ours));
+      addSource("php-fpm log", std::move(ours), false);
     }
   }
   if (sources.empty()) {
