@@ -1362,9 +1362,10 @@ std::vector<Fault> faults() {
                  .health = "fail",
                  // nginx's lines of the crash, before the restart that
                  // mended it, are set aside as well.
-                 // No line of the crash weighs or stands as evidence; what
-                 // nginx says of the stopped app now may.
-                 .rows = {"~\\[(PASS|WARN)\\] logs      [^\\n]*pm2 error log \\(before the current start\\)[^\\n]*"},
+                 // No line of the crash weighs, stands as evidence or names
+                 // its log; what nginx says of the stopped app now may.
+                 .rows = {"~\\[(PASS|WARN)\\] logs      (nothing logged since the last start|[^\\n]* in nginx error "
+                          "log -- see evidence below)"},
                  .notInEvidence = "MODULE_NOT_FOUND"});
   all.push_back({.name = "PortHeldByAnotherProgram",
                  .site = "api",
@@ -1519,6 +1520,24 @@ std::vector<Fault> faults() {
                  .health = "fail",
                  .prose = {0},
                  .byHand = {{0, [](T&) { mustSh("rm /etc/nginx/conf.d/zz-deny.conf"); }}}});
+  all.push_back({.name = "ApacheDenyRuleInItsConfiguration",
+                 .site = "web",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("printf '<Location />\\n    Require all denied\\n</Location>\\n' > "
+                              "/etc/apache2/conf-available/zz-deny.conf && a2enconf -q zz-deny >/dev/null");
+                       t.reloadServer();
+                       wait(t, [&] { return t.answers(403); }, "apache does not answer 403");
+                     },
+                 .root = "apache refuses the request by a rule of its configuration \"Require all denied\" at "
+                         "/etc/apache2/conf-enabled/zz-deny.conf:2 (client denied by server configuration)",
+                 .fixes = {"sudoedit /etc/apache2/conf-enabled/zz-deny.conf   # root's: take out the rule \"Require "
+                           "all denied\" at line 2 (or allow the clients it refuses)",
+                           "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) { mustSh("a2disconf -q zz-deny >/dev/null"); }}}});
   // The app's own entry file gone from its git tree, after a deny rule
   // that was mended: the entry is named, not a dependency, and the mended
   // rule's lines are no evidence.
