@@ -1,4 +1,7 @@
-// The program's body, behind each platform's entry point.
+// The program's body, behind each platform's entry point: main_unix.cpp passes
+// argv, main_windows.cpp (wmain) turns the UTF-16 command line into UTF-8
+// whatever the console's code page. zunMain builds the App and returns
+// App::Run's status (0 or 1).
 #pragma once
 
 #include <string>

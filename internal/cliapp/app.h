@@ -1,6 +1,30 @@
-// The application object of one run: configuration, streams, prompts,
-// reports, the gates every invocation passes and the dispatch of command
-// words to their handlers (one file per command family).
+// The application object of one run: configuration, streams, prompts, reports,
+// the gates every invocation passes and the dispatch of command words to their
+// handlers (one file per command family, cmd_<family>.cpp, with helpers beside
+// them).
+//
+// Entry points: App::New (loads the configuration, opens the streams, installs
+// the consent question) and App::Run (the gates in order: --json, no run under
+// sudo, per-command help, an initialised workspace, the workspace lock; then
+// dispatch to cmd<Word>, and the status from the handler's Error or Verdict).
+//
+// Invariants:
+// - Handlers write files only through osutil and run programs only through
+//   proc (rootstep::SudoCommand for a root step).
+// - An error is printed once, by Run; lost output and an unreadable answer
+//   fail the command.
+// - A change to a web server is tested before it is loaded and put back when
+//   the server refuses it; a host is in a record at every step of a move;
+//   removals delete records last, so a stopped removal can be run again.
+// - "Host ready", "Service ready" and "Default host configured" are printed
+//   only once a client's view was checked (web_reach.cpp).
+// - Consent comes only from an answer that was read (an empty line is the
+//   default yes); the end of input or a failed read is no.
+// - The renewal hook (ssl sync as root) acts on exactly the host it is given,
+//   on the server that holds this workspace's file for it.
+//
+// Platform differences of the commands sit in the _unix/_windows files and
+// report_platform.h.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,19 @@
 // The settings of one run, resolved from environment variables, the
 // configuration file and the workspace's host.env, and the key=value format
 // those files share.
+//
+// Entry points: Load, Config::Save (its own keys in their fixed order, then
+// every other line of the old file as it was), SaveHostEnv, RootSettings,
+// WorkspaceOf.
+//
+// Invariants:
+// - Settings files are read line by line as regular files only; a root run
+//   reads them through rootstep's walk, never through another account's link.
+// - A root run over a workspace or settings file another account can change
+//   drops the *_bin settings and the web servers' test and reload commands,
+//   site and log folders (IgnoredSettings, warned about once) and sets
+//   SystemProgramsOnly: no program, folder or log of root's lands where the
+//   operator's account chose.
 #pragma once
 
 #include <map>

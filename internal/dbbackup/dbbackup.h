@@ -1,6 +1,22 @@
 // Database backups: finding the engines' command-line tools, the per-profile
 // connection settings, streamed and verified compressed dumps, and the
 // retention of old day folders.
+//
+// Entry points: the tool lookup (one table of tool ids: names on the search
+// path, then fixed install folders; tools_<platform>.cpp),
+// LoadProfile/CreateProfile (configs/database/<profile>.env, 0600, created
+// exclusively), Backup (MySQL/MariaDB, PostgreSQL, SQL Server, SQLite),
+// ApplyRetention.
+//
+// Invariants:
+// - Tools are found and databases listed before the day folder is made; a
+//   database name that is no file name stops the run.
+// - Each dump streams from the tool into gzip while a second thread reads the
+//   written file back as it grows; the file is written under its partial name
+//   and renamed to its final one (never replacing) only when whole, read back
+//   and its tool ended well. A tool that fails before writing leaves no file.
+// - zlib counts its input in 32 bits, so a piece goes to it in parts of at
+//   most 1 GiB. Retention runs only after a run without error.
 #pragma once
 
 #include <cstdint>

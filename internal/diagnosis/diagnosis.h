@@ -1,9 +1,35 @@
-// The reports on the services: `zun diagnose` (one service, every check,
-// the ranked verdict) and `zun health` (every enabled service, a cheaper
-// subset of the same checks) run on one engine. The record every check
-// reports through (rows, candidate causes, evidence, notes), its verdict,
-// the probes and readers the checks use, and the engine over the
-// workspace that the command layer hands it.
+// The reports on the services: `zun diagnose` (one service, every check, the
+// ranked verdict) and `zun health` (every enabled service, a cheaper subset of
+// the same checks) run on one engine (engine.h) over the Workspace the command
+// layer hands it. This header holds the record every check reports through
+// (rows, candidate causes, evidence, notes), its verdict, and the probes and
+// readers the checks use.
+//
+// How a report runs: the client's path to each host first (path.cpp: the
+// system's resolver and hosts file, every address of this machine, connect,
+// TLS verified against the trust store, the request, and who answered), then
+// the checks hung on its steps (checks.cpp, process.cpp, probes.cpp,
+// reach.cpp, view.cpp: the server's own view of which block takes the name),
+// the servers' own log lines since the last start or change (logs.cpp), and
+// the verdict (record.cpp). resources.cpp samples the figures health and info
+// share.
+//
+// Invariants:
+// - "No problems found" only when every step of the client's path passed; a
+//   step a client fails is a FAIL quoting what it met.
+// - Another run holding the workspace lock is reported as a change under way,
+//   never as a fault.
+// - A fix is printed only where it runs as printed; commands that only show
+//   are printed under "To look closer", never among the fixes.
+// - Outside text (tool output, log lines, paths) is printed with its controls
+//   escaped; logs are read from at most their last MiB and scanned without
+//   regular expressions; a line older than the latest start or change of what
+//   it speaks of is shown but never weighed.
+// - The reports take no lock, write nothing to the workspace and never start
+//   pm2's daemon.
+//
+// Its operating-system calls (resolver, dial, disk figures, file times, access
+// lists) are in platform_unix.cpp and platform_windows.cpp.
 #pragma once
 
 #include <chrono>

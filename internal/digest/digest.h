@@ -1,5 +1,11 @@
-// SHA-1 and SHA-256 digests written as lower-case hexadecimal text. The
-// platform's own implementation sits in digest_<platform>.cpp.
+// SHA-1 and SHA-256 digests written as lower-case hexadecimal text, one-shot
+// and streamed (SHA256Stream, for a download fed piece by piece). The
+// platform's own implementation sits in digest_<platform>.cpp: libcrypto's EVP
+// through libcrypto::Resolve on unix, bcrypt.dll on Windows.
+//
+// Invariant: Load reports a missing library (the certificate copy checks it
+// before anything else); a one-shot digest asked for without the library ends
+// the run with that error.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,11 @@
-// The vocabulary every command names things with: host names, slugs,
-// targets, domain ids derived from registrable names, domain types and the
-// service-type tables. Pure functions, no state.
+// The vocabulary every command names things with: host names, slugs, targets,
+// domain ids derived from registrable names (a public-suffix subset), domain
+// types and the service-type tables. Pure functions, no state.
+//
+// Invariant: a new domain id, service or profile name (RequireNewSlug) never
+// begins with "-", which a command would take for an option, nor is a name
+// Windows keeps for a device; paths are built only from names that passed
+// these rules.
 #pragma once
 
 #include <array>

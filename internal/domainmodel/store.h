@@ -1,5 +1,21 @@
 // The registry of domains and services: three JSON records per domain folder
 // under the domains directory, read and written whole on every operation.
+//
+// Entry points: Store (LoadServices, SaveServices, AddService,
+// ListAllServices), host lookup (ResolveHost, HostSpelling), AddHostToService,
+// TakeHostFromOtherServices and PutHostBack, RemoveHostFromServices.
+//
+// Invariants:
+// - Each record is read only as a regular file of at most 16 MiB and written
+//   through an atomic privileged write; the services record, which holds the
+//   services' environment, stays 0600 and the operator's, also after a sudo
+//   write.
+// - Host names match whatever their letter case and are used as the workspace
+//   spells them.
+// - A host moving to another service is registered on the new one before it is
+//   taken off the others, so it is in a record at every step; a record it
+//   cannot read stops the move, and a failed put-back is reported with that
+//   failure.
 #pragma once
 
 #include <functional>

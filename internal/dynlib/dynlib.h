@@ -1,6 +1,9 @@
-// Shared libraries loaded at their first use (libcurl, the shared
-// libcrypto): linked, they would be mapped and relocated at the start of
-// every command. The platform's loader sits in dynlib_<platform>.cpp.
+// Shared libraries loaded at their first use (libcurl, the shared libcrypto;
+// crypt32 and secur32 on Windows): linked, they would be mapped and relocated
+// at the start of every command. The platform's loader sits in
+// dynlib_<platform>.cpp.
+//
+// Entry points: Open, Symbol, Bind.
 #pragma once
 
 #include <initializer_list>

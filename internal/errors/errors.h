@@ -1,6 +1,13 @@
 // The error value used across the program: a message, the causes it wraps
-// (searchable by identity), and the operating-system errno when it has one.
-// A default-constructed Error means "no error".
+// (searchable by identity), and the operating-system errno when it has one. A
+// default-constructed Error means "no error".
+//
+// Entry points: Errorf (with %w to wrap), Is, IsPermission, IsNotExist,
+// PathError.
+//
+// Is finds a cause by identity through every wrap, so a caller can add context
+// without hiding what went wrong; a system error reads as the operating system
+// words it ("open /x: no such file or directory"), also on Windows.
 #pragma once
 
 #include <expected>

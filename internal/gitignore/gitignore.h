@@ -2,6 +2,12 @@
 // syntax ("*", "?", classes, "\" escapes, "**" as a whole segment, "!" to
 // re-include, a trailing "/" for folders, a "/" to anchor). Only the one file
 // is read; nested ignore files and global excludes are not.
+//
+// Entry points: Load (a regular file of at most 1 MiB), Parse, Matcher::Match.
+//
+// Invariant: rules are compiled once and matched in polynomial time; a
+// hopeless rule is refused before any matching, so a hostile file cannot stall
+// a backup.
 #pragma once
 
 #include <memory>

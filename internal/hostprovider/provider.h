@@ -1,9 +1,44 @@
-// The web server behind one interface: where generated host files live, how
-// a host's file is named, rendered, written, enabled, tested and reloaded,
+// The web server behind one interface: where generated host files live, how a
+// host's file is named, rendered, written, enabled, tested and reloaded,
 // whether a name is already served, and the record of a host's files taken
 // before a change so that a refused change can be put back. nginx and apache
-// are the two implementations; the default host and the PHP-FPM endpoint
-// live here too.
+// are the two implementations; the default host and the PHP-FPM endpoint live
+// here too.
+//
+// Entry points: Provider (New), RenderHostConfig/WriteConfig (one text,
+// hostText), EnableHost, Test, Reload, TestCommand and ViewCommand (for
+// diagnose), SnapshotHostConfig/RestoreHostConfig, EnsureDefaultHost,
+// DisableSite, Workers/MasterPID/WorkerGroup, EndpointFromText, HostFileAuthor
+// and the removals (RemoveHostFiles, RemoveAllZunFiles).
+//
+// Invariants:
+// - Ownership (ownership.cpp): a host file's first line is the workspace's
+//   mark, a copy folder holds it in .zun-workspace. Every rewrite and removal
+//   takes only this workspace's files, names every other one (LeftAlone) and
+//   asks one question naming every path it removes.
+// - A server whose site folder is root's (Debian's packages) is controlled as
+//   `sudo <program> <args>` after the consent, only with a program no account
+//   but root can change (rootProgram, CheckControlProgram before any write);
+//   its folders, commands and program come only from root's own settings or
+//   the defaults (rootServerSettings).
+// - What root's server reads comes only from root's files: custom config is
+//   copied to .zun-snippets__<host> (custom.cpp) and the certificate pair to
+//   .zun-certs__<host> (paircopy.cpp: generations behind a `live` link turned
+//   in one rename), read by the operator's run as regular files only and
+//   checked; a root run copies only certbot's pair the hook hands it.
+// - A log folder is an absolute plain path, and for root's server one of
+//   root's outside the system's folders (checkLogFolder). Paths a server would
+//   expand ("$", "${") are refused, and a host name is checked before any path
+//   is built from it.
+// - A host's files are matched whatever the letter case and removed enabled
+//   entries first, so no instant leaves an entry without its file.
+//   Configuration files are read as regular files of at most 16 MiB.
+// - The default host answers every name no site carries with its page and 404
+//   (apache's https sites answer 421 to names they do not carry).
+//
+// On Windows the folders are fixed under C:\nginx and C:\Apache24 unless set,
+// and a separate enabled folder gets a copy instead of a link
+// (platform_windows.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,14 @@
-// The program's managed block in the system hosts file: loopback entries of
-// local host names between two marker lines, the rest of the file left as
-// the operator wrote it.
+// The program's managed block in the system hosts file (ZUN_HOSTS_FILE,
+// default /etc/hosts): loopback entries of local host names between two marker
+// lines, the rest of the file left as the operator wrote it.
+//
+// Entry points: Add, Remove, RemoveAll, ListHosts, EntryAddress (the address
+// the first matching line gives, so a caller can tell a line outside the block
+// that wins).
+//
+// Invariants: the file is read only as a regular file of at most 64 MiB and
+// written through a privileged atomic write keeping its line ends; a host is
+// one entry whatever its letter case.
 #pragma once
 
 #include <set>

@@ -3,6 +3,22 @@
 // site's name: URL, Host header, TLS server name), and verified HTTPS
 // downloads. The client library is loaded on the first request, so commands
 // that never make one do not pay for it.
+//
+// Entry points:
+// - Probe: one GET of <scheme>://<host>/, fresh connection, no proxy, no
+//   verification, no redirects, body never read, connect and total time-outs
+//   (ErrTimeout); ProbePage also brings the first bytes of a 404 body, so the
+//   default host's page can be told from a site's; with wantCertificate, the
+//   certificate the server presented.
+// - Get: https only, redirects (at most 10) checked too, certificates verified
+//   against the OpenSSL trust store (SSL_CERT_FILE, SSL_CERT_DIR), the body
+//   handed piece by piece to a BodySink; GetBounded for status and the first
+//   bytes.
+//
+// Errors are worded as the operating system words them. http_unix.cpp loads
+// libcurl with dlopen; http_windows.cpp probes on Winsock with TLS through
+// Schannel and refuses Get (only upgrade downloads, and the Windows build
+// never does).
 #pragma once
 
 #include <cstddef>

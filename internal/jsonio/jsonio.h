@@ -1,6 +1,15 @@
 // JSON documents and records: a writer with the program's fixed layout
 // (two-space indent, members in insertion order, "<", ">" and "&" escaped,
 // invalid UTF-8 replaced) and a reader that never throws.
+//
+// Entry points: Marshal, Parse, ParseFirst (one value, whatever follows), the
+// Read* helpers that name the key and type in their errors.
+//
+// Invariants: nesting is limited to 500 levels, so hostile input cannot
+// exhaust the stack; a repeated key keeps its later value at the later place,
+// so of keys that differ only in letter case the last one written is the one a
+// reader finds; an object keeps a hash index beside its ordered members, so
+// reading or building one stays linear in its size.
 #pragma once
 
 #include <cstddef>

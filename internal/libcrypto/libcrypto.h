@@ -1,8 +1,9 @@
-// OpenSSL's libcrypto, opened with dlopen at its first use. Linked into the
-// program, its constructor and relocations would be paid at the start of
-// every command, though only a few hash or read certificates. Each user
-// binds the functions it needs once (`Resolve`) into its own table of
-// pointers, declared with the library's types or opaque ones.
+// OpenSSL's libcrypto (Linux only), opened with dlopen at its first use, once
+// per run. Linked into the program, its constructor and relocations would be
+// paid at the start of every command, though only a few hash or read
+// certificates. Each user binds the functions it needs once (Resolve) into its
+// own table of pointers, declared with the library's types or opaque ones; the
+// error names the library and any missing function.
 #pragma once
 
 #include <initializer_list>

@@ -2,7 +2,38 @@
 // elevation: plain file-system calls, atomic and privileged writes with their
 // fallbacks (sudo and the run's single consent question on unix; one plain
 // retry on Windows, which never elevates itself), ownership, program lookup
-// and terminal detection.
+// and terminal detection. file.h (File, Folder), follow.h (read-back while
+// writing), stream.h (writers, line reader) and identity.h hold the rest.
+//
+// Entry points: WriteFileAtomic, WriteFilePrivileged, RemoveTreesPrivileged,
+// ReadRegularFile, RenameNoReplace, PendingName, MkdirTemp, FindSystemProgram
+// (the search path, then the sbin folders an ordinary account lacks),
+// RunVersion, ListenTCP, DialLocal, CurrentUnixUser.
+//
+// Invariants:
+// - With root rights every call that acts on a path is rootstep's; nothing
+//   here follows another account's link as root.
+// - An atomic write goes to a locked .zun-tmp-* file in the target's folder
+//   held open, is synced, given its mode and renamed over the target; a
+//   rewrite keeps the replaced file's owner and (without a fixed mode) its
+//   mode. Temporary files no writer holds locked are a killed run's and are
+//   removed by the next write there.
+// - A folder or other non-regular file at a write's target is an error; reads
+//   of settings and records take regular files only, and an open never blocks
+//   on a pipe.
+// - File::Create sets the mode exactly, refuses a link and empties an existing
+//   file only once it is known to be a regular one; Folder acts on its entries
+//   only, and Folder::Exchange swaps two entries in one step or, where the
+//   system cannot, in three renames each undone on failure (RecoverExchange
+//   puts back what a killed exchange left).
+// - osutil::RenameNoReplace never replaces an existing name (renameat2 with
+//   RENAME_NOREPLACE, else a hard link whose old name is then removed).
+// - The standard-output writer keeps its first failed write; a standard-input
+//   line over 64 KiB ends the input with a failure (LineReader::Failure).
+//
+// On Windows private files get a protected access list (the user, SYSTEM,
+// Administrators) instead of mode 0600 (security_windows.h), and the workspace
+// root stops inheriting (SecureWorkspaceRoot).
 #pragma once
 
 #include <cstdint>

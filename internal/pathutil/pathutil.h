@@ -1,7 +1,12 @@
-// Lexical path handling: joining and cleaning work on the text alone and
-// never touch the file system. The functions at namespace level follow the
-// build's own platform; both forms are also reachable by name, so either can
-// be checked on any machine.
+// Lexical path handling: joining and cleaning work on the text alone and never
+// touch the file system. The functions at namespace level follow the build's
+// own platform; both forms (posix::, windows:: with volumes and both
+// separators) are also reachable by name, so either can be checked on any
+// machine.
+//
+// windows::ExtendedLength gives a deep absolute path (248 bytes and more) its
+// \\?\ form, cleaned first: the system takes that form literally, without its
+// path-length limit.
 #pragma once
 
 #include <initializer_list>

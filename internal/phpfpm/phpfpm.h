@@ -1,16 +1,36 @@
 // PHP-FPM installations and the per-service pools: which versions are
-// installed, a service's pool name, file and socket, the pool file's text,
-// the write-test-restart transaction with its rollback, removal, start and
-// the running and liveness checks; and the two per-service settings files
+// installed, a service's pool name, file and socket, the pool file's text, the
+// write-test-apply transaction with its rollback, removal, start and the
+// running and liveness checks; and the two per-service settings files
 // (.zun/php.ini and .zun/php-fpm.ini) with their allow and deny tables.
 //
 // Two layouts are known. Homebrew's: <root>/<N>/php-fpm.d under
 // /opt/homebrew/etc/php or /usr/local/etc/php, sockets in <prefix>/var/run,
-// controlled by "brew services". When no Homebrew root gives a version,
-// Debian's: /etc/php/<N>/fpm/pool.d, sockets in /run/php, the program
-// php-fpm<N>, controlled by the system's service manager (systemctl where
-// systemd runs, else service) as root after the run's consent question.
+// controlled by "brew services" (restarted to apply). When no Homebrew root
+// gives a version, Debian's: /etc/php/<N>/fpm/pool.d, sockets in /run/php, the
+// program php-fpm<N>, controlled by the system's service manager (systemctl
+// where systemd runs, else service) as root after the run's consent question.
 // Nothing is cached; every call looks at the machine afresh.
+//
+// Entry points: DetectVersions, WritePool, RemovePool, TestConfiguration
+// (php-fpm -t with its ErrorLines), PoolAlive, PoolUpToDate, CheckPoolOwner.
+//
+// Invariants:
+// - A pool change is snapshot, write, `php-fpm -t`, apply, and restore on
+//   failure (started again when the failed apply left the master down).
+//   Debian's master is reloaded gracefully so other sites' requests queue
+//   instead of failing; the reload counts only once the master wrote its pid
+//   again, runs, and the written pool's socket answers (at most 10 s).
+// - A graceful reload keeps an existing socket's owner and group, so WritePool
+//   sets listen.owner/listen.group on the socket itself when they changed.
+// - Pools run as the operator's account (osutil::CurrentUnixUser). A pool file
+//   is replaced or removed only when its first line names this workspace, or
+//   it is an earlier version's file in that version's form for the same
+//   account (CheckPoolOwner).
+// - The .zun settings files are read as regular files of at most 1 MiB.
+//
+// On Windows no installation is managed: DetectVersions is empty and pool
+// writes refuse.
 #pragma once
 
 #include <string>

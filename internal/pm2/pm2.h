@@ -1,6 +1,19 @@
 // pm2, the process manager of node, go and python services: the per-domain
-// ecosystem file that pm2 reads, the runner that starts pm2 with a fixed pm2
-// home, and the decoded process list.
+// ecosystem file zun.config.json (0600: it holds the services' environment),
+// the runner that starts pm2 with a fixed pm2 home (PM2_HOME, else ~/.pm2),
+// and the decoded process list (ProcessInfo, with the error log pm2 writes and
+// the PORT the process was started with).
+//
+// Entry points: WriteEcosystem, EnsureHome, Run (on the terminal), RunCapture,
+// List, ListRunning, DaemonRunning, Save, Version.
+//
+// Invariants:
+// - Nearly every pm2 command starts a daemon when none answers (--version too,
+//   so Version asks `pm2 -v --`): commands that only look ask DaemonRunning
+//   first (its socket, on Windows its pipe) and read through ListRunning,
+//   which answers ErrNotRunning without asking pm2.
+// - pm2 never runs as root: Run refuses.
+// - Save saves an empty list too, so a removed app never comes back at boot.
 #pragma once
 
 #include <chrono>

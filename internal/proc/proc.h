@@ -1,5 +1,16 @@
-// Child processes: one runner for every outside program. No shell is ever
-// started here unless the caller names one as the program.
+// Child processes: one runner for every outside program (argument vector,
+// environment overlay, folder, input bytes, captured, merged or streamed
+// output; captured text optionally bounded to its last bytes). No shell is
+// ever started here unless the caller names one as the program.
+//
+// Entry points: Run, LookPath, CommandLine, IgnoreSigpipe, HoldTermination
+// (interrupt, quit, hang-up and termination held over a change that must
+// finish or be undone), StartDetached (Windows).
+//
+// On Windows the program is found through PATH and PATHEXT (absolute entries
+// only), .bat/.cmd go through cmd, and an argument cmd would read again is
+// refused; a start that wine fails to bring up at all is tried again, never a
+// program that started.
 #pragma once
 
 #include <functional>

@@ -1,9 +1,17 @@
 // The one reader of the kernel's process table (/proc on Linux): each
-// process's state, parent, title, ids, children, sockets, memory, CPU time
-// and start; the TCP listeners; the file locks; the host's CPU and memory
-// counters. Every question may go unanswered: a process ends while it is
-// read, another account's descriptors are not ours to see, and Windows has
-// no such table here (procfs_windows.cpp answers nothing).
+// process's state, parent, title, ids, children, sockets, memory, CPU time and
+// start; the TCP listeners; the file locks; the host's CPU and memory
+// counters.
+//
+// Entry points: TreeListensOn and TreeListeningPorts (a process tree and the
+// sockets it holds), Locks (who holds the workspace lock), the process and
+// host readers.
+//
+// Invariants: every question may go unanswered (a process ends while it is
+// read, another account's descriptors are not ours to see), and callers treat
+// no answer as "unknown", never as "absent"; the listener tables are read only
+// over their listening entries at the start, a few MiB at most. Windows has no
+// such table here: procfs_windows.cpp answers nothing.
 #pragma once
 
 #include <chrono>

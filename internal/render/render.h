@@ -1,4 +1,5 @@
-// Fills "{{KEY}}" placeholders of a template in one pass.
+// Fills "{{KEY}}" placeholders of a template in one pass: a value is never
+// scanned again, so text from a record cannot add a placeholder.
 #pragma once
 
 #include <map>

@@ -1,14 +1,40 @@
-// The root boundary: every step taken with root rights, by a run that is
-// root itself (certbot's renewal hook, root's login) or by a sudo step of an
-// ordinary run, and the decisions of where such a step may act. The rule:
-// root acts only through handles it opened without following a link that
-// another account could change, and decides on what it holds; a sudo step
-// is one script whose paths are positional parameters, standing in the
-// folder it checked. The rest of the code reaches root rights only through
-// this package (osutil hands a root run's file calls here).
+// The root boundary: every step taken with root rights, by a run that is root
+// itself (certbot's renewal hook, root's login) or by a sudo step of an
+// ordinary run, and the decisions of where such a step may act.
 //
-// Windows never elevates a step itself: the consent is no question there,
-// and no account but the terminal's runs a step.
+// The rule: root acts only through handles it opened without following a link
+// that another account could change, and decides on what it holds. The rest of
+// the code reaches root rights only through this package; osutil hands a root
+// run's file calls here and makes no path-based call while root.
+//
+// - The walk (walk_unix.h: resolveForRoot) opens each name from the folder
+//   before it without following links; a link is followed only when root's in
+//   a folder only root can change. No path it checked is resolved again.
+// - A root run's file steps (files_unix.h) act at entries of held folders:
+//   created O_EXCL|O_NOFOLLOW, read only as regular files (in another
+//   account's folder only with one link and readable by that folder's owner),
+//   owners changed through the opened entry, what root makes in another
+//   account's folder handed to that account.
+// - A sudo step is one `sudo sh -c` script whose paths are positional
+//   parameters; it pins itself in the folder the walk reached (cd -P, checked
+//   with pwd -P and stat) and acts by name only in a folder no other account
+//   can change (or, to remove a refused tree or change owners, the invoking
+//   account's own folder). Owner changes carry --from=<owner seen>, so an
+//   entry swapped in meanwhile is left alone.
+// - sudo, sh and every program named to SudoCommand run by absolute paths
+//   found in folders only root can change (RootProgram, RootSearchPath), never
+//   one the operator's search path puts first.
+// - A run asks its one consent question through the prompt the command layer
+//   installs (SetElevationPrompt) before its first sudo step;
+//   ConfirmElevationAnew asks again for a step the earlier answer could not
+//   cover.
+//
+// Entry points: SudoCommand, SudoCommandIsolated, NonRootCanChange,
+// RootOverNonRootFiles, IsWritableDir, RefusedForRoot, RootMayRun,
+// RootProgram, SymlinkElevated, ReadTailPrivileged, GrantSearch.
+//
+// Windows never elevates a step itself: the consent is no question there, the
+// elevated command is the plain one, and programs come from the search path.
 #pragma once
 
 #include <cstdint>

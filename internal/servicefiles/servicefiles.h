@@ -1,6 +1,7 @@
 // Starter files of a new service: a public page set the web server can serve
 // at once and, for node, go and python, a small program that answers on the
-// service's port. Files are only ever added: an existing file is kept.
+// service's port (health, API and public-file routes). Files are only ever
+// added: an existing file is kept, and each is written whole (Create).
 #pragma once
 
 #include <string>

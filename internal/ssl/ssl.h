@@ -1,9 +1,36 @@
-// The certificate store of the workspace: one folder per host under
-// <ssl root>/hosts/<host>/ with the pair the web server serves
-// (fullchain.pem, privkey.pem), the record of where it came from (ssl.json,
-// State) and the record of the last refresh from certbot's store
-// (sync.json, SyncResult). Every function takes the ssl root as its first
-// argument and reads no configuration itself.
+// The certificate store of the workspace: one folder per host under <ssl
+// root>/hosts/<host>/ with the pair the web server serves (fullchain.pem,
+// privkey.pem), the record of where it came from (ssl.json, State) and the
+// record of the last refresh from certbot's store (sync.json, SyncResult).
+// Every function takes the ssl root as its first argument and reads no
+// configuration itself.
+//
+// Entry points: LoadState/WriteState, IssueLetsEncrypt and RenewLetsEncrypt
+// (certbot through rootstep::SudoCommand, always --non-interactive),
+// IssueSelfSigned, InstallCustom, CopyCertificate, CheckPair, PairChange,
+// RemoveHostDir, ClearPairLeftovers, HostsWithPairLeftovers.
+//
+// Invariants:
+// - Every pair is checked with the openssl program before it is placed
+//   (CheckPair: both load, the key's public half is the certificate's; the key
+//   goes on standard input). A certificate file holding a private key is
+//   refused, since the chain is 0644.
+// - A pair is placed whole (pair.cpp): a new folder beside the host's
+//   (.zun-pair-<host>, 0700) gets the pair and the carried records, each
+//   created new, then its owner and mode, and the two folders trade places in
+//   one step (osutil::Folder::Exchange), checked to have put the new folder in
+//   place. A run killed at any instant leaves the old pair or the new one;
+//   PairChange keeps the previous folder until the change is kept or Rollback
+//   puts it back.
+// - certbot's hook runs this as root inside a folder the operator controls: no
+//   name or link of the operator's choosing becomes a file root writes, reads
+//   for the owner or hands over; records are carried only as regular files the
+//   owner may read.
+// - What a stopped change left beside a host's folder is cleared by the next
+//   change, host add or removal, and clean; every call that touches the disk
+//   refuses a name that is not a host name.
+//
+// On Windows certbot is never run (certbot_windows.cpp refuses).
 #pragma once
 
 #include <cstdint>

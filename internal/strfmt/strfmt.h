@@ -1,6 +1,15 @@
 // Printf-style formatting with the verbs and rules of the program's message
 // texts: %s %d %q %v %w %x %f %t %c %%, flags "-+ 0#", widths and precisions
-// (also "*"), widths counted in characters rather than bytes.
+// (also "*"), widths counted in characters rather than bytes so that columns
+// line up whatever the script.
+//
+// Entry points: Sprintf, Quote, EscapeLines, ShellQuote/ShellWord and the
+// string helpers.
+//
+// Invariant: every "ERROR: " and "[WARN] " line passes its message through
+// EscapeLines (controls as \xNN, a line feed followed by more text as a break
+// plus the continuation indent), so outside text never passes for a line of
+// its own. JSON documents keep JSON's own escapes instead.
 #pragma once
 
 #include <concepts>

@@ -1,6 +1,15 @@
 // systemd, the second process manager for long-running services: one system
-// unit per service, written with root rights, controlled with systemctl and
-// read back with `systemctl show` and journalctl.
+// unit per service (zun_<domain>_<service>.service), written with root rights,
+// controlled with systemctl and read back with `systemctl show` and
+// journalctl.
+//
+// Entry points: WriteUnit (then daemon-reload), RemoveUnit, the
+// enable/start/stop/restart/is-active actions (root rights), GetInfoBatch and
+// ShowDiagState (no root rights), the journal.
+//
+// Invariant: units are written only for slug names, and a value that would end
+// or continue a line (a NUL byte included) is refused, so no record can add a
+// directive.
 #pragma once
 
 #include <chrono>

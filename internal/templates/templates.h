@@ -1,5 +1,6 @@
-// The web-server templates, compiled into the program: a read-only tree
-// under "assets/" whose files are read by group and name.
+// The web-server templates, compiled into the program by embed.cmake (a
+// generated source): a read-only tree under "assets/" whose files are read by
+// group and name (Get).
 #pragma once
 
 #include <string>

@@ -1,5 +1,10 @@
-// Product identity and what the build records about itself: the build
-// number (ZUN_BUILD), the source revision and the platform it was built for.
+// Product identity and what the build records about itself: the build number
+// (ZUN_BUILD, set by CMake), the source revision (commit, commit time,
+// modified tree) and the platform it was built for, in Go's words
+// (linux/amd64).
+//
+// The revision is written by revision.cmake into a generated revision.cpp on
+// every build, rewritten only when it changes: nothing runs git at start-up.
 #pragma once
 
 #include <optional>

@@ -2,6 +2,9 @@
 // the Windows build alone): UTF-8 inside, UTF-16 at the system's wide calls,
 // and system errors turned into the program's errors (the errno identity the
 // portable code tests for, and a lower-case reason).
+//
+// Invariant: every file call gets WidePath (UTF-16, extended length), so a
+// deep path works as it does on unix.
 #pragma once
 
 #include <windows.h>

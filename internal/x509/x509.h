@@ -1,5 +1,12 @@
-// X.509 certificates as the reports read them: the end of validity of the
-// first certificate in a PEM text, and the host names it is for.
+// X.509 certificates as the reports and commands read them: the validity of
+// the first PEM block of type "CERTIFICATE" (NotAfter, ValidityOf; other
+// blocks skipped), the same certificate told by its first block's body, DER as
+// PEM (pem.h), and the host names it is for (HostNames, CoveredNames: the DNS
+// names, else the common name; Covers: letters without case, "*" for one whole
+// left-most label).
+//
+// x509_unix.cpp binds libcrypto at the first read; x509_windows.cpp decodes
+// with crypt32.dll, loaded through dynlib at the first read.
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,18 @@
-// A streaming zip writer and reader over zlib's raw deflate, in fixed
-// buffers: memory does not grow with the size of the data, only with the
-// number of entries (one central-directory record each).
+// A streaming zip writer and reader over zlib's raw deflate (linked
+// statically), in fixed buffers: memory does not grow with the size of the
+// data, only with the number of entries (one central-directory record each).
 //
 // What the writer produces: deflate entries whose checksum and sizes follow
 // the data (general-purpose bit 3), date and time 0, made on Unix with the
-// attributes of a regular file and its permission bits (so unzip keeps
-// names as they are, a backslash included, and gives files their modes
-// back), the UTF-8 flag on names that are valid non-ASCII UTF-8, and Zip64
-// records for an entry or offset at 4 GiB or above and for 65,535 entries
-// or more.
+// attributes of a regular file and its permission bits (group and others never
+// write; unzip then keeps names as they are, a backslash included, and gives
+// files their modes back), the UTF-8 flag on names that are valid non-ASCII
+// UTF-8, and Zip64 records for an entry or offset at 4 GiB or above and for
+// 65,535 entries or more.
+//
+// Entry points: Writer, Reader, Checker (the one-pass check of an archive fed
+// first byte to last: local entries, the central directory against them, the
+// end records), over Sink/Source.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,14 @@
 // The workspace lock: an exclusive, non-blocking lock on ZUN_HOME/.zun.lock
 // (flock on unix, a lock on its first byte on Windows) that serialises
 // separate runs against one workspace.
+//
+// Entry points: Acquire, HeldByAncestor (the renewal hook's test that the
+// issuing run above it holds the lock).
+//
+// Invariants: ErrLockHeld means only that another run holds the lock (any
+// other failure is reported as itself, a permission problem included); the
+// file is made 0644 whatever the umask, and the workspace owner's when a root
+// run makes it.
 #pragma once
 
 #include <memory>
