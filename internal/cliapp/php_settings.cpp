@@ -4,6 +4,7 @@
 // matches them. Only a php service with its own pool applies them.
 #include "app.h"
 #include "domainmodel/names.h"
+#include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 
@@ -83,7 +84,22 @@ phpSettingsState App::readPHPSettingsState(const std::string& domain, const std:
   auto pool = buildPHPPool(domain, service, record);
   if (!pool) return state;
   pool->Version = version;
+  // The settings are what is compared: the socket's group stays the one
+  // the pool file gives, whatever the web server's workers are caught as
+  // now (a reload under way, or an account changed, which the files check
+  // reports on its own).
   pool->ListenGroup = poolSocketGroup(version);
+  if (auto text = osutil::ReadRegularFile(phpfpm::PoolFilePath(version, domain, service), 1 << 20)) {
+    for (const auto& line : strfmt::Split(*text, "\n")) {
+      std::string_view l = strfmt::TrimSpace(line);
+      if (!l.starts_with("listen.group")) continue;
+      size_t eq = l.find('=');
+      if (eq != std::string_view::npos && strfmt::TrimSpace(l.substr(12, eq - 12)).empty()) {
+        pool->ListenGroup = std::string(strfmt::TrimSpace(l.substr(eq + 1)));
+      }
+      break;
+    }
+  }
   pool->Settings = *settings;
   pool->PoolSettings = *poolSettings;
   auto compared = phpfpm::PoolUpToDate(*pool);

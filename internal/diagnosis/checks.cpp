@@ -177,6 +177,21 @@ void Engine::diagDNS(diagnosis& d, const std::string& probeHost, const std::stri
     }
     auto listed = hostsfile::EntryExists(probeHost);
     if (listed && *listed) {
+      // The resolver may never read the hosts file: its order in the
+      // system's name-service switch leaves "files" out.
+      if (auto skip = hostsLineSkipsFiles(kNSSwitchFile)) {
+        std::string wanted = "hosts: files" + (skip->rest.empty() ? " dns" : " " + skip->rest);
+        d.fail("dns",
+               strfmt::Sprintf("%s has a hosts-file entry, but the resolver does not read the hosts file (%s line "
+                               "%d: %s)",
+                               probeHost, kNSSwitchFile, skip->line, skip->text),
+               "dns", confHigh,
+               strfmt::Sprintf("the hosts line of %s (line %d: \"%s\") does not consult files, so the entry zun "
+                               "wrote for %s in the hosts file is never read",
+                               kNSSwitchFile, skip->line, skip->text, probeHost),
+               {editFix(kNSSwitchFile, skip->line, "make line %d read \"" + strfmt::ReplaceAll(wanted, "%", "%%") + "\"")});
+        return;
+      }
       // The time limit is named only when it was what ended the lookup.
       if (isTimeout(addrs.error())) {
         d.warn("dns", strfmt::Sprintf("%s has a hosts-file entry but did not resolve within %s", probeHost, "3s"));
@@ -492,6 +507,38 @@ std::string refusalReason(const std::string& line) {
   return reason.empty() ? line : std::string(reason);
 }
 
+std::optional<std::string> missingFolderNamed(const std::string& whole) {
+  std::string_view line = std::string_view(whole).substr(0, kErrorLineScan);
+  std::string path;
+  // nginx: open() "/var/log/nginx/error.log" failed (2: No such file or
+  // directory); apache: Cannot access directory '/var/log/apache2/'.
+  if (size_t at = line.find("open() \"/"); at != std::string_view::npos &&
+                                             line.find("(2: No such file or directory)") != std::string_view::npos) {
+    size_t close = line.find('"', at + 8);
+    if (close != std::string_view::npos) path = pathutil::Dir(std::string(line.substr(at + 8, close - at - 8)));
+  } else if (size_t at = line.find("Cannot access directory '/"); at != std::string_view::npos) {
+    constexpr size_t skip = std::string_view("Cannot access directory '").size();
+    size_t close = line.find('\'', at + skip);
+    if (close != std::string_view::npos) path = std::string(line.substr(at + skip, close - at - skip));
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  }
+  if (path.empty() || path == "/") return std::nullopt;
+  // The nearest folder that is gone.
+  auto gone = [](const std::string& p) {
+    auto info = osutil::Stat(p);
+    return !info && errors::IsNotExist(info.error());
+  };
+  if (!gone(path)) return std::nullopt;
+  while (pathutil::Dir(path) != "/" && gone(pathutil::Dir(path))) path = pathutil::Dir(path);
+  return path;
+}
+
+std::optional<packagedDir> packagedFolder(const std::string& server, const std::string& path) {
+  if (server == "nginx" && path == "/var/log/nginx") return packagedDir{"root", "adm", "0755"};
+  if (server == "apache" && path == "/var/log/apache2") return packagedDir{"root", "adm", "0750"};
+  return std::nullopt;
+}
+
 Engine::configCause Engine::brokenConfigCause(const hostprovider::Provider& provider, const std::string& program,
                                         const std::vector<std::string>& lines, const std::string& probeHost,
                                         diagnosis& d, bool running) {
@@ -526,9 +573,24 @@ Engine::configCause Engine::brokenConfigCause(const hostprovider::Provider& prov
       }
     }
   }
+  std::string then = running ? "zun host reload" : "zun run";
+  // A file the server must open in a folder that is gone (its log
+  // folder, removed): no edit mends it; the folder made again does, with
+  // the owner and mode its package gives it.
+  for (const auto& line : lines) {
+    auto missing = missingFolderNamed(line);
+    if (!missing) continue;
+    auto made = packagedFolder(provider.Name, *missing);
+    std::string make = made ? strfmt::Sprintf("sudo install -d -m %s -o %s -g %s %s", made->mode, made->owner,
+                                              made->group, strfmt::ShellWord(*missing))
+                            : strfmt::Sprintf("sudo install -d -m 0755 %s", strfmt::ShellWord(*missing));
+    return {"server",
+            strfmt::Sprintf("%s cannot start: the folder %s is missing, and it must open a file there (%s)",
+                            provider.Name, *missing, refusalReason(line)),
+            {make + "   # root's: the folder as its package makes it", then, look}};
+  }
   // The file the first error names: one of zun's host files is written
   // again from the records; any other is the operator's to mend.
-  std::string then = running ? "zun host reload" : "zun run";
   for (const auto& line : lines) {
     auto named = fileNamedByError(line);
     if (!named) continue;
@@ -698,6 +760,21 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
     fix = fix.substr(0, fix.find("   #"));
     d.note(strfmt::Sprintf("%s   # cert expires in %dd", fix, judged.days));
   }
+}
+
+std::optional<nsswitchHosts> hostsLineSkipsFiles(const std::string& file) {
+  auto text = osutil::ReadRegularFile(file, 1 << 20);
+  if (!text) return std::nullopt;
+  auto lines = strfmt::Split(*text, "\n");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view l = strfmt::TrimSpace(std::string_view(lines[i]).substr(0, lines[i].find('#')));
+    if (!l.starts_with("hosts:")) continue;
+    auto sources = strfmt::Fields(l.substr(6));
+    // Without a hosts line, the C library's default order reads files.
+    if (std::find(sources.begin(), sources.end(), "files") != sources.end()) return std::nullopt;
+    return nsswitchHosts{static_cast<int>(i + 1), std::string(l), strfmt::Join(sources, " ")};
+  }
+  return std::nullopt;
 }
 
 std::string editFix(const std::string& file, int line, const std::string& what) {

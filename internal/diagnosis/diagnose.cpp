@@ -66,6 +66,8 @@ void Engine::diagDefaultHost(diagnosis& d, const std::string& domain, const doma
 void Engine::runChecks(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                        const std::vector<std::string>& hosts, const std::string& probeHost) {
   diagConfig(d, svc);
+  d.probeHost = probeHost;
+  d.rootIndex = indexAtRoot(d.dir, svc);
   takePath(d, probeHost);
   diagDNS(d, probeHost, domain, svc.Name);
   diagClient(d);
@@ -74,6 +76,7 @@ void Engine::runChecks(diagnosis& d, const std::string& domain, const domainmode
     for (const auto& h : hosts) {
       if (strfmt::EqualFold(h, probeHost)) continue;
       diagnosis other(d.out, false, d.target, d.dir);
+      other.rootIndex = d.rootIndex;
       takePath(other, h);
       if (other.path) diagClient(d, *other.path);
     }

@@ -137,6 +137,7 @@ struct clientPath {
   std::vector<std::string> addrs;      // as resolved, in order
   std::vector<std::string> elsewhere;  // of them, those not of this machine: not taken
   std::vector<clientStep> steps;       // one per address of this machine, in order
+  std::string rootIndex;               // as given to takeClientPath
   const clientStep* at(const std::string& addr) const;
   // What a client meets first: the failed lookup, or the first step that
   // fails; "" when every step passed.
@@ -147,8 +148,13 @@ struct clientPath {
 // taken to trust when the server presents it (a self-signed pair is
 // accepted as such); provider: the web server whose answer it must be
 // (null: not compared).
+// rootIndex: the file "/" serves (a 404 there fails), "" when none.
 clientPath takeClientPath(const std::string& host, bool tls, const std::vector<std::string>& anchors,
-                          const std::set<std::string>& local, const hostprovider::Provider* provider);
+                          const std::set<std::string>& local, const hostprovider::Provider* provider,
+                          const std::string& rootIndex = "");
+// The index a php or static site's "/" serves, when its document root
+// holds one; "" otherwise (a node, go or python app decides its own "/").
+std::string indexAtRoot(const std::string& serviceDir, const domainmodel::Service& svc);
 // What holds the listening socket a connection to addr:port reaches when
 // it is not the web server: its program and pid where this account may see
 // them, else the account that opened it; "" when it is the web server's or
@@ -167,6 +173,12 @@ struct diagnosis {
   bool useColor = false;
   std::string target;
   std::string dir;
+  // The host whose path the report takes ("" when the service has none).
+  std::string probeHost;
+  // The file the site's "/" serves, found in its document root (a php or
+  // static site's index): a 404 there is a failure, never an API's way.
+  // "" when nothing says "/" should answer.
+  std::string rootIndex;
   bool failed = false;
   int failCount = 0;
   int warnCount = 0;
@@ -342,6 +354,18 @@ struct namedFile {
 };
 std::optional<namedFile> fileNamedByError(const std::string& line);
 std::optional<namedFile> fileNamedIn(std::string_view line);
+// The folder a configuration test's error line needs and that is gone
+// (the nearest missing one on the way to the file it must open); none
+// when the line names no such folder.
+std::optional<std::string> missingFolderNamed(const std::string& line);
+// The owner, group and mode the web server's package gives one of its
+// folders (its log folder); none for any other.
+struct packagedDir {
+  std::string owner;
+  std::string group;
+  std::string mode;
+};
+std::optional<packagedDir> packagedFolder(const std::string& server, const std::string& path);
 // The reason at the end of an error line (OpenSSL's "key values mismatch"),
 // else the whole line.
 std::string refusalReason(const std::string& line);
@@ -396,6 +420,18 @@ std::string permissionFix(const fileAccess& f, const workerAccount& who, unsigne
 // another account's file (root's) "sudoedit <file>   # root's: <what>";
 // what holds one %d for the line.
 std::string editFix(const std::string& file, int line, const std::string& what);
+// The system's name-service switch, whose hosts line orders the sources
+// the resolver asks.
+inline constexpr const char* kNSSwitchFile = "/etc/nsswitch.conf";
+// Its hosts line when it leaves the hosts file out ("hosts: dns"): its
+// number, its text and its sources; none when the file is read (or there
+// is no such line, or no such file).
+struct nsswitchHosts {
+  int line = 0;
+  std::string text;
+  std::string rest;
+};
+std::optional<nsswitchHosts> hostsLineSkipsFiles(const std::string& file);
 // The fix that takes the host out of the line of the system's hosts file
 // that sends it to addr ("" when no line does); why ends the comment.
 std::vector<std::string> hostsLineFix(const std::string& host, const std::string& addr, const std::string& why);
@@ -491,7 +527,9 @@ Result<std::vector<std::string>> tailFile(const std::string& path, int n);
 // (the limit in line), an address in use (the address in message),
 // permission denied on a path.
 struct namedFailure {
-  std::string kind;  // "php", "pool-limit", "address-in-use", "permission"
+  // "php", "pool-limit", "address-in-use", "permission", "open-basedir",
+  // "script-unknown", "deny-rule", "module"
+  std::string kind;
   std::string what;  // "a PHP fatal error", ...
   std::string message;
   std::string path;
@@ -501,6 +539,9 @@ std::optional<namedFailure> failureInOwnWords(const std::string& line);
 // Whether the line tells of a failure at all: an error level of nginx,
 // apache or php-fpm, a PHP fatal or parse error.
 bool namesFailure(const std::string& line);
+// Whether the line tells only of a file a client asked for that is not
+// there: the 404 that client got, no failure of the site.
+bool missingFileAsked(const std::string& line);
 // The same over a text that is the end of a file; atStart says whether it
 // starts at the file's first byte (else its partial first line is dropped).
 std::vector<std::string> tailLinesOf(std::string_view text, bool atStart, int n);
@@ -514,6 +555,9 @@ bool lineIsEarlier(const std::string& line, int64_t since, const std::string& zu
 // or change: whole seconds cannot say whether it came before or after.
 enum class lineAge { current, sameSecond, earlier };
 lineAge ageOfLine(const std::string& line, int64_t since, const std::string& zunHome);
+// The process that wrote an nginx or apache error-log line (nginx's
+// "327#327:", apache's "[pid 1234"); none when the line names none.
+std::optional<int64_t> webLogPID(const std::string& line);
 // The stamp of an nginx or apache error-log line, read in local time.
 std::optional<std::chrono::system_clock::time_point> webLogTime(const std::string& line);
 std::string staleZunPath(const std::string& line, const std::string& zunHome);

@@ -117,6 +117,23 @@ class Engine {
   // Turns a failure a log names in its own words into the cause it tells
   // of, with the fixes that act on it; false when it adds nothing here.
   bool nameFailure(diagnosis& d, const domainmodel::Service& svc, const namedFailure& f, const std::string& line);
+  // Why php will not run the site's own script (open_basedir keeping it
+  // out, "Primary script unknown"), with the setting, file and line that
+  // say so where one can be found, and the fixes that change it.
+  struct scriptRefusal {
+    std::string text;
+    std::vector<std::string> fixes;
+  };
+  scriptRefusal phpScriptRefusal(const diagnosis& d, const domainmodel::Service& svc, const namedFailure& f);
+  // The rule of the web server's own view of its configuration that
+  // refuses the host's requests (nginx's deny, apache's Require all
+  // denied): its file, line and text; none when it cannot be told.
+  struct ruleAt {
+    std::string file;
+    int line = 0;
+    std::string text;
+  };
+  std::optional<ruleAt> denyRule(const hostprovider::Provider& provider, const diagnosis& d);
   // The latest of the starts and zun's changes of what the service's web
   // log speaks of: the app's start (pm2), the web server's master and the
   // host's file, a php service's pool file and its master's pid file.

@@ -249,6 +249,8 @@ quickCheckResult Engine::healthAnswer(const domainmodel::ServiceRef& ref, const 
   r.httpOK = step->meets.empty();
   if (step->answer->defaultPage) {
     r.httpNote = "the default host answered: no site for this name";
+  } else if (status == 404 && !step->meets.empty() && !p->rootIndex.empty()) {
+    r.httpNote = "nothing served at /, though " + p->rootIndex + " is there";
   } else if (!step->meets.empty() && status >= 200 && status <= 499 && status != 403 && status != 421) {
     // Answered, but not as a client takes it (its certificate, or who).
     r.httpNote = step->failure;

@@ -10,6 +10,7 @@
 #include "platform.h"
 #include "domainmodel/names.h"
 #include "osutil/file.h"
+#include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "procfs/procfs.h"
 #include "phpfpm/phpfpm.h"
@@ -315,7 +316,18 @@ int64_t Engine::componentsSince(const diagnosis& d, const std::string& domain, c
     auto t = modifiedMillis(path);
     return t ? std::optional<int64_t>(*t) : std::nullopt;
   };
-  if (auto pid = provider.MasterPID()) later(procfs::StartMillis(*pid));
+  if (auto pid = provider.MasterPID()) {
+    later(procfs::StartMillis(*pid));
+    // A reload starts new workers and lets the old ones go: the oldest
+    // worker serving now started at the last reload.
+    std::optional<int64_t> reloaded;
+    for (auto child : procfs::Children(*pid)) {
+      auto line = procfs::CommandLine(child);
+      if (line && line->find("shutting down") != std::string::npos) continue;
+      if (auto t = procfs::StartMillis(child); t && (!reloaded || *t < *reloaded)) reloaded = t;
+    }
+    later(reloaded);
+  }
   if (auto file = provider.SiteAvailableFile(probeHost)) later(written(*file));
   // The site's files as a deploy or a mended mode left them.
   if (!diagProcessType(svc.Type)) {
@@ -363,6 +375,24 @@ lineAge ageOfLine(const std::string& line, int64_t since, const std::string& zun
     }
   }
   return age;
+}
+
+std::optional<int64_t> webLogPID(const std::string& whole) {
+  std::string_view line = std::string_view(whole).substr(0, kErrorLineScan);
+  size_t at = std::string_view::npos;
+  // nginx: "... [error] 327#327: ..."; apache: "... [pid 1234:tid 5] ...".
+  if (size_t n = line.find(" [pid "); n != std::string_view::npos) {
+    at = n + 6;
+  } else if (digits(line, 0, 4) && line.size() > 20) {
+    size_t close = line.find("] ", 20);
+    if (close != std::string_view::npos) at = close + 2;
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  int64_t pid = 0;
+  size_t i = at;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9' && pid < (int64_t{1} << 40)) pid = pid * 10 + (line[i++] - '0');
+  if (i == at || i >= line.size() || (line[i] != '#' && line[i] != ':' && line[i] != ']')) return std::nullopt;
+  return pid;
 }
 
 bool lineIsEarlier(const std::string& line, int64_t since, const std::string& zunHome) {
@@ -437,6 +467,48 @@ std::optional<namedFailure> failureInOwnWords(const std::string& whole) {
     f.line = n;  // the limit
     return f;
   }
+  if (size_t at = lower.find("open_basedir restriction in effect"); at != std::string::npos) {
+    f.kind = "open-basedir";
+    f.what = "PHP's open_basedir restriction";
+    f.message = std::string(strfmt::TrimSpace(line.substr(at, 300)));
+    if (size_t end = f.message.find('"'); end != std::string::npos) f.message.resize(end);
+    return f;
+  }
+  if (lower.find("primary script unknown") != std::string::npos) {
+    f.kind = "script-unknown";
+    f.what = "php-fpm finds no script to run";
+    f.message = "Primary script unknown";
+    return f;
+  }
+  // nginx: "access forbidden by rule"; apache: "client denied by server
+  // configuration: /path".
+  if (lower.find("access forbidden by rule") != std::string::npos) {
+    f.kind = "deny-rule";
+    f.what = "a rule of the web server's configuration refuses the request";
+    f.message = "access forbidden by rule";
+    return f;
+  }
+  if (size_t at = lower.find("client denied by server configuration"); at != std::string::npos) {
+    f.kind = "deny-rule";
+    f.what = "a rule of the web server's configuration refuses the request";
+    f.message = "client denied by server configuration";
+    std::string_view rest = line.substr(at + 37);
+    if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
+      f.path = std::string(strfmt::TrimSpace(rest.substr(slash, rest.find_first_of(" \t,", slash) - slash)));
+    }
+    return f;
+  }
+  // node: "Error: Cannot find module '/srv/app/app.js'".
+  if (size_t at = lower.find("cannot find module '"); at != std::string::npos) {
+    std::string_view rest = line.substr(at + 20);
+    size_t close = rest.find('\'');
+    if (close == std::string_view::npos || close == 0) return std::nullopt;
+    f.kind = "module";
+    f.what = "a module node cannot find";
+    f.path = std::string(rest.substr(0, close));
+    f.message = "Cannot find module '" + f.path + "'";
+    return f;
+  }
   if (lower.find("address already in use") != std::string::npos) {
     f.kind = "address-in-use";
     f.what = "an address in use";
@@ -459,6 +531,15 @@ std::optional<namedFailure> failureInOwnWords(const std::string& whole) {
     return f.path.empty() ? std::nullopt : std::optional<namedFailure>(f);
   }
   return std::nullopt;
+}
+
+bool missingFileAsked(const std::string& whole) {
+  std::string_view line = std::string_view(whole).substr(0, kErrorLineScan);
+  // nginx: open() "/x/favicon.ico" failed (2: No such file or directory),
+  // apache: AH00128: File does not exist: /x/favicon.ico
+  return (line.find("open() \"/") != std::string_view::npos &&
+          line.find("(2: No such file or directory)") != std::string_view::npos && line.find(" request: ") != std::string_view::npos) ||
+         line.find("AH00128: File does not exist") != std::string_view::npos;
 }
 
 bool namesFailure(const std::string& whole) {
@@ -575,6 +656,57 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const na
           {strfmt::Sprintf("stop %s, which holds %s, then: zun run", who, addr)});
     return true;
   }
+  if (f.kind == "open-basedir" || f.kind == "script-unknown") {
+    if (!domainmodel::TemplateRequiresPHP(svc.Type)) return false;
+    auto named = phpScriptRefusal(d, svc, f);
+    adopt("script", named.text, named.fixes);
+    return true;
+  }
+  if (f.kind == "deny-rule") {
+    auto provider = Provider();
+    if (!provider) return false;
+    auto rule = denyRule(*provider, d);
+    std::string where = rule ? strfmt::Sprintf(" \"%s\" at %s:%d", rule->text, rule->file, rule->line) : "";
+    std::vector<std::string> fixes;
+    if (rule) {
+      std::string base = pathutil::Base(rule->file);
+      if (base == "zun__" + d.probeHost + ".conf") {
+        fixes.push_back(hostRewriteFix(d.probeHost, d.target) + "   # writes the host file again, without the rule");
+      } else {
+        fixes.push_back(editFix(rule->file, rule->line,
+                                "take out the rule \"" + strfmt::ReplaceAll(rule->text, "%", "%%") +
+                                    "\" at line %d (or allow the clients it refuses)"));
+        fixes.push_back(provider->IsRunning() ? "zun host reload" : "zun run");
+      }
+    }
+    adopt("perm",
+          strfmt::Sprintf("%s refuses the request by a rule of its configuration%s (%s)", provider->Name,
+                          rule ? where : std::string(", not by file permissions"), f.message),
+          fixes);
+    return true;
+  }
+  if (f.kind == "module") {
+    if (!diagProcessType(svc.Type)) return false;
+    std::string written = !svc.EntryPoint.empty() ? svc.EntryPoint : domainmodel::DefaultEntryPoint(svc.Type);
+    std::string entry = pathutil::Join({d.dir, written});
+    std::string named = f.path.starts_with("/") ? f.path : pathutil::Join({d.dir, f.path});
+    // Only the service's own entry file: a missing dependency is npm's.
+    if (pathutil::Clean(named) != pathutil::Clean(entry) || osutil::Lstat(entry)) return false;
+    std::vector<std::string> fixes;
+    auto [tracked, err] = ws_.Git(d.dir, {"ls-files", "--error-unmatch", "--", written});
+    if (!err && gitTree(d.dir)) {
+      fixes.push_back(strfmt::Sprintf("cd %s && git checkout -- %s && zun service restart %s", strfmt::ShellWord(d.dir),
+                                      strfmt::ShellWord(written), d.target));
+    } else {
+      fixes.push_back(sourceFix(d, ""));
+    }
+    adopt("proc",
+          strfmt::Sprintf("the app's entry file %s is missing: node cannot start it (%s)", entry, f.message), fixes);
+    // The same absence seen by the configuration check, and node's code
+    // for it, are this cause, not others.
+    std::erase_if(d.causes, [](const std::shared_ptr<diagCause>& c) { return c->kind == "deploy" || c->kind == "deps"; });
+    return true;
+  }
   if (f.kind == "permission") {
     // A php-fpm socket has its own pattern; a file or folder of the site
     // has the files row's fix, and the log names it.
@@ -595,6 +727,69 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const na
     return true;
   }
   return false;
+}
+
+std::optional<Engine::ruleAt> Engine::denyRule(const hostprovider::Provider& provider, const diagnosis& d) {
+  std::string hostFile = "zun__" + d.probeHost + ".conf";
+  // Files of other sites refuse nothing of this one.
+  auto otherSite = [&](const std::string& file) {
+    std::string base = pathutil::Base(file);
+    return base.starts_with("zun__") && base != hostFile;
+  };
+  std::optional<ruleAt> found;
+  auto consider = [&](const std::string& file, int line, std::string_view text) {
+    if (otherSite(file)) return;
+    bool own = pathutil::Base(file) == hostFile;
+    if (!found || (own && pathutil::Base(found->file) != hostFile)) found = ruleAt{file, line, std::string(text)};
+  };
+  if (provider.Name == "nginx") {
+    // The server's own view: each file it read, after its header line.
+    const std::string& view = configTest(provider).view;
+    std::string file;
+    int n = 0;
+    for (const auto& raw : strfmt::Split(view, "\n")) {
+      std::string_view l = strfmt::TrimSpace(raw);
+      if (l.starts_with("# configuration file ") && l.ends_with(":")) {
+        file = std::string(l.substr(21, l.size() - 22));
+        n = 0;
+        continue;
+      }
+      ++n;
+      std::string_view code = strfmt::TrimSpace(l.substr(0, l.find('#')));
+      if (!file.empty() && code.starts_with("deny ") && code.ends_with(";")) consider(file, n, code);
+    }
+    return found;
+  }
+  // apache shows no files in its view: the host's own file and the
+  // configuration it enables.
+  std::vector<std::string> files;
+  if (auto own = provider.SiteAvailableFile(d.probeHost)) files.push_back(*own);
+  std::string confEnabled = pathutil::Join({pathutil::Dir(provider.SitesEnabled()), "conf-enabled"});
+  if (auto entries = osutil::ReadDir(confEnabled)) {
+    std::vector<std::string> names;
+    for (const auto& e : *entries) {
+      if (e.name.ends_with(".conf")) names.push_back(e.name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) files.push_back(pathutil::Join({confEnabled, name}));
+  }
+  for (const auto& file : files) {
+    auto text = osutil::ReadRegularFile(file, 4 << 20);
+    if (!text) continue;
+    auto lines = strfmt::Split(*text, "\n");
+    // A rule inside a block for some files only (.ht*, .git) is the
+    // stock one, not this.
+    int narrowed = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string_view code = strfmt::TrimSpace(std::string_view(lines[i]).substr(0, lines[i].find('#')));
+      std::string lower = lowerForMatch(code);
+      if (lower.starts_with("<files") || lower.starts_with("<directorymatch")) ++narrowed;
+      if ((lower.starts_with("</files") || lower.starts_with("</directorymatch")) && narrowed > 0) --narrowed;
+      if (narrowed > 0) continue;
+      if (lower == "require all denied" || lower == "deny from all") consider(file, static_cast<int>(i + 1), code);
+    }
+  }
+  return found;
 }
 
 void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
@@ -640,7 +835,20 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     unsigned want = f->path == socketPath(line) ? 2 : access->isDir ? 1 : 4;
     return !firstRefusal(f->path, *who, want, readFileAccess);
   };
-  auto addSource = [&](const std::string& name, std::vector<std::string> lines) {
+  // The web server's processes serving now: a line a process wrote that
+  // is gone (a worker of the configuration before the last reload) is of
+  // an earlier state, even within the second of that reload.
+  std::set<int64_t> serving;
+  if (provider) {
+    if (auto pid = provider->MasterPID()) {
+      serving.insert(*pid);
+      for (auto child : procfs::Children(*pid)) {
+        auto line = procfs::CommandLine(child);
+        if (!line || line->find("shutting down") == std::string::npos) serving.insert(child);
+      }
+    }
+  }
+  auto addSource = [&](const std::string& name, std::vector<std::string> lines, bool web) {
     lines = freshLogLines(lines, std::chrono::system_clock::now());
     std::vector<std::string> current, earlier;
     // A line of the very second of a start or change is history when a
@@ -648,7 +856,9 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     bool clientsServed = d.path && !d.path->lookup && !d.path->steps.empty() && !d.path->failed();
     for (auto& l : lines) {
       lineAge age = ageOfLine(l, since, Cfg.ZunHome);
-      bool past = age == lineAge::earlier || (age == lineAge::sameSecond && clientsServed) || mended(l);
+      auto writer = web && !serving.empty() ? webLogPID(l) : std::nullopt;
+      bool gone = writer && !serving.count(*writer);
+      bool past = age == lineAge::earlier || (age == lineAge::sameSecond && (clientsServed || gone)) || mended(l);
       (past ? earlier : current).push_back(std::move(l));
     }
     if (!current.empty()) sources.push_back({name, std::move(current)});
@@ -658,7 +868,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     std::string path = provider->LogDir() + "/" + probeHost + ".error.log";
     auto read = readLogEnd(path, diagLogLines);
     if (!read.unread.empty()) unread.push_back(read.unread);
-    addSource(provider->Name + " error log", std::move(read.lines));
+    addSource(provider->Name + " error log", std::move(read.lines), true);
   }
   // php-fpm's own log: what it says of this service's pool.
   if (svc.UsesPerServicePHPFPM()) {
@@ -674,7 +884,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
         }
       }
       if (ours.size() > static_cast<size_t>(diagLogLines)) ours.erase(ours.begin(), ours.end() - diagLogLines);
-      addSource("php-fpm log", std::move(ours));
+      addSource("php-fpm log", std::move(ours), false);
     }
   }
   if (sources.empty()) {
@@ -718,6 +928,11 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       if (auto f = failureInOwnWords(l); f && !seen.count("own:" + f->kind)) {
         if (nameFailure(d, svc, *f, l)) {
           seen.insert("own:" + f->kind);
+          if (f->kind == "module") {
+            seen.insert("cannot find module");
+            seen.insert("module_not_found");
+            mergedKinds.insert("deps");
+          }
           d.addEvidence(src.name, {l});
           ++matched;
           continue;
@@ -727,7 +942,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       if (!p) p = matchLogPattern(l);
       if (!p || seen.count(p->substr)) {
         // A failure no pattern names is still one: shown, never passed.
-        if (!counted && !p && namesFailure(l)) {
+        if (!counted && !p && namesFailure(l) && !missingFileAsked(l)) {
           if (failures++ == 0) d.addEvidence(src.name, {l});
         }
         continue;
@@ -746,18 +961,35 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     }
   }
   for (const auto& look : unread) d.note(look + "   # a log only root may read");
+  // Each log once, by its own name; its earlier lines count for nothing.
   std::vector<std::string> names;
-  for (const auto& s : sources) names.push_back(s.name);
+  for (const auto& s : sources) {
+    if (!s.older && std::find(names.begin(), names.end(), s.name) == names.end()) names.push_back(s.name);
+  }
   std::string joined = strfmt::Join(names, ", ");
-  if (matched > 0) {
-    d.warn("logs", strfmt::Sprintf("%d known error pattern(s) in %s -- see evidence below", matched, joined));
+  if (matched > 0 || failures > 0) {
+    std::string detail =
+        matched > 0 ? strfmt::Sprintf("%d known error pattern(s) in %s -- see evidence below", matched, joined)
+                    : strfmt::Sprintf("%d line(s) in %s tell of a failure -- see evidence below", failures, joined);
+    // A failure the servers name since the last start is never passed
+    // over: where nothing else failed, it fails the report itself.
+    if (d.failed) {
+      d.warn("logs", detail);
+    } else {
+      const evidenceItem* first = d.evidence.empty() ? nullptr : &d.evidence.front();
+      d.fail("logs", detail, "log", confLow,
+             first ? strfmt::Sprintf("the %s names a failure since the last start: %s", first->source,
+                                     truncateLine(evidenceCore(first->line)))
+                   : "a log names a failure since the last start",
+             {});
+    }
     return;
   }
-  if (failures > 0) {
-    d.warn("logs", strfmt::Sprintf("%d line(s) in %s tell of a failure -- see evidence below", failures, joined));
-    return;
+  if (names.empty()) {
+    d.pass("logs", "nothing logged since the last start");
+  } else {
+    d.pass("logs", strfmt::Sprintf("scanned %s -- no known error patterns", joined));
   }
-  d.pass("logs", strfmt::Sprintf("scanned %s -- no known error patterns", joined));
   if (d.failed && d.evidence.empty()) {
     // The first log of the current run; lines of an earlier state are no
     // evidence.

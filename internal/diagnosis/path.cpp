@@ -8,7 +8,9 @@
 
 #include "engine.h"
 #include "platform.h"
+#include "domainmodel/names.h"
 #include "osutil/file.h"
+#include "pathutil/pathutil.h"
 #include "procfs/procfs.h"
 #include "ssl/ssl.h"
 
@@ -101,9 +103,11 @@ std::string clientPath::meets() const {
 bool clientPath::failed() const { return !meets().empty(); }
 
 clientPath takeClientPath(const std::string& host, bool tls, const std::vector<std::string>& anchors,
-                          const std::set<std::string>& local, const hostprovider::Provider* provider) {
+                          const std::set<std::string>& local, const hostprovider::Provider* provider,
+                          const std::string& rootIndex) {
   clientPath p;
   p.host = host;
+  p.rootIndex = rootIndex;
   p.tls = tls;
   p.port = tls ? 443 : 80;
   p.url = std::string(tls ? "https://" : "http://") + host + "/";
@@ -152,7 +156,7 @@ clientPath takeClientPath(const std::string& host, bool tls, const std::vector<s
     if (s.meets.empty()) {
       if (s.answer->defaultPage) {
         meet("the default host's page (404)", " from ");
-      } else if (code >= 500 || code == 403 || code == 421) {
+      } else if (code >= 500 || code == 403 || code == 421 || (code == 404 && !rootIndex.empty())) {
         meet(std::to_string(code), " from ");
       }
     }
@@ -172,7 +176,22 @@ void Engine::takePath(diagnosis& d, const std::string& host) {
     if (auto pem = osutil::ReadRegularFile(loaded.state.CertFile, 1 << 20)) anchors.push_back(std::move(*pem));
   }
   auto provider = Provider();
-  d.path = takeClientPath(host, tls, anchors, localAddresses(), provider ? &*provider : nullptr);
+  d.path = takeClientPath(host, tls, anchors, localAddresses(), provider ? &*provider : nullptr, d.rootIndex);
+}
+
+std::string indexAtRoot(const std::string& serviceDir, const domainmodel::Service& svc) {
+  std::vector<const char*> names;
+  if (domainmodel::TemplateRequiresPHP(svc.Type)) {
+    names = {"index.php", "index.html", "index.htm"};
+  } else if (!diagProcessType(svc.Type)) {
+    names = {"index.html", "index.htm"};
+  }
+  std::string root = resolveDocroot(serviceDir, svc);
+  for (const char* name : names) {
+    std::string path = pathutil::Join({root, name});
+    if (auto info = osutil::Stat(path); info && !info->isDir) return path;
+  }
+  return "";
 }
 
 void Engine::diagClient(diagnosis& d) {

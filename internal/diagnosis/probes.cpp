@@ -10,6 +10,7 @@
 #include "hostprovider/provider.h"
 #include "http/http.h"
 #include "osutil/file.h"
+#include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "procfs/procfs.h"
 #include "phpfpm/phpfpm.h"
@@ -263,6 +264,26 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
            strfmt::Sprintf("the web server has no site loaded for %s: %s", probeHost,
                            other ? "another site turned the name away" : "its default host answered"),
            {strfmt::Sprintf("zun host add %s --target=%s --replace", probeHost, d.target)});
+  } else if (code == 404 && !d.rootIndex.empty()) {
+    // The site's own index is there, yet "/" is not found: the server or
+    // php refuses it. php says so in the page (php-fpm's "No input file
+    // specified.", "File not found.") and in the logs.
+    std::string why;
+    if (domainmodel::TemplateRequiresPHP(svc.Type)) {
+      for (const char* said : {"No input file specified.", "File not found."}) {
+        if (answer->body.find(said) != std::string::npos) why = said;
+      }
+    }
+    std::string detail = strfmt::Sprintf("%s404 (nothing served at /, though %s is there)", p, d.rootIndex);
+    if (!why.empty()) {
+      namedFailure f{.kind = "script-unknown", .what = "php-fpm finds no script to run", .message = why, .path = "", .line = 0};
+      auto named = phpScriptRefusal(d, svc, f);
+      d.fail("http-host", detail, "script", confMed, named.text, named.fixes);
+    } else {
+      d.fail("http-host", detail, "script", confLow,
+             strfmt::Sprintf("the web server answers 404 at / for %s, though %s is there", probeHost, d.rootIndex),
+             {});
+    }
   } else if (code == 404) {
     d.warn("http-host", p + "404 (served, but nothing at / -- wrong docroot or route?)");
   } else if (code >= 500) {
@@ -276,6 +297,105 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
     d.note(strfmt::Sprintf("zun service logs %s --no-follow   # app answers %d through the web server", d.target,
                            code));
   }
+}
+
+namespace {
+
+// An open_basedir setting where it was found.
+struct basedirAt {
+  std::string file;
+  int line = 0;
+  std::string value;
+};
+
+// The first line of the file that sets open_basedir (php.ini's
+// "open_basedir = ...", a pool's "php_admin_value[open_basedir] = ...").
+std::optional<basedirAt> basedirIn(const std::string& file) {
+  auto text = osutil::ReadRegularFile(file, 4 << 20);
+  if (!text) return std::nullopt;
+  auto lines = strfmt::Split(*text, "\n");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view l = strfmt::TrimSpace(lines[i]);
+    if (l.empty() || l[0] == ';' || l[0] == '#') continue;
+    size_t eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(strfmt::TrimSpace(l.substr(0, eq)));
+    if (key != "open_basedir" && key != "php_admin_value[open_basedir]" && key != "php_value[open_basedir]") continue;
+    std::string value(strfmt::TrimSpace(l.substr(eq + 1)));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (value.empty()) continue;  // an empty one restricts nothing
+    return basedirAt{file, static_cast<int>(i + 1), value};
+  }
+  return std::nullopt;
+}
+
+// Whether PHP's open_basedir (paths joined by ':') lets it open path.
+bool basedirAllows(const std::string& value, const std::string& path) {
+  for (const auto& allowed : strfmt::Split(value, ":")) {
+    std::string a(strfmt::TrimSpace(allowed));
+    if (a.empty()) continue;
+    // A prefix, as PHP takes it; "/srv/" only what is under /srv.
+    if (path.starts_with(a)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Engine::scriptRefusal Engine::phpScriptRefusal(const diagnosis& d, const domainmodel::Service& svc,
+                                               const namedFailure& f) {
+  std::string script = d.rootIndex.empty() ? resolveDocroot(d.dir, svc) : d.rootIndex;
+  std::string domain = d.target.substr(0, d.target.find('/'));
+  // Where open_basedir may be set for this site, the service's own
+  // settings first (zun renders them into its pool file).
+  struct place {
+    std::string file;
+    std::string kind;  // "settings", "pool", "user", "system"
+  };
+  std::vector<place> places;
+  places.push_back({pathutil::Join({d.dir, ".zun", "php.ini"}), "settings"});
+  std::optional<phpfpm::Version> version;
+  if (svc.UsesPerServicePHPFPM()) {
+    if (auto [v, found] = phpfpm::ResolveVersion(svc.PHPVersion); found) version = v;
+  }
+  if (version) places.push_back({phpfpm::PoolFilePath(*version, domain, svc.Name), "pool"});
+  places.push_back({pathutil::Join({resolveDocroot(d.dir, svc), ".user.ini"}), "user"});
+  if (version && !version->PoolDir.empty()) {
+    std::string fpm = pathutil::Dir(version->PoolDir);
+    places.push_back({pathutil::Join({fpm, "php.ini"}), "system"});
+    if (auto entries = osutil::ReadDir(pathutil::Join({fpm, "conf.d"}))) {
+      std::vector<std::string> names;
+      for (const auto& e : *entries) {
+        if (e.name.ends_with(".ini")) names.push_back(e.name);
+      }
+      std::sort(names.begin(), names.end());
+      for (const auto& n : names) places.push_back({pathutil::Join({fpm, "conf.d", n}), "system"});
+    }
+  }
+  std::string reload = version ? "zun service reload " + d.target
+                               : std::string("restart php-fpm (e.g. sudo systemctl restart php*-fpm)");
+  for (const auto& at : places) {
+    auto set = basedirIn(at.file);
+    if (!set || basedirAllows(set->value, script)) continue;
+    std::string text = strfmt::Sprintf(
+        "open_basedir = %s (line %d of %s) keeps PHP out of the site's own script %s (%s)", set->value, set->line,
+        at.file, script, f.kind == "open-basedir" ? "open_basedir restriction in effect" : f.message);
+    std::string what = "take open_basedir out of line %d, or add " + strfmt::ReplaceAll(d.dir, "%", "%%") + " to it";
+    std::vector<std::string> fixes;
+    if (at.kind == "pool") {
+      // zun's pool file, edited behind its back: written again from the
+      // service's own settings.
+      fixes.push_back("zun service reload " + d.target + "   # writes its pool file again, without the open_basedir "
+                      "line added there");
+    } else {
+      fixes.push_back(editFix(at.file, set->line, what));
+      fixes.push_back(reload);
+    }
+    return {text, fixes};
+  }
+  return {strfmt::Sprintf("php-fpm does not run the site's own script %s (\"%s\")", script, f.message), {}};
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "osutil/file.h"
 #include "osutil/osutil.h"
@@ -81,14 +82,42 @@ std::optional<std::chrono::nanoseconds> CPUTime(Pid pid) {
       static_cast<int64_t>((s->utime + s->stime) * (1000000000ULL / static_cast<uint64_t>(ticks))));
 }
 
-std::optional<int64_t> StartMillis(Pid pid) {
-  auto s = ReadStat(pid);
+namespace {
+
+// When the machine booted, in milliseconds since the epoch: from the time
+// it has been up (hundredths of a second), else /proc/stat's whole
+// second, which may be almost a second early.
+std::optional<int64_t> bootMillis() {
+  if (auto up = readSmall("/proc/uptime")) {
+    std::string_view t = *up;
+    int64_t whole = 0, hundredths = 0;
+    size_t i = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') whole = whole * 10 + (t[i++] - '0');
+    if (i > 0 && i + 2 < t.size() && t[i] == '.' && t[i + 1] >= '0' && t[i + 1] <= '9' && t[i + 2] >= '0' &&
+        t[i + 2] <= '9') {
+      hundredths = (t[i + 1] - '0') * 10 + (t[i + 2] - '0');
+      int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+      return now - (whole * 1000 + hundredths * 10);
+    }
+  }
   auto host = readSmall("/proc/stat", kHostFileLimit);
-  long ticks = ticksPerSecond();
-  if (!s || !host || ticks <= 0) return std::nullopt;
+  if (!host) return std::nullopt;
   auto boot = ParseBootTime(*host);
   if (!boot) return std::nullopt;
-  return *boot * 1000 + static_cast<int64_t>(s->startTicks * 1000 / static_cast<uint64_t>(ticks));
+  return *boot * 1000;
+}
+
+}  // namespace
+
+std::optional<int64_t> StartMillis(Pid pid) {
+  auto s = ReadStat(pid);
+  long ticks = ticksPerSecond();
+  if (!s || ticks <= 0) return std::nullopt;
+  auto boot = bootMillis();
+  if (!boot) return std::nullopt;
+  return *boot + static_cast<int64_t>(s->startTicks * 1000 / static_cast<uint64_t>(ticks));
 }
 
 bool Ended(Pid pid) {

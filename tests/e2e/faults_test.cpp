@@ -1376,9 +1376,10 @@ std::vector<Fault> faults() {
                  .health = "fail",
                  // nginx's lines of the crash, before the restart that
                  // mended it, are set aside as well.
-                 // No line of the crash weighs or stands as evidence; what
-                 // nginx says of the stopped app now may.
-                 .rows = {"~\\[(PASS|WARN)\\] logs      [^\\n]*pm2 error log \\(before the current start\\)[^\\n]*"},
+                 // No line of the crash weighs, stands as evidence or names
+                 // its log; what nginx says of the stopped app now may.
+                 .rows = {"~\\[(PASS|WARN)\\] logs      (nothing logged since the last start|[^\\n]* in nginx error "
+                          "log -- see evidence below)"},
                  .notInEvidence = "MODULE_NOT_FOUND"});
   all.push_back({.name = "PortHeldByAnotherProgram",
                  .site = "api",
@@ -1558,6 +1559,127 @@ std::vector<Fault> faults() {
                  .root = "~a name no site serves gets .*, not zun's default host",
                  .fixes = {"zun setup   # makes zun's default host the one the web server picks for such names"},
                  .health = "fail"});
+
+  // ---- causes named in the servers' own words ----
+  // open_basedir added to zun's pool file by hand: php answers 404 "No
+  // input file specified." though the page is there; the pool file written
+  // again mends it, and health right after that reload finds no drift.
+  all.push_back({.name = "OpenBasedirAddedToThePool",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("echo 'php_admin_value[open_basedir] = /srv' >> "
+                              "/etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf && service php8.2-fpm reload "
+                              ">/dev/null");
+                       wait(t, [&] { return t.answers(404); }, "the shop does not answer 404");
+                     },
+                 .root = "~open_basedir = /srv \\(line [0-9]+ of /etc/php/8\\.2/fpm/pool\\.d/zun_com-example_shop\\.conf\\) "
+                         "keeps PHP out of the site's own script {dir}/public/index\\.php \\(.*\\)",
+                 .fixes = {"zun service reload {target}   # writes its pool file again, without the open_basedir line "
+                           "added there"},
+                 .health = "fail",
+                 .rows = {"[FAIL] client    http://{host}/ at 127.0.0.1:80 -> 404",
+                          "[FAIL] http-host via {host} :80 -> 404 (nothing served at /, though {dir}/public/index.php "
+                          "is there)"},
+                 .notInHealth = "may be normal for APIs",
+                 .after =
+                     [](T& t) {
+                       auto r = t.op("zun service reload " + t.target + " >/dev/null && zun health");
+                       EXPECT_EQ(r.status, 0) << r.out << r.err;
+                       EXPECT_EQ(r.out.find("does not match"), std::string::npos) << r.out;
+                     }});
+  // A rule that refuses every client, in a file of the server's own
+  // configuration: named with its file and line, no permission advice.
+  all.push_back({.name = "DenyRuleInTheServersConfiguration",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("echo 'deny all;' > /etc/nginx/conf.d/zz-deny.conf");
+                       t.reloadServer();
+                       wait(t, [&] { return t.answers(403); }, "nginx does not answer 403");
+                     },
+                 .root = "nginx refuses the request by a rule of its configuration \"deny all;\" at "
+                         "/etc/nginx/conf.d/zz-deny.conf:1 (access forbidden by rule)",
+                 .fixes = {"sudoedit /etc/nginx/conf.d/zz-deny.conf   # root's: take out the rule \"deny all;\" at line "
+                           "1 (or allow the clients it refuses)",
+                           "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) { mustSh("rm /etc/nginx/conf.d/zz-deny.conf"); }}}});
+  all.push_back({.name = "ApacheDenyRuleInItsConfiguration",
+                 .site = "web",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("printf '<Location />\\n    Require all denied\\n</Location>\\n' > "
+                              "/etc/apache2/conf-available/zz-deny.conf && a2enconf -q zz-deny >/dev/null");
+                       t.reloadServer();
+                       wait(t, [&] { return t.answers(403); }, "apache does not answer 403");
+                     },
+                 .root = "apache refuses the request by a rule of its configuration \"Require all denied\" at "
+                         "/etc/apache2/conf-enabled/zz-deny.conf:2 (client denied by server configuration)",
+                 .fixes = {"sudoedit /etc/apache2/conf-enabled/zz-deny.conf   # root's: take out the rule \"Require "
+                           "all denied\" at line 2 (or allow the clients it refuses)",
+                           "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) { mustSh("a2disconf -q zz-deny >/dev/null"); }}}});
+  // The app's own entry file gone from its git tree, after a deny rule
+  // that was mended: the entry is named, not a dependency, and the mended
+  // rule's lines are no evidence.
+  all.push_back({.name = "NodeEntryFileGoneAfterAMendedDenyRule",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("cd " + t.dir + " && printf 'node_modules/\\n' > .gitignore && git init -q -b main && "
+                                "git add -A && git -c user.email=op@zun.test -c user.name=op commit -qm app");
+                       mustSh("echo 'deny all;' > /etc/nginx/conf.d/zz-deny.conf");
+                       t.reloadServer();
+                       wait(t, [&] { return t.answers(403); }, "nginx does not answer 403");
+                       mustSh("rm /etc/nginx/conf.d/zz-deny.conf");
+                       t.reloadServer();
+                       wait(t, [&] { return t.answers(200); }, "the api does not answer");
+                       t.mustOp("rm " + t.dir + "/app.js");
+                       int before = t.pm2Restarts();
+                       t.pm2("restart zun_com-example_api");
+                       ASSERT_TRUE(WaitUntil([&] { return t.pm2Restarts() >= before + 3; }, 60000))
+                           << "pm2 does not start the crashing process again";
+                     },
+                 .root = "the app's entry file {dir}/app.js is missing: node cannot start it (Cannot find module "
+                         "'{dir}/app.js')",
+                 .fixes = {"cd {dir} && git checkout -- app.js && zun service restart {target}"},
+                 .health = "fail",
+                 .notInEvidence = "access forbidden by rule"});
+  // The web server's log folder removed while it is stopped: it cannot
+  // start until the folder is made again as its package makes it.
+  all.push_back({.name = "NginxLogFolderGone",
+                 .site = "web",
+                 .inject =
+                     [](T& t) {
+                       t.stopServer("nginx");
+                       mustSh("rm -rf /var/log/nginx");
+                     },
+                 .root = "~nginx cannot start: the folder /var/log/nginx is missing, and it must open a file there "
+                         "\\(.*\\)",
+                 .fixes = {"sudo install -d -m 0755 -o root -g adm /var/log/nginx   # root's: the folder as its package "
+                           "makes it",
+                           "zun run"},
+                 .health = "fail",
+                 .after = [](T&) {
+                   auto info = Sh("stat -c '%U:%G %a' /var/log/nginx");
+                   EXPECT_EQ(info.out, "root:adm 755\n");
+                 }});
+  // The resolver told to skip the hosts file: the entry zun wrote is there
+  // but never read.
+  all.push_back({.name = "ResolverSkipsTheHostsFile",
+                 .site = "web",
+                 .inject = [](T&) { mustSh("sed -i 's/^hosts:.*/hosts: dns/' /etc/nsswitch.conf"); },
+                 .root = "~the hosts line of /etc/nsswitch\\.conf \\(line [0-9]+: \"hosts: dns\"\\) does not consult "
+                         "files, so the entry zun wrote for {host} in the hosts file is never read",
+                 .fixes = {"~sudoedit /etc/nsswitch\\.conf   # root's: make line [0-9]+ read \"hosts: files dns\""},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) { mustSh("sed -i 's/^hosts:.*/hosts: files dns/' /etc/nsswitch.conf"); }}}});
   return all;
 }
 

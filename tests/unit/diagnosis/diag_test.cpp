@@ -496,6 +496,25 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
        "permission denied on a path", "", "/srv/a/public/index.html", 0},
       {"[error] open() failed (13: Permission denied)", "", "", "", "", 0},
       {"[notice] signal process started", "", "", "", "", 0},
+      {"2026/12/16 12:00:00 [error] 7#7: *1 FastCGI sent in stderr: \"PHP message: PHP Warning:  PHP Request Startup: "
+       "open_basedir restriction in effect. File(/srv/a/public/index.php) is not within the allowed path(s): (/srv) "
+       "in Unknown on line 0\" while reading",
+       "open-basedir", "PHP's open_basedir restriction",
+       "open_basedir restriction in effect. File(/srv/a/public/index.php) is not within the allowed path(s): (/srv) "
+       "in Unknown on line 0",
+       "", 0},
+      {"[error] 7#7: *1 FastCGI sent in stderr: \"Primary script unknown\" while reading", "script-unknown",
+       "php-fpm finds no script to run", "Primary script unknown", "", 0},
+      {"2026/12/16 12:00:00 [error] 7#7: *1 access forbidden by rule, client: 127.0.0.1, server: a.test",
+       "deny-rule", "a rule of the web server's configuration refuses the request", "access forbidden by rule", "", 0},
+      {"[Wed Dec 16 12:00:00.1 2026] [authz_core:error] [pid 9] [client 127.0.0.1:5] AH01630: client denied by server "
+       "configuration: /srv/a/public/",
+       "deny-rule", "a rule of the web server's configuration refuses the request",
+       "client denied by server configuration", "/srv/a/public/", 0},
+      {"Error: Cannot find module '/srv/a/app.js'", "module", "a module node cannot find",
+       "Cannot find module '/srv/a/app.js'", "/srv/a/app.js", 0},
+      {"Error: Cannot find module 'express'", "module", "a module node cannot find", "Cannot find module 'express'",
+       "express", 0},
       // Only the start of a line is searched, whatever its length.
       {"[error] " + std::string(32000, '(') + " PHP Fatal error: late", "", "", "", "", 0},
   };
@@ -508,6 +527,21 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
     EXPECT_EQ(f->path, c.path) << c.line;
     EXPECT_EQ(f->line, c.at) << c.line;
   }
+}
+
+TEST(DiagLogs, WhoWroteALineAndWhatIsNoFailure) {
+  EXPECT_EQ(webLogPID("2026/12/16 15:00:44 [error] 327#327: *14 access forbidden by rule"), 327);
+  EXPECT_EQ(webLogPID("[Wed Dec 16 12:00:00.1 2026] [core:error] [pid 1234:tid 77] AH00037: x"), 1234);
+  EXPECT_EQ(webLogPID("[Wed Dec 16 12:00:00.1 2026] [core:error] [pid 1234] x"), 1234);
+  EXPECT_EQ(webLogPID("    at Module._compile (node:internal)"), std::nullopt);
+  EXPECT_EQ(webLogPID("2026/12/16 15:00:44 [error] x#1: y"), std::nullopt);
+  // A client asked for a file that is not there: its 404, no failure.
+  EXPECT_TRUE(missingFileAsked("2026/12/16 12:00:00 [error] 7#7: *1 open() \"/srv/a/favicon.ico\" failed (2: No such "
+                               "file or directory), client: 127.0.0.1, server: a.test, request: \"GET /favicon.ico\""));
+  EXPECT_TRUE(missingFileAsked("[Wed Dec 16 12:00:00.1 2026] [core:info] [pid 9] AH00128: File does not exist: /x"));
+  // The server's own file, at its start, is.
+  EXPECT_FALSE(missingFileAsked("nginx: [emerg] open() \"/var/log/nginx/error.log\" failed (2: No such file or "
+                                "directory)"));
 }
 
 std::string stamp(std::chrono::system_clock::time_point t, const char* format) {

@@ -199,5 +199,38 @@ TEST(DiagLogs, EarlierLines) {
   EXPECT_EQ(ageOfLine(later + " [error] 7#7: upstream refused", nowMs, home), lineAge::current);
 }
 
+TEST(DiagChecks, FoldersAFailedTestNeedsAndTheResolversOrder) {
+  TempDir tmp;
+  std::string gone = tmp.path() + "/log/nginx";
+  EXPECT_EQ(missingFolderNamed("nginx: [emerg] open() \"" + gone + "/error.log\" failed (2: No such file or directory)"),
+            tmp.path() + "/log");
+  EXPECT_EQ(missingFolderNamed("AH02291: Cannot access directory '" + gone + "/' for main error log"),
+            tmp.path() + "/log");
+  // A folder that is there is not the cause.
+  EXPECT_EQ(missingFolderNamed("[emerg] open() \"" + tmp.path() + "/x.conf\" failed (2: No such file or directory)"),
+            std::nullopt);
+  EXPECT_EQ(missingFolderNamed("[emerg] unknown directive \"x\""), std::nullopt);
+  auto nginxLogs = packagedFolder("nginx", "/var/log/nginx");
+  ASSERT_TRUE(nginxLogs);
+  EXPECT_EQ(nginxLogs->owner + ":" + nginxLogs->group + " " + nginxLogs->mode, "root:adm 0755");
+  auto apacheLogs = packagedFolder("apache", "/var/log/apache2");
+  ASSERT_TRUE(apacheLogs);
+  EXPECT_EQ(apacheLogs->mode, "0750");
+  EXPECT_FALSE(packagedFolder("nginx", "/var/log/other"));
+
+  std::string conf = tmp.path() + "/nsswitch.conf";
+  auto write = [&](const std::string& text) { std::ofstream(conf) << text; };
+  write("passwd: files\n# hosts: files\nhosts:          dns mdns4 # local\n");
+  auto skip = hostsLineSkipsFiles(conf);
+  ASSERT_TRUE(skip);
+  EXPECT_EQ(skip->line, 3);
+  EXPECT_EQ(skip->text, "hosts:          dns mdns4");
+  EXPECT_EQ(skip->rest, "dns mdns4");
+  write("hosts: files mdns4_minimal [NOTFOUND=return] dns\n");
+  EXPECT_FALSE(hostsLineSkipsFiles(conf));
+  write("passwd: files\n");
+  EXPECT_FALSE(hostsLineSkipsFiles(conf));
+}
+
 }  // namespace
 }  // namespace zun::diagnosis
