@@ -276,7 +276,8 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
     }
     std::string detail = strfmt::Sprintf("%s404 (nothing served at /, though %s is there)", p, d.rootIndex);
     if (!why.empty()) {
-      namedFailure f{.kind = "script-unknown", .what = "php-fpm finds no script to run", .message = why, .path = "", .line = 0};
+      namedFailure f{
+          .kind = "script-unknown", .what = "php-fpm finds no script to run", .message = why, .path = "", .line = 0};
       auto named = phpScriptRefusal(d, svc, f);
       d.fail("http-host", detail, "script", confMed, named.text, named.fixes);
     } else {

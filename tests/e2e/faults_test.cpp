@@ -1225,7 +1225,19 @@ std::vector<Fault> faults() {
                            "service is unavailable)",
                            "zun deploy {target}   # when the error is in the source: once its fix is pushed"},
                  .health = "fail",
-                 .prose = {0}});
+                 .prose = {0},
+                 // PHP's opcache serves the script it holds until it next
+                 // looks at the file's time (2 s on Debian): a request in
+                 // that window is one more failure, stamped after the fix.
+                 .byHand = {{1, [](T& t) {
+                               auto file = fs::path(t.dir) / "public/index.php";
+                               EXPECT_TRUE(WaitUntil(
+                                   [&] {
+                                     auto age = fs::file_time_type::clock::now() - fs::last_write_time(file);
+                                     return age > std::chrono::seconds(3);
+                                   },
+                                   10000));
+                             }}}});
 
   // A parse error the operator typed into the page: PHP's own words name
   // the file and line; the fix is the edit, or the origin's source.
