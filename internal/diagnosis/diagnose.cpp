@@ -189,8 +189,19 @@ std::string Engine::diagRuntimeLabel(const domainmodel::Service& svc) {
   return "static (no runtime process)";
 }
 
+bool causeInAppCode(const diagnosis& d) {
+  if (!d.failed || d.causes.empty()) return false;
+  auto root = d.rankedCauses().front();
+  // An error that names a file of the service's own tree, or the app
+  // failing in its own code: a server, pool or configuration fault is no
+  // source change's to undo.
+  if (!d.dir.empty() && root->text.find(d.dir + "/") != std::string::npos) return true;
+  return root->kind == "proc" && (root->text.starts_with("app crashes on start") ||
+                                  root->text.find("an error inside the app") != std::string::npos);
+}
+
 void Engine::diagDeployCorrelation(diagnosis& d) {
-  if (!d.failed) return;
+  if (!causeInAppCode(d)) return;
   auto [text, err] = ws_.Git(d.dir, {"log", "-1", "--format=%ct"});
   if (err) return;
   int64_t stamp = 0;

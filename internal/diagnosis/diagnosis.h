@@ -66,7 +66,7 @@ inline constexpr const char* kNotIdentified = "not identified";
 // The cause of a request through the web server that gets no answer.
 inline constexpr const char* kWebServerHangs = "the web server accepts connections but never answers";
 inline constexpr int diagEvidencePerSource = 3;
-inline constexpr size_t diagEvidenceWidth = 160;
+inline constexpr size_t diagEvidenceWidth = 400;
 inline constexpr int diagOtherPossibilities = 2;
 inline constexpr std::chrono::milliseconds diagDNSTimeout{3000};
 inline constexpr std::chrono::milliseconds diagDialTimeout{1500};
@@ -108,6 +108,7 @@ struct probeAnswer {
   std::string body;  // the first bytes of a 404's body
   std::vector<std::string> chain;  // over TLS: all it presented, its own first
   std::string server;              // the answer's Server header
+  std::string location;            // a redirect's Location header
 };
 // ---- the client's path ----
 
@@ -125,6 +126,15 @@ struct clientStep {
   std::string meets;
   // The same without the address ("connection refused").
   std::string failure;
+  // The redirects the client followed from the first answer, each as the
+  // absolute URL it asked next; the last answer's status (the first's
+  // when none was followed).
+  std::vector<std::string> redirects;
+  int finalStatus = 0;
+  // A redirect to a host this machine does not serve: where the path left.
+  std::string leftFor;
+  // The step failed on the redirects followed (meets says how).
+  bool redirectFailed = false;
 };
 // The path of a client of this machine to a host: the name resolved, each
 // address of this machine taken in the resolver's order.
@@ -149,9 +159,23 @@ struct clientPath {
 // accepted as such); provider: the web server whose answer it must be
 // (null: not compared).
 // rootIndex: the file "/" serves (a 404 there fails), "" when none.
+// anchorsFor: the same for another host a redirect leads to.
 clientPath takeClientPath(const std::string& host, bool tls, const std::vector<std::string>& anchors,
                           const std::set<std::string>& local, const hostprovider::Provider* provider,
-                          const std::string& rootIndex = "");
+                          const std::string& rootIndex = "",
+                          const std::function<std::vector<std::string>(const std::string&)>& anchorsFor = {});
+// A redirect's target as a client takes it: location resolved against
+// the URL that was asked (absolute, scheme-relative, absolute-path or
+// relative), the fragment dropped. None for a scheme other than http(s)
+// or a target that cannot be sent.
+struct redirectTarget {
+  bool tls = false;
+  std::string host;
+  int port = 80;
+  std::string path;  // "/..." as sent
+  std::string url;   // "https://h/p", the port only where it is not the scheme's
+};
+std::optional<redirectTarget> resolveRedirect(const redirectTarget& from, const std::string& location);
 // The index a php or static site's "/" serves, when its document root
 // holds one; "" otherwise (a node, go or python app decides its own "/").
 std::string indexAtRoot(const std::string& serviceDir, const domainmodel::Service& svc);
@@ -249,6 +273,10 @@ struct diagnosis {
 };
 
 // ---- verdict helpers ----
+// Whether the failure's root cause lies in the service's own code (an
+// error naming one of its files, the app failing in its code): what a
+// recent source change may have brought, and a rollback undo.
+bool causeInAppCode(const diagnosis& d);
 void diagSection(osutil::Writer* w, const std::string& title);
 // A command that only shows (a configuration test, a log view, a listing
 // of owners and modes, a listener lookup): it goes under "To look closer",
@@ -470,7 +498,10 @@ std::optional<reachRefusal> workersCannotReach(const hostprovider::Provider& pro
 
 bool tcpListening(int port);
 std::string portListenerDetail(int port);
-Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS);
+// A status a client follows to the Location it names.
+bool isRedirectStatus(int status);
+Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS,
+                             const std::string& path = "/");
 // A name that no site serves (".invalid" is reserved for that): the one
 // the default host is asked for.
 inline constexpr const char* kUnservedName = "no-such-site.invalid";

@@ -329,6 +329,18 @@ int64_t Engine::componentsSince(const diagnosis& d, const std::string& domain, c
     later(reloaded);
   }
   if (auto file = provider.SiteAvailableFile(probeHost)) later(written(*file));
+  // A pm2 app that does not run (stopped, deleted, its daemon killed) has
+  // no start to date from: what pm2 did last stands for it (its own log
+  // and the process list it saves at each start, restart, stop and kill),
+  // and the ecosystem file zun wrote last. Lines from before tell of the
+  // run that ended.
+  if (d.pm2Started == 0 && domainmodel::ProcessProviderFor(svc.Type) == "pm2") {
+    if (auto home = pm2::Home()) {
+      later(written(pathutil::Join({*home, "pm2.log"})));
+      later(written(pathutil::Join({*home, "dump.pm2"})));
+    }
+    later(written(pm2::EcosystemPath(Store.DomainDir(domain))));
+  }
   // The site's files as a deploy or a mended mode left them.
   if (!diagProcessType(svc.Type)) {
     std::string root = resolveDocroot(d.dir, svc);
@@ -436,8 +448,29 @@ std::string socketPath(std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+// What php wrote, from an nginx line that relays it; the line itself
+// otherwise.
+std::string_view fastCGIQuote(std::string_view line) {
+  constexpr std::string_view marker = "FastCGI sent in stderr: \"";
+  size_t at = line.find(marker);
+  if (at == std::string_view::npos) return line;
+  std::string_view quoted = line.substr(at + marker.size());
+  // nginx closes the quote before its own words ("... while reading
+  // response header from upstream, client: ..."); a line it cut at its
+  // bound has no end.
+  size_t end = quoted.find("\" while ");
+  if (end == std::string_view::npos) end = quoted.rfind("\", ");
+  return end == std::string_view::npos ? quoted : quoted.substr(0, end);
+}
+
+}  // namespace
+
 std::optional<namedFailure> failureInOwnWords(const std::string& whole) {
-  std::string_view line = std::string_view(whole).substr(0, kErrorLineScan);
+  // An nginx line that relays php's stderr: php's words are the message,
+  // nginx's tail after the quote is not.
+  std::string_view line = fastCGIQuote(std::string_view(whole).substr(0, kErrorLineScan));
   std::string lower = lowerForMatch(line);
   namedFailure f;
   for (auto [marker, what] : {std::pair{"php parse error:", "a PHP parse error"},

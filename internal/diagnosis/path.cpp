@@ -4,11 +4,16 @@
 // verified as a client verifies it, the request and its answer; then who
 // answered.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <set>
 
 #include "engine.h"
 #include "platform.h"
 #include "domainmodel/names.h"
+#include "http/http.h"
 #include "osutil/file.h"
 #include "pathutil/pathutil.h"
 #include "procfs/procfs.h"
@@ -48,7 +53,105 @@ std::string describeProcess(procfs::Pid pid) {
   return strfmt::Sprintf("%s (pid %d)", name, pid);
 }
 
+// What a client that follows redirects stops at: as many as browsers and
+// curl -L follow before giving up.
+constexpr int kMaxRedirects = 10;
+
+// A Location as shown: bounded, the server chose it.
+std::string shownLocation(const std::string& location) {
+  return location.size() > 200 ? location.substr(0, 200) + "..." : location;
+}
+
+std::string urlOf(bool tls, const std::string& host, int port, const std::string& path) {
+  bool usual = port == (tls ? 443 : 80);
+  std::string h = isV6(host) ? "[" + host + "]" : host;
+  return std::string(tls ? "https://" : "http://") + h + (usual ? "" : ":" + std::to_string(port)) + path;
+}
+
+std::string lowered(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// ".." and "." segments of an absolute path taken out, as a client does.
+std::string normalPath(const std::string& path) {
+  size_t q = path.find('?');
+  std::string part = path.substr(0, q), query = q == std::string::npos ? "" : path.substr(q);
+  std::vector<std::string> out;
+  auto segs = strfmt::Split(part.substr(1), "/");
+  for (size_t i = 0; i < segs.size(); ++i) {
+    bool last = i + 1 == segs.size();
+    if (segs[i] == ".") {
+      if (last) out.push_back("");
+    } else if (segs[i] == "..") {
+      if (!out.empty()) out.pop_back();
+      if (last) out.push_back("");
+    } else {
+      out.push_back(segs[i]);
+    }
+  }
+  return "/" + strfmt::Join(out, "/") + query;
+}
+
 }  // namespace
+
+std::optional<redirectTarget> resolveRedirect(const redirectTarget& from, const std::string& location) {
+  std::string loc(strfmt::TrimSpace(location));
+  if (size_t hash = loc.find('#'); hash != std::string::npos) loc.resize(hash);
+  if (loc.empty()) return std::nullopt;
+  redirectTarget t = from;
+  std::string rest;
+  size_t colon = loc.find(':');
+  size_t slash = loc.find('/');
+  bool hasScheme = colon != std::string::npos && (slash == std::string::npos || colon < slash) && colon > 0;
+  if (hasScheme) {
+    std::string scheme = lowered(loc.substr(0, colon));
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    if (loc.compare(colon + 1, 2, "//") != 0) return std::nullopt;
+    t.tls = scheme == "https";
+    rest = loc.substr(colon + 1);
+  } else {
+    rest = loc;
+  }
+  if (rest.starts_with("//")) {
+    std::string authority = rest.substr(2, rest.find_first_of("/?", 2) == std::string::npos
+                                               ? std::string::npos
+                                               : rest.find_first_of("/?", 2) - 2);
+    rest = rest.substr(2 + authority.size());
+    if (authority.find('@') != std::string::npos || authority.empty()) return std::nullopt;
+    int port = t.tls ? 443 : 80;
+    std::string host = authority;
+    if (host.starts_with("[")) {
+      size_t close = host.find(']');
+      if (close == std::string::npos) return std::nullopt;
+      std::string after = host.substr(close + 1);
+      host = host.substr(1, close - 1);
+      if (!after.empty()) {
+        if (after[0] != ':') return std::nullopt;
+        port = std::atoi(after.c_str() + 1);
+      }
+    } else if (size_t c = host.rfind(':'); c != std::string::npos) {
+      port = std::atoi(host.c_str() + c + 1);
+      host.resize(c);
+    }
+    if (host.empty() || port <= 0 || port > 65535) return std::nullopt;
+    t.host = lowered(host);
+    t.port = port;
+    if (rest.empty() || rest[0] == '?') rest = "/" + rest;
+    t.path = rest;
+  } else if (rest.starts_with("/")) {
+    t.path = rest;
+  } else if (rest.starts_with("?")) {
+    t.path = from.path.substr(0, from.path.find('?')) + rest;
+  } else {
+    std::string base = from.path.substr(0, from.path.find('?'));
+    t.path = base.substr(0, base.rfind('/') + 1) + rest;
+  }
+  t.path = normalPath(t.path);
+  if (!http::RequestPathValid(t.path)) return std::nullopt;
+  t.url = urlOf(t.tls, t.host, t.port, t.path);
+  return t;
+}
 
 std::string whoAnswers(const hostprovider::Provider& provider, const std::string& addr, int port,
                        const std::string& server) {
@@ -102,9 +205,100 @@ std::string clientPath::meets() const {
 
 bool clientPath::failed() const { return !meets().empty(); }
 
+namespace {
+
+// A client that follows the step's redirect, as far as this machine serves
+// them: up to kMaxRedirects, each through the resolver and, over https,
+// the chain verified for the name it leads to. A loop, one too many, or a
+// hop that fails for the client fails the step (through meet).
+template <class Meet>
+void followRedirects(clientStep& s, const clientPath& p, const std::set<std::string>& local,
+                     const std::vector<std::string>& anchors,
+                     const std::function<std::vector<std::string>(const std::string&)>& anchorsFor, Meet& meet) {
+  redirectTarget cur{p.tls, p.host, p.port, "/", p.url};
+  std::set<std::string> seen = {cur.url};
+  std::vector<std::string> chain = {"/"};
+  probeAnswer answer = *s.answer;
+  auto through = [&] { return strfmt::Join(chain, " -> "); };
+  auto fail = [&](const std::string& what) {
+    s.redirectFailed = true;
+    meet(what, " from ");
+  };
+  for (;;) {
+    if (!isRedirectStatus(answer.status) || answer.location.empty()) break;
+    auto next = resolveRedirect(cur, answer.location);
+    chain.push_back(shownLocation(answer.location));
+    // Another scheme (mailto:, an app's own): the client leaves the web.
+    if (!next) {
+      s.leftFor = shownLocation(answer.location);
+      break;
+    }
+    if (seen.count(next->url)) {
+      fail("redirect loop: " + through());
+      return;
+    }
+    if (static_cast<int>(s.redirects.size()) == kMaxRedirects) {
+      fail(strfmt::Sprintf("more than %d redirects: %s", kMaxRedirects, through()));
+      return;
+    }
+    seen.insert(next->url);
+    std::string addr;
+    if (next->host == p.host) {
+      addr = s.addr;
+    } else {
+      auto addrs = lookupHost(next->host, diagDNSTimeout);
+      if (!addrs) {
+        fail(strfmt::Sprintf("a redirect to %s, whose name does not resolve (%s)", next->url, addrs.error().Message()));
+        return;
+      }
+      for (const auto& a : *addrs) {
+        if (local.count(a) || isLoopback(a)) {
+          addr = a;
+          break;
+        }
+      }
+      // Served elsewhere: what this machine serves ends here.
+      if (addr.empty()) {
+        s.leftFor = next->url;
+        break;
+      }
+    }
+    s.redirects.push_back(next->url);
+    // An address for a name is asked for in brackets, as a client writes it.
+    std::string named = isV6(next->host) ? "[" + next->host + "]" : next->host;
+    auto r = httpProbe(dialAddress(addr, next->port), named, next->tls, next->path);
+    if (!r) {
+      std::string why = isTimeout(r.error()) ? "no answer within 5s" : connErrShort(r.error());
+      fail(strfmt::Sprintf("%s at %s, where a redirect leads", why, next->url));
+      return;
+    }
+    if (next->tls) {
+      auto trusted = next->host == p.host || !anchorsFor ? anchors : anchorsFor(next->host);
+      auto v = x509::VerifyChain(r->chain, next->host, trusted);
+      if (!v.ok) {
+        fail(strfmt::Sprintf("%s at %s, where a redirect leads", v.reason, next->url));
+        return;
+      }
+    }
+    cur = *next;
+    answer = std::move(*r);
+  }
+  s.finalStatus = answer.status;
+  int code = answer.status;
+  if (s.redirects.empty()) return;
+  if (answer.defaultPage) {
+    fail(strfmt::Sprintf("the default host's page (404) at %s, where a redirect leads", cur.url));
+  } else if (code >= 500 || code == 403 || code == 421) {
+    fail(strfmt::Sprintf("%d at %s, where a redirect leads", code, cur.url));
+  }
+}
+
+}  // namespace
+
 clientPath takeClientPath(const std::string& host, bool tls, const std::vector<std::string>& anchors,
                           const std::set<std::string>& local, const hostprovider::Provider* provider,
-                          const std::string& rootIndex) {
+                          const std::string& rootIndex,
+                          const std::function<std::vector<std::string>(const std::string&)>& anchorsFor) {
   clientPath p;
   p.host = host;
   p.rootIndex = rootIndex;
@@ -153,6 +347,7 @@ clientPath takeClientPath(const std::string& host, bool tls, const std::vector<s
       if (!s.answered.empty()) meet("an answer from " + s.answered + ", not " + provider->Name, " on ");
     }
     int code = s.answer->status;
+    s.finalStatus = code;
     if (s.meets.empty()) {
       if (s.answer->defaultPage) {
         meet("the default host's page (404)", " from ");
@@ -160,6 +355,7 @@ clientPath takeClientPath(const std::string& host, bool tls, const std::vector<s
         meet(std::to_string(code), " from ");
       }
     }
+    if (s.meets.empty() && isRedirectStatus(code)) followRedirects(s, p, local, anchors, anchorsFor, meet);
     p.steps.push_back(std::move(s));
   }
   return p;
@@ -176,7 +372,17 @@ void Engine::takePath(diagnosis& d, const std::string& host) {
     if (auto pem = osutil::ReadRegularFile(loaded.state.CertFile, 1 << 20)) anchors.push_back(std::move(*pem));
   }
   auto provider = Provider();
-  d.path = takeClientPath(host, tls, anchors, localAddresses(), provider ? &*provider : nullptr, d.rootIndex);
+  // Where a redirect leads to another host: its own pair on record.
+  auto anchorsFor = [&](const std::string& other) {
+    std::vector<std::string> out;
+    auto st = ssl::LoadState(Cfg.SSL, other);
+    if (st.found && !st.err && st.state.Enabled) {
+      if (auto pem = osutil::ReadRegularFile(st.state.CertFile, 1 << 20)) out.push_back(std::move(*pem));
+    }
+    return out;
+  };
+  d.path = takeClientPath(host, tls, anchors, localAddresses(), provider ? &*provider : nullptr, d.rootIndex,
+                          anchorsFor);
 }
 
 std::string indexAtRoot(const std::string& serviceDir, const domainmodel::Service& svc) {
@@ -220,6 +426,15 @@ void Engine::diagClient(diagnosis& d, const clientPath& p) {
       const std::string& what = s.failure;
       if (s.err) d.addEvidence("client", {s.err.Message()});
       d.fail("client", at + what, kClientKind, confLow, "clients of this machine meet: " + s.meets, {});
+      // Redirects that never end in a page: the site's own answers are
+      // the cause, whoever else answered well.
+      if (s.redirectFailed && (s.failure.starts_with("redirect loop: ") || s.failure.starts_with("more than "))) {
+        d.addCause("redirect",
+                   strfmt::Sprintf("%s answers with redirects that never reach a page (%s): the app or a rule of its "
+                                   "configuration sends clients round",
+                                   p.host, s.failure),
+                   confMed, {});
+      }
       // Another program answers in the web server's place.
       if (!s.answered.empty()) {
         std::string where = s.addr.find(':') == std::string::npos ? s.dial
@@ -257,6 +472,9 @@ void Engine::diagClient(diagnosis& d, const clientPath& p) {
       continue;
     }
     std::string detail = at + std::to_string(s.answer->status);
+    for (const auto& r : s.redirects) detail += " -> " + r;
+    if (!s.redirects.empty()) detail += " -> " + std::to_string(s.finalStatus);
+    if (!s.leftFor.empty()) detail += " -> " + s.leftFor + " (beyond this machine: not followed)";
     if (p.tls) {
       if (!s.tls.issuerChecked) {
         detail += " (certificate's issuer not checked on this platform)";

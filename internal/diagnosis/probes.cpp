@@ -49,8 +49,10 @@ std::string portListenerDetail(int port) {
   return strfmt::Sprintf("%s (pid %s)", fields[0], fields[1]);
 }
 
-Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS) {
+Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS,
+                             const std::string& path) {
   http::ProbeOptions opts;
+  opts.path = path;
   opts.connectTimeoutMs = static_cast<int>(diagDialTimeout.count());
   opts.totalTimeoutMs = static_cast<int>(diagHTTPTimeout.count());
   // Enough of a 404's page to tell the default host's from the site's.
@@ -64,7 +66,12 @@ Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, 
                      std::move(reply->certificate),
                      notFound ? std::move(reply->body) : std::string(),
                      std::move(reply->chain),
-                     std::move(reply->server)};
+                     std::move(reply->server),
+                     std::move(reply->location)};
+}
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 bool isTimeout(const Error& err) {
@@ -239,7 +246,13 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
   // writing it again is the fix, not a restart of what it no longer names.
   std::vector<std::string> restartFixes =
       d.causeByKind("vhost") ? std::vector<std::string>{} : unlessKnown({restart});
-  if (code >= 200 && code <= 399) {
+  if (step && step->redirectFailed) {
+    // The redirects a client follows from here fail it (a loop, too
+    // many): the client's row names them, and this answer is theirs.
+    auto why = d.causeByKind("redirect");
+    d.fail("http-host", strfmt::Sprintf("%s%d (%s)", p, code, step->failure), why ? "redirect" : kClientKind,
+           confMed, why ? why->text : step->meets, {});
+  } else if (code >= 200 && code <= 399) {
     d.siteAnswered = true;
     d.pass("http-host", strfmt::Sprintf("%s%d", p, code));
   } else if (code == 502 || code == 503) {

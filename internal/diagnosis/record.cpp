@@ -264,10 +264,24 @@ void diagnosis::printVerdict() {
   diagSection(out, "Suggested fix (run yourself -- zun diagnose never changes anything)");
   // The commands that only show go under a heading of their own.
   std::vector<std::string> looks;
+  // One fix once: a later cause whose command an earlier step gives
+  // already (alone, or as its last words: "..., then: <command>") adds no
+  // step.
+  std::vector<std::string> given;
+  auto commandOf = [](const std::string& f) {
+    size_t hash = f.find("   #");
+    return std::string(strfmt::TrimSpace(hash == std::string::npos ? f : f.substr(0, hash)));
+  };
   auto changes = [&](const std::vector<std::string>& fixes) {
     std::vector<std::string> kept;
     for (const auto& f : fixes) {
       if (!isLookCommand(f)) {
+        std::string command = commandOf(f);
+        bool already = std::any_of(given.begin(), given.end(), [&](const std::string& g) {
+          return g == command || g.ends_with(" " + command);
+        });
+        if (already) continue;
+        given.push_back(command);
         kept.push_back(f);
       } else if (std::find(looks.begin(), looks.end(), f) == looks.end()) {
         looks.push_back(f);

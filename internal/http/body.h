@@ -18,5 +18,7 @@ bool bodyEnough(std::string_view head, std::string_view body, size_t limit);
 // The value of the Server header among the header lines of an answer
 // (each ended by a line feed); "" when there is none.
 std::string ServerHeader(std::string_view head);
+// The value of the Location header, bounded the same way; "" for none.
+std::string LocationHeader(std::string_view head);
 
 }  // namespace zun::http

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "http.h"
 
 #include <charconv>
@@ -44,16 +45,29 @@ bool headerValue(std::string_view line, std::string_view name, std::string_view*
 
 }  // namespace
 
-std::string ServerHeader(std::string_view head) {
+namespace {
+
+std::string headerOf(std::string_view head, std::string_view name, size_t bound) {
   while (!head.empty()) {
     size_t end = head.find('\n');
     std::string_view line = head.substr(0, end);
     head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
     std::string_view value;
-    // A bounded name: the header is shown to the operator.
-    if (headerValue(line, "server", &value)) return std::string(value.substr(0, 200));
+    if (headerValue(line, name, &value)) return std::string(value.substr(0, bound));
   }
   return "";
+}
+
+}  // namespace
+
+// Bounded: the headers are shown to the operator.
+std::string ServerHeader(std::string_view head) { return headerOf(head, "server", 200); }
+
+std::string LocationHeader(std::string_view head) { return headerOf(head, "location", 2048); }
+
+bool RequestPathValid(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  return std::all_of(path.begin(), path.end(), [](char ch) { return ch > 0x20 && ch < 0x7f; });
 }
 
 bool bodyEnough(std::string_view head, std::string_view body, size_t limit) {

@@ -37,6 +37,8 @@ struct ProbeOptions {
   size_t notFoundBodyLimit = 0;
   // ProbePage over TLS: keep the certificates the server presented.
   bool wantCertificate = false;
+  // ProbePage: the request target ("/" then visible ASCII only).
+  std::string path = "/";
 };
 
 // The identity carried by every error that reports a time-out.
@@ -64,9 +66,15 @@ struct ProbeReply {
   std::vector<std::string> chain;
   // What the answer says it comes from (its Server header); "" for none.
   std::string server;
+  // Where a redirect sends the client (its Location header); "" for none.
+  std::string location;
 };
 Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, bool useTLS,
                              const ProbeOptions& opts = {});
+
+// Whether a request target may be sent as it is: "/" then visible ASCII
+// only, so nothing in it can end the request line or add a header.
+bool RequestPathValid(std::string_view path);
 
 // The address as it may be shown: a password in its user part replaced
 // by "xxxxx" (a private mirror's credentials stay off terminals and logs).

@@ -394,7 +394,7 @@ Result<ProbeReply> plainProbe(const std::string& url, const std::string& addr, i
     if (e != 0) return Fail(osError(strfmt::Sprintf("%s: %s: connect: %s", op(), dial(), errors::ErrnoText(e)), e));
   }
 
-  std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  std::string request = "GET " + opts.path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   std::string_view rest = request;
   while (!rest.empty()) {
     ssize_t n = ::send(sock.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -431,7 +431,7 @@ Result<ProbeReply> plainProbe(const std::string& url, const std::string& addr, i
     if (n > 0) {
       if (!head.feed(std::string_view(buf, static_cast<size_t>(n)))) continue;
       if (head.malformed) return Fail(Errorf("%s: malformed HTTP response", op()));
-      ProbeReply reply{head.status, {}, {}, {}, ServerHeader(head.head)};
+      ProbeReply reply{head.status, {}, {}, {}, ServerHeader(head.head), LocationHeader(head.head)};
       if (head.status == 404 && opts.notFoundBodyLimit > 0) {
         reply.body = readBody(sock.fd, head, opts.notFoundBodyLimit, deadline);
       }
@@ -568,7 +568,8 @@ std::vector<std::string> servedChain(const CurlAPI& c, CURL* h) {
 
 Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, bool useTLS,
                              const ProbeOptions& opts) {
-  std::string url = std::string(useTLS ? "https" : "http") + "://" + host + "/";
+  std::string url = std::string(useTLS ? "https" : "http") + "://" + host + opts.path;
+  if (!RequestPathValid(opts.path)) return Fail(Errorf("%s: invalid request path", strfmt::Sprintf("Get %q", url)));
   // Nothing that would end the Host line or change what the URL names.
   bool control = std::any_of(host.begin(), host.end(), [](char ch) {
     auto b = static_cast<unsigned char>(ch);
@@ -628,7 +629,7 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && body.started) || partial) {
     if (status > 0) {
       ProbeReply reply{static_cast<int>(status), std::move(body.bytes), served.empty() ? "" : served.front(),
-                       std::move(served), ServerHeader(body.head)};
+                       std::move(served), ServerHeader(body.head), LocationHeader(body.head)};
       return reply;
     }
     return Fail(Errorf("%s: malformed HTTP response", op));

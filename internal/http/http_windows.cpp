@@ -473,6 +473,7 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
                              const ProbeOptions& opts) {
   std::string url = std::string(useTLS ? "https" : "http") + "://" + host + "/";
   std::string op = strfmt::Sprintf("Get %q", url);
+  if (!RequestPathValid(opts.path)) return Fail(Errorf("%s: invalid request path", op));
   if (host.empty() || host.find_first_of("/?#@ \t\r\n") != std::string::npos) {
     return Fail(Errorf("%s: invalid host name", op));
   }
@@ -494,7 +495,7 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   // The request curl sends in the unix build: no Accept, no User-Agent, no
   // keep-alive header; the connection is closed after the answer's head
   // (after the first bytes of a 404 answer's body, when they are asked for).
-  std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  std::string request = "GET " + opts.path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   std::string bytes, head;
   bool statusSeen = false;
   ProbeFailure f;
@@ -512,7 +513,7 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
     int status = takeHead(&bytes, &statusSeen, &head);
     if (status < 0) return Fail(Errorf("%s: malformed HTTP response", op));
     if (status > 0) {
-      ProbeReply reply{status, {}, {}, {}, ServerHeader(head)};
+      ProbeReply reply{status, {}, {}, {}, ServerHeader(head), LocationHeader(head)};
       if (tls && opts.wantCertificate) {
         if (std::string der = tls->ServedCertificate(); !der.empty()) {
           reply.certificate = x509::PEMFromDER(der);

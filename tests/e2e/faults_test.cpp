@@ -101,10 +101,19 @@ const once = (name) => {
 };
 if (fs.existsSync(flag('throw-at-start'))) throw new Error('the settings file is corrupt');
 const hang = once('hang-once');
+const reset = once('reset-once');
 const fail = once('fail-once');
+// Set while the app runs: every answer a redirect to the page asked.
+const redirectSelf = () => fs.existsSync(flag('redirect-self'));
 const port = Number(process.env.PORT) + (fs.existsSync(flag('wrong-port')) ? 1 : 0);
 require('http').createServer((q, s) => {
   if (hang) return;
+  if (reset) return q.socket.destroy();
+  if (redirectSelf()) {
+    s.statusCode = 301;
+    s.setHeader('Location', 'http://' + (q.headers.host || '127.0.0.1') + '/');
+    return s.end();
+  }
   if (fail) {
     console.error('handler failed: the session cache is corrupt');
     s.statusCode = 500;
@@ -259,7 +268,9 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   bool clientFails() {
     std::string url = std::string(cert() ? "https://" : "http://") + host + "/";
     std::string trust = cert() ? " --cacert " + root + "/ssl/hosts/" + host + "/fullchain.pem" : "";
-    auto r = Sh("curl -s --noproxy '*' --max-time 10" + trust + " -w '\\n%{http_code}' " + url);
+    // It follows redirects as browsers do, and gives up after ten.
+    auto r = Sh("curl -s -L --max-redirs 10 --noproxy '*' --max-time 10" + trust + " -w '\\n%{http_code}' " + url);
+    if (r.status == 47) return true;
     std::string code = r.out.substr(r.out.rfind('\n') + 1);
     if (code == "000" || code.empty()) return true;
     int status = std::stoi(code);
@@ -1480,12 +1491,48 @@ std::vector<Fault> faults() {
                  .root = "the app accepts connections but never answers (hung, deadlocked, or overloaded)",
                  .fixes = {"zun service restart {target}"},
                  .health = "fail"});
+  // Each answer sends the client back where it was: a browser gives up.
+  all.push_back({.name = "AppRedirectsToItself",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       t.sb->Write(t.dir + "/redirect-self", "");
+                       wait(t, [&] { return t.answers(301); }, "the app does not redirect");
+                     },
+                 .root = "~api\\.zun\\.test answers with redirects that never reach a page \\(redirect loop: / -> "
+                         "http://api\\.zun\\.test/\\): .*",
+                 .fixes = {},
+                 .health = "fail",
+                 .mendFirst = [](T& t) { t.mustOp("rm " + t.dir + "/redirect-self"); },
+                 .rows = {"~\\[FAIL\\] client    http://api\\.zun\\.test/ at 127\\.0\\.0\\.1:80 -> redirect loop: / -> "
+                          "http://api\\.zun\\.test/"},
+                 .healthSays = {"~    \\[FAIL\\] http://api\\.zun\\.test -> 301 \\(redirect loop: .*"}});
   all.push_back({.name = "AppAnswers500",
                  .site = "api",
                  .inject = [startFlagged](T& t) { startFlagged(t, "fail-once"); },
                  .root = "the app answers 500: an error inside the app",
                  .fixes = {"zun service restart {target}"},
                  .health = "fail"});
+
+  // The app's earlier fault, mended by a restart, left nginx's lines of it;
+  // with pm2's daemon gone there is no start to date from, and they are
+  // still no evidence of today's.
+  all.push_back({.name = "PM2DaemonDownAfterAnEarlierFault",
+                 .site = "api",
+                 .inject =
+                     [startFlagged, wait](T& t) {
+                       startFlagged(t, "reset-once");
+                       wait(t, [&] { return t.answers(502); }, "the app does not drop the request");
+                       std::time_t seen = std::time(nullptr);
+                       ASSERT_TRUE(WaitUntil([&] { return std::time(nullptr) > seen; }, 5000));
+                       t.mustOp("zun service restart " + t.target);
+                       wait(t, [&] { return t.answers(200); }, "the restart does not mend the app");
+                       t.pm2("kill");
+                     },
+                 .root = "pm2 is not running",
+                 .fixes = {kRunHere},
+                 .health = "fail",
+                 .notInEvidence = "prematurely closed"});
 
   // ---- go under pm2 ----
   all.push_back({.name = "GoBinaryNotBuilt",

@@ -103,7 +103,7 @@ TEST(DiagRecord, NotesAndEvidence) {
 }
 
 TEST(DiagEvidence, GroupsCutsAndCounts) {
-  std::string longLine(200, 'a');
+  std::string longLine(diagEvidenceWidth + 40, 'a');
   std::vector<evidenceItem> items = {
       {"nginx error log", "2026/12/13 14:01:05 [error] 12#12: connect() failed (111) while connecting"},
       {"pm2 error log", "first"},
@@ -121,15 +121,15 @@ TEST(DiagEvidence, GroupsCutsAndCounts) {
                 "  2026/12/13 14:01:05 [error] 12#12: connect() failed (111) while connecting (x2)",
                 "pm2 error log:",
                 "  first",
-                "  " + std::string(157, 'a') + "... (x2)",
+                "  " + std::string(diagEvidenceWidth - 3, 'a') + "... (x2)",
                 "  c",
                 "  ... (3 more)",
             }));
   // Escaped before the cut: a control shows as \xNN and the cut counts it.
-  std::string line = std::string(153, 'b') + "\x1b" + "[0m";
-  EXPECT_EQ(renderEvidence({{"s", line}})[1], "  " + std::string(153, 'b') + "\\x1b[0m");
-  EXPECT_EQ(renderEvidence({{"s", std::string(156, 'b') + "\x1b" + "[0m"}})[1],
-            "  " + std::string(156, 'b') + "\\...");
+  std::string line = std::string(diagEvidenceWidth - 7, 'b') + "\x1b" + "[0m";
+  EXPECT_EQ(renderEvidence({{"s", line}})[1], "  " + std::string(diagEvidenceWidth - 7, 'b') + "\\x1b[0m");
+  EXPECT_EQ(renderEvidence({{"s", std::string(diagEvidenceWidth - 4, 'b') + "\x1b" + "[0m"}})[1],
+            "  " + std::string(diagEvidenceWidth - 4, 'b') + "\\...");
 }
 
 TEST(DiagEvidence, CoreDropsDigitsFromTheFirstBracket) {
@@ -206,6 +206,58 @@ TEST(DiagVerdict, PassingRunShowsWarningsEvidenceAndNotes) {
   EXPECT_EQ(quiet.out.str().find("Evidence"), std::string::npos) << quiet.out.str();
 }
 
+// A command an earlier step gives already, alone or as its last words,
+// is not a step of its own again.
+TEST(DiagVerdict, OneFixOnce) {
+  Record r;
+  r.d.fail("files", "no document root", "deploy", confHigh, "document root missing", {"zun deploy a/b"});
+  r.d.addCause("server", "answers 500", confMed, {"zun deploy a/b   # when the error is in the source"});
+  r.out.clear();
+  r.d.printVerdict();
+  std::string out = r.out.str();
+  EXPECT_NE(out.find("1. Fix the root cause -- document root missing:\n     zun deploy a/b\n2. Verify:\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("If it persists"), std::string::npos) << out;
+
+  Record then;
+  then.d.fail("port", "not listening", "port", confHigh, "not on its port",
+              {"check the app reads PORT, then: zun service restart a/b"});
+  then.d.addCause("proc", "not accepting", confMed, {"zun service restart a/b", "zun service logs a/b --no-follow"});
+  then.d.addCause("disk", "full", confLow, {"free disk space"});
+  then.out.clear();
+  then.d.printVerdict();
+  out = then.out.str();
+  EXPECT_EQ(out.find("If it persists -- not accepting"), std::string::npos) << out;
+  EXPECT_NE(out.find("2. If it persists -- full:\n     free disk space\n3. Verify:"), std::string::npos) << out;
+}
+
+// A rollback is advice only for a cause in the service's own code.
+TEST(DiagVerdict, CauseInTheAppsCode) {
+  struct Case {
+    std::string kind, text;
+    bool code;
+  };
+  const Case cases[] = {
+      {"proc", "a PHP fatal error in /srv/zun/domains/com-example/web/public/index.php on line 3: boom", true},
+      {"proc", "the app answers 500: an error inside the app", true},
+      {"proc", "app crashes on start (pm2 keeps restarting it)", true},
+      {"proc", "the app behind the web server timed out (hung or too slow)", false},
+      {"perm", "the web server's workers (www-data) may not connect to this service's php-fpm socket", false},
+      {"server", "nginx (the web server) is not running", false},
+      {"proc", "the php-fpm pool of com-example/web is at its process limit (pm.max_children = 2)", false},
+      {"proc", "a PHP fatal error in /srv/zun/domains/com-example/webshop/x.php on line 1: other tree", false},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    r.d.fail("x", "y", c.kind, confHigh, c.text, {});
+    EXPECT_EQ(causeInAppCode(r.d), c.code) << c.text;
+  }
+  Record passing;
+  passing.d.pass("x", "y");
+  EXPECT_FALSE(causeInAppCode(passing.d));
+}
+
 TEST(DiagVerdict, RootWithoutFixesLeavesNumberingToTheNextGroup) {
   Record r;
   r.d.fail("x", "y", "proc", confHigh, "no fix", {});
@@ -260,11 +312,18 @@ TEST(DiagVerdict, WhatOnlyShows) {
 
 // An error line's whole text, file and reason included, is never cut.
 TEST(DiagEvidence, WholeLinesStayWhole) {
-  std::string line = "nginx: [emerg] SSL_CTX_use_PrivateKey(\"/home/operator/zun/ssl/hosts/app.example.test/privkey.pem\") failed "
+  std::string line = "nginx: [emerg] SSL_CTX_use_PrivateKey(\"/home/operator/zun/" + std::string(300, 'd') +
+                     "/ssl/hosts/app.example.test/privkey.pem\") failed "
                      "(SSL: error:05800074:x509 certificate routines::key values mismatch)";
   ASSERT_GT(line.size(), diagEvidenceWidth);
   EXPECT_EQ(renderEvidence({{"nginx -t", line, true}})[1], "  " + line);
   EXPECT_TRUE(renderEvidence({{"nginx -t", line, false}})[1].ends_with("..."));
+  // A log line keeps the words that name its cause, however far in.
+  std::string fatal = "2026/12/16 12:00:00 [error] 7#7: *1 FastCGI sent in stderr: \"PHP message: PHP Fatal error:  "
+                      "Allowed memory size of 2097152 bytes exhausted (tried to allocate 4198432 bytes) in "
+                      "/home/operator/zun/domains/com-example/shop/public/index.php on line 3\" while reading";
+  ASSERT_GT(fatal.size(), 160u);
+  EXPECT_EQ(renderEvidence({{"nginx error log", fatal, false}})[1], "  " + fatal);
 }
 
 TEST(DiagChecks, FileAnErrorNames) {
@@ -502,6 +561,15 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
        "open-basedir", "PHP's open_basedir restriction",
        "open_basedir restriction in effect. File(/srv/a/public/index.php) is not within the allowed path(s): (/srv) "
        "in Unknown on line 0",
+       "", 0},
+      // php's words relayed by nginx: its tail after the quote is not the message.
+      {"2026/12/16 12:00:00 [error] 7#7: *1 FastCGI sent in stderr: \"PHP message: PHP Fatal error:  Uncaught "
+       "Error: Failed opening required '/srv/a/boot.php' (include_path='.:/usr/share/php') in Unknown on line 0\" "
+       "while reading response header from upstream, client: 127.0.0.1, server: a.test, request: \"GET / "
+       "HTTP/1.1\", upstream: \"fastcgi://unix:/run/php/a.sock:\", host: \"a.test\"",
+       "php", "a PHP fatal error",
+       "Uncaught Error: Failed opening required '/srv/a/boot.php' (include_path='.:/usr/share/php') in Unknown on "
+       "line 0",
        "", 0},
       {"[error] 7#7: *1 FastCGI sent in stderr: \"Primary script unknown\" while reading", "script-unknown",
        "php-fpm finds no script to run", "Primary script unknown", "", 0},
@@ -880,6 +948,43 @@ TEST(ServerView, ApachePicksAsApacheDoes) {
     EXPECT_EQ(by.line, c.line) << c.addr << " " << c.host;
     EXPECT_EQ(by.byDefault, c.byDefault) << c.addr << " " << c.host;
   }
+}
+
+
+// Where a client goes next: a Location resolved against what it asked.
+TEST(DiagPath, RedirectTargets) {
+  redirectTarget from{false, "api.test", 80, "/a/b?x=1", "http://api.test/a/b?x=1"};
+  struct Case {
+    std::string location, url;
+  };
+  const Case cases[] = {
+      {"http://api.test/", "http://api.test/"},
+      {"HTTPS://API.test/login#top", "https://api.test/login"},
+      {"https://api.test:8443", "https://api.test:8443/"},
+      {"http://[::1]:8080/x", "http://[::1]:8080/x"},
+      {"//www.api.test/y", "http://www.api.test/y"},
+      {"/c/../d", "http://api.test/d"},
+      {"c", "http://api.test/a/c"},
+      {"../c/./", "http://api.test/c/"},
+      {"?y=2", "http://api.test/a/b?y=2"},
+      // Not a page this client would ask for.
+      {"mailto:ops@api.test", ""},
+      {"ftp://api.test/", ""},
+      {"http://user@api.test/", ""},
+      {"http://api.test/a b", ""},
+      {"http://api.test:99999/", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto t = resolveRedirect(from, c.location);
+    EXPECT_EQ(t ? t->url : "", c.url) << c.location;
+  }
+  auto t = resolveRedirect(from, "https://other.test/p");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->tls);
+  EXPECT_EQ(t->host, "other.test");
+  EXPECT_EQ(t->port, 443);
+  EXPECT_EQ(t->path, "/p");
 }
 
 }  // namespace
