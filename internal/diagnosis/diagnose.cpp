@@ -192,9 +192,11 @@ std::string Engine::diagRuntimeLabel(const domainmodel::Service& svc) {
 bool causeInAppCode(const diagnosis& d) {
   if (!d.failed || d.causes.empty()) return false;
   auto root = d.rankedCauses().front();
-  // An error that names a file of the service's own tree, or the app
+  // An error that names a file of the service's own tree, the tree
+  // without what it serves (its page, entry or document root), or the app
   // failing in its own code: a server, pool or configuration fault is no
   // source change's to undo.
+  if (root->kind == "deploy") return true;
   if (!d.dir.empty() && root->text.find(d.dir + "/") != std::string::npos) return true;
   return root->kind == "proc" && (root->text.starts_with("app crashes on start") ||
                                   root->text.find("an error inside the app") != std::string::npos);

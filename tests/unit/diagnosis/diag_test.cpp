@@ -242,6 +242,7 @@ TEST(DiagVerdict, CauseInTheAppsCode) {
       {"proc", "a PHP fatal error in /srv/zun/domains/com-example/web/public/index.php on line 3: boom", true},
       {"proc", "the app answers 500: an error inside the app", true},
       {"proc", "app crashes on start (pm2 keeps restarting it)", true},
+      {"deploy", "the document root /srv/x/public has no index.html, the page the site answers / with", true},
       {"proc", "the app behind the web server timed out (hung or too slow)", false},
       {"perm", "the web server's workers (www-data) may not connect to this service's php-fpm socket", false},
       {"server", "nginx (the web server) is not running", false},
