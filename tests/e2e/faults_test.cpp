@@ -1391,7 +1391,7 @@ std::vector<Fault> faults() {
                  // No line of the crash weighs, stands as evidence or names
                  // its log; what nginx says of the stopped app now may.
                  .rows = {"~\\[(PASS|WARN)\\] logs      (nothing logged since the last start|[^\\n]* in nginx error "
-                          "log -- see evidence below)"},
+                          "log( tell of a failure)? -- see evidence below)"},
                  .notInEvidence = "MODULE_NOT_FOUND"});
   all.push_back({.name = "PortHeldByAnotherProgram",
                  .site = "api",
