@@ -95,11 +95,11 @@ std::string normalPath(const std::string& path) {
 
 }  // namespace
 
-std::optional<redirectTarget> resolveRedirect(const redirectTarget& from, const std::string& location) {
+std::optional<RedirectTarget> resolveRedirect(const RedirectTarget& from, const std::string& location) {
   std::string loc(strfmt::TrimSpace(location));
   if (size_t hash = loc.find('#'); hash != std::string::npos) loc.resize(hash);
   if (loc.empty()) return std::nullopt;
-  redirectTarget t = from;
+  RedirectTarget t = from;
   std::string rest;
   size_t colon = loc.find(':');
   size_t slash = loc.find('/');
@@ -188,14 +188,14 @@ std::string holderOf(int port) {
   return "";
 }
 
-const clientStep* clientPath::at(const std::string& addr) const {
+const ClientStep* ClientPath::at(const std::string& addr) const {
   for (const auto& s : steps) {
     if (s.addr == addr) return &s;
   }
   return nullptr;
 }
 
-std::string clientPath::meets() const {
+std::string ClientPath::meets() const {
   if (lookup) return strfmt::Sprintf("%s does not resolve (%s)", host, lookup.Message());
   for (const auto& s : steps) {
     if (!s.meets.empty()) return s.meets;
@@ -203,7 +203,7 @@ std::string clientPath::meets() const {
   return "";
 }
 
-bool clientPath::failed() const { return !meets().empty(); }
+bool ClientPath::failed() const { return !meets().empty(); }
 
 namespace {
 
@@ -212,13 +212,13 @@ namespace {
 // the chain verified for the name it leads to. A loop, one too many, or a
 // hop that fails for the client fails the step (through meet).
 template <class Meet>
-void followRedirects(clientStep& s, const clientPath& p, const std::set<std::string>& local,
+void followRedirects(ClientStep& s, const ClientPath& p, const std::set<std::string>& local,
                      const std::vector<std::string>& anchors,
                      const std::function<std::vector<std::string>(const std::string&)>& anchorsFor, Meet& meet) {
-  redirectTarget cur{p.tls, p.host, p.port, "/", p.url};
+  RedirectTarget cur{p.tls, p.host, p.port, "/", p.url};
   std::set<std::string> seen = {cur.url};
   std::vector<std::string> chain = {"/"};
-  probeAnswer answer = *s.answer;
+  ProbeAnswer answer = *s.answer;
   auto through = [&] { return strfmt::Join(chain, " -> "); };
   auto fail = [&](const std::string& what) {
     s.redirectFailed = true;
@@ -295,11 +295,11 @@ void followRedirects(clientStep& s, const clientPath& p, const std::set<std::str
 
 }  // namespace
 
-clientPath takeClientPath(const std::string& host, bool tls, const std::vector<std::string>& anchors,
+ClientPath takeClientPath(const std::string& host, bool tls, const std::vector<std::string>& anchors,
                           const std::set<std::string>& local, const hostprovider::Provider* provider,
                           const std::string& rootIndex,
                           const std::function<std::vector<std::string>(const std::string&)>& anchorsFor) {
-  clientPath p;
+  ClientPath p;
   p.host = host;
   p.rootIndex = rootIndex;
   p.tls = tls;
@@ -318,7 +318,7 @@ clientPath takeClientPath(const std::string& host, bool tls, const std::vector<s
       p.elsewhere.push_back(a);
       continue;
     }
-    clientStep s;
+    ClientStep s;
     s.addr = a;
     s.dial = dialAddress(a, p.port);
     std::string shown = isV6(a) ? a + ":" + std::to_string(p.port) : s.dial;
@@ -404,7 +404,7 @@ void Engine::diagClient(diagnosis& d) {
   if (d.path) diagClient(d, *d.path);
 }
 
-void Engine::diagClient(diagnosis& d, const clientPath& p) {
+void Engine::diagClient(diagnosis& d, const ClientPath& p) {
   if (p.lookup) {
     // The name check says why; a client of this machine stops there.
     if (!d.causeByKind("dns")) {
@@ -448,7 +448,7 @@ void Engine::diagClient(diagnosis& d, const clientPath& p) {
         // Sent there besides an address where the site answers: the
         // hosts file's line is what leads clients to it.
         bool othersAnswer = std::any_of(p.steps.begin(), p.steps.end(),
-                                        [](const clientStep& o) { return o.meets.empty(); });
+                                        [](const ClientStep& o) { return o.meets.empty(); });
         if (othersAnswer) {
           auto lineFix = hostsLineFix(p.host, s.addr, strfmt::Sprintf(", where %s does not answer", server));
           fixes.insert(fixes.end(), lineFix.begin(), lineFix.end());
@@ -459,7 +459,7 @@ void Engine::diagClient(diagnosis& d, const clientPath& p) {
       // Refused where the hosts file sends the name while another of its
       // addresses answers: that line is why.
       bool othersAnswer = std::any_of(p.steps.begin(), p.steps.end(),
-                                      [](const clientStep& o) { return o.meets.empty(); });
+                                      [](const ClientStep& o) { return o.meets.empty(); });
       if (s.err && errors::IsErrno(s.err, ECONNREFUSED) && othersAnswer) {
         auto fix = hostsLineFix(p.host, s.addr, strfmt::Sprintf(", where nothing listens on port %d", p.port));
         if (!fix.empty()) {
