@@ -90,15 +90,15 @@ using diagnosis::judgeValidity;
 using diagnosis::kUnservedName;
 using diagnosis::phpSettingsFile;
 using diagnosis::phpSettingsState;
-using diagnosis::probeAnswer;
-using diagnosis::processRule;
-using diagnosis::reachRefusal;
+using diagnosis::ProbeAnswer;
+using diagnosis::ProcessRule;
+using diagnosis::ReachRefusal;
 using diagnosis::readHostCPU;
 using diagnosis::renderResourcesSection;
 using diagnosis::resolveDocroot;
 using diagnosis::runConfigTest;
 using diagnosis::tailFileLines;
-using diagnosis::validityState;
+using diagnosis::ValidityState;
 using diagnosis::workersCannotReach;
 
 inline constexpr int SchemaVersion = 1;
@@ -173,7 +173,7 @@ struct UnfinishedAdd {
 };
 
 // The process manager a service type runs under ("pm2", "systemd" or "")
-// is diagnosis's processRule: service status and run take it as a
+// is diagnosis's ProcessRule: service status and run take it as a
 // parameter: the commands use domainmodel::ProcessProviderFor, and tests
 // name systemd for some types.
 
@@ -575,10 +575,10 @@ class App {
   // Lets the workers search the folder, as its owner (this account, else
   // root after the consent question): an access-list entry for their
   // account, else search rights for every account.
-  Error grantSearch(const reachRefusal& refusal);
+  Error grantSearch(const ReachRefusal& refusal);
   // diagnosis::probeDefaultHost, asked again for a moment while another answer comes and the
   // server runs.
-  Result<probeAnswer> askDefaultHost(const hostprovider::Provider& provider);
+  Result<ProbeAnswer> askDefaultHost(const hostprovider::Provider& provider);
   // create runs service add and host add as its steps: they leave out
   // their ready lines for a document root out of reach, and create names
   // the folder and the fix at its end.
@@ -819,12 +819,12 @@ class App {
 
   // ---- services: status, chown and run ----
   Error cmdServiceStatus();
-  Error serviceStatus(const processRule& managerOf);
+  Error serviceStatus(const ProcessRule& managerOf);
   Error cmdServiceChown(const std::string& domain, const std::string& service, const Words& words);
   Result<osutil::User> resolveChownTarget(const Words& words);
   Error chownServiceTree(const std::string& dir, const osutil::User& account);
-  Error runEnabledServices(const processRule& managerOf);
-  Error runService(const std::string& domain, const domainmodel::Service& service, const processRule& managerOf);
+  Error runEnabledServices(const ProcessRule& managerOf);
+  Error runService(const std::string& domain, const domainmodel::Service& service, const ProcessRule& managerOf);
   Error ensurePHPPoolRunning(const std::string& domain, const std::string& service, const std::string& phpVersion);
   Error ensurePM2Runtime();
   // The PHP-FPM versions the enabled services' own pools run under: each
@@ -868,9 +868,9 @@ class App {
 
   // ---- info ----
   // info with the process-manager rule given (tests name systemd for a type).
-  Error infoReport(const Words& words, const processRule& managerOf);
+  Error infoReport(const Words& words, const ProcessRule& managerOf);
   void printProcessInfo(const std::string& domain, const std::string& service, const domainmodel::Service& svc,
-                        const processRule& managerOf);
+                        const ProcessRule& managerOf);
   void printReachabilityInfo(const std::string& domain, const std::string& service, const std::string& svcType);
 
   // ---- version and doctor ----

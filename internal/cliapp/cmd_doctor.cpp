@@ -252,13 +252,13 @@ bool App::checkCertificateValidity(reporter& r) {
       auto validity = x509::ValidityOf(*text);
       if (!validity) continue;
       auto judged = judgeValidity(*validity, now);
-      std::string fix = certificateFix(host, loaded.state.Provider, judged.state == validityState::expired);
-      if (judged.state == validityState::notYet) {
+      std::string fix = certificateFix(host, loaded.state.Provider, judged.state == ValidityState::expired);
+      if (judged.state == ValidityState::notYet) {
         r.Fail("cert %s: not valid until %s (UTC), valid to %s; clients refuse it until then", diagSafe(host),
                formatDateUTC(validity->notBefore), formatDateUTC(validity->notAfter));
         r.Note("Fix: %s", fix);
         ok = false;
-      } else if (judged.state == validityState::expired) {
+      } else if (judged.state == ValidityState::expired) {
         r.Fail("cert %s: expired on %s (UTC)", diagSafe(host), formatDateUTC(validity->notAfter));
         r.Note("Fix: %s", fix);
         ok = false;

@@ -47,9 +47,9 @@ std::string dumpBlock(std::string_view text) {
 
 Error App::cmdInfo(const Words& words) { return infoReport(words, domainmodel::ProcessProviderFor); }
 
-Error App::infoReport(const Words& words, const processRule& managerOf) {
+Error App::infoReport(const Words& words, const ProcessRule& managerOf) {
   // The host CPU window opens here: the queries below are its width.
-  diagnosis::hostCPUSample start = readHostCPU();
+  diagnosis::HostCPUSample start = readHostCPU();
   if (words.empty()) {
     usage();
     return errf("target required");
@@ -79,7 +79,7 @@ Error App::infoReport(const Words& words, const processRule& managerOf) {
   printProcessInfo(domain, service, svc, managerOf);
 
   std::string manager = managerOf(svc.Type);
-  diagnosis::pm2Table table;
+  diagnosis::PM2Table table;
   bool haveTable = false;
   if (manager == "pm2" && osutil::Exists("pm2")) {
     if (auto list = pm2::ListRunning()) {
@@ -106,7 +106,7 @@ Error App::infoReport(const Words& words, const processRule& managerOf) {
 }
 
 void App::printProcessInfo(const std::string& domain, const std::string& service, const domainmodel::Service& svc,
-                           const processRule& managerOf) {
+                           const ProcessRule& managerOf) {
   std::string manager = managerOf(svc.Type);
   if (manager == "pm2") {
     std::string name = pm2::Name(domain, service);

@@ -247,7 +247,7 @@ Error App::ensurePHPPoolRunning(const std::string& domain, const std::string& se
   return {};
 }
 
-Error App::runService(const std::string& domain, const domainmodel::Service& service, const processRule& managerOf) {
+Error App::runService(const std::string& domain, const domainmodel::Service& service, const ProcessRule& managerOf) {
   const std::string& s = service.Name;
   std::string manager = managerOf(service.Type);
   if (manager == "pm2" || manager == "systemd") {
@@ -285,7 +285,7 @@ Error App::runService(const std::string& domain, const domainmodel::Service& ser
 
 Error App::cmdRun(const Words&) { return runEnabledServices(domainmodel::ProcessProviderFor); }
 
-Error App::runEnabledServices(const processRule& managerOf) {
+Error App::runEnabledServices(const ProcessRule& managerOf) {
   auto services = Store.ListAllServices();
   if (!services) return services.error();
   std::vector<domainmodel::ServiceRef> enabled;

@@ -132,7 +132,7 @@ std::string renderGroup(const statusGroup& g, bool color) {
 
 Error App::cmdServiceStatus() { return serviceStatus(domainmodel::ProcessProviderFor); }
 
-Error App::serviceStatus(const processRule& managerOf) {
+Error App::serviceStatus(const ProcessRule& managerOf) {
   auto services = Store.ListAllServices();
   if (!services) return services.error();
 

@@ -27,10 +27,10 @@ void App::warnOutsideValidity(const std::string& certPath) {
   int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto judged = judgeValidity(*v, now);
-  if (judged.state == validityState::notYet) {
+  if (judged.state == ValidityState::notYet) {
     warn("the certificate is not valid yet: valid from %s to %s (UTC); clients refuse it until then",
          formatDateUTC(v->notBefore), formatDateUTC(v->notAfter));
-  } else if (judged.state == validityState::expired) {
+  } else if (judged.state == ValidityState::expired) {
     warn("the certificate has expired: valid from %s to %s (UTC); clients refuse it", formatDateUTC(v->notBefore),
          formatDateUTC(v->notAfter));
   }

@@ -36,7 +36,7 @@ Error runAsOwner(const std::string& program, const std::vector<std::string>& arg
 
 }  // namespace
 
-Error App::grantSearch(const reachRefusal& r) {
+Error App::grantSearch(const ReachRefusal& r) {
   auto info = osutil::Stat(r.folder);
   if (!info) return info.error();
   auto me = processUID();
@@ -71,7 +71,7 @@ Error App::documentRootOutOfReach(const hostprovider::Provider& provider, const 
               refusal->fixLine());
 }
 
-Result<probeAnswer> App::askDefaultHost(const hostprovider::Provider& provider) {
+Result<ProbeAnswer> App::askDefaultHost(const hostprovider::Provider& provider) {
   // A new answer can lag behind the reload that asked for it (a server
   // whose first site it is may not even listen yet): another answer is
   // asked again, within a bound, while the server runs.

@@ -228,7 +228,7 @@ void Engine::diagDNS(diagnosis& d, const std::string& probeHost, const std::stri
                                 probeHost, strfmt::Join(shown, ", ")));
 }
 
-configTestVerdict classifyConfigTest(const std::string& output, const Error& runErr) {
+ConfigTestVerdict classifyConfigTest(const std::string& output, const Error& runErr) {
   if (!runErr) return {"ok", {}, "", ""};
   std::vector<std::string> lines;
   for (const auto& l : strfmt::Split(output, "\n")) {
@@ -385,7 +385,7 @@ std::string Engine::hostFileEdited(const hostprovider::Provider& provider, const
   return enabledFile;
 }
 
-configTestVerdict runConfigTest(const hostprovider::Provider& provider, bool view) {
+ConfigTestVerdict runConfigTest(const hostprovider::Provider& provider, bool view) {
   auto cmd = view ? provider.ViewCommand() : provider.TestCommand();
   proc::Outcome r;
   if (cmd) {
@@ -424,7 +424,7 @@ std::string_view pathAt(std::string_view text, std::string_view stop) {
 
 }  // namespace
 
-std::optional<namedFile> fileNamedByError(const std::string& whole) {
+std::optional<NamedFile> fileNamedByError(const std::string& whole) {
   // Tools print error lines of any length: a bounded start is scanned,
   // each form by plain searches, and a bounded end where the start names
   // nothing (nginx names the file after what it quotes).
@@ -433,7 +433,7 @@ std::optional<namedFile> fileNamedByError(const std::string& whole) {
   return fileNamedIn(std::string_view(whole).substr(whole.size() - kErrorLineScan));
 }
 
-std::optional<namedFile> fileNamedIn(std::string_view line) {
+std::optional<NamedFile> fileNamedIn(std::string_view line) {
   // php-fpm: "ERROR: [/etc/php/8.2/fpm/pool.d/x.conf:3] unknown entry".
   for (size_t at = 0; (at = line.find("[/", at)) != std::string_view::npos; ++at) {
     std::string_view inner = line.substr(at + 1);
@@ -444,7 +444,7 @@ std::optional<namedFile> fileNamedIn(std::string_view line) {
     size_t digits = 0;
     if (colon == std::string_view::npos || inner.find(':') != colon) continue;
     auto n = lineNumberAt(inner.substr(colon + 1), &digits);
-    if (n && colon + 1 + digits == inner.size()) return namedFile{std::string(inner.substr(0, colon)), *n};
+    if (n && colon + 1 + digits == inner.size()) return NamedFile{std::string(inner.substr(0, colon)), *n};
   }
   // php-fpm: "Unable to include <file> from <including file> at line N":
   // the line is the included file's, where its reading stopped.
@@ -457,8 +457,8 @@ std::optional<namedFile> fileNamedIn(std::string_view line) {
       size_t atLine = rest.find(" at line ", from);
       auto n = atLine == std::string_view::npos ? std::nullopt : lineNumberAt(rest.substr(atLine + 9));
       // A pattern that matched nothing names no file of its own.
-      if (included.find_first_of("*?[") != std::string_view::npos) return namedFile{std::string(including), 0};
-      return namedFile{std::string(included), n.value_or(0)};
+      if (included.find_first_of("*?[") != std::string_view::npos) return NamedFile{std::string(including), 0};
+      return NamedFile{std::string(included), n.value_or(0)};
     }
   }
   // PHP's ini reader: "syntax error ... in /x.conf on line 3".
@@ -467,7 +467,7 @@ std::optional<namedFile> fileNamedIn(std::string_view line) {
     size_t on = rest.find(" on line ");
     std::string_view path = pathAt(rest, " \t");
     if (on != std::string_view::npos && on == path.size()) {
-      if (auto n = lineNumberAt(rest.substr(on + 9))) return namedFile{std::string(path), *n};
+      if (auto n = lineNumberAt(rest.substr(on + 9))) return NamedFile{std::string(path), *n};
     }
   }
   // apache: "Syntax error on line 3 of /etc/apache2/x.conf:".
@@ -476,7 +476,7 @@ std::optional<namedFile> fileNamedIn(std::string_view line) {
     std::string_view rest = line.substr(at + 8);
     auto n = lineNumberAt(rest, &digits);
     if (n && rest.substr(digits).starts_with(" of /")) {
-      return namedFile{std::string(pathAt(rest.substr(digits + 4), ": \t")), *n};
+      return NamedFile{std::string(pathAt(rest.substr(digits + 4), ": \t")), *n};
     }
   }
   // nginx: "... in /etc/nginx/x.conf:12".
@@ -484,14 +484,14 @@ std::optional<namedFile> fileNamedIn(std::string_view line) {
     std::string_view path = pathAt(line.substr(at + 4), ": \t");
     std::string_view after = line.substr(at + 4 + path.size());
     if (!after.starts_with(':')) continue;
-    if (auto n = lineNumberAt(after.substr(1))) return namedFile{std::string(path), *n};
+    if (auto n = lineNumberAt(after.substr(1))) return NamedFile{std::string(path), *n};
   }
   // A quoted file: nginx's "cannot load certificate \"/x/fullchain.pem\"".
   for (size_t at = 0; (at = line.find("\"/", at)) != std::string_view::npos; ++at) {
     std::string_view rest = line.substr(at + 1);
     size_t close = rest.find('"');
     if (close == std::string_view::npos) break;
-    if (close > 1) return namedFile{std::string(rest.substr(0, close)), 0};
+    if (close > 1) return NamedFile{std::string(rest.substr(0, close)), 0};
   }
   return std::nullopt;
 }
@@ -533,13 +533,13 @@ std::optional<std::string> missingFolderNamed(const std::string& whole) {
   return path;
 }
 
-std::optional<packagedDir> packagedFolder(const std::string& server, const std::string& path) {
-  if (server == "nginx" && path == "/var/log/nginx") return packagedDir{"root", "adm", "0755"};
-  if (server == "apache" && path == "/var/log/apache2") return packagedDir{"root", "adm", "0750"};
+std::optional<PackagedDir> packagedFolder(const std::string& server, const std::string& path) {
+  if (server == "nginx" && path == "/var/log/nginx") return PackagedDir{"root", "adm", "0755"};
+  if (server == "apache" && path == "/var/log/apache2") return PackagedDir{"root", "adm", "0750"};
   return std::nullopt;
 }
 
-Engine::configCause Engine::brokenConfigCause(const hostprovider::Provider& provider, const std::string& program,
+Engine::ConfigCause Engine::brokenConfigCause(const hostprovider::Provider& provider, const std::string& program,
                                         const std::vector<std::string>& lines, const std::string& probeHost,
                                         diagnosis& d, bool running) {
   std::string look = strfmt::Sprintf("sudo %s -t", program);
@@ -677,14 +677,14 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
   // What a client meets is the certificate the server presents for the
   // name: it must be the pair on record.
   Result<std::string> served = Fail(Error());
-  if (const clientStep* step = d.path ? d.path->at("127.0.0.1") : nullptr; step && step->answer && d.path->tls) {
+  if (const ClientStep* step = d.path ? d.path->at("127.0.0.1") : nullptr; step && step->answer && d.path->tls) {
     served = step->answer->certificate;
   } else {
     served = servedCertificate(probeHost);
   }
   if (served && !served->empty()) {
     auto compared = compareServed(*served, *onRecord, probeHost);
-    if (compared.verdict != servedVerdict::same) {
+    if (compared.verdict != ServedVerdict::same) {
       std::string detail = strfmt::Sprintf("the server presents another certificate than the pair on record: serves "
                                            "one %s; on record: %s",
                                            describeCertificate(compared.served), describeCertificate(compared.record));
@@ -695,14 +695,14 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
                strfmt::Sprintf("the web server presents another site's certificate for %s", probeHost),
                {strfmt::Sprintf("zun host add %s --target=%s --replace", probeHost, d.target)});
       } else if (std::string copy = olderRootCopy(probeHost, *onRecord);
-                 compared.verdict == servedVerdict::earlier && !copy.empty()) {
+                 compared.verdict == ServedVerdict::earlier && !copy.empty()) {
         // A reload loads that copy again: only a host write takes the pair.
         d.fail("ssl", detail, "tls", confHigh,
                strfmt::Sprintf("the web server still serves an earlier certificate for %s, root's copy %s, not the "
                                "pair on record",
                                probeHost, copy),
                {strfmt::Sprintf("zun host add %s --target=%s --replace", probeHost, d.target)});
-      } else if (compared.verdict == servedVerdict::earlier) {
+      } else if (compared.verdict == ServedVerdict::earlier) {
         d.fail("ssl", detail, "tls", confHigh,
                strfmt::Sprintf("the web server still serves an earlier certificate for %s, not the pair on record",
                                probeHost),
@@ -727,7 +727,7 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
   }
   int64_t now = nowSeconds();
   auto judged = judgeValidity(*validity, now);
-  if (judged.state == validityState::notYet) {
+  if (judged.state == ValidityState::notYet) {
     d.fail("ssl",
            strfmt::Sprintf("certificate not valid yet: valid from %s (in %dd) until %s",
                            formatDateUTC(validity->notBefore), judged.days, formatDateUTC(validity->notAfter)),
@@ -738,7 +738,7 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
     return;
   }
   std::string date = formatDateUTC(validity->notAfter);
-  if (judged.state == validityState::expired) {
+  if (judged.state == ValidityState::expired) {
     d.fail("ssl", strfmt::Sprintf("certificate EXPIRED %dd ago (%s)", judged.days, date), "tls", confHigh,
            strfmt::Sprintf("SSL certificate for %s has expired", probeHost),
            {certificateFix(probeHost, st.Provider, true)});
@@ -752,7 +752,7 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
            {certificateFix(probeHost, st.Provider, false)});
     return;
   }
-  if (judged.state == validityState::valid) {
+  if (judged.state == ValidityState::valid) {
     d.pass("ssl", strfmt::Sprintf("%s cert valid (%dd left)", st.Provider, judged.days));
   } else {
     d.warn("ssl", strfmt::Sprintf("%s cert expires in %dd (%s) -- renew soon", st.Provider, judged.days, date));
@@ -762,7 +762,7 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
   }
 }
 
-std::optional<nsswitchHosts> hostsLineSkipsFiles(const std::string& file) {
+std::optional<NsswitchHosts> hostsLineSkipsFiles(const std::string& file) {
   auto text = osutil::ReadRegularFile(file, 1 << 20);
   if (!text) return std::nullopt;
   auto lines = strfmt::Split(*text, "\n");
@@ -772,7 +772,7 @@ std::optional<nsswitchHosts> hostsLineSkipsFiles(const std::string& file) {
     auto sources = strfmt::Fields(l.substr(6));
     // Without a hosts line, the C library's default order reads files.
     if (std::find(sources.begin(), sources.end(), "files") != sources.end()) return std::nullopt;
-    return nsswitchHosts{static_cast<int>(i + 1), std::string(l), strfmt::Join(sources, " ")};
+    return NsswitchHosts{static_cast<int>(i + 1), std::string(l), strfmt::Join(sources, " ")};
   }
   return std::nullopt;
 }
@@ -803,7 +803,7 @@ std::vector<std::string> hostsLineFix(const std::string& host, const std::string
   return {};
 }
 
-std::optional<Engine::siteConflict> Engine::viewConflict(const hostprovider::Provider& provider, const std::string& view,
+std::optional<Engine::SiteConflict> Engine::viewConflict(const hostprovider::Provider& provider, const std::string& view,
                                                          const diagnosis& d, const std::string& host,
                                                          const std::string& fileHost) {
   if (!d.path) return std::nullopt;
@@ -819,13 +819,13 @@ std::optional<Engine::siteConflict> Engine::viewConflict(const hostprovider::Pro
     return real && std::find(ours.begin(), ours.end(), *real) != ours.end();
   };
   for (const auto& step : d.path->steps) {
-    servedBy by = provider.Name == "nginx" ? nginxServerFor(view, step.addr, d.path->port, host)
+    ServedBy by = provider.Name == "nginx" ? nginxServerFor(view, step.addr, d.path->port, host)
                                            : apacheVhostFor(view, step.addr, d.path->port, host);
     if (!by.found || isOurs(by.file)) continue;
     std::string at = step.addr.find(':') == std::string::npos ? step.dial
                                                                : step.addr + ":" + std::to_string(d.path->port);
     std::string where = strfmt::Sprintf("%s:%d", by.file, by.line);
-    siteConflict c;
+    SiteConflict c;
     if (by.byDefault) {
       // No block claims the name on that address: clients sent there meet
       // the server's default site.
@@ -849,17 +849,17 @@ std::optional<Engine::siteConflict> Engine::viewConflict(const hostprovider::Pro
   return std::nullopt;
 }
 
-validityJudgement judgeValidity(const x509::Validity& v, int64_t now) {
-  if (v.notBefore > now) return {validityState::notYet, (v.notBefore - now + 86399) / 86400};
+ValidityJudgement judgeValidity(const x509::Validity& v, int64_t now) {
+  if (v.notBefore > now) return {ValidityState::notYet, (v.notBefore - now + 86399) / 86400};
   int64_t left = v.notAfter - now;
   int64_t days = left / 86400;  // toward zero
-  if (left <= 0) return {validityState::expired, -days};
-  if (days >= 14) return {validityState::valid, days};
-  return {validityState::endsSoon, days};
+  if (left <= 0) return {ValidityState::expired, -days};
+  if (days >= 14) return {ValidityState::valid, days};
+  return {ValidityState::endsSoon, days};
 }
 
-certSummary summarizeCertificate(std::string_view pem) {
-  certSummary s;
+CertSummary summarizeCertificate(std::string_view pem) {
+  CertSummary s;
   auto v = x509::ValidityOf(pem);
   auto names = x509::HostNames(pem);
   if (!v || !names) return s;
@@ -873,21 +873,21 @@ std::string coveredText(const std::vector<std::string>& names) {
   return names.empty() ? "(none)" : strfmt::Join(names, ", ");
 }
 
-std::string describeCertificate(const certSummary& c) {
+std::string describeCertificate(const CertSummary& c) {
   if (!c.read) return "(unreadable)";
   return strfmt::Sprintf("for %s, valid %s to %s", diagSafe(coveredText(c.names)), formatDateUTC(c.validity.notBefore),
                          formatDateUTC(c.validity.notAfter));
 }
 
-servedComparison compareServed(std::string_view served, std::string_view onRecord, const std::string& host) {
-  servedComparison out;
+ServedComparison compareServed(std::string_view served, std::string_view onRecord, const std::string& host) {
+  ServedComparison out;
   out.served = summarizeCertificate(served);
   out.record = summarizeCertificate(onRecord);
   std::string a = x509::FirstCertificateBody(served);
   std::string b = x509::FirstCertificateBody(onRecord);
   if (a.empty() || b.empty() || a == b) return out;
-  out.verdict = out.served.read && x509::Covers(out.served.names, host) ? servedVerdict::earlier
-                                                                        : servedVerdict::otherSite;
+  out.verdict = out.served.read && x509::Covers(out.served.names, host) ? ServedVerdict::earlier
+                                                                        : ServedVerdict::otherSite;
   return out;
 }
 

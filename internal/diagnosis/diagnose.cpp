@@ -20,12 +20,12 @@ Result<hostprovider::Provider> Engine::Provider() {
   return *provider_;
 }
 
-const configTestVerdict& Engine::configTest(const hostprovider::Provider& provider) {
+const ConfigTestVerdict& Engine::configTest(const hostprovider::Provider& provider) {
   if (!configTest_) configTest_ = runConfigTest(provider, true);
   return *configTest_;
 }
 
-Result<pm2Table> Engine::pm2List() {
+Result<PM2Table> Engine::pm2List() {
   if (!pm2List_) pm2List_ = pm2::ListRunning();
   return *pm2List_;
 }
@@ -40,7 +40,7 @@ const std::set<std::string>& Engine::localAddresses() {
   return *localAddrs_;
 }
 
-std::optional<workerAccount> Engine::workers(const hostprovider::Provider& provider) {
+std::optional<WorkerAccount> Engine::workers(const hostprovider::Provider& provider) {
   if (!workers_) workers_ = webWorkers(provider);
   return *workers_;
 }
@@ -120,8 +120,8 @@ Verdict Engine::Diagnose(const std::vector<std::string>& words) {
   return {d.failed && d.change.empty(), {}};
 }
 
-Result<namedService> resolveServiceWord(domainmodel::Store& Store, const std::string& word) {
-  namedService named;
+Result<NamedService> resolveServiceWord(domainmodel::Store& Store, const std::string& word) {
+  NamedService named;
   std::string target = word;
   if (word.find('/') == std::string::npos) {
     auto resolved = Store.ResolveHost(word);

@@ -101,7 +101,7 @@ struct evidenceItem {
 
 // One probe's answer: its status, and whether the page is the default
 // host's (no site for the name is loaded: a 404 that is not the site's).
-struct probeAnswer {
+struct ProbeAnswer {
   int status = 0;
   bool defaultPage = false;
   std::string certificate;  // over TLS: the one the server presented (PEM)
@@ -112,11 +112,11 @@ struct probeAnswer {
 // ---- the client's path ----
 
 // One address of a host as a client of this machine meets it.
-struct clientStep {
+struct ClientStep {
   std::string addr;  // as resolved: "127.0.0.1", "::1"
   std::string dial;  // "127.0.0.1:443", "[::1]:443"
   Error err;         // the connection, the handshake or the request failed
-  std::optional<probeAnswer> answer;
+  std::optional<ProbeAnswer> answer;
   x509::Verification tls;  // over TLS, once answered
   // What answered instead of the web server; "" when it is the web
   // server's, or when that cannot be told.
@@ -128,7 +128,7 @@ struct clientStep {
 };
 // The path of a client of this machine to a host: the name resolved, each
 // address of this machine taken in the resolver's order.
-struct clientPath {
+struct ClientPath {
   std::string host;
   bool tls = false;
   int port = 80;
@@ -136,9 +136,9 @@ struct clientPath {
   Error lookup;     // the name does not resolve
   std::vector<std::string> addrs;      // as resolved, in order
   std::vector<std::string> elsewhere;  // of them, those not of this machine: not taken
-  std::vector<clientStep> steps;       // one per address of this machine, in order
+  std::vector<ClientStep> steps;       // one per address of this machine, in order
   std::string rootIndex;               // as given to takeClientPath
-  const clientStep* at(const std::string& addr) const;
+  const ClientStep* at(const std::string& addr) const;
   // What a client meets first: the failed lookup, or the first step that
   // fails; "" when every step passed.
   std::string meets() const;
@@ -149,7 +149,7 @@ struct clientPath {
 // accepted as such); provider: the web server whose answer it must be
 // (null: not compared).
 // rootIndex: the file "/" serves (a 404 there fails), "" when none.
-clientPath takeClientPath(const std::string& host, bool tls, const std::vector<std::string>& anchors,
+ClientPath takeClientPath(const std::string& host, bool tls, const std::vector<std::string>& anchors,
                           const std::set<std::string>& local, const hostprovider::Provider* provider,
                           const std::string& rootIndex = "");
 // The index a php or static site's "/" serves, when its document root
@@ -209,14 +209,14 @@ struct diagnosis {
   // line written before the latest of them belongs to an earlier state.
   int64_t componentsSince = 0;
   // The client's path to the probed host, taken before the checks.
-  std::optional<clientPath> path;
+  std::optional<ClientPath> path;
   // The rows as printed, in order: health reads its lines from them.
-  struct row {
+  struct Row {
     std::string status;
     std::string label;
     std::string detail;
   };
-  std::vector<row> rows;
+  std::vector<Row> rows;
   // The cheaper subset of a sweep: nothing is waited for (pm2's next start
   // of a stopped process).
   bool quick = false;
@@ -225,7 +225,7 @@ struct diagnosis {
   // fault, and no repair is advised.
   std::string change;
   // The last row of the label, or none.
-  const row* lastRow(const std::string& label) const;
+  const Row* lastRow(const std::string& label) const;
 
   void line(const std::string& status, const std::string& label, const std::string& detail);
   void pass(const std::string& label, const std::string& detail) { line("pass", label, detail); }
@@ -268,33 +268,33 @@ std::string diagSafe(std::string_view text);
 // Where a certificate stands in its validity window: before it (days until
 // it starts, rounded up), after it (whole days since it ended), within its
 // last 14 days, or valid (whole days left).
-enum class validityState { notYet, expired, endsSoon, valid };
-struct validityJudgement {
-  validityState state = validityState::valid;
+enum class ValidityState { notYet, expired, endsSoon, valid };
+struct ValidityJudgement {
+  ValidityState state = ValidityState::valid;
   int64_t days = 0;
 };
-validityJudgement judgeValidity(const x509::Validity& v, int64_t now);
+ValidityJudgement judgeValidity(const x509::Validity& v, int64_t now);
 // A certificate's names (those a client checks) and validity.
-struct certSummary {
+struct CertSummary {
   bool read = false;
   std::vector<std::string> names;
   x509::Validity validity;
 };
-certSummary summarizeCertificate(std::string_view pem);
+CertSummary summarizeCertificate(std::string_view pem);
 // "for a.test, www.a.test, valid 2025-01-01 to 2026-01-01".
-std::string describeCertificate(const certSummary& c);
+std::string describeCertificate(const CertSummary& c);
 // The names joined by ", ", "(none)" for none.
 std::string coveredText(const std::vector<std::string>& names);
 // The certificate the web server presents for the host against the pair on
 // record: the same one; or another, which covers the host (an earlier one
 // still loaded) or does not (another site's).
-enum class servedVerdict { same, earlier, otherSite };
-struct servedComparison {
-  servedVerdict verdict = servedVerdict::same;
-  certSummary served;
-  certSummary record;
+enum class ServedVerdict { same, earlier, otherSite };
+struct ServedComparison {
+  ServedVerdict verdict = ServedVerdict::same;
+  CertSummary served;
+  CertSummary record;
 };
-servedComparison compareServed(std::string_view served, std::string_view onRecord, const std::string& host);
+ServedComparison compareServed(std::string_view served, std::string_view onRecord, const std::string& host);
 // Why the certificate (PEM text) and the key file do not make a pair the
 // web server loads ("private key ... does not match certificate ..."); ""
 // when they do, or when the key cannot be read or openssl is missing.
@@ -311,7 +311,7 @@ std::string sourceFix(const diagnosis& d, const std::string& build);
 std::string resolveDocroot(const std::string& serviceDir, const std::string& documentRoot,
                            const std::string& publicPath);
 std::set<std::string> localAddrSet();
-struct configTestVerdict {
+struct ConfigTestVerdict {
   std::string verdict;  // "ok", "broken" or "unverified"
   std::vector<std::string> lines;
   // A passing test's output with the server's own view of its sites
@@ -323,49 +323,49 @@ struct configTestVerdict {
 };
 // The most of a server's view of its configuration that is kept.
 inline constexpr size_t kViewLimit = 16 << 20;
-configTestVerdict classifyConfigTest(const std::string& output, const Error& runErr);
+ConfigTestVerdict classifyConfigTest(const std::string& output, const Error& runErr);
 // The provider's configuration test (TestCommand: elevated where the
 // server is root's), run and classified; view: the reports' form of it
 // (ViewCommand: the server's view of its sites kept, nothing left behind).
-configTestVerdict runConfigTest(const hostprovider::Provider& provider, bool view = false);
+ConfigTestVerdict runConfigTest(const hostprovider::Provider& provider, bool view = false);
 // The site the web server's own view gives a name on an address and port:
 // the file (as the server read it) and line of its server block or virtual
 // host; byDefault: no site claims the name there, the default one takes
 // it. found false: no site listens there, or the view cannot tell.
-struct servedBy {
+struct ServedBy {
   std::string file;
   int line = 0;
   bool found = false;
   bool byDefault = false;
 };
 // From nginx -T's dump of its configuration files.
-servedBy nginxServerFor(std::string_view dump, const std::string& addr, int port, const std::string& host);
+ServedBy nginxServerFor(std::string_view dump, const std::string& addr, int port, const std::string& host);
 // From apache's -t -D DUMP_VHOSTS.
-servedBy apacheVhostFor(std::string_view dump, const std::string& addr, int port, const std::string& host);
+ServedBy apacheVhostFor(std::string_view dump, const std::string& addr, int port, const std::string& host);
 
 // How much of a tool's error line is kept and searched: the file and
 // reason it names come early, and a line can be of any length.
 inline constexpr size_t kErrorLineScan = 2048;
 // The file, and its line (0: none given), that an error line of a
 // configuration test names.
-struct namedFile {
+struct NamedFile {
   std::string path;
   int line = 0;
 };
-std::optional<namedFile> fileNamedByError(const std::string& line);
-std::optional<namedFile> fileNamedIn(std::string_view line);
+std::optional<NamedFile> fileNamedByError(const std::string& line);
+std::optional<NamedFile> fileNamedIn(std::string_view line);
 // The folder a configuration test's error line needs and that is gone
 // (the nearest missing one on the way to the file it must open); none
 // when the line names no such folder.
 std::optional<std::string> missingFolderNamed(const std::string& line);
 // The owner, group and mode the web server's package gives one of its
 // folders (its log folder); none for any other.
-struct packagedDir {
+struct PackagedDir {
   std::string owner;
   std::string group;
   std::string mode;
 };
-std::optional<packagedDir> packagedFolder(const std::string& server, const std::string& path);
+std::optional<PackagedDir> packagedFolder(const std::string& server, const std::string& path);
 // The reason at the end of an error line (OpenSSL's "key values mismatch"),
 // else the whole line.
 std::string refusalReason(const std::string& line);
@@ -383,13 +383,13 @@ std::string certificateFix(const std::string& host, const std::string& provider,
 std::string certificateMismatch(const std::string& certFile, const std::string& host);
 
 // ---- process checks ----
-struct systemdResultDescription {
+struct SystemdResultDescription {
   std::string kind;
   diagConfidence conf = confMed;
   std::string cause;
   std::string fix;
 };
-systemdResultDescription describeSystemdResult(const systemd::DiagState& state, const std::string& target);
+SystemdResultDescription describeSystemdResult(const systemd::DiagState& state, const std::string& target);
 bool endpointAccepting(const std::string& endpoint);
 // "php-fpm <N> cannot start: its configuration test fails at <file>:<line>".
 std::string phpConfigCause(const phpfpm::Version& version, const std::vector<std::string>& errors);
@@ -398,7 +398,7 @@ bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds);
 
 // ---- port, HTTP and disk probes ----
 // The account whose access the reachability check decides.
-struct workerAccount {
+struct WorkerAccount {
   uint32_t uid = 0;
   uint32_t gid = 0;
   std::vector<uint32_t> groups;  // supplementary
@@ -406,15 +406,15 @@ struct workerAccount {
 // Whether the account may use the file as asked (want: 4 read, 2 write,
 // 1 search or execute), as the kernel decides: by the file's access list
 // when it carries one, else by its permission bits.
-bool accountMay(const fileAccess& f, const workerAccount& who, unsigned want);
+bool accountMay(const FileAccess& f, const WorkerAccount& who, unsigned want);
 // The file's access as `chmod o+x` leaves it: the search bit for other
 // accounts, which an access list keeps in its other entry.
-fileAccess withOthersSearch(fileAccess f);
+FileAccess withOthersSearch(FileAccess f);
 // The command that gives the account the access it lacks to the file (want
 // as for accountMay) and takes nothing from anyone: the bits of the class
 // the kernel puts the account in (the owner's too, when it lacks them), or
 // an entry of the file's access list when it has one.
-std::string permissionFix(const fileAccess& f, const workerAccount& who, unsigned want, const std::string& path,
+std::string permissionFix(const FileAccess& f, const WorkerAccount& who, unsigned want, const std::string& path,
                           const std::string& account);
 // The fix that edits a file at a line: "edit <file>   # <what>", or for
 // another account's file (root's) "sudoedit <file>   # root's: <what>";
@@ -426,12 +426,12 @@ inline constexpr const char* kNSSwitchFile = "/etc/nsswitch.conf";
 // Its hosts line when it leaves the hosts file out ("hosts: dns"): its
 // number, its text and its sources; none when the file is read (or there
 // is no such line, or no such file).
-struct nsswitchHosts {
+struct NsswitchHosts {
   int line = 0;
   std::string text;
   std::string rest;
 };
-std::optional<nsswitchHosts> hostsLineSkipsFiles(const std::string& file);
+std::optional<NsswitchHosts> hostsLineSkipsFiles(const std::string& file);
 // The fix that takes the host out of the line of the system's hosts file
 // that sends it to addr ("" when no line does); why ends the comment.
 std::vector<std::string> hostsLineFix(const std::string& host, const std::string& addr, const std::string& why);
@@ -439,24 +439,24 @@ std::vector<std::string> hostsLineFix(const std::string& host, const std::string
 // permission fix where it is this account's; for another account's (root's)
 // inside the service folder, zun service chown first; elsewhere the fix
 // with sudo, saying whose it is.
-std::vector<std::string> accessFixes(const std::string& serviceDir, const std::string& target, const fileAccess& f,
-                                     const workerAccount& who, unsigned want, const std::string& path,
+std::vector<std::string> accessFixes(const std::string& serviceDir, const std::string& target, const FileAccess& f,
+                                     const WorkerAccount& who, unsigned want, const std::string& path,
                                      const std::string& account);
 // The first path from "/" down to path that the account may not use:
 // each folder above it searched, path itself used as asked; nothing when
 // all may be, or when a step cannot be examined.
-std::optional<std::string> firstRefusal(const std::string& path, const workerAccount& who, unsigned want,
-                                        const std::function<Result<fileAccess>(const std::string&)>& read);
+std::optional<std::string> firstRefusal(const std::string& path, const WorkerAccount& who, unsigned want,
+                                        const std::function<Result<FileAccess>(const std::string&)>& read);
 
 // The web server's running workers as the walk sees them; nothing when
 // none runs.
-std::optional<workerAccount> webWorkers(const hostprovider::Provider& provider);
+std::optional<WorkerAccount> webWorkers(const hostprovider::Provider& provider);
 // The first folder on the way to path that the running workers may not
 // enter, their account and the smallest fix: search rights for that
 // account alone (setfacl, where its tools are installed; chmod o+x then
 // the alternative), else for every account. Nothing when they may, or when
 // no worker runs to ask for (or on Windows).
-struct reachRefusal {
+struct ReachRefusal {
   std::string folder;
   std::string account;
   std::string fix;
@@ -466,45 +466,45 @@ struct reachRefusal {
   // The fix, and the alternative after "# or:".
   std::string fixLine() const;
 };
-std::optional<reachRefusal> workersCannotReach(const hostprovider::Provider& provider, const std::string& path);
+std::optional<ReachRefusal> workersCannotReach(const hostprovider::Provider& provider, const std::string& path);
 
 bool tcpListening(int port);
 std::string portListenerDetail(int port);
-Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS);
+Result<ProbeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS);
 // A name that no site serves (".invalid" is reserved for that): the one
 // the default host is asked for.
 inline constexpr const char* kUnservedName = "no-such-site.invalid";
 // What an answer to that name is, for messages: "the default host's
 // page", "<status> from another site", "no answer (<reason>)".
-std::string describeAnswer(const Result<probeAnswer>& answer);
+std::string describeAnswer(const Result<ProbeAnswer>& answer);
 bool isTimeout(const Error& err);
 std::string connErrShort(const Error& err);
 std::optional<int> diskUsagePercent(const std::string& path);
-struct diskBytes {
+struct DiskBytes {
   int64_t used = 0;
   int64_t total = 0;
 };
-std::optional<diskBytes> diskUsageBytes(const std::string& path);
+std::optional<DiskBytes> diskUsageBytes(const std::string& path);
 // (total - available) / total as a whole percent, rounded half up.
 int usagePercent(uint64_t total, uint64_t available);
 // How full one file system is: its space and its inodes (an out-of-inodes
 // file system refuses new files however much space is free), the higher
 // share deciding.
-struct diskFill {
+struct DiskFill {
   std::string what;  // "ZUN_HOME", "the document root (<path>)", "the logs (<path>)"
   int space = 0;
   int inodes = -1;  // -1: the file system counts no inodes
   int percent() const { return inodes > space ? inodes : space; }
   bool byInodes() const { return inodes > space; }
 };
-diskFill fillOf(const std::string& what, const fsStats& st);
+DiskFill fillOf(const std::string& what, const FSStats& st);
 // "filesystem holding ZUN_HOME is 97% full", or by inodes "filesystem
 // holding ZUN_HOME has 100% of its inodes in use (3% of its space)".
-std::string diskFillText(const diskFill& f);
+std::string diskFillText(const DiskFill& f);
 // The fullest of the file systems that hold the places (what, path), each
 // file system once, in the order given when equal; nothing when none can be
 // measured.
-std::optional<diskFill> fullestDisk(const std::vector<std::pair<std::string, std::string>>& places);
+std::optional<DiskFill> fullestDisk(const std::vector<std::pair<std::string, std::string>>& places);
 // The disk rule of diagnose and health: 98% and more fails, 90% warns.
 inline constexpr int diskFailPercent = 98;
 inline constexpr int diskWarnPercent = 90;
@@ -526,7 +526,7 @@ Result<std::vector<std::string>> tailFile(const std::string& path, int n);
 // parse error (its message, file and line), the pool at its process limit
 // (the limit in line), an address in use (the address in message),
 // permission denied on a path.
-struct namedFailure {
+struct NamedFailure {
   // "php", "pool-limit", "address-in-use", "permission", "open-basedir",
   // "script-unknown", "deny-rule", "module", "worker-connections",
   // "limit-req", "limit-extensions", "memory-limit", "prepend", "esm",
@@ -538,7 +538,7 @@ struct namedFailure {
   int line = 0;
   std::string name;  // the nginx zone a limit names
 };
-std::optional<namedFailure> failureInOwnWords(const std::string& line);
+std::optional<NamedFailure> failureInOwnWords(const std::string& line);
 // Whether the line tells of a failure at all: an error level of nginx,
 // apache or php-fpm, a PHP fatal or parse error.
 bool namesFailure(const std::string& line);
@@ -556,8 +556,8 @@ std::vector<std::string> freshLogLines(const std::vector<std::string>& lines,
 bool lineIsEarlier(const std::string& line, int64_t since, const std::string& zunHome);
 // The same, telling apart a line stamped in the very second of that start
 // or change: whole seconds cannot say whether it came before or after.
-enum class lineAge { current, sameSecond, earlier };
-lineAge ageOfLine(const std::string& line, int64_t since, const std::string& zunHome);
+enum class LineAge { current, sameSecond, earlier };
+LineAge ageOfLine(const std::string& line, int64_t since, const std::string& zunHome);
 // The process that wrote an nginx or apache error-log line (nginx's
 // "327#327:", apache's "[pid 1234"); none when the line names none.
 std::optional<int64_t> webLogPID(const std::string& line);
@@ -577,16 +577,16 @@ const logPattern* phpSocketDenial(const std::string& line, const domainmodel::Se
 // ---- a change under way ----
 
 // Another run that holds the workspace lock: its pid and what it runs.
-struct workspaceChanger {
+struct WorkspaceChanger {
   int64_t pid = 0;
   std::string text;  // "zun host add a.test (pid 123)"
 };
 // The run that holds ZUN_HOME's lock, other than this one; nothing when
 // none does (or where the lock table cannot be read).
-std::optional<workspaceChanger> workspaceChange(const std::string& zunHome);
+std::optional<WorkspaceChanger> workspaceChange(const std::string& zunHome);
 // "A change is under way: <what> holds the workspace lock; what is seen
 // now may be caught mid-change and is not judged."
-std::string changeUnderWay(const workspaceChanger& c);
+std::string changeUnderWay(const WorkspaceChanger& c);
 
 // ---- what the command layer shares with the reports ----
 
@@ -604,7 +604,7 @@ std::string hostRewriteFix(const std::string& host, const std::string& target);
 // The local web server's answer to a name no site serves on port 80;
 // defaultPage: the default host's page, also as the operator made it on
 // disk.
-Result<probeAnswer> probeDefaultHost(const domainmodel::Store& store);
+Result<ProbeAnswer> probeDefaultHost(const domainmodel::Store& store);
 
 // A service's .zun/php.ini and .zun/php-fpm.ini against the pool in force.
 struct phpSettingsFile {
@@ -625,13 +625,13 @@ struct phpSettingsState {
 // The service a report names by one of its hosts or by its target:
 // "host not found in services.config.json: %s", the target's own error,
 // "could not load services for domain %s: %s", "service not found: %s/%s".
-struct namedService {
+struct NamedService {
   std::string domain;
   std::string service;
   std::string host;  // the word when it was a host, else ""
   domainmodel::Service svc;
 };
-Result<namedService> resolveServiceWord(domainmodel::Store& store, const std::string& word);
+Result<NamedService> resolveServiceWord(domainmodel::Store& store, const std::string& word);
 // "  [ssl: <provider>]" for a host with an enabled certificate record,
 // else "  [ssl: none]".
 std::string hostSSLSuffix(const std::string& sslRoot, const std::string& host);

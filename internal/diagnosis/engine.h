@@ -52,7 +52,7 @@ class Engine {
   void takePath(diagnosis& d, const std::string& host);
   // "client": one row for each address of this machine the path took.
   void diagClient(diagnosis& d);
-  void diagClient(diagnosis& d, const clientPath& path);
+  void diagClient(diagnosis& d, const ClientPath& path);
   void diagWebServer(diagnosis& d, const std::string& probeHost);
   // "default": for zun's default site, what a name no site serves gets.
   void diagDefaultHost(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
@@ -68,13 +68,13 @@ class Engine {
                              const std::vector<phpfpm::Version>* detected = nullptr);
   // Where the server's own view gives the name to another site than zun's
   // file of the host, on an address the client's path took.
-  struct siteConflict {
+  struct SiteConflict {
     std::string kind;
     std::string detail;
     std::string cause;
     std::vector<std::string> fixes;
   };
-  std::optional<siteConflict> viewConflict(const hostprovider::Provider& provider, const std::string& view,
+  std::optional<SiteConflict> viewConflict(const hostprovider::Provider& provider, const std::string& view,
                                            const diagnosis& d, const std::string& host, const std::string& fileHost);
   void diagSSL(diagnosis& d, const std::string& probeHost);
   // Root's copy of the host's pair that its host file names, when it holds
@@ -85,12 +85,12 @@ class Engine {
   // (then also d.pairRefusal), else the file the first error names, with
   // fixes that change it (a zun host file is written again) and the test
   // itself as a look.
-  struct configCause {
+  struct ConfigCause {
     std::string kind;
     std::string cause;
     std::vector<std::string> fixes;
   };
-  configCause brokenConfigCause(const hostprovider::Provider& provider, const std::string& program,
+  ConfigCause brokenConfigCause(const hostprovider::Provider& provider, const std::string& program,
                                 const std::vector<std::string>& lines, const std::string& probeHost, diagnosis& d,
                                 bool running);
   void diagProcess(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
@@ -116,37 +116,37 @@ class Engine {
                 const std::string& probeHost);
   // Turns a failure a log names in its own words into the cause it tells
   // of, with the fixes that act on it; false when it adds nothing here.
-  bool nameFailure(diagnosis& d, const domainmodel::Service& svc, const namedFailure& f, const std::string& line);
+  bool nameFailure(diagnosis& d, const domainmodel::Service& svc, const NamedFailure& f, const std::string& line);
   // Why php will not run the site's own script (open_basedir keeping it
   // out, "Primary script unknown"), with the setting, file and line that
   // say so where one can be found, and the fixes that change it.
-  struct scriptRefusal {
+  struct ScriptRefusal {
     std::string text;
     std::vector<std::string> fixes;
   };
-  scriptRefusal phpScriptRefusal(const diagnosis& d, const domainmodel::Service& svc, const namedFailure& f);
+  ScriptRefusal phpScriptRefusal(const diagnosis& d, const domainmodel::Service& svc, const NamedFailure& f);
   // The rule of the web server's own view of its configuration that
   // refuses the host's requests (nginx's deny, apache's Require all
   // denied): its file, line and text; none when it cannot be told.
-  struct ruleAt {
+  struct RuleAt {
     std::string file;
     int line = 0;
     std::string text;
   };
-  std::optional<ruleAt> denyRule(const hostprovider::Provider& provider, const diagnosis& d);
+  std::optional<RuleAt> denyRule(const hostprovider::Provider& provider, const diagnosis& d);
   // Every line of nginx's own view of its configuration that holds the
   // directive name (file, line, text); none for another server.
-  std::vector<ruleAt> nginxDirectives(const hostprovider::Provider& provider, const std::string& name);
+  std::vector<RuleAt> nginxDirectives(const hostprovider::Provider& provider, const std::string& name);
   // A PHP setting where it is set for this service: its file, line, value
   // and kind of place ("settings": the service's .zun/php.ini, "pool":
   // zun's pool file, "user": the site's .user.ini, "system": php-fpm's).
-  struct settingAt {
+  struct SettingAt {
     std::string file;
     int line = 0;
     std::string value;
     std::string kind;
   };
-  std::optional<settingAt> phpSettingFor(const diagnosis& d, const domainmodel::Service& svc, const std::string& name);
+  std::optional<SettingAt> phpSettingFor(const diagnosis& d, const domainmodel::Service& svc, const std::string& name);
   // The failure a log names takes the place of the guess the answer's
   // status alone made (an error inside the app, the app unreachable, the
   // files' permissions).
@@ -162,10 +162,10 @@ class Engine {
   // The HTTP line of a service: the answer the client's path met at the
   // first host (step: the address it took, 127.0.0.1 first), or the
   // default host's answer for zun's default site.
-  quickCheckResult healthAnswer(const domainmodel::ServiceRef& ref, const diagnosis& d, const clientStep* step);
+  QuickCheckResult healthAnswer(const domainmodel::ServiceRef& ref, const diagnosis& d, const ClientStep* step);
   // served: the certificate the web server presented for the host (PEM),
   // "" when it was not probed.
-  certHealthResult certificateHealth(const domainmodel::ServiceRef& ref, const ssl::LoadedState& cert,
+  CertHealthResult certificateHealth(const domainmodel::ServiceRef& ref, const ssl::LoadedState& cert,
                                      const std::string& served);
   std::string healthRuntimeLabel(const domainmodel::ServiceRef& ref);
   // The health line of a service's PHP settings and whether it is a
@@ -177,13 +177,13 @@ class Engine {
   // The configured web server's provider.
   Result<hostprovider::Provider> Provider();
   // The provider's configuration test, run and classified.
-  const configTestVerdict& configTest(const hostprovider::Provider& provider);
+  const ConfigTestVerdict& configTest(const hostprovider::Provider& provider);
   // pm2's process list, without starting its daemon.
-  Result<pm2Table> pm2List();
+  Result<PM2Table> pm2List();
   const std::vector<phpfpm::Version>& detectedVersions();
   const std::set<std::string>& localAddresses();
   // The web server's running workers.
-  std::optional<workerAccount> workers(const hostprovider::Provider& provider);
+  std::optional<WorkerAccount> workers(const hostprovider::Provider& provider);
   bool colorEnabled() const { return color_; }
   Error requireTemplateRuntime(const std::string& type) { return ws_.RuntimeMissing(type); }
   phpSettingsState readPHPSettingsState(const std::string& domain, const domainmodel::Service& svc,
@@ -195,16 +195,16 @@ class Engine {
   Workspace& ws_;
   bool color_;
   std::optional<Result<hostprovider::Provider>> provider_;
-  std::optional<configTestVerdict> configTest_;
-  std::optional<Result<pm2Table>> pm2List_;
+  std::optional<ConfigTestVerdict> configTest_;
+  std::optional<Result<PM2Table>> pm2List_;
   std::optional<std::vector<phpfpm::Version>> versions_;
   std::optional<std::set<std::string>> localAddrs_;
-  std::optional<std::optional<workerAccount>> workers_;
+  std::optional<std::optional<WorkerAccount>> workers_;
 };
 
 // The line of a php.ini, .user.ini or pool file that sets the setting
 // name (plainly or as php_value/php_admin_value); none when it is unset.
-std::optional<Engine::settingAt> phpSettingIn(const std::string& file, const std::string& name);
+std::optional<Engine::SettingAt> phpSettingIn(const std::string& file, const std::string& name);
 
 // The places whose file systems the disk checks measure for these
 // services: ZUN_HOME, each document root, the web server's logs and, for

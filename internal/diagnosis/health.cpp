@@ -33,7 +33,7 @@ double percentOf(int64_t part, int64_t total) {
 // What a client of the service meets when its path fails: the first
 // failed step of the path to its first host, or the default host's
 // failed answer for zun's default site; "" when the client gets through.
-std::string clientMeets(const diagnosis& d, const quickCheckResult& check) {
+std::string clientMeets(const diagnosis& d, const QuickCheckResult& check) {
   if (d.path && d.path->failed()) return d.path->meets();
   if (!d.path && !check.httpURL.empty() && !check.httpOK) return httpVerdictText(check.httpCode, check.httpNote);
   return "";
@@ -43,12 +43,12 @@ std::string clientMeets(const diagnosis& d, const quickCheckResult& check) {
 
 // ---- a change under way ----
 
-std::optional<workspaceChanger> workspaceChange(const std::string& zunHome) {
+std::optional<WorkspaceChanger> workspaceChange(const std::string& zunHome) {
   auto id = fileIdentity(pathutil::Join({zunHome, ".zun.lock"}));
   if (!id) return std::nullopt;
   for (const auto& l : procfs::Locks()) {
     if (l.inode != id->inode || l.device != id->device || l.pid == ownPID()) continue;
-    workspaceChanger c{l.pid, ""};
+    WorkspaceChanger c{l.pid, ""};
     std::string what = "another zun command";
     if (auto line = procfs::CommandLine(l.pid); line && !line->empty()) {
       std::string joined = procfs::Joined(*line);
@@ -64,7 +64,7 @@ std::optional<workspaceChanger> workspaceChange(const std::string& zunHome) {
   return std::nullopt;
 }
 
-std::string changeUnderWay(const workspaceChanger& c) {
+std::string changeUnderWay(const WorkspaceChanger& c) {
   return strfmt::Sprintf("A change is under way: %s holds the workspace lock; what is seen now may be caught "
                          "mid-change and is not judged a fault.",
                          diagSafe(c.text));
@@ -72,28 +72,28 @@ std::string changeUnderWay(const workspaceChanger& c) {
 
 // ---- verdict pieces ----
 
-certHealthResult certExpiryHealth(const std::string& host, int64_t secondsLeft) {
+CertHealthResult certExpiryHealth(const std::string& host, int64_t secondsLeft) {
   int64_t days = secondsLeft / 86400;  // toward zero
   if (secondsLeft <= 0) return {strfmt::Sprintf("cert %s: EXPIRED %d day(s) ago", host, -days), true, true};
   if (days >= 14) return {strfmt::Sprintf("cert %s: valid for %d more day(s)", host, days), false, false};
   return {strfmt::Sprintf("cert %s: expires in %d day(s)", host, days), true, false};
 }
 
-certHealthResult certValidityHealth(const std::string& host, int64_t notBefore, int64_t notAfter, int64_t now) {
+CertHealthResult certValidityHealth(const std::string& host, int64_t notBefore, int64_t notAfter, int64_t now) {
   if (notBefore > now) {
     return {strfmt::Sprintf("cert %s: not valid until %s (UTC)", host, formatDateUTC(notBefore)), true, true};
   }
   return certExpiryHealth(host, notAfter - now);
 }
 
-diskHealthResult diskHealth(const diskFill& fill) {
+DiskHealthResult diskHealth(const DiskFill& fill) {
   int percent = fill.percent();
   if (percent < diskWarnPercent) return {};
   return {"disk: " + diskFillText(fill), true, percent >= diskFailPercent};
 }
 
-std::string healthLevel(bool checksFailed, int warnings, const certHealthResult& cert, bool phpProblem,
-                        const diskHealthResult& disk, bool hostFileEdited, bool noHost) {
+std::string healthLevel(bool checksFailed, int warnings, const CertHealthResult& cert, bool phpProblem,
+                        const DiskHealthResult& disk, bool hostFileEdited, bool noHost) {
   if (checksFailed || hostFileEdited) return "fail";
   if (warnings > 0 || cert.problem || phpProblem || disk.problem || noHost) return "warn";
   return "ok";
@@ -105,12 +105,12 @@ std::string healthLevelMark(const std::string& level, bool color) {
   return strfmt::Tag(color, color::Red, "●", "[FAIL]");
 }
 
-std::string healthCheckMark(healthGlyph glyph, bool color) {
+std::string healthCheckMark(HealthGlyph glyph, bool color) {
   switch (glyph) {
-    case healthGlyph::ok: return strfmt::Tag(color, color::Green, "✓", "[ok]");
-    case healthGlyph::warn: return strfmt::Tag(color, color::Yellow, "⚠", "[warn]");
-    case healthGlyph::fail: return strfmt::Tag(color, color::Red, "✗", "[FAIL]");
-    case healthGlyph::info: break;
+    case HealthGlyph::ok: return strfmt::Tag(color, color::Green, "✓", "[ok]");
+    case HealthGlyph::warn: return strfmt::Tag(color, color::Yellow, "⚠", "[warn]");
+    case HealthGlyph::fail: return strfmt::Tag(color, color::Red, "✗", "[FAIL]");
+    case HealthGlyph::info: break;
   }
   return strfmt::Tag(color, color::Dim, "ℹ", "[i]");
 }
@@ -201,8 +201,8 @@ jsonio::Value toJSON(const healthReport& r) {
 
 // ---- checks ----
 
-quickCheckResult Engine::healthAnswer(const domainmodel::ServiceRef& ref, const diagnosis& d, const clientStep* step) {
-  quickCheckResult r;
+QuickCheckResult Engine::healthAnswer(const domainmodel::ServiceRef& ref, const diagnosis& d, const ClientStep* step) {
+  QuickCheckResult r;
   r.ok = true;
   const auto& hosts = ref.Service.Hosts;
   // zun's default site is served by the default host: a name no site
@@ -229,7 +229,7 @@ quickCheckResult Engine::healthAnswer(const domainmodel::ServiceRef& ref, const 
     r.httpNote = "no host registered -- HTTP not probed";
     return r;
   }
-  const clientPath* p = d.path ? &*d.path : nullptr;
+  const ClientPath* p = d.path ? &*d.path : nullptr;
   r.httpURL = (p && p->tls ? "https://" : "http://") + hosts.front();
   r.httpCode = "---";
   if (!p || p->lookup) {
@@ -270,7 +270,7 @@ quickCheckResult Engine::healthAnswer(const domainmodel::ServiceRef& ref, const 
   return r;
 }
 
-certHealthResult Engine::certificateHealth(const domainmodel::ServiceRef& ref, const ssl::LoadedState& loaded,
+CertHealthResult Engine::certificateHealth(const domainmodel::ServiceRef& ref, const ssl::LoadedState& loaded,
                                         const std::string& served) {
   if (ref.Service.Hosts.empty()) return {};
   const std::string& host = ref.Service.Hosts.front();
@@ -287,13 +287,13 @@ certHealthResult Engine::certificateHealth(const domainmodel::ServiceRef& ref, c
   // What visitors meet is the certificate the server presents.
   if (!served.empty()) {
     auto compared = compareServed(served, *onRecord, host);
-    if (compared.verdict == servedVerdict::earlier) {
+    if (compared.verdict == ServedVerdict::earlier) {
       return {strfmt::Sprintf("cert %s: the server still serves an earlier certificate (%s), not the pair on record "
                               "-- run: zun host reload",
                               host, describeCertificate(compared.served)),
               true, true};
     }
-    if (compared.verdict == servedVerdict::otherSite) {
+    if (compared.verdict == ServedVerdict::otherSite) {
       return {strfmt::Sprintf("cert %s: the server presents another site's certificate (%s), not the pair on record",
                               host, describeCertificate(compared.served)),
               true, true};
@@ -305,7 +305,7 @@ certHealthResult Engine::certificateHealth(const domainmodel::ServiceRef& ref, c
                             host, why, certificateFix(host, loaded.state.Provider, false)),
             true, true};
   }
-  certHealthResult expiry = certValidityHealth(host, validity->notBefore, validity->notAfter, secondsNow());
+  CertHealthResult expiry = certValidityHealth(host, validity->notBefore, validity->notAfter, secondsNow());
   if (expiry.fatal) return expiry;
   if (std::string covered = certificateMismatch(loaded.state.CertFile, host); !covered.empty()) {
     return {strfmt::Sprintf("cert %s: does not cover the host (it covers: %s)", host, covered), true, true};
@@ -356,7 +356,7 @@ std::pair<std::string, bool> Engine::phpSettingsHealth(const domainmodel::Servic
 Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Value&)>& writeJSON) {
   // The host's CPU is measured from here to the end of sampling, so the
   // listing and pm2's answer are the window.
-  hostCPUSample cpuStart = readHostCPU();
+  HostCPUSample cpuStart = readHostCPU();
   // A domain whose records cannot be read drops out of the listing with a
   // warning; its services are unknown, so the run cannot pass.
   int skippedDomains = 0;
@@ -394,14 +394,14 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
 
   // The pm2 table the checks read, once: a read-only sweep starts no
   // daemon, so with none every pm2 app is down.
-  std::optional<pm2Table> pm2Procs;
+  std::optional<PM2Table> pm2Procs;
   if (anyPM2 && osutil::Exists("pm2")) {
     if (auto listed = pm2List()) pm2Procs = std::move(*listed);
   }
-  const pm2Table* procs = pm2Procs ? &*pm2Procs : nullptr;
-  resourceSample sample = collectResources(enabled, procs, &cpuStart);
+  const PM2Table* procs = pm2Procs ? &*pm2Procs : nullptr;
+  ResourceSample sample = collectResources(enabled, procs, &cpuStart);
   const hostUsage& host = sample.host;
-  const usageMap& usage = sample.usage;
+  const UsageMap& usage = sample.usage;
   std::vector<phpfpm::Version> versions;
   for (const auto& ref : enabled) {
     if (ref.Service.UsesPerServicePHPFPM()) {
@@ -424,7 +424,7 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
     report.host.memory = healthUsage{host.memUsed, host.memTotal, pct};
   }
   // A full disk fails every service the way diagnose fails each one.
-  diskHealthResult diskVerdict;
+  DiskHealthResult diskVerdict;
   if (auto disk = diskUsageBytes(Cfg.ZunHome); disk && disk->total > 0) {
     double pct = percentOf(disk->used, disk->total);
     w->Write(strfmt::Sprintf("Disk Usage  : %s / %s (%.0f%%)\n", formatMemBytes(disk->used),
@@ -462,13 +462,13 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
 
     ssl::LoadedState certState;
     if (!probeHost.empty()) certState = ssl::LoadState(Cfg.SSL, probeHost);
-    const clientStep* step = nullptr;
+    const ClientStep* step = nullptr;
     if (d.path && !d.path->steps.empty()) {
       step = d.path->at("127.0.0.1");
       if (!step) step = &d.path->steps.front();
     }
     std::string served = step && step->answer && d.path->tls ? step->answer->certificate : "";
-    certHealthResult cert = certificateHealth(ref, certState, served);
+    CertHealthResult cert = certificateHealth(ref, certState, served);
     auto [phpLine, phpProblem] = phpSettingsHealth(ref, versions);
     // A site that answers may answer with another site's files or port:
     // the first host whose file was edited by hand is named.
@@ -481,7 +481,7 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
                                        changing ? "" : " -- run: " + hostRewriteFix(svc.Hosts[i], s.target));
       }
     }
-    quickCheckResult check = healthAnswer(ref, d, step);
+    QuickCheckResult check = healthAnswer(ref, d, step);
     // A service without a host warns by the rule of its own below; zun's
     // default site has none by design, the default host's answer is its.
     int warnings = d.warnCount;
@@ -502,7 +502,7 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
     } else {
       ++summary.healthy;
     }
-    const diagnosis::row* process = d.lastRow("process");
+    const diagnosis::Row* process = d.lastRow("process");
     if (process && process->status == "fail") check.proc = process->detail;
     check.ok = !(process && process->status == "fail");
     bool probeRan = !check.httpURL.empty() || !check.httpNote.empty();
@@ -547,32 +547,32 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
       }
     }
     if (!cert.line.empty()) {
-      healthGlyph g = cert.fatal ? healthGlyph::fail : cert.problem ? healthGlyph::warn : healthGlyph::ok;
+      HealthGlyph g = cert.fatal ? HealthGlyph::fail : cert.problem ? HealthGlyph::warn : HealthGlyph::ok;
       block += strfmt::Sprintf("    %s %s\n", healthCheckMark(g, color), diagSafe(cert.line));
       s.certificate = healthMark{!cert.problem, cert.line};
     }
     if (!phpLine.empty()) {
-      healthGlyph g = phpProblem ? healthGlyph::warn : healthGlyph::ok;
+      HealthGlyph g = phpProblem ? HealthGlyph::warn : HealthGlyph::ok;
       block += strfmt::Sprintf("    %s %s\n", healthCheckMark(g, color), phpLine);
       s.phpSettings = healthMark{!phpProblem, phpLine};
     }
     if (!diskVerdict.line.empty()) {
-      healthGlyph g = diskVerdict.fatal ? healthGlyph::fail : healthGlyph::warn;
+      HealthGlyph g = diskVerdict.fatal ? HealthGlyph::fail : HealthGlyph::warn;
       block += strfmt::Sprintf("    %s %s\n", healthCheckMark(g, color), diskVerdict.line);
       s.disk = healthMark{false, diskVerdict.line};
     }
     if (!hostFileLine.empty()) {
-      block += strfmt::Sprintf("    %s %s\n", healthCheckMark(healthGlyph::fail, color), diagSafe(hostFileLine));
+      block += strfmt::Sprintf("    %s %s\n", healthCheckMark(HealthGlyph::fail, color), diagSafe(hostFileLine));
       s.hostFile = healthMark{false, hostFileLine};
     }
     if (probeRan) {
       if (!check.httpURL.empty()) {
-        healthGlyph g = s.level == "warn" ? healthGlyph::warn : !check.httpOK ? healthGlyph::fail : healthGlyph::ok;
+        HealthGlyph g = s.level == "warn" ? HealthGlyph::warn : !check.httpOK ? HealthGlyph::fail : HealthGlyph::ok;
         block += strfmt::Sprintf("    %s %s -> %s\n", healthCheckMark(g, color), diagSafe(check.httpURL),
                                  diagSafe(httpVerdictText(check.httpCode, check.httpNote)));
         s.http = healthHTTP{check.httpURL, check.httpCode, check.httpNote, check.httpOK};
       } else {
-        block += strfmt::Sprintf("    %s %s\n", healthCheckMark(healthGlyph::info, color), check.httpNote);
+        block += strfmt::Sprintf("    %s %s\n", healthCheckMark(HealthGlyph::info, color), check.httpNote);
         s.http = healthHTTP{"", "", check.httpNote, false};
       }
     }
@@ -580,7 +580,7 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
     bool shown = !check.ok || cert.fatal || diskVerdict.fatal || !hostFileLine.empty() ||
                  (probeRan && !check.httpURL.empty() && !check.httpOK);
     if (!s.cause.empty() && !shown) {
-      healthGlyph g = s.level == "fail" ? healthGlyph::fail : healthGlyph::warn;
+      HealthGlyph g = s.level == "fail" ? HealthGlyph::fail : HealthGlyph::warn;
       block += strfmt::Sprintf("    %s %s\n", healthCheckMark(g, color), diagSafe(s.cause));
     }
     w->Write(block);
@@ -600,7 +600,7 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
         strfmt::Sprintf("%s configuration NOT tested: its test needs sudo, which this run did not get -- run: sudo "
                         "%s -t",
                         provider->Name, bin.found ? bin.path : provider->Name);
-    w->Write(strfmt::Sprintf("%s %s\n", healthCheckMark(healthGlyph::warn, color), report.configUntested));
+    w->Write(strfmt::Sprintf("%s %s\n", healthCheckMark(HealthGlyph::warn, color), report.configUntested));
   }
   if (changing) {
     // Nothing caught mid-change is judged: the sweep is to be run again.

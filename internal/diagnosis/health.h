@@ -14,7 +14,7 @@
 namespace zun::diagnosis {
 
 // The process and HTTP outcome of one service, as its block shows them.
-struct quickCheckResult {
+struct QuickCheckResult {
   bool ok = false;
   std::string proc;  // the process detail
   bool httpOK = false;
@@ -32,7 +32,7 @@ inline constexpr std::string_view kDefaultHostPageNote = "the default host's pag
 // The certificate line of a service: empty when there is nothing to say. An
 // expired certificate, or one for other names, is more than a problem:
 // every HTTPS visitor is turned away, so it fails the service.
-struct certHealthResult {
+struct CertHealthResult {
   std::string line;
   bool problem = false;
   bool fatal = false;
@@ -40,36 +40,36 @@ struct certHealthResult {
 
 // The verdict on a readable certificate of the host that ends in
 // secondsLeft (0 or less: ended): whole days, counted toward zero.
-certHealthResult certExpiryHealth(const std::string& host, int64_t secondsLeft);
+CertHealthResult certExpiryHealth(const std::string& host, int64_t secondsLeft);
 // The same with the start of validity: a certificate that is not valid yet
 // is refused by every client, so it fails the service.
-certHealthResult certValidityHealth(const std::string& host, int64_t notBefore, int64_t notAfter, int64_t now);
+CertHealthResult certValidityHealth(const std::string& host, int64_t notBefore, int64_t notAfter, int64_t now);
 
 // The disk line every service's block carries when the fullest file system
 // of the workspace, the document roots and the logs is as full as diagnose
 // warns (90%) or fails (98%) at, by space or by inodes: empty below that.
-struct diskFill;
-struct diskHealthResult {
+struct DiskFill;
+struct DiskHealthResult {
   std::string line;
   bool problem = false;
   bool fatal = false;
 };
-diskHealthResult diskHealth(const diskFill& fill);
+DiskHealthResult diskHealth(const DiskFill& fill);
 
 
 // "ok", "warn" or "fail": fail exactly when diagnose's checks fail (or a
 // host file was edited by hand: what it serves is not the service); warn
 // for their warnings, a certificate, PHP settings or disk problem, or no
 // host to probe.
-std::string healthLevel(bool checksFailed, int warnings, const certHealthResult& cert, bool phpProblem,
-                        const diskHealthResult& disk, bool hostFileEdited, bool noHost);
+std::string healthLevel(bool checksFailed, int warnings, const CertHealthResult& cert, bool phpProblem,
+                        const DiskHealthResult& disk, bool hostFileEdited, bool noHost);
 
-enum class healthGlyph { ok, warn, fail, info };
+enum class HealthGlyph { ok, warn, fail, info };
 // The mark before a target: a coloured "●", or "[ok]", "[warn]", "[FAIL]".
 std::string healthLevelMark(const std::string& level, bool color);
 // The mark before a check line: "✓", "⚠", "✗", "ℹ" coloured, or "[ok]",
 // "[warn]", "[FAIL]", "[i]".
-std::string healthCheckMark(healthGlyph glyph, bool color);
+std::string healthCheckMark(HealthGlyph glyph, bool color);
 // What the HTTP line says after the URL.
 std::string httpVerdictText(const std::string& code, const std::string& note);
 

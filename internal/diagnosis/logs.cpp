@@ -348,25 +348,25 @@ int64_t Engine::componentsSince(const diagnosis& d, const std::string& domain, c
   return since;
 }
 
-lineAge ageOfLine(const std::string& line, int64_t since, const std::string& zunHome) {
+LineAge ageOfLine(const std::string& line, int64_t since, const std::string& zunHome) {
   auto stamp = webLogTime(line);
-  if (!stamp) return lineAge::current;
+  if (!stamp) return LineAge::current;
   // Stamps are whole seconds: a line of the second in which something
   // started or changed may have come before it or after.
   int64_t start = std::chrono::duration_cast<std::chrono::milliseconds>(stamp->time_since_epoch()).count();
   int64_t end = start + 1000;
-  lineAge age = lineAge::current;
+  LineAge age = LineAge::current;
   auto weigh = [&](int64_t t) {
     if (end <= t) {
-      age = lineAge::earlier;
-    } else if (start <= t && age == lineAge::current) {
-      age = lineAge::sameSecond;
+      age = LineAge::earlier;
+    } else if (start <= t && age == LineAge::current) {
+      age = LineAge::sameSecond;
     }
   };
   if (since > 0) weigh(since);
   // A file of the workspace the line names (or a folder above it) changed
   // after it: a refused open is history once the mode was mended.
-  for (size_t at = 0; age != lineAge::earlier && (at = line.find("\"/", at)) != std::string::npos;) {
+  for (size_t at = 0; age != LineAge::earlier && (at = line.find("\"/", at)) != std::string::npos;) {
     size_t close = line.find('"', at + 1);
     if (close == std::string::npos) break;
     std::string path = line.substr(at + 1, close - at - 1);
@@ -397,7 +397,7 @@ std::optional<int64_t> webLogPID(const std::string& whole) {
 }
 
 bool lineIsEarlier(const std::string& line, int64_t since, const std::string& zunHome) {
-  return ageOfLine(line, since, zunHome) == lineAge::earlier;
+  return ageOfLine(line, since, zunHome) == LineAge::earlier;
 }
 
 namespace {
@@ -437,10 +437,10 @@ std::string socketPath(std::string_view line) {
 
 }  // namespace
 
-std::optional<namedFailure> failureInOwnWords(const std::string& whole) {
+std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
   std::string_view line = std::string_view(whole).substr(0, kErrorLineScan);
   std::string lower = lowerForMatch(line);
-  namedFailure f;
+  NamedFailure f;
   // node's: "Error: ENOENT: no such file or directory, open '/srv/a/x.json'".
   for (auto [marker, kind, what] :
        {std::tuple{"enoent: no such file or directory, open '", "enoent", "a file the app opens is missing"},
@@ -612,7 +612,7 @@ std::optional<namedFailure> failureInOwnWords(const std::string& whole) {
     f.what = "permission denied on a path";
     f.path = socketPath(line);
     if (f.path.empty()) f.path = quotedPath(line);
-    return f.path.empty() ? std::nullopt : std::optional<namedFailure>(f);
+    return f.path.empty() ? std::nullopt : std::optional<NamedFailure>(f);
   }
   return std::nullopt;
 }
@@ -642,14 +642,14 @@ namespace {
 // Reads the end of a log: plainly, else (only root may read it) with root
 // rights after the run's consent. unread: the command that reads it, when
 // neither could.
-struct logRead {
+struct LogRead {
   std::vector<std::string> lines;
   bool exists = false;
   std::string unread;
 };
 
-logRead readLogEnd(const std::string& path, int n) {
-  logRead r;
+LogRead readLogEnd(const std::string& path, int n) {
+  LogRead r;
   auto lines = tailFile(path, n);
   if (lines) {
     r.exists = true;
@@ -669,7 +669,7 @@ logRead readLogEnd(const std::string& path, int n) {
 
 }  // namespace
 
-bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const namedFailure& f,
+bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const NamedFailure& f,
                          const std::string& line) {
   auto adopt = [&](const std::string& kind, const std::string& text, const std::vector<std::string>& fixes) {
     // The log names what the other checks saw only from outside: its
@@ -690,7 +690,7 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const na
   };
   // A PHP setting named with its file and line: zun's pool file is
   // written again by the service's reload; another file is edited.
-  auto settingFixes = [&](const settingAt& at, const std::string& setting, const std::string& what) {
+  auto settingFixes = [&](const SettingAt& at, const std::string& setting, const std::string& what) {
     if (at.kind == "pool") {
       return std::vector<std::string>{"zun service reload " + d.target + "   # writes its pool file again, without the " +
                                       setting + " line added there"};
@@ -716,7 +716,7 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const na
   if (f.kind == "limit-req") {
     auto provider = Provider();
     if (!provider) return false;
-    std::optional<ruleAt> zone, use;
+    std::optional<RuleAt> zone, use;
     for (const auto& r : nginxDirectives(*provider, "limit_req_zone")) {
       if (r.text.find("zone=" + f.name + ":") != std::string::npos) zone = r;
     }
@@ -727,7 +727,7 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const na
     std::vector<std::string> fixes;
     if (use) where += strfmt::Sprintf(": \"%s\" at %s:%d", use->text, use->file, use->line);
     if (zone) where += strfmt::Sprintf("%s\"%s\" at %s:%d", use ? ", its rate " : ": ", zone->text, zone->file, zone->line);
-    const std::optional<ruleAt>& edit = use ? use : zone;
+    const std::optional<RuleAt>& edit = use ? use : zone;
     if (edit) {
       if (pathutil::Base(edit->file) == "zun__" + d.probeHost + ".conf") {
         fixes.push_back(hostRewriteFix(d.probeHost, d.target) + "   # writes the host file again, without the limit");
@@ -762,7 +762,7 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const na
   }
   if (f.kind == "memory-limit" || f.kind == "prepend") {
     if (!domainmodel::TemplateRequiresPHP(svc.Type)) return false;
-    std::optional<settingAt> at;
+    std::optional<SettingAt> at;
     std::string setting = "memory_limit";
     if (f.kind == "prepend") {
       for (const char* name : {"auto_prepend_file", "auto_append_file"}) {
@@ -999,18 +999,18 @@ void Engine::overruleStatusGuess(diagnosis& d, const std::string& kind, const st
   d.addCause(kind, text, confHigh, fixes);
 }
 
-std::optional<Engine::ruleAt> Engine::denyRule(const hostprovider::Provider& provider, const diagnosis& d) {
+std::optional<Engine::RuleAt> Engine::denyRule(const hostprovider::Provider& provider, const diagnosis& d) {
   std::string hostFile = "zun__" + d.probeHost + ".conf";
   // Files of other sites refuse nothing of this one.
   auto otherSite = [&](const std::string& file) {
     std::string base = pathutil::Base(file);
     return base.starts_with("zun__") && base != hostFile;
   };
-  std::optional<ruleAt> found;
+  std::optional<RuleAt> found;
   auto consider = [&](const std::string& file, int line, std::string_view text) {
     if (otherSite(file)) return;
     bool own = pathutil::Base(file) == hostFile;
-    if (!found || (own && pathutil::Base(found->file) != hostFile)) found = ruleAt{file, line, std::string(text)};
+    if (!found || (own && pathutil::Base(found->file) != hostFile)) found = RuleAt{file, line, std::string(text)};
   };
   if (provider.Name == "nginx") {
     // The server's own view: each file it read, after its header line.
@@ -1125,10 +1125,10 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     // client meets no failure now.
     bool clientsServed = d.path && !d.path->lookup && !d.path->steps.empty() && !d.path->failed();
     for (auto& l : lines) {
-      lineAge age = ageOfLine(l, since, Cfg.ZunHome);
+      LineAge age = ageOfLine(l, since, Cfg.ZunHome);
       auto writer = web && !serving.empty() ? webLogPID(l) : std::nullopt;
       bool gone = writer && !serving.count(*writer);
-      bool past = age == lineAge::earlier || (age == lineAge::sameSecond && (clientsServed || gone)) || mended(l);
+      bool past = age == LineAge::earlier || (age == LineAge::sameSecond && (clientsServed || gone)) || mended(l);
       (past ? earlier : current).push_back(std::move(l));
     }
     if (!current.empty()) sources.push_back({name, std::move(current)});

@@ -85,14 +85,14 @@ std::string holderOf(int port) {
   return "";
 }
 
-const clientStep* clientPath::at(const std::string& addr) const {
+const ClientStep* ClientPath::at(const std::string& addr) const {
   for (const auto& s : steps) {
     if (s.addr == addr) return &s;
   }
   return nullptr;
 }
 
-std::string clientPath::meets() const {
+std::string ClientPath::meets() const {
   if (lookup) return strfmt::Sprintf("%s does not resolve (%s)", host, lookup.Message());
   for (const auto& s : steps) {
     if (!s.meets.empty()) return s.meets;
@@ -100,12 +100,12 @@ std::string clientPath::meets() const {
   return "";
 }
 
-bool clientPath::failed() const { return !meets().empty(); }
+bool ClientPath::failed() const { return !meets().empty(); }
 
-clientPath takeClientPath(const std::string& host, bool tls, const std::vector<std::string>& anchors,
+ClientPath takeClientPath(const std::string& host, bool tls, const std::vector<std::string>& anchors,
                           const std::set<std::string>& local, const hostprovider::Provider* provider,
                           const std::string& rootIndex) {
-  clientPath p;
+  ClientPath p;
   p.host = host;
   p.rootIndex = rootIndex;
   p.tls = tls;
@@ -124,7 +124,7 @@ clientPath takeClientPath(const std::string& host, bool tls, const std::vector<s
       p.elsewhere.push_back(a);
       continue;
     }
-    clientStep s;
+    ClientStep s;
     s.addr = a;
     s.dial = dialAddress(a, p.port);
     std::string shown = isV6(a) ? a + ":" + std::to_string(p.port) : s.dial;
@@ -198,7 +198,7 @@ void Engine::diagClient(diagnosis& d) {
   if (d.path) diagClient(d, *d.path);
 }
 
-void Engine::diagClient(diagnosis& d, const clientPath& p) {
+void Engine::diagClient(diagnosis& d, const ClientPath& p) {
   if (p.lookup) {
     // The name check says why; a client of this machine stops there.
     if (!d.causeByKind("dns")) {
@@ -233,7 +233,7 @@ void Engine::diagClient(diagnosis& d, const clientPath& p) {
         // Sent there besides an address where the site answers: the
         // hosts file's line is what leads clients to it.
         bool othersAnswer = std::any_of(p.steps.begin(), p.steps.end(),
-                                        [](const clientStep& o) { return o.meets.empty(); });
+                                        [](const ClientStep& o) { return o.meets.empty(); });
         if (othersAnswer) {
           auto lineFix = hostsLineFix(p.host, s.addr, strfmt::Sprintf(", where %s does not answer", server));
           fixes.insert(fixes.end(), lineFix.begin(), lineFix.end());
@@ -244,7 +244,7 @@ void Engine::diagClient(diagnosis& d, const clientPath& p) {
       // Refused where the hosts file sends the name while another of its
       // addresses answers: that line is why.
       bool othersAnswer = std::any_of(p.steps.begin(), p.steps.end(),
-                                      [](const clientStep& o) { return o.meets.empty(); });
+                                      [](const ClientStep& o) { return o.meets.empty(); });
       if (s.err && errors::IsErrno(s.err, ECONNREFUSED) && othersAnswer) {
         auto fix = hostsLineFix(p.host, s.addr, strfmt::Sprintf(", where nothing listens on port %d", p.port));
         if (!fix.empty()) {

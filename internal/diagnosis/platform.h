@@ -22,7 +22,7 @@ Result<std::vector<std::string>> lookupHost(const std::string& host, std::chrono
 Result<std::vector<std::string>> interfaceAddrs();
 // A TCP connection to host:port, closed at once.
 Error dialTCP(const std::string& addr, std::chrono::milliseconds timeout);
-struct fsStats {
+struct FSStats {
   uint64_t blocks = 0;
   uint64_t available = 0;
   uint64_t blockSize = 0;
@@ -32,20 +32,20 @@ struct fsStats {
   uint64_t filesAvailable = 0;
   uint64_t device = 0;  // tells file systems apart
 };
-Result<fsStats> statFS(const std::string& path);
+Result<FSStats> statFS(const std::string& path);
 
 // What decides another account's access to a file (links followed): its
 // owner, group and permission bits, and its POSIX access list when it
 // carries one (the raw bytes of "system.posix_acl_access"). Windows has
 // no such decision to make here.
-struct fileAccess {
+struct FileAccess {
   uint32_t uid = 0;
   uint32_t gid = 0;
   uint32_t mode = 0;  // permission bits
   bool isDir = false;
   std::string acl;  // empty: none
 };
-Result<fileAccess> readFileAccess(const std::string& path);
+Result<FileAccess> readFileAccess(const std::string& path);
 
 // When the file was last written, in milliseconds since the epoch (links
 // followed): finer than a second, as a process's start is told apart from
@@ -57,11 +57,11 @@ Result<int64_t> modifiedMillis(const std::string& path);
 Result<int64_t> changedMillis(const std::string& path);
 // A file's device and inode (links followed); nothing where it cannot be
 // read or the system has no such numbers (Windows).
-struct fileID {
+struct FileID {
   uint64_t device = 0;
   uint64_t inode = 0;
 };
-std::optional<fileID> fileIdentity(const std::string& path);
+std::optional<FileID> fileIdentity(const std::string& path);
 // This process's id.
 int64_t ownPID();
 

@@ -55,12 +55,12 @@ std::string gaiText(int code) {
 Result<std::vector<std::string>> lookupHost(const std::string& host, std::chrono::milliseconds timeout) {
   // The request lives on the heap: a lookup that cannot be cancelled in
   // time still writes into it, so it is then left behind on purpose.
-  struct request {
+  struct LookupRequest {
     addrinfo hints{};
     gaicb cb{};
     std::string name;
   };
-  auto* req = new request;
+  auto* req = new LookupRequest;
   req->name = host;
   req->hints.ai_family = AF_UNSPEC;
   req->hints.ai_socktype = SOCK_STREAM;
@@ -169,12 +169,12 @@ Error dialTCP(const std::string& addr, std::chrono::milliseconds timeout) {
   return Error::Make(strfmt::Sprintf("dial tcp %s: connect: %s", addr, errors::ErrnoText(lastErr)), {}, lastErr);
 }
 
-Result<fsStats> statFS(const std::string& path) {
+Result<FSStats> statFS(const std::string& path) {
   struct statvfs st {};
   if (statvfs(path.c_str(), &st) != 0) return Fail(errors::PathError("statfs", path, errno));
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return Fail(errors::PathError("stat", path, errno));
-  return fsStats{static_cast<uint64_t>(st.f_blocks), static_cast<uint64_t>(st.f_bavail),
+  return FSStats{static_cast<uint64_t>(st.f_blocks), static_cast<uint64_t>(st.f_bavail),
                  static_cast<uint64_t>(st.f_frsize),  static_cast<uint64_t>(st.f_files),
                  static_cast<uint64_t>(st.f_favail), static_cast<uint64_t>(info.st_dev)};
 }
@@ -183,10 +183,10 @@ Result<fsStats> statFS(const std::string& path) {
 
 namespace zun::diagnosis {
 
-Result<fileAccess> readFileAccess(const std::string& path) {
+Result<FileAccess> readFileAccess(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return Fail(errors::PathError("stat", path, errno));
-  fileAccess a;
+  FileAccess a;
   a.uid = st.st_uid;
   a.gid = st.st_gid;
   a.mode = st.st_mode & 07777;
@@ -222,10 +222,10 @@ const bool kUnixPermissions = true;
 
 std::optional<uint32_t> ownUID() { return static_cast<uint32_t>(getuid()); }
 
-std::optional<fileID> fileIdentity(const std::string& path) {
+std::optional<FileID> fileIdentity(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
-  return fileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 int64_t ownPID() { return static_cast<int64_t>(getpid()); }

@@ -53,7 +53,7 @@ std::string lookupText(int code) {
 
 // The resolver's answer, shared with the thread that asks for it: a lookup
 // that outlives its time limit still writes here after the caller left.
-struct lookup {
+struct Lookup {
   std::mutex mu;
   std::condition_variable done;
   bool finished = false;
@@ -65,7 +65,7 @@ struct lookup {
 
 Result<std::vector<std::string>> lookupHost(const std::string& host, std::chrono::milliseconds timeout) {
   if (int e = startWinsock()) return Fail(Errorf("lookup %s: %s", host, lookupText(e)));
-  auto req = std::make_shared<lookup>();
+  auto req = std::make_shared<Lookup>();
   // The system resolver cannot be given a time limit, so it runs on a thread
   // of its own that is left behind when it takes too long.
   std::thread([req, name = win32::Wide(host)] {
@@ -148,11 +148,11 @@ Error dialTCP(const std::string& addr, std::chrono::milliseconds timeout) {
 
 // The Windows build reads no disk usage: the disk row is always skipped
 // and health shows no disk line.
-Result<fsStats> statFS(const std::string& path) {
+Result<FSStats> statFS(const std::string& path) {
   return Fail(Errorf("statfs %s: disk usage is not read on Windows", path));
 }
 
-Result<fileAccess> readFileAccess(const std::string& path) {
+Result<FileAccess> readFileAccess(const std::string& path) {
   return Fail(Errorf("stat %s: unix permissions are not read on Windows", path));
 }
 
@@ -176,7 +176,7 @@ const bool kUnixPermissions = false;
 
 std::optional<uint32_t> ownUID() { return std::nullopt; }
 
-std::optional<fileID> fileIdentity(const std::string&) { return std::nullopt; }
+std::optional<FileID> fileIdentity(const std::string&) { return std::nullopt; }
 
 int64_t ownPID() { return static_cast<int64_t>(GetCurrentProcessId()); }
 

@@ -49,7 +49,7 @@ std::string portListenerDetail(int port) {
   return strfmt::Sprintf("%s (pid %s)", fields[0], fields[1]);
 }
 
-Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS) {
+Result<ProbeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS) {
   http::ProbeOptions opts;
   opts.connectTimeoutMs = static_cast<int>(diagDialTimeout.count());
   opts.totalTimeoutMs = static_cast<int>(diagHTTPTimeout.count());
@@ -59,7 +59,7 @@ Result<probeAnswer> httpProbe(const std::string& addr, const std::string& host, 
   auto reply = http::ProbePage(addr, host, useTLS, opts);
   if (!reply) return Fail(reply.error());
   bool notFound = reply->status == 404;
-  return probeAnswer{reply->status,
+  return ProbeAnswer{reply->status,
                      notFound && hostprovider::IsDefaultPage(reply->body),
                      std::move(reply->certificate),
                      notFound ? std::move(reply->body) : std::string(),
@@ -215,8 +215,8 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
   std::string webPort = d.sslEnabled ? "443" : "80";
   std::string p = strfmt::Sprintf("via %s :%s -> ", probeHost, webPort);
   // The client's path asked 127.0.0.1 already when the name leads there.
-  Result<probeAnswer> answer = Fail(Error());
-  const clientStep* step = d.path && d.path->tls == d.sslEnabled ? d.path->at("127.0.0.1") : nullptr;
+  Result<ProbeAnswer> answer = Fail(Error());
+  const ClientStep* step = d.path && d.path->tls == d.sslEnabled ? d.path->at("127.0.0.1") : nullptr;
   if (step && step->answer) {
     answer = *step->answer;
   } else if (step) {
@@ -288,7 +288,7 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
     }
     std::string detail = strfmt::Sprintf("%s404 (nothing served at /, though %s is there)", p, d.rootIndex);
     if (!why.empty()) {
-      namedFailure f{
+      NamedFailure f{
           .kind = "script-unknown", .what = "php-fpm finds no script to run", .message = why, .path = "", .line = 0};
       auto named = phpScriptRefusal(d, svc, f);
       d.fail("http-host", detail, "script", confMed, named.text, named.fixes);
@@ -315,7 +315,7 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
 namespace {
 
 // An open_basedir setting where it was found.
-struct basedirAt {
+struct BasedirAt {
   std::string file;
   int line = 0;
   std::string value;
@@ -323,10 +323,10 @@ struct basedirAt {
 
 // The first line of the file that sets open_basedir (php.ini's
 // "open_basedir = ...", a pool's "php_admin_value[open_basedir] = ...").
-std::optional<basedirAt> basedirIn(const std::string& file) {
+std::optional<BasedirAt> basedirIn(const std::string& file) {
   auto at = phpSettingIn(file, "open_basedir");
   if (!at) return std::nullopt;
-  return basedirAt{at->file, at->line, at->value};
+  return BasedirAt{at->file, at->line, at->value};
 }
 
 // Whether PHP's open_basedir (paths joined by ':') lets it open path.
@@ -342,7 +342,7 @@ bool basedirAllows(const std::string& value, const std::string& path) {
 
 }  // namespace
 
-std::optional<Engine::settingAt> phpSettingIn(const std::string& file, const std::string& name) {
+std::optional<Engine::SettingAt> phpSettingIn(const std::string& file, const std::string& name) {
   auto text = osutil::ReadRegularFile(file, 4 << 20);
   if (!text) return std::nullopt;
   auto lines = strfmt::Split(*text, "\n");
@@ -358,12 +358,12 @@ std::optional<Engine::settingAt> phpSettingIn(const std::string& file, const std
       value = value.substr(1, value.size() - 2);
     }
     if (value.empty()) continue;  // an empty one sets nothing
-    return Engine::settingAt{file, static_cast<int>(i + 1), value, ""};
+    return Engine::SettingAt{file, static_cast<int>(i + 1), value, ""};
   }
   return std::nullopt;
 }
 
-std::optional<Engine::settingAt> Engine::phpSettingFor(const diagnosis& d, const domainmodel::Service& svc,
+std::optional<Engine::SettingAt> Engine::phpSettingFor(const diagnosis& d, const domainmodel::Service& svc,
                                                        const std::string& name) {
   std::string domain = d.target.substr(0, d.target.find('/'));
   // The service's own settings first (zun renders them into its pool
@@ -398,8 +398,8 @@ std::optional<Engine::settingAt> Engine::phpSettingFor(const diagnosis& d, const
   return std::nullopt;
 }
 
-std::vector<Engine::ruleAt> Engine::nginxDirectives(const hostprovider::Provider& provider, const std::string& name) {
-  std::vector<ruleAt> out;
+std::vector<Engine::RuleAt> Engine::nginxDirectives(const hostprovider::Provider& provider, const std::string& name) {
+  std::vector<RuleAt> out;
   if (provider.Name != "nginx") return out;
   // The server's own view: each file it read, after its header line.
   const std::string& view = configTest(provider).view;
@@ -420,17 +420,17 @@ std::vector<Engine::ruleAt> Engine::nginxDirectives(const hostprovider::Provider
 }
 
 
-Engine::scriptRefusal Engine::phpScriptRefusal(const diagnosis& d, const domainmodel::Service& svc,
-                                               const namedFailure& f) {
+Engine::ScriptRefusal Engine::phpScriptRefusal(const diagnosis& d, const domainmodel::Service& svc,
+                                               const NamedFailure& f) {
   std::string script = d.rootIndex.empty() ? resolveDocroot(d.dir, svc) : d.rootIndex;
   std::string domain = d.target.substr(0, d.target.find('/'));
   // Where open_basedir may be set for this site, the service's own
   // settings first (zun renders them into its pool file).
-  struct place {
+  struct Place {
     std::string file;
     std::string kind;  // "settings", "pool", "user", "system"
   };
-  std::vector<place> places;
+  std::vector<Place> places;
   places.push_back({pathutil::Join({d.dir, ".zun", "php.ini"}), "settings"});
   std::optional<phpfpm::Version> version;
   if (svc.UsesPerServicePHPFPM()) {
@@ -476,7 +476,7 @@ Engine::scriptRefusal Engine::phpScriptRefusal(const diagnosis& d, const domainm
 
 namespace {
 
-enum aclTag : uint16_t {
+enum ACLTag : uint16_t {
   aclUserObj = 0x01,
   aclUser = 0x02,
   aclGroupObj = 0x04,
@@ -485,7 +485,7 @@ enum aclTag : uint16_t {
   aclOther = 0x20,
 };
 
-struct aclEntry {
+struct ACLEntry {
   uint16_t tag;
   uint16_t perm;
   uint32_t id;
@@ -493,12 +493,12 @@ struct aclEntry {
 
 // The entries of a raw access list (version 2, little-endian); none when
 // it is not one.
-std::vector<aclEntry> parseACL(std::string_view raw) {
+std::vector<ACLEntry> parseACL(std::string_view raw) {
   auto u16 = [&](size_t at) {
     return static_cast<uint16_t>(static_cast<unsigned char>(raw[at]) | static_cast<unsigned char>(raw[at + 1]) << 8);
   };
   auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at)) | static_cast<uint32_t>(u16(at + 2)) << 16; };
-  std::vector<aclEntry> out;
+  std::vector<ACLEntry> out;
   if (raw.size() < 4 || (raw.size() - 4) % 8 != 0 || u32(0) != 2) return out;
   for (size_t at = 4; at < raw.size(); at += 8) out.push_back({u16(at), u16(at + 2), u32(at + 4)});
   return out;
@@ -506,7 +506,7 @@ std::vector<aclEntry> parseACL(std::string_view raw) {
 
 }  // namespace
 
-fileAccess withOthersSearch(fileAccess f) {
+FileAccess withOthersSearch(FileAccess f) {
   f.mode |= 01;
   // chmod sets an access list's other entry as the bits: the low byte of
   // its perm, after the little-endian tag.
@@ -519,7 +519,7 @@ fileAccess withOthersSearch(fileAccess f) {
   return f;
 }
 
-std::string permissionFix(const fileAccess& f, const workerAccount& who, unsigned want, const std::string& path,
+std::string permissionFix(const FileAccess& f, const WorkerAccount& who, unsigned want, const std::string& path,
                           const std::string& account) {
   std::string perm = want == 4 ? "r" : want == 2 ? "w" : "x";
   std::string word = strfmt::ShellWord(path);
@@ -535,7 +535,7 @@ std::string permissionFix(const fileAccess& f, const workerAccount& who, unsigne
   return strfmt::Sprintf("chmod %s %s   # or: %s", change, word, acl);
 }
 
-bool accountMay(const fileAccess& f, const workerAccount& who, unsigned want) {
+bool accountMay(const FileAccess& f, const WorkerAccount& who, unsigned want) {
   if (who.uid == 0) return (want & 1) == 0 || f.isDir || (f.mode & 0111) != 0;
   auto has = [&](unsigned perm) { return (perm & want) == want; };
   auto member = [&](uint32_t gid) {
@@ -574,8 +574,8 @@ bool accountMay(const fileAccess& f, const workerAccount& who, unsigned want) {
   return false;
 }
 
-std::optional<std::string> firstRefusal(const std::string& path, const workerAccount& who, unsigned want,
-                                        const std::function<Result<fileAccess>(const std::string&)>& read) {
+std::optional<std::string> firstRefusal(const std::string& path, const WorkerAccount& who, unsigned want,
+                                        const std::function<Result<FileAccess>(const std::string&)>& read) {
   // Permission bits and access lists are unix's: so are the paths.
   std::vector<std::string> chain;
   for (std::string p = path;; p = pathutil::posix::Dir(p)) {
@@ -592,8 +592,8 @@ std::optional<std::string> firstRefusal(const std::string& path, const workerAcc
   return std::nullopt;
 }
 
-std::vector<std::string> accessFixes(const std::string& serviceDir, const std::string& target, const fileAccess& f,
-                                     const workerAccount& who, unsigned want, const std::string& path,
+std::vector<std::string> accessFixes(const std::string& serviceDir, const std::string& target, const FileAccess& f,
+                                     const WorkerAccount& who, unsigned want, const std::string& path,
                                      const std::string& account) {
   std::string fix = permissionFix(f, who, want, path, account);
   auto me = ownUID();
@@ -634,7 +634,7 @@ void Engine::diagReachability(diagnosis& d, const std::string& domain, const dom
     d.skip("files", strfmt::Sprintf("reachability not checked (no %s worker process found)", provider->Name));
     return;
   }
-  const workerAccount& who = *workers;
+  const WorkerAccount& who = *workers;
   std::string account = accountLabel(who.uid);
   std::string docroot = resolveDocroot(d.dir, svc);
   auto real = osutil::RealPath(docroot);
@@ -712,21 +712,21 @@ std::optional<int> diskUsagePercent(const std::string& path) {
   return usagePercent(st->blocks, st->available);
 }
 
-std::optional<diskBytes> diskUsageBytes(const std::string& path) {
+std::optional<DiskBytes> diskUsageBytes(const std::string& path) {
   auto st = statFS(path);
   if (!st || st->blocks == 0) return std::nullopt;
   uint64_t avail = std::min(st->available, st->blocks);
-  return diskBytes{static_cast<int64_t>((st->blocks - avail) * st->blockSize),
+  return DiskBytes{static_cast<int64_t>((st->blocks - avail) * st->blockSize),
                    static_cast<int64_t>(st->blocks * st->blockSize)};
 }
 
-diskFill fillOf(const std::string& what, const fsStats& st) {
-  diskFill f{what, st.blocks > 0 ? usagePercent(st.blocks, st.available) : 0, -1};
+DiskFill fillOf(const std::string& what, const FSStats& st) {
+  DiskFill f{what, st.blocks > 0 ? usagePercent(st.blocks, st.available) : 0, -1};
   if (st.files > 0) f.inodes = usagePercent(st.files, st.filesAvailable);
   return f;
 }
 
-std::string diskFillText(const diskFill& f) {
+std::string diskFillText(const DiskFill& f) {
   if (f.byInodes()) {
     return strfmt::Sprintf("filesystem holding %s has %d%% of its inodes in use (%d%% of its space)", f.what, f.inodes,
                            f.space);
@@ -734,14 +734,14 @@ std::string diskFillText(const diskFill& f) {
   return strfmt::Sprintf("filesystem holding %s is %d%% full", f.what, f.space);
 }
 
-std::optional<diskFill> fullestDisk(const std::vector<std::pair<std::string, std::string>>& places) {
-  std::optional<diskFill> fullest;
+std::optional<DiskFill> fullestDisk(const std::vector<std::pair<std::string, std::string>>& places) {
+  std::optional<DiskFill> fullest;
   std::set<uint64_t> seen;
   for (const auto& [what, path] : places) {
     if (path.empty()) continue;
     auto st = statFS(path);
     if (!st || st->blocks == 0 || !seen.insert(st->device).second) continue;
-    diskFill f = fillOf(what, *st);
+    DiskFill f = fillOf(what, *st);
     if (!fullest || f.percent() > fullest->percent()) fullest = f;
   }
   return fullest;

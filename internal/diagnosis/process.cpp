@@ -132,7 +132,7 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
   }
 }
 
-systemdResultDescription describeSystemdResult(const systemd::DiagState& state, const std::string& target) {
+SystemdResultDescription describeSystemdResult(const systemd::DiagState& state, const std::string& target) {
   const std::string& r = state.Result;
   std::string afterFix = strfmt::Sprintf("zun service restart %s   # after fixing what the logs show", target);
   if (r == "oom-kill") {

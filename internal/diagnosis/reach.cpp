@@ -20,13 +20,13 @@ constexpr size_t kPageBytes = 1024;
 
 }  // namespace
 
-std::optional<workerAccount> webWorkers(const hostprovider::Provider& provider) {
+std::optional<WorkerAccount> webWorkers(const hostprovider::Provider& provider) {
   auto workers = provider.Workers();
   if (!workers) return std::nullopt;
-  return workerAccount{workers->uid, workers->gid, workers->groups};
+  return WorkerAccount{workers->uid, workers->gid, workers->groups};
 }
 
-std::optional<reachRefusal> workersCannotReach(const hostprovider::Provider& provider, const std::string& path) {
+std::optional<ReachRefusal> workersCannotReach(const hostprovider::Provider& provider, const std::string& path) {
   if (!kUnixPermissions) return std::nullopt;
   auto who = webWorkers(provider);
   if (!who) return std::nullopt;
@@ -34,7 +34,7 @@ std::optional<reachRefusal> workersCannotReach(const hostprovider::Provider& pro
   if (!real) return std::nullopt;
   auto refused = firstRefusal(*real, *who, 1, readFileAccess);
   if (!refused) return std::nullopt;
-  reachRefusal r;
+  ReachRefusal r;
   r.folder = *refused;
   r.account = accountLabel(who->uid);
   std::string folder = strfmt::ShellWord(r.folder);
@@ -54,11 +54,11 @@ std::optional<reachRefusal> workersCannotReach(const hostprovider::Provider& pro
   return r;
 }
 
-std::string reachRefusal::fixLine() const {
+std::string ReachRefusal::fixLine() const {
   return alternative.empty() ? fix : fix + "   # or: " + alternative;
 }
 
-Result<probeAnswer> probeDefaultHost(const domainmodel::Store& Store) {
+Result<ProbeAnswer> probeDefaultHost(const domainmodel::Store& Store) {
   auto answer = httpProbe("127.0.0.1:80", kUnservedName, false);
   if (!answer || answer->status != 404 || answer->defaultPage) return answer;
   // The operator may have made the page their own: it is the default
@@ -71,7 +71,7 @@ Result<probeAnswer> probeDefaultHost(const domainmodel::Store& Store) {
   return answer;
 }
 
-std::string describeAnswer(const Result<probeAnswer>& answer) {
+std::string describeAnswer(const Result<ProbeAnswer>& answer) {
   if (!answer) {
     return isTimeout(answer.error()) ? "no answer (timeout)" : "no answer (" + connErrShort(answer.error()) + ")";
   }

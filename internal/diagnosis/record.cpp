@@ -27,7 +27,7 @@ std::string diagSafe(std::string_view text) {
   return strfmt::EscapeControls(plain);
 }
 
-const diagnosis::row* diagnosis::lastRow(const std::string& label) const {
+const diagnosis::Row* diagnosis::lastRow(const std::string& label) const {
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     if (it->label == label) return &*it;
   }

@@ -19,7 +19,7 @@ namespace {
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int64_t kGiB = int64_t{1} << 30;
 
-struct poolSample {
+struct PoolSample {
   std::string target;
   std::vector<int> pids;
   std::chrono::nanoseconds first{0};
@@ -55,7 +55,7 @@ std::string formatMemBytes(int64_t b) {
   return strfmt::Sprintf("%.1fG", static_cast<double>(b) / static_cast<double>(kGiB));
 }
 
-bool hostCPUPercent(const hostCPUSample& first, const hostCPUSample& second, double* pct) {
+bool hostCPUPercent(const HostCPUSample& first, const HostCPUSample& second, double* pct) {
   if (!first.ok || !second.ok) return false;
   if (second.at - first.at < minHostCPUWindow) return false;
   if (second.total <= first.total || second.busy < first.busy) return false;
@@ -65,8 +65,8 @@ bool hostCPUPercent(const hostCPUSample& first, const hostCPUSample& second, dou
   return true;
 }
 
-hostCPUSample readHostCPU() {
-  hostCPUSample s;
+HostCPUSample readHostCPU() {
+  HostCPUSample s;
   s.at = std::chrono::steady_clock::now();
   if (auto times = procfs::HostCPU()) {
     s.ok = true;
@@ -76,12 +76,12 @@ hostCPUSample readHostCPU() {
   return s;
 }
 
-resourceSample collectResources(const std::vector<domainmodel::ServiceRef>& refs, const pm2Table* pm2Procs,
-                                const hostCPUSample* start, const processRule& managerOf) {
-  resourceSample out;
+ResourceSample collectResources(const std::vector<domainmodel::ServiceRef>& refs, const PM2Table* pm2Procs,
+                                const HostCPUSample* start, const ProcessRule& managerOf) {
+  ResourceSample out;
   std::vector<systemd::Ref> units;
   std::map<systemd::Ref, std::string> unitTargets;
-  std::vector<poolSample> pools;
+  std::vector<PoolSample> pools;
   for (const auto& ref : refs) {
     const auto& s = ref.Service;
     std::string target = ref.Domain + "/" + s.Name;
@@ -101,7 +101,7 @@ resourceSample collectResources(const std::vector<domainmodel::ServiceRef>& refs
   }
 
   for (auto& p : pools) p.firstOK = poolCPUTime(p.pids, &p.first);
-  hostCPUSample hostFirst = start ? *start : readHostCPU();
+  HostCPUSample hostFirst = start ? *start : readHostCPU();
 
   auto before = std::chrono::steady_clock::now();
   std::map<systemd::Ref, systemd::Info> batch;
@@ -142,7 +142,7 @@ resourceSample collectResources(const std::vector<domainmodel::ServiceRef>& refs
   return out;
 }
 
-void renderResourcesSection(osutil::Writer* out, const hostUsage& host, const usageMap& usage,
+void renderResourcesSection(osutil::Writer* out, const hostUsage& host, const UsageMap& usage,
                             const std::vector<domainmodel::ServiceRef>& refs) {
   if (!host.cpuKnown && !host.memKnown && usage.empty()) return;
   int width = 4;

@@ -38,16 +38,16 @@ struct svcUsage {
 };
 
 // "<domain>/<service>" -> figures; a service without any figure has no entry.
-using usageMap = std::map<std::string, svcUsage>;
+using UsageMap = std::map<std::string, svcUsage>;
 
 // What one sampling found.
-struct resourceSample {
+struct ResourceSample {
   hostUsage host;
-  usageMap usage;
+  UsageMap usage;
 };
 
 // pm2's process table as pm2::List gives it.
-using pm2Table = std::map<std::string, pm2::ProcessInfo>;
+using PM2Table = std::map<std::string, pm2::ProcessInfo>;
 
 // The one pause of a sampling when pools are measured and no systemd batch
 // waits instead.
@@ -58,7 +58,7 @@ inline constexpr std::chrono::milliseconds minHostCPUWindow{100};
 // One reading of the host's CPU time counters. A command takes the first
 // one when it starts, so the work it does before sampling (pm2 jlist) is the
 // measuring window and no pause is added for the host alone.
-struct hostCPUSample {
+struct HostCPUSample {
   bool ok = false;
   uint64_t busy = 0;   // clock ticks spent working, all processors
   uint64_t total = 0;  // clock ticks in all, all processors
@@ -71,23 +71,23 @@ std::string formatMemBytes(int64_t b);
 // Host CPU use between two readings in percent of the whole host; false
 // when either reading failed, they lie under minHostCPUWindow apart, or the
 // counters did not advance.
-bool hostCPUPercent(const hostCPUSample& first, const hostCPUSample& second, double* pct);
+bool hostCPUPercent(const HostCPUSample& first, const HostCPUSample& second, double* pct);
 
 // A reading of the host's counters now (not ok where they cannot be read).
-hostCPUSample readHostCPU();
+HostCPUSample readHostCPU();
 
 // The process manager a service type runs under ("pm2", "systemd" or "").
-using processRule = std::function<std::string(std::string_view)>;
+using ProcessRule = std::function<std::string(std::string_view)>;
 
 // The figures of the services: pm2's of its table, systemd's in one batch,
 // each own PHP-FPM pool's workers' around one pause; the host's beside.
 // start: the host reading the command took when it began (none: one is
 // taken now).
-resourceSample collectResources(const std::vector<domainmodel::ServiceRef>& refs, const pm2Table* pm2Procs,
-                                const hostCPUSample* start = nullptr,
-                                const processRule& managerOf = domainmodel::ProcessProviderFor);
+ResourceSample collectResources(const std::vector<domainmodel::ServiceRef>& refs, const PM2Table* pm2Procs,
+                                const HostCPUSample* start = nullptr,
+                                const ProcessRule& managerOf = domainmodel::ProcessProviderFor);
 // info's Resources table.
-void renderResourcesSection(osutil::Writer* out, const hostUsage& host, const usageMap& usage,
+void renderResourcesSection(osutil::Writer* out, const hostUsage& host, const UsageMap& usage,
                             const std::vector<domainmodel::ServiceRef>& refs);
 
 }  // namespace zun::diagnosis

@@ -39,25 +39,25 @@ int nameMatch(std::string_view pattern, std::string_view host) {
   return 0;
 }
 
-struct listenEntry {
+struct ListenEntry {
   std::string addr;  // "" for every address
   int port = 80;
   bool v6 = false;
   bool defaultServer = false;
 };
 
-struct serverBlock {
+struct ServerBlock {
   std::string file;
   int line = 0;
-  std::vector<listenEntry> listens;
+  std::vector<ListenEntry> listens;
   std::vector<std::string> names;
 };
 
 // "80", "127.0.0.1:80", "*:443", "[::]:80", "[::1]:8080", "localhost"; a
 // unix socket is none.
-std::optional<listenEntry> parseListen(const std::vector<std::string>& args) {
+std::optional<ListenEntry> parseListen(const std::vector<std::string>& args) {
   if (args.empty() || args[0].starts_with("unix:")) return std::nullopt;
-  listenEntry e;
+  ListenEntry e;
   const std::string& where = args[0];
   std::string port = where;
   if (where.starts_with('[')) {
@@ -86,8 +86,8 @@ std::optional<listenEntry> parseListen(const std::vector<std::string>& args) {
 
 // The server blocks of the http context of an nginx -T dump, in the order
 // nginx defined them.
-std::vector<serverBlock> nginxServers(std::string_view dump) {
-  std::vector<serverBlock> out;
+std::vector<ServerBlock> nginxServers(std::string_view dump) {
+  std::vector<ServerBlock> out;
   std::string file;
   int line = 0;
   // Per file: the blocks open at this point, and the directive being read.
@@ -188,7 +188,7 @@ std::vector<serverBlock> nginxServers(std::string_view dump) {
 
 // The listen entry of the block that a connection to addr:port reaches;
 // exact: by its own address, else by a wildcard of the family.
-const listenEntry* listenFor(const serverBlock& b, const std::string& addr, int port, bool exact) {
+const ListenEntry* listenFor(const ServerBlock& b, const std::string& addr, int port, bool exact) {
   bool v6 = isV6Address(addr);
   for (const auto& l : b.listens) {
     if (l.port != port) continue;
@@ -200,7 +200,7 @@ const listenEntry* listenFor(const serverBlock& b, const std::string& addr, int 
 
 }  // namespace
 
-servedBy nginxServerFor(std::string_view dump, const std::string& addr, int port, const std::string& host) {
+ServedBy nginxServerFor(std::string_view dump, const std::string& addr, int port, const std::string& host) {
   auto blocks = nginxServers(dump);
   // A block without a listen directive listens on every address at 80.
   for (auto& b : blocks) {
@@ -208,17 +208,17 @@ servedBy nginxServerFor(std::string_view dump, const std::string& addr, int port
   }
   // The blocks of the most specific address that listens: nginx picks the
   // address first, the name among that address's blocks.
-  std::vector<std::pair<const serverBlock*, const listenEntry*>> candidates;
+  std::vector<std::pair<const ServerBlock*, const ListenEntry*>> candidates;
   for (bool exact : {true, false}) {
     for (const auto& b : blocks) {
       if (auto l = listenFor(b, addr, port, exact)) candidates.emplace_back(&b, l);
     }
     if (!candidates.empty()) break;
   }
-  servedBy out;
+  ServedBy out;
   if (candidates.empty()) return out;
   out.found = true;
-  const serverBlock* best = nullptr;
+  const ServerBlock* best = nullptr;
   int bestRank = 0;
   size_t bestLen = 0;
   for (const auto& [b, l] : candidates) {
@@ -247,22 +247,22 @@ servedBy nginxServerFor(std::string_view dump, const std::string& addr, int port
   return out;
 }
 
-servedBy apacheVhostFor(std::string_view dump, const std::string& addr, int port, const std::string& host) {
+ServedBy apacheVhostFor(std::string_view dump, const std::string& addr, int port, const std::string& host) {
   // "<addr>:<port>  is a NameVirtualHost" and its "default server",
   // "port N namevhost <name> (<file>:<line>)", "alias <name>", "wild alias
   // <pattern>" lines; or "<addr>:<port>  <name> (<file>:<line>)" alone.
-  struct vhost {
+  struct VHost {
     std::string file;
     int line = 0;
     std::vector<std::string> names;
   };
-  struct section {
+  struct Section {
     std::string addr;
     int port = 0;
-    std::vector<vhost> hosts;  // the default server first
+    std::vector<VHost> hosts;  // the default server first
   };
-  std::vector<section> sections;
-  auto where = [](std::string_view text, vhost& v) {
+  std::vector<Section> sections;
+  auto where = [](std::string_view text, VHost& v) {
     size_t open = text.rfind(" (");
     size_t close = text.rfind(')');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
@@ -290,12 +290,12 @@ servedBy apacheVhostFor(std::string_view dump, const std::string& addr, int port
         inVhosts = false;  // the rest of the dump (ServerRoot:, ...)
         continue;
       }
-      section s;
+      Section s;
       s.addr = bare(fields[0].substr(0, colon));
       s.port = std::atoi(fields[0].substr(colon + 1).c_str());
       std::string_view rest = strfmt::TrimSpace(line.substr(fields[0].size()));
       if (!rest.starts_with("is a NameVirtualHost")) {
-        vhost v;
+        VHost v;
         if (where(rest, v)) s.hosts.push_back(std::move(v));
       }
       sections.push_back(std::move(s));
@@ -311,7 +311,7 @@ servedBy apacheVhostFor(std::string_view dump, const std::string& addr, int port
     }
     if (text.starts_with("port ")) {
       size_t at = text.find(" namevhost ");
-      vhost v;
+      VHost v;
       if (at != std::string_view::npos && where(text.substr(at + 11), v)) s.hosts.push_back(std::move(v));
       continue;
     }
@@ -320,8 +320,8 @@ servedBy apacheVhostFor(std::string_view dump, const std::string& addr, int port
     if (text.starts_with("wild alias ")) s.hosts.back().names.emplace_back(strfmt::TrimSpace(text.substr(11)));
   }
   // The virtual hosts of the address itself, else of every address.
-  servedBy out;
-  const section* chosen = nullptr;
+  ServedBy out;
+  const Section* chosen = nullptr;
   for (bool exact : {true, false}) {
     for (const auto& s : sections) {
       if (s.port != port || s.hosts.empty()) continue;

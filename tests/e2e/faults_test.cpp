@@ -1717,12 +1717,12 @@ std::vector<Fault> faults() {
                  .site = "api",
                  .inject =
                      [wait](T& t) {
-                       mustSh("sed -i 's/worker_connections [0-9]*;/worker_connections 2;/' /etc/nginx/nginx.conf");
+                       mustSh("sed -i 's/worker_connections [0-9]*;/worker_connections 4;/' /etc/nginx/nginx.conf");
                        t.reloadServer();
                        wait(t, [&] { return t.answers(500); }, "nginx does not answer 500");
                      },
-                 .root = "~nginx's workers run out of connections \\(2 worker_connections are not enough\\): "
-                         "\"worker_connections 2;\" at /etc/nginx/nginx\\.conf:[0-9]+",
+                 .root = "~nginx's workers run out of connections \\(4 worker_connections are not enough\\): "
+                         "\"worker_connections 4;\" at /etc/nginx/nginx\\.conf:[0-9]+",
                  .fixes = {"~sudoedit /etc/nginx/nginx\\.conf   # root's: raise worker_connections at line [0-9]+ "
                            "\\(Debian's default is 768\\)",
                            "zun host reload"},

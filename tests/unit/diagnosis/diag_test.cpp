@@ -319,19 +319,19 @@ TEST(DiagChecks, ValidityWindow) {
   const int64_t now = 1'800'000'000, d = 86400, h = 3600;
   struct Case {
     int64_t notBefore, notAfter;
-    validityState state;
+    ValidityState state;
     int64_t days;
   };
   const Case cases[] = {
-      {now + 1, now + 90 * d, validityState::notYet, 1},
-      {now + 365 * d, now + 730 * d, validityState::notYet, 365},
-      {now + 365 * d - h, now + 730 * d, validityState::notYet, 365},
-      {now, now + 90 * d, validityState::valid, 90},
-      {now - d, now + 14 * d, validityState::valid, 14},
-      {now - d, now + 14 * d - 1, validityState::endsSoon, 13},
-      {now - d, now + 1, validityState::endsSoon, 0},
-      {now - d, now, validityState::expired, 0},
-      {now - 90 * d, now - 30 * h, validityState::expired, 1},
+      {now + 1, now + 90 * d, ValidityState::notYet, 1},
+      {now + 365 * d, now + 730 * d, ValidityState::notYet, 365},
+      {now + 365 * d - h, now + 730 * d, ValidityState::notYet, 365},
+      {now, now + 90 * d, ValidityState::valid, 90},
+      {now - d, now + 14 * d, ValidityState::valid, 14},
+      {now - d, now + 14 * d - 1, ValidityState::endsSoon, 13},
+      {now - d, now + 1, ValidityState::endsSoon, 0},
+      {now - d, now, ValidityState::expired, 0},
+      {now - 90 * d, now - 30 * h, ValidityState::expired, 1},
   };
   for (const auto& c : cases) {
     auto j = judgeValidity({c.notBefore, c.notAfter}, now);
@@ -342,7 +342,7 @@ TEST(DiagChecks, ValidityWindow) {
 
 TEST(DiagProbes, DiskFillBySpaceOrInodes) {
   struct Case {
-    fsStats st;
+    FSStats st;
     int space, inodes;
     std::string text;
   };
@@ -723,15 +723,15 @@ std::string acl(const std::vector<std::tuple<uint16_t, uint16_t, uint32_t>>& ent
 // The kernel decides the rows of bits and access lists (diag_unix_test.cpp);
 // a list that cannot be read counts as none, and the bits decide.
 TEST(DiagReachability, AGarbledAccessListCountsAsNone) {
-  const workerAccount www{33, 33, {33}};
-  EXPECT_TRUE(accountMay(fileAccess{1001, 1001, 0701, true, "junk"}, www, 1));
-  EXPECT_FALSE(accountMay(fileAccess{1001, 1001, 0700, true, "junk"}, www, 1));
+  const WorkerAccount www{33, 33, {33}};
+  EXPECT_TRUE(accountMay(FileAccess{1001, 1001, 0701, true, "junk"}, www, 1));
+  EXPECT_FALSE(accountMay(FileAccess{1001, 1001, 0700, true, "junk"}, www, 1));
 }
 
 // chmod o+x sets an access list's other entry: it lets the workers in
 // where that entry decides for them, not where their own masked entry does.
 TEST(DiagReachability, OthersSearchAsChmodLeavesIt) {
-  const workerAccount www{33, 33, {33}};
+  const WorkerAccount www{33, 33, {33}};
   struct Case {
     const char* name;
     std::string list;
@@ -743,22 +743,22 @@ TEST(DiagReachability, OthersSearchAsChmodLeavesIt) {
       {"workers' entry masked", acl({{0x01, 7, 0}, {0x02, 1, 33}, {0x04, 5, 0}, {0x10, 0, 0}, {0x20, 0, 0}}), false},
   };
   for (const auto& c : cases) {
-    fileAccess closed{1001, 1001, 0700, true, c.list};
+    FileAccess closed{1001, 1001, 0700, true, c.list};
     EXPECT_FALSE(accountMay(closed, www, 1)) << c.name;
     EXPECT_EQ(accountMay(withOthersSearch(closed), www, 1), c.lets) << c.name;
   }
 }
 
 TEST(DiagReachability, FirstRefusalWalksFromTheRoot) {
-  const workerAccount www{33, 33, {33}};
-  std::map<std::string, fileAccess> tree = {
+  const WorkerAccount www{33, 33, {33}};
+  std::map<std::string, FileAccess> tree = {
       {"/", {0, 0, 0755, true, ""}},
       {"/home", {0, 0, 0755, true, ""}},
       {"/home/op", {1001, 1001, 0700, true, ""}},
       {"/home/op/site", {1001, 1001, 0755, true, ""}},
       {"/home/op/site/index.html", {1001, 1001, 0600, false, ""}},
   };
-  auto read = [&](const std::string& path) -> Result<fileAccess> {
+  auto read = [&](const std::string& path) -> Result<FileAccess> {
     auto it = tree.find(path);
     if (it == tree.end()) return Fail(errors::New("stat " + path + ": no such file or directory"));
     return it->second;
@@ -803,10 +803,10 @@ TEST(DiagLogs, PhpSocketDenialNamesThePool) {
 // The workers get what they lack through the class the kernel puts them in;
 // the owner keeps its bits and gets the same when it lacks it.
 TEST(DiagReachability, PermissionFixAddsAndTakesNothing) {
-  const workerAccount www{33, 33, {33}};
+  const WorkerAccount www{33, 33, {33}};
   struct Case {
     const char* name;
-    fileAccess f;
+    FileAccess f;
     unsigned want;
     std::string fix;
   };

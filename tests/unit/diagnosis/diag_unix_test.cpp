@@ -68,17 +68,17 @@ TEST(DiagChecks, CertificateEndDateFromTheFirstCertificateBlock) {
 // the kernel's.
 TEST(DiagReachability, AccessAsTheKernelDecidesIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners and try them as other accounts";
-  const workerAccount owner{1001, 1001, {1001}};
-  const workerAccount www{33, 33, {33}};
-  const workerAccount webGroup{33, 33, {33, 1001}};
-  const workerAccount root{0, 0, {}};
+  const WorkerAccount owner{1001, 1001, {1001}};
+  const WorkerAccount www{33, 33, {33}};
+  const WorkerAccount webGroup{33, 33, {33, 1001}};
+  const WorkerAccount root{0, 0, {}};
   constexpr bool dir = true, file = false;
   struct Case {
     const char* name;
     uint32_t mode;
     bool isDir;
     const char* acl;  // setfacl --set; "" for none
-    workerAccount who;
+    WorkerAccount who;
     unsigned want;
     bool may;
   };
@@ -111,7 +111,7 @@ TEST(DiagReachability, AccessAsTheKernelDecidesIt) {
   ASSERT_EQ(chmod(top.path().c_str(), 0711), 0);
   // What the kernel lets the account do with the path: enter the folder,
   // run, read or write the file.
-  auto kernelAllows = [](const std::string& path, bool isDir, const workerAccount& who, unsigned want) {
+  auto kernelAllows = [](const std::string& path, bool isDir, const WorkerAccount& who, unsigned want) {
     std::string attempt = isDir ? "cd -- \"$1\"" : want == 4 ? "cat -- \"$1\" >/dev/null"
                                                  : want == 2 ? ": >> \"$1\""
                                                              : "\"$1\"";
@@ -194,9 +194,9 @@ TEST(DiagLogs, EarlierLines) {
   for (const auto& c : cases) EXPECT_EQ(lineIsEarlier(c.line, c.since, home), c.earlier) << c.name;
   // Whole seconds cannot tell a line of the start's own second before or
   // after it.
-  EXPECT_EQ(ageOfLine(stamp(now) + " [error] 7#7: upstream refused", nowMs, home), lineAge::sameSecond);
-  EXPECT_EQ(ageOfLine(old + " [error] 7#7: upstream refused", nowMs, home), lineAge::earlier);
-  EXPECT_EQ(ageOfLine(later + " [error] 7#7: upstream refused", nowMs, home), lineAge::current);
+  EXPECT_EQ(ageOfLine(stamp(now) + " [error] 7#7: upstream refused", nowMs, home), LineAge::sameSecond);
+  EXPECT_EQ(ageOfLine(old + " [error] 7#7: upstream refused", nowMs, home), LineAge::earlier);
+  EXPECT_EQ(ageOfLine(later + " [error] 7#7: upstream refused", nowMs, home), LineAge::current);
 }
 
 TEST(DiagChecks, FoldersAFailedTestNeedsAndTheResolversOrder) {

@@ -52,7 +52,7 @@ TEST(Health, DiskLinesAtDiagnosesThresholds) {
       {3, 100, "disk: filesystem holding ZUN_HOME has 100% of its inodes in use (3% of its space)", true, true},
   };
   for (const auto& c : cases) {
-    auto r = diskHealth(diskFill{"ZUN_HOME", c.space, c.inodes});
+    auto r = diskHealth(DiskFill{"ZUN_HOME", c.space, c.inodes});
     EXPECT_EQ(r.line, c.line) << c.space << " " << c.inodes;
     EXPECT_EQ(r.problem, c.problem) << c.space << " " << c.inodes;
     EXPECT_EQ(r.fatal, c.fatal) << c.space << " " << c.inodes;
@@ -84,15 +84,15 @@ TEST(Health, CertificateNotValidYetFails) {
 // diagnose's verdict decides a failure; warnings, the certificate, PHP
 // settings, the disk and a missing host can only warn.
 TEST(Health, Levels) {
-  const certHealthResult noCert, endingCert{"x", true, false}, deadCert{"x", true, true};
-  const diskHealthResult roomy, filling{"x", true, false}, full{"x", true, true};
+  const CertHealthResult noCert, endingCert{"x", true, false}, deadCert{"x", true, true};
+  const DiskHealthResult roomy, filling{"x", true, false}, full{"x", true, true};
   struct Case {
     const char* name;
     bool failed;
     int warnings;
-    certHealthResult cert;
+    CertHealthResult cert;
     bool phpProblem;
-    diskHealthResult disk;
+    DiskHealthResult disk;
     bool hostFileEdited, noHost;
     std::string level;
   };
@@ -130,14 +130,14 @@ TEST(Health, MarksWithAndWithoutColour) {
     EXPECT_EQ(healthLevelMark(c.got, true), c.colored);
   }
   struct Glyph {
-    healthGlyph glyph;
+    HealthGlyph glyph;
     std::string plain, colored;
   };
   const Glyph glyphs[] = {
-      {healthGlyph::ok, "[ok]", "\x1b[32m✓\x1b[0m"},
-      {healthGlyph::warn, "[warn]", "\x1b[33m⚠\x1b[0m"},
-      {healthGlyph::fail, "[FAIL]", "\x1b[31m✗\x1b[0m"},
-      {healthGlyph::info, "[i]", "\x1b[2mℹ\x1b[0m"},
+      {HealthGlyph::ok, "[ok]", "\x1b[32m✓\x1b[0m"},
+      {HealthGlyph::warn, "[warn]", "\x1b[33m⚠\x1b[0m"},
+      {HealthGlyph::fail, "[FAIL]", "\x1b[31m✗\x1b[0m"},
+      {HealthGlyph::info, "[i]", "\x1b[2mℹ\x1b[0m"},
   };
   for (const auto& g : glyphs) {
     EXPECT_EQ(healthCheckMark(g.glyph, false), g.plain);

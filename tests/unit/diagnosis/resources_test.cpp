@@ -24,9 +24,9 @@ TEST(Resources, FormatMemBytes) {
 
 TEST(Resources, HostCPUWindow) {
   auto t0 = std::chrono::steady_clock::now();
-  hostCPUSample first{true, 1000, 10000, t0};
+  HostCPUSample first{true, 1000, 10000, t0};
   struct Case {
-    hostCPUSample second;
+    HostCPUSample second;
     bool known;
     double pct;
   };
@@ -52,7 +52,7 @@ TEST(Resources, HostCPUWindow) {
 TEST(Resources, TableRowsAndColumns) {
   Fixture f;
   hostUsage host{true, 37.4, 8, true, 16 * GiB, 4 * GiB};
-  usageMap usage = {
+  UsageMap usage = {
       {"com-example/api", {true, 2.31, true, 64 * MiB}},
       {"com-example/cpu-only", {true, 0.5, false, 0}},
   };

@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 
 TEST(Resources, PM2EntriesFromTheTable) {
   Fixture f;
-  pm2Table table;
+  PM2Table table;
   auto process = [](const std::string& status, double cpu, int64_t mem) {
     pm2::ProcessInfo p;
     p.Status = status;
@@ -52,7 +52,7 @@ TEST(Resources, PM2EntriesFromTheTable) {
   EXPECT_TRUE(collectResources(refs, nullptr).usage.empty());
 
   // A reading from the command's start opens the host window.
-  hostCPUSample start = readHostCPU();
+  HostCPUSample start = readHostCPU();
   ASSERT_TRUE(start.ok);
   start.busy -= std::min<uint64_t>(start.busy, 100);
   start.total -= 1000;

@@ -9,7 +9,7 @@ namespace {
 
 TEST(Resources, NoHostFiguresOnWindows) {
   Fixture f;
-  pm2Table table;
+  PM2Table table;
   pm2::ProcessInfo up;
   up.Status = "online";
   up.CPUPercent = 12.5;
@@ -17,7 +17,7 @@ TEST(Resources, NoHostFiguresOnWindows) {
   table["zun_d_up"] = up;
   std::vector<domainmodel::ServiceRef> refs = {ref("d", "up", "node"), ref("d", "shop", "php", "8.2")};
   // Even with a reading from a start long before, no host window opens.
-  hostCPUSample start = readHostCPU();
+  HostCPUSample start = readHostCPU();
   start.at -= std::chrono::milliseconds(500);
   auto got = collectResources(refs, &table, &start);
   EXPECT_FALSE(got.host.cpuKnown);
