@@ -559,12 +559,15 @@ Result<std::vector<std::string>> tailFile(const std::string& path, int n);
 // permission denied on a path.
 struct NamedFailure {
   // "php", "pool-limit", "address-in-use", "permission", "open-basedir",
-  // "script-unknown", "deny-rule", "module"
+  // "script-unknown", "deny-rule", "module", "worker-connections",
+  // "limit-req", "limit-extensions", "memory-limit", "prepend", "esm",
+  // "enoent", "eacces"
   std::string kind;
   std::string what;  // "a PHP fatal error", ...
   std::string message;
   std::string path;
   int line = 0;
+  std::string name;  // the nginx zone a limit names
 };
 std::optional<NamedFailure> failureInOwnWords(const std::string& line);
 // Whether the line tells of a failure at all: an error level of nginx,

@@ -105,7 +105,7 @@ class Engine {
   std::vector<std::string> phpConfigFixes(const phpfpm::Version& version, const std::vector<std::string>& errors);
   void diagPort(diagnosis& d, const domainmodel::Service& svc);
   void diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc);
-  std::vector<std::string> appErrorFixes(const diagnosis& d, const domainmodel::Service& svc);
+  std::vector<std::string> appErrorFixes(diagnosis& d, const domainmodel::Service& svc);
   // "files": whether the web server's workers can reach the service's
   // document root (and a php service's own pool socket).
   void diagReachability(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
@@ -134,6 +134,24 @@ class Engine {
     std::string text;
   };
   std::optional<RuleAt> denyRule(const hostprovider::Provider& provider, const diagnosis& d);
+  // Every line of nginx's own view of its configuration that holds the
+  // directive name (file, line, text); none for another server.
+  std::vector<RuleAt> nginxDirectives(const hostprovider::Provider& provider, const std::string& name);
+  // A PHP setting where it is set for this service: its file, line, value
+  // and kind of place ("settings": the service's .zun/php.ini, "pool":
+  // zun's pool file, "user": the site's .user.ini, "system": php-fpm's).
+  struct SettingAt {
+    std::string file;
+    int line = 0;
+    std::string value;
+    std::string kind;
+  };
+  std::optional<SettingAt> phpSettingFor(const diagnosis& d, const domainmodel::Service& svc, const std::string& name);
+  // The failure a log names takes the place of the guess the answer's
+  // status alone made (an error inside the app, the app unreachable, the
+  // files' permissions).
+  void overruleStatusGuess(diagnosis& d, const std::string& kind, const std::string& text,
+                           const std::vector<std::string>& fixes);
   // The latest of the starts and zun's changes of what the service's web
   // log speaks of: the app's start (pm2), the web server's master and the
   // host's file, a php service's pool file and its master's pid file.
@@ -183,6 +201,10 @@ class Engine {
   std::optional<std::set<std::string>> localAddrs_;
   std::optional<std::optional<WorkerAccount>> workers_;
 };
+
+// The line of a php.ini, .user.ini or pool file that sets the setting
+// name (plainly or as php_value/php_admin_value); none when it is unset.
+std::optional<Engine::SettingAt> phpSettingIn(const std::string& file, const std::string& name);
 
 // The places whose file systems the disk checks measure for these
 // services: ZUN_HOME, each document root, the web server's logs and, for

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <tuple>
 
 #include "engine.h"
 #include "platform.h"
@@ -473,6 +474,89 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
   std::string_view line = fastCGIQuote(std::string_view(whole).substr(0, kErrorLineScan));
   std::string lower = lowerForMatch(line);
   NamedFailure f;
+  // node's: "Error: ENOENT: no such file or directory, open '/srv/a/x.json'".
+  for (auto [marker, kind, what] :
+       {std::tuple{"enoent: no such file or directory, open '", "enoent", "a file the app opens is missing"},
+        std::tuple{"eacces: permission denied, open '", "eacces", "a file the app may not read"}}) {
+    size_t at = lower.find(marker);
+    if (at == std::string::npos) continue;
+    std::string_view rest = line.substr(at + std::strlen(marker));
+    size_t close = rest.find('\'');
+    if (close == std::string_view::npos || close == 0) continue;
+    f.kind = kind;
+    f.what = what;
+    f.path = std::string(rest.substr(0, close));
+    f.message = std::string(line.substr(at, std::strlen(marker) + close + 1));
+    return f;
+  }
+  if (lower.find("require is not defined in es module scope") != std::string::npos ||
+      lower.find("err_require_esm") != std::string::npos) {
+    f.kind = "esm";
+    f.what = "CommonJS code loaded as an ES module";
+    f.message = lower.find("err_require_esm") != std::string::npos ? "ERR_REQUIRE_ESM"
+                                                                   : "require is not defined in ES module scope";
+    return f;
+  }
+  if (size_t at = lower.find("allowed memory size of "); at != std::string::npos) {
+    std::string_view message = line.substr(at);
+    auto where = phpWhere(message);
+    if (where) message = message.substr(0, message.find(" in " + where->first));
+    f.kind = "memory-limit";
+    f.what = "PHP's memory_limit";
+    f.message = std::string(strfmt::TrimSpace(message.substr(0, 200)));
+    if (size_t end = f.message.find('"'); end != std::string::npos) f.message.resize(end);
+    if (where) {
+      f.path = where->first;
+      f.line = where->second;
+    }
+    return f;
+  }
+  // A file auto_prepend_file/auto_append_file names: PHP opens it before
+  // any script, so no script is its place ("in Unknown on line 0").
+  if (size_t at = lower.find("failed opening required '");
+      at != std::string::npos && lower.find("in unknown on line 0") != std::string::npos) {
+    std::string_view rest = line.substr(at + 25);
+    size_t close = rest.find('\'');
+    if (close != std::string_view::npos && close > 0) {
+      f.kind = "prepend";
+      f.what = "a file PHP must run before every script";
+      f.path = std::string(rest.substr(0, close));
+      f.message = "Failed opening required '" + f.path + "'";
+      return f;
+    }
+  }
+  if (size_t at = lower.find("access to the script '"); at != std::string::npos &&
+                                                        lower.find("security.limit_extensions") != std::string::npos) {
+    std::string_view rest = line.substr(at + 22);
+    f.kind = "limit-extensions";
+    f.what = "php-fpm's security.limit_extensions";
+    f.path = std::string(rest.substr(0, rest.find('\'')));
+    f.message = "Access to the script '" + f.path + "' has been denied (see security.limit_extensions)";
+    return f;
+  }
+  if (size_t at = lower.find("worker_connections are not enough"); at != std::string::npos) {
+    f.kind = "worker-connections";
+    f.what = "nginx's workers out of connections";
+    // "4 worker_connections are not enough": the number before it.
+    size_t from = at;
+    if (from > 0 && line[from - 1] == ' ') --from;
+    while (from > 0 && line[from - 1] >= '0' && line[from - 1] <= '9') --from;
+    f.message = std::string(strfmt::TrimSpace(line.substr(from, at + 33 - from)));
+    return f;
+  }
+  if (size_t at = lower.find("limiting requests, excess: "); at != std::string::npos) {
+    size_t zone = lower.find("by zone \"", at);
+    if (zone != std::string::npos) {
+      size_t close = line.find('"', zone + 9);
+      if (close != std::string_view::npos && close > zone + 9) {
+        f.kind = "limit-req";
+        f.what = "nginx's request limit";
+        f.name = std::string(line.substr(zone + 9, close - zone - 9));
+        f.message = std::string(line.substr(at, close + 1 - at));
+        return f;
+      }
+    }
+  }
   for (auto [marker, what] : {std::pair{"php parse error:", "a PHP parse error"},
                               std::pair{"php fatal error:", "a PHP fatal error"}}) {
     size_t at = lower.find(marker);
@@ -633,6 +717,170 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     c->fixes.clear();
     c->addFixes(fixes);
   };
+  auto reloadFix = [&] {
+    return svc.UsesPerServicePHPFPM() ? "zun service reload " + d.target
+                                      : std::string("restart php-fpm (e.g. sudo systemctl restart php*-fpm)");
+  };
+  // A PHP setting named with its file and line: zun's pool file is
+  // written again by the service's reload; another file is edited.
+  auto settingFixes = [&](const SettingAt& at, const std::string& setting, const std::string& what) {
+    if (at.kind == "pool") {
+      return std::vector<std::string>{"zun service reload " + d.target + "   # writes its pool file again, without the " +
+                                      setting + " line added there"};
+    }
+    return std::vector<std::string>{editFix(at.file, at.line, what), reloadFix()};
+  };
+  if (f.kind == "worker-connections") {
+    auto provider = Provider();
+    if (!provider) return false;
+    auto set = nginxDirectives(*provider, "worker_connections");
+    std::vector<std::string> fixes;
+    std::string where;
+    if (!set.empty()) {
+      where = strfmt::Sprintf(": \"%s\" at %s:%d", set.front().text, set.front().file, set.front().line);
+      fixes.push_back(editFix(set.front().file, set.front().line,
+                              "raise worker_connections at line %d (Debian's default is 768)"));
+      fixes.push_back(provider->IsRunning() ? "zun host reload" : "zun run");
+    }
+    overruleStatusGuess(d, "server",
+                        strfmt::Sprintf("nginx's workers run out of connections (%s)%s", f.message, where), fixes);
+    return true;
+  }
+  if (f.kind == "limit-req") {
+    auto provider = Provider();
+    if (!provider) return false;
+    std::optional<RuleAt> zone, use;
+    for (const auto& r : nginxDirectives(*provider, "limit_req_zone")) {
+      if (r.text.find("zone=" + f.name + ":") != std::string::npos) zone = r;
+    }
+    for (const auto& r : nginxDirectives(*provider, "limit_req")) {
+      if (!use && r.text.find("zone=" + f.name) != std::string::npos) use = r;
+    }
+    std::string where;
+    std::vector<std::string> fixes;
+    if (use) where += strfmt::Sprintf(": \"%s\" at %s:%d", use->text, use->file, use->line);
+    if (zone) where += strfmt::Sprintf("%s\"%s\" at %s:%d", use ? ", its rate " : ": ", zone->text, zone->file, zone->line);
+    const std::optional<RuleAt>& edit = use ? use : zone;
+    if (edit) {
+      if (pathutil::Base(edit->file) == "zun__" + d.probeHost + ".conf") {
+        fixes.push_back(hostRewriteFix(d.probeHost, d.target) + "   # writes the host file again, without the limit");
+      } else {
+        fixes.push_back(editFix(edit->file, edit->line,
+                                "take out \"" + strfmt::ReplaceAll(edit->text, "%", "%%") +
+                                    "\" at line %d (or raise the rate of zone " + f.name + ")"));
+        fixes.push_back(provider->IsRunning() ? "zun host reload" : "zun run");
+      }
+    }
+    overruleStatusGuess(d, "server",
+                        strfmt::Sprintf("nginx turns requests away by its request limit of zone \"%s\" (%s)%s",
+                                        f.name, f.message, where),
+                        fixes);
+    return true;
+  }
+  if (f.kind == "limit-extensions") {
+    if (!domainmodel::TemplateRequiresPHP(svc.Type)) return false;
+    auto at = phpSettingFor(d, svc, "security.limit_extensions");
+    std::string text = strfmt::Sprintf("php-fpm refuses to run the site's script %s: ", f.path);
+    std::vector<std::string> fixes;
+    if (at) {
+      text += strfmt::Sprintf("security.limit_extensions = %s (line %d of %s) leaves .php out", at->value, at->line,
+                              at->file);
+      fixes = settingFixes(*at, "security.limit_extensions",
+                           "add .php to security.limit_extensions at line %d (or take the line out)");
+    } else {
+      text += "its security.limit_extensions leaves the script's extension out";
+    }
+    overruleStatusGuess(d, "script", text + " (" + f.message + ")", fixes);
+    return true;
+  }
+  if (f.kind == "memory-limit" || f.kind == "prepend") {
+    if (!domainmodel::TemplateRequiresPHP(svc.Type)) return false;
+    std::optional<SettingAt> at;
+    std::string setting = "memory_limit";
+    if (f.kind == "prepend") {
+      for (const char* name : {"auto_prepend_file", "auto_append_file"}) {
+        if (auto found = phpSettingFor(d, svc, name); found && !at) {
+          at = found;
+          setting = name;
+        }
+      }
+    } else {
+      at = phpSettingFor(d, svc, setting);
+    }
+    std::string text;
+    std::vector<std::string> fixes;
+    if (f.kind == "memory-limit") {
+      std::string where = f.path.empty() ? "" : strfmt::Sprintf(" in %s on line %d", f.path, f.line);
+      text = "PHP runs out of the memory its memory_limit allows";
+      if (at) text += strfmt::Sprintf(": memory_limit = %s (line %d of %s)", at->value, at->line, at->file);
+      text += " (" + f.message + where + ")";
+      if (at) fixes = settingFixes(*at, setting, "raise memory_limit at line %d (e.g. to 128M)");
+    } else {
+      text = strfmt::Sprintf("PHP cannot open %s, which it must run before every script", f.path);
+      if (at) text += strfmt::Sprintf(": %s = %s (line %d of %s)", setting, at->value, at->line, at->file);
+      text += " (" + f.message + ")";
+      if (at) {
+        fixes = settingFixes(*at, setting,
+                             "take " + setting + " out of line %d (or make " + strfmt::ReplaceAll(f.path, "%", "%%") +
+                                 " exist)");
+      }
+    }
+    overruleStatusGuess(d, "proc", text, fixes);
+    return true;
+  }
+  if (f.kind == "esm") {
+    if (!diagProcessType(svc.Type)) return false;
+    std::string pkg = pathutil::Join({d.dir, "package.json"});
+    int typeLine = 0;
+    if (auto text = osutil::ReadRegularFile(pkg, 4 << 20)) {
+      auto lines = strfmt::Split(*text, "\n");
+      for (size_t i = 0; i < lines.size() && typeLine == 0; ++i) {
+        std::string compact;
+        for (char c : lines[i]) {
+          if (c != ' ' && c != '\t') compact += c;
+        }
+        if (compact.find("\"type\":\"module\"") != std::string::npos) typeLine = static_cast<int>(i + 1);
+      }
+    }
+    std::string written = !svc.EntryPoint.empty() ? svc.EntryPoint : domainmodel::DefaultEntryPoint(svc.Type);
+    std::vector<std::string> fixes;
+    std::string text;
+    if (typeLine > 0) {
+      text = strfmt::Sprintf("node loads the app's %s as an ES module (\"type\": \"module\" at line %d of %s), but "
+                             "it is CommonJS (%s)",
+                             written, typeLine, pkg, f.message);
+      fixes.push_back(editFix(pkg, typeLine,
+                              "take the \"type\": \"module\" out of line %d (or rename " + written + " to .cjs)"));
+      fixes.push_back("zun service restart " + d.target);
+    } else {
+      text = strfmt::Sprintf("node loads CommonJS code of the app as an ES module (%s)", f.message);
+    }
+    overruleStatusGuess(d, "proc", text, fixes);
+    std::erase_if(d.causes, [](const std::shared_ptr<diagCause>& c) { return c->kind == "port"; });
+    return true;
+  }
+  if (f.kind == "enoent" || f.kind == "eacces") {
+    if (!diagProcessType(svc.Type)) return false;
+    std::vector<std::string> fixes;
+    std::string text;
+    if (f.kind == "enoent") {
+      text = strfmt::Sprintf("the app cannot open %s: it is not there (%s)", f.path, f.message);
+      fixes.push_back(strfmt::Sprintf("put %s in place (from the app's source or its backup), then: zun service "
+                                      "restart %s",
+                                      f.path, d.target));
+    } else {
+      auto info = osutil::Stat(f.path);
+      auto me = ownUID();
+      std::string mode = info ? strfmt::Sprintf(" (mode %04o, owner %s)", info->mode & 07777, accountLabel(info->uid))
+                              : std::string();
+      text = strfmt::Sprintf("the app may not read %s%s (%s)", f.path, mode, f.message);
+      bool mine = info && me && info->uid == *me;
+      fixes.push_back(strfmt::Sprintf("%schmod u+r,o+r %s && zun service restart %s", mine ? "" : "sudo ",
+                                      strfmt::ShellWord(f.path), d.target));
+    }
+    overruleStatusGuess(d, "proc", text, fixes);
+    return true;
+  }
   if (f.kind == "php") {
     std::string where = f.path.empty() ? "" : strfmt::Sprintf(" in %s on line %d", f.path, f.line);
     std::string text = strfmt::Sprintf("%s%s: %s", f.what, where, f.message);
@@ -760,6 +1008,28 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     return true;
   }
   return false;
+}
+
+void Engine::overruleStatusGuess(diagnosis& d, const std::string& kind, const std::string& text,
+                                 const std::vector<std::string>& fixes) {
+  static const char* const guesses[] = {"an error inside the app", "its error log names the cause",
+                                        "cannot reach the app behind it", "(permissions or docroot)",
+                                        "timed out (hung or too slow)", "(PORT env ignored, or binding another port)",
+                                        "the app is not accepting connections"};
+  std::erase_if(d.causes, [&](const std::shared_ptr<diagCause>& c) {
+    for (const char* g : guesses) {
+      if (c->text.find(g) != std::string::npos) return true;
+    }
+    return false;
+  });
+  if (auto c = d.causeByKind(kind)) {
+    c->text = text;
+    c->conf = confHigh;
+    c->fixes.clear();
+    c->addFixes(fixes);
+    return;
+  }
+  d.addCause(kind, text, confHigh, fixes);
 }
 
 std::optional<Engine::RuleAt> Engine::denyRule(const hostprovider::Provider& provider, const diagnosis& d) {
@@ -961,6 +1231,8 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       if (auto f = failureInOwnWords(l); f && !seen.count("own:" + f->kind)) {
         if (nameFailure(d, svc, *f, l)) {
           seen.insert("own:" + f->kind);
+          if (f->kind == "enoent") seen.insert("enoent");
+          if (f->kind == "eacces") seen.insert("permission denied");
           if (f->kind == "module") {
             seen.insert("cannot find module");
             seen.insert("module_not_found");

@@ -165,7 +165,7 @@ void Engine::diagPort(diagnosis& d, const domainmodel::Service& svc) {
 // What brings back a service that answers with a server error: its process
 // restarted (a php service's own pool reloaded, the shared php-fpm
 // restarted), and, for a tree from git, a deploy of the fixed code.
-std::vector<std::string> Engine::appErrorFixes(const diagnosis& d, const domainmodel::Service& svc) {
+std::vector<std::string> Engine::appErrorFixes(diagnosis& d, const domainmodel::Service& svc) {
   std::vector<std::string> fixes;
   if (diagProcessType(svc.Type)) {
     fixes.push_back("zun service restart " + d.target);
@@ -175,7 +175,17 @@ std::vector<std::string> Engine::appErrorFixes(const diagnosis& d, const domainm
                         : "zun service reload " + d.target + "   # restarts its php-fpm workers");
   }
   if (gitTree(d.dir)) {
-    fixes.push_back("zun deploy " + d.target + "   # when the error is in the source: once its fix is pushed");
+    // A deploy of the head the tree already holds repairs nothing: a
+    // fix only when the origin is ahead or the tree was changed by hand.
+    auto [ahead, aheadErr] = ws_.Git(d.dir, {"rev-list", "--count", "HEAD..@{u}"});
+    auto [changed, changedErr] = ws_.Git(d.dir, {"status", "--porcelain", "--untracked-files=no"});
+    bool atHead = !aheadErr && !changedErr && strfmt::TrimSpace(ahead) == "0" && strfmt::TrimSpace(changed).empty();
+    std::string deploy = "zun deploy " + d.target + "   # when the error is in the source: once its fix is pushed";
+    if (atHead) {
+      d.note(deploy);
+    } else {
+      fixes.push_back(deploy);
+    }
   }
   return fixes;
 }
@@ -225,6 +235,7 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
   // restarted; a php service's own pool is rewritten and reloaded (php has
   // no process of its own to restart); the shared php-fpm is the system's.
   std::string restart = "zun service restart " + d.target;
+  bool ownProcess = diagProcessType(svc.Type) || domainmodel::TemplateRequiresPHP(svc.Type);
   if (domainmodel::TemplateRequiresPHP(svc.Type)) {
     restart = svc.PHPVersion.empty() ? "restart php-fpm (e.g. sudo systemctl restart php*-fpm), then: zun host reload"
                                      : "zun service reload " + d.target;
@@ -244,8 +255,9 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
   int code = answer->status;
   // A host file edited by hand decides where the server sends the request:
   // writing it again is the fix, not a restart of what it no longer names.
+  // A static site has no process of its own to restart.
   std::vector<std::string> restartFixes =
-      d.causeByKind("vhost") ? std::vector<std::string>{} : unlessKnown({restart});
+      d.causeByKind("vhost") || !ownProcess ? std::vector<std::string>{} : unlessKnown({restart});
   if (step && step->redirectFailed) {
     // The redirects a client follows from here fail it (a loop, too
     // many): the client's row names them, and this answer is theirs.
@@ -289,8 +301,10 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
     }
     std::string detail = strfmt::Sprintf("%s404 (nothing served at /, though %s is there)", p, d.rootIndex);
     if (!why.empty()) {
-      NamedFailure f{
-          .kind = "script-unknown", .what = "php-fpm finds no script to run", .message = why, .path = "", .line = 0};
+      NamedFailure f;
+      f.kind = "script-unknown";
+      f.what = "php-fpm finds no script to run";
+      f.message = why;
       auto named = phpScriptRefusal(d, svc, f);
       d.fail("http-host", detail, "script", confMed, named.text, named.fixes);
     } else {
@@ -325,24 +339,9 @@ struct BasedirAt {
 // The first line of the file that sets open_basedir (php.ini's
 // "open_basedir = ...", a pool's "php_admin_value[open_basedir] = ...").
 std::optional<BasedirAt> basedirIn(const std::string& file) {
-  auto text = osutil::ReadRegularFile(file, 4 << 20);
-  if (!text) return std::nullopt;
-  auto lines = strfmt::Split(*text, "\n");
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view l = strfmt::TrimSpace(lines[i]);
-    if (l.empty() || l[0] == ';' || l[0] == '#') continue;
-    size_t eq = l.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key(strfmt::TrimSpace(l.substr(0, eq)));
-    if (key != "open_basedir" && key != "php_admin_value[open_basedir]" && key != "php_value[open_basedir]") continue;
-    std::string value(strfmt::TrimSpace(l.substr(eq + 1)));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-      value = value.substr(1, value.size() - 2);
-    }
-    if (value.empty()) continue;  // an empty one restricts nothing
-    return BasedirAt{file, static_cast<int>(i + 1), value};
-  }
-  return std::nullopt;
+  auto at = phpSettingIn(file, "open_basedir");
+  if (!at) return std::nullopt;
+  return BasedirAt{at->file, at->line, at->value};
 }
 
 // Whether PHP's open_basedir (paths joined by ':') lets it open path.
@@ -357,6 +356,84 @@ bool basedirAllows(const std::string& value, const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<Engine::SettingAt> phpSettingIn(const std::string& file, const std::string& name) {
+  auto text = osutil::ReadRegularFile(file, 4 << 20);
+  if (!text) return std::nullopt;
+  auto lines = strfmt::Split(*text, "\n");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view l = strfmt::TrimSpace(lines[i]);
+    if (l.empty() || l[0] == ';' || l[0] == '#') continue;
+    size_t eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(strfmt::TrimSpace(l.substr(0, eq)));
+    if (key != name && key != "php_admin_value[" + name + "]" && key != "php_value[" + name + "]") continue;
+    std::string value(strfmt::TrimSpace(l.substr(eq + 1)));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (value.empty()) continue;  // an empty one sets nothing
+    return Engine::SettingAt{file, static_cast<int>(i + 1), value, ""};
+  }
+  return std::nullopt;
+}
+
+std::optional<Engine::SettingAt> Engine::phpSettingFor(const diagnosis& d, const domainmodel::Service& svc,
+                                                       const std::string& name) {
+  std::string domain = d.target.substr(0, d.target.find('/'));
+  // The service's own settings first (zun renders them into its pool
+  // file), then the pool, the site's .user.ini and php-fpm's own files.
+  std::vector<std::pair<std::string, std::string>> places;
+  places.push_back({pathutil::Join({d.dir, ".zun", "php.ini"}), "settings"});
+  std::optional<phpfpm::Version> version;
+  if (svc.UsesPerServicePHPFPM()) {
+    if (auto [v, found] = phpfpm::ResolveVersion(svc.PHPVersion); found) version = v;
+  }
+  if (version) places.push_back({phpfpm::PoolFilePath(*version, domain, svc.Name), "pool"});
+  places.push_back({pathutil::Join({resolveDocroot(d.dir, svc), ".user.ini"}), "user"});
+  if (version && !version->PoolDir.empty()) {
+    std::string fpm = pathutil::Dir(version->PoolDir);
+    places.push_back({pathutil::Join({fpm, "php.ini"}), "system"});
+    if (auto entries = osutil::ReadDir(pathutil::Join({fpm, "conf.d"}))) {
+      std::vector<std::string> names;
+      for (const auto& e : *entries) {
+        if (e.name.ends_with(".ini")) names.push_back(e.name);
+      }
+      std::sort(names.begin(), names.end());
+      for (const auto& n : names) places.push_back({pathutil::Join({fpm, "conf.d", n}), "system"});
+    }
+    places.push_back({pathutil::Join({fpm, "php-fpm.conf"}), "system"});
+  }
+  for (const auto& [file, kind] : places) {
+    if (auto at = phpSettingIn(file, name)) {
+      at->kind = kind;
+      return at;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<Engine::RuleAt> Engine::nginxDirectives(const hostprovider::Provider& provider, const std::string& name) {
+  std::vector<RuleAt> out;
+  if (provider.Name != "nginx") return out;
+  // The server's own view: each file it read, after its header line.
+  const std::string& view = configTest(provider).view;
+  std::string file;
+  int n = 0;
+  for (const auto& raw : strfmt::Split(view, "\n")) {
+    std::string_view l = strfmt::TrimSpace(raw);
+    if (l.starts_with("# configuration file ") && l.ends_with(":")) {
+      file = std::string(l.substr(21, l.size() - 22));
+      n = 0;
+      continue;
+    }
+    ++n;
+    std::string_view code = strfmt::TrimSpace(l.substr(0, l.find('#')));
+    if (!file.empty() && code.starts_with(name + " ") && code.ends_with(";")) out.push_back({file, n, std::string(code)});
+  }
+  return out;
+}
+
 
 Engine::ScriptRefusal Engine::phpScriptRefusal(const diagnosis& d, const domainmodel::Service& svc,
                                                const NamedFailure& f) {

@@ -1739,6 +1739,46 @@ std::vector<Fault> faults() {
                  .health = "fail",
                  .prose = {0},
                  .byHand = {{0, [](T&) { mustSh("sed -i 's/^hosts:.*/hosts: files dns/' /etc/nsswitch.conf"); }}}});
+  // ---- settings the servers' own log lines name ----
+  // security.limit_extensions added to zun's pool file: php-fpm answers
+  // 403 though the files check passes; the pool file written again mends
+  // it, and the cause names the setting, not permissions.
+  all.push_back({.name = "LimitExtensionsAddedToThePool",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("echo 'security.limit_extensions = .php7' >> "
+                              "/etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf && service php8.2-fpm reload "
+                              ">/dev/null");
+                       wait(t, [&] { return t.answers(403); }, "the shop does not answer 403");
+                     },
+                 .root = "~php-fpm refuses to run the site's script {dir}/public/index\\.php: security\\.limit_extensions "
+                         "= \\.php7 \\(line [0-9]+ of /etc/php/8\\.2/fpm/pool\\.d/zun_com-example_shop\\.conf\\) "
+                         "leaves \\.php out \\(Access to the script .*\\)",
+                 .fixes = {"zun service reload {target}   # writes its pool file again, without the "
+                           "security.limit_extensions line added there"},
+                 .health = "fail"});
+  // nginx's workers given too few connections to reach the app: the
+  // setting is named with its file and line, no restart of the app.
+  all.push_back({.name = "NginxWorkerConnectionsTooFew",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i 's/worker_connections [0-9]*;/worker_connections 4;/' /etc/nginx/nginx.conf");
+                       t.reloadServer();
+                       wait(t, [&] { return t.answers(500); }, "nginx does not answer 500");
+                     },
+                 .root = "~nginx's workers run out of connections \\(4 worker_connections are not enough\\): "
+                         "\"worker_connections 4;\" at /etc/nginx/nginx\\.conf:[0-9]+",
+                 .fixes = {"~sudoedit /etc/nginx/nginx\\.conf   # root's: raise worker_connections at line [0-9]+ "
+                           "\\(Debian's default is 768\\)",
+                           "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) {
+                               mustSh("sed -i 's/worker_connections [0-9]*;/worker_connections 768;/' "
+                                      "/etc/nginx/nginx.conf");
+                             }}}});
   return all;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <fstream>
 
@@ -584,6 +585,37 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
        "Cannot find module '/srv/a/app.js'", "/srv/a/app.js", 0},
       {"Error: Cannot find module 'express'", "module", "a module node cannot find", "Cannot find module 'express'",
        "express", 0},
+      {"2026/12/16 15:58:23 [alert] 3204#3204: *382 4 worker_connections are not enough while connecting to "
+       "upstream, client: 127.0.0.1",
+       "worker-connections", "nginx's workers out of connections", "4 worker_connections are not enough", "", 0},
+      {"2026/12/16 15:58:23 [error] 9#9: *3 limiting requests, excess: 0.980 by zone \"one\", client: 127.0.0.1",
+       "limit-req", "nginx's request limit", "limiting requests, excess: 0.980 by zone \"one\"", "", 0},
+      {"[error] 7#7: *1 FastCGI sent in stderr: \"Access to the script '/srv/a/public/index.php' has been denied "
+       "(see security.limit_extensions)\" while reading",
+       "limit-extensions", "php-fpm's security.limit_extensions",
+       "Access to the script '/srv/a/public/index.php' has been denied (see security.limit_extensions)",
+       "/srv/a/public/index.php", 0},
+      {"[error] 7#7: *1 FastCGI sent in stderr: \"PHP message: PHP Fatal error:  Allowed memory size of 4194304 bytes "
+       "exhausted (tried to allocate 6295552 bytes) in /srv/a/public/index.php on line 1\" while reading",
+       "memory-limit", "PHP's memory_limit",
+       "Allowed memory size of 4194304 bytes exhausted (tried to allocate 6295552 bytes)", "/srv/a/public/index.php",
+       1},
+      {"[error] 7#7: *1 FastCGI sent in stderr: \"PHP message: PHP Fatal error:  Failed opening required "
+       "'/srv/a/boot.php' (include_path='.:/usr/share/php') in Unknown on line 0\" while reading",
+       "prepend", "a file PHP must run before every script", "Failed opening required '/srv/a/boot.php'",
+       "/srv/a/boot.php", 0},
+      // A require of the script's own is its own fatal error.
+      {"PHP Fatal error:  Uncaught Error: Failed opening required 'x.php' in /srv/a/i.php:2", "php",
+       "a PHP fatal error", "Uncaught Error: Failed opening required 'x.php' in /srv/a/i.php:2", "", 0},
+      {"ReferenceError: require is not defined in ES module scope, you can use import instead", "esm",
+       "CommonJS code loaded as an ES module", "require is not defined in ES module scope", "", 0},
+      {"Error [ERR_REQUIRE_ESM]: require() of ES Module /srv/a/x.js not supported.", "esm",
+       "CommonJS code loaded as an ES module", "ERR_REQUIRE_ESM", "", 0},
+      {"Error: ENOENT: no such file or directory, open '/srv/a/config.json'", "enoent",
+       "a file the app opens is missing", "ENOENT: no such file or directory, open '/srv/a/config.json'",
+       "/srv/a/config.json", 0},
+      {"Error: EACCES: permission denied, open '/srv/a/app.js'", "eacces", "a file the app may not read",
+       "EACCES: permission denied, open '/srv/a/app.js'", "/srv/a/app.js", 0},
       // Only the start of a line is searched, whatever its length.
       {"[error] " + std::string(32000, '(') + " PHP Fatal error: late", "", "", "", "", 0},
   };
@@ -596,6 +628,27 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
     EXPECT_EQ(f->path, c.path) << c.line;
     EXPECT_EQ(f->line, c.at) << c.line;
   }
+}
+
+TEST(DiagLogs, ARequestLimitNamesItsZoneAndASettingItsLine) {
+  auto f = failureInOwnWords("[error] 9#9: *3 limiting requests, excess: 5.000 by zone \"api_zone\", client: x");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->name, "api_zone");
+  auto dir = std::filesystem::temp_directory_path() / ("zun-setting-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "pool.conf") << "[p]\n; memory_limit = 1G\nphp_admin_value[memory_limit] = '4M'\n"
+                                        "security.limit_extensions = .php7\n";
+  }
+  auto at = phpSettingIn((dir / "pool.conf").string(), "memory_limit");
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->line, 3);
+  EXPECT_EQ(at->value, "4M");
+  auto ext = phpSettingIn((dir / "pool.conf").string(), "security.limit_extensions");
+  ASSERT_TRUE(ext);
+  EXPECT_EQ(ext->line, 4);
+  EXPECT_FALSE(phpSettingIn((dir / "pool.conf").string(), "auto_prepend_file"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DiagLogs, WhoWroteALineAndWhatIsNoFailure) {
