@@ -566,13 +566,17 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
        "", 0},
       // php's words relayed by nginx: its tail after the quote is not the message.
       {"2026/12/16 12:00:00 [error] 7#7: *1 FastCGI sent in stderr: \"PHP message: PHP Fatal error:  Uncaught "
+       "Error: Call to undefined function f() in /srv/a/i.php:3\" "
+       "while reading response header from upstream, client: 127.0.0.1, server: a.test, request: \"GET / "
+       "HTTP/1.1\", upstream: \"fastcgi://unix:/run/php/a.sock:\", host: \"a.test\"",
+       "php", "a PHP fatal error", "Uncaught Error: Call to undefined function f() in /srv/a/i.php:3", "", 0},
+      // ... and a file PHP opens before any script, relayed the same way.
+      {"2026/12/16 12:00:00 [error] 7#7: *1 FastCGI sent in stderr: \"PHP message: PHP Fatal error:  Uncaught "
        "Error: Failed opening required '/srv/a/boot.php' (include_path='.:/usr/share/php') in Unknown on line 0\" "
        "while reading response header from upstream, client: 127.0.0.1, server: a.test, request: \"GET / "
        "HTTP/1.1\", upstream: \"fastcgi://unix:/run/php/a.sock:\", host: \"a.test\"",
-       "php", "a PHP fatal error",
-       "Uncaught Error: Failed opening required '/srv/a/boot.php' (include_path='.:/usr/share/php') in Unknown on "
-       "line 0",
-       "", 0},
+       "prepend", "a file PHP must run before every script", "Failed opening required '/srv/a/boot.php'",
+       "/srv/a/boot.php", 0},
       {"[error] 7#7: *1 FastCGI sent in stderr: \"Primary script unknown\" while reading", "script-unknown",
        "php-fpm finds no script to run", "Primary script unknown", "", 0},
       {"2026/12/16 12:00:00 [error] 7#7: *1 access forbidden by rule, client: 127.0.0.1, server: a.test",
