@@ -59,6 +59,14 @@ class DebianServerTest : public ::testing::Test {
     mustSh("mount -t tmpfs -o mode=0700 tmpfs " + copies + " && mkdir " + copies + "/upper " + copies +
            "/work && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + copies + "/upper,workdir=" + copies +
            "/work /etc");
+    // apache's own state (a2ensite's marks of what the admin enabled) is
+    // the test's too: two tests that enable sites at once would else race
+    // over one mark.
+    if (std::filesystem::is_directory("/var/lib/apache2")) {
+      mustSh("mkdir " + copies + "/lib-upper " + copies + "/lib-work && mount -t overlay overlay -o " +
+             "lowerdir=/var/lib/apache2,upperdir=" + copies + "/lib-upper,workdir=" + copies +
+             "/lib-work /var/lib/apache2");
+    }
     // Private, empty /run and /var/log, with the folders the packages make
     // there; pm2's boot registration, were it ever run, lands on a tmpfs.
     for (const char* dir : {"/run", "/var/log", "/etc/systemd/system"}) {
