@@ -570,6 +570,9 @@ struct NamedFailure {
   std::string name;  // the nginx zone a limit names
 };
 std::optional<NamedFailure> failureInOwnWords(const std::string& line);
+// Whether the line is a crash over a file that is still missing: the next
+// start meets it again, however long ago the line was written.
+bool crashStillHolds(const std::string& line);
 // Whether the line tells of a failure at all: an error level of nginx,
 // apache or php-fpm, a PHP fatal or parse error.
 bool namesFailure(const std::string& line);

@@ -650,6 +650,13 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
   return std::nullopt;
 }
 
+bool crashStillHolds(const std::string& line) {
+  auto f = failureInOwnWords(line);
+  if (!f || (f->kind != "module" && f->kind != "enoent") || !f->path.starts_with('/')) return false;
+  auto access = readFileAccess(f->path);
+  return !access && errors::IsNotExist(access.error());
+}
+
 bool missingFileAsked(const std::string& whole) {
   std::string_view line = std::string_view(whole).substr(0, kErrorLineScan);
   // nginx: open() "/x/favicon.ico" failed (2: No such file or directory),
@@ -1112,10 +1119,14 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       // since), which must not decide today's cause.
       auto written = modifiedMillis(path);
       bool older = written && d.pm2Started > 0 && *written < d.pm2Started;
-      if (!lines.empty()) {
-        std::string name = older ? "pm2 error log (before the current start)" : "pm2 error log";
-        sources.push_back({name, std::move(lines), older});
+      // A crash that names a file still missing tells today's story too: the
+      // next start meets it again, whenever the last line was written.
+      std::vector<std::string> still, before;
+      for (auto& l : lines) {
+        (older && !crashStillHolds(l) ? before : still).push_back(std::move(l));
       }
+      if (!still.empty()) sources.push_back({"pm2 error log", std::move(still)});
+      if (!before.empty()) sources.push_back({"pm2 error log (before the current start)", std::move(before), true});
     }
   } else if (manager == "systemd") {
     auto [text, err] = systemd::RecentLogs(domain, svc.Name, diagLogLines);

@@ -199,6 +199,31 @@ TEST(DiagLogs, EarlierLines) {
   EXPECT_EQ(ageOfLine(later + " [error] 7#7: upstream refused", nowMs, home), LineAge::current);
 }
 
+// A crash-looping app wrote its crash just before pm2 started it again:
+// the line is older than the current start, yet tells today's story while
+// the file it names is still missing.
+TEST(DiagLogs, ACrashOverAFileStillMissingStillHolds) {
+  TempDir dir;
+  std::string present = dir.path() + "/app.js";
+  std::ofstream(present) << "x";
+  std::string gone = dir.path() + "/gone.js";
+  struct Case {
+    const char* name;
+    std::string line;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"a module still missing", "Error: Cannot find module '" + gone + "'", true},
+      {"a module there now", "Error: Cannot find module '" + present + "'", false},
+      {"a file opened, still missing", "Error: ENOENT: no such file or directory, open '" + gone + "'", true},
+      {"a file opened, there now", "Error: ENOENT: no such file or directory, open '" + present + "'", false},
+      {"a package, not a path", "Error: Cannot find module 'express'", false},
+      {"a refusal, not a missing file", "Error: EACCES: permission denied, open '" + gone + "'", false},
+      {"no failure", "listening on 3000", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(crashStillHolds(c.line), c.holds) << c.name;
+}
+
 TEST(DiagChecks, FoldersAFailedTestNeedsAndTheResolversOrder) {
   TempDir tmp;
   std::string gone = tmp.path() + "/log/nginx";
