@@ -614,6 +614,128 @@ std::vector<Fault> faults() {
   auto wait = [](T& t, const std::function<bool()>& check, const std::string& what) { t.waitFor(check, what); };
   std::vector<Fault> all;
 
+  // ---- PHP and node failures in their own words ----
+  // A memory_limit the operator set in the site's .user.ini, too low for
+  // the page: PHP's fatal error names the limit; the fix names the file
+  // and line, and the reload gives the pool's workers the new value
+  // (they keep a .user.ini they read for five minutes).
+  all.push_back({.name = "PHPMemoryLimitTooLowInUserIni",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; printf '%s\\n' '<?php $catalogue = str_repeat(\"x\", 8 << "
+                                "20);' 'echo \"shop says \", 6 * 7, \"\\n\";' > public/index.php; "
+                                "git commit -qam 'the catalogue in memory'; git push -q 2>/dev/null; "
+                                "printf '%s\\n' '; the shop runs small' 'memory_limit = 4M' > public/.user.ini; "
+                                "zun service reload " + t.target + " >/dev/null");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "~PHP runs out of the memory its memory_limit allows: memory_limit = 4M \\(line 2 of "
+                         "{dir}/public/\\.user\\.ini\\) \\(Allowed memory size of 4194304 bytes exhausted .* in "
+                         "{dir}/public/index\\.php on line 1\\)",
+                 .fixes = {"edit {dir}/public/.user.ini   # raise memory_limit at line 2 (e.g. to 128M)",
+                           "zun service reload {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) {
+                               t.mustOp("sed -i 's/^memory_limit = 4M$/memory_limit = 128M/' " + t.dir +
+                                        "/public/.user.ini");
+                             }}},
+                 .healthSays = {"[FAIL] {target}"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // auto_prepend_file in the site's .user.ini names a file that is not
+  // there: no script runs.
+  all.push_back({.name = "PHPPrependFileMissingInUserIni",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; printf '%s\\n' 'auto_prepend_file = " + t.dir + "/bootstrap.php' > " + t.dir +
+                                "/public/.user.ini; zun service reload " + t.target + " >/dev/null");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "PHP cannot open {dir}/bootstrap.php, which it must run before every script: "
+                         "auto_prepend_file = {dir}/bootstrap.php (line 1 of {dir}/public/.user.ini) (Failed opening "
+                         "required '{dir}/bootstrap.php')",
+                 .fixes = {"edit {dir}/public/.user.ini   # take auto_prepend_file out of line 1 (or make "
+                           "{dir}/bootstrap.php exist)",
+                           "zun service reload {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("sed -i '/^auto_prepend_file/d' " + t.dir + "/public/.user.ini"); }}},
+                 .healthSays = {"[FAIL] {target}"}});
+  // The app's package.json made to declare ES modules: node refuses the
+  // CommonJS entry at once, and pm2's loader keeps the process that never
+  // listens online.
+  all.push_back({.name = "NodeCommonJSEntryLoadedAsAnESModule",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("printf '%s\\n' '{' '  \"name\": \"api\",' '  \"type\": \"module\",' "
+                                "'  \"version\": \"1.0.0\",' '  \"dependencies\": {\"zun-dep\": \"file:./dep\"}' '}' > " +
+                                t.dir + "/package.json");
+                       t.pm2("restart zun_com-example_api");
+                       wait(t, [&] { return t.answers(502); }, "nginx does not answer 502");
+                     },
+                 .root = "node loads the app's app.js as an ES module (\"type\": \"module\" at line 3 of "
+                         "{dir}/package.json), but it is CommonJS (require is not defined in ES module scope)",
+                 .fixes = {"edit {dir}/package.json   # take the \"type\": \"module\" out of line 3 (or rename app.js "
+                           "to .cjs)",
+                           "zun service restart {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("sed -i '/\"type\": \"module\"/d' " + t.dir + "/package.json"); }}},
+                 .healthSays = {"[FAIL] {target}"}});
+  // The app reads its settings at start, from a file of its git tree.
+  auto readsSettings = [wait](T& t) {
+    std::string app = kNodeApp;
+    app.insert(app.find('\n', app.find('\n') + 1) + 1,
+               "const settings = JSON.parse(fs.readFileSync(path.join(__dirname, 'config.json'), 'utf8'));\n");
+    t.sb->Write(t.dir + "/app.js", app);
+    t.sb->Write(t.dir + "/config.json", "{\"greeting\": \"api says\"}\n");
+    Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js " + t.dir + "/config.json");
+    t.mustOp("cd " + t.dir + " && printf 'node_modules/\\n' > .gitignore && git init -q -b main && git add -A && "
+             "git -c user.email=op@zun.test -c user.name=op commit -qm app");
+    t.pm2("restart zun_com-example_api");
+    wait(t, [&] { return t.answers(200); }, "the api does not answer with its settings");
+  };
+  auto crashAgain = [](T& t) {
+    int before = t.pm2Restarts();
+    t.pm2("restart zun_com-example_api");
+    ASSERT_TRUE(WaitUntil([&] { return t.pm2Restarts() >= before + 3; }, 60000))
+        << "pm2 does not start the crashing process again";
+  };
+  all.push_back({.name = "NodeSettingsFileGone",
+                 .site = "api",
+                 .inject =
+                     [readsSettings, crashAgain](T& t) {
+                       ASSERT_NO_FATAL_FAILURE(readsSettings(t));
+                       t.mustOp("rm " + t.dir + "/config.json");
+                       ASSERT_NO_FATAL_FAILURE(crashAgain(t));
+                     },
+                 .root = "the app cannot open {dir}/config.json: it is not there (ENOENT: no such file or directory, "
+                         "open '{dir}/config.json')",
+                 .fixes = {"cd {dir} && git checkout -- config.json && zun service restart {target}"},
+                 .health = "fail",
+                 .healthSays = {"[FAIL] {target}"}});
+  // The settings file made root's and closed (a copy made with sudo): the
+  // app's account may not read it.
+  all.push_back({.name = "NodeSettingsFileMadeRoots",
+                 .site = "api",
+                 .inject =
+                     [readsSettings, crashAgain](T& t) {
+                       ASSERT_NO_FATAL_FAILURE(readsSettings(t));
+                       mustSh("chown root:root " + t.dir + "/config.json && chmod 0600 " + t.dir + "/config.json");
+                       ASSERT_NO_FATAL_FAILURE(crashAgain(t));
+                     },
+                 .root = "the app may not read {dir}/config.json (mode 0600, owner root) (EACCES: permission denied, "
+                         "open '{dir}/config.json')",
+                 .fixes = {"sudo chown zuntest {dir}/config.json && chmod u+r {dir}/config.json && zun service "
+                           "restart {target}"},
+                 .health = "fail",
+                 .healthSays = {"[FAIL] {target}"},
+                 // The app's own read, no one else's.
+                 .after = [](T& t) { EXPECT_EQ(Sh("stat -c '%U %a' " + t.dir + "/config.json").out, "zuntest 600\n"); }});
+
   // ---- the web server ----
   all.push_back({.name = "NginxStopped",
                  .site = "web",
