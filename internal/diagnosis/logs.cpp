@@ -1053,21 +1053,7 @@ std::optional<Engine::RuleAt> Engine::denyRule(const hostprovider::Provider& pro
     if (!found || (own && pathutil::Base(found->file) != hostFile)) found = RuleAt{file, line, std::string(text)};
   };
   if (provider.Name == "nginx") {
-    // The server's own view: each file it read, after its header line.
-    const std::string& view = configTest(provider).view;
-    std::string file;
-    int n = 0;
-    for (const auto& raw : strfmt::Split(view, "\n")) {
-      std::string_view l = strfmt::TrimSpace(raw);
-      if (l.starts_with("# configuration file ") && l.ends_with(":")) {
-        file = std::string(l.substr(21, l.size() - 22));
-        n = 0;
-        continue;
-      }
-      ++n;
-      std::string_view code = strfmt::TrimSpace(l.substr(0, l.find('#')));
-      if (!file.empty() && code.starts_with("deny ") && code.ends_with(";")) consider(file, n, code);
-    }
+    for (const auto& rule : nginxDirectives(provider, "deny")) consider(rule.file, rule.line, rule.text);
     return found;
   }
   // apache shows no files in its view: the host's own file and the
