@@ -101,7 +101,8 @@ const std::vector<logPattern>& logPatterns() {
       {"module_not_found", "deps", "Node.js dependency missing (MODULE_NOT_FOUND)",
        "cd <dir> && npm install && zun service restart <target>"},
       {"modulenotfounderror", "deps", "Python dependency missing (ModuleNotFoundError)",
-       "cd <dir> && pip install -r requirements.txt && zun service restart <target>"},
+       "cd <dir> && pip install -r requirements.txt && zun service restart <target>   # where pip refuses an "
+       "externally managed python3 (Debian's own), install the module's package: sudo apt install python3-<module>"},
       {"permission denied", "perm", "permission denied on a file or socket",
        "namei -l <dir>   # the owner and mode of every folder down to the service: who may not enter which"},
       {"out of memory", "oom", "out of memory",
@@ -1255,6 +1256,23 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       fix = strfmt::ReplaceAll(fix, "<host>", probeHost);
       // A fix is run as printed: the port is filled in when there is one.
       if (svc.Port != 0) fix = strfmt::ReplaceAll(fix, "<port of this service>", std::to_string(svc.Port));
+      // python: "No module named 'flask'"; a package name (Debian's
+      // python3-<module>) is letters, digits, '-', '_' and '.' only.
+      if (size_t at = l.find("No module named '"); at != std::string::npos && fix.find("<module>") != std::string::npos) {
+        std::string module = l.substr(at + 17, l.find('\'', at + 17) - (at + 17));
+        module = module.substr(0, module.find('.'));
+        bool plain = !module.empty() && std::all_of(module.begin(), module.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        });
+        if (plain) {
+          std::string package = strfmt::ReplaceAll(strfmt::ToLower(module), "_", "-");
+          fix = strfmt::ReplaceAll(fix, "<module>", package);
+        }
+      }
+      // A placeholder left is no command: the comment with it goes.
+      if (size_t at = fix.find("   # where pip refuses"); at != std::string::npos && fix.find("<module>") != std::string::npos) {
+        fix.resize(at);
+      }
       // Two patterns of one kind (node names a missing module both ways)
       // are one finding: the cause is named and fixed once.
       if (mergedKinds.insert(p->kind).second) mergeLogPattern(d, *p, fix);

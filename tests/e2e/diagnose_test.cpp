@@ -489,6 +489,24 @@ TEST_F(DiagnosePM2Test, AppCrashingOnAMissingModule) {
   EXPECT_FALSE(fs::exists(sb->Path("pm2/logs/zun_com-example_api-error.log")));
 }
 
+// A python app missing a module: the fix names Debian's package for it,
+// since Debian's own python3 refuses pip's install outside a virtualenv.
+TEST_F(DiagnosePM2Test, PythonAppMissingAModuleNamesItsPackage) {
+  startApi(3415, "import zun_missing_module.sub\n",
+           "\"interpreter\": \"python3\", \"min_uptime\": 600000, \"max_restarts\": 3");
+  ASSERT_TRUE(WaitUntil([&] { return status() == "errored"; }, 120000)) << status();
+  auto r = diagnose("com-example/api");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Python dependency missing (ModuleNotFoundError)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cd " + serviceDir("api") +
+                       " && pip install -r requirements.txt && zun service restart com-example/api   # where pip "
+                       "refuses an externally managed python3 (Debian's own), install the module's package: sudo apt "
+                       "install python3-zun-missing-module\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("<module>"), std::string::npos) << r.out;
+}
+
 // An app that serves for a while and then crashes, over and over: pm2
 // restarts it each time, so its crash is always written before the current
 // start. That crash is still today's cause.
