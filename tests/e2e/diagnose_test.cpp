@@ -854,5 +854,167 @@ TEST_F(DiagnoseTest, SystemdStates) {
       << flapping.out;
 }
 
+// ---- hostile input: what the servers answer and log, bounded and escaped ----
+
+// A run under a bound of time and memory: a hang or a runaway read ends it
+// with a kill, which the checks below tell from an exit of its own.
+RunResult boundedZun(Sandbox& sb, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"--as=2147483648", "timeout", "-s", "KILL", "120", Program("zun")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return sb.Run("prlimit", argv);
+}
+
+// Nothing a terminal acts on: no escape, bell, carriage return or C1
+// control (raw, or as UTF-8) in what was printed.
+::testing::AssertionResult printsNoControls(const std::string& out) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto b = static_cast<unsigned char>(out[i]);
+    bool c1 = b == 0xc2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(out[i + 1]) <= 0x9f;
+    if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7f || c1 || (b >= 0x80 && b <= 0x9f && (i == 0 || static_cast<unsigned char>(out[i - 1]) < 0xc0))) {
+      return ::testing::AssertionFailure() << "byte " << int(b) << " at " << i << ": ..."
+                                           << out.substr(i > 40 ? i - 40 : 0, 80);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class DiagnoseHostileTest : public DiagnoseTest {
+ protected:
+  // A static host app.test whose "/" answers as the rule says: the host
+  // file gains location blocks ahead of zun's own (edited by hand, as an
+  // operator's custom rule would), and nginx is reloaded.
+  void serveRoot(const std::string& rules) {
+    std::string file = nginx->sitesAvailable + "/zun__app.test.conf";
+    if (original.empty()) original = sb->Read(file);
+    std::string text = original;
+    size_t at = text.find("server_name");
+    at = text.find('\n', at) + 1;
+    text.insert(at, rules + "\n");
+    auto before = nginx->Workers();
+    sb->Write(file, text);
+    auto r = Sh(nginx->ReloadCommand());
+    ASSERT_EQ(r.status, 0) << r.err << text;
+    ASSERT_TRUE(nginx->Replaced(before));
+  }
+  void staticHost() {
+    configure();
+    nginx->Start();
+    services({R"({"name": "web", "type": "static", "enabled": true})"});
+    page("web", "index.html", "static site\n");
+    hostAdd("app.test", "com-example/web", "local");
+    etcHosts("127.0.0.1 app.test other.test\n");
+  }
+  std::string original;
+};
+
+TEST_F(DiagnoseHostileTest, RedirectLocations) {
+  staticHost();
+  struct Case {
+    std::string name;
+    std::string rules;
+    int status;          // diagnose's exit
+    std::string client;  // the client row, as a prefix
+  };
+  const std::string ok = "location = /ok { return 200 'ok\\n'; }\nlocation = /boom { return 502; }\n";
+  const Case cases[] = {
+      {"relative", "location = / { return 302 'ok'; }\n" + ok, 0,
+       "[PASS] client    http://app.test/ at 127.0.0.1:80 -> 302 -> http://app.test/ok -> 200"},
+      {"protocol-relative", "location = / { return 302 '//app.test/ok'; }\n" + ok, 0,
+       "[PASS] client    http://app.test/ at 127.0.0.1:80 -> 302 -> http://app.test/ok -> 200"},
+      {"another port", "location = / { return 302 'http://app.test:8089/ok'; }\n" + ok, 1,
+       "[FAIL] client    http://app.test/ at 127.0.0.1:80 -> connection refused at http://app.test:8089/ok"},
+      {"another host", "location = / { return 302 'http://other.test/x'; }\n" + ok, 1,
+       "[FAIL] client    http://app.test/ at 127.0.0.1:80 -> the default host's page (404) at http://other.test/x"},
+      {"another scheme", "location = / { return 302 'mailto:a@app.test'; }\n" + ok, 0,
+       "[PASS] client    http://app.test/ at 127.0.0.1:80 -> 302 -> mailto:a@app.test (beyond this machine"},
+      {"terminal escapes", "location = / { return 302 '/ok\x1b]0;pwn\x07\x1b[2J'; }\n" + ok, 0, "[PASS] client"},
+      {"escapes to a failing page", "location = / { return 302 '/boom\x1b[2J'; }\nlocation /boom { return 502; }\n", 1,
+       "[FAIL] client    http://app.test/ at 127.0.0.1:80 -> 502 at http://app.test/boom%1B[2J"},
+      {"line break", "location = / { return 302 '/ok\r\nX-Injected: 1'; }\n" + ok, 0, "[PASS] client"},
+      {"8 KiB, its end read", "location = / { return 302 '/" + std::string(8000, 'a') + "/../boom'; }\n" + ok, 1,
+       "[FAIL] client    http://app.test/ at 127.0.0.1:80 -> 502 at http://app.test/boom"},
+      {"1 MiB", "location = / { return 302 '/" + std::string(1 << 20, 'a') + "'; }\n" + ok, 1, "[FAIL] client"},
+      {"a loop", "location = / { return 302 '/'; }\n", 1,
+       "[FAIL] client    http://app.test/ at 127.0.0.1:80 -> redirect loop: / -> /"},
+      {"a chain of 100", "location = / { return 302 '/c'; }\nlocation ~ ^/(c+)$ { return 302 '/$1c'; }\n", 1,
+       "[FAIL] client    http://app.test/ at 127.0.0.1:80 -> more than 10 redirects: / -> /c -> /cc"},
+      {"no Location", "location = / { return 302; }\n", 0, "[PASS] client    http://app.test/ at 127.0.0.1:80 -> 302"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serveRoot(c.rules);
+    auto r = boundedZun(*sb, {"diagnose", "app.test"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(row(r.out, "client").starts_with(c.client)) << row(r.out, "client").substr(0, 600);
+    EXPECT_TRUE(printsNoControls(r.out));
+    EXPECT_TRUE(printsNoControls(r.err));
+    auto h = boundedZun(*sb, {"health"});
+    EXPECT_EQ(h.status, 1) << "the host file was edited by hand\n" << h.out << h.err;
+    EXPECT_TRUE(printsNoControls(h.out));
+    EXPECT_LT(r.out.size() + h.out.size(), 64u * 1024) << "what the server sent is shown bounded";
+  }
+}
+
+// The host's error log as whatever the file system holds: a FIFO that
+// nobody writes, a link to an endless device, a 1 MiB line without a line
+// feed, NUL and bytes that are not UTF-8, a log another process keeps
+// growing. Each run ends in time, with the site's verdict and nothing raw.
+TEST_F(DiagnoseHostileTest, ErrorLogsOfAnyShape) {
+  staticHost();
+  std::string log = nginx->logDir + "/app.test.error.log";
+  // A line of the second the site was added may tell of before it.
+  std::string added = nginxStamp(std::chrono::system_clock::now());
+  ASSERT_TRUE(WaitUntil([&] { return nginxStamp(std::chrono::system_clock::now()) != added; }, 5000));
+  std::string now = nginxStamp(std::chrono::system_clock::now());
+  struct Case {
+    std::string name;
+    std::string make;  // a shell script that puts the log in place
+  };
+  const Case cases[] = {
+      {"a FIFO", "mkfifo " + log},
+      {"a link to /dev/zero", "ln -s /dev/zero " + log},
+      {"a link to /dev/urandom", "ln -s /dev/urandom " + log},
+      {"a folder", "mkdir " + log},
+      {"a dangling link", "ln -s " + log + ".gone " + log},
+      {"1 MiB without a line feed",
+       "{ printf '" + now + " [error] 1#1: *1 '; head -c 1048576 /dev/zero | tr '\\0' x; } > " + log},
+      {"NUL, invalid UTF-8 and escapes",
+       "printf '" + now + " [error] 1#1: *1 a\\000b\\377\\300 \\033]0;pwn\\007\\033[2J \\302\\233 c\\n' > " + log},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sh("rm -rf " + log);
+    auto made = Sh(c.make);
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto r = boundedZun(*sb, {"diagnose", "app.test"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(row(r.out, "client"), "[PASS] client    http://app.test/ at 127.0.0.1:80 -> 200");
+    EXPECT_TRUE(printsNoControls(r.out));
+    EXPECT_TRUE(printsNoControls(r.err));
+    auto h = boundedZun(*sb, {"health"});
+    EXPECT_EQ(h.status, 0) << h.out << h.err;
+    EXPECT_TRUE(printsNoControls(h.out));
+    EXPECT_LT(r.out.size() + h.out.size(), 64u * 1024);
+  }
+
+  // Growing while it is read: another process appends without end.
+  Sh("rm -rf " + log);
+  auto writer = std::make_unique<Background>(std::vector<std::string>{
+      "sh", "-c", "while :; do echo '" + now + " [notice] 1#1: filler line'; done >> " + log});
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(log) && fs::file_size(log) > (4u << 20); }, 20000));
+  auto r = boundedZun(*sb, {"diagnose", "app.test"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(row(r.out, "client"), "[PASS] client    http://app.test/ at 127.0.0.1:80 -> 200");
+  writer->Stop();
+
+  // A request path that the server writes into its log raw: shown escaped.
+  Sh("rm -rf " + log + " && touch " + log + " && chmod 644 " + log);
+  Sh("kill -USR1 " + std::to_string(nginx->MasterPid()));
+  Sh("curl -s -o /dev/null -H 'Host: app.test' 'http://127.0.0.1/%1b]0;pwn%07%1b[2J/x.php'");
+  auto logged = boundedZun(*sb, {"diagnose", "app.test"});
+  EXPECT_TRUE(printsNoControls(logged.out)) << sb->Read(log);
+}
+
 }  // namespace
 }  // namespace zun::e2e
