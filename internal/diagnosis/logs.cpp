@@ -1297,9 +1297,16 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       d.warn("logs", detail);
     } else {
       const evidenceItem* first = d.evidence.empty() ? nullptr : &d.evidence.front();
+      // The line as the server wrote it, from its level on (the stamp
+      // says nothing of the cause).
+      std::string said;
+      if (first) {
+        size_t bracket = first->line.find('[');
+        said = first->line.substr(bracket != std::string::npos && bracket <= 40 ? bracket : 0);
+      }
       d.fail("logs", detail, "log", confLow,
              first ? strfmt::Sprintf("the %s names a failure since the last start: %s", first->source,
-                                     truncateLine(evidenceCore(first->line)))
+                                     truncateLine(said))
                    : "a log names a failure since the last start",
              {});
     }

@@ -240,6 +240,28 @@ TEST_F(DiagnoseTest, ErrorLinesOfAnyLengthAreRead) {
   EXPECT_EQ(health.status, 1) << health.out << health.err;
 }
 
+// A failure no rule knows, on a site that answers: the root cause quotes
+// the server's line as written, digits and all, its escapes shown escaped.
+TEST_F(DiagnoseTest, AnUnknownFailureIsQuotedAsTheServerWroteIt) {
+  configure();
+  nginx->Start();
+  services({R"({"name": "web", "type": "static", "enabled": true})"});
+  page("web", "index.html", "static site\n");
+  hostAdd("app.test", "com-example/web", "local");
+  etcHosts("127.0.0.1 app.test\n");
+  std::string added = nginxStamp(std::chrono::system_clock::now());
+  ASSERT_TRUE(WaitUntil([&] { return nginxStamp(std::chrono::system_clock::now()) != added; }, 5000));
+  std::ofstream(nginx->logDir + "/app.test.error.log", std::ios::app)
+      << nginxStamp(std::chrono::system_clock::now()) << " [error] 7#7: *15 zun-test upstream said 42 \x1b]0;pwn\a\n";
+  auto r = sb->Zun({"diagnose", "app.test"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(verdict(r.out).find("the nginx error log names a failure since the last start: [error] 7#7: *15 zun-test "
+                                "upstream said 42 \\x1b]0;pwn\\x07\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
+}
+
 // A go binary without its execute bits in a workspace whose path holds a
 // blank and a "$": the printed chmod names the binary as one word, and run
 // as printed it mends the row.
