@@ -868,6 +868,9 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
   }
   if (f.kind == "enoent" || f.kind == "eacces") {
     if (!diagProcessType(svc.Type)) return false;
+    // The config row found the entry closed to the service already: the
+    // crash is that, with its fixes there.
+    if (f.kind == "eacces" && d.causeByKind("entry")) return true;
     std::vector<std::string> fixes;
     std::string text;
     if (f.kind == "enoent") {
@@ -878,7 +881,7 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     } else {
       auto info = osutil::Stat(f.path);
       auto me = ownUID();
-      std::string mode = info ? strfmt::Sprintf(" (mode %04o, owner %s)", info->mode & 07777, accountLabel(info->uid))
+      std::string mode = info ? strfmt::Sprintf(" (mode %s, owner %s)", modeText(info->mode), accountLabel(info->uid))
                               : std::string();
       text = strfmt::Sprintf("the app may not read %s%s (%s)", f.path, mode, f.message);
       bool mine = info && me && info->uid == *me;
