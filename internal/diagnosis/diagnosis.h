@@ -166,8 +166,9 @@ ClientPath takeClientPath(const std::string& host, bool tls, const std::vector<s
                           const std::function<std::vector<std::string>(const std::string&)>& anchorsFor = {});
 // A redirect's target as a client takes it: location resolved against
 // the URL that was asked (absolute, scheme-relative, absolute-path or
-// relative), the fragment dropped. None for a scheme other than http(s)
-// or a target that cannot be sent.
+// relative), the fragment dropped, tabs and line breaks taken out and the
+// bytes a request cannot carry percent-encoded, as a browser does. None for
+// a scheme other than http(s) or a target that cannot be sent.
 struct RedirectTarget {
   bool tls = false;
   std::string host;
@@ -176,6 +177,9 @@ struct RedirectTarget {
   std::string url;   // "https://h/p", the port only where it is not the scheme's
 };
 std::optional<RedirectTarget> resolveRedirect(const RedirectTarget& from, const std::string& location);
+// Whether a Location names a scheme other than http(s) (mailto:, an
+// app's own), which a client hands elsewhere rather than fails on.
+bool leavesTheWeb(const std::string& location);
 // The index a php or static site's "/" serves, when its document root
 // holds one; "" otherwise (a node, go or python app decides its own "/").
 std::string indexAtRoot(const std::string& serviceDir, const domainmodel::Service& svc);

@@ -101,7 +101,8 @@ const std::vector<logPattern>& logPatterns() {
       {"module_not_found", "deps", "Node.js dependency missing (MODULE_NOT_FOUND)",
        "cd <dir> && npm install && zun service restart <target>"},
       {"modulenotfounderror", "deps", "Python dependency missing (ModuleNotFoundError)",
-       "cd <dir> && pip install -r requirements.txt && zun service restart <target>"},
+       "cd <dir> && pip install -r requirements.txt && zun service restart <target>   # where pip refuses an "
+       "externally managed python3 (Debian's own), install the module's package: sudo apt install python3-<module>"},
       {"permission denied", "perm", "permission denied on a file or socket",
        "namei -l <dir>   # the owner and mode of every folder down to the service: who may not enter which"},
       {"out of memory", "oom", "out of memory",
@@ -1056,21 +1057,7 @@ std::optional<Engine::RuleAt> Engine::denyRule(const hostprovider::Provider& pro
     if (!found || (own && pathutil::Base(found->file) != hostFile)) found = RuleAt{file, line, std::string(text)};
   };
   if (provider.Name == "nginx") {
-    // The server's own view: each file it read, after its header line.
-    const std::string& view = configTest(provider).view;
-    std::string file;
-    int n = 0;
-    for (const auto& raw : strfmt::Split(view, "\n")) {
-      std::string_view l = strfmt::TrimSpace(raw);
-      if (l.starts_with("# configuration file ") && l.ends_with(":")) {
-        file = std::string(l.substr(21, l.size() - 22));
-        n = 0;
-        continue;
-      }
-      ++n;
-      std::string_view code = strfmt::TrimSpace(l.substr(0, l.find('#')));
-      if (!file.empty() && code.starts_with("deny ") && code.ends_with(";")) consider(file, n, code);
-    }
+    for (const auto& rule : nginxDirectives(provider, "deny")) consider(rule.file, rule.line, rule.text);
     return found;
   }
   // apache shows no files in its view: the host's own file and the
@@ -1272,6 +1259,23 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       fix = strfmt::ReplaceAll(fix, "<host>", probeHost);
       // A fix is run as printed: the port is filled in when there is one.
       if (svc.Port != 0) fix = strfmt::ReplaceAll(fix, "<port of this service>", std::to_string(svc.Port));
+      // python: "No module named 'flask'"; a package name (Debian's
+      // python3-<module>) is letters, digits, '-', '_' and '.' only.
+      if (size_t at = l.find("No module named '"); at != std::string::npos && fix.find("<module>") != std::string::npos) {
+        std::string module = l.substr(at + 17, l.find('\'', at + 17) - (at + 17));
+        module = module.substr(0, module.find('.'));
+        bool plain = !module.empty() && std::all_of(module.begin(), module.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        });
+        if (plain) {
+          std::string package = strfmt::ReplaceAll(strfmt::ToLower(module), "_", "-");
+          fix = strfmt::ReplaceAll(fix, "<module>", package);
+        }
+      }
+      // A placeholder left is no command: the comment with it goes.
+      if (size_t at = fix.find("   # where pip refuses"); at != std::string::npos && fix.find("<module>") != std::string::npos) {
+        fix.resize(at);
+      }
       // Two patterns of one kind (node names a missing module both ways)
       // are one finding: the cause is named and fixed once.
       if (mergedKinds.insert(p->kind).second) mergeLogPattern(d, *p, fix);
@@ -1296,9 +1300,16 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       d.warn("logs", detail);
     } else {
       const evidenceItem* first = d.evidence.empty() ? nullptr : &d.evidence.front();
+      // The line as the server wrote it, from its level on (the stamp
+      // says nothing of the cause).
+      std::string said;
+      if (first) {
+        size_t bracket = first->line.find('[');
+        said = first->line.substr(bracket != std::string::npos && bracket <= 40 ? bracket : 0);
+      }
       d.fail("logs", detail, "log", confLow,
              first ? strfmt::Sprintf("the %s names a failure since the last start: %s", first->source,
-                                     truncateLine(evidenceCore(first->line)))
+                                     truncateLine(said))
                    : "a log names a failure since the last start",
              {});
     }

@@ -377,33 +377,47 @@ std::optional<Engine::SettingAt> phpSettingIn(const std::string& file, const std
   return std::nullopt;
 }
 
-std::optional<Engine::SettingAt> Engine::phpSettingFor(const diagnosis& d, const domainmodel::Service& svc,
-                                                       const std::string& name) {
-  std::string domain = d.target.substr(0, d.target.find('/'));
-  // The service's own settings first (zun renders them into its pool
-  // file), then the pool, the site's .user.ini and php-fpm's own files.
-  std::vector<std::pair<std::string, std::string>> places;
-  places.push_back({pathutil::Join({d.dir, ".zun", "php.ini"}), "settings"});
+namespace {
+
+// Where a PHP setting may be set for this service, in the order PHP lets
+// the first one count: the service's own settings first (zun renders them
+// into its pool file), then the pool, the site's .user.ini and php-fpm's
+// own files. version: the pool's php-fpm, when the service has one.
+struct PHPPlaces {
+  std::vector<std::pair<std::string, std::string>> files;  // file, kind
   std::optional<phpfpm::Version> version;
+};
+
+PHPPlaces phpSettingPlaces(const diagnosis& d, const domainmodel::Service& svc) {
+  std::string domain = d.target.substr(0, d.target.find('/'));
+  PHPPlaces p;
+  p.files.push_back({pathutil::Join({d.dir, ".zun", "php.ini"}), "settings"});
   if (svc.UsesPerServicePHPFPM()) {
-    if (auto [v, found] = phpfpm::ResolveVersion(svc.PHPVersion); found) version = v;
+    if (auto [v, found] = phpfpm::ResolveVersion(svc.PHPVersion); found) p.version = v;
   }
-  if (version) places.push_back({phpfpm::PoolFilePath(*version, domain, svc.Name), "pool"});
-  places.push_back({pathutil::Join({resolveDocroot(d.dir, svc), ".user.ini"}), "user"});
-  if (version && !version->PoolDir.empty()) {
-    std::string fpm = pathutil::Dir(version->PoolDir);
-    places.push_back({pathutil::Join({fpm, "php.ini"}), "system"});
+  if (p.version) p.files.push_back({phpfpm::PoolFilePath(*p.version, domain, svc.Name), "pool"});
+  p.files.push_back({pathutil::Join({resolveDocroot(d.dir, svc), ".user.ini"}), "user"});
+  if (p.version && !p.version->PoolDir.empty()) {
+    std::string fpm = pathutil::Dir(p.version->PoolDir);
+    p.files.push_back({pathutil::Join({fpm, "php.ini"}), "system"});
     if (auto entries = osutil::ReadDir(pathutil::Join({fpm, "conf.d"}))) {
       std::vector<std::string> names;
       for (const auto& e : *entries) {
         if (e.name.ends_with(".ini")) names.push_back(e.name);
       }
       std::sort(names.begin(), names.end());
-      for (const auto& n : names) places.push_back({pathutil::Join({fpm, "conf.d", n}), "system"});
+      for (const auto& n : names) p.files.push_back({pathutil::Join({fpm, "conf.d", n}), "system"});
     }
-    places.push_back({pathutil::Join({fpm, "php-fpm.conf"}), "system"});
+    p.files.push_back({pathutil::Join({fpm, "php-fpm.conf"}), "system"});
   }
-  for (const auto& [file, kind] : places) {
+  return p;
+}
+
+}  // namespace
+
+std::optional<Engine::SettingAt> Engine::phpSettingFor(const diagnosis& d, const domainmodel::Service& svc,
+                                                       const std::string& name) {
+  for (const auto& [file, kind] : phpSettingPlaces(d, svc).files) {
     if (auto at = phpSettingIn(file, name)) {
       at->kind = kind;
       return at;
@@ -605,50 +619,27 @@ void Engine::diagGatewayTimeout(diagnosis& d, const domainmodel::Service& svc, c
 Engine::ScriptRefusal Engine::phpScriptRefusal(const diagnosis& d, const domainmodel::Service& svc,
                                                const NamedFailure& f) {
   std::string script = d.rootIndex.empty() ? resolveDocroot(d.dir, svc) : d.rootIndex;
-  std::string domain = d.target.substr(0, d.target.find('/'));
-  // Where open_basedir may be set for this site, the service's own
-  // settings first (zun renders them into its pool file).
-  struct Place {
-    std::string file;
-    std::string kind;  // "settings", "pool", "user", "system"
-  };
-  std::vector<Place> places;
-  places.push_back({pathutil::Join({d.dir, ".zun", "php.ini"}), "settings"});
-  std::optional<phpfpm::Version> version;
-  if (svc.UsesPerServicePHPFPM()) {
-    if (auto [v, found] = phpfpm::ResolveVersion(svc.PHPVersion); found) version = v;
-  }
-  if (version) places.push_back({phpfpm::PoolFilePath(*version, domain, svc.Name), "pool"});
-  places.push_back({pathutil::Join({resolveDocroot(d.dir, svc), ".user.ini"}), "user"});
-  if (version && !version->PoolDir.empty()) {
-    std::string fpm = pathutil::Dir(version->PoolDir);
-    places.push_back({pathutil::Join({fpm, "php.ini"}), "system"});
-    if (auto entries = osutil::ReadDir(pathutil::Join({fpm, "conf.d"}))) {
-      std::vector<std::string> names;
-      for (const auto& e : *entries) {
-        if (e.name.ends_with(".ini")) names.push_back(e.name);
-      }
-      std::sort(names.begin(), names.end());
-      for (const auto& n : names) places.push_back({pathutil::Join({fpm, "conf.d", n}), "system"});
-    }
-  }
+  // Every place open_basedir may be set, not only the first: the one
+  // that keeps the script out is the one to name.
+  auto places = phpSettingPlaces(d, svc);
+  const auto& version = places.version;
   std::string reload = version ? "zun service reload " + d.target
                                : std::string("restart php-fpm (e.g. sudo systemctl restart php*-fpm)");
-  for (const auto& at : places) {
-    auto set = basedirIn(at.file);
+  for (const auto& [file, kind] : places.files) {
+    auto set = basedirIn(file);
     if (!set || basedirAllows(set->value, script)) continue;
     std::string text = strfmt::Sprintf(
         "open_basedir = %s (line %d of %s) keeps PHP out of the site's own script %s (%s)", set->value, set->line,
-        at.file, script, f.kind == "open-basedir" ? "open_basedir restriction in effect" : f.message);
+        file, script, f.kind == "open-basedir" ? "open_basedir restriction in effect" : f.message);
     std::string what = "take open_basedir out of line %d, or add " + strfmt::ReplaceAll(d.dir, "%", "%%") + " to it";
     std::vector<std::string> fixes;
-    if (at.kind == "pool") {
+    if (kind == "pool") {
       // zun's pool file, edited behind its back: written again from the
       // service's own settings.
       fixes.push_back("zun service reload " + d.target + "   # writes its pool file again, without the open_basedir "
                       "line added there");
     } else {
-      fixes.push_back(editFix(at.file, set->line, what));
+      fixes.push_back(editFix(file, set->line, what));
       fixes.push_back(reload);
     }
     return {text, fixes};

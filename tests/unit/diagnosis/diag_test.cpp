@@ -1028,18 +1028,37 @@ TEST(DiagPath, RedirectTargets) {
       {"c", "http://api.test/a/c"},
       {"../c/./", "http://api.test/c/"},
       {"?y=2", "http://api.test/a/b?y=2"},
+      // What a request line cannot carry, as a browser sends it: line
+      // breaks and tabs dropped, blanks, controls and other bytes encoded.
+      {"http://api.test/a b", "http://api.test/a%20b"},
+      {"/ok\r\nSet-Cookie: x=1", "http://api.test/okSet-Cookie:%20x=1"},
+      {"/ok\x1b]0;pwn\x07\x1b[2J", "http://api.test/ok%1B]0;pwn%07%1B[2J"},
+      {std::string("/n\0ul", 5), "http://api.test/n%00ul"},
+      {"/caf\xc3\xa9\xff", "http://api.test/caf%C3%A9%FF"},
+      {"\t/t\tab ", "http://api.test/tab"},
       // Not a page this client would ask for.
       {"mailto:ops@api.test", ""},
       {"ftp://api.test/", ""},
       {"http://user@api.test/", ""},
-      {"http://api.test/a b", ""},
       {"http://api.test:99999/", ""},
+      {"http:no-slashes", ""},
       {"", ""},
   };
   for (const auto& c : cases) {
     auto t = resolveRedirect(from, c.location);
     EXPECT_EQ(t ? t->url : "", c.url) << c.location;
   }
+  // Of those, what a client hands elsewhere rather than fails on.
+  struct Leaves {
+    std::string location;
+    bool leaves;
+  };
+  const Leaves leaves[] = {
+      {"mailto:ops@api.test", true}, {"ftp://api.test/", true},         {"app+x:open", true},
+      {"http://api.test:99999/", false}, {"http:no-slashes", false},   {"/a:b", false},
+      {"?q=a:b", false},             {"", false},                       {":x", false},
+  };
+  for (const auto& c : leaves) EXPECT_EQ(leavesTheWeb(c.location), c.leaves) << c.location;
   auto t = resolveRedirect(from, "https://other.test/p");
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->tls);
