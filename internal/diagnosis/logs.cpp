@@ -870,6 +870,9 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
   }
   if (f.kind == "enoent" || f.kind == "eacces") {
     if (!diagProcessType(svc.Type)) return false;
+    // The config row found the entry closed to the service already: the
+    // crash is that, with its fixes there.
+    if (f.kind == "eacces" && d.causeByKind("entry")) return true;
     std::vector<std::string> fixes;
     std::string text;
     if (f.kind == "enoent") {
@@ -888,10 +891,8 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     } else {
       auto info = osutil::Stat(f.path);
       auto me = ownUID();
-      // The project's formatter has no octal verb.
-      char octal[8] = "";
-      if (info) std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(info->mode & 07777));
-      std::string mode = info ? strfmt::Sprintf(" (mode %s, owner %s)", octal, accountLabel(info->uid)) : std::string();
+      std::string mode = info ? strfmt::Sprintf(" (mode %s, owner %s)", modeText(info->mode), accountLabel(info->uid))
+                              : std::string();
       text = strfmt::Sprintf("the app may not read %s%s (%s)", f.path, mode, f.message);
       std::string file = strfmt::ShellWord(f.path);
       // The app runs as this account: its own read is all it needs, and

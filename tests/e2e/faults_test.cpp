@@ -1901,6 +1901,98 @@ std::vector<Fault> faults() {
                                mustSh("sed -i 's/worker_connections [0-9]*;/worker_connections 768;/' "
                                       "/etc/nginx/nginx.conf");
                              }}}});
+  // ---- what the client's own request meets: links, timeouts, the app's account ----
+  // The document root a link whose target is gone: the link and its target
+  // are named, not a deploy that puts nothing there.
+  all.push_back({.name = "DocumentRootLinkToAMissingFolder",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("cd " + t.dir + " && mv public public.v1 && ln -s releases/v2 public");
+                       wait(t, [&] { return t.answers(500); }, "nginx does not fail the dangling root");
+                     },
+                 .root = "the document root {dir}/public is a link to {dir}/releases/v2, which does not exist",
+                 .fixes = {"put the site's folder at {dir}/releases/v2, or point the link at a folder that exists: "
+                           "ln -sfn <folder> {dir}/public"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("cd " + t.dir + " && mkdir releases && mv public.v1 releases/v2"); }}},
+                 .rows = {"[FAIL] config    document root is a link to a missing target: {dir}/public -> "
+                          "{dir}/releases/v2"},
+                 .healthSays = {"    [FAIL] the document root {dir}/public is a link to {dir}/releases/v2, which does "
+                                "not exist"}});
+  // A read timeout set low in a conf.d file: nginx answers 504 while php
+  // is only slow; the setting is named with its file and line.
+  all.push_back({.name = "NginxReadTimeoutShorterThanTheScript",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("printf '# slow pages\\nfastcgi_read_timeout 1s;\\n' > /etc/nginx/conf.d/zz-timeouts.conf");
+                       t.mustOp("printf '%s\\n' '<?php usleep(2500000); echo \"shop says slowly\\n\";' > " + t.dir +
+                                "/public/index.php");
+                       t.reloadServer();
+                       wait(t, [&] { return t.answers(504); }, "nginx does not give up on the slow page");
+                     },
+                 .root = "nginx gives up on the app after 1s: \"fastcgi_read_timeout 1s;\" at "
+                         "/etc/nginx/conf.d/zz-timeouts.conf:2",
+                 .fixes = {"sudoedit /etc/nginx/conf.d/zz-timeouts.conf   # root's: raise fastcgi_read_timeout at line "
+                           "2 (nginx's default is 60s), or take the line out",
+                           "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) {
+                               mustSh("sed -i 's/fastcgi_read_timeout 1s;/fastcgi_read_timeout 60s;/' "
+                                      "/etc/nginx/conf.d/zz-timeouts.conf");
+                             }}},
+                 .notInHealth = "zun service reload"});
+  // The app's entry closed to the account pm2 runs it as: the config row
+  // decides as the kernel does, and names the file, its mode and owner.
+  all.push_back({.name = "EntryClosedToTheServicesAccount",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("chmod 000 " + t.dir + "/app.js");
+                       t.pm2("restart zun_com-example_api");
+                       wait(t, [&] { return t.answers(502); }, "the app still answers");
+                     },
+                 .root = "the service's account (zuntest) may not read {dir}/app.js (mode 0000, owner zuntest), so "
+                         "its entry app.js cannot start",
+                 .fixes = {"chmod u+r {dir}/app.js", "zun service restart {target}"},
+                 .health = "fail",
+                 .rows = {"[FAIL] config    entry app.js found, but the service's account (zuntest) may not read "
+                          "{dir}/app.js (mode 0000, owner zuntest)"}});
+  // An app that starts, listens and dies on each request: neither report
+  // passes its process while clients fail, and both quote the crash.
+  all.push_back({.name = "NodeCrashingOnEachRequest",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       t.sb->Write(t.dir + "/app.js",
+                                   "const fs = require('fs');\nconst path = require('path');\n"
+                                   "require('http').createServer((q, s) => {\n"
+                                   "  const session = fs.readFileSync(path.join(__dirname, 'data', 'session.json'), "
+                                   "'utf8');\n  s.end('api says ' + session);\n"
+                                   "}).listen(Number(process.env.PORT), '127.0.0.1');\n");
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
+                       t.pm2("restart zun_com-example_api");
+                       wait(t, [&] { return t.listening(t.port) && t.answers(502); }, "the app does not die on a request");
+                     },
+                 .root = "the app cannot open {dir}/data/session.json: it is not there (ENOENT: no such file or "
+                         "directory, open '{dir}/data/session.json')",
+                 .fixes = {"put {dir}/data/session.json in place (from the app's source or its backup), then: zun "
+                           "service restart {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0,
+                             [](T& t) {
+                               t.mustOp("mkdir -p " + t.dir + "/data && echo 42 > " + t.dir +
+                                        "/data/session.json && zun service restart " + t.target);
+                             }}},
+                 .rows = {"~\\[FAIL\\] process   pm2 online \\([0-9]+ restarts\\) -- it crashes on each request: the "
+                          "client's request ended it and pm2 started it again: Error: ENOENT: no such file or "
+                          "directory, open '.*/data/session\\.json'"},
+                 .healthSays = {"~    Status : FAILED -- pm2 online \\([0-9]+ restarts\\) -- it crashes on each "
+                                "request: .*Error: ENOENT: no such file or directory, open '.*/data/session\\.json'"}});
   return all;
 }
 
