@@ -134,10 +134,9 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
     // start: that crash is today's cause, so its lines are not set aside.
     bool flapping = p.Status == "online" &&
                     pm2Flapping(p.Restarts, std::chrono::duration_cast<std::chrono::seconds>(p.Uptime).count());
-    if (p.Uptime.count() > 0 && !flapping) {
-      auto started = std::chrono::system_clock::now() - p.Uptime;
-      d.pm2Started = std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count();
-    }
+    // pm2's own date of the start: the list may have been read a while
+    // before (ahead of the client's request).
+    if (p.StartedMs > 0 && !flapping) d.pm2Started = p.StartedMs;
     if (p.Status == "online") {
       d.procRunning = true;
       d.pm2PID = p.PID;

@@ -69,7 +69,10 @@ Error decodeEntry(const Value& item, int64_t nowMs, ProcessInfo* info) {
         }
       }
     }
-    if (started > 0 && started < nowMs) info->Uptime = std::chrono::milliseconds(nowMs - started);
+    if (started > 0 && started < nowMs) {
+      info->Uptime = std::chrono::milliseconds(nowMs - started);
+      info->StartedMs = started;
+    }
   }
   auto monit = readObject(item, "monit");
   if (!monit) return monit.error();

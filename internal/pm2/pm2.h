@@ -87,6 +87,9 @@ struct ProcessInfo {
   // The PORT of the environment pm2 started it with (pm2_env.env.PORT),
   // "" when it has none.
   std::string EnvPort;
+  // When pm2 last started it (pm2_env.pm_uptime, ms since the epoch; 0
+  // when unknown): a list read earlier still dates the start right.
+  int64_t StartedMs = 0;
 };
 
 // `pm2 jlist`, decoded: process name -> process (a later duplicate wins).
