@@ -5,6 +5,7 @@
 // the answer a client met. Also the client's evidence, worded as zun words
 // its probes, and whose hang a request through the web server meets.
 #include <algorithm>
+#include <cstdio>
 
 #include "engine.h"
 #include "osutil/osutil.h"
@@ -156,7 +157,9 @@ bool Engine::diagPM2LogsRefused(diagnosis& d, const std::vector<std::string>& lo
     if (accountMay(*access, self, 2)) continue;
     refused.push_back(path);
     if (access->uid != *uid) othersOwn = true;
-    shown.push_back(strfmt::Sprintf("%s (owner %s, mode %04o)", path, accountLabel(access->uid), access->mode & 07777));
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(access->mode & 07777));
+    shown.push_back(strfmt::Sprintf("%s (owner %s, mode %s)", path, accountLabel(access->uid), mode));
   }
   // Mended since pm2 wrote its line: not today's cause.
   if (refused.empty()) return false;
