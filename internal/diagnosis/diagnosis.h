@@ -48,6 +48,7 @@
 #include "errors/errors.h"
 #include "hostprovider/provider.h"
 #include "phpfpm/phpfpm.h"
+#include "procfs/procfs.h"
 #include "osutil/stream.h"
 #include "strfmt/strfmt.h"
 #include "systemd/systemd.h"
@@ -626,6 +627,46 @@ void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::string&
 // socket: the pattern for the service's own pool or the shared one;
 // nothing for any other line or service.
 const logPattern* phpSocketDenial(const std::string& line, const domainmodel::Service& svc);
+
+// ---- what holds a service back while its records say it runs ----
+
+// A process the kernel keeps from running its code.
+struct HaltedProcess {
+  int64_t pid = 0;
+  std::string comm;
+  char state = '?';
+};
+// "stopped by a signal (state T)", "stopped by a tracer (state t)", "a
+// zombie, exited but not reaped (state Z)"; "" for any other state.
+std::string haltedStateText(char state);
+// The process when it is halted (stopped or a zombie), else the first
+// process below it that is stopped; none when all run or it cannot be read.
+std::optional<HaltedProcess> haltedInTree(int64_t pid);
+// A log file of the app that pm2 could not open, in pm2's own words.
+struct PM2LogRefusal {
+  std::string path;
+  std::string kind;  // "EACCES", "ENOENT"
+  std::string line;  // "EACCES: permission denied, open '<path>'"
+};
+// The last of pm2's own log lines that names one of the paths as refused;
+// none when none does.
+std::optional<PM2LogRefusal> pm2LogRefusal(const std::vector<std::string>& lines,
+                                           const std::vector<std::string>& paths);
+// The mount a lookup of path meets on its way below within: on path or a
+// folder above it, strictly inside within; none when there is none.
+std::optional<procfs::Mount> mountOver(const std::vector<procfs::Mount>& mounts, const std::string& path,
+                                       const std::string& within);
+// "<point> is a mount point (<fstype> from <source>) that hides the
+// deployed files beneath it".
+std::string mountHidesText(const procfs::Mount& m);
+// The client's evidence of a step that got no answer, in zun's words:
+// "GET <url> at <addr>: <what it met>"; connects: a new connection to the
+// address is taken (a timeout then waited for the answer).
+std::string clientEvidence(const ClientPath& p, const ClientStep& s, bool connects);
+// Whether the line is the web server's complaint that a folder has no index
+// while the folder holds one now (a mount over it was taken away, a
+// deploy put it back): history, not today's failure.
+bool indexComplaintMended(const std::string& line);
 
 // ---- a change under way ----
 

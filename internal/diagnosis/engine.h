@@ -40,6 +40,21 @@ class Engine {
   void runChecks(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                  const std::vector<std::string>& hosts, const std::string& probeHost);
 
+  // ---- what holds a service back (blockers.cpp) ----
+  // The process row of a process pm2 lists online whose process, or one it
+  // started, is halted; false when none is.
+  bool diagHaltedProcess(diagnosis& d, int64_t pid, const std::string& detail);
+  // The process row of a pm2 app that does not run because pm2's own log
+  // says it may not open one of its log files, as those files still are;
+  // false when pm2's log says nothing of them, or they are mended.
+  bool diagPM2LogsRefused(diagnosis& d, const std::vector<std::string>& logPaths, const std::string& detail);
+  // The files row of a site that does not answer while a mount inside the
+  // workspace covers its document root; false when none does.
+  bool diagDocrootMounted(diagnosis& d, const std::string& docroot);
+  // The http-host row of a request that got no answer: the app's when the
+  // web server answers another name, else the web server's.
+  void diagHostTimeout(diagnosis& d, const std::string& p, const domainmodel::Service& svc);
+
   // ---- diagnose ----
   void printDiagHeader(diagnosis& d, const domainmodel::Service& svc, const std::string& probeHost,
                        size_t hostCount);

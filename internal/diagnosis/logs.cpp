@@ -1150,6 +1150,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
   int64_t since = provider ? componentsSince(d, domain, svc, *provider, probeHost) : d.pm2Started;
   auto who = provider ? workers(*provider) : std::nullopt;
   auto mended = [&](const std::string& line) {
+    if (indexComplaintMended(line)) return true;
     auto f = failureInOwnWords(line);
     if (!f || f->kind != "permission" || !who || !kUnixPermissions) return false;
     // A socket is connected to (written); a file read; a folder searched.

@@ -459,7 +459,9 @@ void Engine::diagClient(diagnosis& d, const ClientPath& p) {
     if (!s.meets.empty()) {
       // The row names the address already.
       const std::string& what = s.failure;
-      if (s.err) d.addEvidence("client", {s.err.Message()});
+      if (s.err) {
+        d.addEvidence("client", {clientEvidence(p, s, isTimeout(s.err) && !dialTCP(s.dial, diagDialTimeout))});
+      }
       d.fail("client", at + what, kClientKind, confLow, "clients of this machine meet: " + s.meets, {});
       // Redirects that never end in a page: the site's own answers are
       // the cause, whoever else answered well.

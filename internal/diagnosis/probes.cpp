@@ -242,8 +242,7 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
   }
   if (!answer) {
     if (isTimeout(answer.error())) {
-      d.fail("http-host", p + "no response (web server hung?)", "server", confMed,
-             kWebServerHangs, {"zun host reload"});
+      diagHostTimeout(d, p, svc);
     } else {
       // A web server found down, or unable to start, already has its fix.
       d.fail("http-host", p + connErrShort(answer.error()), "server", confMed,
@@ -802,6 +801,7 @@ void Engine::diagReachability(diagnosis& d, const std::string& domain, const dom
     d.skip("files", "(proxied to the app -- the web server opens none of its files)");
     return;
   }
+  if (auto real = osutil::RealPath(resolveDocroot(d.dir, svc)); real && diagDocrootMounted(d, *real)) return;
   // The check runs as the kernel would for the workers that serve the
   // requests, whoever runs zun: Debian's run as www-data, while the
   // operator owns the tree (a home folder of mode 0700 shuts them out).

@@ -145,6 +145,7 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
       std::string upText = strfmt::FormatUptime(up);
       if (upText.empty()) upText = "<1m";
       std::string detail = strfmt::Sprintf("pm2 online (up %s, %d restarts)", upText, p.Restarts);
+      if (diagHaltedProcess(d, p.PID, detail)) return;
       if (!pm2Flapping(p.Restarts, up)) {
         d.pass("process", detail);
       } else if (svc.Port != 0 && !tcpListening(svc.Port)) {
@@ -159,6 +160,7 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
       }
       return;
     }
+    if (diagPM2LogsRefused(d, {p.OutLogPath, p.ErrLogPath}, "pm2 status: " + p.Status)) return;
     if (p.Status == "errored") {
       d.fail("process", strfmt::Sprintf("pm2 status: errored (%d restarts)", p.Restarts), "proc", confHigh,
              "app crashes on start (pm2 gave up restarting it)",

@@ -58,6 +58,7 @@ Error decodeEntry(const Value& item, int64_t nowMs, ProcessInfo* info) {
     if (auto err = readInt(**env, "pm_uptime", &started)) return err;
     if (auto err = readInt(**env, "restart_time", &info->Restarts)) return err;
     if (auto err = jsonio::ReadString(**env, "pm_err_log_path", &info->ErrLogPath)) return err;
+    if (auto err = jsonio::ReadString(**env, "pm_out_log_path", &info->OutLogPath)) return err;
     // The environment is the operator's and the app's: a value of another
     // type than expected is left out, never a reason to refuse the list.
     if (const Value* vars = jsonio::Member(**env, "env"); vars && vars->is_object()) {

@@ -84,6 +84,8 @@ struct ProcessInfo {
   int64_t MemoryBytes = 0;
   // The error log pm2 writes for the process (pm2_env.pm_err_log_path).
   std::string ErrLogPath;
+  // Its output log (pm2_env.pm_out_log_path).
+  std::string OutLogPath;
   // The PORT of the environment pm2 started it with (pm2_env.env.PORT),
   // "" when it has none.
   std::string EnvPort;

@@ -238,6 +238,42 @@ std::vector<FileLock> ParseLocks(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A mountinfo field with the kernel's octal escapes (\040, \011, \012,
+// \134) undone.
+std::string unescapeMountField(std::string_view f) {
+  std::string out;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && i + 3 < f.size() && f[i + 1] >= '0' && f[i + 1] <= '3' &&
+        f[i + 2] >= '0' && f[i + 2] <= '7' && f[i + 3] >= '0' && f[i + 3] <= '7') {
+      out.push_back(static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(f[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Mount> ParseMountInfo(std::string_view text) {
+  // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the
+  // optional fields end at the lone "-", then the type and the source.
+  std::vector<Mount> out;
+  eachLine(text, [&](std::string_view line) {
+    auto f = strfmt::Fields(line);
+    if (f.size() < 7) return true;
+    size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (dash + 2 >= f.size()) return true;
+    out.push_back({unescapeMountField(f[4]), unescapeMountField(f[dash + 1]), unescapeMountField(f[dash + 2])});
+    return true;
+  });
+  return out;
+}
+
 std::optional<std::vector<int>> TreeListeningPorts(Pid pid) {
   // The sockets of the process tree first: a tree that holds none needs no
   // look at the tables.

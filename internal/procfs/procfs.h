@@ -127,6 +127,18 @@ std::optional<std::vector<int>> TreeListeningPorts(Pid pid);
 // Whether the process, or one it started, listens on the port.
 std::optional<bool> TreeListensOn(Pid pid, int port);
 
+// ---- mounts ----
+
+// One mount of /proc/self/mountinfo.
+struct Mount {
+  std::string point;  // where it is mounted, its escapes undone
+  std::string fstype;
+  std::string source;
+};
+// The mounts this process sees, in the kernel's order: of two on one
+// point, the later hides the earlier. Nothing where they cannot be read.
+std::optional<std::vector<Mount>> Mounts();
+
 // ---- the host ----
 
 std::optional<CPUTimes> HostCPU();
@@ -162,5 +174,7 @@ std::optional<Listener> ParseListenerLine(std::string_view line, bool v6);
 // The hexadecimal address of a TCP table in its textual form.
 std::string TableAddress(std::string_view hex, bool v6);
 std::vector<FileLock> ParseLocks(std::string_view text);
+// The lines of a mountinfo text (blanks in paths written as \040).
+std::vector<Mount> ParseMountInfo(std::string_view text);
 
 }  // namespace zun::procfs

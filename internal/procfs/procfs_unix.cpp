@@ -297,6 +297,12 @@ std::optional<std::vector<Listener>> TCPListeners() {
   return all;
 }
 
+std::optional<std::vector<Mount>> Mounts() {
+  auto text = osutil::ReadRegularFile("/proc/self/mountinfo", 16 << 20);
+  if (!text) return std::nullopt;
+  return ParseMountInfo(*text);
+}
+
 std::vector<FileLock> Locks() {
   auto text = osutil::ReadRegularFile("/proc/locks", 16 << 20);
   if (!text) return {};

@@ -188,7 +188,7 @@ TEST_F(DiagnoseTest, StaticHostHealthyThenItsWebServerStopped) {
                 "  - http-host: via app.test :80 -> connection refused\n" +
                 section("Evidence") +
                 "  client:\n"
-                "    Get \"http://app.test/\": dial tcp 127.0.0.1:80: connect: connection refused\n"
+                "    GET http://app.test/ at 127.0.0.1:80: connection refused\n"
                 "  nginx error log:\n    " +
                 fresh + " [error] 7#7: *1 connect() failed (111: ECONNREFUSED) \\x1b[2J\\x1b]0;owned\\x07 done\n" +
                 section("Suggested fix (run yourself -- zun diagnose never changes anything)") +

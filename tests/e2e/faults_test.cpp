@@ -73,6 +73,8 @@ struct Fault {
   std::vector<std::string> closer;
   // Text the Evidence section must not hold (an earlier fault's lines).
   std::string notInEvidence;
+  // A command no fix of diagnose may be (advice that changes nothing).
+  std::string notAFix;
   // Text health's output must not hold (advice that changes nothing).
   std::string notInHealth;
   // Lines health's text must hold as written ("~": an expression a line
@@ -520,6 +522,9 @@ TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
   }
   if (!f.notInEvidence.empty()) {
     EXPECT_EQ(evidenceOf(broken.out).find(f.notInEvidence), std::string::npos) << broken.out;
+  }
+  if (!f.notAFix.empty()) {
+    for (const auto& fix : allFixes(broken.out)) EXPECT_FALSE(fix.starts_with(f.notAFix)) << fix << "\n" << broken.out;
   }
 
   auto health = this->health();
@@ -1805,6 +1810,62 @@ std::vector<Fault> faults() {
                  .health = "fail",
                  .prose = {0},
                  .byHand = {{0, [](T&) { mustSh("a2disconf -q zz-deny >/dev/null"); }}}});
+  // --- process and document-root faults ---
+  // The app's process stopped by a signal: pm2 still lists it online and
+  // the kernel still takes its connections; the web server only waits.
+  all.push_back({.name = "AppProcessStoppedBySignal",
+                 .site = "api",
+                 .inject =
+                     [](T& t) {
+                       auto pid = t.op("pm2 pid zun_com-example_api");
+                       ASSERT_EQ(pid.status, 0) << pid.err;
+                       std::string number = pid.out.substr(pid.out.rfind('\n', pid.out.size() - 2) + 1);
+                       mustSh("kill -STOP " + number);
+                     },
+                 .root = "~the app's process \\(pid [0-9]+\\) is stopped by a signal \\(state T\\): it holds its "
+                         "port but runs no code, so no request is answered",
+                 .fixes = {"zun service restart {target}"},
+                 .health = "fail",
+                 .rows = {"~\\[FAIL\\] process   pm2 online \\(up [^)]*\\), but its process \\(pid [0-9]+\\) is "
+                          "stopped by a signal \\(state T\\)",
+                          "[FAIL] http-host via {host} :80 -> no response (the web server answers, and waits for the "
+                          "app behind it)"},
+                 .notInEvidence = "Get \"",
+                 .notAFix = "zun host reload"});
+  // A bad log rotation left the app's pm2 logs root's: pm2 cannot open
+  // them, so its restart leaves the app stopped.
+  all.push_back({.name = "PM2LogFilesMadeRoots",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("chown root:root " + t.sb->root + "/pm2/logs/zun-com-example-api-*.log && chmod 0640 " +
+                              t.sb->root + "/pm2/logs/zun-com-example-api-*.log");
+                       t.op("pm2 restart zun_com-example_api");
+                       wait(t, [&] { return t.pm2Status() == "stopped"; }, "pm2 still runs the app");
+                     },
+                 .root = "~pm2 cannot start the app: it may not open its log files \\S+/pm2/logs/"
+                         "zun-com-example-api-out-0\\.log \\(owner root, mode 0640\\), \\S+/pm2/logs/"
+                         "zun-com-example-api-error-0\\.log \\(owner root, mode 0640\\) \\(EACCES: permission "
+                         "denied, open '\\S+/pm2/logs/zun-com-example-api-(out|error)-0\\.log'\\)",
+                 .fixes = {"~sudo chown zuntest \\S+/pm2/logs/zun-com-example-api-out-0\\.log \\S+/pm2/logs/"
+                           "zun-com-example-api-error-0\\.log   # gives the app's log files back to you",
+                           "zun service restart {target}"},
+                 .health = "fail",
+                 .notAFix = "zun service start"});
+  // An empty file system mounted over the document root: the site's
+  // files are there, beneath it.
+  all.push_back({.name = "DocumentRootHiddenByAMount",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("mount -t tmpfs -o mode=0755 tmpfs " + t.dir + "/public");
+                       wait(t, [&] { return t.answers(403); }, "nginx does not answer 403");
+                     },
+                 .root = "{dir}/public is a mount point (tmpfs from tmpfs) that hides the deployed files beneath it",
+                 .fixes = {"sudo umount {dir}/public"},
+                 .health = "fail",
+                 .rows = {"[FAIL] files     {dir}/public is a mount point (tmpfs from tmpfs)"},
+                 .notAFix = "zun deploy"});
   // The app's own entry file gone from its git tree, after a deny rule
   // that was mended: the entry is named, not a dependency, and the mended
   // rule's lines are no evidence.

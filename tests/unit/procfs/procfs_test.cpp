@@ -123,5 +123,24 @@ TEST(Texts, Locks) {
   EXPECT_EQ(locks[1].device, 0x2fu);
 }
 
+TEST(Texts, MountInfo) {
+  auto mounts = ParseMountInfo(
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "36 22 0:45 / /srv/a\\040b rw,relatime - tmpfs tmpfs rw,mode=755\n"
+      "37 22 0:46 / /srv/x rw master:3 shared:7 - nfs4 host:/export\\134y rw\n"
+      "38 22 0:47 / /srv/short rw\n"
+      "garbage\n");
+  ASSERT_EQ(mounts.size(), 3u);
+  EXPECT_EQ(mounts[0].point, "/");
+  EXPECT_EQ(mounts[0].fstype, "ext4");
+  EXPECT_EQ(mounts[0].source, "/dev/sda1");
+  EXPECT_EQ(mounts[1].point, "/srv/a b");
+  EXPECT_EQ(mounts[1].fstype, "tmpfs");
+  // Optional fields before the "-" are passed over.
+  EXPECT_EQ(mounts[2].point, "/srv/x");
+  EXPECT_EQ(mounts[2].fstype, "nfs4");
+  EXPECT_EQ(mounts[2].source, "host:/export\\y");
+}
+
 }  // namespace
 }  // namespace zun::procfs

@@ -1,0 +1,216 @@
+// What keeps a service from answering while every record says it runs: its
+// process stopped by a signal, log files pm2 may no longer open, a mount
+// laid over the document root. Each is read from the machine's own state
+// (the process table, pm2's own log, the mount table), never guessed from
+// the answer a client met. Also the client's evidence, worded as zun words
+// its probes, and whose hang a request through the web server meets.
+#include <algorithm>
+#include <cstdio>
+
+#include "engine.h"
+#include "osutil/osutil.h"
+#include "pathutil/pathutil.h"
+#include "pm2/pm2.h"
+#include "procfs/procfs.h"
+
+namespace zun::diagnosis {
+
+std::string haltedStateText(char state) {
+  switch (state) {
+    case 'T':
+      return "stopped by a signal (state T)";
+    case 't':
+      return "stopped by a tracer (state t)";
+    case 'Z':
+      return "a zombie, exited but not reaped (state Z)";
+    default:
+      return "";
+  }
+}
+
+std::optional<HaltedProcess> haltedInTree(int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto own = procfs::ReadStat(pid);
+  if (!own) return std::nullopt;
+  if (!haltedStateText(own->state).empty()) return HaltedProcess{own->pid, own->comm, own->state};
+  // A process it started (npm's child, a worker) stopped holds its
+  // requests as well; a zombie child is the parent's to reap, no halt.
+  for (auto child : procfs::Tree(pid)) {
+    if (child == pid) continue;
+    auto st = procfs::ReadStat(child);
+    if (st && (st->state == 'T' || st->state == 't')) return HaltedProcess{st->pid, st->comm, st->state};
+  }
+  return std::nullopt;
+}
+
+std::optional<PM2LogRefusal> pm2LogRefusal(const std::vector<std::string>& lines,
+                                           const std::vector<std::string>& paths) {
+  std::optional<PM2LogRefusal> found;
+  for (const auto& line : lines) {
+    for (auto [marker, kind] : {std::pair{"EACCES: permission denied, open '", "EACCES"},
+                                std::pair{"ENOENT: no such file or directory, open '", "ENOENT"}}) {
+      size_t at = line.find(marker);
+      if (at == std::string::npos) continue;
+      size_t from = at + std::string_view(marker).size();
+      size_t close = line.find('\'', from);
+      if (close == std::string::npos) continue;
+      std::string path = line.substr(from, close - from);
+      if (path.empty() || std::find(paths.begin(), paths.end(), path) == paths.end()) continue;
+      // The latest says what pm2 met last.
+      found = PM2LogRefusal{path, kind, line.substr(at, close + 1 - at)};
+    }
+  }
+  return found;
+}
+
+std::optional<procfs::Mount> mountOver(const std::vector<procfs::Mount>& mounts, const std::string& path,
+                                       const std::string& within) {
+  std::optional<procfs::Mount> found;
+  for (const auto& m : mounts) {
+    if (m.point.empty() || !m.point.starts_with(within + "/")) continue;
+    if (path != m.point && !path.starts_with(m.point + "/")) continue;
+    // The lowest folder's last mount is the one a lookup meets.
+    if (!found || m.point.size() >= found->point.size()) found = m;
+  }
+  return found;
+}
+
+std::string mountHidesText(const procfs::Mount& m) {
+  return strfmt::Sprintf("%s is a mount point (%s from %s) that hides the deployed files beneath it", m.point,
+                         m.fstype, m.source);
+}
+
+std::string clientEvidence(const ClientPath& p, const ClientStep& s, bool connects) {
+  std::string shown = s.addr.find(':') == std::string::npos ? s.dial : s.addr + ":" + std::to_string(p.port);
+  std::string what = s.failure.empty() ? connErrShort(s.err) : s.failure;
+  if (isTimeout(s.err)) {
+    what = connects ? "the connection was accepted, but no answer came within 5s"
+                    : "no connection within 1.5s";
+  }
+  return strfmt::Sprintf("GET %s at %s: %s", p.url, shown, what);
+}
+
+bool indexComplaintMended(const std::string& line) {
+  // nginx: directory index of "/srv/site/public/" is forbidden.
+  const std::string_view marker = "directory index of \"";
+  size_t at = line.find(marker);
+  if (at == std::string::npos) return false;
+  size_t from = at + marker.size();
+  size_t close = line.find('"', from);
+  if (close == std::string::npos || !std::string_view(line).substr(close).starts_with("\" is forbidden")) return false;
+  std::string folder = line.substr(from, close - from);
+  if (!folder.starts_with("/")) return false;
+  for (const char* index : {"index.html", "index.htm", "index.php"}) {
+    if (auto info = osutil::Stat(pathutil::Join({folder, index})); info && !info->isDir) return true;
+  }
+  return false;
+}
+
+bool Engine::diagHaltedProcess(diagnosis& d, int64_t pid, const std::string& detail) {
+  auto halted = haltedInTree(pid);
+  if (!halted) return false;
+  std::string state = haltedStateText(halted->state);
+  std::string who = strfmt::Sprintf("(pid %d)", halted->pid);
+  // It still holds its port: the kernel takes connections for it that
+  // nothing reads.
+  d.fail("process", strfmt::Sprintf("%s, but its process %s is %s", detail, who, state), "proc", confHigh,
+         halted->state == 'Z'
+             ? strfmt::Sprintf("the app's process %s has exited but is not reaped (a zombie): nothing answers "
+                               "its requests",
+                               who)
+             : strfmt::Sprintf("the app's process %s is %s: it holds its port but runs no code, so no request is "
+                               "answered",
+                               who, state),
+         {"zun service restart " + d.target});
+  return true;
+}
+
+bool Engine::diagPM2LogsRefused(diagnosis& d, const std::vector<std::string>& logPaths, const std::string& detail) {
+  auto home = pm2::Home();
+  if (!home) return false;
+  auto lines = tailFile(pathutil::Join({*home, "pm2.log"}), 200);
+  if (!lines) return false;
+  auto refusal = pm2LogRefusal(*lines, logPaths);
+  if (!refusal) return false;
+  auto me = osutil::CurrentUser();
+  auto uid = ownUID();
+  if (!me || !uid) return false;
+  if (refusal->kind == "ENOENT") {
+    // pm2 makes the files, not the folder they are in.
+    std::string folder = pathutil::Dir(refusal->path);
+    if (dirExists(folder)) return false;
+    d.addEvidence("pm2 log", {refusal->line});
+    d.fail("process", detail + " -- pm2 cannot open the app's log file", "proc", confHigh,
+           strfmt::Sprintf("pm2 cannot start the app: the folder of its log file %s is missing (%s)", refusal->path,
+                           refusal->line),
+           {"mkdir -p " + strfmt::ShellWord(folder), "zun service restart " + d.target});
+    return true;
+  }
+  // As the files are now: those the operator's pm2 may not write.
+  std::vector<std::string> refused, shown;
+  bool othersOwn = false;
+  auto ids = procfs::ReadIDs(ownPID());
+  for (const auto& path : logPaths) {
+    auto access = readFileAccess(path);
+    if (!access) continue;
+    WorkerAccount self{*uid, ids ? ids->gid : 0, ids ? ids->groups : std::vector<uint32_t>{}};
+    if (accountMay(*access, self, 2)) continue;
+    refused.push_back(path);
+    if (access->uid != *uid) othersOwn = true;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(access->mode & 07777));
+    shown.push_back(strfmt::Sprintf("%s (owner %s, mode %s)", path, accountLabel(access->uid), mode));
+  }
+  // Mended since pm2 wrote its line: not today's cause.
+  if (refused.empty()) return false;
+  std::vector<std::string> words;
+  for (const auto& p : refused) words.push_back(strfmt::ShellWord(p));
+  std::string files = strfmt::Join(words, " ");
+  d.addEvidence("pm2 log", {refusal->line});
+  d.fail("process", detail + " -- pm2 may not open the app's log files", "proc", confHigh,
+         strfmt::Sprintf("pm2 cannot start the app: it may not open %s %s (%s)",
+                         refused.size() == 1 ? "its log file" : "its log files", strfmt::Join(shown, ", "),
+                         refusal->line),
+         {othersOwn ? strfmt::Sprintf("sudo chown %s %s   # gives the app's log files back to you", me->name, files)
+                    : strfmt::Sprintf("chmod u+rw %s", files),
+          "zun service restart " + d.target});
+  return true;
+}
+
+bool Engine::diagDocrootMounted(diagnosis& d, const std::string& docroot) {
+  // A site that answers is served from whatever is mounted there.
+  if (d.siteAnswered) return false;
+  auto mounts = procfs::Mounts();
+  if (!mounts) return false;
+  auto home = osutil::RealPath(Cfg.ZunHome);
+  if (!home) return false;
+  auto over = mountOver(*mounts, docroot, *home);
+  if (!over) return false;
+  d.fail("files", strfmt::Sprintf("%s is a mount point (%s from %s)", over->point, over->fstype, over->source),
+         "mount", confHigh, mountHidesText(*over), {"sudo umount " + strfmt::ShellWord(over->point)});
+  return true;
+}
+
+void Engine::diagHostTimeout(diagnosis& d, const std::string& p, const domainmodel::Service& svc) {
+  bool behind = diagProcessType(svc.Type) || domainmodel::TemplateRequiresPHP(svc.Type);
+  // The web server answers a name no site serves: it is the app behind it
+  // that the request waits for.
+  if (behind) {
+    auto other = httpProbe("127.0.0.1:80", kUnservedName, false);
+    if (other) {
+      auto known = d.causeByKind("proc");
+      std::string restart = domainmodel::TemplateRequiresPHP(svc.Type) && !svc.PHPVersion.empty()
+                                ? "zun service reload " + d.target
+                                : "zun service restart " + d.target;
+      d.fail("http-host", p + "no response (the web server answers, and waits for the app behind it)", "proc",
+             confMed, known ? known->text : "the app behind the web server never answers (the web server waits for it)",
+             known || (svc.PHPVersion.empty() && domainmodel::TemplateRequiresPHP(svc.Type))
+                 ? std::vector<std::string>{}
+                 : std::vector<std::string>{restart});
+      return;
+    }
+  }
+  d.fail("http-host", p + "no response (web server hung?)", "server", confMed, kWebServerHangs, {"zun host reload"});
+}
+
+}  // namespace zun::diagnosis

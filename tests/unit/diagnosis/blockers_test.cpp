@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../testutil.h"
+#include "diagnosis/engine.h"
+
+namespace zun::diagnosis {
+namespace {
+
+TEST(DiagBlockers, HaltedStates) {
+  EXPECT_EQ(haltedStateText('T'), "stopped by a signal (state T)");
+  EXPECT_EQ(haltedStateText('t'), "stopped by a tracer (state t)");
+  EXPECT_EQ(haltedStateText('Z'), "a zombie, exited but not reaped (state Z)");
+  for (char running : {'R', 'S', 'D', 'I'}) EXPECT_EQ(haltedStateText(running), "") << running;
+}
+
+TEST(DiagBlockers, PM2LogRefusalNamesOnlyTheAppsOwnLogs) {
+  const std::string out = "/p/logs/zun-a-out-0.log", err = "/p/logs/zun-a-error-0.log";
+  struct Case {
+    std::vector<std::string> lines;
+    std::string path, kind;
+  };
+  const Case cases[] = {
+      {{"2026-12-16T18:21:14: PM2 error: Trace: [Error: EACCES: permission denied, open '" + out + "'] {",
+        "  code: 'EACCES',"},
+       out, "EACCES"},
+      // The latest of two is what pm2 met last.
+      {{"x: Error: EACCES: permission denied, open '" + out + "'",
+        "y: Error: ENOENT: no such file or directory, open '" + err + "'"},
+       err, "ENOENT"},
+      // Another app's file, an unterminated quote, nothing at all.
+      {{"Error: EACCES: permission denied, open '/p/logs/zun-b-out-0.log'"}, "", ""},
+      {{"Error: EACCES: permission denied, open '" + out}, "", ""},
+      {{}, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = pm2LogRefusal(c.lines, {out, err});
+    if (c.path.empty()) {
+      EXPECT_FALSE(r.has_value()) << c.lines.size();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->path, c.path);
+    EXPECT_EQ(r->kind, c.kind);
+    EXPECT_EQ(r->line, (c.kind == "EACCES" ? "EACCES: permission denied, open '"
+                                           : "ENOENT: no such file or directory, open '") +
+                           c.path + "'");
+  }
+}
+
+TEST(DiagBlockers, MountOverTheDocumentRoot) {
+  const std::vector<procfs::Mount> mounts = {{"/", "ext4", "/dev/sda1"},
+                                             {"/home/op/zun", "tmpfs", "tmpfs"},
+                                             {"/home/op/zun/domains/a/web", "ext4", "/dev/sdb1"},
+                                             {"/home/op/zun/domains/a/web/public", "tmpfs", "tmpfs"},
+                                             {"/home/op/zun/domains/a/webby", "tmpfs", "other"}};
+  const std::string home = "/home/op/zun";
+  auto m = mountOver(mounts, "/home/op/zun/domains/a/web/public", home);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(mountHidesText(*m),
+            "/home/op/zun/domains/a/web/public is a mount point (tmpfs from tmpfs) that hides the deployed files "
+            "beneath it");
+  // A folder above, within the workspace; the workspace's own mount and a
+  // neighbour sharing the prefix are not on the way.
+  m = mountOver(mounts, "/home/op/zun/domains/a/web/site", home);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->point, "/home/op/zun/domains/a/web");
+  EXPECT_FALSE(mountOver(mounts, "/home/op/zun/domains/b/web/public", home).has_value());
+  EXPECT_FALSE(mountOver(mounts, "/home/op/zun/domains/a/webb", home).has_value());
+}
+
+TEST(DiagBlockers, ClientEvidenceInZunsWords) {
+  ClientPath p;
+  p.url = "http://api.test/";
+  p.port = 80;
+  ClientStep s;
+  s.addr = "127.0.0.1";
+  s.dial = "127.0.0.1:80";
+  s.err = errors::New("Get \"http://api.test/\": dial tcp 127.0.0.1:80: i/o timeout");
+  s.failure = "no answer within 5s";
+  EXPECT_EQ(clientEvidence(p, s, true),
+            "GET http://api.test/ at 127.0.0.1:80: the connection was accepted, but no answer came within 5s");
+  EXPECT_EQ(clientEvidence(p, s, false), "GET http://api.test/ at 127.0.0.1:80: no connection within 1.5s");
+  s.addr = "::1";
+  s.dial = "[::1]:80";
+  s.err = errors::New("Get \"http://api.test/\": dial tcp [::1]:80: connect: connection refused");
+  s.failure = "connection refused";
+  EXPECT_EQ(clientEvidence(p, s, false), "GET http://api.test/ at ::1:80: connection refused");
+}
+
+#ifndef _WIN32
+// nginx names unix paths.
+TEST(DiagBlockers, IndexComplaintMendedOnceTheIndexIsThere) {
+  testutil::TempDir dir;
+  const std::string folder = dir.path();
+  auto line = [&](const std::string& f) {
+    return "2026/12/16 18:21:43 [error] 972#972: *152 directory index of \"" + f +
+           "/\" is forbidden, client: 127.0.0.1, server: web.test";
+  };
+  EXPECT_FALSE(indexComplaintMended(line(folder)));
+  std::ofstream(folder + "/index.html") << "page\n";
+  EXPECT_TRUE(indexComplaintMended(line(folder)));
+  EXPECT_FALSE(indexComplaintMended(line(folder + "/gone")));
+  EXPECT_FALSE(indexComplaintMended("[error] open() \"" + folder + "/x\" failed (2: No such file or directory)"));
+}
+#endif
+
+}  // namespace
+}  // namespace zun::diagnosis
