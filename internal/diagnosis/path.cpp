@@ -418,6 +418,7 @@ void Engine::takePath(diagnosis& d, const std::string& host) {
   };
   d.path = takeClientPath(host, tls, anchors, localAddresses(), provider ? &*provider : nullptr, d.rootIndex,
                           anchorsFor);
+  markAnotherSite(*d.path);
 }
 
 std::string indexAtRoot(const std::string& serviceDir, const domainmodel::Service& svc) {
@@ -520,6 +521,25 @@ void Engine::diagClient(diagnosis& d, const ClientPath& p) {
       }
     }
     d.pass("client", detail);
+  }
+}
+
+void Engine::markAnotherSite(ClientPath& p) {
+  auto provider = Provider();
+  if (!provider || (provider->Name != "nginx" && provider->Name != "apache")) return;
+  // Without zun's default host, a site of the operator's may take such
+  // names by design.
+  if (!osutil::Stat(provider->DefaultHostEnabledFile())) return;
+  for (auto& s : p.steps) {
+    if (!s.meets.empty() || !s.answer || s.answer->status < 200 || s.answer->status > 299 || s.answer->body.empty()) {
+      continue;
+    }
+    auto other = httpProbe(s.dial, kUnservedName, p.tls);
+    if (!other || other->status != s.answer->status || other->body != s.answer->body) continue;
+    std::string shown = isV6(s.addr) ? s.addr + ":" + std::to_string(p.port) : s.dial;
+    s.otherSite = true;
+    s.failure = strfmt::Sprintf("%d from another site (the page a name no site serves gets)", s.answer->status);
+    s.meets = s.failure + " from " + shown;
   }
 }
 
