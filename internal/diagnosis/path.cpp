@@ -531,11 +531,20 @@ void Engine::markAnotherSite(ClientPath& p) {
   // names by design.
   if (!osutil::Stat(provider->DefaultHostEnabledFile())) return;
   for (auto& s : p.steps) {
-    if (!s.meets.empty() || !s.answer || s.answer->status < 200 || s.answer->status > 299 || s.answer->body.empty()) {
+    if (!s.meets.empty() || !s.answer || s.answer->status < 200 || s.answer->status > 299) {
       continue;
     }
-    auto other = httpProbe(s.dial, kUnservedName, p.tls);
-    if (!other || other->status != s.answer->status || other->body != s.answer->body) continue;
+    // The bodies are read for this comparison only.
+    http::ProbeOptions opts;
+    opts.connectTimeoutMs = static_cast<int>(diagDialTimeout.count());
+    opts.totalTimeoutMs = static_cast<int>(diagHTTPTimeout.count());
+    opts.bodyLimit = 4096;
+    auto mine = http::ProbePage(s.dial, p.host, p.tls, opts);
+    auto other = http::ProbePage(s.dial, kUnservedName, p.tls, opts);
+    if (!mine || !other || mine->status != s.answer->status || other->status != mine->status ||
+        mine->body.empty() || other->body != mine->body) {
+      continue;
+    }
     std::string shown = isV6(s.addr) ? s.addr + ":" + std::to_string(p.port) : s.dial;
     s.otherSite = true;
     s.failure = strfmt::Sprintf("%d from another site (the page a name no site serves gets)", s.answer->status);
