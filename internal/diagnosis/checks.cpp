@@ -399,6 +399,13 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
     return;
   }
   if (verdict.verdict == "ok" && !fileHost.empty() && !verdict.view.empty()) {
+    // What the server does not read, it cannot serve.
+    if (auto c = viewLacksHostFile(*provider, verdict.view, fileHost)) {
+      d.fail(name, "running, but " + c->detail, c->kind, confHigh, c->cause, c->fixes);
+      return;
+    }
+  }
+  if (verdict.verdict == "ok" && !fileHost.empty() && !verdict.view.empty()) {
     // The block the server itself gives the name must be zun's file.
     if (auto c = viewConflict(*provider, verdict.view, d, probeHost, fileHost)) {
       d.fail(name, "running, but " + c->detail, c->kind, confHigh, c->cause, c->fixes);
@@ -881,6 +888,23 @@ std::optional<Engine::SiteConflict> Engine::viewConflict(const hostprovider::Pro
                                                                : step.addr + ":" + std::to_string(d.path->port);
     std::string where = strfmt::Sprintf("%s:%d", by.file, by.line);
     SiteConflict c;
+    if (by.byDefault && provider.Name == "nginx") {
+      // A block on that very address outranks the sites on every address:
+      // its listen line is what to change, not where the name leads.
+      if (auto t = nginxListenTakesName(view, step.addr, d.path->port, host)) {
+        std::string listen = strfmt::ReplaceAll(t->listen, "%", "%%");
+        c.kind = "vhost";
+        c.detail = strfmt::Sprintf("the block at %s takes every name on %s by its \"%s\" (line %d)", where, at,
+                                   t->listen, t->listenLine);
+        c.cause = strfmt::Sprintf("nginx gives every name on %s to the block at %s: its \"%s\" (line %d) is more "
+                                  "specific than the listen of zun's host file, so it answers %s there",
+                                  at, where, t->listen, t->listenLine, host);
+        c.fixes = {editFix(t->file, t->listenLine,
+                           "give \"" + listen + "\" at line %d a port of its own (or take the block out)"),
+                   "zun host reload"};
+        return c;
+      }
+    }
     if (by.byDefault) {
       // No block claims the name on that address: clients sent there meet
       // the server's default site.
@@ -902,6 +926,40 @@ std::optional<Engine::SiteConflict> Engine::viewConflict(const hostprovider::Pro
     return c;
   }
   return std::nullopt;
+}
+
+std::optional<Engine::SiteConflict> Engine::viewLacksHostFile(const hostprovider::Provider& provider,
+                                                              const std::string& view, const std::string& fileHost) {
+  // nginx only: apache's view of its sites names the files it read, not
+  // the includes that read them.
+  if (provider.Name != "nginx" || view.size() >= kViewLimit) return std::nullopt;
+  auto files = nginxViewFiles(view);
+  if (files.empty()) return std::nullopt;  // not a dump of its files
+  auto enabled = provider.SiteEnabledFile(fileHost);
+  if (!enabled) return std::nullopt;
+  std::vector<std::string> ours = {*enabled};
+  if (auto real = osutil::RealPath(*enabled)) ours.push_back(*real);
+  for (const auto& f : files) {
+    if (std::find(ours.begin(), ours.end(), f) != ours.end()) return std::nullopt;
+  }
+  std::string name = enabled->substr(enabled->find_last_of("/\\") + 1);
+  auto inc = nginxMissingInclude(view, provider.SitesEnabled(), name);
+  if (!inc) return std::nullopt;
+  std::string text = strfmt::ReplaceAll(inc->text, "%", "%%");
+  SiteConflict c;
+  c.kind = "server";
+  std::string why = inc->commented
+                        ? strfmt::Sprintf("line %d of %s comments out \"%s\"", inc->line, inc->file, inc->text)
+                        : strfmt::Sprintf("the http block of %s (line %d) has no \"%s\"", inc->file, inc->line,
+                                          inc->text);
+  c.detail = strfmt::Sprintf("it does not read zun's host file of %s: %s", fileHost, why);
+  c.cause = strfmt::Sprintf("nginx does not read zun's host file %s (nor any site of %s): %s", *enabled,
+                            provider.SitesEnabled(), why);
+  c.fixes = {editFix(inc->file, inc->line,
+                     inc->commented ? "uncomment line %d (" + text + "), which reads zun's host files"
+                                    : "add \"" + text + "\" inside the http block that opens at line %d"),
+             "zun host reload"};
+  return c;
 }
 
 ValidityJudgement judgeValidity(const x509::Validity& v, int64_t now) {

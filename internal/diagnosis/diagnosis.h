@@ -136,6 +136,9 @@ struct ClientStep {
   std::string leftFor;
   // The step failed on the redirects followed (meets says how).
   bool redirectFailed = false;
+  // The page it answered is the one names no site serves get: another
+  // site's (meets says so).
+  bool otherSite = false;
 };
 // The path of a client of this machine to a host: the name resolved, each
 // address of this machine taken in the resolver's order.
@@ -375,6 +378,32 @@ struct ServedBy {
 ServedBy nginxServerFor(std::string_view dump, const std::string& addr, int port, const std::string& host);
 // From apache's -t -D DUMP_VHOSTS.
 ServedBy apacheVhostFor(std::string_view dump, const std::string& addr, int port, const std::string& host);
+// The files nginx -T's dump holds, in the order nginx read them.
+std::vector<std::string> nginxViewFiles(std::string_view dump);
+// The include that would read fileName of the sites folder enabledDir and
+// that nginx does not read: a commented-out include of its own view
+// (commented true), else the main file's http block, where one belongs;
+// none when neither can be told.
+struct IncludeAt {
+  std::string file;
+  int line = 0;
+  std::string text;  // the include, uncommented
+  bool commented = false;
+};
+std::optional<IncludeAt> nginxMissingInclude(std::string_view dump, const std::string& enabledDir,
+                                             const std::string& fileName);
+// A server block listening on addr:port itself, where no block of that
+// address claims host while a block on every address at the port does:
+// by nginx's rule the more specific address wins, so it answers the name
+// there. Its block's file and line, and its listen line and text.
+struct ListenTakeover {
+  std::string file;
+  int blockLine = 0;
+  int listenLine = 0;
+  std::string listen;
+};
+std::optional<ListenTakeover> nginxListenTakesName(std::string_view dump, const std::string& addr, int port,
+                                                   const std::string& host);
 
 // How much of a tool's error line is kept and searched: the file and
 // reason it names come early, and a line can be of any length.

@@ -91,6 +91,14 @@ class Engine {
   };
   std::optional<SiteConflict> viewConflict(const hostprovider::Provider& provider, const std::string& view,
                                            const diagnosis& d, const std::string& host, const std::string& fileHost);
+  // Where the server's own view holds no file of zun's for the host: the
+  // include that would read it, commented out or gone, with its edit.
+  std::optional<SiteConflict> viewLacksHostFile(const hostprovider::Provider& provider, const std::string& view,
+                                                const std::string& fileHost);
+  // A step answered 2xx with the very page a name no site serves gets
+  // (where zun's default host is there to take such names): another
+  // site's, not the host's. Marks it failed for the client.
+  void markAnotherSite(ClientPath& p);
   void diagSSL(diagnosis& d, const std::string& probeHost);
   // Root's copy of the host's pair that its host file names, when it holds
   // another certificate than the pair on record; "" otherwise.

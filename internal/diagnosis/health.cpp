@@ -247,7 +247,9 @@ QuickCheckResult Engine::healthAnswer(const domainmodel::ServiceRef& ref, const 
   int status = step->answer->status;
   r.httpCode = std::to_string(status);
   r.httpOK = step->meets.empty();
-  if (step->answer->defaultPage) {
+  if (step->otherSite) {
+    r.httpNote = "another site answers: the page a name no site serves gets";
+  } else if (step->answer->defaultPage) {
     r.httpNote = "the default host answered: no site for this name";
   } else if (status == 404 && !step->meets.empty() && !p->rootIndex.empty()) {
     r.httpNote = "nothing served at /, though " + p->rootIndex + " is there";

@@ -418,6 +418,7 @@ void Engine::takePath(diagnosis& d, const std::string& host) {
   };
   d.path = takeClientPath(host, tls, anchors, localAddresses(), provider ? &*provider : nullptr, d.rootIndex,
                           anchorsFor);
+  markAnotherSite(*d.path);
 }
 
 std::string indexAtRoot(const std::string& serviceDir, const domainmodel::Service& svc) {
@@ -522,6 +523,34 @@ void Engine::diagClient(diagnosis& d, const ClientPath& p) {
       }
     }
     d.pass("client", detail);
+  }
+}
+
+void Engine::markAnotherSite(ClientPath& p) {
+  auto provider = Provider();
+  if (!provider || (provider->Name != "nginx" && provider->Name != "apache")) return;
+  // Without zun's default host, a site of the operator's may take such
+  // names by design.
+  if (!osutil::Stat(provider->DefaultHostEnabledFile())) return;
+  for (auto& s : p.steps) {
+    if (!s.meets.empty() || !s.answer || s.answer->status < 200 || s.answer->status > 299) {
+      continue;
+    }
+    // The bodies are read for this comparison only.
+    http::ProbeOptions opts;
+    opts.connectTimeoutMs = static_cast<int>(diagDialTimeout.count());
+    opts.totalTimeoutMs = static_cast<int>(diagHTTPTimeout.count());
+    opts.bodyLimit = 4096;
+    auto mine = http::ProbePage(s.dial, p.host, p.tls, opts);
+    auto other = http::ProbePage(s.dial, kUnservedName, p.tls, opts);
+    if (!mine || !other || mine->status != s.answer->status || other->status != mine->status ||
+        mine->body.empty() || other->body != mine->body) {
+      continue;
+    }
+    std::string shown = isV6(s.addr) ? s.addr + ":" + std::to_string(p.port) : s.dial;
+    s.otherSite = true;
+    s.failure = strfmt::Sprintf("%d from another site (the page a name no site serves gets)", s.answer->status);
+    s.meets = s.failure + " from " + shown;
   }
 }
 

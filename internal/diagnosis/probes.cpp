@@ -263,6 +263,13 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
     auto why = d.causeByKind("redirect");
     d.fail("http-host", strfmt::Sprintf("%s%d (%s)", p, code, step->failure), why ? "redirect" : kClientKind,
            confMed, why ? why->text : step->meets, {});
+  } else if (step && step->otherSite) {
+    // The server's own view, when read, names the block (its row).
+    d.fail("http-host", strfmt::Sprintf("%s%d from another site (the page a name no site serves gets)", p, code),
+           "vhost", confMed,
+           strfmt::Sprintf("another site answers %s on %s: the page a name no site serves gets, not the site's",
+                           probeHost, step->dial),
+           {});
   } else if (code >= 200 && code <= 399) {
     d.siteAnswered = true;
     d.pass("http-host", strfmt::Sprintf("%s%d", p, code));

@@ -44,6 +44,8 @@ struct ListenEntry {
   int port = 80;
   bool v6 = false;
   bool defaultServer = false;
+  int line = 0;
+  std::string text;  // the directive as written, "listen 127.0.0.1:80;"
 };
 
 struct ServerBlock {
@@ -110,7 +112,11 @@ std::vector<ServerBlock> nginxServers(std::string_view dump) {
     } else if (current >= 0 && stack.size() == depthOfCurrent) {
       std::vector<std::string> args(words.begin() + 1, words.end());
       if (name == "listen") {
-        if (auto e = parseListen(args)) out[current].listens.push_back(*e);
+        if (auto e = parseListen(args)) {
+          e->line = wordsLine;
+          e->text = strfmt::Join(words, " ") + ";";
+          out[current].listens.push_back(*e);
+        }
       } else if (name == "server_name") {
         out[current].names.insert(out[current].names.end(), args.begin(), args.end());
       }
@@ -204,7 +210,7 @@ ServedBy nginxServerFor(std::string_view dump, const std::string& addr, int port
   auto blocks = nginxServers(dump);
   // A block without a listen directive listens on every address at 80.
   for (auto& b : blocks) {
-    if (b.listens.empty()) b.listens.push_back({"", 80, false, false});
+    if (b.listens.empty()) b.listens.push_back({"", 80, false, false, 0, ""});
   }
   // The blocks of the most specific address that listens: nginx picks the
   // address first, the name among that address's blocks.
@@ -350,6 +356,116 @@ ServedBy apacheVhostFor(std::string_view dump, const std::string& addr, int port
   out.line = chosen->hosts.front().line;
   out.byDefault = true;
   return out;
+}
+
+namespace {
+
+// A file name against an include's pattern of '*' and '?' (what the stock
+// includes use; a bracket class is taken as written).
+bool globMatch(std::string_view pattern, std::string_view name) {
+  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::string_view dirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::vector<std::string> nginxViewFiles(std::string_view dump) {
+  std::vector<std::string> out;
+  for (const auto& raw : strfmt::Split(dump, "\n")) {
+    std::string_view l = raw;
+    if (l.starts_with("# configuration file ") && l.ends_with(":")) out.emplace_back(l.substr(21, l.size() - 22));
+  }
+  return out;
+}
+
+std::optional<IncludeAt> nginxMissingInclude(std::string_view dump, const std::string& enabledDir,
+                                             const std::string& fileName) {
+  std::string_view dir = enabledDir;
+  while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
+  std::string mainFile;
+  std::string file;
+  int n = 0;
+  int httpLine = 0;
+  for (const auto& raw : strfmt::Split(dump, "\n")) {
+    std::string_view l = raw;
+    if (l.starts_with("# configuration file ") && l.ends_with(":")) {
+      file = std::string(l.substr(21, l.size() - 22));
+      if (mainFile.empty()) mainFile = file;
+      n = 0;
+      continue;
+    }
+    ++n;
+    if (file.empty()) continue;
+    std::string_view code = strfmt::TrimSpace(l);
+    bool commented = code.starts_with('#');
+    while (code.starts_with('#')) code = strfmt::TrimSpace(code.substr(1));
+    if (!commented) code = strfmt::TrimSpace(code.substr(0, code.find('#')));
+    if (!commented && file == mainFile && httpLine == 0 && code.starts_with("http") &&
+        strfmt::TrimSpace(code.substr(4)).starts_with('{')) {
+      httpLine = n;
+    }
+    if (!commented || !code.starts_with("include") || !code.ends_with(';')) continue;
+    auto words = strfmt::Fields(code.substr(0, code.size() - 1));
+    if (words.size() != 2 || words[0] != "include") continue;
+    std::string pattern = words[1];
+    // A relative include is read from the main file's folder.
+    if (!pattern.starts_with('/')) pattern = std::string(dirOf(mainFile)) + "/" + pattern;
+    if (dirOf(pattern) != dir || !globMatch(pattern.substr(pattern.rfind('/') + 1), fileName)) continue;
+    return IncludeAt{file, n, std::string(code), true};
+  }
+  if (mainFile.empty() || httpLine == 0) return std::nullopt;
+  return IncludeAt{mainFile, httpLine, "include " + std::string(dir) + "/*;", false};
+}
+
+std::optional<ListenTakeover> nginxListenTakesName(std::string_view dump, const std::string& addr, int port,
+                                                   const std::string& host) {
+  auto blocks = nginxServers(dump);
+  for (auto& b : blocks) {
+    if (b.listens.empty()) b.listens.push_back({"", 80, false, false, 0, ""});
+  }
+  auto claims = [&](const ServerBlock& b) {
+    return std::any_of(b.names.begin(), b.names.end(), [&](const std::string& n) { return nameMatch(n, host) > 0; });
+  };
+  std::vector<std::pair<const ServerBlock*, const ListenEntry*>> exact;
+  bool claimedOnWildcard = false;
+  for (const auto& b : blocks) {
+    if (auto l = listenFor(b, addr, port, true)) {
+      if (claims(b)) return std::nullopt;  // the address's own blocks give it the name
+      exact.emplace_back(&b, l);
+    } else if (listenFor(b, addr, port, false) && claims(b)) {
+      claimedOnWildcard = true;
+    }
+  }
+  if (exact.empty() || !claimedOnWildcard) return std::nullopt;
+  auto chosen = exact.front();
+  for (const auto& e : exact) {
+    if (e.second->defaultServer) {
+      chosen = e;
+      break;
+    }
+  }
+  if (chosen.second->line == 0) return std::nullopt;
+  return ListenTakeover{chosen.first->file, chosen.first->line, chosen.second->line, chosen.second->text};
 }
 
 }  // namespace zun::diagnosis

@@ -35,6 +35,9 @@ struct ProbeOptions {
   int totalTimeoutMs = 5000;
   // ProbePage: the most of a 404 answer's body that is read (0: none).
   size_t notFoundBodyLimit = 0;
+  // ProbePage: the most of any answer's body that is read (0: none
+  // besides a 404's above).
+  size_t bodyLimit = 0;
   // ProbePage over TLS: keep the certificates the server presented.
   bool wantCertificate = false;
   // ProbePage: the request target ("/" then visible ASCII only).

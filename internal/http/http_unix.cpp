@@ -73,6 +73,7 @@ struct ProbeBody {
   const struct CurlAPI* c = nullptr;
   CURL* handle = nullptr;
   size_t notFoundLimit = 0;
+  size_t anyLimit = 0;
   bool started = false;
   std::string bytes;
   // The header lines of the latest answer (an interim one is replaced by
@@ -94,12 +95,13 @@ size_t keepHeader(char* data, size_t size, size_t n, void* userdata) {
 size_t stopAtBody(char* data, size_t size, size_t n, void* userdata) {
   auto* b = static_cast<ProbeBody*>(userdata);
   b->started = true;
-  if (b->notFoundLimit == 0) return 0;
+  if (b->notFoundLimit == 0 && b->anyLimit == 0) return 0;
   long status = 0;
   b->c->easy_getinfo(b->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 404) return 0;
-  b->bytes.append(data, std::min(size * n, b->notFoundLimit - b->bytes.size()));
-  return b->bytes.size() >= b->notFoundLimit ? 0 : size * n;
+  size_t limit = status == 404 ? std::max(b->notFoundLimit, b->anyLimit) : b->anyLimit;
+  if (limit == 0) return 0;
+  b->bytes.append(data, std::min(size * n, limit - std::min(limit, b->bytes.size())));
+  return b->bytes.size() >= limit ? 0 : size * n;
 }
 
 // Discards the header lines (curl would print them otherwise).
@@ -432,9 +434,8 @@ Result<ProbeReply> plainProbe(const std::string& url, const std::string& addr, i
       if (!head.feed(std::string_view(buf, static_cast<size_t>(n)))) continue;
       if (head.malformed) return Fail(Errorf("%s: malformed HTTP response", op()));
       ProbeReply reply{head.status, {}, {}, {}, ServerHeader(head.head), LocationHeader(head.head)};
-      if (head.status == 404 && opts.notFoundBodyLimit > 0) {
-        reply.body = readBody(sock.fd, head, opts.notFoundBodyLimit, deadline);
-      }
+      size_t limit = head.status == 404 ? std::max(opts.notFoundBodyLimit, opts.bodyLimit) : opts.bodyLimit;
+      if (limit > 0) reply.body = readBody(sock.fd, head, limit, deadline);
       return reply;  // any other body is not read
     }
     if (n == 0) {
@@ -595,6 +596,7 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   body.c = &c;
   body.handle = h;
   body.notFoundLimit = opts.notFoundBodyLimit;
+  body.anyLimit = opts.bodyLimit;
   c.easy_setopt(h, CURLOPT_URL, url.c_str());
   c.easy_setopt(h, CURLOPT_CONNECT_TO, pins);
   c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);

@@ -520,11 +520,12 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
           reply.chain = {reply.certificate};
         }
       }
-      if (status == 404 && opts.notFoundBodyLimit > 0) {
+      size_t limit = status == 404 ? std::max(opts.notFoundBodyLimit, opts.bodyLimit) : opts.bodyLimit;
+      if (limit > 0) {
         // What came before the body ended, failed or the time ran out.
-        while (!bodyEnough(head, bytes, opts.notFoundBodyLimit) && more()) {
+        while (!bodyEnough(head, bytes, limit) && more()) {
         }
-        bytes.resize(std::min(bytes.size(), opts.notFoundBodyLimit));
+        bytes.resize(std::min(bytes.size(), limit));
         reply.body = std::move(bytes);
       }
       return reply;

@@ -1746,6 +1746,95 @@ std::vector<Fault> faults() {
                  .fixes = {"zun setup   # makes zun's default host the one the web server picks for such names"},
                  .health = "fail"});
 
+  // ---- nginx's own configuration: its sites include off, a listen on loopback that takes every name ----
+  // The stock include of the sites folder commented out in nginx.conf:
+  // nginx reads no site of zun's, and nothing listens on port 80.
+  all.push_back({.name = "SitesIncludeCommentedOut",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i 's|^\\([[:space:]]*\\)include /etc/nginx/sites-enabled/\\*;|\\1#include "
+                              "/etc/nginx/sites-enabled/*;|' /etc/nginx/nginx.conf");
+                       t.reloadServer();
+                       wait(t, [&] { return HttpGet(t.host).status == 0 && t.settled(); }, "port 80 still answers");
+                     },
+                 .root = "~nginx does not read zun's host file /etc/nginx/sites-enabled/zun__{host}\\.conf \\(nor any "
+                         "site of /etc/nginx/sites-enabled\\): line [0-9]+ of /etc/nginx/nginx\\.conf comments out "
+                         "\"include /etc/nginx/sites-enabled/\\*;\"",
+                 .fixes = {"~sudoedit /etc/nginx/nginx\\.conf   # root's: uncomment line [0-9]+ \\(include "
+                           "/etc/nginx/sites-enabled/\\*;\\), which reads zun's host files",
+                           "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) {
+                               mustSh("sed -i 's|#include /etc/nginx/sites-enabled/\\*;|include "
+                                      "/etc/nginx/sites-enabled/*;|' /etc/nginx/nginx.conf");
+                             }}},
+                 .rows = {"~\\[FAIL\\] nginx     running, but it does not read zun's host file of {host}: line [0-9]+ "
+                          "of /etc/nginx/nginx\\.conf comments out \"include /etc/nginx/sites-enabled/\\*;\""},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
+  // A block of conf.d listening on 127.0.0.1:80 itself (a status page's
+  // way): nginx picks the address before the name, so it answers every
+  // name there with 200, a page not the site's.
+  all.push_back({.name = "LoopbackListenTakesEveryName",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("printf 'server {\\n    listen 127.0.0.1:80;\\n    location / { return 200 \"status "
+                              "page\\\\n\"; }\\n}\\n' > /etc/nginx/conf.d/status.conf");
+                       t.reloadServer();
+                       wait(t, [&] { return HttpGet(t.host).body == "status page\n" && t.settled(); },
+                            "the status block does not answer");
+                     },
+                 .root = "nginx gives every name on 127.0.0.1:80 to the block at /etc/nginx/conf.d/status.conf:1: its "
+                         "\"listen 127.0.0.1:80;\" (line 2) is more specific than the listen of zun's host file, so "
+                         "it answers {host} there",
+                 .fixes = {"sudoedit /etc/nginx/conf.d/status.conf   # root's: give \"listen 127.0.0.1:80;\" at line 2 a "
+                           "port of its own (or take the block out)",
+                           "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) {
+                               mustSh("sed -i 's/listen 127.0.0.1:80;/listen 127.0.0.1:8080;/' "
+                                      "/etc/nginx/conf.d/status.conf");
+                             }}},
+                 .rows = {"[FAIL] client    http://{host}/ at 127.0.0.1:80 -> 200 from another site (the page a name "
+                          "no site serves gets)",
+                          "[FAIL] http-host via {host} :80 -> 200 from another site (the page a name no site serves "
+                          "gets)"},
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(HttpGet(t.host).body, "static site\n");
+                       mustSh("rm -f /etc/nginx/conf.d/status.conf");
+                     }});
+  // Health without sudo has no view of nginx's sites: the page a name no
+  // site serves, answered for the site's own name, fails it all the same.
+  all.push_back({.name = "LoopbackListenSeenByHealthWithoutSudo",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("printf 'server {\\n    listen 127.0.0.1:80;\\n    location / { return 200 \"status "
+                              "page\\\\n\"; }\\n}\\n' > /etc/nginx/conf.d/status.conf");
+                       t.reloadServer();
+                       wait(t, [&] { return HttpGet(t.host).body == "status page\n" && t.settled(); },
+                            "the status block does not answer");
+                       auto r = t.op("zun health </dev/null");
+                       EXPECT_EQ(r.status, 1) << r.out << r.err;
+                       EXPECT_NE(r.out.find("[FAIL] http://" + t.host +
+                                            " -> 200 (another site answers: the page a name no site serves gets)"),
+                                 std::string::npos)
+                           << r.out;
+                     },
+                 .root = "nginx gives every name on 127.0.0.1:80 to the block at /etc/nginx/conf.d/status.conf:1: its "
+                         "\"listen 127.0.0.1:80;\" (line 2) is more specific than the listen of zun's host file, so "
+                         "it answers {host} there",
+                 .fixes = {"sudoedit /etc/nginx/conf.d/status.conf   # root's: give \"listen 127.0.0.1:80;\" at line 2 a "
+                           "port of its own (or take the block out)",
+                           "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) { mustSh("rm /etc/nginx/conf.d/status.conf"); }}}});
+
   // ---- causes named in the servers' own words ----
   // open_basedir added to zun's pool file by hand: php answers 404 "No
   // input file specified." though the page is there; the pool file written

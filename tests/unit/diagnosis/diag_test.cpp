@@ -975,6 +975,80 @@ TEST(ServerView, NginxPicksAsNginxDoes) {
   }
 }
 
+TEST(ServerView, NginxIncludeOfTheSitesFolderItDoesNotRead) {
+  const std::string head =
+      "nginx: the configuration file /etc/nginx/nginx.conf syntax is ok\n"
+      "# configuration file /etc/nginx/nginx.conf:\n"
+      "user www-data;\n"
+      "\n"
+      "http {\n"
+      "    include /etc/nginx/conf.d/*.conf;\n";
+  const std::string tail =
+      "}\n"
+      "\n"
+      "# configuration file /etc/nginx/conf.d/x.conf:\n"
+      "server { listen 81; }\n";
+  struct Case {
+    std::string include;  // the sites include line as nginx.conf holds it
+    std::optional<IncludeAt> want;
+  };
+  const std::string dir = "/etc/nginx/sites-enabled", file = "/etc/nginx/nginx.conf";
+  const Case cases[] = {
+      {"    #include /etc/nginx/sites-enabled/*;\n", IncludeAt{file, 5, "include /etc/nginx/sites-enabled/*;", true}},
+      {"  ## include sites-enabled/*;\n", IncludeAt{file, 5, "include sites-enabled/*;", true}},  // relative
+      {"    #include /etc/nginx/sites-enabled/*.conf;\n",
+       IncludeAt{file, 5, "include /etc/nginx/sites-enabled/*.conf;", true}},
+      // Gone, or one that would not read the file: the http block is where it belongs.
+      {"", IncludeAt{file, 3, "include /etc/nginx/sites-enabled/*;", false}},
+      {"    #include /etc/nginx/sites-enabled/*.site;\n",
+       IncludeAt{file, 3, "include /etc/nginx/sites-enabled/*;", false}},
+      {"    #include /etc/nginx/other/*;\n", IncludeAt{file, 3, "include /etc/nginx/sites-enabled/*;", false}},
+  };
+  for (const auto& c : cases) {
+    std::string dump = head + c.include + tail;
+    auto got = nginxMissingInclude(dump, dir + "/", "zun__web.test.conf");
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.include;
+    EXPECT_EQ(got->file, c.want->file) << c.include;
+    EXPECT_EQ(got->line, c.want->line) << c.include;
+    EXPECT_EQ(got->text, c.want->text) << c.include;
+    EXPECT_EQ(got->commented, c.want->commented) << c.include;
+  }
+  EXPECT_EQ(nginxViewFiles(head + tail), (std::vector<std::string>{file, "/etc/nginx/conf.d/x.conf"}));
+  // No http block to name: nothing to say.
+  EXPECT_FALSE(nginxMissingInclude("# configuration file /etc/nginx/nginx.conf:\nevents {}\n", dir, "a.conf"));
+}
+
+TEST(ServerView, NginxListenOfAnAddressTakesTheNamesOfEveryAddress) {
+  const std::string dump =
+      "# configuration file /etc/nginx/conf.d/status.conf:\n"
+      "server {\n"
+      "    listen 127.0.0.1:80;\n"
+      "    location / { return 200; }\n"
+      "}\n"
+      "# configuration file /etc/nginx/sites-enabled/zun__web.test.conf:\n"
+      "server {\n"
+      "    listen 80;\n"
+      "    listen [::]:80;\n"
+      "    server_name web.test;\n"
+      "}\n"
+      "server {\n"
+      "    listen 127.0.0.2:80;\n"
+      "    server_name pinned.test;\n"
+      "}\n";
+  auto t = nginxListenTakesName(dump, "127.0.0.1", 80, "web.test");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->file, "/etc/nginx/conf.d/status.conf");
+  EXPECT_EQ(t->blockLine, 1);
+  EXPECT_EQ(t->listenLine, 2);
+  EXPECT_EQ(t->listen, "listen 127.0.0.1:80;");
+  EXPECT_FALSE(nginxListenTakesName(dump, "::1", 80, "web.test"));         // no block of ::1 itself
+  EXPECT_FALSE(nginxListenTakesName(dump, "127.0.0.1", 80, "nobody.test")); // no site claims it anywhere
+  EXPECT_FALSE(nginxListenTakesName(dump, "127.0.0.2", 80, "pinned.test")); // the address's own block claims it
+  auto other = nginxListenTakesName(dump, "127.0.0.2", 80, "web.test");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->listenLine, 7);
+}
+
 TEST(ServerView, ApachePicksAsApacheDoes) {
   const std::string dump =
       "AH00558: apache2: Could not reliably determine the server's fully qualified domain name\n"
