@@ -425,6 +425,9 @@ SystemdResultDescription describeSystemdResult(const systemd::DiagState& state, 
 bool endpointAccepting(const std::string& endpoint);
 // "php-fpm <N> cannot start: its configuration test fails at <file>:<line>".
 std::string phpConfigCause(const phpfpm::Version& version, const std::vector<std::string>& errors);
+// The message line of the last crash an app's error log holds (a node
+// error's, a go panic's), cut to a bounded length; "" when there is none.
+std::string lastCrashLine(const std::string& errLog);
 // pm2's flapping rule: many restarts while up only briefly.
 bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds);
 
@@ -479,6 +482,18 @@ std::vector<std::string> accessFixes(const std::string& serviceDir, const std::s
 // all may be, or when a step cannot be examined.
 std::optional<std::string> firstRefusal(const std::string& path, const WorkerAccount& who, unsigned want,
                                         const std::function<Result<FileAccess>(const std::string&)>& read);
+
+// The first step on the way to a service's entry (path, itself used as
+// want asks) that the service's account, this run's, may not use: its
+// path and access; nothing when it may (or on Windows).
+struct EntryRefusal {
+  std::string path;
+  FileAccess access;
+  WorkerAccount who;
+};
+std::optional<EntryRefusal> entryRefusal(const std::string& path, unsigned want);
+// Permission bits as chmod writes them: "0644", "4755".
+std::string modeText(uint32_t mode);
 
 // The web server's running workers as the walk sees them; nothing when
 // none runs.

@@ -2,6 +2,7 @@
 // of the web server's error log for the host, searched for known error
 // patterns and for paths into a previous workspace.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -869,22 +870,44 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
   }
   if (f.kind == "enoent" || f.kind == "eacces") {
     if (!diagProcessType(svc.Type)) return false;
+    // The config row found the entry closed to the service already: the
+    // crash is that, with its fixes there.
+    if (f.kind == "eacces" && d.causeByKind("entry")) return true;
     std::vector<std::string> fixes;
     std::string text;
     if (f.kind == "enoent") {
       text = strfmt::Sprintf("the app cannot open %s: it is not there (%s)", f.path, f.message);
-      fixes.push_back(strfmt::Sprintf("put %s in place (from the app's source or its backup), then: zun service "
-                                      "restart %s",
-                                      f.path, d.target));
+      // A file of the app's own git tree comes back from it, as it was.
+      std::string clean = pathutil::Clean(f.path);
+      std::string rel = clean.starts_with(d.dir + "/") ? clean.substr(d.dir.size() + 1) : "";
+      if (!rel.empty() && gitTree(d.dir) && !ws_.Git(d.dir, {"ls-files", "--error-unmatch", "--", rel}).second) {
+        fixes.push_back(strfmt::Sprintf("cd %s && git checkout -- %s && zun service restart %s",
+                                        strfmt::ShellWord(d.dir), strfmt::ShellWord(rel), d.target));
+      } else {
+        fixes.push_back(strfmt::Sprintf("put %s in place (from the app's source or its backup), then: zun service "
+                                        "restart %s",
+                                        f.path, d.target));
+      }
     } else {
       auto info = osutil::Stat(f.path);
       auto me = ownUID();
-      std::string mode = info ? strfmt::Sprintf(" (mode %04o, owner %s)", info->mode & 07777, accountLabel(info->uid))
+      std::string mode = info ? strfmt::Sprintf(" (mode %s, owner %s)", modeText(info->mode), accountLabel(info->uid))
                               : std::string();
       text = strfmt::Sprintf("the app may not read %s%s (%s)", f.path, mode, f.message);
-      bool mine = info && me && info->uid == *me;
-      fixes.push_back(strfmt::Sprintf("%schmod u+r,o+r %s && zun service restart %s", mine ? "" : "sudo ",
-                                      strfmt::ShellWord(f.path), d.target));
+      std::string file = strfmt::ShellWord(f.path);
+      // The app runs as this account: its own read is all it needs, and
+      // other accounts get no read of the app's settings. A file of
+      // another account's comes back to this one first.
+      if (info && me && info->uid == *me) {
+        fixes.push_back(strfmt::Sprintf("chmod u+r %s && zun service restart %s", file, d.target));
+      } else if (info && me) {
+        std::string account = accountLabel(*me);
+        if (account.starts_with("uid ")) account = std::to_string(*me);
+        fixes.push_back(strfmt::Sprintf("sudo chown %s %s && chmod u+r %s && zun service restart %s",
+                                        strfmt::ShellWord(account), file, file, d.target));
+      } else {
+        fixes.push_back(strfmt::Sprintf("sudo chmod u+r,o+r %s && zun service restart %s", file, d.target));
+      }
     }
     overruleStatusGuess(d, "proc", text, fixes);
     return true;

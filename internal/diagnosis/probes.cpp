@@ -271,8 +271,7 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
     d.fail("http-host", strfmt::Sprintf("%s%d", p, code), "proc", confMed,
            strfmt::Sprintf("the web server is up but cannot reach the app behind it (%d)", code), restartFixes);
   } else if (code == 504) {
-    d.fail("http-host", p + "504", "proc", confMed, "the app behind the web server timed out (hung or too slow)",
-           restartFixes);
+    diagGatewayTimeout(d, svc, p + "504", restartFixes);
   } else if (code == 403) {
     d.fail("http-host", p + "403", "perm", confMed,
            "the web server denies access to the service's files (permissions or docroot)",
@@ -449,6 +448,174 @@ std::vector<Engine::RuleAt> Engine::nginxDirectives(const hostprovider::Provider
 }
 
 
+std::optional<int64_t> nginxTimeMs(std::string_view value) {
+  // nginx's times: a number with a unit, several in a row ("1m30s"); a bare
+  // number is seconds.
+  if (value.empty()) return std::nullopt;
+  struct Unit {
+    std::string_view name;
+    int64_t ms;
+  };
+  static constexpr Unit units[] = {{"ms", 1},           {"s", 1000},          {"m", 60000},
+                                   {"h", 3600000},      {"d", 86400000},      {"w", 7 * 86400000LL},
+                                   {"M", 30 * 86400000LL}, {"y", 365 * 86400000LL}};
+  int64_t total = 0;
+  size_t i = 0;
+  while (i < value.size()) {
+    size_t start = i;
+    int64_t n = 0;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') {
+      if (n > (int64_t{1} << 40)) return std::nullopt;
+      n = n * 10 + (value[i++] - '0');
+    }
+    if (i == start) return std::nullopt;
+    if (i == value.size()) {
+      // A bare number is seconds, and only alone.
+      if (start != 0) return std::nullopt;
+      return n * 1000;
+    }
+    const Unit* unit = nullptr;
+    for (const auto& u : units) {
+      if (value.substr(i).starts_with(u.name) && (!unit || u.name.size() > unit->name.size())) unit = &u;
+    }
+    if (!unit) return std::nullopt;
+    i += unit->name.size();
+    total += n * unit->ms;
+  }
+  return total;
+}
+
+bool pathGlobMatch(std::string_view pattern, std::string_view path) {
+  // '*' and '?' stop at a '/', as the shell's and nginx's globs do; the
+  // last '*' is where a mismatch starts again.
+  size_t p = 0, s = 0, star = std::string_view::npos, mark = 0;
+  while (s < path.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = s;
+    } else if (p < pattern.size() && path[s] != '/' && (pattern[p] == '?' || pattern[p] == path[s])) {
+      ++p;
+      ++s;
+    } else if (p < pattern.size() && pattern[p] == '/' && path[s] == '/') {
+      ++p;
+      ++s;
+      star = std::string_view::npos;
+    } else if (star != std::string_view::npos && path[mark] != '/') {
+      p = star + 1;
+      s = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::optional<Engine::RuleAt> Engine::nginxSettingFor(const hostprovider::Provider& provider, const diagnosis& d,
+                                                      const std::string& name) {
+  if (provider.Name != "nginx" || d.probeHost.empty()) return std::nullopt;
+  std::vector<std::string> ours;
+  for (auto file : {provider.SiteEnabledFile(d.probeHost), provider.SiteAvailableFile(d.probeHost)}) {
+    if (!file) continue;
+    ours.push_back(*file);
+    if (auto real = osutil::RealPath(*file)) ours.push_back(*real);
+  }
+  auto under = [](const std::string& file, const std::string& dir) {
+    return !dir.empty() && file.starts_with(dir + "/");
+  };
+  auto isOurs = [&](const std::string& file) { return std::find(ours.begin(), ours.end(), file) != ours.end(); };
+  auto siteFile = [&](const std::string& file) {
+    return under(file, provider.SitesEnabled()) || under(file, provider.SitesAvailable());
+  };
+  // Relative includes are read from nginx's own folder.
+  const std::string prefix = pathutil::Dir(provider.SitesAvailable());
+  const auto includes = nginxDirectives(provider, "include");
+  std::optional<RuleAt> found;
+  for (auto& at : nginxDirectives(provider, name)) {
+    bool mine = isOurs(at.file);
+    // Another site's file sets it for that site's blocks, not this host's.
+    if (!mine && siteFile(at.file)) continue;
+    if (!mine) {
+      // A snippet counts where it is included: in this host's file, at the
+      // http level, or only in other sites' files (then not here).
+      bool others = false, here = false;
+      for (const auto& inc : includes) {
+        auto words = strfmt::Fields(std::string_view(inc.text).substr(0, inc.text.size() - 1));
+        if (words.size() != 2) continue;
+        std::string pattern = words[1].starts_with('/') ? words[1] : pathutil::Join({prefix, words[1]});
+        if (!pathGlobMatch(pattern, at.file)) continue;
+        if (isOurs(inc.file)) {
+          mine = true;
+        } else if (siteFile(inc.file)) {
+          others = true;
+        } else {
+          here = true;
+        }
+      }
+      if (others && !mine && !here) continue;
+    }
+    // The host's own block decides over the http level it inherits from.
+    if (mine) return at;
+    if (!found) found = at;
+  }
+  return found;
+}
+
+void Engine::diagGatewayTimeout(diagnosis& d, const domainmodel::Service& svc, const std::string& detail,
+                                const std::vector<std::string>& restartFixes) {
+  bool php = domainmodel::TemplateRequiresPHP(svc.Type);
+  const std::string setting = php ? "fastcgi_read_timeout" : "proxy_read_timeout";
+  auto provider = Provider();
+  std::optional<RuleAt> at = provider ? nginxSettingFor(*provider, d, setting) : std::nullopt;
+  std::string value;
+  if (at) {
+    auto words = strfmt::Fields(std::string_view(at->text).substr(0, at->text.size() - 1));
+    if (words.size() == 2 && nginxTimeMs(words[1])) {
+      value = words[1];
+    } else {
+      at.reset();
+    }
+  }
+  if (at) {
+    // The web server gives up on the app after the time set here: only an
+    // edit of that line, then a reload, changes it; a line added to zun's
+    // own host file goes when zun writes the file again.
+    bool zunsFile = false;
+    for (auto file : {provider->SiteEnabledFile(d.probeHost), provider->SiteAvailableFile(d.probeHost)}) {
+      if (!file) continue;
+      auto real = osutil::RealPath(*file);
+      zunsFile = zunsFile || *file == at->file || (real && *real == at->file);
+    }
+    std::vector<std::string> fixes =
+        zunsFile ? std::vector<std::string>{hostRewriteFix(d.probeHost, d.target) + "   # writes the host's file "
+                                                                                      "again, without the " +
+                                            setting + " line added there"}
+                 : std::vector<std::string>{editFix(at->file, at->line,
+                                                    "raise " + setting +
+                                                        " at line %d (nginx's default is 60s), or take the line out"),
+                                            "zun host reload"};
+    d.fail("http-host", detail, "config", confHigh,
+           strfmt::Sprintf("nginx gives up on the app after %s: \"%s\" at %s:%d", value, at->text, at->file,
+                           at->line),
+           fixes);
+    return;
+  }
+  // Nothing shortens the web server's wait: the app itself is too slow.
+  std::string upstream;
+  if (php) {
+    upstream = "its php-fpm pool " + phpfpm::PoolName(d.target.substr(0, d.target.find('/')), svc.Name);
+  } else if (svc.Port != 0) {
+    upstream = strfmt::Sprintf("the app on 127.0.0.1:%d", svc.Port);
+  } else {
+    upstream = "the app";
+  }
+  d.fail("http-host", detail, "proc", confMed,
+         strfmt::Sprintf("the app behind the web server timed out (hung or too slow): %s did not answer within the "
+                         "web server's wait",
+                         upstream),
+         php ? std::vector<std::string>{} : restartFixes);
+}
+
 Engine::ScriptRefusal Engine::phpScriptRefusal(const diagnosis& d, const domainmodel::Service& svc,
                                                const NamedFailure& f) {
   std::string script = d.rootIndex.empty() ? resolveDocroot(d.dir, svc) : d.rootIndex;
@@ -529,13 +696,16 @@ std::string permissionFix(const FileAccess& f, const WorkerAccount& who, unsigne
                           const std::string& account) {
   std::string perm = want == 4 ? "r" : want == 2 ? "w" : "x";
   std::string word = strfmt::ShellWord(path);
+  // The owner's own bits decide for the owner, whatever entries an access
+  // list holds for named accounts.
+  if (who.uid == f.uid) return strfmt::Sprintf("chmod u+%s %s", perm, word);
   std::string acl = strfmt::Sprintf("setfacl -m u:%s:%s %s", account, perm, word);
   // An access list decides before the bits: the workers' own entry in it.
   if (!parseACL(f.acl).empty()) return acl;
   // The bits of the class the kernel puts the workers in; the owner keeps
   // what it has and gets the same access when it lacks it.
   bool member = who.gid == f.gid || std::find(who.groups.begin(), who.groups.end(), f.gid) != who.groups.end();
-  std::string who_ = who.uid == f.uid ? "u" : member ? "g" : "o";
+  std::string who_ = member ? "g" : "o";
   std::string change = who_ + "+" + perm;
   if (who_ != "u" && ((f.mode >> 6) & want) == 0) change = "u+" + perm + "," + change;
   return strfmt::Sprintf("chmod %s %s   # or: %s", change, word, acl);
