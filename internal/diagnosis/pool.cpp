@@ -79,21 +79,35 @@ void Engine::diagPoolEdited(diagnosis& d, const std::string& domain, const domai
   std::string file = phpfpm::PoolFilePath(*version, domain, svc.Name);
   auto text = osutil::ReadRegularFile(file, 1 << 20);
   if (!text) return;
+  // Only a file zun may write again: another's is refused by the reload.
+  auto account = phpfpm::CurrentUnixUser();
+  if (!account || phpfpm::CheckPoolOwner(file, *text, "replace", phpfpm::WorkspaceOf(Cfg.ZunHome),
+                                         phpfpm::PoolName(domain, svc.Name),
+                                         phpfpm::SocketPath(*version, domain, svc.Name), account->user)) {
+    return;
+  }
   auto diffs = poolFileDifferences(*text, state.Rendered);
   if (diffs.empty()) return;
   std::vector<std::string> said;
   for (const auto& diff : diffs) said.push_back(describePoolDiff(diff));
   d.addEvidence("pool file " + file, said);
+  if (said.size() > 3) {
+    said.resize(3);
+    said.push_back(strfmt::Sprintf("%d more (see evidence)", static_cast<int64_t>(diffs.size() - 3)));
+  }
   std::string fix = strfmt::Sprintf("zun service reload %s   # writes its pool file as zun writes it and reloads php-fpm",
                                     d.target);
   // A php failure the client meets, behind the web server, that neither
   // the app's own code nor a line of this file already explains: the
-  // file's edits are its cause, and what was seen of it their cascade.
-  if (d.failed && d.path && d.path->failed() && !causeInAppCode(d)) {
+  // file's edits are its cause, and what was seen of it their cascade. A
+  // socket file gone under the master is a fact of its own.
+  // The running master serves what the file says only while it runs.
+  if (d.failed && d.path && d.path->failed() && !causeInAppCode(d) && phpfpm::IsRunning(*version)) {
     auto root = d.rankedCauses().front();
     static const char* const phpSide[] = {"script", "proc", "perm", kClientKind};
     bool behind = std::any_of(std::begin(phpSide), std::end(phpSide), [&](const char* k) { return root->kind == k; });
-    if (behind && root->text.find(file) == std::string::npos) {
+    if (behind && root->text.find(file) == std::string::npos &&
+        !phpfpm::PoolSocketOrphaned(*version, domain, svc.Name)) {
       auto c = std::make_shared<diagCause>();
       c->kind = "pool-edited";
       c->text = strfmt::Sprintf("zun's pool file %s was edited: %s", file, strfmt::Join(said, "; "));
