@@ -105,6 +105,7 @@ phpSettingsState App::readPHPSettingsState(const std::string& domain, const std:
   auto compared = phpfpm::PoolUpToDate(*pool);
   state.UpToDate = compared.upToDate;
   state.PoolRead = compared.readable;
+  state.Rendered = phpfpm::PoolFileContent(*pool);
   return state;
 }
 

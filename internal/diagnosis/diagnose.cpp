@@ -94,6 +94,7 @@ void Engine::runChecks(diagnosis& d, const std::string& domain, const domainmode
   diagDisk(d, domain, svc);
   if (d.quick) return;
   diagLogs(d, domain, svc, probeHost);
+  diagPoolEdited(d, domain, svc);
   diagDeployCorrelation(d);
 }
 
@@ -200,7 +201,11 @@ bool causeInAppCode(const diagnosis& d) {
   // failing in its own code: a server, pool or configuration fault is no
   // source change's to undo.
   if (root->kind == "deploy") return true;
-  if (!d.dir.empty() && root->text.find(d.dir + "/") != std::string::npos) return true;
+  std::string text = root->text;
+  // php refusing the site's script names the script, which is not where
+  // the fault lies: only another file of the tree (a .user.ini) is.
+  if (root->kind == "script" && !d.rootIndex.empty()) text = strfmt::ReplaceAll(text, d.rootIndex, "");
+  if (!d.dir.empty() && text.find(d.dir + "/") != std::string::npos) return true;
   return root->kind == "proc" && (root->text.starts_with("app crashes on start") ||
                                   root->text.find("an error inside the app") != std::string::npos);
 }

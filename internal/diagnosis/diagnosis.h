@@ -740,10 +740,26 @@ struct phpSettingsState {
   Error Err;                           // the first load or parse error
   bool UpToDate = false;               // the pool file equals the rendering
   bool PoolRead = false;               // the pool file could be read and compared
+  std::string Rendered;                // the pool file as zun writes it now ("" unknown)
 
   bool Configured() const;
   bool Drifted() const;
 };
+
+// A setting of a pool file that differs from what zun writes: its line in
+// the file (0: the file lacks it), the line as it reads there and as zun
+// writes it ("" when zun writes no such setting).
+struct PoolLineDiff {
+  int line = 0;
+  std::string have;
+  std::string want;
+};
+// The settings (key = value lines, comments and blank lines aside) in which
+// the pool file's text differs from the text zun writes, in the file's
+// order, then those it lacks.
+std::vector<PoolLineDiff> poolFileDifferences(std::string_view onDisk, std::string_view rendered);
+// "line 3 reads \"user = nobody\" where zun writes \"user = zuntest\"", ...
+std::string describePoolDiff(const PoolLineDiff& diff);
 
 // The service a report names by one of its hosts or by its target:
 // "host not found in services.config.json: %s", the target's own error,

@@ -125,6 +125,20 @@ class Engine {
                                                 const domainmodel::Service& svc, const pm2::ProcessInfo& before);
   void diagProcessSystemd(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
   void diagProcessPHP(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  // The pool's workers run but its socket file is gone (removed under a
+  // running master): the fail row, its cause and the restart that makes
+  // the file again; false when the socket is there or no worker runs.
+  bool poolSocketGone(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                      const phpfpm::Version& version);
+  // zun's pool file edited behind its back (it differs from what zun
+  // writes): the lines that differ, named as the cause of a php failure the
+  // client meets, with the reload that writes the file again.
+  void diagPoolEdited(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  // The pool's own workers (the account the pool file the master runs
+  // names) against the site's script: the fail row when they may not reach
+  // it, else false.
+  bool diagPoolReach(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                     const std::string& docroot);
   void diagPHPSettings(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                        const phpfpm::Version& version);
   // What mends a php-fpm whose test fails with these error lines: a pool

@@ -862,6 +862,7 @@ void Engine::diagReachability(diagnosis& d, const std::string& domain, const dom
            {sourceFix(d, "")});
     return;
   }
+  if (domainmodel::TemplateRequiresPHP(svc.Type) && diagPoolReach(d, domain, svc, *real)) return;
   std::string detail = strfmt::Sprintf("workers as %s can reach %s", account, docroot);
   if (!svc.PHPVersion.empty()) {
     auto [version, found] = phpfpm::ResolveVersion(svc.PHPVersion);

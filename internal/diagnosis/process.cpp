@@ -287,6 +287,7 @@ void Engine::diagProcessPHP(diagnosis& d, const std::string& domain, const domai
              {strfmt::Sprintf("zun service reload %s   # writes the pool file again and reloads php-fpm", d.target)});
       return;
     }
+    if (phpfpm::IsRunning(*version) && poolSocketGone(d, domain, svc, *version)) return;
     if (phpfpm::IsRunning(*version)) {
       d.fail("process",
              strfmt::Sprintf("php-fpm %s master is up but this pool's socket is not accepting connections",
@@ -327,6 +328,27 @@ void Engine::diagProcessPHP(diagnosis& d, const std::string& domain, const domai
   d.fail("process", strfmt::Sprintf("host-wide php-fpm endpoint NOT accepting connections (%s)", endpoint), "proc",
          confHigh, "the shared PHP-FPM this service relies on is not accepting connections",
          {"restart php-fpm (e.g. sudo systemctl restart php*-fpm), then: zun host reload"});
+}
+
+bool Engine::poolSocketGone(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                            const phpfpm::Version& version) {
+  if (!phpfpm::PoolSocketOrphaned(version, domain, svc.Name)) return false;
+  std::string restart = phpfpm::RestartCommand(version);
+  if (restart.empty()) return false;
+  std::string socket = phpfpm::SocketPath(version, domain, svc.Name);
+  auto workers = phpfpm::PoolWorkerPIDs(domain, svc.Name);
+  auto provider = Provider();
+  std::string names = provider && provider->Name == "apache" ? "the host's SetHandler names"
+                                                             : "the host's fastcgi_pass names";
+  d.fail("process",
+         strfmt::Sprintf("php-fpm %s pool %s runs (%d workers), but its socket %s is gone", version.Number,
+                         phpfpm::PoolName(domain, svc.Name), static_cast<int64_t>(workers.size()), socket),
+         "proc", confHigh,
+         strfmt::Sprintf("the socket file %s that %s is missing while the pool's php-fpm master and workers run "
+                         "(php-fpm makes it only at a full start; a reload keeps the deleted one)",
+                         socket, names),
+         {restart + "   # a full restart makes the pool's socket again"});
+  return true;
 }
 
 std::string phpConfigCause(const phpfpm::Version& version, const std::vector<std::string>& errors) {

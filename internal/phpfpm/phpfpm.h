@@ -135,6 +135,15 @@ Error RemovePool(const Version& v, const std::string& domain, const std::string&
                  const std::string& workspace);
 Error Start(const Version& v);
 bool IsRunning(const Version& v);
+// The operator's command that restarts the installation as zun does:
+// "sudo systemctl restart <unit>" or "sudo service <unit> restart" on the
+// Debian layout, "brew services restart <unit>" on Homebrew's; "" where
+// none is managed.
+std::string RestartCommand(const Version& v);
+// The pool's workers run but its socket file is gone: the master holds the
+// listening socket of a deleted file, which a graceful reload inherits as
+// it is, so only a full restart makes the file again.
+bool PoolSocketOrphaned(const Version& v, const std::string& domain, const std::string& service);
 // php-fpm's own test of the installation's configuration (`<php-fpm> -t`,
 // as root on the Debian layout, whose master configuration opens root's
 // files): whether it ran, whether it passed, and the error lines of a

@@ -195,6 +195,22 @@ Error reload(const Version& v, const std::string& poolSocket) {
   return Errorf("%s: php-fpm did not open %s within %ds", text, poolSocket, waited);
 }
 
+// A full restart, for a pool whose socket file is gone under a running
+// master: a reload would hand the re-executed master the deleted file's
+// socket again, and only a fresh master makes the file. The other pools'
+// sockets close for the moment it takes.
+Error restartForSocket(const Version& v, const std::string& poolSocket) {
+  if (auto err = control(v, "restart", "restart")) return err;
+  auto deadline = std::chrono::steady_clock::now() + kReloadWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (IsRunning(v) && socketAnswers(poolSocket)) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto [name, args] = serviceManagerWords(v, "restart");
+  return Errorf("%s %s: php-fpm did not open %s within %ds", name, strfmt::Join(args, " "), poolSocket,
+                static_cast<int>(kReloadWait.count()));
+}
+
 // The Debian layout's master configuration opens root-owned logs, so its
 // test runs as root; Homebrew's belongs to the operator and runs as is.
 Error testConfig(const Version& v) {
@@ -277,12 +293,16 @@ Error WritePool(const Pool& p) {
       return err;
     }
   }
+  // Told before the write: what runs now decides how it is applied.
+  bool orphaned = p.Version.manager == Manager::System && IsRunning(p.Version) &&
+                  PoolSocketOrphaned(p.Version, p.Domain, p.Service);
   if (auto err = osutil::WriteFilePrivileged(path, PoolFileContent(p))) return err;
 
   if (auto err = testConfig(p.Version)) {
     return rolledBack("php-fpm config test failed", name, err, restorePoolFile(path, *previous));
   }
-  if (auto err = reload(p.Version, SocketPath(p.Version, p.Domain, p.Service))) {
+  std::string socket = SocketPath(p.Version, p.Domain, p.Service);
+  if (auto err = orphaned ? restartForSocket(p.Version, socket) : reload(p.Version, socket)) {
     Error failed = rolledBack("php-fpm reload failed", name, err, restorePoolFile(path, *previous));
     // A failed restart can leave the version's master stopped, and with it
     // every other pool it serves: bring it up again on the restored file.
@@ -323,6 +343,18 @@ Error RemovePool(const Version& v, const std::string& domain, const std::string&
 }
 
 Error Start(const Version& v) { return control(v, "start", "start"); }
+
+std::string RestartCommand(const Version& v) {
+  if (v.manager == Manager::Homebrew) return "brew services restart " + v.ReloadUnit;
+  auto [name, args] = serviceManagerWords(v, "restart");
+  return "sudo " + name + " " + strfmt::Join(args, " ");
+}
+
+bool PoolSocketOrphaned(const Version& v, const std::string& domain, const std::string& service) {
+  auto gone = osutil::Lstat(SocketPath(v, domain, service));
+  if (gone || !errors::IsNotExist(gone.error())) return false;
+  return !PoolWorkerPIDs(domain, service).empty();
+}
 
 ConfigTest TestConfiguration(const Version& v) {
   ConfigTest t;

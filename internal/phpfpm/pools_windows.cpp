@@ -21,6 +21,10 @@ Error Start(const Version&) { return errors::New("php-fpm is not supported on Wi
 
 bool IsRunning(const Version&) { return false; }
 
+std::string RestartCommand(const Version&) { return ""; }
+
+bool PoolSocketOrphaned(const Version&, const std::string&, const std::string&) { return false; }
+
 ConfigTest TestConfiguration(const Version&) {
   ConfigTest t;
   t.err = errors::New("php-fpm is not supported on Windows");

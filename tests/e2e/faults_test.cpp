@@ -1981,6 +1981,51 @@ std::vector<Fault> faults() {
                  .fixes = {"cd {dir} && git checkout -- app.js && zun service restart {target}"},
                  .health = "fail",
                  .notInEvidence = "access forbidden by rule"});
+  // ---- php pool: its socket file deleted, its user edited ----
+  // The pool's socket file removed under its running master: the workers
+  // run, nginx's connect finds no file. A reload would hand the deleted
+  // socket on; a full restart makes the file again, and so does zun's own
+  // reload of the pool.
+  all.push_back({.name = "PoolSocketFileDeleted",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("rm /run/php/zun_com-example_shop.sock");
+                       wait(t, [&] { return t.answers(502); }, "the shop does not answer 502");
+                     },
+                 .root = "the socket file /run/php/zun_com-example_shop.sock that the host's fastcgi_pass names is "
+                         "missing while the pool's php-fpm master and workers run (php-fpm makes it only at a full "
+                         "start; a reload keeps the deleted one)",
+                 .fixes = {"sudo service php8.2-fpm restart   # a full restart makes the pool's socket again"},
+                 .health = "fail",
+                 .rows = {"~\\[FAIL\\] process   php-fpm 8\\.2 pool zun_com-example_shop runs \\([0-9]+ workers\\), "
+                          "but its socket /run/php/zun_com-example_shop\\.sock is gone"},
+                 .after =
+                     [wait](T& t) {
+                       mustSh("rm /run/php/zun_com-example_shop.sock");
+                       wait(t, [&] { return t.answers(502); }, "the shop does not answer 502");
+                       t.mustOp("zun service reload " + t.target);
+                       EXPECT_TRUE(t.answers(200)) << "zun service reload left the pool without its socket";
+                     }});
+  // zun's pool file edited to run the pool as nobody, and php-fpm
+  // reloaded: nobody may not enter the operator's tree, php answers "File
+  // not found."; the edited line is the cause, and the pool file written
+  // again mends it.
+  all.push_back({.name = "PoolUserEditedToNobody",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i 's/^user = .*/user = nobody/' /etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf "
+                              "&& service php8.2-fpm reload >/dev/null");
+                       wait(t, [&] { return t.answers(404); }, "the shop does not answer 404");
+                     },
+                 .root = "~zun's pool file /etc/php/8\\.2/fpm/pool\\.d/zun_com-example_shop\\.conf was edited: line "
+                         "[0-9]+ reads \"user = nobody\" where zun writes \"user = zuntest\"",
+                 .fixes = {"zun service reload {target}   # writes its pool file as zun writes it and reloads php-fpm"},
+                 .health = "fail",
+                 .rows = {"~\\[FAIL\\] files     pool zun_com-example_shop's workers as nobody cannot (enter|read) .*"},
+                 .healthSays = {"~    \\[warn\\] php settings: the running pool does not match this service's \\.zun "
+                                "files \\(zun service reload {target}\\)"}});
   // The web server's log folder removed while it is stopped: it cannot
   // start until the folder is made again as its package makes it.
   all.push_back({.name = "NginxLogFolderGone",

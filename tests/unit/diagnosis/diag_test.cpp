@@ -255,6 +255,24 @@ TEST(DiagVerdict, CauseInTheAppsCode) {
     r.d.fail("x", "y", c.kind, confHigh, c.text, {});
     EXPECT_EQ(causeInAppCode(r.d), c.code) << c.text;
   }
+  // php refusing to run the site's index names it; only another file of
+  // the tree (a .user.ini) makes that the app's.
+  const Case scripts[] = {
+      {"script",
+       "php-fpm does not run the site's own script /srv/zun/domains/com-example/web/public/index.php (\"Primary "
+       "script unknown\")",
+       false},
+      {"script",
+       "open_basedir = /srv (line 1 of /srv/zun/domains/com-example/web/public/.user.ini) keeps PHP out of the site's "
+       "own script /srv/zun/domains/com-example/web/public/index.php (x)",
+       true},
+  };
+  for (const auto& c : scripts) {
+    Record r;
+    r.d.rootIndex = "/srv/zun/domains/com-example/web/public/index.php";
+    r.d.fail("x", "y", c.kind, confHigh, c.text, {});
+    EXPECT_EQ(causeInAppCode(r.d), c.code) << c.text;
+  }
   Record passing;
   passing.d.pass("x", "y");
   EXPECT_FALSE(causeInAppCode(passing.d));
@@ -1139,6 +1157,38 @@ TEST(DiagPath, RedirectTargets) {
   EXPECT_EQ(t->host, "other.test");
   EXPECT_EQ(t->port, 443);
   EXPECT_EQ(t->path, "/p");
+}
+
+// zun's pool file against the text zun writes: each setting that differs
+// by its line, those added, those taken out; comments, sections, blanks
+// and spacing around "=" are no difference.
+TEST(DiagProcess, PoolFileDifferences) {
+  const std::string written =
+      "; written by zun for the workspace \"/srv/zun\"\n[zun_a_b]\nuser = op\ngroup = op\n"
+      "listen = /run/php/zun_a_b.sock\nlisten.mode = 0660\npm = dynamic\n";
+  struct Case {
+    std::string onDisk;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {written, {}},
+      {"[zun_a_b]\nuser=op\n; a note\n\ngroup =   op\nlisten = /run/php/zun_a_b.sock\nlisten.mode = 0660\n"
+       "pm = dynamic\n",
+       {}},
+      {strfmt::ReplaceAll(written, "user = op", "user = nobody"),
+       {"line 3 reads \"user = nobody\" where zun writes \"user = op\""}},
+      {written + "security.limit_extensions = .php7\n",
+       {"line 8 adds \"security.limit_extensions = .php7\", which zun does not write"}},
+      {strfmt::ReplaceAll(written, "pm = dynamic\n", ""), {"it lacks \"pm = dynamic\", which zun writes"}},
+      {strfmt::ReplaceAll(written, "group = op", "group = www-data") + "user = root\n",
+       {"line 4 reads \"group = www-data\" where zun writes \"group = op\"",
+        "line 8 reads \"user = root\" where zun writes \"user = op\""}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> said;
+    for (const auto& diff : poolFileDifferences(c.onDisk, written)) said.push_back(describePoolDiff(diff));
+    EXPECT_EQ(said, c.said) << c.onDisk;
+  }
 }
 
 // nginx's times as its configuration writes them; anything else is none.
