@@ -11,9 +11,7 @@
 namespace zun::cliapp {
 
 App::App(config::Config cfg, osutil::Writer* out, osutil::Writer* err, osutil::LineReader* in)
-    : Cfg(std::move(cfg)), Store(Cfg.Domains), Out(out), Err(err), In(in) {
-  Store.Warn = [this](const std::string& line) { warn("%s", line); };
-}
+    : RunHolder(std::move(cfg), out, err, in), Context(state) {}
 
 Result<std::unique_ptr<App>> App::New() {
   auto cfg = config::Load();
@@ -24,17 +22,6 @@ Result<std::unique_ptr<App>> App::New() {
   auto app = std::make_unique<App>(std::move(*cfg), &out, &err, &in);
   installConsentQuestion(*app);
   return app;
-}
-
-std::string errorLine(const std::string& message) {
-  return "ERROR: " + strfmt::EscapeLines(message, kContinuation) + "\n";
-}
-
-bool App::workspaceInitialized() const {
-  for (const auto* dir : {&Cfg.ZunHome, &Cfg.Domains, &Cfg.Backups, &Cfg.Configs, &Cfg.Logs, &Cfg.SSL}) {
-    if (!dirExists(*dir)) return false;
-  }
-  return true;
 }
 
 bool supportsJSON(const std::string& word, const Words& rest) {
@@ -70,15 +57,6 @@ bool commandNeedsLock(const std::string& word, const Words& rest) {
 bool skipsWhenLockBusy(const std::string& word, const Words& rest) {
   if (word != "ssl" || rest.size() < 2 || rest[0] != "sync") return false;
   return parseFlags(Words(rest.begin() + 1, rest.end())).Has("skip-if-busy");
-}
-
-Error App::writeJSON(const jsonio::Value& value) { return Out->Write(jsonio::Marshal(value) + "\n"); }
-
-void App::writeJSONError(const std::string& message) {
-  jsonio::Value doc = jsonio::Value::object();
-  doc["schema"] = SchemaVersion;
-  doc["error"] = message;
-  writeJSON(doc);
 }
 
 int App::failEarly(bool jsonMode, const std::string& summary, const std::vector<std::string>& advice) {
@@ -203,15 +181,6 @@ int App::Run(const Words& args) {
   }
   if (outputLost()) return 1;
   return v.failed ? 1 : 0;
-}
-
-// Output that could not be written is a failed command, whichever line was
-// lost: the first failed write is reported.
-bool App::outputLost() {
-  Error lost = Out->FirstFailure();
-  if (!lost) return false;
-  Err->Write(errorLine(lost.Message()));
-  return true;
 }
 
 Verdict App::dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known) {

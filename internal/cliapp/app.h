@@ -58,82 +58,12 @@
 #include "systemd/systemd.h"
 #include "zunlock/zunlock.h"
 
+#include "cliapp/context.h"
+#include "cliapp/engine_uses.h"
+#include "cliapp/flags.h"
+#include "cliapp/report.h"
+
 namespace zun::cliapp {
-
-using Words = std::vector<std::string>;
-
-// The report handlers (doctor, health, diagnose) also say whether they found
-// a problem; failed without an error ends the run with status 1 silently.
-using Verdict = diagnosis::Verdict;
-
-// What the command layer uses of the reports' engine: the probes, checks
-// and readers that also decide whether a command's result reaches clients.
-using diagnosis::accountLabel;
-using diagnosis::certificateFix;
-using diagnosis::collectResources;
-using diagnosis::connErrShort;
-using diagnosis::describeAnswer;
-using diagnosis::diagProcessType;
-using diagnosis::diagSafe;
-using diagnosis::dialTCP;
-using diagnosis::dirExists;
-using diagnosis::diskFailPercent;
-using diagnosis::diskFillText;
-using diagnosis::diskWarnPercent;
-using diagnosis::formatDateUTC;
-using diagnosis::fullestDisk;
-using diagnosis::hostRewriteFix;
-using diagnosis::httpProbe;
-using diagnosis::isLoopback;
-using diagnosis::isTimeout;
-using diagnosis::judgeValidity;
-using diagnosis::kUnservedName;
-using diagnosis::phpSettingsFile;
-using diagnosis::phpSettingsState;
-using diagnosis::ProbeAnswer;
-using diagnosis::ProcessRule;
-using diagnosis::ReachRefusal;
-using diagnosis::readHostCPU;
-using diagnosis::renderResourcesSection;
-using diagnosis::resolveDocroot;
-using diagnosis::runConfigTest;
-using diagnosis::tailFileLines;
-using diagnosis::ValidityState;
-using diagnosis::workersCannotReach;
-
-inline constexpr int SchemaVersion = 1;
-
-// Colours of the terminal palette.
-namespace color = strfmt::color;
-
-// Parsed flags of one handler: "--name" is set, "--name=value" has a value.
-class flags {
- public:
-  std::string Get(const std::string& key, const std::string& def) const;
-  bool Has(const std::string& key) const;
-  bool Any() const { return !values.empty() || !set.empty(); }
-
-  std::map<std::string, std::string> values;
-  std::map<std::string, bool> set;
-};
-
-flags parseFlags(const Words& words);
-std::string positionalArg(const Words& words);
-
-struct reportField {
-  std::string Label;
-  std::string Value;
-};
-
-struct reportCheck {
-  std::string Section;
-  std::string Level;
-  std::string Message;
-  std::vector<std::string> Notes;
-};
-
-jsonio::Value toJSON(const reportField& f);
-jsonio::Value toJSON(const reportCheck& c);
 
 // ---- Services: runtime checks and preparation ----
 
@@ -343,85 +273,6 @@ struct HostFilesBefore {
 // passed the server's test while the running server did not reload: what
 // is on disk is the change.
 extern const Error ErrNotLoaded;
-
-// A titled report printed as text, or (in JSON mode) only collected.
-class reporter {
- public:
-  reporter(osutil::Writer* out, bool color) : out_(out), color_(color) {}
-
-  template <class... A>
-  void Line(std::string_view format, const A&... args) {
-    write(strfmt::Sprintf(format, args...) + "\n");
-  }
-  void Blank() { write("\n"); }
-  void Section(const std::string& name);
-  void Field(const std::string& label, const std::string& value);
-  template <class... A>
-  void OK(std::string_view format, const A&... args) {
-    status("ok", strfmt::Sprintf(format, args...));
-  }
-  template <class... A>
-  void Warn(std::string_view format, const A&... args) {
-    status("warn", strfmt::Sprintf(format, args...));
-  }
-  template <class... A>
-  void Fail(std::string_view format, const A&... args) {
-    status("fail", strfmt::Sprintf(format, args...));
-  }
-  template <class... A>
-  void Item(std::string_view format, const A&... args) {
-    std::string text = strfmt::Sprintf(format, args...);
-    write("      " + text + "\n");
-    attach(text);
-  }
-  template <class... A>
-  void Note(std::string_view format, const A&... args) {
-    std::string text = strfmt::Sprintf(format, args...);
-    write("[INFO] " + text + "\n");
-    attach(text);
-  }
-  const std::vector<reportField>& Fields() const { return fields_; }
-  const std::vector<reportCheck>& Checks() const { return checks_; }
-  bool color() const { return color_; }
-
-  void status(const std::string& level, const std::string& message);
-
- private:
-  void write(std::string_view text) { out_->Write(text); }
-  void attach(const std::string& text);
-
-  osutil::Writer* out_;
-  bool color_;
-  std::string section_;
-  std::vector<reportField> fields_;
-  std::vector<reportCheck> checks_;
-};
-
-inline std::string colorize(bool useColor, const char* code, const std::string& text) {
-  return strfmt::Colorize(useColor, code, text);
-}
-inline std::string tag(bool useColor, const char* code, const std::string& glyph, const std::string& plain) {
-  return strfmt::Tag(useColor, code, glyph, plain);
-}
-std::string formatPercent(double value);
-std::string formatBytes(int64_t bytes);
-inline std::string formatUptime(int64_t seconds) { return strfmt::FormatUptime(seconds); }
-// Where a continuation line of an "ERROR: " or "[WARN] " line starts: under
-// the message, whose prefixes are both this wide.
-inline constexpr std::string_view kContinuation = "       ";
-// "ERROR: " and the message as terminal lines: controls shown as \xNN, a
-// line break of the message as a break and the continuation's indent.
-std::string errorLine(const std::string& message);
-// The Security section where files have access lists: its one "ok" check,
-// which says how many files' lists were read, or the warning that lists
-// the private files every account may read.
-void reportPrivateFileAccess(reporter& r, size_t checked, const std::vector<std::string>& open,
-                             const std::string& user);
-// Lines of tab-ended cells laid out in columns: each column as wide as its
-// widest cell (in characters) plus padding; the rest of a line after its
-// last tab is not padded.
-std::string alignTabs(std::string_view text, size_t padding = 3);
-
 // ---- log files ----
 // The last n lines of the file from its current position, without their
 // line ends (a carriage return before the line feed dropped); a line of
@@ -438,7 +289,14 @@ Error tailFollow(osutil::Writer* w, const std::string& path, const std::string& 
 Error tailFollowUntil(osutil::Writer* w, const std::string& path, const std::string& countText,
                       const std::function<bool()>& stop, std::chrono::milliseconds interval);
 
-class App {
+// The state of the run, held before the context that refers to it.
+struct RunHolder {
+  RunHolder(config::Config cfg, osutil::Writer* out, osutil::Writer* err, osutil::LineReader* in)
+      : state(std::move(cfg), out, err, in) {}
+  RunState state;
+};
+
+class App : private RunHolder, public Context {
  public:
   // The run's application object over the process's standard streams.
   static Result<std::unique_ptr<App>> New();
@@ -449,61 +307,11 @@ class App {
 
   int Run(const Words& args);
 
-  config::Config Cfg;
-  domainmodel::Store Store;
-  osutil::Writer* Out;
-  osutil::Writer* Err;
-  osutil::LineReader* In;
-  std::string previousOperatorUser;
-
-  // ---- output lines ----
-  template <class... A>
-  void ok(std::string_view format, const A&... args) {
-    Out->Write("[OK] " + strfmt::Sprintf(format, args...) + "\n");
-  }
-  template <class... A>
-  void info(std::string_view format, const A&... args) {
-    Out->Write("[INFO] " + strfmt::Sprintf(format, args...) + "\n");
-  }
-  template <class... A>
-  void warn(std::string_view format, const A&... args) {
-    Err->Write("[WARN] " + strfmt::EscapeLines(strfmt::Sprintf(format, args...), kContinuation) + "\n");
-  }
-  template <class... A>
-  Error errf(std::string_view format, const A&... args) {
-    return Errorf(format, args...);
-  }
-  Error writeJSON(const jsonio::Value& value);
-  void writeJSONError(const std::string& message);
-  reporter newReporter(bool jsonMode);
-  bool colorEnabled() const;
-  void usage();
   // The usage forms of one command (and of its sub-command, when one is
   // named) on standard output; false when no form belongs to the word.
   bool commandUsage(const std::string& word, const Words& rest);
   int failEarly(bool jsonMode, const std::string& summary, const std::vector<std::string>& advice);
   void reportLockBusySkip(const std::string& host);
-  // Reports the first write to standard output that failed, if any.
-  bool outputLost();
-  bool workspaceInitialized() const;
-
-  // ---- prompts ----
-  // Once standard input failed (a line too long to be an answer), every
-  // question is refused: confirmations answer no, typed ones fail with the
-  // input's error, others read as empty. inputFailure tells a question
-  // whose empty answer would go on writing that it must stop instead; Run
-  // reports the failure as the command's error.
-  Error inputFailure() const { return In->Failure(); }
-  std::string prompt(const std::string& message);
-  std::string promptDefault(const std::string& message, const std::string& def);
-  bool confirmYesDefaultNo(const std::string& message);
-  bool confirmYesDefaultYes(const std::string& message);
-  // The elevation question: yes by default, but only an answer that was
-  // read gives consent; the end of input, a failed read or no input at all
-  // is no, since nobody was there to give it.
-  bool confirmConsent(const std::string& message);
-  bool confirmYN(const std::string& message);
-  Error requireTyped(const std::string& message, const std::string& word);
 
   // ---- workspace folder tree ----
   std::vector<std::string> rootDirs() const;
@@ -556,16 +364,6 @@ class App {
   Error pathPick();
 
   // ---- web server ----
-  // The configured web server's provider ("unsupported host provider: %s"
-  // for anything but nginx and apache).
-  Result<hostprovider::Provider> Provider();
-  // The web server this run works on instead of the configured one (the
-  // renewal hook: the server that holds the host's file); "" for none.
-  std::string providerOverride;
-  // The servers whose set-aside settings this run has warned about.
-  std::set<std::string> ignoredSettingsTold;
-  // The server by name ("nginx", "apache"), told this workspace's records.
-  Result<hostprovider::Provider> ProviderNamed(const std::string& name);
   // A static or php service whose document root the server's running
   // workers cannot reach: the error that names the folder that stops them
   // and the fix; inPlace says what the command has already made. None when
@@ -579,10 +377,6 @@ class App {
   // diagnosis::probeDefaultHost, asked again for a moment while another answer comes and the
   // server runs.
   Result<ProbeAnswer> askDefaultHost(const hostprovider::Provider& provider);
-  // create runs service add and host add as its steps: they leave out
-  // their ready lines for a document root out of reach, and create names
-  // the folder and the fix at its end.
-  bool deferReachCheck = false;
   // The service's custom-config reference file; problems only warn.
   void writeCustomConfigScaffold(const hostprovider::Provider& provider, const hostprovider::WriteParams& params);
   // The web server's label in report headings: "nginx (nginx/1.22.1)",
@@ -837,9 +631,6 @@ class App {
   std::string pm2BootDeclinedMark() const;
   // declinedNow: the operator answered no at this step's own question.
   Error registerPM2Startup(bool* declinedNow = nullptr);
-  // The elevation consent questions of this run answered with a line (the
-  // end of the input answers none).
-  int consentAnswers = 0;
 
   // ---- services: PHP settings files ----
   struct ServicePHPSettings {
@@ -1044,7 +835,7 @@ bool allowsSudoElevation(const std::string& word, const Words& rest);
 // The platform's part of New and Run: unix installs the run's one consent
 // question and refuses a run under sudo; Windows never elevates itself, so
 // it has neither.
-void installConsentQuestion(App& app);
+void installConsentQuestion(Context& app);
 bool refusesSudoRun(const std::string& word, const Words& rest);
 // The real user id that file owners are compared with; none on Windows,
 // whose files have no numeric owner.
