@@ -1,6 +1,8 @@
 #include <algorithm>
 
 #include "app.h"
+#include "cliapp/upgrade.h"
+#include "cliapp/version.h"
 
 #include <chrono>
 #include <thread>
@@ -24,9 +26,86 @@ Result<std::unique_ptr<App>> App::New() {
   return app;
 }
 
+namespace {
+
+// A family's work still done by the application object itself.
+template <Error (App::*handler)(const Words&)>
+Verdict member(Context& ctx, const Words& words, bool) {
+  return {false, (static_cast<App&>(ctx).*handler)(words)};
+}
+
+Verdict sslEntry(Context& ctx, const Words& words, bool jsonMode) {
+  return {false, static_cast<App&>(ctx).cmdSSL(words, jsonMode)};
+}
+Verdict healthEntry(Context& ctx, const Words& words, bool jsonMode) {
+  return static_cast<App&>(ctx).cmdHealth(words, jsonMode);
+}
+Verdict doctorEntry(Context& ctx, const Words& words, bool jsonMode) {
+  return static_cast<App&>(ctx).cmdDoctor(words, jsonMode);
+}
+Verdict diagnoseEntry(Context& ctx, const Words& words, bool) { return static_cast<App&>(ctx).cmdDiagnose(words); }
+
+Verdict help(Context& ctx, const Words&, bool) {
+  ctx.usage();
+  return {};
+}
+
+// One command word: its entry and what the gates need to know of it.
+struct Command {
+  std::string_view word;
+  Entry run;
+  bool json;       // takes --json (ssl only on its status report)
+  bool workspace;  // refused until `zun setup` made the workspace
+  bool lock;       // holds the workspace lock (see commandNeedsLock for sub-commands)
+};
+
+// clang-format off
+const Command kCommands[] = {
+    // word          entry                            json   workspace lock
+    {"",             help,                            false, false,    false},
+    {"-h",           help,                            false, false,    false},
+    {"help",         help,                            false, false,    false},
+    {"--help",       help,                            false, false,    false},
+    {"-v",           versioncmd::Run,                 true,  false,    false},
+    {"version",      versioncmd::Run,                 true,  false,    false},
+    {"--version",    versioncmd::Run,                 true,  false,    false},
+    {"env",          versioncmd::Env,                  false, true,     true},
+    {"run",          member<&App::cmdRun>,            false, true,     true},
+    {"ssl",          sslEntry,                        true,  true,     true},
+    {"info",         member<&App::cmdInfo>,           false, true,     true},
+    {"path",         member<&App::cmdPath>,           false, true,     false},
+    {"host",         member<&App::cmdHost>,           false, true,     true},
+    {"clean",        member<&App::cmdClean>,          false, true,     true},
+    {"reset",        member<&App::cmdReset>,          false, true,     true},
+    {"setup",        member<&App::cmdSetup>,          false, false,    true},
+    {"deploy",       member<&App::cmdDeploy>,         false, true,     true},
+    {"health",       healthEntry,                     true,  true,     false},
+    {"domain",       member<&App::cmdDomain>,         false, true,     true},
+    {"source",       member<&App::cmdSource>,         false, true,     true},
+    {"create",       member<&App::cmdCreate>,         false, true,     true},
+    {"doctor",       doctorEntry,                     true,  false,    true},
+    {"service",      member<&App::cmdService>,        false, true,     true},
+    {"upgrade",      upgrade::Run,                    false, false,    false},
+    {"database",     member<&App::cmdDatabase>,       false, true,     true},
+    {"diagnose",     diagnoseEntry,                   false, true,     false},
+    {"rollback",     member<&App::cmdRollback>,       false, true,     true},
+    {"shell-init",   member<&App::cmdShellInit>,      false, false,    false},
+};
+// clang-format on
+
+const Command* findCommand(std::string_view word) {
+  for (const auto& c : kCommands) {
+    if (c.word == word) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool supportsJSON(const std::string& word, const Words& rest) {
-  if (word == "-v" || word == "version" || word == "--version" || word == "doctor" || word == "health") return true;
-  return word == "ssl" && !rest.empty() && rest[0] == "status";
+  const Command* c = findCommand(word);
+  if (!c || !c->json) return false;
+  return word != "ssl" || (!rest.empty() && rest[0] == "status");
 }
 
 bool allowsSudoElevation(const std::string& word, const Words& rest) {
@@ -34,20 +113,13 @@ bool allowsSudoElevation(const std::string& word, const Words& rest) {
 }
 
 bool requiresInitializedWorkspace(const std::string& word) {
-  static const char* const exempt[] = {"",      "-h",      "-v",      "help",       "--help", "setup",
-                                       "doctor", "upgrade", "version", "--version", "shell-init"};
-  for (const char* w : exempt) {
-    if (word == w) return false;
-  }
-  return true;
+  const Command* c = findCommand(word);
+  return !c || c->workspace;
 }
 
 bool commandNeedsLock(const std::string& word, const Words& rest) {
-  static const char* const exempt[] = {"",        "-h",      "-v",     "help",     "--help", "--version",
-                                       "version", "upgrade", "health", "diagnose", "path",   "shell-init"};
-  for (const char* w : exempt) {
-    if (word == w) return false;
-  }
+  const Command* c = findCommand(word);
+  if (c && !c->lock) return false;
   std::string sub = rest.empty() ? "" : rest[0];
   if ((word == "host" || word == "service") && sub == "logs") return false;
   if (word == "ssl" && sub == "renew") return false;
@@ -184,34 +256,12 @@ int App::Run(const Words& args) {
 }
 
 Verdict App::dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known) {
-  if (word.empty() || word == "-h" || word == "help" || word == "--help") {
-    usage();
+  const Command* c = findCommand(word);
+  if (!c) {
+    *known = false;
     return {};
   }
-  if (word == "-v" || word == "version" || word == "--version") return {false, cmdVersion(jsonMode)};
-  if (word == "env") return {false, cmdEnv(rest)};
-  if (word == "run") return {false, cmdRun(rest)};
-  if (word == "ssl") return {false, cmdSSL(rest, jsonMode)};
-  if (word == "info") return {false, cmdInfo(rest)};
-  if (word == "path") return {false, cmdPath(rest)};
-  if (word == "host") return {false, cmdHost(rest)};
-  if (word == "clean") return {false, cmdClean(rest)};
-  if (word == "reset") return {false, cmdReset(rest)};
-  if (word == "setup") return {false, cmdSetup(rest)};
-  if (word == "deploy") return {false, cmdDeploy(rest)};
-  if (word == "health") return cmdHealth(rest, jsonMode);
-  if (word == "domain") return {false, cmdDomain(rest)};
-  if (word == "source") return {false, cmdSource(rest)};
-  if (word == "create") return {false, cmdCreate(rest)};
-  if (word == "doctor") return cmdDoctor(rest, jsonMode);
-  if (word == "service") return {false, cmdService(rest)};
-  if (word == "upgrade") return {false, cmdUpgrade(rest)};
-  if (word == "database") return {false, cmdDatabase(rest)};
-  if (word == "diagnose") return cmdDiagnose(rest);
-  if (word == "rollback") return {false, cmdRollback(rest)};
-  if (word == "shell-init") return {false, cmdShellInit(rest)};
-  *known = false;
-  return {};
+  return c->run(*this, rest, jsonMode);
 }
 
 }  // namespace zun::cliapp

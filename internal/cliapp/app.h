@@ -62,129 +62,14 @@
 #include "cliapp/engine_uses.h"
 #include "cliapp/flags.h"
 #include "cliapp/report.h"
+#include "cliapp/service_runtime.h"
 
 namespace zun::cliapp {
-
-// ---- Services: runtime checks and preparation ----
-
-// The name is on the search path.
-bool commandExists(const std::string& name);
-// The full path of python3 on the search path, else of python, else "python3".
-std::string pythonBinary();
-// The installed runtime's version for a service type ("not installed" when
-// its program is missing; "" for types without a runtime).
-std::string runtimeVersionLabel(const std::string& serviceType);
-// The versions' numbers in the order given, joined by ", ".
-std::string phpVersionNumbers(const std::vector<phpfpm::Version>& versions);
-// A TCP listener cannot be opened on the port on a loopback address or the
-// wildcard of either family.
-bool portInUse(int port);
-// pm2's restart counters of the service's process set to zero (`pm2
-// reset`) after a start of zun's; a failure changes nothing.
-void resetPM2Counters(const std::string& domain, const std::string& service);
-// 3000 when the port is below 1.
-int portOrDefault(int port);
-// The port of --port: the decimal integer at the start of the value
-// (blanks and a sign allowed, text after the digits ignored); an error for a
-// value without one or outside 1 to 65535.
-Result<int> parsePortFlag(const std::string& value);
-// An entry point names a path inside the service folder: relative, no ".."
-// segment, no control character, not the folder itself.
-Error checkEntryPoint(const std::string& entry);
-// ExecStart's words as systemd reads them: "$" doubled, and a word with a
-// blank, a quote, a backslash or ";" double-quoted.
-std::string systemdExecWord(const std::string& word);
-
-// What an add that did not finish was making: the type, and for php the
-// PHP-FPM version of its pool ("" for the host-wide endpoint).
-struct UnfinishedAdd {
-  std::string type;
-  std::string phpVersion;
-};
-
-// The process manager a service type runs under ("pm2", "systemd" or "")
-// is diagnosis's ProcessRule: service status and run take it as a
-// parameter: the commands use domainmodel::ProcessProviderFor, and tests
-// name systemd for some types.
-
-// The account with this user id exists and is a per-service pool account
-// (its name begins with "zun_").
-bool isServiceAccountUID(uint32_t uid);
-// The pool accounts that own entries under the folder, each once, in the
-// order first met (links not followed; what cannot be visited is skipped).
-std::vector<uint32_t> poolAccountUIDsUnder(const std::string& dir);
-// The first line of pm2 startup's output that is a sudo command; "" when none.
-std::string extractSudoCommand(std::string_view output);
-// pm2 is registered to start at boot for the current user, resurrecting
-// zun's pm2 home.
-bool pm2StartupRegistered();
-// The text of a systemd unit or launchd file pm2 wrote sets PM2_HOME to home.
-bool bootFileResurrects(std::string_view text, const std::string& home);
-// pm2 startup's command (without its "sudo ") made to register the pm2
-// home given: pm2's --hp option dropped and PM2_HOME set.
-std::string bootCommandForHome(const std::string& command, const std::string& home);
-// The current user's login name, else $USER.
-std::string currentUsername();
-// The elevated step of pm2's boot registration, from the command pm2
-// startup prints (without its "sudo "): env with the pm2 home and a search
-// path of folders only root can change, then node and pm2's script by the
-// absolute paths they resolve to, "startup", the init system pm2 named and
-// the account. Refused, with the printed command for the operator to
-// review and run, when an account other than root can change node or
-// pm2's script (an npm prefix in a home folder).
-struct Pm2BootStep {
-  std::string program;
-  std::vector<std::string> args;
-};
-Result<Pm2BootStep> pm2BootCommand(const std::string& printed, const std::string& home, const std::string& user);
 
 // ---- Services: PHP settings files ----
 
 // Each php-fpm.ini entry as "key = value", in file order, without defaults.
 std::vector<std::string> poolSettingSourceLines(const std::vector<phpfpm::PoolSetting>& entries);
-
-// ---- version, env and doctor ----
-
-// The source revision the build recorded; empty texts and false for none.
-struct BuildRevisionInfo {
-  std::string ID;
-  std::string Time;
-  bool Modified = false;
-};
-
-// What `zun version` reports.
-struct versionReport {
-  int Schema = 1;
-  std::string Product;
-  std::string Version;
-  std::string Release;
-  std::string Commit;
-  std::string OS;
-  std::string Distro;  // left out of the JSON when empty
-  std::string Build;
-  std::string Bin;
-  bool WorkspaceInitialized = false;
-  bool distroKnown = false;  // not written; the text form shows Distro only then
-};
-jsonio::Value toJSON(const versionReport& r);
-
-// "v<version>-b<N>", or the unknown-build form without a build number.
-std::string releaseTag();
-std::string releaseTagFor(std::optional<int> build);
-BuildRevisionInfo buildRevision();
-// The short id, "-dirty" for a modified tree, and " (<time>)" when known;
-// "unknown" without a revision.
-std::string formatCommit();
-std::string formatCommitFrom(const BuildRevisionInfo& rev);
-// A relative program path made absolute against the working folder (a
-// leading "./" dropped).
-std::string absoluteProgramPath(const std::string& reported, const std::string& workDir);
-// PRETTY_NAME of an os-release text (shell quoting undone) and whether it
-// names one.
-std::pair<std::string, bool> osReleasePrettyName(std::string_view text);
-// The engine word ClientBin takes for a DetectEngine label; "" for others.
-std::string engineForLabel(const std::string& label);
-std::string dbEngineForDetect();
 
 // A certbot timer or cron entry (or launchd job) exists on this machine.
 bool certbotRenewalScheduled();
@@ -199,48 +84,6 @@ std::vector<std::string> scanLooseEnvFiles(const std::string& root);
 // workspace's .env files, the database profiles, each host's key and
 // certificate records, and every backup (depth first, no link followed).
 std::vector<std::string> privateFilePaths(const config::Config& cfg);
-
-// ---- upgrade ----
-
-// Where the refusal of the builds that cannot run install.sh sends the
-// operator: the two lines of its error, the page in the second.
-Error upgradeRefusal(const std::string& downloadPage);
-
-// The release the download site publishes (its version reply).
-struct release {
-  std::string Tag;      // shown to the operator; Tag + ".tar.gz" is its name in the checksum list
-  std::string Version;  // compared with this program's version text
-  int64_t Build = 0;
-  std::string Tarball;  // archive path under the base
-  std::string SHA256;   // checksum-list path under the base; may be empty
-};
-
-// How the published release stands to this program: the same release, the
-// same version with a lower build, no build number here to compare, or
-// anything else (versions are not ordered).
-enum class ReleaseComparison { Current, PublishedOlder, NoBuild, Other };
-
-// ZUN_DOWNLOAD_BASE trimmed, one trailing "/" dropped; the built-in base
-// when that leaves nothing.
-std::string baseURL();
-std::string versionEndpoint(const std::string& base);
-// The release record of a version reply: one JSON value, what follows it
-// ignored; an error without a tag or an archive path.
-Result<release> decodeRelease(std::string_view body);
-Result<release> fetchLatestRelease();
-// "v<version>-b<N>", or "v<version> (build unknown)" without a build number.
-std::string installedReleaseLabel(std::optional<int> build);
-ReleaseComparison compareRelease(const release& rel, std::optional<int> build);
-// The digest that the checksum list gives for the name: the first line of
-// exactly two fields whose second is the name.
-Result<std::string> checksumFor(const std::string& listPath, const std::string& name);
-// The file's SHA-256 as lower-case hexadecimal text, read piece by piece.
-Result<std::string> fileSHA256(const std::string& path);
-// GETs the address into dest (created only for status 200), flushed to disk.
-Error downloadTo(const std::string& url, const std::string& dest);
-// The installer of an unpacked release: "install.sh" in the first folder
-// (by name) at the top that holds one.
-Result<std::string> findInstallScript(const std::string& dir);
 
 class App;
 // The outcome of the domain-type step of host add: "local" or "public", the
@@ -665,8 +508,6 @@ class App : private RunHolder, public Context {
   void printReachabilityInfo(const std::string& domain, const std::string& service, const std::string& svcType);
 
   // ---- version and doctor ----
-  versionReport buildVersionReport();
-  void printVersionReport(const versionReport& r);
   void checkZunHomeOwnership(reporter& r);
   void checkOperatorIdentity(reporter& r);
   void checkCertificateRenewalSchedule(reporter& r);
@@ -685,9 +526,6 @@ class App : private RunHolder, public Context {
   bool checkCertificateValidity(reporter& r);
 
   // ---- upgrade ----
-  void printUpgradeComparison(const release& rel, std::optional<int> build);
-  Error installRelease(const release& rel);
-  Error verifyChecksum(const release& rel, const std::string& archivePath);
 
   // ---- clean and reset ----
   // Every domain's records readable; otherwise the warning has been given
@@ -700,8 +538,6 @@ class App : private RunHolder, public Context {
   friend class ReportWorkspace;
 
   // ---- command handlers ----
-  Error cmdVersion(bool jsonMode);
-  Error cmdEnv(const Words& words);
   Error cmdRun(const Words& words);
   Error cmdSSL(const Words& words, bool jsonMode);
   Error cmdInfo(const Words& words);
@@ -717,7 +553,6 @@ class App : private RunHolder, public Context {
   Error cmdCreate(const Words& words);
   Verdict cmdDoctor(const Words& words, bool jsonMode);
   Error cmdService(const Words& words);
-  Error cmdUpgrade(const Words& words);
   Error cmdDatabase(const Words& words);
   Verdict cmdDiagnose(const Words& words);
   Error cmdRollback(const Words& words);

@@ -142,4 +142,8 @@ class Context {
   bool& deferReachCheck;
 };
 
+// A command family's entry: the words after its command word, and whether
+// --json was given (only the reports that support it are reached with it).
+using Entry = Verdict (*)(Context& ctx, const Words& words, bool jsonMode);
+
 }  // namespace zun::cliapp
