@@ -1,6 +1,10 @@
 #include <algorithm>
 
 #include "app.h"
+#include "cliapp/database.h"
+#include "cliapp/doctor.h"
+#include "cliapp/domain.h"
+#include "cliapp/path.h"
 #include "cliapp/upgrade.h"
 #include "cliapp/version.h"
 
@@ -40,9 +44,6 @@ Verdict sslEntry(Context& ctx, const Words& words, bool jsonMode) {
 Verdict healthEntry(Context& ctx, const Words& words, bool jsonMode) {
   return static_cast<App&>(ctx).cmdHealth(words, jsonMode);
 }
-Verdict doctorEntry(Context& ctx, const Words& words, bool jsonMode) {
-  return static_cast<App&>(ctx).cmdDoctor(words, jsonMode);
-}
 Verdict diagnoseEntry(Context& ctx, const Words& words, bool) { return static_cast<App&>(ctx).cmdDiagnose(words); }
 
 Verdict help(Context& ctx, const Words&, bool) {
@@ -69,27 +70,27 @@ const Command kCommands[] = {
     {"-v",           versioncmd::Run,                 true,  false,    false},
     {"version",      versioncmd::Run,                 true,  false,    false},
     {"--version",    versioncmd::Run,                 true,  false,    false},
-    {"env",          versioncmd::Env,                  false, true,     true},
+    {"env",          versioncmd::Env,                 false, true,     true},
     {"run",          member<&App::cmdRun>,            false, true,     true},
     {"ssl",          sslEntry,                        true,  true,     true},
     {"info",         member<&App::cmdInfo>,           false, true,     true},
-    {"path",         member<&App::cmdPath>,           false, true,     false},
+    {"path",         pathcmd::Run,                    false, true,     false},
     {"host",         member<&App::cmdHost>,           false, true,     true},
     {"clean",        member<&App::cmdClean>,          false, true,     true},
     {"reset",        member<&App::cmdReset>,          false, true,     true},
     {"setup",        member<&App::cmdSetup>,          false, false,    true},
     {"deploy",       member<&App::cmdDeploy>,         false, true,     true},
     {"health",       healthEntry,                     true,  true,     false},
-    {"domain",       member<&App::cmdDomain>,         false, true,     true},
+    {"domain",       domaincmd::Run,                  false, true,     true},
     {"source",       member<&App::cmdSource>,         false, true,     true},
     {"create",       member<&App::cmdCreate>,         false, true,     true},
-    {"doctor",       doctorEntry,                     true,  false,    true},
+    {"doctor",       doctorcmd::Run,                  true,  false,    true},
     {"service",      member<&App::cmdService>,        false, true,     true},
     {"upgrade",      upgrade::Run,                    false, false,    false},
-    {"database",     member<&App::cmdDatabase>,       false, true,     true},
+    {"database",     databasecmd::Run,                false, true,     true},
     {"diagnose",     diagnoseEntry,                   false, true,     false},
     {"rollback",     member<&App::cmdRollback>,       false, true,     true},
-    {"shell-init",   member<&App::cmdShellInit>,      false, false,    false},
+    {"shell-init",   pathcmd::ShellInit,              false, false,    false},
 };
 // clang-format on
 

@@ -71,20 +71,6 @@ namespace zun::cliapp {
 // Each php-fpm.ini entry as "key = value", in file order, without defaults.
 std::vector<std::string> poolSettingSourceLines(const std::vector<phpfpm::PoolSetting>& entries);
 
-// A certbot timer or cron entry (or launchd job) exists on this machine.
-bool certbotRenewalScheduled();
-// ".env" and ".env.*" regular files under the root; depth first, names in
-// order, no link followed.
-std::vector<std::pair<std::string, osutil::FileInfo>> workspaceEnvFiles(const std::string& root);
-// Those of them that grant other accounts any permission.
-std::vector<std::string> scanLooseEnvFiles(const std::string& root);
-// The files written for the operator alone (mode 0600 on unix, a
-// protected access list on Windows) that are there: the configuration
-// file, each domain's services record and pm2 ecosystem file, the
-// workspace's .env files, the database profiles, each host's key and
-// certificate records, and every backup (depth first, no link followed).
-std::vector<std::string> privateFilePaths(const config::Config& cfg);
-
 class App;
 // The outcome of the domain-type step of host add: "local" or "public", the
 // hosts-file line of a local host ("" when the operator is to add it by
@@ -157,13 +143,6 @@ class App : private RunHolder, public Context {
   void reportLockBusySkip(const std::string& host);
 
   // ---- workspace folder tree ----
-  std::vector<std::string> rootDirs() const;
-  Error ensureRootDirs();
-  std::vector<std::string> sweepDirs() const;
-  std::vector<uint32_t> treeOwnerUIDs() const;
-  void setupOperatorAccount();
-  Error applyOperatorAccount();
-  Error alignTreeOwnership(const std::vector<uint32_t>& priorOwners);
 
   // ---- setup wizard steps (each changes Cfg in place) ----
   Error setupWebServer(bool configExisted, const std::string& recordedWebServer);
@@ -204,7 +183,6 @@ class App : private RunHolder, public Context {
   void setupPHP(const std::string& recordedEndpoint);
 
   // ---- path ----
-  Error pathPick();
 
   // ---- web server ----
   // A static or php service whose document root the server's running
@@ -508,22 +486,6 @@ class App : private RunHolder, public Context {
   void printReachabilityInfo(const std::string& domain, const std::string& service, const std::string& svcType);
 
   // ---- version and doctor ----
-  void checkZunHomeOwnership(reporter& r);
-  void checkOperatorIdentity(reporter& r);
-  void checkCertificateRenewalSchedule(reporter& r);
-  // The four findings of owners, renewal and ".env" modes.
-  void securityChecks(reporter& r);
-  // The private files whose access list lets every local account read them.
-  void checkPrivateFileAccess(reporter& r);
-  std::vector<std::string> letsEncryptHosts();
-  // Some enabled service runs under pm2.
-  bool pm2ServiceEnabled();
-  // The fullest file system of the workspace, the document roots and the
-  // logs, by space or inodes; false at diagnose's failing share.
-  bool checkDisk(reporter& r);
-  // Both ends of the validity of every enabled host's certificate on
-  // record; false when one is not valid now.
-  bool checkCertificateValidity(reporter& r);
 
   // ---- upgrade ----
 
@@ -541,22 +503,17 @@ class App : private RunHolder, public Context {
   Error cmdRun(const Words& words);
   Error cmdSSL(const Words& words, bool jsonMode);
   Error cmdInfo(const Words& words);
-  Error cmdPath(const Words& words);
   Error cmdHost(const Words& words);
   Error cmdClean(const Words& words);
   Error cmdReset(const Words& words);
   Error cmdSetup(const Words& words);
   Error cmdDeploy(const Words& words);
   Verdict cmdHealth(const Words& words, bool jsonMode);
-  Error cmdDomain(const Words& words);
   Error cmdSource(const Words& words);
   Error cmdCreate(const Words& words);
-  Verdict cmdDoctor(const Words& words, bool jsonMode);
   Error cmdService(const Words& words);
-  Error cmdDatabase(const Words& words);
   Verdict cmdDiagnose(const Words& words);
   Error cmdRollback(const Words& words);
-  Error cmdShellInit(const Words& words);
 
  private:
   Verdict dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known);

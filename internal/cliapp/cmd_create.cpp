@@ -3,6 +3,7 @@
 // domain, service, host, alias and certificate operations in that order.
 // A failing step ends the wizard; what earlier steps made stays.
 #include "app.h"
+#include "cliapp/domain.h"
 #include "domainmodel/names.h"
 #include "hostsfile/hostsfile.h"
 #include "osutil/osutil.h"
@@ -296,7 +297,7 @@ Error App::cmdCreate(const Words& words) {
     ~DeferredReach() { flag = false; }
   } deferred{deferReachCheck};
   deferReachCheck = true;
-  if (auto err = cmdDomain({"add", domain})) return err;
+  if (auto err = domaincmd::Run(*this, {"add", domain}, false).err) return err;
   // Names the host whose create this is, also in place of a mark that
   // named none (not a file zun writes) or one whose create never reached
   // its service.
