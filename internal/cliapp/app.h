@@ -393,13 +393,6 @@ class App : private RunHolder, public Context {
                       const std::string& manager, bool noRestart);
 
   // ---- services: runtime checks and preparation ----
-  Error requireTemplateRuntime(const std::string& serviceType);
-  Error requireNodeRuntime();
-  Error requireGoRuntime();
-  Error requirePythonRuntime();
-  Error requirePHPRuntime();
-  // The PHP-FPM version of a new php service's own pool; "" for none.
-  Result<std::string> resolvePHPVersion(const std::string& requested, bool noPool);
   Error setupPHPPool(const std::string& domain, const std::string& service, const std::string& phpVersion);
   // Failures only warn; true when nothing of the pool or its record is left.
   bool teardownPHPPool(const std::string& domain, const std::string& service);
@@ -409,28 +402,6 @@ class App : private RunHolder, public Context {
   std::string phpPoolDocRoot(const std::string& domain, const std::string& service) const;
   void reapplyOnePHPPoolAccess(const std::string& domain, const domainmodel::Service& record);
 #endif
-  Error requireServiceExists(const std::string& domain, const std::string& service);
-  // An add leaves <domain folder>/.zun-adding-<service> from before it makes
-  // the service folder until it is done, so a later add knows the folder
-  // and record as its own and finishes them.
-  std::string unfinishedAddMarker(const std::string& domain, const std::string& service) const;
-  std::optional<UnfinishedAdd> findUnfinishedAdd(const std::string& domain, const std::string& service) const;
-  Error markUnfinishedAdd(const std::string& domain, const std::string& service, const UnfinishedAdd& add);
-  Error clearUnfinishedAdd(const std::string& domain, const std::string& service);
-  // The add that finishes an unfinished one, with what it recorded.
-  std::string finishAddCommand(const std::string& domain, const std::string& service, const UnfinishedAdd& add);
-  // The removal that clears a service, --cascade when it records hosts.
-  std::string clearServiceCommand(const std::string& domain, const std::string& service);
-  bool usesPerServicePHPFPM(const std::string& domain, const std::string& service);
-  Error buildGoService(const std::string& dir, const std::string& entry);
-  systemd::Unit systemdUnitFor(const std::string& domain, const std::string& service, const std::string& serviceType,
-                               const std::string& entry);
-  Error startWrittenProcess(const std::string& domain, const std::string& service, const std::string& processManager);
-  // Waits, bounded, until the started pm2 process is online, has kept its
-  // pid for a moment and its port accepts connections; the error says why
-  // it did not.
-  Error awaitPM2Start(const std::string& domain, const std::string& service);
-  Result<int> findNextPort(int start);
 
   // ---- services: status, chown and run ----
   Error cmdServiceStatus();

@@ -41,7 +41,7 @@ bool pathExists(const std::string& path) { return static_cast<bool>(osutil::Lsta
 }  // namespace
 
 Error App::checkPHPSettings(const std::string& domain, const std::string& service) {
-  if (usesPerServicePHPFPM(domain, service)) {
+  if (ServiceRuntimeModule(*this).usesPerServicePHPFPM(domain, service)) {
     auto settings = loadPHPSettings(domain, service);
     return settings ? Error{} : settings.error();
   }
@@ -154,7 +154,7 @@ void App::writePHPSettingsExamples(const std::string& domain, const std::string&
 }
 
 Error App::cmdServiceReload(const std::string& domain, const std::string& service) {
-  if (usesPerServicePHPFPM(domain, service)) {
+  if (ServiceRuntimeModule(*this).usesPerServicePHPFPM(domain, service)) {
     if (auto err = rewritePHPPool(domain, service, true)) return err;
     auto settings = loadPHPSettings(domain, service);
     if (!settings) return settings.error();

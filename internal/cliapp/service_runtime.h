@@ -7,8 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cliapp/context.h"
 #include "errors/errors.h"
 #include "phpfpm/phpfpm.h"
+#include "systemd/systemd.h"
 
 namespace zun::cliapp {
 
@@ -82,5 +84,40 @@ struct Pm2BootStep {
   std::vector<std::string> args;
 };
 Result<Pm2BootStep> pm2BootCommand(const std::string& printed, const std::string& home, const std::string& user);
+
+// A service's runtime as service, create, run and deploy prepare it.
+class ServiceRuntimeModule : public Context {
+ public:
+  explicit ServiceRuntimeModule(const Context& ctx) : Context(ctx) {}
+  Error requireTemplateRuntime(const std::string& serviceType);
+  Error requireNodeRuntime();
+  Error requireGoRuntime();
+  Error requirePythonRuntime();
+  Error requirePHPRuntime();
+  // The PHP-FPM version of a new php service's own pool; "" for none.
+  Result<std::string> resolvePHPVersion(const std::string& requested, bool noPool);
+  Error requireServiceExists(const std::string& domain, const std::string& service);
+  // An add leaves <domain folder>/.zun-adding-<service> from before it makes
+  // the service folder until it is done, so a later add knows the folder
+  // and record as its own and finishes them.
+  std::string unfinishedAddMarker(const std::string& domain, const std::string& service) const;
+  std::optional<UnfinishedAdd> findUnfinishedAdd(const std::string& domain, const std::string& service) const;
+  Error markUnfinishedAdd(const std::string& domain, const std::string& service, const UnfinishedAdd& add);
+  Error clearUnfinishedAdd(const std::string& domain, const std::string& service);
+  // The add that finishes an unfinished one, with what it recorded.
+  std::string finishAddCommand(const std::string& domain, const std::string& service, const UnfinishedAdd& add);
+  // The removal that clears a service, --cascade when it records hosts.
+  std::string clearServiceCommand(const std::string& domain, const std::string& service);
+  bool usesPerServicePHPFPM(const std::string& domain, const std::string& service);
+  Error buildGoService(const std::string& dir, const std::string& entry);
+  systemd::Unit systemdUnitFor(const std::string& domain, const std::string& service, const std::string& serviceType,
+                               const std::string& entry);
+  Error startWrittenProcess(const std::string& domain, const std::string& service, const std::string& processManager);
+  // Waits, bounded, until the started pm2 process is online, has kept its
+  // pid for a moment and its port accepts connections; the error says why
+  // it did not.
+  Error awaitPM2Start(const std::string& domain, const std::string& service);
+  Result<int> findNextPort(int start);
+};
 
 }  // namespace zun::cliapp

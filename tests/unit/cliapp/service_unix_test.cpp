@@ -89,7 +89,7 @@ TEST(Runtime, RequirementsPerType) {
   for (const auto& c : cases) {
     Fixture f;
     for (const auto& [name, body] : c.programs) script(f.dir / "bin/" + name, body);
-    Error err = f.app.requireTemplateRuntime(c.type);
+    Error err = ServiceRuntimeModule(f.app).requireTemplateRuntime(c.type);
     EXPECT_EQ(err ? err.Message() : "", c.err) << c.type << " with " << c.programs.size() << " programs";
   }
 }
@@ -105,7 +105,7 @@ TEST(Runtime, PipCheckRunsNothingFromTheWorkingFolder) {
   testutil::writeText(here + "/pip.py", "open(" + std::string("'") + here + "/ran', 'w').write('x')\n");
   auto cwd = fs::current_path();
   fs::current_path(here);
-  Error err = f.app.requirePythonRuntime();
+  Error err = ServiceRuntimeModule(f.app).requirePythonRuntime();
   fs::current_path(cwd);
   EXPECT_FALSE(fs::exists(here + "/ran"));
   // The real pip answered (python3-pip is a test dependency).
@@ -128,16 +128,16 @@ TEST(Runtime, PHPNeedsAVersionOrAnEndpoint) {
   if (auto why = hidden.Hide(hostprovider::unixPHPFPMSockets); !why.empty()) GTEST_SKIP() << why;
   Fixture f;
   f.homebrew({});
-  Error err = f.app.requirePHPRuntime();
+  Error err = ServiceRuntimeModule(f.app).requirePHPRuntime();
   EXPECT_EQ(err ? err.Message() : "",
             "template requires PHP-FPM runtime. Install a per-version PHP-FPM (/etc/php/<version>/fpm on Linux, "
             "php@<version> via Homebrew on macOS) or configure PHP_FPM_ENDPOINT in " +
                 f.dir / "configs" + "/host.env");
   f.app.Cfg.PHPFPMEndpoint = "127.0.0.1:9000";
-  EXPECT_FALSE(f.app.requireTemplateRuntime("php"));
+  EXPECT_FALSE(ServiceRuntimeModule(f.app).requireTemplateRuntime("php"));
   f.app.Cfg.PHPFPMEndpoint.clear();
   f.homebrew({"8.2"});
-  EXPECT_FALSE(f.app.requireTemplateRuntime("php"));
+  EXPECT_FALSE(ServiceRuntimeModule(f.app).requireTemplateRuntime("php"));
 }
 
 TEST(Runtime, VersionLabels) {
@@ -181,7 +181,7 @@ TEST(PHPVersions, ChoiceOfANewPool) {
   for (const auto& c : cases) {
     Fixture f;
     f.homebrew(c.detected);
-    auto v = f.app.resolvePHPVersion(c.requested, c.noPool);
+    auto v = ServiceRuntimeModule(f.app).resolvePHPVersion(c.requested, c.noPool);
     EXPECT_EQ(v ? *v : "", c.result) << c.requested;
     EXPECT_EQ(v ? "" : v.error().Message(), c.err) << c.requested;
   }
@@ -218,14 +218,14 @@ TEST(Ports, SearchEndsAtTheLastPort) {
   // When something else holds the port already, it is taken all the same.
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) listen(fd, 1);
   EXPECT_TRUE(portInUse(65535));
-  auto p = f.app.findNextPort(65535);
+  auto p = ServiceRuntimeModule(f.app).findNextPort(65535);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "no free port from 65535 to 65535");
   close(fd);
 
   ASSERT_FALSE(f.app.Store.MakeDomainFiles("com-example"));
   ASSERT_FALSE(f.app.Store.AddService("com-example", "api", "", 65535, "node", ""));
-  p = f.app.findNextPort(65535);
+  p = ServiceRuntimeModule(f.app).findNextPort(65535);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "no free port from 65535 to 65535");
 }
@@ -269,7 +269,7 @@ TEST(SystemdUnit, BuiltFromTheRecord) {
   script(f.dir / "bin/python3", "");
   ASSERT_FALSE(f.app.Store.MakeDomainFiles("com-example"));
   ASSERT_FALSE(f.app.Store.AddService("com-example", "py", "", 3001, "python", "app.py"));
-  systemd::Unit unit = f.app.systemdUnitFor("com-example", "py", "python", "app.py");
+  systemd::Unit unit = ServiceRuntimeModule(f.app).systemdUnitFor("com-example", "py", "python", "app.py");
   std::string dir = f.dir / "domains/com-example/py";
   EXPECT_EQ(unit.Domain, "com-example");
   EXPECT_EQ(unit.Service, "py");
@@ -278,7 +278,7 @@ TEST(SystemdUnit, BuiltFromTheRecord) {
   EXPECT_EQ(unit.ExecStart, f.dir / "bin/python3" + " " + dir + "/app.py");
   EXPECT_EQ(unit.Env, (std::map<std::string, std::string>{{"PORT", "3001"}}));
 
-  systemd::Unit missing = f.app.systemdUnitFor("com-example", "gone", "go", "bin/app");
+  systemd::Unit missing = ServiceRuntimeModule(f.app).systemdUnitFor("com-example", "gone", "go", "bin/app");
   EXPECT_EQ(missing.ExecStart, f.dir / "domains/com-example/gone/bin/app");
   EXPECT_TRUE(missing.Env.empty());
 
