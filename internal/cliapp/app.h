@@ -61,15 +61,12 @@
 #include "cliapp/context.h"
 #include "cliapp/engine_uses.h"
 #include "cliapp/flags.h"
+#include "cliapp/php_pool.h"
 #include "cliapp/report.h"
 #include "cliapp/service_runtime.h"
 
 namespace zun::cliapp {
 
-// ---- Services: PHP settings files ----
-
-// Each php-fpm.ini entry as "key = value", in file order, without defaults.
-std::vector<std::string> poolSettingSourceLines(const std::vector<phpfpm::PoolSetting>& entries);
 
 class App;
 // The outcome of the domain-type step of host add: "local" or "public", the
@@ -393,15 +390,6 @@ class App : private RunHolder, public Context {
                       const std::string& manager, bool noRestart);
 
   // ---- services: runtime checks and preparation ----
-  Error setupPHPPool(const std::string& domain, const std::string& service, const std::string& phpVersion);
-  // Failures only warn; true when nothing of the pool or its record is left.
-  bool teardownPHPPool(const std::string& domain, const std::string& service);
-  void reapplyPHPPoolAccess(const std::string& domain, const std::string& service);
-#ifdef _WIN32
-  // The folder a per-service pool's group is given access to.
-  std::string phpPoolDocRoot(const std::string& domain, const std::string& service) const;
-  void reapplyOnePHPPoolAccess(const std::string& domain, const domainmodel::Service& record);
-#endif
 
   // ---- services: status, chown and run ----
   Error cmdServiceStatus();
@@ -424,30 +412,6 @@ class App : private RunHolder, public Context {
   // declinedNow: the operator answered no at this step's own question.
   Error registerPM2Startup(bool* declinedNow = nullptr);
 
-  // ---- services: PHP settings files ----
-  struct ServicePHPSettings {
-    std::vector<phpfpm::Setting> settings;
-    std::vector<phpfpm::PoolSetting> poolSettings;
-  };
-  std::string phpSettingsDir(const std::string& domain, const std::string& service) const;
-  std::string phpSettingsPath(const std::string& domain, const std::string& service) const;
-  std::string phpPoolSettingsPath(const std::string& domain, const std::string& service) const;
-  Result<ServicePHPSettings> loadPHPSettings(const std::string& domain, const std::string& service);
-  Error checkPHPSettings(const std::string& domain, const std::string& service);
-  phpSettingsState readPHPSettingsState(const std::string& domain, const std::string& service,
-                                        const domainmodel::Service& record, const phpfpm::Version& version);
-  Result<phpfpm::Pool> buildPHPPool(const std::string& domain, const std::string& service,
-                                    const domainmodel::Service& record);
-  // The group a pool of the version gives its socket; "" keeps the pool's.
-  std::string poolSocketGroup(const phpfpm::Version& version);
-  Error rewritePHPPool(const std::string& domain, const std::string& service, bool force);
-  // The pool rewrite of a deploy: its failure fails the deploy on unix; on
-  // Windows, where no pool can be written, it is a warning.
-  Error rewritePHPPoolAfterUpdate(const std::string& domain, const std::string& service);
-  void writePHPSettingsExamples(const std::string& domain, const std::string& service, const phpfpm::Version& version);
-  Error cmdServiceReload(const std::string& domain, const std::string& service);
-  void printPHPSettingsInfo(const std::string& domain, const std::string& service, const domainmodel::Service& record,
-                            const phpfpm::Version& version);
 
   // ---- info ----
   // info with the process-manager rule given (tests name systemd for a type).
@@ -506,7 +470,7 @@ class ReportWorkspace : public diagnosis::Workspace {
                                                             const std::vector<phpfpm::Version>* detected) override;
   phpSettingsState PHPSettings(const std::string& domain, const domainmodel::Service& svc,
                                const phpfpm::Version& version) override {
-    return app_.readPHPSettingsState(domain, svc.Name, svc, version);
+    return PHPPoolModule(app_).readPHPSettingsState(domain, svc.Name, svc, version);
   }
   std::string ServerLabel() override { return app_.diagServerLabel(); }
   std::pair<std::string, Error> Git(const std::string& dir, const std::vector<std::string>& args) override;

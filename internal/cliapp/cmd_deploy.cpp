@@ -163,7 +163,7 @@ Error App::cmdDeploy(const Words& words) {
   std::string type = Store.GetServiceType(domain, service);
   std::string manager = domainmodel::ProcessProviderFor(type);
   if (auto err = ServiceRuntimeModule(*this).requireTemplateRuntime(type)) return err;
-  if (auto err = checkPHPSettings(domain, service)) return err;
+  if (auto err = PHPPoolModule(*this).checkPHPSettings(domain, service)) return err;
   // pm2 refuses root at the restart; finding that out only after the pull,
   // installs and builds ran as root would leave root-owned files in the
   // operator's tree.
@@ -205,8 +205,8 @@ Error App::cmdDeploy(const Words& words) {
     if (auto err = ServiceRuntimeModule(*this).buildGoService(dir, Store.GetServiceEntryPoint(domain, service))) return err;
   }
 
-  reapplyPHPPoolAccess(domain, service);
-  if (auto err = rewritePHPPoolAfterUpdate(domain, service)) return err;
+  PHPPoolModule(*this).reapplyPHPPoolAccess(domain, service);
+  if (auto err = PHPPoolModule(*this).rewritePHPPoolAfterUpdate(domain, service)) return err;
   if (auto err = deployRestart(domain, service, type, manager, noRestart)) return err;
   ok("Deploy completed: %s", target);
   return {};

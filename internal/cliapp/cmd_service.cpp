@@ -144,7 +144,7 @@ Error makeService(App& app, const std::string& d, const std::string& s, const Ad
     if (auto err = systemd::WriteUnit(ServiceRuntimeModule(app).systemdUnitFor(d, s, type, plan.entry))) return err;
   }
   if (!plan.phpVersion.empty()) {
-    if (auto err = app.setupPHPPool(d, s, plan.phpVersion)) return err;
+    if (auto err = PHPPoolModule(app).setupPHPPool(d, s, plan.phpVersion)) return err;
   }
   return {};
 }
@@ -363,7 +363,7 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
   std::string type = app.Store.GetServiceType(d, s);
   if (domainmodel::TemplateRequiresPHP(type)) {
     bool recorded = !app.Store.GetServicePHPVersion(d, s).empty();
-    if (!app.teardownPHPPool(d, s)) complete = false;
+    if (!PHPPoolModule(app).teardownPHPPool(d, s)) complete = false;
     if (!recorded && !removeUnrecordedPool(app, d, s)) complete = false;
   }
   std::string manager = domainmodel::ProcessProviderFor(type);
@@ -533,7 +533,7 @@ Error App::cmdService(const Words& words) {
   if (action == "logs") return serviceLogs(*this, d, s, f);
   if (action == "reload") {
     if (auto err = ServiceRuntimeModule(*this).requireServiceExists(d, s)) return err;
-    return cmdServiceReload(d, s);
+    return PHPPoolModule(*this).cmdServiceReload(d, s);
   }
   if (action == "chown") return cmdServiceChown(d, s, rest);
   usage();

@@ -126,7 +126,7 @@ Error App::cmdServiceChown(const std::string& domain, const std::string& service
   if (!account) return account.error();
   if (auto err = chownServiceTree(Store.ServiceDir(domain, service), *account)) return err;
   ok("%s/%s now belongs to %s", domain, service, account->name);
-  reapplyPHPPoolAccess(domain, service);
+  PHPPoolModule(*this).reapplyPHPPoolAccess(domain, service);
   return {};
 }
 

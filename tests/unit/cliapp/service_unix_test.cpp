@@ -311,8 +311,8 @@ struct SettingsFixture : Fixture {
   }
   // The pool file as the settings render it (nothing written to php-fpm).
   void writePool() {
-    auto pool = app.buildPHPPool("com-example", "shop", ref().Service);
-    auto settings = app.loadPHPSettings("com-example", "shop");
+    auto pool = PHPPoolModule(app).buildPHPPool("com-example", "shop", ref().Service);
+    auto settings = PHPPoolModule(app).loadPHPSettings("com-example", "shop");
     ASSERT_TRUE(pool && settings);
     pool->Version = version;
     pool->Settings = settings->settings;
@@ -321,7 +321,7 @@ struct SettingsFixture : Fixture {
   }
   std::string info() {
     out.clear();
-    app.printPHPSettingsInfo("com-example", "shop", ref().Service, version);
+    PHPPoolModule(app).printPHPSettingsInfo("com-example", "shop", ref().Service, version);
     return out.str();
   }
   // health's line of the service's PHP settings.
@@ -378,7 +378,7 @@ TEST(PHPSettings, InfoAndHealthFollowTheFilesAndThePool) {
 TEST(PHPSettings, PreCheckOfADeploy) {
   SettingsFixture f;
   testutil::writeText(f.zunDir + "/php-fpm.ini", "pm = sometimes\n");
-  Error err = f.app.checkPHPSettings("com-example", "shop");
+  Error err = PHPPoolModule(f.app).checkPHPSettings("com-example", "shop");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), f.zunDir + "/php-fpm.ini: pm = sometimes is not a process manager php-fpm has; use static, "
                                       "dynamic or ondemand");
@@ -387,7 +387,7 @@ TEST(PHPSettings, PreCheckOfADeploy) {
   f.writePool();
   std::string poolFile = phpfpm::PoolFilePath(f.version, "com-example", "shop");
   auto before = fs::last_write_time(poolFile);
-  EXPECT_FALSE(f.app.rewritePHPPool("com-example", "shop", false));
+  EXPECT_FALSE(PHPPoolModule(f.app).rewritePHPPool("com-example", "shop", false));
   EXPECT_EQ(fs::last_write_time(poolFile), before);
   EXPECT_FALSE(fs::exists(f.zunDir + "/php.ini.example"));
 
@@ -395,7 +395,7 @@ TEST(PHPSettings, PreCheckOfADeploy) {
   ASSERT_FALSE(f.app.Store.AddService("com-example", "site", "", 0, "static", ""));
   std::string siteIni = f.dir / "domains/com-example/site/.zun/php.ini";
   testutil::writeText(siteIni, "not a setting\n");
-  EXPECT_FALSE(f.app.checkPHPSettings("com-example", "site"));
+  EXPECT_FALSE(PHPPoolModule(f.app).checkPHPSettings("com-example", "site"));
   EXPECT_EQ(f.err.str(), "[WARN] " + siteIni + " is not applied to anything and was not checked\n");
   EXPECT_EQ(f.out.str(),
             "[INFO] Per-service PHP settings apply to php services with their own php-fpm pool -- this one is "
@@ -403,7 +403,7 @@ TEST(PHPSettings, PreCheckOfADeploy) {
   f.out.clear();
   ASSERT_FALSE(f.app.Store.AddService("com-example", "legacy", "", 0, "php", ""));
   testutil::writeText(f.dir / "domains/com-example/legacy/.zun/php-fpm.ini", "");
-  EXPECT_FALSE(f.app.checkPHPSettings("com-example", "legacy"));
+  EXPECT_FALSE(PHPPoolModule(f.app).checkPHPSettings("com-example", "legacy"));
   EXPECT_EQ(f.out.str(),
             "[INFO] This service uses the host-wide PHP_FPM_ENDPOINT; only a service with its own php-fpm pool gets "
             "per-service PHP settings.\n");
