@@ -111,6 +111,27 @@ void Engine::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
              "go entry binary exists but is not executable", {"chmod +x " + strfmt::ShellWord(path)});
       return;
     }
+    // The service runs as this account (pm2 and its units are the
+    // operator's): its entry must be one it may read, or run.
+    if (auto refusal = entryRefusal(path, program ? 1u : 4u)) {
+      std::string account = accountLabel(refusal->who.uid);
+      bool entryItself = refusal->path == path;
+      std::string mode = strfmt::Sprintf("mode %s, owner %s", modeText(refusal->access.mode),
+                                         accountLabel(refusal->access.uid));
+      std::string verb = entryItself ? (program ? "run" : "read") : "enter";
+      std::vector<std::string> fixes =
+          accessFixes(d.dir, d.target, refusal->access, refusal->who, entryItself ? (program ? 1u : 4u) : 1u,
+                      refusal->path, account);
+      fixes.push_back("zun service restart " + d.target);
+      d.fail("config",
+             strfmt::Sprintf("entry %s found, but the service's account (%s) may not %s %s (%s)", entry, account,
+                             verb, refusal->path, mode),
+             "entry", confHigh,
+             strfmt::Sprintf("the service's account (%s) may not %s %s (%s), so its entry %s cannot start", account,
+                             verb, refusal->path, mode, entry),
+             fixes);
+      return;
+    }
     if (svc.Port != 0) {
       d.pass("config", strfmt::Sprintf("enabled (%s, port %d), entry %s found", svc.Type, svc.Port, entry));
     } else {
@@ -131,8 +152,42 @@ void Engine::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
            {strfmt::Sprintf("move the file %s out of the way and put the site's folder back there", root)});
     return;
   }
+  // A link whose target is gone: no deploy into the service folder puts the
+  // target back, so it is named with the link.
+  if (auto link = osutil::Lstat(root); link && link->isSymlink) {
+    if (auto to = osutil::Readlink(root)) {
+      std::string target = to->starts_with('/') ? *to : pathutil::Join({pathutil::Dir(root), *to});
+      d.fail("config", strfmt::Sprintf("document root is a link to a missing target: %s -> %s", root, target),
+             "deploy", confHigh,
+             strfmt::Sprintf("the document root %s is a link to %s, which does not exist", root, target),
+             {strfmt::Sprintf("put the site's folder at %s, or point the link at a folder that exists: ln -sfn "
+                              "<folder> %s",
+                              strfmt::ShellWord(target), strfmt::ShellWord(root))});
+      return;
+    }
+  }
   d.fail("config", "document root missing: " + root, "deploy", confMed,
          "document root directory does not exist (source not deployed?)", {sourceFix(d, "")});
+}
+
+std::string modeText(uint32_t mode) {
+  std::string out = "0000";
+  mode &= 07777;
+  for (size_t i = out.size(); i-- > 0; mode >>= 3) out[i] = static_cast<char>('0' + (mode & 7));
+  return out;
+}
+
+std::optional<EntryRefusal> entryRefusal(const std::string& path, unsigned want) {
+  if (!kUnixPermissions) return std::nullopt;
+  auto uid = ownUID();
+  auto groups = ownGroups();
+  if (!uid || !groups) return std::nullopt;
+  WorkerAccount who{*uid, groups->first, groups->second};
+  auto refused = firstRefusal(path, who, want, readFileAccess);
+  if (!refused) return std::nullopt;
+  auto access = readFileAccess(*refused);
+  if (!access) return std::nullopt;
+  return EntryRefusal{*refused, *access, who};
 }
 
 bool gitTree(const std::string& dir) { return osutil::Lstat(pathutil::Join({dir, ".git"})).has_value(); }

@@ -68,6 +68,9 @@ void Engine::runChecks(diagnosis& d, const std::string& domain, const domainmode
   diagConfig(d, svc);
   d.probeHost = probeHost;
   d.rootIndex = indexAtRoot(d.dir, svc);
+  // pm2's count of the app's starts before the client's request: a request
+  // that kills the app shows as one more start afterwards.
+  if (domainmodel::ProcessProviderFor(svc.Type) == "pm2" && osutil::Exists("pm2")) pm2List();
   takePath(d, probeHost);
   diagDNS(d, probeHost, domain, svc.Name);
   diagClient(d);

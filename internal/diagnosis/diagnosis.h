@@ -166,8 +166,9 @@ ClientPath takeClientPath(const std::string& host, bool tls, const std::vector<s
                           const std::function<std::vector<std::string>(const std::string&)>& anchorsFor = {});
 // A redirect's target as a client takes it: location resolved against
 // the URL that was asked (absolute, scheme-relative, absolute-path or
-// relative), the fragment dropped. None for a scheme other than http(s)
-// or a target that cannot be sent.
+// relative), the fragment dropped, tabs and line breaks taken out and the
+// bytes a request cannot carry percent-encoded, as a browser does. None for
+// a scheme other than http(s) or a target that cannot be sent.
 struct RedirectTarget {
   bool tls = false;
   std::string host;
@@ -176,6 +177,9 @@ struct RedirectTarget {
   std::string url;   // "https://h/p", the port only where it is not the scheme's
 };
 std::optional<RedirectTarget> resolveRedirect(const RedirectTarget& from, const std::string& location);
+// Whether a Location names a scheme other than http(s) (mailto:, an
+// app's own), which a client hands elsewhere rather than fails on.
+bool leavesTheWeb(const std::string& location);
 // The index a php or static site's "/" serves, when its document root
 // holds one; "" otherwise (a node, go or python app decides its own "/").
 std::string indexAtRoot(const std::string& serviceDir, const domainmodel::Service& svc);
@@ -421,6 +425,9 @@ SystemdResultDescription describeSystemdResult(const systemd::DiagState& state, 
 bool endpointAccepting(const std::string& endpoint);
 // "php-fpm <N> cannot start: its configuration test fails at <file>:<line>".
 std::string phpConfigCause(const phpfpm::Version& version, const std::vector<std::string>& errors);
+// The message line of the last crash an app's error log holds (a node
+// error's, a go panic's), cut to a bounded length; "" when there is none.
+std::string lastCrashLine(const std::string& errLog);
 // pm2's flapping rule: many restarts while up only briefly.
 bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds);
 
@@ -475,6 +482,18 @@ std::vector<std::string> accessFixes(const std::string& serviceDir, const std::s
 // all may be, or when a step cannot be examined.
 std::optional<std::string> firstRefusal(const std::string& path, const WorkerAccount& who, unsigned want,
                                         const std::function<Result<FileAccess>(const std::string&)>& read);
+
+// The first step on the way to a service's entry (path, itself used as
+// want asks) that the service's account, this run's, may not use: its
+// path and access; nothing when it may (or on Windows).
+struct EntryRefusal {
+  std::string path;
+  FileAccess access;
+  WorkerAccount who;
+};
+std::optional<EntryRefusal> entryRefusal(const std::string& path, unsigned want);
+// Permission bits as chmod writes them: "0644", "4755".
+std::string modeText(uint32_t mode);
 
 // The web server's running workers as the walk sees them; nothing when
 // none runs.

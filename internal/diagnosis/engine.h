@@ -95,6 +95,11 @@ class Engine {
                                 bool running);
   void diagProcess(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
   void diagProcessPM2(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
+  // The app as pm2 lists it now when the client's failed request is what
+  // ended it: started again since before (as listed before the client's
+  // path was taken) and listening once more. Nothing otherwise.
+  std::optional<pm2::ProcessInfo> diedOnRequest(const diagnosis& d, const std::string& name,
+                                                const domainmodel::Service& svc, const pm2::ProcessInfo& before);
   void diagProcessSystemd(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
   void diagProcessPHP(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
   void diagPHPSettings(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
@@ -137,6 +142,16 @@ class Engine {
   // Every line of nginx's own view of its configuration that holds the
   // directive name (file, line, text); none for another server.
   std::vector<RuleAt> nginxDirectives(const hostprovider::Provider& provider, const std::string& name);
+  // The line of nginx's own view that sets the directive for the probed
+  // host: its own host file first, else one at the http level (another
+  // site's file sets it only for that site); none for another server.
+  std::optional<RuleAt> nginxSettingFor(const hostprovider::Provider& provider, const diagnosis& d,
+                                        const std::string& name);
+  // The 504 a client meets: the web server's read timeout where one is set
+  // for the host (its file, line and value, with the edit that raises it),
+  // else the upstream that is too slow, named.
+  void diagGatewayTimeout(diagnosis& d, const domainmodel::Service& svc, const std::string& detail,
+                          const std::vector<std::string>& restartFixes);
   // A PHP setting where it is set for this service: its file, line, value
   // and kind of place ("settings": the service's .zun/php.ini, "pool":
   // zun's pool file, "user": the site's .user.ini, "system": php-fpm's).
@@ -204,6 +219,13 @@ class Engine {
 
 // The line of a php.ini, .user.ini or pool file that sets the setting
 // name (plainly or as php_value/php_admin_value); none when it is unset.
+// An nginx time ("2s", "1m30s", "500ms", a bare number of seconds) in
+// milliseconds; none when it is not one.
+std::optional<int64_t> nginxTimeMs(std::string_view value);
+// Whether the path matches the glob pattern ('*' and '?' within one
+// element of the path), as nginx's include reads it.
+bool pathGlobMatch(std::string_view pattern, std::string_view path);
+
 std::optional<Engine::SettingAt> phpSettingIn(const std::string& file, const std::string& name);
 
 // The places whose file systems the disk checks measure for these

@@ -579,6 +579,11 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
     // The root cause, unless a line above shows the failure already.
     bool shown = !check.ok || cert.fatal || diskVerdict.fatal || !hostFileLine.empty() ||
                  (probeRan && !check.httpURL.empty() && !check.httpOK);
+    // A cause found in the service's own set-up says more than the answer
+    // its clients meet: it is named beside that answer (a process found
+    // down says its own).
+    const diagnosis::Row* config = d.lastRow("config");
+    if (config && config->status == "fail" && check.ok) shown = false;
     if (!s.cause.empty() && !shown) {
       HealthGlyph g = s.level == "fail" ? HealthGlyph::fail : HealthGlyph::warn;
       block += strfmt::Sprintf("    %s %s\n", healthCheckMark(g, color), diagSafe(s.cause));

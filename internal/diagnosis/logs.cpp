@@ -2,6 +2,7 @@
 // of the web server's error log for the host, searched for known error
 // patterns and for paths into a previous workspace.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -101,7 +102,8 @@ const std::vector<logPattern>& logPatterns() {
       {"module_not_found", "deps", "Node.js dependency missing (MODULE_NOT_FOUND)",
        "cd <dir> && npm install && zun service restart <target>"},
       {"modulenotfounderror", "deps", "Python dependency missing (ModuleNotFoundError)",
-       "cd <dir> && pip install -r requirements.txt && zun service restart <target>"},
+       "cd <dir> && pip install -r requirements.txt && zun service restart <target>   # where pip refuses an "
+       "externally managed python3 (Debian's own), install the module's package: sudo apt install python3-<module>"},
       {"permission denied", "perm", "permission denied on a file or socket",
        "namei -l <dir>   # the owner and mode of every folder down to the service: who may not enter which"},
       {"out of memory", "oom", "out of memory",
@@ -868,22 +870,44 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
   }
   if (f.kind == "enoent" || f.kind == "eacces") {
     if (!diagProcessType(svc.Type)) return false;
+    // The config row found the entry closed to the service already: the
+    // crash is that, with its fixes there.
+    if (f.kind == "eacces" && d.causeByKind("entry")) return true;
     std::vector<std::string> fixes;
     std::string text;
     if (f.kind == "enoent") {
       text = strfmt::Sprintf("the app cannot open %s: it is not there (%s)", f.path, f.message);
-      fixes.push_back(strfmt::Sprintf("put %s in place (from the app's source or its backup), then: zun service "
-                                      "restart %s",
-                                      f.path, d.target));
+      // A file of the app's own git tree comes back from it, as it was.
+      std::string clean = pathutil::Clean(f.path);
+      std::string rel = clean.starts_with(d.dir + "/") ? clean.substr(d.dir.size() + 1) : "";
+      if (!rel.empty() && gitTree(d.dir) && !ws_.Git(d.dir, {"ls-files", "--error-unmatch", "--", rel}).second) {
+        fixes.push_back(strfmt::Sprintf("cd %s && git checkout -- %s && zun service restart %s",
+                                        strfmt::ShellWord(d.dir), strfmt::ShellWord(rel), d.target));
+      } else {
+        fixes.push_back(strfmt::Sprintf("put %s in place (from the app's source or its backup), then: zun service "
+                                        "restart %s",
+                                        f.path, d.target));
+      }
     } else {
       auto info = osutil::Stat(f.path);
       auto me = ownUID();
-      std::string mode = info ? strfmt::Sprintf(" (mode %04o, owner %s)", info->mode & 07777, accountLabel(info->uid))
+      std::string mode = info ? strfmt::Sprintf(" (mode %s, owner %s)", modeText(info->mode), accountLabel(info->uid))
                               : std::string();
       text = strfmt::Sprintf("the app may not read %s%s (%s)", f.path, mode, f.message);
-      bool mine = info && me && info->uid == *me;
-      fixes.push_back(strfmt::Sprintf("%schmod u+r,o+r %s && zun service restart %s", mine ? "" : "sudo ",
-                                      strfmt::ShellWord(f.path), d.target));
+      std::string file = strfmt::ShellWord(f.path);
+      // The app runs as this account: its own read is all it needs, and
+      // other accounts get no read of the app's settings. A file of
+      // another account's comes back to this one first.
+      if (info && me && info->uid == *me) {
+        fixes.push_back(strfmt::Sprintf("chmod u+r %s && zun service restart %s", file, d.target));
+      } else if (info && me) {
+        std::string account = accountLabel(*me);
+        if (account.starts_with("uid ")) account = std::to_string(*me);
+        fixes.push_back(strfmt::Sprintf("sudo chown %s %s && chmod u+r %s && zun service restart %s",
+                                        strfmt::ShellWord(account), file, file, d.target));
+      } else {
+        fixes.push_back(strfmt::Sprintf("sudo chmod u+r,o+r %s && zun service restart %s", file, d.target));
+      }
     }
     overruleStatusGuess(d, "proc", text, fixes);
     return true;
@@ -1053,21 +1077,7 @@ std::optional<Engine::RuleAt> Engine::denyRule(const hostprovider::Provider& pro
     if (!found || (own && pathutil::Base(found->file) != hostFile)) found = RuleAt{file, line, std::string(text)};
   };
   if (provider.Name == "nginx") {
-    // The server's own view: each file it read, after its header line.
-    const std::string& view = configTest(provider).view;
-    std::string file;
-    int n = 0;
-    for (const auto& raw : strfmt::Split(view, "\n")) {
-      std::string_view l = strfmt::TrimSpace(raw);
-      if (l.starts_with("# configuration file ") && l.ends_with(":")) {
-        file = std::string(l.substr(21, l.size() - 22));
-        n = 0;
-        continue;
-      }
-      ++n;
-      std::string_view code = strfmt::TrimSpace(l.substr(0, l.find('#')));
-      if (!file.empty() && code.starts_with("deny ") && code.ends_with(";")) consider(file, n, code);
-    }
+    for (const auto& rule : nginxDirectives(provider, "deny")) consider(rule.file, rule.line, rule.text);
     return found;
   }
   // apache shows no files in its view: the host's own file and the
@@ -1269,6 +1279,23 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       fix = strfmt::ReplaceAll(fix, "<host>", probeHost);
       // A fix is run as printed: the port is filled in when there is one.
       if (svc.Port != 0) fix = strfmt::ReplaceAll(fix, "<port of this service>", std::to_string(svc.Port));
+      // python: "No module named 'flask'"; a package name (Debian's
+      // python3-<module>) is letters, digits, '-', '_' and '.' only.
+      if (size_t at = l.find("No module named '"); at != std::string::npos && fix.find("<module>") != std::string::npos) {
+        std::string module = l.substr(at + 17, l.find('\'', at + 17) - (at + 17));
+        module = module.substr(0, module.find('.'));
+        bool plain = !module.empty() && std::all_of(module.begin(), module.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        });
+        if (plain) {
+          std::string package = strfmt::ReplaceAll(strfmt::ToLower(module), "_", "-");
+          fix = strfmt::ReplaceAll(fix, "<module>", package);
+        }
+      }
+      // A placeholder left is no command: the comment with it goes.
+      if (size_t at = fix.find("   # where pip refuses"); at != std::string::npos && fix.find("<module>") != std::string::npos) {
+        fix.resize(at);
+      }
       // Two patterns of one kind (node names a missing module both ways)
       // are one finding: the cause is named and fixed once.
       if (mergedKinds.insert(p->kind).second) mergeLogPattern(d, *p, fix);
@@ -1293,9 +1320,16 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       d.warn("logs", detail);
     } else {
       const evidenceItem* first = d.evidence.empty() ? nullptr : &d.evidence.front();
+      // The line as the server wrote it, from its level on (the stamp
+      // says nothing of the cause).
+      std::string said;
+      if (first) {
+        size_t bracket = first->line.find('[');
+        said = first->line.substr(bracket != std::string::npos && bracket <= 40 ? bracket : 0);
+      }
       d.fail("logs", detail, "log", confLow,
              first ? strfmt::Sprintf("the %s names a failure since the last start: %s", first->source,
-                                     truncateLine(evidenceCore(first->line)))
+                                     truncateLine(said))
                    : "a log names a failure since the last start",
              {});
     }

@@ -93,10 +93,40 @@ std::string normalPath(const std::string& path) {
   return "/" + strfmt::Join(out, "/") + query;
 }
 
+// A Location as a browser sends it on: tabs and line breaks dropped,
+// the bytes a request line cannot carry (blanks, controls, non-ASCII)
+// percent-encoded, so that the page probed is the page it asks for.
+std::string clientForm(std::string_view location) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : strfmt::TrimSpace(location)) {
+    auto b = static_cast<unsigned char>(ch);
+    if (ch == '\t' || ch == '\n' || ch == '\r') continue;
+    if (b <= 0x20 || b >= 0x7f) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
+// A Location of a scheme other than the web's (mailto:, an app's own): a
+// client hands it elsewhere.
+bool leavesTheWeb(const std::string& location) {
+  std::string loc = clientForm(location);
+  size_t colon = loc.find(':');
+  if (colon == std::string::npos || colon == 0 || loc.find_first_of("/?#") < colon) return false;
+  std::string scheme = lowered(loc.substr(0, colon));
+  return scheme != "http" && scheme != "https";
+}
+
 std::optional<RedirectTarget> resolveRedirect(const RedirectTarget& from, const std::string& location) {
-  std::string loc(strfmt::TrimSpace(location));
+  std::string loc = clientForm(location);
   if (size_t hash = loc.find('#'); hash != std::string::npos) loc.resize(hash);
   if (loc.empty()) return std::nullopt;
   RedirectTarget t = from;
@@ -229,9 +259,14 @@ void followRedirects(ClientStep& s, const ClientPath& p, const std::set<std::str
     auto next = resolveRedirect(cur, answer.location);
     chain.push_back(shownLocation(answer.location));
     // Another scheme (mailto:, an app's own): the client leaves the web.
-    if (!next) {
+    // A web address that cannot be asked for ends the client's way.
+    if (!next && leavesTheWeb(answer.location)) {
       s.leftFor = shownLocation(answer.location);
       break;
+    }
+    if (!next) {
+      fail("a redirect no client can follow: " + through());
+      return;
     }
     if (seen.count(next->url)) {
       fail("redirect loop: " + through());

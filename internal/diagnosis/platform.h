@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,9 @@ int64_t ownPID();
 // The account this run acts as (its real user id); nothing on Windows,
 // whose files have no numeric owner.
 std::optional<uint32_t> ownUID();
+// Its group and supplementary groups, as the kernel weighs them; nothing on
+// Windows.
+std::optional<std::pair<uint32_t, std::vector<uint32_t>>> ownGroups();
 // Files carry unix owners, modes and execute bits, and a request reaches a
 // site's files only through folders the web server may cross. Where this
 // is false (Windows: access lists), the checks built on them are skipped.

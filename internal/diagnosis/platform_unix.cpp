@@ -222,6 +222,16 @@ const bool kUnixPermissions = true;
 
 std::optional<uint32_t> ownUID() { return static_cast<uint32_t>(getuid()); }
 
+std::optional<std::pair<uint32_t, std::vector<uint32_t>>> ownGroups() {
+  int n = getgroups(0, nullptr);
+  if (n < 0) return std::nullopt;
+  std::vector<gid_t> ids(static_cast<size_t>(n));
+  n = getgroups(n, ids.data());
+  if (n < 0) return std::nullopt;
+  std::vector<uint32_t> groups(ids.begin(), ids.begin() + n);
+  return std::pair{static_cast<uint32_t>(getgid()), groups};
+}
+
 std::optional<FileID> fileIdentity(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return std::nullopt;

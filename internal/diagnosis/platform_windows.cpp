@@ -176,6 +176,8 @@ const bool kUnixPermissions = false;
 
 std::optional<uint32_t> ownUID() { return std::nullopt; }
 
+std::optional<std::pair<uint32_t, std::vector<uint32_t>>> ownGroups() { return std::nullopt; }
+
 std::optional<FileID> fileIdentity(const std::string&) { return std::nullopt; }
 
 int64_t ownPID() { return static_cast<int64_t>(GetCurrentProcessId()); }

@@ -271,8 +271,7 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
     d.fail("http-host", strfmt::Sprintf("%s%d", p, code), "proc", confMed,
            strfmt::Sprintf("the web server is up but cannot reach the app behind it (%d)", code), restartFixes);
   } else if (code == 504) {
-    d.fail("http-host", p + "504", "proc", confMed, "the app behind the web server timed out (hung or too slow)",
-           restartFixes);
+    diagGatewayTimeout(d, svc, p + "504", restartFixes);
   } else if (code == 403) {
     d.fail("http-host", p + "403", "perm", confMed,
            "the web server denies access to the service's files (permissions or docroot)",
@@ -378,33 +377,47 @@ std::optional<Engine::SettingAt> phpSettingIn(const std::string& file, const std
   return std::nullopt;
 }
 
-std::optional<Engine::SettingAt> Engine::phpSettingFor(const diagnosis& d, const domainmodel::Service& svc,
-                                                       const std::string& name) {
-  std::string domain = d.target.substr(0, d.target.find('/'));
-  // The service's own settings first (zun renders them into its pool
-  // file), then the pool, the site's .user.ini and php-fpm's own files.
-  std::vector<std::pair<std::string, std::string>> places;
-  places.push_back({pathutil::Join({d.dir, ".zun", "php.ini"}), "settings"});
+namespace {
+
+// Where a PHP setting may be set for this service, in the order PHP lets
+// the first one count: the service's own settings first (zun renders them
+// into its pool file), then the pool, the site's .user.ini and php-fpm's
+// own files. version: the pool's php-fpm, when the service has one.
+struct PHPPlaces {
+  std::vector<std::pair<std::string, std::string>> files;  // file, kind
   std::optional<phpfpm::Version> version;
+};
+
+PHPPlaces phpSettingPlaces(const diagnosis& d, const domainmodel::Service& svc) {
+  std::string domain = d.target.substr(0, d.target.find('/'));
+  PHPPlaces p;
+  p.files.push_back({pathutil::Join({d.dir, ".zun", "php.ini"}), "settings"});
   if (svc.UsesPerServicePHPFPM()) {
-    if (auto [v, found] = phpfpm::ResolveVersion(svc.PHPVersion); found) version = v;
+    if (auto [v, found] = phpfpm::ResolveVersion(svc.PHPVersion); found) p.version = v;
   }
-  if (version) places.push_back({phpfpm::PoolFilePath(*version, domain, svc.Name), "pool"});
-  places.push_back({pathutil::Join({resolveDocroot(d.dir, svc), ".user.ini"}), "user"});
-  if (version && !version->PoolDir.empty()) {
-    std::string fpm = pathutil::Dir(version->PoolDir);
-    places.push_back({pathutil::Join({fpm, "php.ini"}), "system"});
+  if (p.version) p.files.push_back({phpfpm::PoolFilePath(*p.version, domain, svc.Name), "pool"});
+  p.files.push_back({pathutil::Join({resolveDocroot(d.dir, svc), ".user.ini"}), "user"});
+  if (p.version && !p.version->PoolDir.empty()) {
+    std::string fpm = pathutil::Dir(p.version->PoolDir);
+    p.files.push_back({pathutil::Join({fpm, "php.ini"}), "system"});
     if (auto entries = osutil::ReadDir(pathutil::Join({fpm, "conf.d"}))) {
       std::vector<std::string> names;
       for (const auto& e : *entries) {
         if (e.name.ends_with(".ini")) names.push_back(e.name);
       }
       std::sort(names.begin(), names.end());
-      for (const auto& n : names) places.push_back({pathutil::Join({fpm, "conf.d", n}), "system"});
+      for (const auto& n : names) p.files.push_back({pathutil::Join({fpm, "conf.d", n}), "system"});
     }
-    places.push_back({pathutil::Join({fpm, "php-fpm.conf"}), "system"});
+    p.files.push_back({pathutil::Join({fpm, "php-fpm.conf"}), "system"});
   }
-  for (const auto& [file, kind] : places) {
+  return p;
+}
+
+}  // namespace
+
+std::optional<Engine::SettingAt> Engine::phpSettingFor(const diagnosis& d, const domainmodel::Service& svc,
+                                                       const std::string& name) {
+  for (const auto& [file, kind] : phpSettingPlaces(d, svc).files) {
     if (auto at = phpSettingIn(file, name)) {
       at->kind = kind;
       return at;
@@ -435,53 +448,198 @@ std::vector<Engine::RuleAt> Engine::nginxDirectives(const hostprovider::Provider
 }
 
 
+std::optional<int64_t> nginxTimeMs(std::string_view value) {
+  // nginx's times: a number with a unit, several in a row ("1m30s"); a bare
+  // number is seconds.
+  if (value.empty()) return std::nullopt;
+  struct Unit {
+    std::string_view name;
+    int64_t ms;
+  };
+  static constexpr Unit units[] = {{"ms", 1},           {"s", 1000},          {"m", 60000},
+                                   {"h", 3600000},      {"d", 86400000},      {"w", 7 * 86400000LL},
+                                   {"M", 30 * 86400000LL}, {"y", 365 * 86400000LL}};
+  int64_t total = 0;
+  size_t i = 0;
+  while (i < value.size()) {
+    size_t start = i;
+    int64_t n = 0;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') {
+      if (n > (int64_t{1} << 40)) return std::nullopt;
+      n = n * 10 + (value[i++] - '0');
+    }
+    if (i == start) return std::nullopt;
+    if (i == value.size()) {
+      // A bare number is seconds, and only alone.
+      if (start != 0) return std::nullopt;
+      return n * 1000;
+    }
+    const Unit* unit = nullptr;
+    for (const auto& u : units) {
+      if (value.substr(i).starts_with(u.name) && (!unit || u.name.size() > unit->name.size())) unit = &u;
+    }
+    if (!unit) return std::nullopt;
+    i += unit->name.size();
+    total += n * unit->ms;
+  }
+  return total;
+}
+
+bool pathGlobMatch(std::string_view pattern, std::string_view path) {
+  // '*' and '?' stop at a '/', as the shell's and nginx's globs do; the
+  // last '*' is where a mismatch starts again.
+  size_t p = 0, s = 0, star = std::string_view::npos, mark = 0;
+  while (s < path.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = s;
+    } else if (p < pattern.size() && path[s] != '/' && (pattern[p] == '?' || pattern[p] == path[s])) {
+      ++p;
+      ++s;
+    } else if (p < pattern.size() && pattern[p] == '/' && path[s] == '/') {
+      ++p;
+      ++s;
+      star = std::string_view::npos;
+    } else if (star != std::string_view::npos && path[mark] != '/') {
+      p = star + 1;
+      s = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::optional<Engine::RuleAt> Engine::nginxSettingFor(const hostprovider::Provider& provider, const diagnosis& d,
+                                                      const std::string& name) {
+  if (provider.Name != "nginx" || d.probeHost.empty()) return std::nullopt;
+  std::vector<std::string> ours;
+  for (auto file : {provider.SiteEnabledFile(d.probeHost), provider.SiteAvailableFile(d.probeHost)}) {
+    if (!file) continue;
+    ours.push_back(*file);
+    if (auto real = osutil::RealPath(*file)) ours.push_back(*real);
+  }
+  auto under = [](const std::string& file, const std::string& dir) {
+    return !dir.empty() && file.starts_with(dir + "/");
+  };
+  auto isOurs = [&](const std::string& file) { return std::find(ours.begin(), ours.end(), file) != ours.end(); };
+  auto siteFile = [&](const std::string& file) {
+    return under(file, provider.SitesEnabled()) || under(file, provider.SitesAvailable());
+  };
+  // Relative includes are read from nginx's own folder.
+  const std::string prefix = pathutil::Dir(provider.SitesAvailable());
+  const auto includes = nginxDirectives(provider, "include");
+  std::optional<RuleAt> found;
+  for (auto& at : nginxDirectives(provider, name)) {
+    bool mine = isOurs(at.file);
+    // Another site's file sets it for that site's blocks, not this host's.
+    if (!mine && siteFile(at.file)) continue;
+    if (!mine) {
+      // A snippet counts where it is included: in this host's file, at the
+      // http level, or only in other sites' files (then not here).
+      bool others = false, here = false;
+      for (const auto& inc : includes) {
+        auto words = strfmt::Fields(std::string_view(inc.text).substr(0, inc.text.size() - 1));
+        if (words.size() != 2) continue;
+        std::string pattern = words[1].starts_with('/') ? words[1] : pathutil::Join({prefix, words[1]});
+        if (!pathGlobMatch(pattern, at.file)) continue;
+        if (isOurs(inc.file)) {
+          mine = true;
+        } else if (siteFile(inc.file)) {
+          others = true;
+        } else {
+          here = true;
+        }
+      }
+      if (others && !mine && !here) continue;
+    }
+    // The host's own block decides over the http level it inherits from.
+    if (mine) return at;
+    if (!found) found = at;
+  }
+  return found;
+}
+
+void Engine::diagGatewayTimeout(diagnosis& d, const domainmodel::Service& svc, const std::string& detail,
+                                const std::vector<std::string>& restartFixes) {
+  bool php = domainmodel::TemplateRequiresPHP(svc.Type);
+  const std::string setting = php ? "fastcgi_read_timeout" : "proxy_read_timeout";
+  auto provider = Provider();
+  std::optional<RuleAt> at = provider ? nginxSettingFor(*provider, d, setting) : std::nullopt;
+  std::string value;
+  if (at) {
+    auto words = strfmt::Fields(std::string_view(at->text).substr(0, at->text.size() - 1));
+    if (words.size() == 2 && nginxTimeMs(words[1])) {
+      value = words[1];
+    } else {
+      at.reset();
+    }
+  }
+  if (at) {
+    // The web server gives up on the app after the time set here: only an
+    // edit of that line, then a reload, changes it; a line added to zun's
+    // own host file goes when zun writes the file again.
+    bool zunsFile = false;
+    for (auto file : {provider->SiteEnabledFile(d.probeHost), provider->SiteAvailableFile(d.probeHost)}) {
+      if (!file) continue;
+      auto real = osutil::RealPath(*file);
+      zunsFile = zunsFile || *file == at->file || (real && *real == at->file);
+    }
+    std::vector<std::string> fixes =
+        zunsFile ? std::vector<std::string>{hostRewriteFix(d.probeHost, d.target) + "   # writes the host's file "
+                                                                                      "again, without the " +
+                                            setting + " line added there"}
+                 : std::vector<std::string>{editFix(at->file, at->line,
+                                                    "raise " + setting +
+                                                        " at line %d (nginx's default is 60s), or take the line out"),
+                                            "zun host reload"};
+    d.fail("http-host", detail, "config", confHigh,
+           strfmt::Sprintf("nginx gives up on the app after %s: \"%s\" at %s:%d", value, at->text, at->file,
+                           at->line),
+           fixes);
+    return;
+  }
+  // Nothing shortens the web server's wait: the app itself is too slow.
+  std::string upstream;
+  if (php) {
+    upstream = "its php-fpm pool " + phpfpm::PoolName(d.target.substr(0, d.target.find('/')), svc.Name);
+  } else if (svc.Port != 0) {
+    upstream = strfmt::Sprintf("the app on 127.0.0.1:%d", svc.Port);
+  } else {
+    upstream = "the app";
+  }
+  d.fail("http-host", detail, "proc", confMed,
+         strfmt::Sprintf("the app behind the web server timed out (hung or too slow): %s did not answer within the "
+                         "web server's wait",
+                         upstream),
+         php ? std::vector<std::string>{} : restartFixes);
+}
+
 Engine::ScriptRefusal Engine::phpScriptRefusal(const diagnosis& d, const domainmodel::Service& svc,
                                                const NamedFailure& f) {
   std::string script = d.rootIndex.empty() ? resolveDocroot(d.dir, svc) : d.rootIndex;
-  std::string domain = d.target.substr(0, d.target.find('/'));
-  // Where open_basedir may be set for this site, the service's own
-  // settings first (zun renders them into its pool file).
-  struct Place {
-    std::string file;
-    std::string kind;  // "settings", "pool", "user", "system"
-  };
-  std::vector<Place> places;
-  places.push_back({pathutil::Join({d.dir, ".zun", "php.ini"}), "settings"});
-  std::optional<phpfpm::Version> version;
-  if (svc.UsesPerServicePHPFPM()) {
-    if (auto [v, found] = phpfpm::ResolveVersion(svc.PHPVersion); found) version = v;
-  }
-  if (version) places.push_back({phpfpm::PoolFilePath(*version, domain, svc.Name), "pool"});
-  places.push_back({pathutil::Join({resolveDocroot(d.dir, svc), ".user.ini"}), "user"});
-  if (version && !version->PoolDir.empty()) {
-    std::string fpm = pathutil::Dir(version->PoolDir);
-    places.push_back({pathutil::Join({fpm, "php.ini"}), "system"});
-    if (auto entries = osutil::ReadDir(pathutil::Join({fpm, "conf.d"}))) {
-      std::vector<std::string> names;
-      for (const auto& e : *entries) {
-        if (e.name.ends_with(".ini")) names.push_back(e.name);
-      }
-      std::sort(names.begin(), names.end());
-      for (const auto& n : names) places.push_back({pathutil::Join({fpm, "conf.d", n}), "system"});
-    }
-  }
+  // Every place open_basedir may be set, not only the first: the one
+  // that keeps the script out is the one to name.
+  auto places = phpSettingPlaces(d, svc);
+  const auto& version = places.version;
   std::string reload = version ? "zun service reload " + d.target
                                : std::string("restart php-fpm (e.g. sudo systemctl restart php*-fpm)");
-  for (const auto& at : places) {
-    auto set = basedirIn(at.file);
+  for (const auto& [file, kind] : places.files) {
+    auto set = basedirIn(file);
     if (!set || basedirAllows(set->value, script)) continue;
     std::string text = strfmt::Sprintf(
         "open_basedir = %s (line %d of %s) keeps PHP out of the site's own script %s (%s)", set->value, set->line,
-        at.file, script, f.kind == "open-basedir" ? "open_basedir restriction in effect" : f.message);
+        file, script, f.kind == "open-basedir" ? "open_basedir restriction in effect" : f.message);
     std::string what = "take open_basedir out of line %d, or add " + strfmt::ReplaceAll(d.dir, "%", "%%") + " to it";
     std::vector<std::string> fixes;
-    if (at.kind == "pool") {
+    if (kind == "pool") {
       // zun's pool file, edited behind its back: written again from the
       // service's own settings.
       fixes.push_back("zun service reload " + d.target + "   # writes its pool file again, without the open_basedir "
                       "line added there");
     } else {
-      fixes.push_back(editFix(at.file, set->line, what));
+      fixes.push_back(editFix(file, set->line, what));
       fixes.push_back(reload);
     }
     return {text, fixes};
@@ -538,13 +696,16 @@ std::string permissionFix(const FileAccess& f, const WorkerAccount& who, unsigne
                           const std::string& account) {
   std::string perm = want == 4 ? "r" : want == 2 ? "w" : "x";
   std::string word = strfmt::ShellWord(path);
+  // The owner's own bits decide for the owner, whatever entries an access
+  // list holds for named accounts.
+  if (who.uid == f.uid) return strfmt::Sprintf("chmod u+%s %s", perm, word);
   std::string acl = strfmt::Sprintf("setfacl -m u:%s:%s %s", account, perm, word);
   // An access list decides before the bits: the workers' own entry in it.
   if (!parseACL(f.acl).empty()) return acl;
   // The bits of the class the kernel puts the workers in; the owner keeps
   // what it has and gets the same access when it lacks it.
   bool member = who.gid == f.gid || std::find(who.groups.begin(), who.groups.end(), f.gid) != who.groups.end();
-  std::string who_ = who.uid == f.uid ? "u" : member ? "g" : "o";
+  std::string who_ = member ? "g" : "o";
   std::string change = who_ + "+" + perm;
   if (who_ != "u" && ((f.mode >> 6) & want) == 0) change = "u+" + perm + "," + change;
   return strfmt::Sprintf("chmod %s %s   # or: %s", change, word, acl);

@@ -31,6 +31,43 @@ namespace {
 constexpr std::chrono::milliseconds kCrashLoopLook{1500};
 }  // namespace
 
+std::string lastCrashLine(const std::string& errLog) {
+  if (errLog.empty()) return "";
+  auto lines = tailFileLines(errLog, 80);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string_view l = strfmt::TrimSpace(*it);
+    // A stack's frames and the source excerpt above its message are not
+    // the crash; its message line is.
+    if (l.starts_with("at ") || l.empty()) continue;
+    if (l.find("Error:") != std::string_view::npos || l.find("Error [") != std::string_view::npos ||
+        l.starts_with("panic:")) {
+      return std::string(l.substr(0, 300));
+    }
+  }
+  return "";
+}
+
+std::optional<pm2::ProcessInfo> Engine::diedOnRequest(const diagnosis& d, const std::string& name,
+                                                      const domainmodel::Service& svc, const pm2::ProcessInfo& before) {
+  // Only a client that failed can have been what ended it; an app that
+  // never gets to listen crashes at start, which the rows below tell.
+  if (before.Status != "online" || svc.Port == 0 || !d.path || !d.path->failed()) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + kCrashLoopLook;
+  for (;;) {
+    auto now = pm2::ListRunning();
+    if (!now) return std::nullopt;
+    auto it = now->find(name);
+    if (it == now->end()) return std::nullopt;
+    const auto& p = it->second;
+    bool again = p.Restarts > before.Restarts;
+    if (again && p.Status == "online" && tcpListening(svc.Port)) return p;
+    // Started once more and listening again is what tells; short of that,
+    // pm2's next start (or the app's listen) is waited for a moment.
+    if ((!again && p.Status == "online") || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds) {
   return restarts >= diagFlapRestarts && uptimeSeconds < diagFlapWindow;
 }
@@ -60,6 +97,22 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
   if (it != table->end()) {
     const auto& p = it->second;
     d.pm2ErrLog = p.ErrLogPath;
+    if (auto died = diedOnRequest(d, name, svc, p)) {
+      d.procRunning = true;
+      d.pm2PID = died->PID;
+      d.pm2Port = died->EnvPort;
+      std::string crash = lastCrashLine(p.ErrLogPath);
+      std::string said = crash.empty() ? "" : ": " + crash;
+      d.fail("process",
+             strfmt::Sprintf("pm2 online (%d restarts) -- it crashes on each request: the client's request ended it "
+                             "and pm2 started it again%s",
+                             died->Restarts, said),
+             "proc", confHigh,
+             "the app crashes on each request (pm2 starts it again, the next request ends it again)" + said,
+             {"zun service restart " + d.target + "   # once what the crash line names is mended"});
+      d.note("zun service logs " + d.target + " --no-follow   # the crash and what led to it");
+      return;
+    }
     auto crashLoop = [&](const std::string& detail) {
       d.fail("process", detail + " -- crash loop: it exits at start and pm2 starts it again", "proc", confHigh,
              "app crashes on start (pm2 keeps restarting it)",

@@ -97,7 +97,7 @@ bool isReexecutingMaster(const Version& v, std::string_view joined) {
 std::string masterPIDFile(const Version& v) {
   // Where Debian's init script looks too: the master configuration's pid
   // line, else its default.
-  if (auto conf = osutil::ReadFile(pathutil::Join({pathutil::Dir(v.PoolDir), "php-fpm.conf"}))) {
+  if (auto conf = osutil::ReadRegularFile(pathutil::Join({pathutil::Dir(v.PoolDir), "php-fpm.conf"}), 1 << 20)) {
     for (const auto& line : strfmt::Split(*conf, "\n")) {
       if (!strfmt::HasPrefix(line, "pid")) continue;
       size_t at = line.find_first_not_of(" =", 3);

@@ -47,7 +47,7 @@ std::pair<std::string, std::vector<std::string>> serviceManagerWords(const Versi
 // Where the master configuration sends php-fpm's own log: its error_log
 // line, else Debian's default.
 std::string masterErrorLog(const Version& v) {
-  if (auto conf = osutil::ReadFile(pathutil::Join({pathutil::Dir(v.PoolDir), "php-fpm.conf"}))) {
+  if (auto conf = osutil::ReadRegularFile(pathutil::Join({pathutil::Dir(v.PoolDir), "php-fpm.conf"}), 1 << 20)) {
     for (const auto& line : strfmt::Split(*conf, "\n")) {
       std::string_view l = strfmt::TrimSpace(line);
       if (!l.starts_with("error_log")) continue;

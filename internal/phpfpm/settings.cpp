@@ -342,7 +342,9 @@ std::vector<std::string> AllowedPoolSettingKeys() {
 }
 
 UpToDate PoolUpToDate(const Pool& pool) {
-  auto data = osutil::ReadFile(PoolFilePath(pool.Version, pool.Domain, pool.Service));
+  // Bounded and regular: the reports read it too, and a pipe or a device
+  // put in its place must neither hang nor fill them.
+  auto data = osutil::ReadRegularFile(PoolFilePath(pool.Version, pool.Domain, pool.Service), 1 << 20);
   if (!data) return {false, false};
   if (*data == PoolFileContent(pool)) return {true, true};
   // An earlier version's file (no workspace line) of the same settings

@@ -240,6 +240,28 @@ TEST_F(DiagnoseTest, ErrorLinesOfAnyLengthAreRead) {
   EXPECT_EQ(health.status, 1) << health.out << health.err;
 }
 
+// A failure no rule knows, on a site that answers: the root cause quotes
+// the server's line as written, digits and all, its escapes shown escaped.
+TEST_F(DiagnoseTest, AnUnknownFailureIsQuotedAsTheServerWroteIt) {
+  configure();
+  nginx->Start();
+  services({R"({"name": "web", "type": "static", "enabled": true})"});
+  page("web", "index.html", "static site\n");
+  hostAdd("app.test", "com-example/web", "local");
+  etcHosts("127.0.0.1 app.test\n");
+  std::string added = nginxStamp(std::chrono::system_clock::now());
+  ASSERT_TRUE(WaitUntil([&] { return nginxStamp(std::chrono::system_clock::now()) != added; }, 5000));
+  std::ofstream(nginx->logDir + "/app.test.error.log", std::ios::app)
+      << nginxStamp(std::chrono::system_clock::now()) << " [error] 7#7: *15 zun-test upstream said 42 \x1b]0;pwn\a\n";
+  auto r = sb->Zun({"diagnose", "app.test"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(verdict(r.out).find("the nginx error log names a failure since the last start: [error] 7#7: *15 zun-test "
+                                "upstream said 42 \\x1b]0;pwn\\x07\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
+}
+
 // A go binary without its execute bits in a workspace whose path holds a
 // blank and a "$": the printed chmod names the binary as one word, and run
 // as printed it mends the row.
@@ -487,6 +509,24 @@ TEST_F(DiagnosePM2Test, AppCrashingOnAMissingModule) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(ReadFile(logs[0]).find("Cannot find module 'zun-missing-dependency'"), std::string::npos);
   EXPECT_FALSE(fs::exists(sb->Path("pm2/logs/zun_com-example_api-error.log")));
+}
+
+// A python app missing a module: the fix names Debian's package for it,
+// since Debian's own python3 refuses pip's install outside a virtualenv.
+TEST_F(DiagnosePM2Test, PythonAppMissingAModuleNamesItsPackage) {
+  startApi(3415, "import zun_missing_module.sub\n",
+           "\"interpreter\": \"python3\", \"min_uptime\": 600000, \"max_restarts\": 3");
+  ASSERT_TRUE(WaitUntil([&] { return status() == "errored"; }, 120000)) << status();
+  auto r = diagnose("com-example/api");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Python dependency missing (ModuleNotFoundError)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cd " + serviceDir("api") +
+                       " && pip install -r requirements.txt && zun service restart com-example/api   # where pip "
+                       "refuses an externally managed python3 (Debian's own), install the module's package: sudo apt "
+                       "install python3-zun-missing-module\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("<module>"), std::string::npos) << r.out;
 }
 
 // An app that serves for a while and then crashes, over and over: pm2

@@ -614,6 +614,128 @@ std::vector<Fault> faults() {
   auto wait = [](T& t, const std::function<bool()>& check, const std::string& what) { t.waitFor(check, what); };
   std::vector<Fault> all;
 
+  // ---- PHP and node failures in their own words ----
+  // A memory_limit the operator set in the site's .user.ini, too low for
+  // the page: PHP's fatal error names the limit; the fix names the file
+  // and line, and the reload gives the pool's workers the new value
+  // (they keep a .user.ini they read for five minutes).
+  all.push_back({.name = "PHPMemoryLimitTooLowInUserIni",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; printf '%s\\n' '<?php $catalogue = str_repeat(\"x\", 8 << "
+                                "20);' 'echo \"shop says \", 6 * 7, \"\\n\";' > public/index.php; "
+                                "git commit -qam 'the catalogue in memory'; git push -q 2>/dev/null; "
+                                "printf '%s\\n' '; the shop runs small' 'memory_limit = 4M' > public/.user.ini; "
+                                "zun service reload " + t.target + " >/dev/null");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "~PHP runs out of the memory its memory_limit allows: memory_limit = 4M \\(line 2 of "
+                         "{dir}/public/\\.user\\.ini\\) \\(Allowed memory size of 4194304 bytes exhausted .* in "
+                         "{dir}/public/index\\.php on line 1\\)",
+                 .fixes = {"edit {dir}/public/.user.ini   # raise memory_limit at line 2 (e.g. to 128M)",
+                           "zun service reload {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) {
+                               t.mustOp("sed -i 's/^memory_limit = 4M$/memory_limit = 128M/' " + t.dir +
+                                        "/public/.user.ini");
+                             }}},
+                 .healthSays = {"[FAIL] {target}"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // auto_prepend_file in the site's .user.ini names a file that is not
+  // there: no script runs.
+  all.push_back({.name = "PHPPrependFileMissingInUserIni",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; printf '%s\\n' 'auto_prepend_file = " + t.dir + "/bootstrap.php' > " + t.dir +
+                                "/public/.user.ini; zun service reload " + t.target + " >/dev/null");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "PHP cannot open {dir}/bootstrap.php, which it must run before every script: "
+                         "auto_prepend_file = {dir}/bootstrap.php (line 1 of {dir}/public/.user.ini) (Failed opening "
+                         "required '{dir}/bootstrap.php')",
+                 .fixes = {"edit {dir}/public/.user.ini   # take auto_prepend_file out of line 1 (or make "
+                           "{dir}/bootstrap.php exist)",
+                           "zun service reload {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("sed -i '/^auto_prepend_file/d' " + t.dir + "/public/.user.ini"); }}},
+                 .healthSays = {"[FAIL] {target}"}});
+  // The app's package.json made to declare ES modules: node refuses the
+  // CommonJS entry at once, and pm2's loader keeps the process that never
+  // listens online.
+  all.push_back({.name = "NodeCommonJSEntryLoadedAsAnESModule",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("printf '%s\\n' '{' '  \"name\": \"api\",' '  \"type\": \"module\",' "
+                                "'  \"version\": \"1.0.0\",' '  \"dependencies\": {\"zun-dep\": \"file:./dep\"}' '}' > " +
+                                t.dir + "/package.json");
+                       t.pm2("restart zun_com-example_api");
+                       wait(t, [&] { return t.answers(502); }, "nginx does not answer 502");
+                     },
+                 .root = "node loads the app's app.js as an ES module (\"type\": \"module\" at line 3 of "
+                         "{dir}/package.json), but it is CommonJS (require is not defined in ES module scope)",
+                 .fixes = {"edit {dir}/package.json   # take the \"type\": \"module\" out of line 3 (or rename app.js "
+                           "to .cjs)",
+                           "zun service restart {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("sed -i '/\"type\": \"module\"/d' " + t.dir + "/package.json"); }}},
+                 .healthSays = {"[FAIL] {target}"}});
+  // The app reads its settings at start, from a file of its git tree.
+  auto readsSettings = [wait](T& t) {
+    std::string app = kNodeApp;
+    app.insert(app.find('\n', app.find('\n') + 1) + 1,
+               "const settings = JSON.parse(fs.readFileSync(path.join(__dirname, 'config.json'), 'utf8'));\n");
+    t.sb->Write(t.dir + "/app.js", app);
+    t.sb->Write(t.dir + "/config.json", "{\"greeting\": \"api says\"}\n");
+    Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js " + t.dir + "/config.json");
+    t.mustOp("cd " + t.dir + " && printf 'node_modules/\\n' > .gitignore && git init -q -b main && git add -A && "
+             "git -c user.email=op@zun.test -c user.name=op commit -qm app");
+    t.pm2("restart zun_com-example_api");
+    wait(t, [&] { return t.answers(200); }, "the api does not answer with its settings");
+  };
+  auto crashAgain = [](T& t) {
+    int before = t.pm2Restarts();
+    t.pm2("restart zun_com-example_api");
+    ASSERT_TRUE(WaitUntil([&] { return t.pm2Restarts() >= before + 3; }, 60000))
+        << "pm2 does not start the crashing process again";
+  };
+  all.push_back({.name = "NodeSettingsFileGone",
+                 .site = "api",
+                 .inject =
+                     [readsSettings, crashAgain](T& t) {
+                       ASSERT_NO_FATAL_FAILURE(readsSettings(t));
+                       t.mustOp("rm " + t.dir + "/config.json");
+                       ASSERT_NO_FATAL_FAILURE(crashAgain(t));
+                     },
+                 .root = "the app cannot open {dir}/config.json: it is not there (ENOENT: no such file or directory, "
+                         "open '{dir}/config.json')",
+                 .fixes = {"cd {dir} && git checkout -- config.json && zun service restart {target}"},
+                 .health = "fail",
+                 .healthSays = {"[FAIL] {target}"}});
+  // The settings file made root's and closed (a copy made with sudo): the
+  // app's account may not read it.
+  all.push_back({.name = "NodeSettingsFileMadeRoots",
+                 .site = "api",
+                 .inject =
+                     [readsSettings, crashAgain](T& t) {
+                       ASSERT_NO_FATAL_FAILURE(readsSettings(t));
+                       mustSh("chown root:root " + t.dir + "/config.json && chmod 0600 " + t.dir + "/config.json");
+                       ASSERT_NO_FATAL_FAILURE(crashAgain(t));
+                     },
+                 .root = "the app may not read {dir}/config.json (mode 0600, owner root) (EACCES: permission denied, "
+                         "open '{dir}/config.json')",
+                 .fixes = {"sudo chown zuntest {dir}/config.json && chmod u+r {dir}/config.json && zun service "
+                           "restart {target}"},
+                 .health = "fail",
+                 .healthSays = {"[FAIL] {target}"},
+                 // The app's own read, no one else's.
+                 .after = [](T& t) { EXPECT_EQ(Sh("stat -c '%U %a' " + t.dir + "/config.json").out, "zuntest 600\n"); }});
+
   // ---- the web server ----
   all.push_back({.name = "NginxStopped",
                  .site = "web",
@@ -1779,6 +1901,98 @@ std::vector<Fault> faults() {
                                mustSh("sed -i 's/worker_connections [0-9]*;/worker_connections 768;/' "
                                       "/etc/nginx/nginx.conf");
                              }}}});
+  // ---- what the client's own request meets: links, timeouts, the app's account ----
+  // The document root a link whose target is gone: the link and its target
+  // are named, not a deploy that puts nothing there.
+  all.push_back({.name = "DocumentRootLinkToAMissingFolder",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("cd " + t.dir + " && mv public public.v1 && ln -s releases/v2 public");
+                       wait(t, [&] { return t.answers(500); }, "nginx does not fail the dangling root");
+                     },
+                 .root = "the document root {dir}/public is a link to {dir}/releases/v2, which does not exist",
+                 .fixes = {"put the site's folder at {dir}/releases/v2, or point the link at a folder that exists: "
+                           "ln -sfn <folder> {dir}/public"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("cd " + t.dir + " && mkdir releases && mv public.v1 releases/v2"); }}},
+                 .rows = {"[FAIL] config    document root is a link to a missing target: {dir}/public -> "
+                          "{dir}/releases/v2"},
+                 .healthSays = {"    [FAIL] the document root {dir}/public is a link to {dir}/releases/v2, which does "
+                                "not exist"}});
+  // A read timeout set low in a conf.d file: nginx answers 504 while php
+  // is only slow; the setting is named with its file and line.
+  all.push_back({.name = "NginxReadTimeoutShorterThanTheScript",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("printf '# slow pages\\nfastcgi_read_timeout 1s;\\n' > /etc/nginx/conf.d/zz-timeouts.conf");
+                       t.mustOp("printf '%s\\n' '<?php usleep(2500000); echo \"shop says slowly\\n\";' > " + t.dir +
+                                "/public/index.php");
+                       t.reloadServer();
+                       wait(t, [&] { return t.answers(504); }, "nginx does not give up on the slow page");
+                     },
+                 .root = "nginx gives up on the app after 1s: \"fastcgi_read_timeout 1s;\" at "
+                         "/etc/nginx/conf.d/zz-timeouts.conf:2",
+                 .fixes = {"sudoedit /etc/nginx/conf.d/zz-timeouts.conf   # root's: raise fastcgi_read_timeout at line "
+                           "2 (nginx's default is 60s), or take the line out",
+                           "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) {
+                               mustSh("sed -i 's/fastcgi_read_timeout 1s;/fastcgi_read_timeout 60s;/' "
+                                      "/etc/nginx/conf.d/zz-timeouts.conf");
+                             }}},
+                 .notInHealth = "zun service reload"});
+  // The app's entry closed to the account pm2 runs it as: the config row
+  // decides as the kernel does, and names the file, its mode and owner.
+  all.push_back({.name = "EntryClosedToTheServicesAccount",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("chmod 000 " + t.dir + "/app.js");
+                       t.pm2("restart zun_com-example_api");
+                       wait(t, [&] { return t.answers(502); }, "the app still answers");
+                     },
+                 .root = "the service's account (zuntest) may not read {dir}/app.js (mode 0000, owner zuntest), so "
+                         "its entry app.js cannot start",
+                 .fixes = {"chmod u+r {dir}/app.js", "zun service restart {target}"},
+                 .health = "fail",
+                 .rows = {"[FAIL] config    entry app.js found, but the service's account (zuntest) may not read "
+                          "{dir}/app.js (mode 0000, owner zuntest)"}});
+  // An app that starts, listens and dies on each request: neither report
+  // passes its process while clients fail, and both quote the crash.
+  all.push_back({.name = "NodeCrashingOnEachRequest",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       t.sb->Write(t.dir + "/app.js",
+                                   "const fs = require('fs');\nconst path = require('path');\n"
+                                   "require('http').createServer((q, s) => {\n"
+                                   "  const session = fs.readFileSync(path.join(__dirname, 'data', 'session.json'), "
+                                   "'utf8');\n  s.end('api says ' + session);\n"
+                                   "}).listen(Number(process.env.PORT), '127.0.0.1');\n");
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
+                       t.pm2("restart zun_com-example_api");
+                       wait(t, [&] { return t.listening(t.port) && t.answers(502); }, "the app does not die on a request");
+                     },
+                 .root = "the app cannot open {dir}/data/session.json: it is not there (ENOENT: no such file or "
+                         "directory, open '{dir}/data/session.json')",
+                 .fixes = {"put {dir}/data/session.json in place (from the app's source or its backup), then: zun "
+                           "service restart {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0,
+                             [](T& t) {
+                               t.mustOp("mkdir -p " + t.dir + "/data && echo 42 > " + t.dir +
+                                        "/data/session.json && zun service restart " + t.target);
+                             }}},
+                 .rows = {"~\\[FAIL\\] process   pm2 online \\([0-9]+ restarts\\) -- it crashes on each request: the "
+                          "client's request ended it and pm2 started it again: Error: ENOENT: no such file or "
+                          "directory, open '.*/data/session\\.json'"},
+                 .healthSays = {"~    Status : FAILED -- pm2 online \\([0-9]+ restarts\\) -- it crashes on each "
+                                "request: .*Error: ENOENT: no such file or directory, open '.*/data/session\\.json'"}});
   return all;
 }
 

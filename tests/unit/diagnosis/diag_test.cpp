@@ -889,7 +889,10 @@ TEST(DiagReachability, PermissionFixAddsAndTakesNothing) {
        "chmod u+r,o+r /s/index.html   # or: " + aclFix},
       {"mode 0600", {1001, 1001, 0600, false, ""}, 4, "chmod o+r /s/index.html   # or: " + aclFix},
       {"the workers' group", {1001, 33, 0600, false, ""}, 4, "chmod g+r /s/index.html   # or: " + aclFix},
-      {"the workers own it", {33, 33, 0000, false, ""}, 4, "chmod u+r /s/index.html   # or: " + aclFix},
+      // The owner's bits decide for the owner: an entry of a list would not.
+      {"the workers own it", {33, 33, 0000, false, ""}, 4, "chmod u+r /s/index.html"},
+      {"the workers own it, with a list", {33, 33, 0000, false, acl({{0x01, 0, 0}, {0x04, 0, 0}, {0x20, 0, 0}})}, 4,
+       "chmod u+r /s/index.html"},
       {"an access list", {1001, 1001, 0600, false, acl({{0x01, 6, 0}, {0x04, 0, 0}, {0x10, 0, 0}, {0x20, 0, 0}})}, 4,
        aclFix},
   };
@@ -1025,24 +1028,93 @@ TEST(DiagPath, RedirectTargets) {
       {"c", "http://api.test/a/c"},
       {"../c/./", "http://api.test/c/"},
       {"?y=2", "http://api.test/a/b?y=2"},
+      // What a request line cannot carry, as a browser sends it: line
+      // breaks and tabs dropped, blanks, controls and other bytes encoded.
+      {"http://api.test/a b", "http://api.test/a%20b"},
+      {"/ok\r\nSet-Cookie: x=1", "http://api.test/okSet-Cookie:%20x=1"},
+      {"/ok\x1b]0;pwn\x07\x1b[2J", "http://api.test/ok%1B]0;pwn%07%1B[2J"},
+      {std::string("/n\0ul", 5), "http://api.test/n%00ul"},
+      {"/caf\xc3\xa9\xff", "http://api.test/caf%C3%A9%FF"},
+      {"\t/t\tab ", "http://api.test/tab"},
       // Not a page this client would ask for.
       {"mailto:ops@api.test", ""},
       {"ftp://api.test/", ""},
       {"http://user@api.test/", ""},
-      {"http://api.test/a b", ""},
       {"http://api.test:99999/", ""},
+      {"http:no-slashes", ""},
       {"", ""},
   };
   for (const auto& c : cases) {
     auto t = resolveRedirect(from, c.location);
     EXPECT_EQ(t ? t->url : "", c.url) << c.location;
   }
+  // Of those, what a client hands elsewhere rather than fails on.
+  struct Leaves {
+    std::string location;
+    bool leaves;
+  };
+  const Leaves leaves[] = {
+      {"mailto:ops@api.test", true}, {"ftp://api.test/", true},         {"app+x:open", true},
+      {"http://api.test:99999/", false}, {"http:no-slashes", false},   {"/a:b", false},
+      {"?q=a:b", false},             {"", false},                       {":x", false},
+  };
+  for (const auto& c : leaves) EXPECT_EQ(leavesTheWeb(c.location), c.leaves) << c.location;
   auto t = resolveRedirect(from, "https://other.test/p");
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->tls);
   EXPECT_EQ(t->host, "other.test");
   EXPECT_EQ(t->port, 443);
   EXPECT_EQ(t->path, "/p");
+}
+
+// nginx's times as its configuration writes them; anything else is none.
+TEST(DiagNginxTime, ReadsNginxTimes) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"2s", 2000},       {"60", 60000},     {"500ms", 500},  {"1m30s", 90000}, {"1h", 3600000},
+      {"2d", 172800000},  {"1M", 2592000000}, {"", std::nullopt}, {"s", std::nullopt}, {"10x", std::nullopt},
+      {"1m30", std::nullopt}, {"-5s", std::nullopt}, {"99999999999999999999s", std::nullopt},
+  };
+  for (const auto& [text, ms] : cases) EXPECT_EQ(nginxTimeMs(text), ms) << text;
+}
+
+// The crash an app's error log ends with: its message line, not a frame
+// of its stack; none in a log without one.
+TEST(DiagCrashLine, TakesTheLastErrorMessage) {
+  TempDir dir;
+  std::string log = dir / "err.log";
+  std::ofstream(log) << "Error: an older crash\n"
+                     << "node:fs:601\n  handleErrorFromBinding(ctx);\n  ^\n\n"
+                     << "Error: ENOENT: no such file or directory, open '/srv/api/data/session.json'\n"
+                     << "    at Object.openSync (node:fs:601:3)\n    at Server.<anonymous> (/srv/api/app.js:9:6)\n"
+                     << "  errno: -2,\n  code: 'ENOENT',\n}\n";
+  EXPECT_EQ(lastCrashLine(log), "Error: ENOENT: no such file or directory, open '/srv/api/data/session.json'");
+  std::ofstream(log) << "listening on 3000\n";
+  EXPECT_EQ(lastCrashLine(log), "");
+  EXPECT_EQ(lastCrashLine(dir / "none.log"), "");
+  EXPECT_EQ(lastCrashLine(""), "");
+}
+
+TEST(DiagReachability, ModeTextAsChmodWritesIt) {
+  EXPECT_EQ(modeText(0), "0000");
+  EXPECT_EQ(modeText(0644), "0644");
+  EXPECT_EQ(modeText(0100755), "0755");
+  EXPECT_EQ(modeText(04711), "4711");
+}
+
+// nginx's include globs: a '*' or '?' stays within one folder.
+TEST(DiagNginxTime, IncludeGlobsMatchWithinAFolder) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"/etc/nginx/conf.d/*.conf", "/etc/nginx/conf.d/zz.conf", true},
+      {"/etc/nginx/conf.d/*.conf", "/etc/nginx/conf.d/a/zz.conf", false},
+      {"/etc/nginx/conf.d/*.conf", "/etc/nginx/conf.d/zz.confx", false},
+      {"/etc/nginx/sites-enabled/*", "/etc/nginx/sites-enabled/shop.zun.test", true},
+      {"/etc/nginx/snippets/slow.conf", "/etc/nginx/snippets/slow.conf", true},
+      {"/etc/nginx/snippets/slow.conf", "/etc/nginx/snippets/slow.con", false},
+      {"/etc/nginx/*/x?.conf", "/etc/nginx/a/x1.conf", true},
+      {"/etc/nginx/*/x?.conf", "/etc/nginx/a/b/x1.conf", false},
+      {"/etc/*", "/etc/", true},
+  };
+  for (const auto& [pattern, path, match] : cases) EXPECT_EQ(pathGlobMatch(pattern, path), match) << pattern << " " << path;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -91,6 +92,31 @@ TEST(PoolFile, UpToDateComparesTheRendering) {
   auto other = PoolUpToDate(p);
   EXPECT_FALSE(other.upToDate);
   EXPECT_TRUE(other.readable);
+}
+
+// What may stand in the pool file's place is read bounded and only when
+// regular: a pipe nobody writes, an endless device, a folder and a file
+// larger than any pool are "not readable", at once.
+TEST(PoolFile, UpToDateReadsOnlyABoundedRegularFile) {
+  test::TempDir dir;
+  Version v{"8.3", dir.path + "/8.3/php-fpm.d", dir.path + "/run", "", "php@8.3", Manager::Homebrew};
+  Pool p{"com-example", "app", v, "alice", "staff", "", "", {}, {}, kWorkspace};
+  std::string file = PoolFilePath(v, "com-example", "app");
+  std::filesystem::create_directories(v.PoolDir);
+  const std::vector<std::string> makes = {
+      "mkfifo '" + file + "'",
+      "ln -s /dev/zero '" + file + "'",
+      "mkdir '" + file + "'",
+      "ln -s '" + file + ".gone' '" + file + "'",
+      "head -c 3000000 /dev/zero > '" + file + "'",
+  };
+  for (const auto& make : makes) {
+    std::filesystem::remove_all(file);
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    auto r = PoolUpToDate(p);
+    EXPECT_FALSE(r.upToDate) << make;
+    EXPECT_FALSE(r.readable) << make;
+  }
 }
 
 // Which existing pool files a workspace may replace or remove: its own,
