@@ -1,6 +1,12 @@
 #include <algorithm>
 
 #include "app.h"
+#include "cliapp/database.h"
+#include "cliapp/doctor.h"
+#include "cliapp/domain.h"
+#include "cliapp/path.h"
+#include "cliapp/upgrade.h"
+#include "cliapp/version.h"
 
 #include <chrono>
 #include <thread>
@@ -11,9 +17,7 @@
 namespace zun::cliapp {
 
 App::App(config::Config cfg, osutil::Writer* out, osutil::Writer* err, osutil::LineReader* in)
-    : Cfg(std::move(cfg)), Store(Cfg.Domains), Out(out), Err(err), In(in) {
-  Store.Warn = [this](const std::string& line) { warn("%s", line); };
-}
+    : RunHolder(std::move(cfg), out, err, in), Context(state) {}
 
 Result<std::unique_ptr<App>> App::New() {
   auto cfg = config::Load();
@@ -26,20 +30,83 @@ Result<std::unique_ptr<App>> App::New() {
   return app;
 }
 
-std::string errorLine(const std::string& message) {
-  return "ERROR: " + strfmt::EscapeLines(message, kContinuation) + "\n";
+namespace {
+
+// A family's work still done by the application object itself.
+template <Error (App::*handler)(const Words&)>
+Verdict member(Context& ctx, const Words& words, bool) {
+  return {false, (static_cast<App&>(ctx).*handler)(words)};
 }
 
-bool App::workspaceInitialized() const {
-  for (const auto* dir : {&Cfg.ZunHome, &Cfg.Domains, &Cfg.Backups, &Cfg.Configs, &Cfg.Logs, &Cfg.SSL}) {
-    if (!dirExists(*dir)) return false;
-  }
-  return true;
+Verdict sslEntry(Context& ctx, const Words& words, bool jsonMode) {
+  return {false, static_cast<App&>(ctx).cmdSSL(words, jsonMode)};
 }
+Verdict healthEntry(Context& ctx, const Words& words, bool jsonMode) {
+  return static_cast<App&>(ctx).cmdHealth(words, jsonMode);
+}
+Verdict diagnoseEntry(Context& ctx, const Words& words, bool) { return static_cast<App&>(ctx).cmdDiagnose(words); }
+
+Verdict help(Context& ctx, const Words&, bool) {
+  ctx.usage();
+  return {};
+}
+
+// One command word: its entry and what the gates need to know of it.
+struct Command {
+  std::string_view word;
+  Entry run;
+  bool json;       // takes --json (ssl only on its status report)
+  bool workspace;  // refused until `zun setup` made the workspace
+  bool lock;       // holds the workspace lock (see commandNeedsLock for sub-commands)
+};
+
+// clang-format off
+const Command kCommands[] = {
+    // word          entry                            json   workspace lock
+    {"",             help,                            false, false,    false},
+    {"-h",           help,                            false, false,    false},
+    {"help",         help,                            false, false,    false},
+    {"--help",       help,                            false, false,    false},
+    {"-v",           versioncmd::Run,                 true,  false,    false},
+    {"version",      versioncmd::Run,                 true,  false,    false},
+    {"--version",    versioncmd::Run,                 true,  false,    false},
+    {"env",          versioncmd::Env,                 false, true,     true},
+    {"run",          member<&App::cmdRun>,            false, true,     true},
+    {"ssl",          sslEntry,                        true,  true,     true},
+    {"info",         member<&App::cmdInfo>,           false, true,     true},
+    {"path",         pathcmd::Run,                    false, true,     false},
+    {"host",         member<&App::cmdHost>,           false, true,     true},
+    {"clean",        member<&App::cmdClean>,          false, true,     true},
+    {"reset",        member<&App::cmdReset>,          false, true,     true},
+    {"setup",        member<&App::cmdSetup>,          false, false,    true},
+    {"deploy",       member<&App::cmdDeploy>,         false, true,     true},
+    {"health",       healthEntry,                     true,  true,     false},
+    {"domain",       domaincmd::Run,                  false, true,     true},
+    {"source",       member<&App::cmdSource>,         false, true,     true},
+    {"create",       member<&App::cmdCreate>,         false, true,     true},
+    {"doctor",       doctorcmd::Run,                  true,  false,    true},
+    {"service",      member<&App::cmdService>,        false, true,     true},
+    {"upgrade",      upgrade::Run,                    false, false,    false},
+    {"database",     databasecmd::Run,                false, true,     true},
+    {"diagnose",     diagnoseEntry,                   false, true,     false},
+    {"rollback",     member<&App::cmdRollback>,       false, true,     true},
+    {"shell-init",   pathcmd::ShellInit,              false, false,    false},
+};
+// clang-format on
+
+const Command* findCommand(std::string_view word) {
+  for (const auto& c : kCommands) {
+    if (c.word == word) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 bool supportsJSON(const std::string& word, const Words& rest) {
-  if (word == "-v" || word == "version" || word == "--version" || word == "doctor" || word == "health") return true;
-  return word == "ssl" && !rest.empty() && rest[0] == "status";
+  const Command* c = findCommand(word);
+  if (!c || !c->json) return false;
+  return word != "ssl" || (!rest.empty() && rest[0] == "status");
 }
 
 bool allowsSudoElevation(const std::string& word, const Words& rest) {
@@ -47,20 +114,13 @@ bool allowsSudoElevation(const std::string& word, const Words& rest) {
 }
 
 bool requiresInitializedWorkspace(const std::string& word) {
-  static const char* const exempt[] = {"",      "-h",      "-v",      "help",       "--help", "setup",
-                                       "doctor", "upgrade", "version", "--version", "shell-init"};
-  for (const char* w : exempt) {
-    if (word == w) return false;
-  }
-  return true;
+  const Command* c = findCommand(word);
+  return !c || c->workspace;
 }
 
 bool commandNeedsLock(const std::string& word, const Words& rest) {
-  static const char* const exempt[] = {"",        "-h",      "-v",     "help",     "--help", "--version",
-                                       "version", "upgrade", "health", "diagnose", "path",   "shell-init"};
-  for (const char* w : exempt) {
-    if (word == w) return false;
-  }
+  const Command* c = findCommand(word);
+  if (c && !c->lock) return false;
   std::string sub = rest.empty() ? "" : rest[0];
   if ((word == "host" || word == "service") && sub == "logs") return false;
   if (word == "ssl" && sub == "renew") return false;
@@ -70,15 +130,6 @@ bool commandNeedsLock(const std::string& word, const Words& rest) {
 bool skipsWhenLockBusy(const std::string& word, const Words& rest) {
   if (word != "ssl" || rest.size() < 2 || rest[0] != "sync") return false;
   return parseFlags(Words(rest.begin() + 1, rest.end())).Has("skip-if-busy");
-}
-
-Error App::writeJSON(const jsonio::Value& value) { return Out->Write(jsonio::Marshal(value) + "\n"); }
-
-void App::writeJSONError(const std::string& message) {
-  jsonio::Value doc = jsonio::Value::object();
-  doc["schema"] = SchemaVersion;
-  doc["error"] = message;
-  writeJSON(doc);
 }
 
 int App::failEarly(bool jsonMode, const std::string& summary, const std::vector<std::string>& advice) {
@@ -205,44 +256,13 @@ int App::Run(const Words& args) {
   return v.failed ? 1 : 0;
 }
 
-// Output that could not be written is a failed command, whichever line was
-// lost: the first failed write is reported.
-bool App::outputLost() {
-  Error lost = Out->FirstFailure();
-  if (!lost) return false;
-  Err->Write(errorLine(lost.Message()));
-  return true;
-}
-
 Verdict App::dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known) {
-  if (word.empty() || word == "-h" || word == "help" || word == "--help") {
-    usage();
+  const Command* c = findCommand(word);
+  if (!c) {
+    *known = false;
     return {};
   }
-  if (word == "-v" || word == "version" || word == "--version") return {false, cmdVersion(jsonMode)};
-  if (word == "env") return {false, cmdEnv(rest)};
-  if (word == "run") return {false, cmdRun(rest)};
-  if (word == "ssl") return {false, cmdSSL(rest, jsonMode)};
-  if (word == "info") return {false, cmdInfo(rest)};
-  if (word == "path") return {false, cmdPath(rest)};
-  if (word == "host") return {false, cmdHost(rest)};
-  if (word == "clean") return {false, cmdClean(rest)};
-  if (word == "reset") return {false, cmdReset(rest)};
-  if (word == "setup") return {false, cmdSetup(rest)};
-  if (word == "deploy") return {false, cmdDeploy(rest)};
-  if (word == "health") return cmdHealth(rest, jsonMode);
-  if (word == "domain") return {false, cmdDomain(rest)};
-  if (word == "source") return {false, cmdSource(rest)};
-  if (word == "create") return {false, cmdCreate(rest)};
-  if (word == "doctor") return cmdDoctor(rest, jsonMode);
-  if (word == "service") return {false, cmdService(rest)};
-  if (word == "upgrade") return {false, cmdUpgrade(rest)};
-  if (word == "database") return {false, cmdDatabase(rest)};
-  if (word == "diagnose") return cmdDiagnose(rest);
-  if (word == "rollback") return {false, cmdRollback(rest)};
-  if (word == "shell-init") return {false, cmdShellInit(rest)};
-  *known = false;
-  return {};
+  return c->run(*this, rest, jsonMode);
 }
 
 }  // namespace zun::cliapp

@@ -58,259 +58,15 @@
 #include "systemd/systemd.h"
 #include "zunlock/zunlock.h"
 
+#include "cliapp/context.h"
+#include "cliapp/engine_uses.h"
+#include "cliapp/flags.h"
+#include "cliapp/php_pool.h"
+#include "cliapp/report.h"
+#include "cliapp/service_runtime.h"
+
 namespace zun::cliapp {
 
-using Words = std::vector<std::string>;
-
-// The report handlers (doctor, health, diagnose) also say whether they found
-// a problem; failed without an error ends the run with status 1 silently.
-using Verdict = diagnosis::Verdict;
-
-// What the command layer uses of the reports' engine: the probes, checks
-// and readers that also decide whether a command's result reaches clients.
-using diagnosis::accountLabel;
-using diagnosis::certificateFix;
-using diagnosis::collectResources;
-using diagnosis::connErrShort;
-using diagnosis::describeAnswer;
-using diagnosis::diagProcessType;
-using diagnosis::diagSafe;
-using diagnosis::dialTCP;
-using diagnosis::dirExists;
-using diagnosis::diskFailPercent;
-using diagnosis::diskFillText;
-using diagnosis::diskWarnPercent;
-using diagnosis::formatDateUTC;
-using diagnosis::fullestDisk;
-using diagnosis::hostRewriteFix;
-using diagnosis::httpProbe;
-using diagnosis::isLoopback;
-using diagnosis::isTimeout;
-using diagnosis::judgeValidity;
-using diagnosis::kUnservedName;
-using diagnosis::phpSettingsFile;
-using diagnosis::phpSettingsState;
-using diagnosis::ProbeAnswer;
-using diagnosis::ProcessRule;
-using diagnosis::ReachRefusal;
-using diagnosis::readHostCPU;
-using diagnosis::renderResourcesSection;
-using diagnosis::resolveDocroot;
-using diagnosis::runConfigTest;
-using diagnosis::tailFileLines;
-using diagnosis::ValidityState;
-using diagnosis::workersCannotReach;
-
-inline constexpr int SchemaVersion = 1;
-
-// Colours of the terminal palette.
-namespace color = strfmt::color;
-
-// Parsed flags of one handler: "--name" is set, "--name=value" has a value.
-class flags {
- public:
-  std::string Get(const std::string& key, const std::string& def) const;
-  bool Has(const std::string& key) const;
-  bool Any() const { return !values.empty() || !set.empty(); }
-
-  std::map<std::string, std::string> values;
-  std::map<std::string, bool> set;
-};
-
-flags parseFlags(const Words& words);
-std::string positionalArg(const Words& words);
-
-struct reportField {
-  std::string Label;
-  std::string Value;
-};
-
-struct reportCheck {
-  std::string Section;
-  std::string Level;
-  std::string Message;
-  std::vector<std::string> Notes;
-};
-
-jsonio::Value toJSON(const reportField& f);
-jsonio::Value toJSON(const reportCheck& c);
-
-// ---- Services: runtime checks and preparation ----
-
-// The name is on the search path.
-bool commandExists(const std::string& name);
-// The full path of python3 on the search path, else of python, else "python3".
-std::string pythonBinary();
-// The installed runtime's version for a service type ("not installed" when
-// its program is missing; "" for types without a runtime).
-std::string runtimeVersionLabel(const std::string& serviceType);
-// The versions' numbers in the order given, joined by ", ".
-std::string phpVersionNumbers(const std::vector<phpfpm::Version>& versions);
-// A TCP listener cannot be opened on the port on a loopback address or the
-// wildcard of either family.
-bool portInUse(int port);
-// pm2's restart counters of the service's process set to zero (`pm2
-// reset`) after a start of zun's; a failure changes nothing.
-void resetPM2Counters(const std::string& domain, const std::string& service);
-// 3000 when the port is below 1.
-int portOrDefault(int port);
-// The port of --port: the decimal integer at the start of the value
-// (blanks and a sign allowed, text after the digits ignored); an error for a
-// value without one or outside 1 to 65535.
-Result<int> parsePortFlag(const std::string& value);
-// An entry point names a path inside the service folder: relative, no ".."
-// segment, no control character, not the folder itself.
-Error checkEntryPoint(const std::string& entry);
-// ExecStart's words as systemd reads them: "$" doubled, and a word with a
-// blank, a quote, a backslash or ";" double-quoted.
-std::string systemdExecWord(const std::string& word);
-
-// What an add that did not finish was making: the type, and for php the
-// PHP-FPM version of its pool ("" for the host-wide endpoint).
-struct UnfinishedAdd {
-  std::string type;
-  std::string phpVersion;
-};
-
-// The process manager a service type runs under ("pm2", "systemd" or "")
-// is diagnosis's ProcessRule: service status and run take it as a
-// parameter: the commands use domainmodel::ProcessProviderFor, and tests
-// name systemd for some types.
-
-// The account with this user id exists and is a per-service pool account
-// (its name begins with "zun_").
-bool isServiceAccountUID(uint32_t uid);
-// The pool accounts that own entries under the folder, each once, in the
-// order first met (links not followed; what cannot be visited is skipped).
-std::vector<uint32_t> poolAccountUIDsUnder(const std::string& dir);
-// The first line of pm2 startup's output that is a sudo command; "" when none.
-std::string extractSudoCommand(std::string_view output);
-// pm2 is registered to start at boot for the current user, resurrecting
-// zun's pm2 home.
-bool pm2StartupRegistered();
-// The text of a systemd unit or launchd file pm2 wrote sets PM2_HOME to home.
-bool bootFileResurrects(std::string_view text, const std::string& home);
-// pm2 startup's command (without its "sudo ") made to register the pm2
-// home given: pm2's --hp option dropped and PM2_HOME set.
-std::string bootCommandForHome(const std::string& command, const std::string& home);
-// The current user's login name, else $USER.
-std::string currentUsername();
-// The elevated step of pm2's boot registration, from the command pm2
-// startup prints (without its "sudo "): env with the pm2 home and a search
-// path of folders only root can change, then node and pm2's script by the
-// absolute paths they resolve to, "startup", the init system pm2 named and
-// the account. Refused, with the printed command for the operator to
-// review and run, when an account other than root can change node or
-// pm2's script (an npm prefix in a home folder).
-struct Pm2BootStep {
-  std::string program;
-  std::vector<std::string> args;
-};
-Result<Pm2BootStep> pm2BootCommand(const std::string& printed, const std::string& home, const std::string& user);
-
-// ---- Services: PHP settings files ----
-
-// Each php-fpm.ini entry as "key = value", in file order, without defaults.
-std::vector<std::string> poolSettingSourceLines(const std::vector<phpfpm::PoolSetting>& entries);
-
-// ---- version, env and doctor ----
-
-// The source revision the build recorded; empty texts and false for none.
-struct BuildRevisionInfo {
-  std::string ID;
-  std::string Time;
-  bool Modified = false;
-};
-
-// What `zun version` reports.
-struct versionReport {
-  int Schema = 1;
-  std::string Product;
-  std::string Version;
-  std::string Release;
-  std::string Commit;
-  std::string OS;
-  std::string Distro;  // left out of the JSON when empty
-  std::string Build;
-  std::string Bin;
-  bool WorkspaceInitialized = false;
-  bool distroKnown = false;  // not written; the text form shows Distro only then
-};
-jsonio::Value toJSON(const versionReport& r);
-
-// "v<version>-b<N>", or the unknown-build form without a build number.
-std::string releaseTag();
-std::string releaseTagFor(std::optional<int> build);
-BuildRevisionInfo buildRevision();
-// The short id, "-dirty" for a modified tree, and " (<time>)" when known;
-// "unknown" without a revision.
-std::string formatCommit();
-std::string formatCommitFrom(const BuildRevisionInfo& rev);
-// A relative program path made absolute against the working folder (a
-// leading "./" dropped).
-std::string absoluteProgramPath(const std::string& reported, const std::string& workDir);
-// PRETTY_NAME of an os-release text (shell quoting undone) and whether it
-// names one.
-std::pair<std::string, bool> osReleasePrettyName(std::string_view text);
-// The engine word ClientBin takes for a DetectEngine label; "" for others.
-std::string engineForLabel(const std::string& label);
-std::string dbEngineForDetect();
-
-// A certbot timer or cron entry (or launchd job) exists on this machine.
-bool certbotRenewalScheduled();
-// ".env" and ".env.*" regular files under the root; depth first, names in
-// order, no link followed.
-std::vector<std::pair<std::string, osutil::FileInfo>> workspaceEnvFiles(const std::string& root);
-// Those of them that grant other accounts any permission.
-std::vector<std::string> scanLooseEnvFiles(const std::string& root);
-// The files written for the operator alone (mode 0600 on unix, a
-// protected access list on Windows) that are there: the configuration
-// file, each domain's services record and pm2 ecosystem file, the
-// workspace's .env files, the database profiles, each host's key and
-// certificate records, and every backup (depth first, no link followed).
-std::vector<std::string> privateFilePaths(const config::Config& cfg);
-
-// ---- upgrade ----
-
-// Where the refusal of the builds that cannot run install.sh sends the
-// operator: the two lines of its error, the page in the second.
-Error upgradeRefusal(const std::string& downloadPage);
-
-// The release the download site publishes (its version reply).
-struct release {
-  std::string Tag;      // shown to the operator; Tag + ".tar.gz" is its name in the checksum list
-  std::string Version;  // compared with this program's version text
-  int64_t Build = 0;
-  std::string Tarball;  // archive path under the base
-  std::string SHA256;   // checksum-list path under the base; may be empty
-};
-
-// How the published release stands to this program: the same release, the
-// same version with a lower build, no build number here to compare, or
-// anything else (versions are not ordered).
-enum class ReleaseComparison { Current, PublishedOlder, NoBuild, Other };
-
-// ZUN_DOWNLOAD_BASE trimmed, one trailing "/" dropped; the built-in base
-// when that leaves nothing.
-std::string baseURL();
-std::string versionEndpoint(const std::string& base);
-// The release record of a version reply: one JSON value, what follows it
-// ignored; an error without a tag or an archive path.
-Result<release> decodeRelease(std::string_view body);
-Result<release> fetchLatestRelease();
-// "v<version>-b<N>", or "v<version> (build unknown)" without a build number.
-std::string installedReleaseLabel(std::optional<int> build);
-ReleaseComparison compareRelease(const release& rel, std::optional<int> build);
-// The digest that the checksum list gives for the name: the first line of
-// exactly two fields whose second is the name.
-Result<std::string> checksumFor(const std::string& listPath, const std::string& name);
-// The file's SHA-256 as lower-case hexadecimal text, read piece by piece.
-Result<std::string> fileSHA256(const std::string& path);
-// GETs the address into dest (created only for status 200), flushed to disk.
-Error downloadTo(const std::string& url, const std::string& dest);
-// The installer of an unpacked release: "install.sh" in the first folder
-// (by name) at the top that holds one.
-Result<std::string> findInstallScript(const std::string& dir);
 
 class App;
 // The outcome of the domain-type step of host add: "local" or "public", the
@@ -343,85 +99,6 @@ struct HostFilesBefore {
 // passed the server's test while the running server did not reload: what
 // is on disk is the change.
 extern const Error ErrNotLoaded;
-
-// A titled report printed as text, or (in JSON mode) only collected.
-class reporter {
- public:
-  reporter(osutil::Writer* out, bool color) : out_(out), color_(color) {}
-
-  template <class... A>
-  void Line(std::string_view format, const A&... args) {
-    write(strfmt::Sprintf(format, args...) + "\n");
-  }
-  void Blank() { write("\n"); }
-  void Section(const std::string& name);
-  void Field(const std::string& label, const std::string& value);
-  template <class... A>
-  void OK(std::string_view format, const A&... args) {
-    status("ok", strfmt::Sprintf(format, args...));
-  }
-  template <class... A>
-  void Warn(std::string_view format, const A&... args) {
-    status("warn", strfmt::Sprintf(format, args...));
-  }
-  template <class... A>
-  void Fail(std::string_view format, const A&... args) {
-    status("fail", strfmt::Sprintf(format, args...));
-  }
-  template <class... A>
-  void Item(std::string_view format, const A&... args) {
-    std::string text = strfmt::Sprintf(format, args...);
-    write("      " + text + "\n");
-    attach(text);
-  }
-  template <class... A>
-  void Note(std::string_view format, const A&... args) {
-    std::string text = strfmt::Sprintf(format, args...);
-    write("[INFO] " + text + "\n");
-    attach(text);
-  }
-  const std::vector<reportField>& Fields() const { return fields_; }
-  const std::vector<reportCheck>& Checks() const { return checks_; }
-  bool color() const { return color_; }
-
-  void status(const std::string& level, const std::string& message);
-
- private:
-  void write(std::string_view text) { out_->Write(text); }
-  void attach(const std::string& text);
-
-  osutil::Writer* out_;
-  bool color_;
-  std::string section_;
-  std::vector<reportField> fields_;
-  std::vector<reportCheck> checks_;
-};
-
-inline std::string colorize(bool useColor, const char* code, const std::string& text) {
-  return strfmt::Colorize(useColor, code, text);
-}
-inline std::string tag(bool useColor, const char* code, const std::string& glyph, const std::string& plain) {
-  return strfmt::Tag(useColor, code, glyph, plain);
-}
-std::string formatPercent(double value);
-std::string formatBytes(int64_t bytes);
-inline std::string formatUptime(int64_t seconds) { return strfmt::FormatUptime(seconds); }
-// Where a continuation line of an "ERROR: " or "[WARN] " line starts: under
-// the message, whose prefixes are both this wide.
-inline constexpr std::string_view kContinuation = "       ";
-// "ERROR: " and the message as terminal lines: controls shown as \xNN, a
-// line break of the message as a break and the continuation's indent.
-std::string errorLine(const std::string& message);
-// The Security section where files have access lists: its one "ok" check,
-// which says how many files' lists were read, or the warning that lists
-// the private files every account may read.
-void reportPrivateFileAccess(reporter& r, size_t checked, const std::vector<std::string>& open,
-                             const std::string& user);
-// Lines of tab-ended cells laid out in columns: each column as wide as its
-// widest cell (in characters) plus padding; the rest of a line after its
-// last tab is not padded.
-std::string alignTabs(std::string_view text, size_t padding = 3);
-
 // ---- log files ----
 // The last n lines of the file from its current position, without their
 // line ends (a carriage return before the line feed dropped); a line of
@@ -438,7 +115,14 @@ Error tailFollow(osutil::Writer* w, const std::string& path, const std::string& 
 Error tailFollowUntil(osutil::Writer* w, const std::string& path, const std::string& countText,
                       const std::function<bool()>& stop, std::chrono::milliseconds interval);
 
-class App {
+// The state of the run, held before the context that refers to it.
+struct RunHolder {
+  RunHolder(config::Config cfg, osutil::Writer* out, osutil::Writer* err, osutil::LineReader* in)
+      : state(std::move(cfg), out, err, in) {}
+  RunState state;
+};
+
+class App : private RunHolder, public Context {
  public:
   // The run's application object over the process's standard streams.
   static Result<std::unique_ptr<App>> New();
@@ -449,70 +133,13 @@ class App {
 
   int Run(const Words& args);
 
-  config::Config Cfg;
-  domainmodel::Store Store;
-  osutil::Writer* Out;
-  osutil::Writer* Err;
-  osutil::LineReader* In;
-  std::string previousOperatorUser;
-
-  // ---- output lines ----
-  template <class... A>
-  void ok(std::string_view format, const A&... args) {
-    Out->Write("[OK] " + strfmt::Sprintf(format, args...) + "\n");
-  }
-  template <class... A>
-  void info(std::string_view format, const A&... args) {
-    Out->Write("[INFO] " + strfmt::Sprintf(format, args...) + "\n");
-  }
-  template <class... A>
-  void warn(std::string_view format, const A&... args) {
-    Err->Write("[WARN] " + strfmt::EscapeLines(strfmt::Sprintf(format, args...), kContinuation) + "\n");
-  }
-  template <class... A>
-  Error errf(std::string_view format, const A&... args) {
-    return Errorf(format, args...);
-  }
-  Error writeJSON(const jsonio::Value& value);
-  void writeJSONError(const std::string& message);
-  reporter newReporter(bool jsonMode);
-  bool colorEnabled() const;
-  void usage();
   // The usage forms of one command (and of its sub-command, when one is
   // named) on standard output; false when no form belongs to the word.
   bool commandUsage(const std::string& word, const Words& rest);
   int failEarly(bool jsonMode, const std::string& summary, const std::vector<std::string>& advice);
   void reportLockBusySkip(const std::string& host);
-  // Reports the first write to standard output that failed, if any.
-  bool outputLost();
-  bool workspaceInitialized() const;
-
-  // ---- prompts ----
-  // Once standard input failed (a line too long to be an answer), every
-  // question is refused: confirmations answer no, typed ones fail with the
-  // input's error, others read as empty. inputFailure tells a question
-  // whose empty answer would go on writing that it must stop instead; Run
-  // reports the failure as the command's error.
-  Error inputFailure() const { return In->Failure(); }
-  std::string prompt(const std::string& message);
-  std::string promptDefault(const std::string& message, const std::string& def);
-  bool confirmYesDefaultNo(const std::string& message);
-  bool confirmYesDefaultYes(const std::string& message);
-  // The elevation question: yes by default, but only an answer that was
-  // read gives consent; the end of input, a failed read or no input at all
-  // is no, since nobody was there to give it.
-  bool confirmConsent(const std::string& message);
-  bool confirmYN(const std::string& message);
-  Error requireTyped(const std::string& message, const std::string& word);
 
   // ---- workspace folder tree ----
-  std::vector<std::string> rootDirs() const;
-  Error ensureRootDirs();
-  std::vector<std::string> sweepDirs() const;
-  std::vector<uint32_t> treeOwnerUIDs() const;
-  void setupOperatorAccount();
-  Error applyOperatorAccount();
-  Error alignTreeOwnership(const std::vector<uint32_t>& priorOwners);
 
   // ---- setup wizard steps (each changes Cfg in place) ----
   Error setupWebServer(bool configExisted, const std::string& recordedWebServer);
@@ -553,19 +180,8 @@ class App {
   void setupPHP(const std::string& recordedEndpoint);
 
   // ---- path ----
-  Error pathPick();
 
   // ---- web server ----
-  // The configured web server's provider ("unsupported host provider: %s"
-  // for anything but nginx and apache).
-  Result<hostprovider::Provider> Provider();
-  // The web server this run works on instead of the configured one (the
-  // renewal hook: the server that holds the host's file); "" for none.
-  std::string providerOverride;
-  // The servers whose set-aside settings this run has warned about.
-  std::set<std::string> ignoredSettingsTold;
-  // The server by name ("nginx", "apache"), told this workspace's records.
-  Result<hostprovider::Provider> ProviderNamed(const std::string& name);
   // A static or php service whose document root the server's running
   // workers cannot reach: the error that names the folder that stops them
   // and the fix; inPlace says what the command has already made. None when
@@ -579,10 +195,6 @@ class App {
   // diagnosis::probeDefaultHost, asked again for a moment while another answer comes and the
   // server runs.
   Result<ProbeAnswer> askDefaultHost(const hostprovider::Provider& provider);
-  // create runs service add and host add as its steps: they leave out
-  // their ready lines for a document root out of reach, and create names
-  // the folder and the fix at its end.
-  bool deferReachCheck = false;
   // The service's custom-config reference file; problems only warn.
   void writeCustomConfigScaffold(const hostprovider::Provider& provider, const hostprovider::WriteParams& params);
   // The web server's label in report headings: "nginx (nginx/1.22.1)",
@@ -778,44 +390,6 @@ class App {
                       const std::string& manager, bool noRestart);
 
   // ---- services: runtime checks and preparation ----
-  Error requireTemplateRuntime(const std::string& serviceType);
-  Error requireNodeRuntime();
-  Error requireGoRuntime();
-  Error requirePythonRuntime();
-  Error requirePHPRuntime();
-  // The PHP-FPM version of a new php service's own pool; "" for none.
-  Result<std::string> resolvePHPVersion(const std::string& requested, bool noPool);
-  Error setupPHPPool(const std::string& domain, const std::string& service, const std::string& phpVersion);
-  // Failures only warn; true when nothing of the pool or its record is left.
-  bool teardownPHPPool(const std::string& domain, const std::string& service);
-  void reapplyPHPPoolAccess(const std::string& domain, const std::string& service);
-#ifdef _WIN32
-  // The folder a per-service pool's group is given access to.
-  std::string phpPoolDocRoot(const std::string& domain, const std::string& service) const;
-  void reapplyOnePHPPoolAccess(const std::string& domain, const domainmodel::Service& record);
-#endif
-  Error requireServiceExists(const std::string& domain, const std::string& service);
-  // An add leaves <domain folder>/.zun-adding-<service> from before it makes
-  // the service folder until it is done, so a later add knows the folder
-  // and record as its own and finishes them.
-  std::string unfinishedAddMarker(const std::string& domain, const std::string& service) const;
-  std::optional<UnfinishedAdd> findUnfinishedAdd(const std::string& domain, const std::string& service) const;
-  Error markUnfinishedAdd(const std::string& domain, const std::string& service, const UnfinishedAdd& add);
-  Error clearUnfinishedAdd(const std::string& domain, const std::string& service);
-  // The add that finishes an unfinished one, with what it recorded.
-  std::string finishAddCommand(const std::string& domain, const std::string& service, const UnfinishedAdd& add);
-  // The removal that clears a service, --cascade when it records hosts.
-  std::string clearServiceCommand(const std::string& domain, const std::string& service);
-  bool usesPerServicePHPFPM(const std::string& domain, const std::string& service);
-  Error buildGoService(const std::string& dir, const std::string& entry);
-  systemd::Unit systemdUnitFor(const std::string& domain, const std::string& service, const std::string& serviceType,
-                               const std::string& entry);
-  Error startWrittenProcess(const std::string& domain, const std::string& service, const std::string& processManager);
-  // Waits, bounded, until the started pm2 process is online, has kept its
-  // pid for a moment and its port accepts connections; the error says why
-  // it did not.
-  Error awaitPM2Start(const std::string& domain, const std::string& service);
-  Result<int> findNextPort(int start);
 
   // ---- services: status, chown and run ----
   Error cmdServiceStatus();
@@ -837,34 +411,7 @@ class App {
   std::string pm2BootDeclinedMark() const;
   // declinedNow: the operator answered no at this step's own question.
   Error registerPM2Startup(bool* declinedNow = nullptr);
-  // The elevation consent questions of this run answered with a line (the
-  // end of the input answers none).
-  int consentAnswers = 0;
 
-  // ---- services: PHP settings files ----
-  struct ServicePHPSettings {
-    std::vector<phpfpm::Setting> settings;
-    std::vector<phpfpm::PoolSetting> poolSettings;
-  };
-  std::string phpSettingsDir(const std::string& domain, const std::string& service) const;
-  std::string phpSettingsPath(const std::string& domain, const std::string& service) const;
-  std::string phpPoolSettingsPath(const std::string& domain, const std::string& service) const;
-  Result<ServicePHPSettings> loadPHPSettings(const std::string& domain, const std::string& service);
-  Error checkPHPSettings(const std::string& domain, const std::string& service);
-  phpSettingsState readPHPSettingsState(const std::string& domain, const std::string& service,
-                                        const domainmodel::Service& record, const phpfpm::Version& version);
-  Result<phpfpm::Pool> buildPHPPool(const std::string& domain, const std::string& service,
-                                    const domainmodel::Service& record);
-  // The group a pool of the version gives its socket; "" keeps the pool's.
-  std::string poolSocketGroup(const phpfpm::Version& version);
-  Error rewritePHPPool(const std::string& domain, const std::string& service, bool force);
-  // The pool rewrite of a deploy: its failure fails the deploy on unix; on
-  // Windows, where no pool can be written, it is a warning.
-  Error rewritePHPPoolAfterUpdate(const std::string& domain, const std::string& service);
-  void writePHPSettingsExamples(const std::string& domain, const std::string& service, const phpfpm::Version& version);
-  Error cmdServiceReload(const std::string& domain, const std::string& service);
-  void printPHPSettingsInfo(const std::string& domain, const std::string& service, const domainmodel::Service& record,
-                            const phpfpm::Version& version);
 
   // ---- info ----
   // info with the process-manager rule given (tests name systemd for a type).
@@ -874,29 +421,8 @@ class App {
   void printReachabilityInfo(const std::string& domain, const std::string& service, const std::string& svcType);
 
   // ---- version and doctor ----
-  versionReport buildVersionReport();
-  void printVersionReport(const versionReport& r);
-  void checkZunHomeOwnership(reporter& r);
-  void checkOperatorIdentity(reporter& r);
-  void checkCertificateRenewalSchedule(reporter& r);
-  // The four findings of owners, renewal and ".env" modes.
-  void securityChecks(reporter& r);
-  // The private files whose access list lets every local account read them.
-  void checkPrivateFileAccess(reporter& r);
-  std::vector<std::string> letsEncryptHosts();
-  // Some enabled service runs under pm2.
-  bool pm2ServiceEnabled();
-  // The fullest file system of the workspace, the document roots and the
-  // logs, by space or inodes; false at diagnose's failing share.
-  bool checkDisk(reporter& r);
-  // Both ends of the validity of every enabled host's certificate on
-  // record; false when one is not valid now.
-  bool checkCertificateValidity(reporter& r);
 
   // ---- upgrade ----
-  void printUpgradeComparison(const release& rel, std::optional<int> build);
-  Error installRelease(const release& rel);
-  Error verifyChecksum(const release& rel, const std::string& archivePath);
 
   // ---- clean and reset ----
   // Every domain's records readable; otherwise the warning has been given
@@ -909,28 +435,20 @@ class App {
   friend class ReportWorkspace;
 
   // ---- command handlers ----
-  Error cmdVersion(bool jsonMode);
-  Error cmdEnv(const Words& words);
   Error cmdRun(const Words& words);
   Error cmdSSL(const Words& words, bool jsonMode);
   Error cmdInfo(const Words& words);
-  Error cmdPath(const Words& words);
   Error cmdHost(const Words& words);
   Error cmdClean(const Words& words);
   Error cmdReset(const Words& words);
   Error cmdSetup(const Words& words);
   Error cmdDeploy(const Words& words);
   Verdict cmdHealth(const Words& words, bool jsonMode);
-  Error cmdDomain(const Words& words);
   Error cmdSource(const Words& words);
   Error cmdCreate(const Words& words);
-  Verdict cmdDoctor(const Words& words, bool jsonMode);
   Error cmdService(const Words& words);
-  Error cmdUpgrade(const Words& words);
-  Error cmdDatabase(const Words& words);
   Verdict cmdDiagnose(const Words& words);
   Error cmdRollback(const Words& words);
-  Error cmdShellInit(const Words& words);
 
  private:
   Verdict dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known);
@@ -952,7 +470,7 @@ class ReportWorkspace : public diagnosis::Workspace {
                                                             const std::vector<phpfpm::Version>* detected) override;
   phpSettingsState PHPSettings(const std::string& domain, const domainmodel::Service& svc,
                                const phpfpm::Version& version) override {
-    return app_.readPHPSettingsState(domain, svc.Name, svc, version);
+    return PHPPoolModule(app_).readPHPSettingsState(domain, svc.Name, svc, version);
   }
   std::string ServerLabel() override { return app_.diagServerLabel(); }
   std::pair<std::string, Error> Git(const std::string& dir, const std::vector<std::string>& args) override;
@@ -1044,7 +562,7 @@ bool allowsSudoElevation(const std::string& word, const Words& rest);
 // The platform's part of New and Run: unix installs the run's one consent
 // question and refuses a run under sudo; Windows never elevates itself, so
 // it has neither.
-void installConsentQuestion(App& app);
+void installConsentQuestion(Context& app);
 bool refusesSudoRun(const std::string& word, const Words& rest);
 // The real user id that file owners are compared with; none on Windows,
 // whose files have no numeric owner.

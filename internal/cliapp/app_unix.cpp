@@ -5,8 +5,8 @@
 
 namespace zun::cliapp {
 
-void installConsentQuestion(App& app) {
-  App* self = &app;
+void installConsentQuestion(Context& app) {
+  Context* self = &app;
   rootstep::SetElevationPrompt([self](const std::string& reason) {
     bool yes = self->confirmConsent(strfmt::Sprintf("zun needs to %s", reason));
     // An answer read from a line, not the end of the input.

@@ -6,7 +6,7 @@
 
 namespace zun::cliapp {
 
-void installConsentQuestion(App&) {}
+void installConsentQuestion(Context&) {}
 
 bool refusesSudoRun(const std::string&, const Words&) { return false; }
 

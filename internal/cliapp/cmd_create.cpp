@@ -3,6 +3,7 @@
 // domain, service, host, alias and certificate operations in that order.
 // A failing step ends the wizard; what earlier steps made stays.
 #include "app.h"
+#include "cliapp/domain.h"
 #include "domainmodel/names.h"
 #include "hostsfile/hostsfile.h"
 #include "osutil/osutil.h"
@@ -42,7 +43,7 @@ Result<std::string> App::unfinishedCreateHost(const std::string& host, const std
     // What no create writes names no host.
     if (domainmodel::ValidateDomainName(marked)) marked.clear();
   }
-  const bool addPending = findUnfinishedAdd(domain, service).has_value();
+  const bool addPending = ServiceRuntimeModule(*this).findUnfinishedAdd(domain, service).has_value();
   // A mark left before the service was added holds nothing of its host's.
   if (!marked.empty() && !strfmt::EqualFold(marked, host) && !addPending && !Store.ServiceExists(domain, service)) {
     return std::string();
@@ -51,7 +52,7 @@ Result<std::string> App::unfinishedCreateHost(const std::string& host, const std
     if (strfmt::EqualFold(marked, host)) return host;
     return Fail(errf("%s is left from a create of %s that did not finish: finish it with `zun create %s`, or remove "
                      "it first: %s",
-                     target, marked, marked, clearServiceCommand(domain, service)));
+                     target, marked, marked, ServiceRuntimeModule(*this).clearServiceCommand(domain, service)));
   }
   // Which host it began with is not known: the record tells, when it holds
   // this one or none yet.
@@ -239,10 +240,10 @@ Error App::cmdCreate(const Words& words) {
   // What the unfinished one made stays what it is.
   if (recorded && recorded->Type != *type) {
     return errf("%s/%s was made as a %s service by the create that did not finish; choose %s, or remove it first: %s",
-                domain, service, recorded->Type, recorded->Type, clearServiceCommand(domain, service));
+                domain, service, recorded->Type, recorded->Type, ServiceRuntimeModule(*this).clearServiceCommand(domain, service));
   }
   Out->Write("\nRuntime Preflight\n-----------------\n");
-  if (auto err = requireTemplateRuntime(*type)) return err;
+  if (auto err = ServiceRuntimeModule(*this).requireTemplateRuntime(*type)) return err;
   ok("Runtime ready for template: %s", *type);
 
   std::string phpVersion;
@@ -261,7 +262,7 @@ Error App::cmdCreate(const Words& words) {
     port = domainmodel::ServicePort(*recorded);
     ok("Using port %d (recorded for %s/%s)", port, domain, service);
   } else if (domainmodel::TemplateRequiresPort(*type)) {
-    auto next = findNextPort(3000);
+    auto next = ServiceRuntimeModule(*this).findNextPort(3000);
     if (!next) return next.error();
     if (confirmYesDefaultYes(strfmt::Sprintf("Use auto port %d?", *next))) {
       port = *next;
@@ -296,7 +297,7 @@ Error App::cmdCreate(const Words& words) {
     ~DeferredReach() { flag = false; }
   } deferred{deferReachCheck};
   deferReachCheck = true;
-  if (auto err = cmdDomain({"add", domain})) return err;
+  if (auto err = domaincmd::Run(*this, {"add", domain}, false).err) return err;
   // Names the host whose create this is, also in place of a mark that
   // named none (not a file zun writes) or one whose create never reached
   // its service.
@@ -306,7 +307,7 @@ Error App::cmdCreate(const Words& words) {
 
   const std::string target = domain + "/" + service;
   // A service the unfinished create added whole is kept as it is.
-  if (!recorded || findUnfinishedAdd(domain, service)) {
+  if (!recorded || ServiceRuntimeModule(*this).findUnfinishedAdd(domain, service)) {
     Words serviceWords = {"add", target, "--host=" + host, "--service-type=" + *type};
     if (port != 0) serviceWords.push_back(strfmt::Sprintf("--port=%d", port));
     if (!phpVersion.empty()) serviceWords.push_back("--php-version=" + phpVersion);

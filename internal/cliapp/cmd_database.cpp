@@ -2,6 +2,8 @@
 #include <algorithm>
 
 #include "app.h"
+#include "cliapp/database.h"
+#include "cliapp/database_internal.h"
 #include "dbbackup/dbbackup.h"
 #include "domainmodel/names.h"
 #include "osutil/osutil.h"
@@ -37,7 +39,7 @@ DatabaseTarget splitDatabaseTarget(const std::string& target) {
 
 // The other domains whose list holds the profile name; an error when a
 // domain's list cannot be read.
-Result<std::vector<std::string>> domainsListingProfile(App& app, const std::string& profile,
+Result<std::vector<std::string>> domainsListingProfile(Context& app, const std::string& profile,
                                                        const std::string& except) {
   auto domains = app.Store.ListDomains();
   if (!domains) return Fail(domains.error());
@@ -54,7 +56,7 @@ Result<std::vector<std::string>> domainsListingProfile(App& app, const std::stri
   return out;
 }
 
-Error databaseAdd(App& app, const DatabaseTarget& t, const std::string& envPath, const flags& f) {
+Error databaseAdd(Context& app, const DatabaseTarget& t, const std::string& envPath, const flags& f) {
   // The profile becomes <profile>.env, a device on Windows for such names.
   if (auto err = domainmodel::RequireNewSlug(t.profile)) return err;
   if (!osutil::Stat(app.Store.DomainDir(t.domain))) return app.errf("domain not found: %s", t.domain);
@@ -88,7 +90,7 @@ Error databaseAdd(App& app, const DatabaseTarget& t, const std::string& envPath,
   return {};
 }
 
-Error databaseRemove(App& app, const DatabaseTarget& t, const std::string& envPath) {
+Error databaseRemove(Context& app, const DatabaseTarget& t, const std::string& envPath) {
   if (!osutil::Stat(app.Store.DomainDir(t.domain))) return app.errf("domain not found: %s", t.domain);
   auto list = app.Store.LoadDatabases(t.domain);
   if (!list) return list.error();
@@ -113,7 +115,7 @@ Error databaseRemove(App& app, const DatabaseTarget& t, const std::string& envPa
   return {};
 }
 
-Error databaseBackup(App& app, const DatabaseTarget& t, const std::string& envPath) {
+Error databaseBackup(Context& app, const DatabaseTarget& t, const std::string& envPath) {
   if (!osutil::Stat(envPath)) return app.errf("database env not found: %s", envPath);
   auto profile = dbbackup::LoadProfile(envPath);
   if (!profile) return profile.error();
@@ -133,7 +135,7 @@ Error databaseBackup(App& app, const DatabaseTarget& t, const std::string& envPa
 
 }  // namespace
 
-Error App::cmdDatabase(const Words& words) {
+Error DatabaseModule::cmdDatabase(const Words& words) {
   if (words.size() < 2) {
     usage();
     return errf("database action and target are required");
@@ -152,3 +154,9 @@ Error App::cmdDatabase(const Words& words) {
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::databasecmd {
+Verdict Run(Context& ctx, const Words& words, bool) {
+  return Verdict{false, DatabaseModule(ctx).cmdDatabase(words)};
+}
+}  // namespace zun::cliapp::databasecmd

@@ -124,7 +124,7 @@ Error App::deployRestart(const std::string& domain, const std::string& service, 
   }
   if (manager == "systemd") {
     std::string entry = Store.GetServiceEntryPoint(domain, service);
-    if (auto err = systemd::WriteUnit(systemdUnitFor(domain, service, serviceType, entry))) return err;
+    if (auto err = systemd::WriteUnit(ServiceRuntimeModule(*this).systemdUnitFor(domain, service, serviceType, entry))) return err;
     if (auto err = systemd::Restart(domain, service)) return err;
     if (!systemd::IsActive(domain, service)) {
       return errf("systemd health check failed: %s", systemd::Name(domain, service));
@@ -162,8 +162,8 @@ Error App::cmdDeploy(const Words& words) {
 
   std::string type = Store.GetServiceType(domain, service);
   std::string manager = domainmodel::ProcessProviderFor(type);
-  if (auto err = requireTemplateRuntime(type)) return err;
-  if (auto err = checkPHPSettings(domain, service)) return err;
+  if (auto err = ServiceRuntimeModule(*this).requireTemplateRuntime(type)) return err;
+  if (auto err = PHPPoolModule(*this).checkPHPSettings(domain, service)) return err;
   // pm2 refuses root at the restart; finding that out only after the pull,
   // installs and builds ran as root would leave root-owned files in the
   // operator's tree.
@@ -202,11 +202,11 @@ Error App::cmdDeploy(const Words& words) {
   }
   if (rebuild && domainmodel::TemplateRequiresGo(type)) {
     info("Building Go binary...");
-    if (auto err = buildGoService(dir, Store.GetServiceEntryPoint(domain, service))) return err;
+    if (auto err = ServiceRuntimeModule(*this).buildGoService(dir, Store.GetServiceEntryPoint(domain, service))) return err;
   }
 
-  reapplyPHPPoolAccess(domain, service);
-  if (auto err = rewritePHPPoolAfterUpdate(domain, service)) return err;
+  PHPPoolModule(*this).reapplyPHPPoolAccess(domain, service);
+  if (auto err = PHPPoolModule(*this).rewritePHPPoolAfterUpdate(domain, service)) return err;
   if (auto err = deployRestart(domain, service, type, manager, noRestart)) return err;
   ok("Deploy completed: %s", target);
   return {};

@@ -19,7 +19,7 @@ Verdict App::cmdHealth(const Words&, bool jsonMode) {
       .Health(jsonMode, [&](const jsonio::Value& doc) { return writeJSON(doc); });
 }
 
-Error ReportWorkspace::RuntimeMissing(const std::string& type) { return app_.requireTemplateRuntime(type); }
+Error ReportWorkspace::RuntimeMissing(const std::string& type) { return ServiceRuntimeModule(app_).requireTemplateRuntime(type); }
 
 std::optional<std::vector<std::string>> ReportWorkspace::HostFileAsWritten(
     const hostprovider::Provider& provider, const std::string& host, const std::string& enabledFile,

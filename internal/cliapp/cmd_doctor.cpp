@@ -5,6 +5,8 @@
 #include <set>
 
 #include "app.h"
+#include "cliapp/doctor.h"
+#include "cliapp/doctor_internal.h"
 #include "dbbackup/dbbackup.h"
 #include "osutil/file.h"
 #include "domainmodel/names.h"
@@ -180,7 +182,7 @@ void reportPrivateFileAccess(reporter& r, size_t checked, const std::vector<std:
          user.empty() ? "%USERNAME%" : user);
 }
 
-void App::checkPrivateFileAccess(reporter& r) {
+void DoctorModule::checkPrivateFileAccess(reporter& r) {
   std::vector<std::string> open;
   size_t checked = 0;
   for (const auto& path : privateFilePaths(Cfg)) {
@@ -193,7 +195,7 @@ void App::checkPrivateFileAccess(reporter& r) {
   reportPrivateFileAccess(r, checked, open, me ? me->user : std::string());
 }
 
-std::vector<std::string> App::letsEncryptHosts() {
+std::vector<std::string> DoctorModule::letsEncryptHosts() {
   std::vector<std::string> hosts;
   auto refs = Store.ListAllServices();
   if (!refs) return hosts;
@@ -206,7 +208,7 @@ std::vector<std::string> App::letsEncryptHosts() {
   return hosts;
 }
 
-bool App::checkDisk(reporter& r) {
+bool DoctorModule::checkDisk(reporter& r) {
   std::vector<domainmodel::ServiceRef> enabled;
   if (auto refs = Store.ListAllServices()) {
     for (auto& ref : *refs) {
@@ -233,7 +235,7 @@ bool App::checkDisk(reporter& r) {
   return false;
 }
 
-bool App::checkCertificateValidity(reporter& r) {
+bool DoctorModule::checkCertificateValidity(reporter& r) {
   auto refs = Store.ListAllServices();
   if (!refs) return true;
   int64_t now =
@@ -271,7 +273,7 @@ bool App::checkCertificateValidity(reporter& r) {
   return ok;
 }
 
-bool App::pm2ServiceEnabled() {
+bool DoctorModule::pm2ServiceEnabled() {
   auto refs = Store.ListAllServices();
   if (!refs) return false;
   for (const auto& ref : *refs) {
@@ -280,7 +282,7 @@ bool App::pm2ServiceEnabled() {
   return false;
 }
 
-void App::checkZunHomeOwnership(reporter& r) {
+void DoctorModule::checkZunHomeOwnership(reporter& r) {
   if (!dirExists(Cfg.ZunHome)) return;
   auto owner = osutil::FileOwner(Cfg.ZunHome);
   if (!owner || owner->uid != 0 || rootstep::IsRoot()) return;
@@ -290,7 +292,7 @@ void App::checkZunHomeOwnership(reporter& r) {
   r.Note("Certificate sync cannot run while it is. Fix: sudo chown -R $(id -un) %s", shellQuote(Cfg.ZunHome));
 }
 
-void App::checkOperatorIdentity(reporter& r) {
+void DoctorModule::checkOperatorIdentity(reporter& r) {
   if (!dirExists(Cfg.Domains)) return;
   auto domains = Store.ListDomains();
   if (!domains) return;
@@ -346,7 +348,7 @@ void App::checkOperatorIdentity(reporter& r) {
   r.Note("Set zun_user in %s/host.env to name the account they should all be.", Cfg.Configs);
 }
 
-void App::checkCertificateRenewalSchedule(reporter& r) {
+void DoctorModule::checkCertificateRenewalSchedule(reporter& r) {
   auto hosts = letsEncryptHosts();
   if (hosts.empty()) return;
   if (certbotRenewalScheduled()) {
@@ -358,7 +360,7 @@ void App::checkCertificateRenewalSchedule(reporter& r) {
   r.Note("Then schedule `certbot renew` (a systemd timer on Linux, a launchd job or cron entry on macOS).");
 }
 
-void App::securityChecks(reporter& r) {
+void DoctorModule::securityChecks(reporter& r) {
   checkZunHomeOwnership(r);
   checkOperatorIdentity(r);
   checkCertificateRenewalSchedule(r);
@@ -376,7 +378,7 @@ void App::securityChecks(reporter& r) {
   }
 }
 
-Verdict App::cmdDoctor(const Words&, bool jsonMode) {
+Verdict DoctorModule::cmdDoctor(const Words&, bool jsonMode) {
   reporter r = newReporter(jsonMode);
   std::string active = Cfg.HostProviderName();
   bool initialized = workspaceInitialized();
@@ -498,3 +500,9 @@ Verdict App::cmdDoctor(const Words&, bool jsonMode) {
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::doctorcmd {
+Verdict Run(Context& ctx, const Words& words, bool jsonMode) {
+  return DoctorModule(ctx).cmdDoctor(words, jsonMode);
+}
+}  // namespace zun::cliapp::doctorcmd

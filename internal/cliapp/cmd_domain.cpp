@@ -2,6 +2,9 @@
 #include <algorithm>
 
 #include "app.h"
+#include "cliapp/domain.h"
+#include "cliapp/domain_internal.h"
+#include "cliapp/workspace_tree.h"
 #include "domainmodel/names.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
@@ -11,9 +14,9 @@ namespace zun::cliapp {
 
 namespace {
 
-Error domainAdd(App& app, const std::string& domain) {
+Error domainAdd(Context& app, const std::string& domain) {
   if (auto err = domainmodel::RequireNewSlug(domain)) return err;
-  if (auto err = app.ensureRootDirs()) return err;
+  if (auto err = WorkspaceTree(app).ensureRootDirs()) return err;
   if (auto err = app.Store.MakeDomainFiles(domain)) return err;
   // Missing backup and log folders are only an inconvenience here; the
   // commands that write into them create them again.
@@ -47,7 +50,7 @@ Result<std::vector<osutil::Leftover>> removeWebData(const std::string& domainDir
   return osutil::RemoveTreesPrivileged({domainDir}).left;
 }
 
-Error domainRemove(App& app, const std::string& domain) {
+Error domainRemove(Context& app, const std::string& domain) {
   std::string domainDir = app.Store.DomainDir(domain);
   if (!osutil::Stat(domainDir)) return app.errf("domain not found: %s", domain);
   auto services = app.Store.LoadServices(domain);
@@ -114,7 +117,7 @@ Error domainRemove(App& app, const std::string& domain) {
 
 }  // namespace
 
-Error App::cmdDomain(const Words& words) {
+Error DomainModule::cmdDomain(const Words& words) {
   if (words.size() < 2) {
     usage();
     return errf("domain action and domain-id are required");
@@ -129,3 +132,9 @@ Error App::cmdDomain(const Words& words) {
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::domaincmd {
+Verdict Run(Context& ctx, const Words& words, bool) {
+  return Verdict{false, DomainModule(ctx).cmdDomain(words)};
+}
+}  // namespace zun::cliapp::domaincmd

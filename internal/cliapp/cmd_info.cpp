@@ -143,7 +143,7 @@ void App::printProcessInfo(const std::string& domain, const std::string& service
     text += strfmt::Sprintf("  Pool file : %s\n", phpfpm::PoolFilePath(v, domain, service));
     if (!svc.PHPPoolGroup.empty()) text += strfmt::Sprintf("  Pool group: %s\n", diagSafe(svc.PHPPoolGroup));
     Out->Write(text);
-    printPHPSettingsInfo(domain, service, svc, v);
+    PHPPoolModule(*this).printPHPSettingsInfo(domain, service, svc, v);
     return;
   }
   Out->Write(strfmt::Sprintf("  PHP %s no longer detected on this host\n", diagSafe(svc.PHPVersion)));

@@ -1,5 +1,7 @@
 // zun path and zun shell-init: moving around the workspace from a shell.
 #include "app.h"
+#include "cliapp/path.h"
+#include "cliapp/path_internal.h"
 #include "domainmodel/names.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
@@ -57,7 +59,7 @@ bool escapesRoot(const std::string& rest) {
 
 }  // namespace
 
-Error App::cmdPath(const Words& words) {
+Error PathModule::cmdPath(const Words& words) {
   bool pick = false;
   std::string target;
   for (const auto& w : words) {
@@ -97,7 +99,7 @@ Error App::cmdPath(const Words& words) {
   return Out->Write(dir + "\n");
 }
 
-Error App::pathPick() {
+Error PathModule::pathPick() {
   auto entries = osutil::ReadDir(Store.DomainsDir);
   if (!entries) return entries.error();
   std::vector<pathOption> options = {{"ZUN_HOME (" + Cfg.ZunHome + ")", Cfg.ZunHome}};
@@ -129,9 +131,14 @@ Error App::pathPick() {
   }
 }
 
-Error App::cmdShellInit(const Words& words) {
+Error PathModule::cmdShellInit(const Words& words) {
   if (!words.empty()) return errf("usage: zun shell-init (takes no arguments; eval its output in your shell rc file)");
   return Out->Write(kShellIntegration);
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::pathcmd {
+Verdict Run(Context& ctx, const Words& words, bool) { return {false, PathModule(ctx).cmdPath(words)}; }
+Verdict ShellInit(Context& ctx, const Words& words, bool) { return {false, PathModule(ctx).cmdShellInit(words)}; }
+}  // namespace zun::cliapp::pathcmd

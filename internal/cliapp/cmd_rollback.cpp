@@ -64,7 +64,7 @@ Error App::cmdRollback(const Words& words) {
   if (auto err = runInFolder(dir, "git", {"clean", "-fd", "-e", "/.zun", "-e", "/.env"})) {
     return errf("git clean failed: %w", err);
   }
-  reapplyPHPPoolAccess(t->Domain, t->Service);
+  PHPPoolModule(*this).reapplyPHPPoolAccess(t->Domain, t->Service);
 
   ok("Rolled back %s to origin/%s", target, branch);
   info("Backup of previous state: %s", *archive);

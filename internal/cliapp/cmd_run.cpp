@@ -251,7 +251,7 @@ Error App::runService(const std::string& domain, const domainmodel::Service& ser
   const std::string& s = service.Name;
   std::string manager = managerOf(service.Type);
   if (manager == "pm2" || manager == "systemd") {
-    if (auto err = requireTemplateRuntime(service.Type)) return err;
+    if (auto err = ServiceRuntimeModule(*this).requireTemplateRuntime(service.Type)) return err;
   }
   if (manager == "pm2") {
     if (auto err = pm2::RefuseRoot()) return err;
@@ -261,24 +261,24 @@ Error App::runService(const std::string& domain, const domainmodel::Service& ser
       // throws at start and is launched again: it counts as running by the
       // start's rule (up past the settle time, listening on its port).
       if (auto it = list->find(name); it != list->end() && it->second.Status == "online") {
-        return awaitPM2Start(domain, s);
+        return ServiceRuntimeModule(*this).awaitPM2Start(domain, s);
       }
     }
     if (auto err = pm2::WriteEcosystem(Store, domain)) return err;
-    return startWrittenProcess(domain, s, "pm2");
+    return ServiceRuntimeModule(*this).startWrittenProcess(domain, s, "pm2");
   }
   if (manager == "systemd") {
     if (systemd::IsActive(domain, s)) return {};
     std::string entry = Store.GetServiceEntryPoint(domain, s);
-    if (auto err = systemd::WriteUnit(systemdUnitFor(domain, s, service.Type, entry))) return err;
+    if (auto err = systemd::WriteUnit(ServiceRuntimeModule(*this).systemdUnitFor(domain, s, service.Type, entry))) return err;
     if (auto err = systemd::Enable(domain, s)) warn("systemd enable failed for %s/%s: %s", domain, s, err);
     return systemd::Start(domain, s);
   }
   if (!domainmodel::TemplateRequiresPHP(service.Type)) return {};
   if (!service.PHPVersion.empty()) return ensurePHPPoolRunning(domain, s, service.PHPVersion);
-  if (auto unfinished = findUnfinishedAdd(domain, s); unfinished && !unfinished->phpVersion.empty()) {
+  if (auto unfinished = ServiceRuntimeModule(*this).findUnfinishedAdd(domain, s); unfinished && !unfinished->phpVersion.empty()) {
     return errf("its php %s pool was never made; finish it: %s", unfinished->phpVersion,
-                finishAddCommand(domain, s, *unfinished));
+                ServiceRuntimeModule(*this).finishAddCommand(domain, s, *unfinished));
   }
   return {};
 }

@@ -40,7 +40,7 @@ struct AddPlan {
 Error leftByAnotherAdd(App& app, const std::string& d, const std::string& s, const UnfinishedAdd& earlier) {
   return app.errf("%s/%s is left from an add that did not finish, with other settings; finish that add with: %s "
                   "(or clear it with: %s)",
-                  d, s, app.finishAddCommand(d, s, earlier), app.clearServiceCommand(d, s));
+                  d, s, ServiceRuntimeModule(app).finishAddCommand(d, s, earlier), ServiceRuntimeModule(app).clearServiceCommand(d, s));
 }
 
 // The checks of an add, none of which writes: the type, the runtime, what
@@ -55,7 +55,7 @@ Result<AddPlan> planAdd(App& app, const AddRequest& r) {
   if (plan.type.empty()) plan.type = domainmodel::AllTemplates[0];
   const std::string& type = plan.type;
   if (!domainmodel::IsValidTemplate(type)) return Fail(app.errf("unknown service type: %s", type));
-  if (auto err = app.requireTemplateRuntime(type)) return Fail(err);
+  if (auto err = ServiceRuntimeModule(app).requireTemplateRuntime(type)) return Fail(err);
   // Refused before anything is made: a typo here would otherwise leave a
   // folder that blocks the corrected command.
   plan.host = r.f->Get("host", "");
@@ -63,7 +63,7 @@ Result<AddPlan> planAdd(App& app, const AddRequest& r) {
     if (auto err = domainmodel::ValidateDomainName(plan.host)) return Fail(err);
   }
   if (domainmodel::TemplateRequiresPHP(type)) {
-    auto v = app.resolvePHPVersion(r.f->Get("php-version", ""), r.f->Has("no-php-pool"));
+    auto v = ServiceRuntimeModule(app).resolvePHPVersion(r.f->Get("php-version", ""), r.f->Has("no-php-pool"));
     if (!v) return Fail(v.error());
     plan.phpVersion = *v;
   }
@@ -72,7 +72,7 @@ Result<AddPlan> planAdd(App& app, const AddRequest& r) {
   if (!services) return Fail(services.error());
   if (const auto* found = services->FindService(s)) plan.recorded = *found;
   plan.dir = app.Store.ServiceDir(d, s);
-  auto earlier = app.findUnfinishedAdd(d, s);
+  auto earlier = ServiceRuntimeModule(app).findUnfinishedAdd(d, s);
   plan.resuming = earlier.has_value();
   if (!earlier) {
     if (plan.recorded) return Fail(app.errf("service already exists: %s/%s", d, s));
@@ -105,7 +105,7 @@ Result<AddPlan> planAdd(App& app, const AddRequest& r) {
       }
       plan.port = *given;
     } else {
-      auto p = app.findNextPort(3000);
+      auto p = ServiceRuntimeModule(app).findNextPort(3000);
       if (!p) return Fail(p.error());
       plan.port = *p;
     }
@@ -130,7 +130,7 @@ Error makeService(App& app, const std::string& d, const std::string& s, const Ad
   if (auto err = servicefiles::Create(plan.dir, s, portOrDefault(plan.port), type)) return err;
   if (domainmodel::TemplateRequiresGo(type)) {
     app.info("Building Go binary...");
-    if (auto err = app.buildGoService(plan.dir, plan.entry)) return err;
+    if (auto err = ServiceRuntimeModule(app).buildGoService(plan.dir, plan.entry)) return err;
   }
   if (!plan.recorded) {
     if (auto err = app.Store.AddService(d, s, plan.host, plan.port, type, plan.entry)) return err;
@@ -141,10 +141,10 @@ Error makeService(App& app, const std::string& d, const std::string& s, const Ad
   if (manager == "pm2") {
     if (auto err = pm2::WriteEcosystem(app.Store, d)) return err;
   } else if (manager == "systemd") {
-    if (auto err = systemd::WriteUnit(app.systemdUnitFor(d, s, type, plan.entry))) return err;
+    if (auto err = systemd::WriteUnit(ServiceRuntimeModule(app).systemdUnitFor(d, s, type, plan.entry))) return err;
   }
   if (!plan.phpVersion.empty()) {
-    if (auto err = app.setupPHPPool(d, s, plan.phpVersion)) return err;
+    if (auto err = PHPPoolModule(app).setupPHPPool(d, s, plan.phpVersion)) return err;
   }
   return {};
 }
@@ -161,15 +161,15 @@ Error serviceAdd(App& app, const AddRequest& r) {
   // Marked before the folder is made: whatever a killed or failed add
   // leaves, the next add of the same service finishes.
   if (!plan.resuming) {
-    if (auto err = app.markUnfinishedAdd(d, s, {type, plan.phpVersion})) return err;
+    if (auto err = ServiceRuntimeModule(app).markUnfinishedAdd(d, s, {type, plan.phpVersion})) return err;
   }
   if (auto err = makeService(app, d, s, plan)) {
     app.info("%s/%s is not fully added: run the same command again to finish it, or clear it with: %s", d, s,
-             app.clearServiceCommand(d, s));
+             ServiceRuntimeModule(app).clearServiceCommand(d, s));
     return err;
   }
   auto finished = [&] {
-    if (auto err = app.clearUnfinishedAdd(d, s)) app.warn("%s", err);
+    if (auto err = ServiceRuntimeModule(app).clearUnfinishedAdd(d, s)) app.warn("%s", err);
   };
 
   // A site the web server's workers cannot open is no ready service: the
@@ -205,7 +205,7 @@ Error serviceAdd(App& app, const AddRequest& r) {
     return {};
   }
   // A run killed while it starts the process is finished by the next add.
-  Error started = app.startWrittenProcess(d, s, manager);
+  Error started = ServiceRuntimeModule(app).startWrittenProcess(d, s, manager);
   finished();
   if (started) {
     app.warn("service created but failed to start: %s", started);
@@ -258,7 +258,7 @@ bool deleteUnrecordedPM2Process(App& app, const std::string& name) {
 // it leaves a pool that no record names; its mark names the version. False
 // when that pool is left.
 bool removeUnrecordedPool(App& app, const std::string& d, const std::string& s) {
-  auto unfinished = app.findUnfinishedAdd(d, s);
+  auto unfinished = ServiceRuntimeModule(app).findUnfinishedAdd(d, s);
   if (!unfinished || unfinished->phpVersion.empty()) return true;
   auto [version, found] = phpfpm::ResolveVersion(unfinished->phpVersion);
   if (!found || !osutil::Lstat(phpfpm::PoolFilePath(version, d, s))) return true;
@@ -363,7 +363,7 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
   std::string type = app.Store.GetServiceType(d, s);
   if (domainmodel::TemplateRequiresPHP(type)) {
     bool recorded = !app.Store.GetServicePHPVersion(d, s).empty();
-    if (!app.teardownPHPPool(d, s)) complete = false;
+    if (!PHPPoolModule(app).teardownPHPPool(d, s)) complete = false;
     if (!recorded && !removeUnrecordedPool(app, d, s)) complete = false;
   }
   std::string manager = domainmodel::ProcessProviderFor(type);
@@ -399,7 +399,7 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
   // The mark of an add that did not finish goes last, so that a removal
   // that fails leaves a service the add can still finish.
   if (complete) {
-    if (auto err = app.clearUnfinishedAdd(d, s)) {
+    if (auto err = ServiceRuntimeModule(app).clearUnfinishedAdd(d, s)) {
       app.warn("%s", err);
       complete = false;
     }
@@ -420,7 +420,7 @@ struct RecordedProcess {
 };
 
 Result<RecordedProcess> processOf(App& app, const std::string& d, const std::string& s) {
-  if (auto err = app.requireServiceExists(d, s)) return Fail(err);
+  if (auto err = ServiceRuntimeModule(app).requireServiceExists(d, s)) return Fail(err);
   std::string type = app.Store.GetServiceType(d, s);
   return RecordedProcess{type, domainmodel::ProcessProviderFor(type)};
 }
@@ -433,14 +433,14 @@ Error serviceStart(App& app, const std::string& d, const std::string& s) {
     app.ok("%s service is served by host provider; no process to start: %s/%s", type, d, s);
     return {};
   }
-  if (auto err = app.requireTemplateRuntime(type)) return err;
+  if (auto err = ServiceRuntimeModule(app).requireTemplateRuntime(type)) return err;
   if (manager == "pm2") {
     if (auto err = pm2::WriteEcosystem(app.Store, d)) return err;
   } else if (manager == "systemd") {
     std::string entry = app.Store.GetServiceEntryPoint(d, s);
-    if (auto err = systemd::WriteUnit(app.systemdUnitFor(d, s, type, entry))) return err;
+    if (auto err = systemd::WriteUnit(ServiceRuntimeModule(app).systemdUnitFor(d, s, type, entry))) return err;
   }
-  return app.startWrittenProcess(d, s, manager);
+  return ServiceRuntimeModule(app).startWrittenProcess(d, s, manager);
 }
 
 Error serviceStop(App& app, const std::string& d, const std::string& s) {
@@ -468,7 +468,7 @@ Error serviceRestart(App& app, const std::string& d, const std::string& s) {
     app.ok("%s service is served by host provider; reload host instead.", type);
     return {};
   }
-  if (auto err = app.requireTemplateRuntime(type)) return err;
+  if (auto err = ServiceRuntimeModule(app).requireTemplateRuntime(type)) return err;
   if (manager == "pm2") {
     // From zun's ecosystem file: pm2 keeps the environment of a process's
     // last start (one made outside zun, with another PORT) unless the
@@ -479,7 +479,7 @@ Error serviceRestart(App& app, const std::string& d, const std::string& s) {
     }
     if (auto err = pm2::Run({"restart", ecosystem, "--only", pm2::Name(d, s)})) return err;
     if (auto err = pm2::Save()) return err;
-    if (auto err = app.awaitPM2Start(d, s)) return err;
+    if (auto err = ServiceRuntimeModule(app).awaitPM2Start(d, s)) return err;
     resetPM2Counters(d, s);
     return {};
   }
@@ -532,8 +532,8 @@ Error App::cmdService(const Words& words) {
   if (action == "restart") return serviceRestart(*this, d, s);
   if (action == "logs") return serviceLogs(*this, d, s, f);
   if (action == "reload") {
-    if (auto err = requireServiceExists(d, s)) return err;
-    return cmdServiceReload(d, s);
+    if (auto err = ServiceRuntimeModule(*this).requireServiceExists(d, s)) return err;
+    return PHPPoolModule(*this).cmdServiceReload(d, s);
   }
   if (action == "chown") return cmdServiceChown(d, s, rest);
   usage();

@@ -121,12 +121,12 @@ Error App::chownServiceTree(const std::string& dir, const osutil::User& account)
 }
 
 Error App::cmdServiceChown(const std::string& domain, const std::string& service, const Words& words) {
-  if (auto err = requireServiceExists(domain, service)) return err;
+  if (auto err = ServiceRuntimeModule(*this).requireServiceExists(domain, service)) return err;
   auto account = resolveChownTarget(words);
   if (!account) return account.error();
   if (auto err = chownServiceTree(Store.ServiceDir(domain, service), *account)) return err;
   ok("%s/%s now belongs to %s", domain, service, account->name);
-  reapplyPHPPoolAccess(domain, service);
+  PHPPoolModule(*this).reapplyPHPPoolAccess(domain, service);
   return {};
 }
 

@@ -87,9 +87,9 @@ void fillPHP(App& app, statusRow& row, const std::string& domain, const domainmo
   if (s.PHPVersion.empty()) {
     // No version recorded: the host-wide endpoint, unless the add that was
     // to make the service's own pool did not get that far.
-    if (auto unfinished = app.findUnfinishedAdd(domain, s.Name); unfinished && !unfinished->phpVersion.empty()) {
+    if (auto unfinished = ServiceRuntimeModule(app).findUnfinishedAdd(domain, s.Name); unfinished && !unfinished->phpVersion.empty()) {
       row.state = strfmt::Sprintf("php %s pool never made -- finish it: %s", unfinished->phpVersion,
-                                  app.finishAddCommand(domain, s.Name, *unfinished));
+                                  ServiceRuntimeModule(app).finishAddCommand(domain, s.Name, *unfinished));
       return;
     }
     row.state = "assumed running (fpm)";

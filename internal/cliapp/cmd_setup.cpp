@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app.h"
+#include "cliapp/workspace_tree.h"
 #include "hostprovider/provider.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
@@ -103,7 +104,7 @@ Error App::cmdSetup(const Words& words) {
   if (!savable(Cfg.PHPFPMEndpoint)) {
     return errf("PHP-FPM endpoint must not contain '#' or control characters: %q", Cfg.PHPFPMEndpoint);
   }
-  setupOperatorAccount();
+  WorkspaceTree(*this).setupOperatorAccount();
 
   std::string phpLine;
   if (!Cfg.PHPEnabled) {
@@ -157,10 +158,10 @@ Error App::cmdSetup(const Words& words) {
   }
 
   if (auto err = Cfg.Save()) return err;
-  if (auto err = applyOperatorAccount()) return err;
-  auto priorOwners = treeOwnerUIDs();
-  if (auto err = ensureRootDirs()) return err;
-  if (auto err = alignTreeOwnership(priorOwners)) return err;
+  if (auto err = WorkspaceTree(*this).applyOperatorAccount()) return err;
+  auto priorOwners = WorkspaceTree(*this).treeOwnerUIDs();
+  if (auto err = WorkspaceTree(*this).ensureRootDirs()) return err;
+  if (auto err = WorkspaceTree(*this).alignTreeOwnership(priorOwners)) return err;
   ok("Config written: %s", Cfg.ConfigFile);
   ok("ZUN_HOME ready: %s", Cfg.ZunHome);
 

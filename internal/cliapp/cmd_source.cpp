@@ -523,7 +523,7 @@ Error App::sourceClone(const std::string& target, const Words& rest) {
     removeWork();
   }
   ok("Cloned: %s", target);
-  reapplyPHPPoolAccess(t->Domain, t->Service);
+  PHPPoolModule(*this).reapplyPHPPoolAccess(t->Domain, t->Service);
   return offerCloneDeploy(t->Domain, t->Service, target);
 }
 
@@ -554,7 +554,7 @@ Error App::cmdSource(const Words& words) {
     if (!pathExists(pathutil::Join({dir, ".git"}))) return errf("not a git repository: %s", dir);
     std::string rollbackTarget = t->Service.empty() ? "" : target;
     if (auto err = gitPull(dir, rollbackTarget, parseFlags(rest).Has("stash"))) return err;
-    reapplyPHPPoolAccess(t->Domain, t->Service);
+    PHPPoolModule(*this).reapplyPHPPoolAccess(t->Domain, t->Service);
     return {};
   }
   usage();

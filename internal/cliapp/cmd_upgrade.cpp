@@ -3,7 +3,9 @@
 // download matched the published SHA-256: unpacked with tar, its installer
 // run with root rights. The installer replaces the program; this command
 // only fetches, verifies and starts it.
-#include "app.h"
+#include "cliapp/upgrade.h"
+#include "cliapp/upgrade_internal.h"
+#include "cliapp/version_internal.h"
 #include "digest/digest.h"
 #include "http/http.h"
 #include "osutil/identity.h"
@@ -68,7 +70,7 @@ Error interruptedError() { return errors::New("interrupted; nothing was installe
 // through sudo after the run's consent.
 class TempFolder {
  public:
-  TempFolder(App& app, std::string path) : app_(app), path_(std::move(path)) {}
+  TempFolder(Context& app, std::string path) : app_(app), path_(std::move(path)) {}
   ~TempFolder() {
     auto removal = osutil::RemoveTreesPrivileged({path_});
     if (!removal.left.empty()) {
@@ -82,7 +84,7 @@ class TempFolder {
   const std::string& path() const { return path_; }
 
  private:
-  App& app_;
+  Context& app_;
   std::string path_;
 };
 
@@ -145,7 +147,7 @@ ReleaseComparison compareRelease(const release& rel, std::optional<int> build) {
   return ReleaseComparison::Other;
 }
 
-void App::printUpgradeComparison(const release& rel, std::optional<int> build) {
+void UpgradeModule::printUpgradeComparison(const release& rel, std::optional<int> build) {
   Out->Write(strfmt::Sprintf("\nUpgrade\n-------\nInstalled : %s\nPublished : %s\nSource    : %s/%s\n\n",
                              installedReleaseLabel(build), shown(rel.Tag), shown(http::Redacted(baseURL())), shown(rel.Tarball)));
 }
@@ -156,7 +158,7 @@ Error upgradeRefusal(const std::string& downloadPage) {
                 downloadPage);
 }
 
-Error App::cmdUpgrade(const Words& words) {
+Error UpgradeModule::cmdUpgrade(const Words& words) {
   // Nothing is read, asked or fetched where install.sh cannot run.
   if (!kSelfUpgrade) return upgradeRefusal(ZUN_DOWNLOAD_PAGE);
   flags f = parseFlags(words);
@@ -191,7 +193,7 @@ Error App::cmdUpgrade(const Words& words) {
   return installRelease(*rel);
 }
 
-Error App::installRelease(const release& rel) {
+Error UpgradeModule::installRelease(const release& rel) {
   std::string parent = Cfg.Tmp;
   // Absolute, so the installer's path still holds once it runs in its own
   // folder.
@@ -249,7 +251,7 @@ Error App::installRelease(const release& rel) {
   return {};
 }
 
-Error App::verifyChecksum(const release& rel, const std::string& archivePath) {
+Error UpgradeModule::verifyChecksum(const release& rel, const std::string& archivePath) {
   if (rel.SHA256.empty()) {
     return errf("the release %s publishes no checksum, so its download cannot be verified. Nothing was installed.",
                 rel.Tag);
@@ -343,3 +345,7 @@ Result<std::string> findInstallScript(const std::string& dir) {
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::upgrade {
+Verdict Run(Context& ctx, const Words& words, bool) { return {false, UpgradeModule(ctx).cmdUpgrade(words)}; }
+}  // namespace zun::cliapp::upgrade

@@ -1,6 +1,9 @@
 // `zun version` (also -v, --version) and `zun env`: the program itself and
 // the settings and detected paths the other commands use.
-#include "app.h"
+#include "cliapp/engine_uses.h"
+#include "cliapp/service_runtime.h"
+#include "cliapp/version.h"
+#include "cliapp/version_internal.h"
 #include "dbbackup/dbbackup.h"
 #include "osutil/identity.h"
 #include "pathutil/pathutil.h"
@@ -82,7 +85,7 @@ jsonio::Value toJSON(const versionReport& r) {
   return v;
 }
 
-versionReport App::buildVersionReport() {
+versionReport VersionModule::buildVersionReport() {
   versionReport r;
   r.Schema = SchemaVersion;
   r.Product = std::string(version::ProductName);
@@ -100,7 +103,7 @@ versionReport App::buildVersionReport() {
   return r;
 }
 
-void App::printVersionReport(const versionReport& r) {
+void VersionModule::printVersionReport(const versionReport& r) {
   std::string text = r.Product + "\n" + std::string(r.Product.size(), '-') + "\n";
   text += strfmt::Sprintf("Version  : %s\nRelease  : %s\nCommit   : %s\nOS       : %s\n", r.Version, r.Release,
                           r.Commit, r.OS);
@@ -115,7 +118,7 @@ void App::printVersionReport(const versionReport& r) {
   }
 }
 
-Error App::cmdVersion(bool jsonMode) {
+Error VersionModule::cmdVersion(bool jsonMode) {
   versionReport r = buildVersionReport();
   if (jsonMode) return writeJSON(toJSON(r));
   printVersionReport(r);
@@ -133,7 +136,7 @@ std::string engineForLabel(const std::string& label) {
 
 std::string dbEngineForDetect() { return engineForLabel(dbbackup::DetectEngine()); }
 
-Error App::cmdEnv(const Words&) {
+Error VersionModule::cmdEnv(const Words&) {
   auto line = [](const std::string& label, const std::string& value) {
     return strfmt::Sprintf("%-19s: %s\n", label, value);
   };
@@ -169,3 +172,8 @@ Error App::cmdEnv(const Words&) {
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::versioncmd {
+Verdict Run(Context& ctx, const Words&, bool jsonMode) { return {false, VersionModule(ctx).cmdVersion(jsonMode)}; }
+Verdict Env(Context& ctx, const Words& words, bool) { return {false, VersionModule(ctx).cmdEnv(words)}; }
+}  // namespace zun::cliapp::versioncmd

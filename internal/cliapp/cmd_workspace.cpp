@@ -2,13 +2,14 @@
 // host.env.
 #include <algorithm>
 
-#include "app.h"
+#include "cliapp/workspace_tree.h"
+#include "cliapp/engine_uses.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 
 namespace zun::cliapp {
 
-std::vector<std::string> App::rootDirs() const {
+std::vector<std::string> WorkspaceTree::rootDirs() const {
   std::string acme = Cfg.ACME;
   return {Cfg.ZunHome,
           Cfg.Domains,
@@ -25,7 +26,7 @@ std::vector<std::string> App::rootDirs() const {
           pathutil::Join({Cfg.ZunHome, "bin"})};
 }
 
-Error App::ensureRootDirs() {
+Error WorkspaceTree::ensureRootDirs() {
   for (const auto& dir : rootDirs()) {
     if (auto err = osutil::EnsureDir(dir)) return err;
     // Before anything is made inside it, so the whole tree inherits it.
@@ -38,7 +39,7 @@ Error App::ensureRootDirs() {
   return config::SaveHostEnv(pathutil::Join({Cfg.Configs, "host.env"}), provider);
 }
 
-std::vector<std::string> App::sweepDirs() const {
+std::vector<std::string> WorkspaceTree::sweepDirs() const {
   std::vector<std::string> out;
   for (const auto& dir : rootDirs()) {
     if (dir == Cfg.ZunHome) continue;
@@ -49,7 +50,7 @@ std::vector<std::string> App::sweepDirs() const {
   return out;
 }
 
-std::vector<uint32_t> App::treeOwnerUIDs() const {
+std::vector<uint32_t> WorkspaceTree::treeOwnerUIDs() const {
   std::vector<std::string> paths = {Cfg.ZunHome};
   for (const auto& dir : sweepDirs()) {
     if (dirExists(dir)) paths.push_back(dir);
@@ -64,8 +65,8 @@ std::vector<uint32_t> App::treeOwnerUIDs() const {
 }
 
 // The operator-account steps have nothing to do on this platform.
-void App::setupOperatorAccount() {}
-Error App::applyOperatorAccount() { return {}; }
-Error App::alignTreeOwnership(const std::vector<uint32_t>&) { return {}; }
+void WorkspaceTree::setupOperatorAccount() {}
+Error WorkspaceTree::applyOperatorAccount() { return {}; }
+Error WorkspaceTree::alignTreeOwnership(const std::vector<uint32_t>&) { return {}; }
 
 }  // namespace zun::cliapp

@@ -36,30 +36,30 @@ std::string positionalArg(const Words& words) {
   return "";
 }
 
-std::string App::prompt(const std::string& message) {
+std::string Context::prompt(const std::string& message) {
   Err->Write(message);
   std::string line;
   In->ReadLine(&line);
   return std::string(strfmt::TrimSpace(line));
 }
 
-std::string App::promptDefault(const std::string& message, const std::string& def) {
+std::string Context::promptDefault(const std::string& message, const std::string& def) {
   std::string answer = prompt(strfmt::Sprintf("%s [%s]: ", message, def));
   return answer.empty() ? def : answer;
 }
 
-bool App::confirmYesDefaultNo(const std::string& message) {
+bool Context::confirmYesDefaultNo(const std::string& message) {
   std::string answer = strfmt::ToLower(prompt(message + " [y/N]: "));
   return answer == "y" || answer == "yes";
 }
 
-bool App::confirmYesDefaultYes(const std::string& message) {
+bool Context::confirmYesDefaultYes(const std::string& message) {
   std::string answer = strfmt::ToLower(prompt(message + " [Y/n]: "));
   if (inputFailure()) return false;
   return answer.empty() || answer == "y" || answer == "yes";
 }
 
-bool App::confirmConsent(const std::string& message) {
+bool Context::confirmConsent(const std::string& message) {
   Err->Write(message + " [Y/n]: ");
   std::string line;
   bool ended = !In->ReadLine(&line);
@@ -68,7 +68,7 @@ bool App::confirmConsent(const std::string& message) {
   return answer.empty() || answer == "y" || answer == "yes";
 }
 
-bool App::confirmYN(const std::string& message) {
+bool Context::confirmYN(const std::string& message) {
   while (true) {
     std::string answer = prompt(message + " [Y/n]: ");
     if (inputFailure()) return false;
@@ -78,7 +78,7 @@ bool App::confirmYN(const std::string& message) {
   }
 }
 
-Error App::requireTyped(const std::string& message, const std::string& word) {
+Error Context::requireTyped(const std::string& message, const std::string& word) {
   std::string answer = prompt(message);
   if (auto err = inputFailure()) return err;
   if (answer == word) return {};

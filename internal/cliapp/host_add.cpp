@@ -115,7 +115,7 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
   if (!provider) return Fail(provider.error());
   std::string svcType = Store.GetServiceType(domain, service);
   if (domainmodel::TemplateRequiresPHP(svcType)) {
-    if (auto err = requirePHPRuntime()) return Fail(err);
+    if (auto err = ServiceRuntimeModule(*this).requirePHPRuntime()) return Fail(err);
   }
 
   // One host whatever the letter case it is typed in: the spelling the

@@ -48,13 +48,13 @@ void reporter::attach(const std::string& text) {
   if (!checks_.empty()) checks_.back().Notes.push_back(text);
 }
 
-reporter App::newReporter(bool jsonMode) {
+reporter Context::newReporter(bool jsonMode) {
   static osutil::DiscardWriter discard;
   if (jsonMode) return reporter(&discard, false);
   return reporter(Out, colorEnabled());
 }
 
-bool App::colorEnabled() const {
+bool Context::colorEnabled() const {
   if (!osutil::Getenv("NO_COLOR").empty()) return false;
   int fd = Out->Fd();
   if (fd < 0) return false;

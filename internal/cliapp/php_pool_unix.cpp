@@ -8,7 +8,7 @@
 
 namespace zun::cliapp {
 
-Result<phpfpm::Pool> App::buildPHPPool(const std::string& domain, const std::string& service,
+Result<phpfpm::Pool> PHPPoolModule::buildPHPPool(const std::string& domain, const std::string& service,
                                        const domainmodel::Service&) {
   auto account = phpfpm::CurrentUnixUser();
   if (!account) return Fail(account.error());
@@ -28,7 +28,7 @@ Result<phpfpm::Pool> App::buildPHPPool(const std::string& domain, const std::str
 // server's configuration gives them. Homebrew's php-fpm runs as the
 // operator, as does the web server, and could give its sockets no other
 // group.
-std::string App::poolSocketGroup(const phpfpm::Version& version) {
+std::string PHPPoolModule::poolSocketGroup(const phpfpm::Version& version) {
   if (version.manager != phpfpm::Manager::System) return "";
   auto provider = Provider();
   if (!provider) return "";
@@ -40,7 +40,7 @@ std::string App::poolSocketGroup(const phpfpm::Version& version) {
   return group;
 }
 
-Error App::setupPHPPool(const std::string& domain, const std::string& service, const std::string& phpVersion) {
+Error PHPPoolModule::setupPHPPool(const std::string& domain, const std::string& service, const std::string& phpVersion) {
   auto [version, found] = phpfpm::ResolveVersion(phpVersion);
   if (!found) return errf("PHP %s is no longer detected on this host", phpVersion);
   auto account = phpfpm::CurrentUnixUser();
@@ -62,7 +62,7 @@ Error App::setupPHPPool(const std::string& domain, const std::string& service, c
   return Store.SetServicePHPFPM(domain, service, phpVersion, account->group);
 }
 
-bool App::teardownPHPPool(const std::string& domain, const std::string& service) {
+bool PHPPoolModule::teardownPHPPool(const std::string& domain, const std::string& service) {
   std::string recorded = Store.GetServicePHPVersion(domain, service);
   if (recorded.empty()) return true;
   bool gone = true;
@@ -84,11 +84,11 @@ bool App::teardownPHPPool(const std::string& domain, const std::string& service)
 
 // Pools run as the operator's own account, so a tree whose owner or
 // contents changed needs no access granted again.
-void App::reapplyPHPPoolAccess(const std::string&, const std::string&) {}
+void PHPPoolModule::reapplyPHPPoolAccess(const std::string&, const std::string&) {}
 
 // After a deploy, a pool whose PHP version is gone fails the deploy: the
 // operator reinstalls it or re-creates the service.
-Error App::rewritePHPPoolAfterUpdate(const std::string& domain, const std::string& service) {
+Error PHPPoolModule::rewritePHPPoolAfterUpdate(const std::string& domain, const std::string& service) {
   return rewritePHPPool(domain, service, false);
 }
 

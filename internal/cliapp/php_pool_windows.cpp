@@ -10,11 +10,11 @@
 
 namespace zun::cliapp {
 
-std::string App::phpPoolDocRoot(const std::string& domain, const std::string& service) const {
+std::string PHPPoolModule::phpPoolDocRoot(const std::string& domain, const std::string& service) const {
   return pathutil::Join({Store.ServiceDir(domain, service), "public"});
 }
 
-Result<phpfpm::Pool> App::buildPHPPool(const std::string& domain, const std::string& service,
+Result<phpfpm::Pool> PHPPoolModule::buildPHPPool(const std::string& domain, const std::string& service,
                                        const domainmodel::Service& record) {
   if (record.PHPPoolGroup.empty()) {
     return Fail(errf(
@@ -32,9 +32,9 @@ Result<phpfpm::Pool> App::buildPHPPool(const std::string& domain, const std::str
 }
 
 // No installation is managed here, so no socket needs another group.
-std::string App::poolSocketGroup(const phpfpm::Version&) { return ""; }
+std::string PHPPoolModule::poolSocketGroup(const phpfpm::Version&) { return ""; }
 
-Error App::setupPHPPool(const std::string& domain, const std::string& service, const std::string& phpVersion) {
+Error PHPPoolModule::setupPHPPool(const std::string& domain, const std::string& service, const std::string& phpVersion) {
   auto [version, found] = phpfpm::ResolveVersion(phpVersion);
   if (!found) return errf("PHP %s is no longer detected on this host", phpVersion);
   std::string account = phpfpm::PoolName(domain, service);
@@ -58,7 +58,7 @@ Error App::setupPHPPool(const std::string& domain, const std::string& service, c
   return Store.SetServicePHPFPM(domain, service, phpVersion, *group);
 }
 
-bool App::teardownPHPPool(const std::string& domain, const std::string& service) {
+bool PHPPoolModule::teardownPHPPool(const std::string& domain, const std::string& service) {
   std::string recorded = Store.GetServicePHPVersion(domain, service);
   if (recorded.empty()) return true;
   bool gone = true;
@@ -84,7 +84,7 @@ bool App::teardownPHPPool(const std::string& domain, const std::string& service)
 
 // After a checkout changed the tree, the pool account's group gets its
 // access to the document root again.
-void App::reapplyPHPPoolAccess(const std::string& domain, const std::string& service) {
+void PHPPoolModule::reapplyPHPPoolAccess(const std::string& domain, const std::string& service) {
   auto services = Store.LoadServices(domain);
   if (!services) return;
   for (const auto& record : services->Services) {
@@ -92,7 +92,7 @@ void App::reapplyPHPPoolAccess(const std::string& domain, const std::string& ser
   }
 }
 
-void App::reapplyOnePHPPoolAccess(const std::string& domain, const domainmodel::Service& record) {
+void PHPPoolModule::reapplyOnePHPPoolAccess(const std::string& domain, const domainmodel::Service& record) {
   if (record.PHPVersion.empty()) return;
   const std::string& s = record.Name;
   if (record.PHPPoolGroup.empty()) {
@@ -117,7 +117,7 @@ void App::reapplyOnePHPPoolAccess(const std::string& domain, const domainmodel::
 
 // No pool can be rewritten here, so a deploy of a service whose pool was
 // recorded elsewhere warns once and goes on to its restart.
-Error App::rewritePHPPoolAfterUpdate(const std::string& domain, const std::string& service) {
+Error PHPPoolModule::rewritePHPPoolAfterUpdate(const std::string& domain, const std::string& service) {
   if (auto err = rewritePHPPool(domain, service, false)) warn("%s", err);
   return {};
 }

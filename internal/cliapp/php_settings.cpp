@@ -16,19 +16,19 @@ std::vector<std::string> poolSettingSourceLines(const std::vector<phpfpm::PoolSe
   return lines;
 }
 
-std::string App::phpSettingsDir(const std::string& domain, const std::string& service) const {
+std::string PHPPoolModule::phpSettingsDir(const std::string& domain, const std::string& service) const {
   return pathutil::Join({Store.ServiceDir(domain, service), ".zun"});
 }
 
-std::string App::phpSettingsPath(const std::string& domain, const std::string& service) const {
+std::string PHPPoolModule::phpSettingsPath(const std::string& domain, const std::string& service) const {
   return pathutil::Join({phpSettingsDir(domain, service), "php.ini"});
 }
 
-std::string App::phpPoolSettingsPath(const std::string& domain, const std::string& service) const {
+std::string PHPPoolModule::phpPoolSettingsPath(const std::string& domain, const std::string& service) const {
   return pathutil::Join({phpSettingsDir(domain, service), "php-fpm.ini"});
 }
 
-Result<App::ServicePHPSettings> App::loadPHPSettings(const std::string& domain, const std::string& service) {
+Result<PHPPoolModule::ServicePHPSettings> PHPPoolModule::loadPHPSettings(const std::string& domain, const std::string& service) {
   auto settings = phpfpm::LoadSettings(phpSettingsPath(domain, service));
   if (!settings) return Fail(settings.error());
   auto poolSettings = phpfpm::LoadPoolSettings(phpPoolSettingsPath(domain, service));
@@ -40,8 +40,8 @@ namespace {
 bool pathExists(const std::string& path) { return static_cast<bool>(osutil::Lstat(path)); }
 }  // namespace
 
-Error App::checkPHPSettings(const std::string& domain, const std::string& service) {
-  if (usesPerServicePHPFPM(domain, service)) {
+Error PHPPoolModule::checkPHPSettings(const std::string& domain, const std::string& service) {
+  if (ServiceRuntimeModule(*this).usesPerServicePHPFPM(domain, service)) {
     auto settings = loadPHPSettings(domain, service);
     return settings ? Error{} : settings.error();
   }
@@ -63,7 +63,7 @@ Error App::checkPHPSettings(const std::string& domain, const std::string& servic
   return {};
 }
 
-phpSettingsState App::readPHPSettingsState(const std::string& domain, const std::string& service,
+phpSettingsState PHPPoolModule::readPHPSettingsState(const std::string& domain, const std::string& service,
                                            const domainmodel::Service& record, const phpfpm::Version& version) {
   phpSettingsState state;
   for (const auto& path : {phpSettingsPath(domain, service), phpPoolSettingsPath(domain, service)}) {
@@ -109,7 +109,7 @@ phpSettingsState App::readPHPSettingsState(const std::string& domain, const std:
   return state;
 }
 
-Error App::rewritePHPPool(const std::string& domain, const std::string& service, bool force) {
+Error PHPPoolModule::rewritePHPPool(const std::string& domain, const std::string& service, bool force) {
   auto services = Store.LoadServices(domain);
   if (!services) return services.error();
   const domainmodel::Service* record = services->FindService(service);
@@ -136,7 +136,7 @@ Error App::rewritePHPPool(const std::string& domain, const std::string& service,
   return {};
 }
 
-void App::writePHPSettingsExamples(const std::string& domain, const std::string& service,
+void PHPPoolModule::writePHPSettingsExamples(const std::string& domain, const std::string& service,
                                    const phpfpm::Version& version) {
   std::string dir = phpSettingsDir(domain, service);
   if (auto err = osutil::EnsureDir(dir)) {
@@ -154,8 +154,8 @@ void App::writePHPSettingsExamples(const std::string& domain, const std::string&
   }
 }
 
-Error App::cmdServiceReload(const std::string& domain, const std::string& service) {
-  if (usesPerServicePHPFPM(domain, service)) {
+Error PHPPoolModule::cmdServiceReload(const std::string& domain, const std::string& service) {
+  if (ServiceRuntimeModule(*this).usesPerServicePHPFPM(domain, service)) {
     if (auto err = rewritePHPPool(domain, service, true)) return err;
     auto settings = loadPHPSettings(domain, service);
     if (!settings) return settings.error();
@@ -188,7 +188,7 @@ Error App::cmdServiceReload(const std::string& domain, const std::string& servic
       domain, service, type);
 }
 
-void App::printPHPSettingsInfo(const std::string& domain, const std::string& service,
+void PHPPoolModule::printPHPSettingsInfo(const std::string& domain, const std::string& service,
                                const domainmodel::Service& record, const phpfpm::Version& version) {
   phpSettingsState state = readPHPSettingsState(domain, service, record, version);
   std::string text;

@@ -6,11 +6,11 @@
 
 namespace zun::cliapp {
 
-Result<hostprovider::Provider> App::Provider() {
+Result<hostprovider::Provider> Context::Provider() {
   return ProviderNamed(providerOverride.empty() ? Cfg.HostProviderName() : providerOverride);
 }
 
-Result<hostprovider::Provider> App::ProviderNamed(const std::string& name) {
+Result<hostprovider::Provider> Context::ProviderNamed(const std::string& name) {
   auto provider = hostprovider::New(name, Cfg);
   if (provider && !provider->IgnoredSettings.empty() && ignoredSettingsTold.insert(name).second) {
     std::string rootFile = config::RootSettingsFile();

@@ -1,6 +1,7 @@
 // The reports' and maintenance commands' unix side: permissions, links,
 // install.sh and /etc/os-release.
 #include "app.h"
+#include "cliapp/version_internal.h"
 #include "osutil/file.h"
 #include "report_platform.h"
 

@@ -30,7 +30,7 @@ std::string pythonBinary() {
   return "python3";
 }
 
-Error App::requireNodeRuntime() {
+Error ServiceRuntimeModule::requireNodeRuntime() {
   std::vector<std::string> missing;
   for (const char* name : {"node", "npm", "pm2"}) {
     if (!commandExists(name)) missing.push_back(name);
@@ -40,18 +40,18 @@ Error App::requireNodeRuntime() {
 }
 
 namespace {
-Error requirePM2(App& app) {
+Error requirePM2(Context& app) {
   if (commandExists("pm2")) return {};
   return app.errf("template requires PM2 on this OS (no systemd). Missing: pm2. Install it, then run: zun doctor");
 }
 }  // namespace
 
-Error App::requireGoRuntime() {
+Error ServiceRuntimeModule::requireGoRuntime() {
   if (!commandExists("go")) return errf("template requires the Go runtime. Missing: go. Install it, then run: zun doctor");
   return requirePM2(*this);
 }
 
-Error App::requirePythonRuntime() {
+Error ServiceRuntimeModule::requirePythonRuntime() {
   if (!commandExists("python3") && !commandExists("python")) {
     return errf("template requires Python. Missing: python3. Install it, then run: zun doctor");
   }
@@ -67,7 +67,7 @@ Error App::requirePythonRuntime() {
   return requirePM2(*this);
 }
 
-Error App::requirePHPRuntime() {
+Error ServiceRuntimeModule::requirePHPRuntime() {
   if (!phpfpm::DetectVersions().empty() || hostprovider::PHPFPMEndpoint(Cfg).second) return {};
   return errf(
       "template requires PHP-FPM runtime. Install a per-version PHP-FPM (/etc/php/<version>/fpm on Linux, "
@@ -75,7 +75,7 @@ Error App::requirePHPRuntime() {
       Cfg.Configs);
 }
 
-Error App::requireTemplateRuntime(const std::string& serviceType) {
+Error ServiceRuntimeModule::requireTemplateRuntime(const std::string& serviceType) {
   if (domainmodel::TemplateRequiresNode(serviceType)) return requireNodeRuntime();
   if (domainmodel::TemplateRequiresGo(serviceType)) return requireGoRuntime();
   if (domainmodel::TemplateRequiresPython(serviceType)) return requirePythonRuntime();
@@ -115,7 +115,7 @@ std::string phpVersionNumbers(const std::vector<phpfpm::Version>& versions) {
   return strfmt::Join(numbers, ", ");
 }
 
-Result<std::string> App::resolvePHPVersion(const std::string& requested, bool noPool) {
+Result<std::string> ServiceRuntimeModule::resolvePHPVersion(const std::string& requested, bool noPool) {
   if (noPool) return std::string();
   auto versions = phpfpm::DetectVersions();
   if (versions.empty()) return std::string();
@@ -131,16 +131,16 @@ Result<std::string> App::resolvePHPVersion(const std::string& requested, bool no
 
 // ---- services ----
 
-Error App::requireServiceExists(const std::string& domain, const std::string& service) {
+Error ServiceRuntimeModule::requireServiceExists(const std::string& domain, const std::string& service) {
   if (Store.ServiceExists(domain, service)) return {};
   return errf("service not found: %s/%s", domain, service);
 }
 
-std::string App::unfinishedAddMarker(const std::string& domain, const std::string& service) const {
+std::string ServiceRuntimeModule::unfinishedAddMarker(const std::string& domain, const std::string& service) const {
   return pathutil::Join({Store.DomainDir(domain), ".zun-adding-" + service});
 }
 
-std::optional<UnfinishedAdd> App::findUnfinishedAdd(const std::string& domain, const std::string& service) const {
+std::optional<UnfinishedAdd> ServiceRuntimeModule::findUnfinishedAdd(const std::string& domain, const std::string& service) const {
   std::string path = unfinishedAddMarker(domain, service);
   if (!osutil::Lstat(path)) return std::nullopt;
   UnfinishedAdd pending;
@@ -153,18 +153,18 @@ std::optional<UnfinishedAdd> App::findUnfinishedAdd(const std::string& domain, c
   return pending;
 }
 
-Error App::markUnfinishedAdd(const std::string& domain, const std::string& service, const UnfinishedAdd& add) {
+Error ServiceRuntimeModule::markUnfinishedAdd(const std::string& domain, const std::string& service, const UnfinishedAdd& add) {
   std::string text = add.type + (add.phpVersion.empty() ? "" : " " + add.phpVersion) + "\n";
   return osutil::WriteFileAtomic(unfinishedAddMarker(domain, service), text, 0644);
 }
 
-Error App::clearUnfinishedAdd(const std::string& domain, const std::string& service) {
+Error ServiceRuntimeModule::clearUnfinishedAdd(const std::string& domain, const std::string& service) {
   Error err = osutil::Remove(unfinishedAddMarker(domain, service));
   if (err && !errors::IsNotExist(err)) return err;
   return {};
 }
 
-std::string App::finishAddCommand(const std::string& domain, const std::string& service, const UnfinishedAdd& add) {
+std::string ServiceRuntimeModule::finishAddCommand(const std::string& domain, const std::string& service, const UnfinishedAdd& add) {
   std::string command = strfmt::Sprintf("zun service add %s/%s", domain, service);
   if (!add.type.empty()) command += " --service-type=" + add.type;
   if (domainmodel::TemplateRequiresPHP(add.type)) {
@@ -185,17 +185,17 @@ std::string App::finishAddCommand(const std::string& domain, const std::string& 
   return command;
 }
 
-std::string App::clearServiceCommand(const std::string& domain, const std::string& service) {
+std::string ServiceRuntimeModule::clearServiceCommand(const std::string& domain, const std::string& service) {
   auto hosts = Store.ListHostsForService(domain, service);
   bool cascade = hosts && !hosts->empty();
   return strfmt::Sprintf("zun service remove %s/%s%s --yes", domain, service, cascade ? " --cascade" : "");
 }
 
-bool App::usesPerServicePHPFPM(const std::string& domain, const std::string& service) {
+bool ServiceRuntimeModule::usesPerServicePHPFPM(const std::string& domain, const std::string& service) {
   return !Store.GetServicePHPVersion(domain, service).empty();
 }
 
-Error App::buildGoService(const std::string& dir, const std::string& entry) {
+Error ServiceRuntimeModule::buildGoService(const std::string& dir, const std::string& entry) {
   proc::Cmd cmd;
   cmd.program = "go";
   cmd.args = {"build", "-o", entry, "."};
@@ -217,7 +217,7 @@ std::string systemdExecWord(const std::string& word) {
   return quoted + "\"";
 }
 
-systemd::Unit App::systemdUnitFor(const std::string& domain, const std::string& service,
+systemd::Unit ServiceRuntimeModule::systemdUnitFor(const std::string& domain, const std::string& service,
                                   const std::string& serviceType, const std::string& entry) {
   systemd::Unit unit;
   unit.Domain = domain;
@@ -236,7 +236,7 @@ systemd::Unit App::systemdUnitFor(const std::string& domain, const std::string& 
   return unit;
 }
 
-Error App::startWrittenProcess(const std::string& domain, const std::string& service,
+Error ServiceRuntimeModule::startWrittenProcess(const std::string& domain, const std::string& service,
                                const std::string& processManager) {
   if (processManager == "pm2") {
     std::string ecosystem = pm2::EcosystemPath(Store.DomainDir(domain));
@@ -332,7 +332,7 @@ void resetPM2Counters(const std::string& domain, const std::string& service) {
   pm2::RunCapture({"reset", pm2::Name(domain, service)});
 }
 
-Error App::awaitPM2Start(const std::string& domain, const std::string& service) {
+Error ServiceRuntimeModule::awaitPM2Start(const std::string& domain, const std::string& service) {
   std::string name = pm2::Name(domain, service);
   int port = 0;
   if (auto p = Store.GetServicePort(domain, service)) port = *p;
@@ -378,7 +378,7 @@ bool portInUse(int port) {
 
 int portOrDefault(int port) { return port < 1 ? 3000 : port; }
 
-Result<int> App::findNextPort(int start) {
+Result<int> ServiceRuntimeModule::findNextPort(int start) {
   auto configured = Store.ConfiguredPorts();
   if (!configured) return Fail(configured.error());
   for (int port = std::max(start, 1); port <= 65535; ++port) {

@@ -149,7 +149,7 @@ Environment:
 
 }  // namespace
 
-void App::usage() {
+void Context::usage() {
   Err->Write(strfmt::Sprintf(kUsage, version::ProductName, version::Version, Cfg.Env, Cfg.ZunHome, Cfg.ConfigFile));
 }
 

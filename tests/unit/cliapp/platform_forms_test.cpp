@@ -4,6 +4,8 @@
 
 #include "../testutil.h"
 #include "cliapp/app.h"
+#include "cliapp/doctor_internal.h"
+#include "cliapp/upgrade_internal.h"
 
 namespace zun::cliapp {
 namespace {

@@ -49,7 +49,7 @@ const char* kCarried = R"({"name": "shop", "enabled": true, "type": "php", "phpV
 TEST(PHPPool, TeardownOfARecordFromUnixClearsBothFieldsAndRemovesNoAccount) {
   Fixture f;
   f.services(kCarried);
-  EXPECT_TRUE(f.app.teardownPHPPool("com-example", "shop"));
+  EXPECT_TRUE(PHPPoolModule(f.app).teardownPHPPool("com-example", "shop"));
   EXPECT_EQ(f.err.str(), "[WARN] could not resolve PHP 8.2 to remove its php-fpm pool (already uninstalled?)\n");
   std::string records = readText(f.dir / "domains/com-example/services.config.json");
   EXPECT_EQ(records.find("phpVersion"), std::string::npos) << records;
@@ -65,7 +65,7 @@ TEST(PHPPool, ReapplyAfterACheckoutWarnsPerRecord) {
              R"(, {"name": "endpoint", "enabled": true, "type": "php"})");
   std::filesystem::create_directories(TempDir::fsPath(f.docRoot("shop")));
   std::filesystem::create_directories(TempDir::fsPath(f.docRoot("endpoint")));
-  EXPECT_EQ(f.app.phpPoolDocRoot("com-example", "shop"), f.docRoot("shop"));
+  EXPECT_EQ(PHPPoolModule(f.app).phpPoolDocRoot("com-example", "shop"), f.docRoot("shop"));
 
   struct Case {
     std::string service;
@@ -90,7 +90,7 @@ TEST(PHPPool, ReapplyAfterACheckoutWarnsPerRecord) {
   for (const auto& c : cases) {
     f.err.clear();
     f.out.clear();
-    f.app.reapplyPHPPoolAccess("com-example", c.service);
+    PHPPoolModule(f.app).reapplyPHPPoolAccess("com-example", c.service);
     EXPECT_EQ(f.err.str(), c.err) << c.service;
     EXPECT_EQ(f.out.str(), c.out) << c.service;
     allErr += c.err;
@@ -99,12 +99,12 @@ TEST(PHPPool, ReapplyAfterACheckoutWarnsPerRecord) {
   // Without a service name every record is visited, in file order.
   f.err.clear();
   f.out.clear();
-  f.app.reapplyPHPPoolAccess("com-example", "");
+  PHPPoolModule(f.app).reapplyPHPPoolAccess("com-example", "");
   EXPECT_EQ(f.err.str(), allErr);
   EXPECT_EQ(f.out.str(), allOut);
   // A domain without records is passed over silently.
   f.err.clear();
-  f.app.reapplyPHPPoolAccess("com-other", "");
+  PHPPoolModule(f.app).reapplyPHPPoolAccess("com-other", "");
   EXPECT_EQ(f.err.str(), "");
 }
 
@@ -113,14 +113,14 @@ TEST(PHPPool, ReapplyAfterACheckoutWarnsPerRecord) {
 TEST(PHPPool, ADeploysRewriteWarnsOnceAndGoesOn) {
   Fixture f;
   f.services(std::string(kCarried) + R"(, {"name": "endpoint", "enabled": true, "type": "php"})");
-  EXPECT_FALSE(f.app.rewritePHPPoolAfterUpdate("com-example", "shop"));
+  EXPECT_FALSE(PHPPoolModule(f.app).rewritePHPPoolAfterUpdate("com-example", "shop"));
   EXPECT_EQ(f.err.str(),
             "[WARN] PHP 8.2 is no longer detected on this host, so com-example/shop's pool cannot be rewritten\n");
   f.err.clear();
-  EXPECT_FALSE(f.app.rewritePHPPoolAfterUpdate("com-example", "endpoint"));
+  EXPECT_FALSE(PHPPoolModule(f.app).rewritePHPPoolAfterUpdate("com-example", "endpoint"));
   EXPECT_EQ(f.err.str(), "");
   // A forced rewrite (service reload) still fails with it.
-  auto forced = f.app.rewritePHPPool("com-example", "shop", true);
+  auto forced = PHPPoolModule(f.app).rewritePHPPool("com-example", "shop", true);
   ASSERT_TRUE(forced);
   EXPECT_EQ(forced.Message(), "PHP 8.2 is no longer detected on this host, so com-example/shop's pool cannot be rewritten");
 }
@@ -128,20 +128,20 @@ TEST(PHPPool, ADeploysRewriteWarnsOnceAndGoesOn) {
 TEST(PHPPool, SetupAndTheRecordedPool) {
   Fixture f;
   f.services(kCarried);
-  auto setup = f.app.setupPHPPool("com-example", "shop", "8.3");
+  auto setup = PHPPoolModule(f.app).setupPHPPool("com-example", "shop", "8.3");
   ASSERT_TRUE(setup);
   EXPECT_EQ(setup.Message(), "PHP 8.3 is no longer detected on this host");
 
   domainmodel::Service record;
   record.Name = "shop";
   record.PHPVersion = "8.2";
-  auto missing = f.app.buildPHPPool("com-example", "shop", record);
+  auto missing = PHPPoolModule(f.app).buildPHPPool("com-example", "shop", record);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(),
             "service com-example/shop has a php-fpm pool but no recorded pool group -- re-create the pool before "
             "changing its PHP settings");
   record.PHPPoolGroup = "zun_grp";
-  auto pool = f.app.buildPHPPool("com-example", "a-very-long-service-name", record);
+  auto pool = PHPPoolModule(f.app).buildPHPPool("com-example", "a-very-long-service-name", record);
   ASSERT_TRUE(pool.has_value());
   EXPECT_EQ(pool->User, "zun_com-example_a-very-lo_" + pool->User.substr(26));
   EXPECT_EQ(pool->User.size(), 32u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cliapp/app.h"
+#include "cliapp/version_internal.h"
 
 namespace zun::cliapp {
 namespace {

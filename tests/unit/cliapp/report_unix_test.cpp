@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cliapp/app.h"
+#include "cliapp/version_internal.h"
 
 namespace zun::cliapp {
 namespace {

@@ -89,7 +89,7 @@ TEST(Runtime, RequirementsPerType) {
   for (const auto& c : cases) {
     Fixture f;
     for (const auto& [name, body] : c.programs) script(f.dir / "bin/" + name, body);
-    Error err = f.app.requireTemplateRuntime(c.type);
+    Error err = ServiceRuntimeModule(f.app).requireTemplateRuntime(c.type);
     EXPECT_EQ(err ? err.Message() : "", c.err) << c.type << " with " << c.programs.size() << " programs";
   }
 }
@@ -105,7 +105,7 @@ TEST(Runtime, PipCheckRunsNothingFromTheWorkingFolder) {
   testutil::writeText(here + "/pip.py", "open(" + std::string("'") + here + "/ran', 'w').write('x')\n");
   auto cwd = fs::current_path();
   fs::current_path(here);
-  Error err = f.app.requirePythonRuntime();
+  Error err = ServiceRuntimeModule(f.app).requirePythonRuntime();
   fs::current_path(cwd);
   EXPECT_FALSE(fs::exists(here + "/ran"));
   // The real pip answered (python3-pip is a test dependency).
@@ -128,16 +128,16 @@ TEST(Runtime, PHPNeedsAVersionOrAnEndpoint) {
   if (auto why = hidden.Hide(hostprovider::unixPHPFPMSockets); !why.empty()) GTEST_SKIP() << why;
   Fixture f;
   f.homebrew({});
-  Error err = f.app.requirePHPRuntime();
+  Error err = ServiceRuntimeModule(f.app).requirePHPRuntime();
   EXPECT_EQ(err ? err.Message() : "",
             "template requires PHP-FPM runtime. Install a per-version PHP-FPM (/etc/php/<version>/fpm on Linux, "
             "php@<version> via Homebrew on macOS) or configure PHP_FPM_ENDPOINT in " +
                 f.dir / "configs" + "/host.env");
   f.app.Cfg.PHPFPMEndpoint = "127.0.0.1:9000";
-  EXPECT_FALSE(f.app.requireTemplateRuntime("php"));
+  EXPECT_FALSE(ServiceRuntimeModule(f.app).requireTemplateRuntime("php"));
   f.app.Cfg.PHPFPMEndpoint.clear();
   f.homebrew({"8.2"});
-  EXPECT_FALSE(f.app.requireTemplateRuntime("php"));
+  EXPECT_FALSE(ServiceRuntimeModule(f.app).requireTemplateRuntime("php"));
 }
 
 TEST(Runtime, VersionLabels) {
@@ -181,7 +181,7 @@ TEST(PHPVersions, ChoiceOfANewPool) {
   for (const auto& c : cases) {
     Fixture f;
     f.homebrew(c.detected);
-    auto v = f.app.resolvePHPVersion(c.requested, c.noPool);
+    auto v = ServiceRuntimeModule(f.app).resolvePHPVersion(c.requested, c.noPool);
     EXPECT_EQ(v ? *v : "", c.result) << c.requested;
     EXPECT_EQ(v ? "" : v.error().Message(), c.err) << c.requested;
   }
@@ -218,14 +218,14 @@ TEST(Ports, SearchEndsAtTheLastPort) {
   // When something else holds the port already, it is taken all the same.
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) listen(fd, 1);
   EXPECT_TRUE(portInUse(65535));
-  auto p = f.app.findNextPort(65535);
+  auto p = ServiceRuntimeModule(f.app).findNextPort(65535);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "no free port from 65535 to 65535");
   close(fd);
 
   ASSERT_FALSE(f.app.Store.MakeDomainFiles("com-example"));
   ASSERT_FALSE(f.app.Store.AddService("com-example", "api", "", 65535, "node", ""));
-  p = f.app.findNextPort(65535);
+  p = ServiceRuntimeModule(f.app).findNextPort(65535);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "no free port from 65535 to 65535");
 }
@@ -269,7 +269,7 @@ TEST(SystemdUnit, BuiltFromTheRecord) {
   script(f.dir / "bin/python3", "");
   ASSERT_FALSE(f.app.Store.MakeDomainFiles("com-example"));
   ASSERT_FALSE(f.app.Store.AddService("com-example", "py", "", 3001, "python", "app.py"));
-  systemd::Unit unit = f.app.systemdUnitFor("com-example", "py", "python", "app.py");
+  systemd::Unit unit = ServiceRuntimeModule(f.app).systemdUnitFor("com-example", "py", "python", "app.py");
   std::string dir = f.dir / "domains/com-example/py";
   EXPECT_EQ(unit.Domain, "com-example");
   EXPECT_EQ(unit.Service, "py");
@@ -278,7 +278,7 @@ TEST(SystemdUnit, BuiltFromTheRecord) {
   EXPECT_EQ(unit.ExecStart, f.dir / "bin/python3" + " " + dir + "/app.py");
   EXPECT_EQ(unit.Env, (std::map<std::string, std::string>{{"PORT", "3001"}}));
 
-  systemd::Unit missing = f.app.systemdUnitFor("com-example", "gone", "go", "bin/app");
+  systemd::Unit missing = ServiceRuntimeModule(f.app).systemdUnitFor("com-example", "gone", "go", "bin/app");
   EXPECT_EQ(missing.ExecStart, f.dir / "domains/com-example/gone/bin/app");
   EXPECT_TRUE(missing.Env.empty());
 
@@ -311,8 +311,8 @@ struct SettingsFixture : Fixture {
   }
   // The pool file as the settings render it (nothing written to php-fpm).
   void writePool() {
-    auto pool = app.buildPHPPool("com-example", "shop", ref().Service);
-    auto settings = app.loadPHPSettings("com-example", "shop");
+    auto pool = PHPPoolModule(app).buildPHPPool("com-example", "shop", ref().Service);
+    auto settings = PHPPoolModule(app).loadPHPSettings("com-example", "shop");
     ASSERT_TRUE(pool && settings);
     pool->Version = version;
     pool->Settings = settings->settings;
@@ -321,7 +321,7 @@ struct SettingsFixture : Fixture {
   }
   std::string info() {
     out.clear();
-    app.printPHPSettingsInfo("com-example", "shop", ref().Service, version);
+    PHPPoolModule(app).printPHPSettingsInfo("com-example", "shop", ref().Service, version);
     return out.str();
   }
   // health's line of the service's PHP settings.
@@ -378,7 +378,7 @@ TEST(PHPSettings, InfoAndHealthFollowTheFilesAndThePool) {
 TEST(PHPSettings, PreCheckOfADeploy) {
   SettingsFixture f;
   testutil::writeText(f.zunDir + "/php-fpm.ini", "pm = sometimes\n");
-  Error err = f.app.checkPHPSettings("com-example", "shop");
+  Error err = PHPPoolModule(f.app).checkPHPSettings("com-example", "shop");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), f.zunDir + "/php-fpm.ini: pm = sometimes is not a process manager php-fpm has; use static, "
                                       "dynamic or ondemand");
@@ -387,7 +387,7 @@ TEST(PHPSettings, PreCheckOfADeploy) {
   f.writePool();
   std::string poolFile = phpfpm::PoolFilePath(f.version, "com-example", "shop");
   auto before = fs::last_write_time(poolFile);
-  EXPECT_FALSE(f.app.rewritePHPPool("com-example", "shop", false));
+  EXPECT_FALSE(PHPPoolModule(f.app).rewritePHPPool("com-example", "shop", false));
   EXPECT_EQ(fs::last_write_time(poolFile), before);
   EXPECT_FALSE(fs::exists(f.zunDir + "/php.ini.example"));
 
@@ -395,7 +395,7 @@ TEST(PHPSettings, PreCheckOfADeploy) {
   ASSERT_FALSE(f.app.Store.AddService("com-example", "site", "", 0, "static", ""));
   std::string siteIni = f.dir / "domains/com-example/site/.zun/php.ini";
   testutil::writeText(siteIni, "not a setting\n");
-  EXPECT_FALSE(f.app.checkPHPSettings("com-example", "site"));
+  EXPECT_FALSE(PHPPoolModule(f.app).checkPHPSettings("com-example", "site"));
   EXPECT_EQ(f.err.str(), "[WARN] " + siteIni + " is not applied to anything and was not checked\n");
   EXPECT_EQ(f.out.str(),
             "[INFO] Per-service PHP settings apply to php services with their own php-fpm pool -- this one is "
@@ -403,7 +403,7 @@ TEST(PHPSettings, PreCheckOfADeploy) {
   f.out.clear();
   ASSERT_FALSE(f.app.Store.AddService("com-example", "legacy", "", 0, "php", ""));
   testutil::writeText(f.dir / "domains/com-example/legacy/.zun/php-fpm.ini", "");
-  EXPECT_FALSE(f.app.checkPHPSettings("com-example", "legacy"));
+  EXPECT_FALSE(PHPPoolModule(f.app).checkPHPSettings("com-example", "legacy"));
   EXPECT_EQ(f.out.str(),
             "[INFO] This service uses the host-wide PHP_FPM_ENDPOINT; only a service with its own php-fpm pool gets "
             "per-service PHP settings.\n");

@@ -4,6 +4,7 @@
 
 #include "../testutil.h"
 #include "cliapp/app.h"
+#include "cliapp/workspace_tree.h"
 
 namespace zun::cliapp {
 namespace {
@@ -51,23 +52,23 @@ TEST(WorkspaceTree, RootDirsAndSweep) {
   osutil::StringWriter out, err;
   osutil::LineReader in(std::string{});
   App app(cfg, &out, &err, &in);
-  EXPECT_EQ(app.rootDirs(),
+  EXPECT_EQ(WorkspaceTree(app).rootDirs(),
             (std::vector<std::string>{"/srv/zun", "/srv/zun/domains", "/srv/zun/backups", "/srv/zun/configs",
                                       "/srv/zun/configs/database", "/srv/zun/logs", "/srv/zun/ssl",
                                       "/srv/zun/ssl/acme", "/srv/zun/ssl/acme/.well-known",
                                       "/srv/zun/ssl/acme/.well-known/acme-challenge", "/srv/zun/tmp",
                                       "/srv/zun/scripts", "/srv/zun/bin"}));
-  EXPECT_EQ(app.sweepDirs(),
+  EXPECT_EQ(WorkspaceTree(app).sweepDirs(),
             (std::vector<std::string>{"/srv/zun/domains", "/srv/zun/backups", "/srv/zun/configs", "/srv/zun/logs",
                                       "/srv/zun/ssl", "/srv/zun/tmp", "/srv/zun/scripts", "/srv/zun/bin"}));
   // A root written with a trailing slash is nobody's parent, textually.
   cfg.ZunHome = "/srv/zun/";
   App slash(cfg, &out, &err, &in);
-  EXPECT_TRUE(slash.sweepDirs().empty());
+  EXPECT_TRUE(WorkspaceTree(slash).sweepDirs().empty());
   // A root that does not exist has no owners to report.
   cfg.ZunHome = "/nonexistent-zun-root";
   App missing(cfg, &out, &err, &in);
-  EXPECT_TRUE(missing.treeOwnerUIDs().empty());
+  EXPECT_TRUE(WorkspaceTree(missing).treeOwnerUIDs().empty());
 }
 
 }  // namespace

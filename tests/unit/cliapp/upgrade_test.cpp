@@ -5,6 +5,7 @@
 
 #include "../testutil.h"
 #include "cliapp/app.h"
+#include "cliapp/upgrade_internal.h"
 #include "digest/digest.h"
 #include "http/http.h"
 #include "version/version.h"
@@ -127,8 +128,8 @@ TEST(Upgrade, ComparisonBlock) {
   osutil::LineReader in("");
   App app(config::Config{}, &out, &err, &in);
   release rel{"v1.0.3-b80", "1.0.3", 80, "releases/v1.0.3-b80.tar.gz", ""};
-  app.printUpgradeComparison(rel, std::nullopt);
-  app.printUpgradeComparison(rel, 74);
+  UpgradeModule(app).printUpgradeComparison(rel, std::nullopt);
+  UpgradeModule(app).printUpgradeComparison(rel, 74);
   std::string v(version::Version);
   EXPECT_EQ(out.str(),
             "\nUpgrade\n-------\nInstalled : v" + v + " (build unknown)\nPublished : v1.0.3-b80\n"
@@ -139,7 +140,7 @@ TEST(Upgrade, ComparisonBlock) {
   // Texts from the site reach the terminal without their control characters.
   out.clear();
   release odd{"v1\x1b[2J", "1", 1, "x\ny.tar.gz", ""};
-  app.printUpgradeComparison(odd, 74);
+  UpgradeModule(app).printUpgradeComparison(odd, 74);
   EXPECT_NE(out.str().find("Published : v1\\x1b[2J\nSource    : https://example.com/dl/x\\x0ay.tar.gz\n"),
             std::string::npos)
       << out.str();
