@@ -313,7 +313,9 @@ Result<proc::Cmd> chownCommand(const std::string& path, uint32_t uid, uint32_t g
 // With root rights: the owner of the entry changes through a descriptor of
 // the entry itself, which the walk opened from the folder it holds. In a
 // folder another account can change, a file with a second link (which that
-// account may have made to a file of root's) is not given away.
+// account may have made to a file of root's) is not given away, nor a file
+// of root's: that account may have removed its second name after the walk
+// opened it, and what root writes there is handed over as it is made.
 Error chownForRoot(const std::string& path, uint32_t uid, uint32_t gid) {
   auto where = resolveForRoot(path, false);
   if (!where) return Errorf("cannot chown %s: %w", path, where.error());
@@ -324,6 +326,12 @@ Error chownForRoot(const std::string& path, uint32_t uid, uint32_t gid) {
     return Errorf("cannot chown %s: %w", path,
                   refusedForRoot(strfmt::Sprintf("%s has more than one link, in a folder a non-root account can "
                                                  "change; root rights never give it away",
+                                                 path)));
+  }
+  if (S_ISREG(st.st_mode) && st.st_uid == 0 && uid != 0 && !where->facts.rootOnly) {
+    return Errorf("cannot chown %s: %w", path,
+                  refusedForRoot(strfmt::Sprintf("%s is root's, in a folder a non-root account can change; root "
+                                                 "rights never give it away",
                                                  path)));
   }
   int rc;

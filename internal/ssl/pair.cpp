@@ -28,8 +28,13 @@ namespace {
 // Records are a few hundred bytes, a certificate chain a few kilobytes.
 constexpr size_t kMaxHostFile = 1 << 20;
 
-// The host's records travel with its folder.
-const char* const kRecords[] = {"ssl.json", "sync.json"};
+// The host's records travel with its folder. Every sync writes its own
+// sync.json again; ssl.json has no other copy.
+struct Record {
+  const char* name;
+  bool rewritten;
+};
+const Record kRecords[] = {{"ssl.json", false}, {"sync.json", true}};
 
 Error refusedLink(const std::string& path) { return Errorf("refusing to write %s: it is a symbolic link", path); }
 
@@ -45,16 +50,24 @@ Result<osutil::File> writeNew(const osutil::Folder& dir, const std::string& name
 }
 
 // The text of a record of the host's folder and its mode; nullopt when it
-// is not one to carry: no regular file by that name (a link there is never
-// followed), or one this run may not read for the owner (a record of
-// root's that a root run left: every sync writes its own again).
-Result<std::optional<std::pair<std::string, uint32_t>>> readRecord(const osutil::Folder& dir,
-                                                                   const std::string& name) {
+// is not one to carry: none by that name, one this run may not read for
+// the owner (a record of root's that a root run left), or a sync record
+// that is no regular file (a link there is never followed; the sync
+// writes its own). An ssl.json that stands there as something else (a
+// link, a pipe, a second name of another file) fails the change: left
+// behind, the record would be lost with the previous folder.
+Result<std::optional<std::pair<std::string, uint32_t>>> readRecord(const osutil::Folder& dir, const Record& record) {
+  const std::string name = record.name;
   auto info = dir.Lstat(name);
-  if (!info || !info->isRegular) return std::nullopt;
+  if (!info) return std::nullopt;
+  if (!info->isRegular) {
+    if (record.rewritten) return std::nullopt;
+    return Fail(rootstep::NotRegular(dir.Join(name)));
+  }
   auto f = dir.OpenRegular(name);
   if (!f) {
-    if (rootstep::RefusedForRoot(f.error()) || errors::IsPermission(f.error())) return std::nullopt;
+    if (errors::IsPermission(f.error())) return std::nullopt;
+    if (record.rewritten && rootstep::RefusedForRoot(f.error())) return std::nullopt;
     return Fail(f.error());
   }
   auto st = f->Stat();
@@ -219,11 +232,11 @@ Result<Pair> placePair(const std::string& sslRoot, const std::string& host, cons
   if (auto err = add(pathutil::Base(certPath), cert, certMode)) return Fail(err);
   if (auto err = add(pathutil::Base(keyPath), key, 0600)) return Fail(err);
   if (current) {
-    for (const char* name : kRecords) {
-      auto record = readRecord(*current, name);
+    for (const auto& r : kRecords) {
+      auto record = readRecord(*current, r);
       if (!record) return Fail(record.error());
       if (!*record) continue;
-      if (auto err = add(name, (*record)->first, (*record)->second)) return Fail(err);
+      if (auto err = add(r.name, (*record)->first, (*record)->second)) return Fail(err);
     }
   }
 

@@ -72,6 +72,12 @@ void putBack(const std::string& path, const std::string& bait) {
   std::string aside = path.substr(0, path.rfind('/')) + "/.race-" + path.substr(path.rfind('/') + 1);
   struct stat a {};
   if (lstat(aside.c_str(), &a) != 0) return;
+  struct stat p {};
+  if (lstat(path.c_str(), &p) != 0 && !isBait(aside, bait)) {
+    // The entry itself stands aside, alone: it goes back, never away.
+    renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    return;
+  }
   if (isBait(path, bait) && !isBait(aside, bait)) {
     renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
   }

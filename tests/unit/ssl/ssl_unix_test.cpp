@@ -330,6 +330,16 @@ TEST(Copy, OwnershipOfTheFolder) {
   writeText(HostDir(root, "app.test") + "/fullchain.pem", "c");
   writeText(HostDir(root, "app.test") + "/privkey.pem", "k");
   writeText(HostDir(root, "app.test") + "/sub/deeper", "d");
+  // A file of root's in a folder another account can change may be a
+  // second name of one of root's own: never given away.
+  ASSERT_EQ(chown((HostDir(root, "app.test")).c_str(), 4000, 4000), 0);
+  ASSERT_TRUE(ChownHostDir(root, "app.test", 4321, 4322));
+  struct stat kept {};
+  ASSERT_EQ(stat((HostDir(root, "app.test") + "/fullchain.pem").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_uid, 0u);
+  for (const char* name : {"/fullchain.pem", "/privkey.pem"}) {
+    ASSERT_EQ(chown((HostDir(root, "app.test") + name).c_str(), 4000, 4000), 0);
+  }
   ASSERT_FALSE(ChownHostDir(root, "app.test", 4321, 4322));
   for (const char* name : {"", "/fullchain.pem", "/privkey.pem", "/sub"}) {
     struct stat st {};
