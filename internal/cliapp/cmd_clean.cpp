@@ -3,6 +3,11 @@
 // each is a warning, the command goes on, and it ends failed when anything
 // it meant to remove is still there.
 #include "app.h"
+#include "cliapp/clean.h"
+#include "cliapp/clean_internal.h"
+#include "cliapp/host_internal.h"
+#include "cliapp/setup_internal.h"
+#include "cliapp/ssl_internal.h"
 #include "hostsfile/hostsfile.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
@@ -45,7 +50,7 @@ void removeLinksLeftDangling(const hostprovider::Provider& provider,
 
 }  // namespace
 
-bool App::recordsReadable() {
+bool CleanModule::recordsReadable() {
   auto domains = Store.ListDomains();
   if (!domains) {
     warn("cannot read %s: orphans kept", domains.error().Message());
@@ -62,7 +67,7 @@ bool App::recordsReadable() {
   return readable;
 }
 
-std::vector<std::string> App::leftoverHostFiles(const hostprovider::Provider& provider) {
+std::vector<std::string> CleanModule::leftoverHostFiles(const hostprovider::Provider& provider) {
   std::vector<std::string> left;
   std::vector<std::string> dirs = {provider.SitesAvailable()};
   if (provider.SitesEnabled() != dirs[0]) dirs.push_back(provider.SitesEnabled());
@@ -87,7 +92,7 @@ std::vector<std::string> App::leftoverHostFiles(const hostprovider::Provider& pr
   return left;
 }
 
-Error App::cmdClean(const Words&) {
+Error CleanModule::cmdClean(const Words&) {
   auto provider = Provider();
   if (!provider) return provider.error();
   Out->Write("ZUN Clean\n---------\n");
@@ -169,7 +174,7 @@ Error App::cmdClean(const Words&) {
   } else {
     info("Host provider clean skipped: %s not available", provider->Name);
   }
-  if (auto err = retireOtherServers(&*provider, "")) {
+  if (auto err = SetupModule(*this).retireOtherServers(&*provider, "")) {
     warn("%s", err.Message());
     ++failures;
   }
@@ -208,7 +213,7 @@ Error App::cmdClean(const Words&) {
     for (const auto& host : ssl::HostsWithFolders(Cfg.SSL)) {
       auto owner = Store.ResolveHost(host);
       if (!owner || !owner->empty()) continue;
-      if (auto file = servedUnrecorded(host)) {
+      if (auto file = SSLModule(*this).servedUnrecorded(host)) {
         warn("kept the certificate folder of %s: the host file of %s still serves it", host, *file);
         continue;
       }
@@ -234,7 +239,7 @@ Error App::cmdClean(const Words&) {
   return {};
 }
 
-Error App::cmdReset(const Words&) {
+Error CleanModule::cmdReset(const Words&) {
   std::string listing =
       "WARNING: The following ZUN resources will be removed:\n"
       "  - PM2 processes starting with zun_\n"
@@ -313,3 +318,8 @@ Error App::cmdReset(const Words&) {
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::cleancmd {
+Verdict Clean(Context& ctx, const Words& words, bool) { return Verdict{false, CleanModule(ctx).cmdClean(words)}; }
+Verdict Reset(Context& ctx, const Words& words, bool) { return Verdict{false, CleanModule(ctx).cmdReset(words)}; }
+}  // namespace zun::cliapp::cleancmd

@@ -4,6 +4,9 @@
 #include <map>
 
 #include "app.h"
+#include "cliapp/host.h"
+#include "cliapp/host_internal.h"
+#include "cliapp/ssl_internal.h"
 #include "hostsfile/hostsfile.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
@@ -12,7 +15,7 @@
 
 namespace zun::cliapp {
 
-Error App::cmdHost(const Words& words) {
+Error HostModule::cmdHost(const Words& words) {
   if (words.empty()) {
     usage();
     return errf("host action required");
@@ -58,7 +61,7 @@ Error App::cmdHost(const Words& words) {
   return errf("unknown host action: %s", action);
 }
 
-std::string App::diagServerLabel() {
+std::string HostModule::diagServerLabel() {
   auto provider = Provider();
   if (!provider) return "(not configured)";
   auto bin = provider->Binary();
@@ -97,7 +100,7 @@ int servicePort(const domainmodel::Service& s) {
 
 }  // namespace
 
-Error App::printHostList(const hostprovider::Provider& provider) {
+Error HostModule::printHostList(const hostprovider::Provider& provider) {
   std::string available = provider.SitesAvailable();
   std::string enabledDir = provider.SitesEnabled();
   auto entries = osutil::ReadDir(available);
@@ -172,7 +175,7 @@ Error App::printHostList(const hostprovider::Provider& provider) {
   return {};
 }
 
-Error App::removeHostFromServer(const hostprovider::Provider& provider, const std::string& host,
+Error HostModule::removeHostFromServer(const hostprovider::Provider& provider, const std::string& host,
                                  std::vector<std::string>* alsoServed, bool* filesFound,
                                  std::vector<std::string>* leftAlone) {
   // What is removed is served by no file of zun's: another host's file
@@ -204,7 +207,7 @@ Error App::removeHostFromServer(const hostprovider::Provider& provider, const st
   return {};
 }
 
-bool App::removeHostFromWorkspace(const std::string& host) {
+bool HostModule::removeHostFromWorkspace(const std::string& host) {
   bool complete = true;
   if (auto err = hostsfile::Remove(host)) {
     warn("could not remove hosts file entry for %s: %s (%s)", host, err, std::string(osutil::kSudoHint));
@@ -227,7 +230,7 @@ bool App::removeHostFromWorkspace(const std::string& host) {
   return complete;
 }
 
-Error App::hostRemove(const std::string& typedHost, const flags& f) {
+Error HostModule::hostRemove(const std::string& typedHost, const flags& f) {
   // The name becomes part of the paths removed below: only a host name may.
   if (auto err = domainmodel::ValidateDomainName(typedHost)) return err;
   if (!f.Has("yes") && !f.Has("y")) {
@@ -253,7 +256,7 @@ Error App::hostRemove(const std::string& typedHost, const flags& f) {
   return {};
 }
 
-Error App::hostLogs(const std::string& host, const Words& rest, const flags& f) {
+Error HostModule::hostLogs(const std::string& host, const Words& rest, const flags& f) {
   std::string kind = "access";
   if (!rest.empty() && (rest[0] == "access" || rest[0] == "error")) kind = rest[0];
   std::string lines = f.Get("lines", "100");
@@ -268,3 +271,7 @@ Error App::hostLogs(const std::string& host, const Words& rest, const flags& f) 
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::hostcmd {
+Verdict Run(Context& ctx, const Words& words, bool) { return Verdict{false, HostModule(ctx).cmdHost(words)}; }
+}  // namespace zun::cliapp::hostcmd

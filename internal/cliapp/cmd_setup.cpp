@@ -5,6 +5,10 @@
 #include <algorithm>
 
 #include "app.h"
+#include "cliapp/host_internal.h"
+#include "cliapp/setup.h"
+#include "cliapp/setup_internal.h"
+#include "cliapp/ssl_internal.h"
 #include "cliapp/workspace_tree.h"
 #include "hostprovider/provider.h"
 #include "osutil/osutil.h"
@@ -45,7 +49,7 @@ bool savable(const std::string& value) {
 
 }  // namespace
 
-Error App::cmdSetup(const Words& words) {
+Error SetupModule::cmdSetup(const Words& words, const std::function<Error()>& createFirstWebsite) {
   if (!words.empty()) return errf("unknown option for zun setup: %s", words[0]);
 
   bool configExisted = osutil::Stat(Cfg.ConfigFile).has_value();
@@ -183,10 +187,10 @@ Error App::cmdSetup(const Words& words) {
   }
 
   if (!confirmYesDefaultNo("Would you like to create your first website? (y to run zun create)")) return {};
-  return cmdCreate({});
+  return createFirstWebsite();
 }
 
-Error App::setupWebServer(bool configExisted, const std::string& recordedWebServer) {
+Error SetupModule::setupWebServer(bool configExisted, const std::string& recordedWebServer) {
   std::string def = "3";
   if (configExisted && recordedWebServer == "nginx") def = "1";
   if (configExisted && recordedWebServer == "apache") def = "2";
@@ -232,7 +236,7 @@ Error App::setupWebServer(bool configExisted, const std::string& recordedWebServ
   }
 }
 
-void App::setupSSL(bool configExisted, const std::string& recordedSSL) {
+void SetupModule::setupSSL(bool configExisted, const std::string& recordedSSL) {
   std::string certbot = osutil::Which("certbot");
   std::string openssl = osutil::Which("openssl");
   bool usable = letsEncryptUsable(!certbot.empty(), Cfg.HostProvider);
@@ -264,7 +268,7 @@ void App::setupSSL(bool configExisted, const std::string& recordedSSL) {
   }
 }
 
-void App::setupPHP(const std::string& recordedEndpoint) {
+void SetupModule::setupPHP(const std::string& recordedEndpoint) {
   Out->Write("\nPHP / PHP-FPM\n");
   std::string php = osutil::Which("php");
   if (php.empty()) {
@@ -349,3 +353,10 @@ void App::setupPHP(const std::string& recordedEndpoint) {
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::setupcmd {
+Verdict Run(Context& ctx, const Words& words, bool) {
+  // create is still reached through the run's App, which ctx is.
+  return Verdict{false, SetupModule(ctx).cmdSetup(words, [&] { return static_cast<App&>(ctx).cmdCreate({}); })};
+}
+}  // namespace zun::cliapp::setupcmd

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app.h"
+#include "cliapp/host_internal.h"
 #include "domainmodel/names.h"
 #include "hostprovider/provider.h"
 #include "osutil/file.h"
@@ -85,7 +86,7 @@ HostFileNames namesInHostFile(const hostprovider::Provider& provider, const std:
   return names;
 }
 
-Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags& f) {
+Result<hostWizardResult> HostModule::hostAdd(const std::string& typedHost, const flags& f) {
   std::string server = f.Get("server", Cfg.HostProviderName());
   bool replace = f.Has("replace");
   std::string requestedType = f.Get("domain-type", "");
@@ -245,7 +246,7 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
   return *wizard;
 }
 
-Result<std::string> App::promptHostTarget() {
+Result<std::string> HostModule::promptHostTarget() {
   auto targets = Store.ListServiceTargets();
   if (!targets) return Fail(targets.error());
   if (targets->empty()) {
@@ -269,7 +270,7 @@ Result<std::string> App::promptHostTarget() {
   return (*targets)[static_cast<size_t>(*n - 1)];
 }
 
-Error App::writeHostConfig(const hostprovider::Provider& provider, const std::string& host, const std::string& domain,
+Error HostModule::writeHostConfig(const hostprovider::Provider& provider, const std::string& host, const std::string& domain,
                            const std::string& service, const std::string& svcType, int port,
                            const std::string& siteFile, const std::vector<std::string>& aliases,
                            const std::string& preferred, HostFilesBefore* prior) {
@@ -281,7 +282,7 @@ Error App::writeHostConfig(const hostprovider::Provider& provider, const std::st
   return applyHostParams(provider, *params, prior);
 }
 
-Result<hostprovider::WriteParams> App::buildWriteParams(const hostprovider::Provider& provider,
+Result<hostprovider::WriteParams> HostModule::buildWriteParams(const hostprovider::Provider& provider,
                                                         const std::string& host, const std::string& domain,
                                                         const std::string& service, const std::string& svcType,
                                                         int port, const std::string& siteFile,
@@ -347,7 +348,7 @@ Result<hostprovider::WriteParams> App::buildWriteParams(const hostprovider::Prov
   return p;
 }
 
-Error App::applyHostParams(const hostprovider::Provider& provider, const hostprovider::WriteParams& params,
+Error HostModule::applyHostParams(const hostprovider::Provider& provider, const hostprovider::WriteParams& params,
                            HostFilesBefore* prior) {
   HostFilesBefore taken;
   HostFilesBefore& before = prior ? *prior : taken;
@@ -421,7 +422,7 @@ Error App::applyHostParams(const hostprovider::Provider& provider, const hostpro
   return {};
 }
 
-void App::restoreHostFiles(const hostprovider::Provider& provider, const HostFilesBefore& before) {
+void HostModule::restoreHostFiles(const hostprovider::Provider& provider, const HostFilesBefore& before) {
   // Files before the links that point at them.
   for (size_t i = before.removed.size(); i-- > 0;) {
     if (auto err = restoreSavedFile(before.removed[i])) {
@@ -431,13 +432,13 @@ void App::restoreHostFiles(const hostprovider::Provider& provider, const HostFil
   for (size_t i = before.snapshots.size(); i-- > 0;) rollbackHostConfig(provider, before.snapshots[i]);
 }
 
-std::string App::hostSpelling(const hostprovider::Provider& provider, const std::string& host) {
+std::string HostModule::hostSpelling(const hostprovider::Provider& provider, const std::string& host) {
   if (auto recorded = Store.HostSpelling(host); recorded && !recorded->empty()) return *recorded;
   if (std::string named = provider.HostSpelling(host); !named.empty()) return named;
   return host;
 }
 
-Result<std::vector<hostprovider::WriteParams>> App::filesWithoutName(const hostprovider::Provider& provider,
+Result<std::vector<hostprovider::WriteParams>> HostModule::filesWithoutName(const hostprovider::Provider& provider,
                                                                      const std::string& name) {
   std::vector<hostprovider::WriteParams> out;
   for (const auto& file : provider.OtherFilesNaming(name)) {
@@ -468,7 +469,7 @@ Result<std::vector<hostprovider::WriteParams>> App::filesWithoutName(const hostp
   return out;
 }
 
-Error App::writeFilesWithoutName(const hostprovider::Provider& provider,
+Error HostModule::writeFilesWithoutName(const hostprovider::Provider& provider,
                                  const std::vector<hostprovider::WriteParams>& rewrites, HostFilesBefore& before) {
   for (const auto& params : rewrites) {
     auto snapshot = provider.SnapshotHostConfig(params.Host);
@@ -484,7 +485,7 @@ Error App::writeFilesWithoutName(const hostprovider::Provider& provider,
   return {};
 }
 
-Error App::keepHostFiles(const hostprovider::Provider& provider, const std::string& host, HostFilesBefore& before) {
+Error HostModule::keepHostFiles(const hostprovider::Provider& provider, const std::string& host, HostFilesBefore& before) {
   auto snapshot = provider.SnapshotHostConfig(host);
   if (!snapshot) return snapshot.error();
   std::vector<std::string> leftAlone;
@@ -496,7 +497,7 @@ Error App::keepHostFiles(const hostprovider::Provider& provider, const std::stri
   return {};
 }
 
-Error App::removeHostFilesKept(const hostprovider::Provider& provider, const std::string& host,
+Error HostModule::removeHostFilesKept(const hostprovider::Provider& provider, const std::string& host,
                                HostFilesBefore& before) {
   if (auto err = keepHostFiles(provider, host, before)) return err;
   auto own = provider.OwnHostFiles(host, false, nullptr);
@@ -507,13 +508,13 @@ Error App::removeHostFilesKept(const hostprovider::Provider& provider, const std
   return {};
 }
 
-std::vector<std::string> App::namesAlsoServed(const hostprovider::Provider& provider, const std::string& host) {
+std::vector<std::string> HostModule::namesAlsoServed(const hostprovider::Provider& provider, const std::string& host) {
   auto own = provider.SiteAvailableFile(host);
   if (!own) return {};
   return namesInHostFile(provider, *own, host).aliases;
 }
 
-void App::warnNamesLeftUnserved(const hostprovider::Provider& provider, const std::string& host,
+void HostModule::warnNamesLeftUnserved(const hostprovider::Provider& provider, const std::string& host,
                                 const std::vector<std::string>& names) {
   for (const auto& name : names) {
     if (auto served = provider.HostExists(name); !served || *served) continue;
@@ -524,7 +525,7 @@ void App::warnNamesLeftUnserved(const hostprovider::Provider& provider, const st
   }
 }
 
-void App::rollbackHostConfig(const hostprovider::Provider& provider, const hostprovider::HostConfigSnapshot& s) {
+void HostModule::rollbackHostConfig(const hostprovider::Provider& provider, const hostprovider::HostConfigSnapshot& s) {
   Error err = provider.RestoreHostConfig(s);
   // An enabled link that a replacement removed is made again (the restore
   // keeps links, it does not recreate them).
