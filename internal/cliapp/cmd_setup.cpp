@@ -53,14 +53,65 @@ Error SetupModule::cmdSetup(const Words& words, const std::function<Error()>& cr
   if (!words.empty()) return errf("unknown option for zun setup: %s", words[0]);
 
   bool configExisted = osutil::Stat(Cfg.ConfigFile).has_value();
-  const std::string recordedEnv = Cfg.Env;
-  const std::string recordedRoot = Cfg.ZunHome;
   const std::string recordedWebServer = Cfg.HostProvider;
   const std::string recordedSSL = Cfg.SSLProvider;
   const std::string recordedEndpoint = Cfg.PHPFPMEndpoint;
 
   Out->Write("ZUN Setup Wizard\n================\n\n");
+  if (auto err = setupWorkspaceRoot(configExisted)) return err;
+  if (auto err = setupWebServer(configExisted, recordedWebServer)) return err;
+  // Leaving a web server: the hosts zun publishes there move to the new
+  // one, or the change is refused now, before anything is written.
+  const std::string leftServer = configExisted && Cfg.HostProvider != recordedWebServer &&
+                                         (recordedWebServer == "nginx" || recordedWebServer == "apache")
+                                     ? recordedWebServer
+                                     : "";
+  if (!leftServer.empty()) {
+    if (auto err = checkServerSwitch(leftServer, Cfg.HostProvider)) return err;
+  }
+  setupSSL(configExisted, recordedSSL);
+  setupPHP(recordedEndpoint);
+  if (!savable(Cfg.PHPFPMEndpoint)) {
+    return errf("PHP-FPM endpoint must not contain '#' or control characters: %q", Cfg.PHPFPMEndpoint);
+  }
+  WorkspaceTree(*this).setupOperatorAccount();
+  printSetupSummary();
+  if (!confirmYesDefaultYes("Proceed with setup?")) return errf("setup cancelled");
 
+  // The move comes before the configuration names the new server: a move
+  // the new server refuses leaves both servers and the configuration as
+  // they were.
+  std::optional<hostprovider::Provider> oldServer;
+  std::vector<std::string> unserved;
+  if (!leftServer.empty()) {
+    if (auto err = moveHostsOff(leftServer, &oldServer, &unserved)) return err;
+  }
+  if (auto err = writeWorkspace()) return err;
+
+  std::optional<hostprovider::Provider> server;
+  if (Cfg.HostProvider != "skip") {
+    if (auto provider = Provider()) server = *provider;
+    if (server && server->Binary().found) setupServerSteps(*server);
+  }
+  // Nothing of zun's stays live on a server zun no longer manages, also
+  // where an earlier switch was stopped before it cleared the old one.
+  if (oldServer) {
+    if (auto err = retireServer(*oldServer, server ? &*server : nullptr)) return err;
+  }
+  if (auto err = retireOtherServers(server ? &*server : nullptr, leftServer)) return err;
+  if (!unserved.empty()) {
+    return errf("the hosts moved from %s to %s, but not every one is answered by its site: %s (zun diagnose <host> "
+                "names the cause)",
+                leftServer, Cfg.HostProvider, strfmt::Join(unserved, "; "));
+  }
+
+  if (!confirmYesDefaultNo("Would you like to create your first website? (y to run zun create)")) return {};
+  return createFirstWebsite();
+}
+
+Error SetupModule::setupWorkspaceRoot(bool configExisted) {
+  const std::string recordedEnv = Cfg.Env;
+  const std::string recordedRoot = Cfg.ZunHome;
   std::string envDefault = configExisted && recordedEnv == "production" ? "1" : "2";
   Cfg.Env = promptDefault("Select Environment (1=Production, 2=Development)", envDefault) == "1" ? "production"
                                                                                                   : "development";
@@ -92,24 +143,10 @@ Error SetupModule::cmdSetup(const Words& words, const std::function<Error()>& cr
   Cfg.SSL = pathutil::Join({root, "ssl"});
   Cfg.ACME = pathutil::Join({Cfg.SSL, "acme"});
   Store.DomainsDir = Cfg.Domains;
+  return {};
+}
 
-  if (auto err = setupWebServer(configExisted, recordedWebServer)) return err;
-  // Leaving a web server: the hosts zun publishes there move to the new
-  // one, or the change is refused now, before anything is written.
-  const std::string leftServer = configExisted && Cfg.HostProvider != recordedWebServer &&
-                                         (recordedWebServer == "nginx" || recordedWebServer == "apache")
-                                     ? recordedWebServer
-                                     : "";
-  if (!leftServer.empty()) {
-    if (auto err = checkServerSwitch(leftServer, Cfg.HostProvider)) return err;
-  }
-  setupSSL(configExisted, recordedSSL);
-  setupPHP(recordedEndpoint);
-  if (!savable(Cfg.PHPFPMEndpoint)) {
-    return errf("PHP-FPM endpoint must not contain '#' or control characters: %q", Cfg.PHPFPMEndpoint);
-  }
-  WorkspaceTree(*this).setupOperatorAccount();
-
+void SetupModule::printSetupSummary() {
   std::string phpLine;
   if (!Cfg.PHPEnabled) {
     phpLine = "php not installed";
@@ -125,42 +162,39 @@ Error SetupModule::cmdSetup(const Words& words, const std::function<Error()>& cr
       "\nSetup Summary\n=============\nenvironment  : %s\nZUN_HOME     : %s\nhost_provider: %s\n"
       "ssl_provider : %s\nphp_fpm      : %s\nconfig       : %s\n\n",
       Cfg.Env, Cfg.ZunHome, Cfg.HostProvider, Cfg.SSLProvider, phpLine, Cfg.ConfigFile));
+}
 
-  if (!confirmYesDefaultYes("Proceed with setup?")) return errf("setup cancelled");
-
-  // The move comes before the configuration names the new server: a move
-  // the new server refuses leaves both servers and the configuration as
-  // they were.
-  std::optional<hostprovider::Provider> oldServer;
-  std::vector<std::string> unserved;
-  if (!leftServer.empty()) {
-    // Before the first step: a run stopped anywhere on the way leaves the
-    // mark by which the next setup or clean clears the server left.
-    // Both servers are named: only they can hold what the change left.
-    const bool earlier = osutil::Lstat(serverSwitchMark()).has_value();
-    Error marked = osutil::MkdirAll(Cfg.Configs, 0755);
-    if (!marked) {
-      marked = osutil::WriteFileAtomic(serverSwitchMark(), leftServer + " " + Cfg.HostProvider + "\n", 0644);
-    }
-    if (marked) return errf("cannot record the change of web server, so nothing changed: %w", marked);
-    // A change refused before the configuration names the new server left
-    // nothing on it; a mark from an earlier stopped change stays.
-    auto refused = [&](Error err) {
-      if (!earlier) {
-        if (auto e = osutil::Remove(serverSwitchMark()); e && !errors::IsNotExist(e)) warn("%s", e);
-      }
-      return err;
-    };
-    if (auto from = ProviderNamed(leftServer)) {
-      if (Cfg.HostProvider != "skip") {
-        auto to = Provider();
-        if (!to) return refused(to.error());
-        if (auto err = moveHosts(*from, *to, &unserved)) return refused(err);
-      }
-      oldServer = *from;
-    }
+Error SetupModule::moveHostsOff(const std::string& leftServer, std::optional<hostprovider::Provider>* oldServer,
+                                std::vector<std::string>* unserved) {
+  // Before the first step: a run stopped anywhere on the way leaves the
+  // mark by which the next setup or clean clears the server left.
+  // Both servers are named: only they can hold what the change left.
+  const bool earlier = osutil::Lstat(serverSwitchMark()).has_value();
+  Error marked = osutil::MkdirAll(Cfg.Configs, 0755);
+  if (!marked) {
+    marked = osutil::WriteFileAtomic(serverSwitchMark(), leftServer + " " + Cfg.HostProvider + "\n", 0644);
   }
+  if (marked) return errf("cannot record the change of web server, so nothing changed: %w", marked);
+  // A change refused before the configuration names the new server left
+  // nothing on it; a mark from an earlier stopped change stays.
+  auto refused = [&](Error err) {
+    if (!earlier) {
+      if (auto e = osutil::Remove(serverSwitchMark()); e && !errors::IsNotExist(e)) warn("%s", e);
+    }
+    return err;
+  };
+  if (auto from = ProviderNamed(leftServer)) {
+    if (Cfg.HostProvider != "skip") {
+      auto to = Provider();
+      if (!to) return refused(to.error());
+      if (auto err = moveHosts(*from, *to, unserved)) return refused(err);
+    }
+    *oldServer = *from;
+  }
+  return {};
+}
 
+Error SetupModule::writeWorkspace() {
   if (auto err = Cfg.Save()) return err;
   if (auto err = WorkspaceTree(*this).applyOperatorAccount()) return err;
   auto priorOwners = WorkspaceTree(*this).treeOwnerUIDs();
@@ -168,26 +202,7 @@ Error SetupModule::cmdSetup(const Words& words, const std::function<Error()>& cr
   if (auto err = WorkspaceTree(*this).alignTreeOwnership(priorOwners)) return err;
   ok("Config written: %s", Cfg.ConfigFile);
   ok("ZUN_HOME ready: %s", Cfg.ZunHome);
-
-  std::optional<hostprovider::Provider> server;
-  if (Cfg.HostProvider != "skip") {
-    if (auto provider = Provider()) server = *provider;
-    if (server && server->Binary().found) setupServerSteps(*server);
-  }
-  // Nothing of zun's stays live on a server zun no longer manages, also
-  // where an earlier switch was stopped before it cleared the old one.
-  if (oldServer) {
-    if (auto err = retireServer(*oldServer, server ? &*server : nullptr)) return err;
-  }
-  if (auto err = retireOtherServers(server ? &*server : nullptr, leftServer)) return err;
-  if (!unserved.empty()) {
-    return errf("the hosts moved from %s to %s, but not every one is answered by its site: %s (zun diagnose <host> "
-                "names the cause)",
-                leftServer, Cfg.HostProvider, strfmt::Join(unserved, "; "));
-  }
-
-  if (!confirmYesDefaultNo("Would you like to create your first website? (y to run zun create)")) return {};
-  return createFirstWebsite();
+  return {};
 }
 
 Error SetupModule::setupWebServer(bool configExisted, const std::string& recordedWebServer) {

@@ -86,6 +86,115 @@ HostFileNames namesInHostFile(const hostprovider::Provider& provider, const std:
   return names;
 }
 
+namespace {
+
+// The service a host add publishes: --target, else the service the host is
+// on record with, else the operator's pick. A host on record stays on its
+// service unless --target moves it: a rewrite (after a custom-config edit)
+// never sends a live site elsewhere.
+Result<domainmodel::Target> hostAddTarget(HostModule& m, const std::string& typedHost, const flags& f) {
+  std::string target = f.Get("target", "");
+  if (target.empty()) {
+    auto recorded = m.Store.ResolveHost(typedHost);
+    if (!recorded) return Fail(recorded.error());
+    target = *recorded;
+  }
+  if (target.empty()) {
+    auto picked = m.promptHostTarget();
+    if (!picked) return Fail(picked.error());
+    target = *picked;
+  }
+  auto parsed = domainmodel::ParseTarget(target);
+  if (!parsed) return Fail(parsed.error());
+  if (!m.Store.ServiceExists(parsed->Domain, parsed->Service)) {
+    return Fail(m.errf("service not found: %s/%s", parsed->Domain, parsed->Service));
+  }
+  return parsed;
+}
+
+// What a host's existing files serve before the add rewrites them.
+struct NamesBefore {
+  // Another host's file that serves the name as an alias gives it up: a
+  // name is served by one file.
+  std::vector<hostprovider::WriteParams> rewrites;
+  // The names its file carried besides it lose that file, but for a host
+  // written again on its own service: there the file keeps the service's
+  // other hosts it serves and its preferred name, as a certificate or the
+  // create wizard put them in (the rewrite that mends a hand edit).
+  std::vector<std::string> alsoServed;
+  HostFileNames kept;
+  // The host was on the service's record before this add.
+  bool listedBefore = false;
+};
+
+Result<NamesBefore> namesBefore(HostModule& m, const hostprovider::Provider& provider, const std::string& host,
+                                const std::string& siteFile, const std::string& domain, const std::string& service,
+                                bool exists) {
+  NamesBefore names;
+  std::vector<std::string> serviceHosts;
+  if (auto hosts = m.Store.ListHostsForService(domain, service)) serviceHosts = std::move(*hosts);
+  auto onService = [&](const std::string& name) {
+    return std::any_of(serviceHosts.begin(), serviceHosts.end(),
+                       [&](const std::string& h) { return strfmt::EqualFold(h, name); });
+  };
+  names.listedBefore = onService(host);
+  if (!exists) return names;
+  auto found = m.filesWithoutName(provider, host);
+  if (!found) return Fail(found.error());
+  names.rewrites = std::move(*found);
+  if (names.listedBefore) names.kept = namesInHostFile(provider, siteFile, host, onService);
+  for (const auto& name : m.namesAlsoServed(provider, host)) {
+    if (std::none_of(names.kept.aliases.begin(), names.kept.aliases.end(),
+                     [&](const std::string& a) { return strfmt::EqualFold(a, name); })) {
+      names.alsoServed.push_back(name);
+    }
+  }
+  return names;
+}
+
+// The host's registration on its service, and where it was taken from.
+struct Registration {
+  bool registered = false;  // this run added it to the service's record
+  std::vector<domainmodel::Store::HostPlace> movedFrom;
+};
+
+// The host is registered on this service alone (a replacement moves it):
+// here first, then taken off the others, so that it is in a record at
+// every step.
+Result<Registration> registerHost(HostModule& m, const std::string& host, const std::string& domain,
+                                  const std::string& service, bool listedBefore) {
+  Registration reg;
+  if (!listedBefore) {
+    if (auto err = m.Store.AddHostToService(domain, service, host)) {
+      return Fail(Errorf("could not register %s on %s/%s: %w", host, domain, service, err));
+    }
+    reg.registered = true;
+  }
+  if (auto taken = m.Store.TakeHostFromOtherServices(host, domain, service)) {
+    reg.movedFrom = std::move(*taken);
+  } else {
+    m.warn("could not take %s off its other services: %s", host, taken.error());
+  }
+  return reg;
+}
+
+// Only what this run changed is taken back, in the reverse order: the host
+// stays in a record throughout.
+Error undoRegistration(HostModule& m, const Registration& reg, const std::string& host, const std::string& domain,
+                       const std::string& service) {
+  if (auto e = m.Store.PutHostBack(reg.movedFrom)) return e;
+  if (!reg.registered) return {};
+  auto c = m.Store.LoadServices(domain);
+  if (!c) return c.error();
+  domainmodel::Service* s = c->FindService(service);
+  if (!s) return {};
+  std::erase(s->Hosts, host);
+  domainmodel::DropHostsEntries(*s, host);
+  return m.Store.SaveServices(*c);
+}
+
+}  // namespace
+
 Result<hostWizardResult> HostModule::hostAdd(const std::string& typedHost, const flags& f) {
   std::string server = f.Get("server", Cfg.HostProviderName());
   bool replace = f.Has("replace");
@@ -94,24 +203,10 @@ Result<hostWizardResult> HostModule::hostAdd(const std::string& typedHost, const
 
   if (auto err = domainmodel::ValidateDomainName(typedHost)) return Fail(err);
   if (server != "nginx" && server != "apache") return Fail(errf("unsupported host provider: %s", server));
-  std::string target = f.Get("target", "");
-  // A host on record stays on its service unless --target moves it: a
-  // rewrite (after a custom-config edit) never sends a live site elsewhere.
-  if (target.empty()) {
-    auto recorded = Store.ResolveHost(typedHost);
-    if (!recorded) return Fail(recorded.error());
-    target = *recorded;
-  }
-  if (target.empty()) {
-    auto picked = promptHostTarget();
-    if (!picked) return Fail(picked.error());
-    target = *picked;
-  }
-  auto parsed = domainmodel::ParseTarget(target);
+  auto parsed = hostAddTarget(*this, typedHost, f);
   if (!parsed) return Fail(parsed.error());
   const std::string domain = parsed->Domain;
   const std::string service = parsed->Service;
-  if (!Store.ServiceExists(domain, service)) return Fail(errf("service not found: %s/%s", domain, service));
   auto provider = ProviderNamed(server);
   if (!provider) return Fail(provider.error());
   std::string svcType = Store.GetServiceType(domain, service);
@@ -147,34 +242,8 @@ Result<hostWizardResult> HostModule::hostAdd(const std::string& typedHost, const
   }
   auto siteFile = provider->SiteAvailableFile(host);
   if (!siteFile) return Fail(siteFile.error());
-  // Another host's file that serves the name as an alias gives it up: a
-  // name is served by one file.
-  std::vector<hostprovider::WriteParams> rewrites;
-  // The names its file carried besides it lose that file, but for a host
-  // written again on its own service: there the file keeps the service's
-  // other hosts it serves and its preferred name, as a certificate or the
-  // create wizard put them in (the rewrite that mends a hand edit).
-  std::vector<std::string> alsoServed;
-  HostFileNames kept;
-  std::vector<std::string> serviceHosts;
-  if (auto hosts = Store.ListHostsForService(domain, service)) serviceHosts = std::move(*hosts);
-  auto onService = [&](const std::string& name) {
-    return std::any_of(serviceHosts.begin(), serviceHosts.end(),
-                       [&](const std::string& h) { return strfmt::EqualFold(h, name); });
-  };
-  const bool listedBefore = onService(host);
-  if (*exists) {
-    auto found = filesWithoutName(*provider, host);
-    if (!found) return Fail(found.error());
-    rewrites = std::move(*found);
-    if (listedBefore) kept = namesInHostFile(*provider, *siteFile, host, onService);
-    for (const auto& name : namesAlsoServed(*provider, host)) {
-      if (std::none_of(kept.aliases.begin(), kept.aliases.end(),
-                       [&](const std::string& a) { return strfmt::EqualFold(a, name); })) {
-        alsoServed.push_back(name);
-      }
-    }
-  }
+  auto names = namesBefore(*this, *provider, host, *siteFile, domain, service, *exists);
+  if (!names) return Fail(names.error());
 
   // From here the host's files and its registration change together: a run
   // stopped from the terminal or by the system finishes or undoes them
@@ -189,49 +258,26 @@ Result<hostWizardResult> HostModule::hostAdd(const std::string& typedHost, const
   HostFilesBefore before;
   if (*exists) {
     if (auto err = keepHostFiles(*provider, host, before)) return Fail(err);
-    if (auto err = writeFilesWithoutName(*provider, rewrites, before)) return Fail(err);
+    if (auto err = writeFilesWithoutName(*provider, names->rewrites, before)) return Fail(err);
   }
 
-  // The host is registered on this service alone (a replacement moves it):
-  // here first, then taken off the others, so that it is in a record at
-  // every step. Only what this run changed is taken back after a failure.
-  bool registered = false;
-  if (!listedBefore) {
-    // A host file without its record would be served yet unknown to every
-    // command: nothing is written for a host that cannot be registered.
-    if (auto err = Store.AddHostToService(domain, service, host)) {
-      if (*exists) restoreHostFiles(*provider, before);
-      return Fail(Errorf("could not register %s on %s/%s: %w", host, domain, service, err));
-    }
-    registered = true;
+  // A host file without its record would be served yet unknown to every
+  // command: nothing is written for a host that cannot be registered.
+  auto reg = registerHost(*this, host, domain, service, names->listedBefore);
+  if (!reg) {
+    if (*exists) restoreHostFiles(*provider, before);
+    return Fail(reg.error());
   }
-  std::vector<domainmodel::Store::HostPlace> movedFrom;
-  if (auto taken = Store.TakeHostFromOtherServices(host, domain, service)) {
-    movedFrom = std::move(*taken);
-  } else {
-    warn("could not take %s off its other services: %s", host, taken.error());
-  }
-
-  if (auto err = writeHostConfig(*provider, host, domain, service, svcType, port, *siteFile, kept.aliases,
-                                 kept.preferred, *exists ? &before : nullptr)) {
+  if (auto err = writeHostConfig(*provider, host, domain, service, svcType, port, *siteFile, names->kept.aliases,
+                                 names->kept.preferred, *exists ? &before : nullptr)) {
     // Written and tested, not loaded: the records describe what is on disk.
     if (errors::Is(err, ErrNotLoaded)) return Fail(err);
-    // In the reverse order: the host stays in a record throughout.
-    auto undo = [&]() -> Error {
-      if (auto e = Store.PutHostBack(movedFrom)) return e;
-      if (!registered) return {};
-      auto c = Store.LoadServices(domain);
-      if (!c) return c.error();
-      domainmodel::Service* s = c->FindService(service);
-      if (!s) return {};
-      std::erase(s->Hosts, host);
-      domainmodel::DropHostsEntries(*s, host);
-      return Store.SaveServices(*c);
-    };
-    if (auto e = undo()) warn("could not unregister %s after the failed host write: %s", host, e);
+    if (auto e = undoRegistration(*this, *reg, host, domain, service)) {
+      warn("could not unregister %s after the failed host write: %s", host, e);
+    }
     return Fail(err);
   }
-  warnNamesLeftUnserved(*provider, host, alsoServed);
+  warnNamesLeftUnserved(*provider, host, names->alsoServed);
   // Within create, which names the folder and the fix at its end, a host
   // the workers cannot serve only goes without its ready line.
   bool reachable = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,18 @@ class SetupModule : public Context {
   std::string serverSwitchMark() const;
   void setupSSL(bool configExisted, const std::string& recordedSSL);
   void setupPHP(const std::string& recordedEndpoint);
+
+ private:
+  // The steps of cmdSetup. The environment and ZUN_HOME, asked; Cfg's
+  // folders follow the root.
+  Error setupWorkspaceRoot(bool configExisted);
+  void printSetupSummary();
+  // The hosts moved from the server left to the configured one, under the
+  // mark of the switch; oldServer: the server left, when it is known.
+  Error moveHostsOff(const std::string& leftServer, std::optional<hostprovider::Provider>* oldServer,
+                     std::vector<std::string>* unserved);
+  // The configuration saved and the workspace's folders made and owned.
+  Error writeWorkspace();
 };
 
 }  // namespace zun::cliapp
