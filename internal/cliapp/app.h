@@ -246,24 +246,11 @@ class ReportWorkspace : public diagnosis::Workspace {
 bool letsEncryptUsable(bool certbotFound, const std::string& hostProvider);
 std::string aliasHostsEntryHint();
 
-// Certificates.
-bool containsSlash(const std::string& text);
-// Names a browser treats as this machine's or a test's: no dot, or a
-// reserved ending (.local, .localhost, .test, .example, .invalid).
-bool isLocalHostname(const std::string& host);
 // The text in single quotes for a POSIX shell, inner quotes as '\''.
 inline std::string shellQuote(const std::string& text) { return strfmt::ShellQuote(text); }
 // The text as one word of a command line shown to the operator: as it is
 // when it holds only letters, digits and "/._-+:@%,=", else shellQuote's.
 inline std::string shellWord(const std::string& text) { return strfmt::ShellWord(text); }
-// The provider's reload command as the operator would type it: a configured
-// line as it is configured (the shell runs it as it stands), else each word
-// through shellWord.
-std::string reloadCommandShown(const hostprovider::Provider& provider);
-// certbot's renewal hook line for the workspace, program and host.
-std::string renewHookLine(const std::string& zunHome, const std::string& program, const std::string& host);
-// Local time in RFC 3339 form to the second ("Z" for UTC).
-std::string rfc3339Local(std::time_t t);
 
 // Source trees and archives.
 // Takes the warning lines of a step that goes on past what it cannot do.

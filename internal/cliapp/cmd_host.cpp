@@ -73,7 +73,7 @@ std::string HostModule::diagServerLabel() {
 
 namespace {
 
-struct hostListRow {
+struct HostListRow {
   std::string host;
   std::string target = "-";
   std::string port = "n/a";
@@ -100,6 +100,46 @@ int servicePort(const domainmodel::Service& s) {
 
 }  // namespace
 
+namespace {
+
+std::map<std::string, HostIndexEntry> hostIndex(const domainmodel::Store& store) {
+  std::map<std::string, HostIndexEntry> index;
+  if (auto all = store.ListAllServices()) {
+    for (const auto& ref : *all) {
+      for (const auto& h : ref.Service.Hosts) {
+        index.try_emplace(strfmt::ToLower(h), HostIndexEntry{ref.Domain + "/" + ref.Service.Name, ref.Service.Type,
+                                                             servicePort(ref.Service)});
+      }
+    }
+  }
+  return index;
+}
+
+// Only hosts with a certificate folder can have a record: one listing
+// instead of a failed open per host.
+std::set<std::string> certificateFolders(const config::Config& cfg) {
+  std::set<std::string> certFolders;
+  if (auto certs = osutil::ReadDir(pathutil::Join({cfg.SSL, "hosts"}))) {
+    for (const auto& e : *certs) certFolders.insert(e.name);
+  }
+  return certFolders;
+}
+
+// The enabled hosts first, then the others, in columns.
+std::string hostTable(const std::vector<HostListRow>& rows, bool useColor) {
+  std::string table;
+  for (bool enabled : {true, false}) {
+    for (const auto& r : rows) {
+      if (r.enabled != enabled) continue;
+      std::string mark = enabled ? tag(useColor, color::Cyan, "✓", "[on]") : tag(useColor, color::Red, "✗", "[off]");
+      table += strfmt::Sprintf("  %s\t%s\t-> %s\t%s\t%s\n", mark, r.host, r.target, r.port, r.ssl ? "ssl" : "-");
+    }
+  }
+  return alignTabs(table);
+}
+
+}  // namespace
+
 Error HostModule::printHostList(const hostprovider::Provider& provider) {
   std::string available = provider.SitesAvailable();
   std::string enabledDir = provider.SitesEnabled();
@@ -118,28 +158,13 @@ Error HostModule::printHostList(const hostprovider::Provider& provider) {
       for (const auto& e : *en) enabledNames.insert(e.name);
     }
   }
+  auto index = hostIndex(Store);
+  auto certFolders = certificateFolders(Cfg);
 
-  std::map<std::string, HostIndexEntry> index;
-  if (auto all = Store.ListAllServices()) {
-    for (const auto& ref : *all) {
-      for (const auto& h : ref.Service.Hosts) {
-        index.try_emplace(strfmt::ToLower(h), HostIndexEntry{ref.Domain + "/" + ref.Service.Name, ref.Service.Type,
-                                                             servicePort(ref.Service)});
-      }
-    }
-  }
-
-  // Only hosts with a certificate folder can have a record: one listing
-  // instead of a failed open per host.
-  std::set<std::string> certFolders;
-  if (auto certs = osutil::ReadDir(pathutil::Join({Cfg.SSL, "hosts"}))) {
-    for (const auto& e : *certs) certFolders.insert(e.name);
-  }
-
-  std::vector<hostListRow> rows;
+  std::vector<HostListRow> rows;
   for (const auto& e : *entries) {
     if (e.isDir || !e.name.ends_with(".conf") || e.name == provider.DefaultConfigName()) continue;
-    hostListRow row;
+    HostListRow row;
     row.host = e.name.starts_with("zun__") ? e.name.substr(5) : e.name;
     row.host.resize(row.host.size() - 5);
     row.enabled = sameFolder || enabledNames.count(e.name) > 0;
@@ -160,24 +185,15 @@ Error HostModule::printHostList(const hostprovider::Provider& provider) {
     Out->Write("No sites found.\n");
     return {};
   }
-
   bool useColor = colorEnabled();
-  std::string table;
-  for (bool enabled : {true, false}) {
-    for (const auto& r : rows) {
-      if (r.enabled != enabled) continue;
-      std::string mark = enabled ? tag(useColor, color::Cyan, "✓", "[on]") : tag(useColor, color::Red, "✗", "[off]");
-      table += strfmt::Sprintf("  %s\t%s\t-> %s\t%s\t%s\n", mark, r.host, r.target, r.port, r.ssl ? "ssl" : "-");
-    }
-  }
   Out->Write(strfmt::Sprintf("ZUN Hosts %s\n\n", diagServerLabel()));
-  Out->Write(alignTabs(table));
+  Out->Write(hostTable(rows, useColor));
   return {};
 }
 
 Error HostModule::removeHostFromServer(const hostprovider::Provider& provider, const std::string& host,
-                                 std::vector<std::string>* alsoServed, bool* filesFound,
-                                 std::vector<std::string>* leftAlone) {
+                                       std::vector<std::string>* alsoServed, bool* filesFound,
+                                       std::vector<std::string>* leftAlone) {
   // What is removed is served by no file of zun's: another host's file
   // that carries the name as an alias is rewritten without it, and the
   // server must accept that before anything goes.

@@ -296,15 +296,21 @@ void SetupModule::setupPHP(const std::string& recordedEndpoint) {
   Cfg.PHP = {php, osutil::RunVersion(php, {"--version"})};
   Cfg.PHPEnabled = true;
   Out->Write(strfmt::Sprintf("php     : %s\n", Cfg.PHP.Version));
+  std::string fpmConf;
+  std::string fpm = setupPHPFPMProgram(&fpmConf);
+  if (chooseDetectedEndpoint(fpm, fpmConf)) return;
+  askPHPFPMEndpoint(recordedEndpoint);
+}
+
+std::string SetupModule::setupPHPFPMProgram(std::string* fpmConf) {
   // The php-fpm the per-service pools use (the newest installation the
   // pool detection finds, which doctor lists too); else one by its plain
   // name, also in the sbin folders an ordinary account's search path lacks.
   std::string fpm;
-  std::string fpmConf;
   for (const auto& v : phpfpm::DetectVersions()) {
     if (!v.FPMBin.empty()) {
       fpm = v.FPMBin;
-      fpmConf = pathutil::Join({pathutil::Dir(v.PoolDir), "php-fpm.conf"});
+      *fpmConf = pathutil::Join({pathutil::Dir(v.PoolDir), "php-fpm.conf"});
       break;
     }
   }
@@ -315,47 +321,62 @@ void SetupModule::setupPHP(const std::string& recordedEndpoint) {
   } else {
     Out->Write("php-fpm : not installed\n");
   }
+  return fpm;
+}
 
+namespace {
+
+// Listen addresses offered as they would be stored: a bare port is one on
+// every address, loopback's among them; what is no endpoint is not offered.
+std::vector<std::string> offeredEndpoints(const std::vector<std::string>& addrs) {
+  std::vector<std::string> offered;
+  for (const auto& addr : addrs) {
+    bool port = !addr.empty() && addr.find_first_not_of("0123456789") == std::string::npos;
+    std::string ep = hostprovider::EndpointFromText(port ? "127.0.0.1:" + addr : addr);
+    if (!ep.empty() && std::find(offered.begin(), offered.end(), ep) == offered.end()) offered.push_back(ep);
+  }
+  return offered;
+}
+
+}  // namespace
+
+bool SetupModule::chooseDetectedEndpoint(const std::string& fpm, const std::string& fpmConf) {
   auto [endpoint, found] = hostprovider::PHPFPMEndpoint(Cfg);
   // A recorded value that is no endpoint (an answer an earlier setup took
   // as typed) is neither offered nor kept.
-  const std::string recorded = hostprovider::EndpointFromText(recordedEndpoint);
   if (found && hostprovider::EndpointFromText(endpoint).empty()) found = false;
   if (found) {
     if (confirmYesDefaultYes(strfmt::Sprintf("Detected PHP-FPM endpoint: %s. Use it?", endpoint))) {
       Cfg.PHPFPMEndpoint = endpoint;
-      return;
+      return true;
     }
-  } else {
-    auto addrs = hostprovider::DetectListenAddrs(Cfg.PHPFPM.Bin);
-    // php-fpm's own test names its configuration only to an account that
-    // may open its logs (Debian's are root's); the detected installation's
-    // master configuration is where that test would point.
-    if (addrs.empty() && !fpmConf.empty() && Cfg.PHPFPM.Bin == fpm) {
-      addrs = hostprovider::listenAddrsFromConfig(fpmConf);
-    }
-    // Offered as they would be stored: a bare port is one on every address,
-    // loopback's among them; what is no endpoint is not offered.
-    std::vector<std::string> offered;
-    for (const auto& addr : addrs) {
-      bool port = !addr.empty() && addr.find_first_not_of("0123456789") == std::string::npos;
-      std::string ep = hostprovider::EndpointFromText(port ? "127.0.0.1:" + addr : addr);
-      if (!ep.empty() && std::find(offered.begin(), offered.end(), ep) == offered.end()) offered.push_back(ep);
-    }
-    addrs = std::move(offered);
-    if (!addrs.empty()) {
-      std::string menu = "Detected PHP-FPM listen address(es):\n";
-      for (size_t i = 0; i < addrs.size(); ++i) menu += strfmt::Sprintf("%d. %s\n", i + 1, addrs[i]);
-      menu += strfmt::Sprintf("%d. Enter manually\n", addrs.size() + 1);
-      Out->Write(menu);
-      if (size_t n = menuChoice(promptDefault("Choose", "1"), addrs.size())) {
-        Cfg.PHPFPMEndpoint = addrs[n - 1];
-        return;
-      }
-    } else {
-      warn("No PHP-FPM endpoint found at the usual unix socket locations or in php-fpm's own config.");
-    }
+    return false;
   }
+  auto addrs = hostprovider::DetectListenAddrs(Cfg.PHPFPM.Bin);
+  // php-fpm's own test names its configuration only to an account that
+  // may open its logs (Debian's are root's); the detected installation's
+  // master configuration is where that test would point.
+  if (addrs.empty() && !fpmConf.empty() && Cfg.PHPFPM.Bin == fpm) {
+    addrs = hostprovider::listenAddrsFromConfig(fpmConf);
+  }
+  addrs = offeredEndpoints(addrs);
+  if (addrs.empty()) {
+    warn("No PHP-FPM endpoint found at the usual unix socket locations or in php-fpm's own config.");
+    return false;
+  }
+  std::string menu = "Detected PHP-FPM listen address(es):\n";
+  for (size_t i = 0; i < addrs.size(); ++i) menu += strfmt::Sprintf("%d. %s\n", i + 1, addrs[i]);
+  menu += strfmt::Sprintf("%d. Enter manually\n", addrs.size() + 1);
+  Out->Write(menu);
+  if (size_t n = menuChoice(promptDefault("Choose", "1"), addrs.size())) {
+    Cfg.PHPFPMEndpoint = addrs[n - 1];
+    return true;
+  }
+  return false;
+}
+
+void SetupModule::askPHPFPMEndpoint(const std::string& recordedEndpoint) {
+  const std::string recorded = hostprovider::EndpointFromText(recordedEndpoint);
   // Only an endpoint is stored: anything else is asked for again (the end
   // of input answers with the default, which is one or nothing).
   while (true) {

@@ -115,34 +115,30 @@ Result<SSLModule::SSLTarget> SSLModule::resolveSSLTarget(const std::string& targ
   return SSLTarget{hosts->front(), std::vector<std::string>(hosts->begin() + 1, hosts->end()), t->Domain, t->Service};
 }
 
-Result<SSLModule::SSLTarget> SSLModule::resolveHookTarget(const std::string& target) {
-  // Nothing to sync (no certificate on record, or one zun owns itself):
-  // the sync says so and writes nothing.
-  auto named = resolveSSLTarget(target);
-  if (!named) return named;
-  auto loaded = ssl::LoadState(Cfg.SSL, named->primary);
-  if (loaded.err || !loaded.found || !ssl::SourcePaths(named->primary, loaded.state).ok) return named;
-  if (containsSlash(target)) {
-    return Fail(errf("as root, ssl sync takes the host certbot renewed, not a domain/service target (%s)", target));
+namespace {
+
+// certbot names a lineage after the host, with "-0001" and on for a second
+// lineage of the same name; the hook acts only on the host it renewed.
+Error checkRenewedLineage(SSLModule& m, const std::string& host) {
+  std::string lineage = osutil::Getenv("RENEWED_LINEAGE");
+  if (lineage.empty()) return {};
+  std::string base = pathutil::Base(lineage);
+  bool numbered = base.size() > host.size() + 1 && base[host.size()] == '-' &&
+                  base.find_first_not_of("0123456789", host.size() + 1) == std::string::npos;
+  if (!strfmt::EqualFold(base.substr(0, numbered ? host.size() : std::string::npos), host)) {
+    return m.errf("certbot renewed %s, not %s: the hook acts only on the host certbot names; nothing was synced",
+                  lineage, host);
   }
-  std::string host = target;
-  if (std::string lineage = osutil::Getenv("RENEWED_LINEAGE"); !lineage.empty()) {
-    // certbot names a lineage after the host, with "-0001" and on for a
-    // second lineage of the same name.
-    std::string base = pathutil::Base(lineage);
-    bool numbered = base.size() > host.size() + 1 && base[host.size()] == '-' &&
-                    base.find_first_not_of("0123456789", host.size() + 1) == std::string::npos;
-    if (!strfmt::EqualFold(base.substr(0, numbered ? host.size() : std::string::npos), host)) {
-      return Fail(errf("certbot renewed %s, not %s: the hook acts only on the host certbot names; nothing was synced",
-                       lineage, host));
-    }
-  }
-  // The server is the one that holds this workspace's file for the host,
-  // whatever the settings the operator's account can write say.
+  return {};
+}
+
+// The server that holds this workspace's file for the host, and the file,
+// whatever the settings the operator's account can write say.
+Result<std::pair<std::string, std::string>> hostFileHolder(SSLModule& m, const std::string& host) {
   std::vector<std::string> holders, looked;
   std::string file;
   for (const char* name : {"nginx", "apache"}) {
-    auto provider = ProviderNamed(name);
+    auto provider = m.ProviderNamed(name);
     if (!provider) continue;
     auto path = provider->SiteAvailableFile(host);
     if (!path) return Fail(path.error());
@@ -154,14 +150,45 @@ Result<SSLModule::SSLTarget> SSLModule::resolveHookTarget(const std::string& tar
   }
   if (holders.empty()) {
     std::string seen = looked.empty() ? "" : " (" + strfmt::Join(looked, ", ") + " is not this workspace's)";
-    return Fail(errf("no host file of this workspace (%s) serves %s%s; nothing was synced", Cfg.ZunHome, host, seen));
+    return Fail(
+        m.errf("no host file of this workspace (%s) serves %s%s; nothing was synced", m.Cfg.ZunHome, host, seen));
   }
   if (holders.size() > 1) {
-    return Fail(errf("both nginx and apache hold a host file of this workspace for %s; nothing was synced (remove "
-                     "the one no longer served)",
-                     host));
+    return Fail(m.errf("both nginx and apache hold a host file of this workspace for %s; nothing was synced (remove "
+                       "the one no longer served)",
+                       host));
   }
-  providerOverride = holders[0];
+  return std::pair{holders[0], file};
+}
+
+// The same names, whatever their letter case, order or repetition.
+bool sameNames(std::vector<std::string> a, std::vector<std::string> b) {
+  for (auto* v : {&a, &b}) {
+    for (auto& n : *v) n = strfmt::ToLower(n);
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  return a == b;
+}
+
+}  // namespace
+
+Result<SSLModule::SSLTarget> SSLModule::resolveHookTarget(const std::string& target) {
+  // Nothing to sync (no certificate on record, or one zun owns itself):
+  // the sync says so and writes nothing.
+  auto named = resolveSSLTarget(target);
+  if (!named) return named;
+  auto loaded = ssl::LoadState(Cfg.SSL, named->primary);
+  if (loaded.err || !loaded.found || !ssl::SourcePaths(named->primary, loaded.state).ok) return named;
+  if (containsSlash(target)) {
+    return Fail(errf("as root, ssl sync takes the host certbot renewed, not a domain/service target (%s)", target));
+  }
+  const std::string& host = target;
+  if (auto err = checkRenewedLineage(*this, host)) return Fail(err);
+  auto holder = hostFileHolder(*this, host);
+  if (!holder) return Fail(holder.error());
+  const std::string& file = holder->second;
+  providerOverride = holder->first;
   auto provider = Provider();
   if (!provider) return Fail(provider.error());
   auto t = resolveSSLTarget(host);
@@ -177,15 +204,7 @@ Result<SSLModule::SSLTarget> SSLModule::resolveHookTarget(const std::string& tar
   auto served = provider->ServedNames(file);
   std::vector<std::string> recorded = {t->primary};
   recorded.insert(recorded.end(), t->aliases.begin(), t->aliases.end());
-  auto same = [](std::vector<std::string> a, std::vector<std::string> b) {
-    for (auto* v : {&a, &b}) {
-      for (auto& n : *v) n = strfmt::ToLower(n);
-      std::sort(v->begin(), v->end());
-      v->erase(std::unique(v->begin(), v->end()), v->end());
-    }
-    return a == b;
-  };
-  if (!same(served, recorded)) {
+  if (!sameNames(served, recorded)) {
     return Fail(errf("the record of %s names %v, but %s serves %v; the hook takes no name its host file does not "
                      "serve; nothing was synced (publish the names again as the operator: zun host add %s --replace)",
                      ref, recorded, file, served, host));
@@ -198,27 +217,29 @@ Result<SSLModule::SSLTarget> SSLModule::resolveHookTarget(const std::string& tar
   return t;
 }
 
-Error SSLModule::rewriteHostConfigWithSSL(const std::string& host, const std::string& domain, const std::string& service,
-                                    const std::string& svcType, const std::vector<std::string>& aliases,
-                                    const std::string& preferred) {
+Error SSLModule::rewriteHostConfigWithSSL(const std::string& host, const std::string& domain,
+                                          const std::string& service, const std::string& svcType,
+                                          const std::vector<std::string>& aliases, const std::string& preferred) {
   auto provider = Provider();
   if (!provider) return provider.error();
   auto siteFile = provider->SiteAvailableFile(host);
   if (!siteFile) return siteFile.error();
-  return HostModule(*this).writeHostConfig(*provider, host, domain, service, svcType, proxiedPort(Store, domain, service, svcType),
-                         *siteFile, aliases, preferred);
+  return HostModule(*this).writeHostConfig(*provider, host, domain, service, svcType,
+                                           proxiedPort(Store, domain, service, svcType), *siteFile, aliases, preferred);
 }
 
-Error SSLModule::applyHostConfigWithState(const std::string& host, const std::string& domain, const std::string& service,
-                                    const std::string& svcType, const std::vector<std::string>& aliases,
-                                    const std::string& preferred, const ssl::State& state,
-                                    const std::pair<std::string, std::string>& rootPair) {
+Error SSLModule::applyHostConfigWithState(const std::string& host, const std::string& domain,
+                                          const std::string& service, const std::string& svcType,
+                                          const std::vector<std::string>& aliases, const std::string& preferred,
+                                          const ssl::State& state,
+                                          const std::pair<std::string, std::string>& rootPair) {
   auto provider = Provider();
   if (!provider) return provider.error();
   auto siteFile = provider->SiteAvailableFile(host);
   if (!siteFile) return siteFile.error();
   auto params = HostModule(*this).buildWriteParams(*provider, host, domain, service, svcType,
-                                 proxiedPort(Store, domain, service, svcType), *siteFile, aliases, preferred);
+                                                   proxiedPort(Store, domain, service, svcType), *siteFile, aliases,
+                                                   preferred);
   if (!params) return params.error();
   params->SSLEnabled = true;
   params->SSLCertFile = state.CertFile;
@@ -230,7 +251,7 @@ Error SSLModule::applyHostConfigWithState(const std::string& host, const std::st
 }
 
 Error SSLModule::applyNewRecord(const SSLTarget& t, const std::string& svcType, const std::string& preferred,
-                          const ssl::State& state, ssl::PairChange* change) {
+                                const ssl::State& state, ssl::PairChange* change) {
   Error err = applyHostConfigWithState(t.primary, t.domain, t.service, svcType, t.aliases, preferred, state);
   if (err && !errors::Is(err, ErrNotLoaded)) {
     // The host file is back as it was; so is the pair it names.

@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "cliapp/host_internal.h"
+#include "cliapp/ssl_internal.h"
 #include "domainmodel/names.h"
 #include "hostprovider/provider.h"
 #include "osutil/file.h"
@@ -316,10 +317,10 @@ Result<std::string> HostModule::promptHostTarget() {
   return (*targets)[static_cast<size_t>(*n - 1)];
 }
 
-Error HostModule::writeHostConfig(const hostprovider::Provider& provider, const std::string& host, const std::string& domain,
-                           const std::string& service, const std::string& svcType, int port,
-                           const std::string& siteFile, const std::vector<std::string>& aliases,
-                           const std::string& preferred, HostFilesBefore* prior) {
+Error HostModule::writeHostConfig(const hostprovider::Provider& provider, const std::string& host,
+                                  const std::string& domain, const std::string& service, const std::string& svcType,
+                                  int port, const std::string& siteFile, const std::vector<std::string>& aliases,
+                                  const std::string& preferred, HostFilesBefore* prior) {
   auto params = buildWriteParams(provider, host, domain, service, svcType, port, siteFile, aliases, preferred);
   if (!params) {
     if (prior) restoreHostFiles(provider, *prior);
@@ -329,12 +330,12 @@ Error HostModule::writeHostConfig(const hostprovider::Provider& provider, const 
 }
 
 Result<hostprovider::WriteParams> HostModule::buildWriteParams(const hostprovider::Provider& provider,
-                                                        const std::string& host, const std::string& domain,
-                                                        const std::string& service, const std::string& svcType,
-                                                        int port, const std::string& siteFile,
-                                                        const std::vector<std::string>& aliases,
-                                                        const std::string& preferred,
-                                                        const std::vector<phpfpm::Version>* detected) {
+                                                               const std::string& host, const std::string& domain,
+                                                               const std::string& service, const std::string& svcType,
+                                                               int port, const std::string& siteFile,
+                                                               const std::vector<std::string>& aliases,
+                                                               const std::string& preferred,
+                                                               const std::vector<phpfpm::Version>* detected) {
   hostprovider::WriteParams p;
   p.Host = host;
   p.Domain = domain;
@@ -394,8 +395,49 @@ Result<hostprovider::WriteParams> HostModule::buildWriteParams(const hostprovide
   return p;
 }
 
+namespace {
+
+// Refused before anything is written rather than at the test: the server's
+// control program, then the question that names what this write removes
+// (the files a replacement keeps until now, the aliases' own files).
+Error confirmHostWrite(const hostprovider::Provider& provider, const hostprovider::WriteParams& params,
+                       const HostFilesBefore& before) {
+  if (auto err = provider.CheckControlProgram()) return err;
+  std::vector<std::string> removes;
+  for (const auto& kept : before.removed) removes.push_back(kept.path);
+  for (const auto& alias : params.Aliases) {
+    if (strfmt::EqualFold(alias, params.Host)) continue;
+    for (const auto& path : provider.OwnHostFiles(alias, true, nullptr)) removes.push_back(path);
+  }
+  return provider.ConfirmWriteAndRemoval(params.SiteFile, removes);
+}
+
+// Once the host's own file serves it: the other files a replacement kept
+// until now (enabled entries first), then the aliases' own generated
+// files, or the server would take a name from whichever file it reads
+// first. What goes is recorded in before, to be put back on failure.
+Error removeFilesNowServed(HostModule& m, const hostprovider::Provider& provider,
+                           const hostprovider::WriteParams& params, HostFilesBefore& before) {
+  for (const auto& kept : before.removed) {
+    if (auto err = osutil::RemoveFilePrivileged(kept.path)) return err;
+  }
+  for (const auto& alias : params.Aliases) {
+    if (strfmt::EqualFold(alias, params.Host)) continue;
+    std::vector<std::string> leftAlone;
+    auto own = provider.OwnHostFiles(alias, true, &leftAlone);
+    for (const auto& line : leftAlone) m.warn("%s", line);
+    for (const auto& path : own) {
+      before.removed.push_back(saveHostFile(path));
+      if (auto err = osutil::RemoveFilePrivileged(path)) return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Error HostModule::applyHostParams(const hostprovider::Provider& provider, const hostprovider::WriteParams& params,
-                           HostFilesBefore* prior) {
+                                  HostFilesBefore* prior) {
   HostFilesBefore taken;
   HostFilesBefore& before = prior ? *prior : taken;
   if (!prior) {
@@ -405,19 +447,7 @@ Error HostModule::applyHostParams(const hostprovider::Provider& provider, const 
   }
   auto enabledFile = provider.SiteEnabledFile(params.Host);
   if (!enabledFile) return enabledFile.error();
-  // Refused before anything is written rather than at the test.
-  Error err = provider.CheckControlProgram();
-  if (!err) {
-    // What this write removes (the files a replacement keeps until now,
-    // the aliases' own files) is named in its question.
-    std::vector<std::string> removes;
-    for (const auto& kept : before.removed) removes.push_back(kept.path);
-    for (const auto& alias : params.Aliases) {
-      if (strfmt::EqualFold(alias, params.Host)) continue;
-      for (const auto& path : provider.OwnHostFiles(alias, true, nullptr)) removes.push_back(path);
-    }
-    err = provider.ConfirmWriteAndRemoval(params.SiteFile, removes);
-  }
+  Error err = confirmHostWrite(provider, params, before);
   if (!err) err = provider.WriteConfig(params, params.SiteFile);
   if (err) {
     // The write replaces the file in one step or not at all; only files
@@ -430,29 +460,9 @@ Error HostModule::applyHostParams(const hostprovider::Provider& provider, const 
     restoreHostFiles(provider, before);
     return err;
   }
-  // The host's other files that a replacement kept until now (enabled
-  // entries first) go once its own file serves it.
-  for (const auto& kept : before.removed) {
-    if (auto err = osutil::RemoveFilePrivileged(kept.path)) {
-      restoreHostFiles(provider, before);
-      return err;
-    }
-  }
-  // The aliases are served by this file from now on: their own generated
-  // files go, or the server would take a name from whichever file it
-  // reads first.
-  for (const auto& alias : params.Aliases) {
-    if (strfmt::EqualFold(alias, params.Host)) continue;
-    std::vector<std::string> leftAlone;
-    auto own = provider.OwnHostFiles(alias, true, &leftAlone);
-    for (const auto& line : leftAlone) warn("%s", line);
-    for (const auto& path : own) {
-      before.removed.push_back(saveHostFile(path));
-      if (auto err = osutil::RemoveFilePrivileged(path)) {
-        restoreHostFiles(provider, before);
-        return err;
-      }
-    }
+  if (auto err = removeFilesNowServed(*this, provider, params, before)) {
+    restoreHostFiles(provider, before);
+    return err;
   }
   if (auto err = provider.Test()) {
     restoreHostFiles(provider, before);
@@ -485,7 +495,7 @@ std::string HostModule::hostSpelling(const hostprovider::Provider& provider, con
 }
 
 Result<std::vector<hostprovider::WriteParams>> HostModule::filesWithoutName(const hostprovider::Provider& provider,
-                                                                     const std::string& name) {
+                                                                            const std::string& name) {
   std::vector<hostprovider::WriteParams> out;
   for (const auto& file : provider.OtherFilesNaming(name)) {
     // Another workspace's file, or a hand-written one, is not rewritten.
@@ -516,7 +526,8 @@ Result<std::vector<hostprovider::WriteParams>> HostModule::filesWithoutName(cons
 }
 
 Error HostModule::writeFilesWithoutName(const hostprovider::Provider& provider,
-                                 const std::vector<hostprovider::WriteParams>& rewrites, HostFilesBefore& before) {
+                                        const std::vector<hostprovider::WriteParams>& rewrites,
+                                        HostFilesBefore& before) {
   for (const auto& params : rewrites) {
     auto snapshot = provider.SnapshotHostConfig(params.Host);
     Error err = snapshot ? provider.WriteConfig(params, params.SiteFile) : snapshot.error();
@@ -531,7 +542,8 @@ Error HostModule::writeFilesWithoutName(const hostprovider::Provider& provider,
   return {};
 }
 
-Error HostModule::keepHostFiles(const hostprovider::Provider& provider, const std::string& host, HostFilesBefore& before) {
+Error HostModule::keepHostFiles(const hostprovider::Provider& provider, const std::string& host,
+                                HostFilesBefore& before) {
   auto snapshot = provider.SnapshotHostConfig(host);
   if (!snapshot) return snapshot.error();
   std::vector<std::string> leftAlone;
@@ -544,7 +556,7 @@ Error HostModule::keepHostFiles(const hostprovider::Provider& provider, const st
 }
 
 Error HostModule::removeHostFilesKept(const hostprovider::Provider& provider, const std::string& host,
-                               HostFilesBefore& before) {
+                                      HostFilesBefore& before) {
   if (auto err = keepHostFiles(provider, host, before)) return err;
   auto own = provider.OwnHostFiles(host, false, nullptr);
   if (auto err = provider.ConfirmRemoval(own)) return err;
@@ -561,7 +573,7 @@ std::vector<std::string> HostModule::namesAlsoServed(const hostprovider::Provide
 }
 
 void HostModule::warnNamesLeftUnserved(const hostprovider::Provider& provider, const std::string& host,
-                                const std::vector<std::string>& names) {
+                                       const std::vector<std::string>& names) {
   for (const auto& name : names) {
     if (auto served = provider.HostExists(name); !served || *served) continue;
     auto target = Store.ResolveHost(name);

@@ -10,8 +10,8 @@
 namespace zun::cliapp {
 
 Result<hostWizardResult> HostModule::runHostDomainWizard(const std::string& host, const std::string& domain,
-                                                  const std::string& service, const std::string& requestedType,
-                                                  const std::string& hostsMode) {
+                                                         const std::string& service, const std::string& requestedType,
+                                                         const std::string& hostsMode) {
   if (auto err = domainmodel::ValidateDomainName(host)) return Fail(err);
   auto requested = domainmodel::NormalizeDomainType(requestedType);
   if (!requested) return Fail(requested.error());

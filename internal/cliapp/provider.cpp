@@ -34,7 +34,8 @@ Result<hostprovider::Provider> Context::ProviderNamed(const std::string& name) {
   return provider;
 }
 
-void HostModule::writeCustomConfigScaffold(const hostprovider::Provider& provider, const hostprovider::WriteParams& params) {
+void HostModule::writeCustomConfigScaffold(const hostprovider::Provider& provider,
+                                           const hostprovider::WriteParams& params) {
   if (params.CustomConfigBaseDir.empty()) return;
   std::string dir = pathutil::Join({params.CustomConfigBaseDir, provider.Name});
   if (auto err = osutil::EnsureDir(dir)) {

@@ -65,6 +65,14 @@ class SetupModule : public Context {
                      std::vector<std::string>* unserved);
   // The configuration saved and the workspace's folders made and owned.
   Error writeWorkspace();
+  // The steps of setupPHP. The php-fpm program recorded and shown (its
+  // installation's master configuration in fpmConf, when detected).
+  std::string setupPHPFPMProgram(std::string* fpmConf);
+  // The endpoint found or listed, as the operator took it; false: none
+  // was taken.
+  bool chooseDetectedEndpoint(const std::string& fpm, const std::string& fpmConf);
+  // The endpoint typed (the recorded one by default), until it is one.
+  void askPHPFPMEndpoint(const std::string& recordedEndpoint);
 };
 
 }  // namespace zun::cliapp

@@ -11,6 +11,7 @@
 #include "cliapp/clean_internal.h"
 #include "cliapp/host_internal.h"
 #include "cliapp/setup_internal.h"
+#include "cliapp/ssl_internal.h"
 #include "domainmodel/names.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
@@ -177,7 +178,7 @@ Error SetupModule::checkServerSwitch(const std::string& from, const std::string&
 }
 
 Error SetupModule::moveHosts(const hostprovider::Provider& from, const hostprovider::Provider& to,
-                     std::vector<std::string>* unserved) {
+                             std::vector<std::string>* unserved) {
   auto files = from.FindZunHostConfigs(from.SitesAvailable());
   if (!files) return errf("cannot read %s's host files: %w", from.Name, files.error());
   if (files->empty()) return {};
@@ -205,8 +206,8 @@ Error SetupModule::moveHosts(const hostprovider::Provider& from, const hostprovi
     auto siteFile = to.SiteAvailableFile(host);
     if (!siteFile) return refuse(siteFile.error());
     auto params = HostModule(*this).buildWriteParams(to, host, parsed->Domain, parsed->Service, svcType,
-                                   proxiedPort(Store, parsed->Domain, parsed->Service, svcType), *siteFile,
-                                   names.aliases, names.preferred);
+                                                     proxiedPort(Store, parsed->Domain, parsed->Service, svcType),
+                                                     *siteFile, names.aliases, names.preferred);
     if (!params) return refuse(params.error());
     auto snapshot = to.SnapshotHostConfig(host);
     if (!snapshot) return refuse(snapshot.error());
@@ -263,7 +264,9 @@ Error SetupModule::retireServer(const hostprovider::Provider& from, const hostpr
   return {};
 }
 
-std::string SetupModule::serverSwitchMark() const { return pathutil::Join({Cfg.Configs, "web-server-switch.unfinished"}); }
+std::string SetupModule::serverSwitchMark() const {
+  return pathutil::Join({Cfg.Configs, "web-server-switch.unfinished"});
+}
 
 Error SetupModule::retireOtherServers(const hostprovider::Provider* configured, const std::string& but) {
   const std::string mark = serverSwitchMark();

@@ -3,6 +3,7 @@
 // and the copies of its pairs.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,10 +11,24 @@
 
 #include "cliapp/context.h"
 #include "cliapp/flags.h"
+#include "hostprovider/provider.h"
 #include "osutil/osutil.h"
 #include "ssl/ssl.h"
 
 namespace zun::cliapp {
+
+bool containsSlash(const std::string& text);
+// Names a browser treats as this machine's or a test's: no dot, or a
+// reserved ending (.local, .localhost, .test, .example, .invalid).
+bool isLocalHostname(const std::string& host);
+// The provider's reload command as the operator would type it: a configured
+// line as it is configured (the shell runs it as it stands), else each word
+// through shellWord.
+std::string reloadCommandShown(const hostprovider::Provider& provider);
+// certbot's renewal hook line for the workspace, program and host.
+std::string renewHookLine(const std::string& zunHome, const std::string& program, const std::string& host);
+// Local time in RFC 3339 form to the second ("Z" for UTC).
+std::string rfc3339Local(std::time_t t);
 
 class SSLModule : public Context {
  public:

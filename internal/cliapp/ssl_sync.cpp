@@ -67,7 +67,8 @@ bool SSLModule::rootCopyStale(const std::string& host, const std::string& cert, 
 }
 
 Error SSLModule::sslSync(const std::string& host, const std::string& domain, const std::string& service,
-                   const std::string& svcType, const std::vector<std::string>& aliases, const std::string& preferred) {
+                         const std::string& svcType, const std::vector<std::string>& aliases,
+                         const std::string& preferred) {
   auto loaded = ssl::LoadState(Cfg.SSL, host);
   if (loaded.err) return loaded.err;
   if (!loaded.found) return errf("%s has no certificate on record; nothing to sync", host);
@@ -143,7 +144,7 @@ std::string SSLModule::certificateHostOf(const std::string& host) {
 }
 
 Error SSLModule::sslStatus(const std::string& host, const std::string& domain, const std::string& service,
-                     bool jsonMode) {
+                           bool jsonMode) {
   // A name another host's file serves (an alias) has that file's
   // certificate, and its redirect.
   const std::string certHost = certificateHostOf(host);

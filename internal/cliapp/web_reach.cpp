@@ -57,7 +57,7 @@ Error HostModule::grantSearch(const ReachRefusal& r) {
 }
 
 Error HostModule::documentRootOutOfReach(const hostprovider::Provider& provider, const std::string& domain,
-                                  const std::string& service, const std::string& inPlace) {
+                                         const std::string& service, const std::string& inPlace) {
   auto services = Store.LoadServices(domain);
   if (!services) return {};
   const domainmodel::Service* svc = services->FindService(service);
