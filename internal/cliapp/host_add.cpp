@@ -153,6 +153,24 @@ Result<NamesBefore> namesBefore(HostModule& m, const hostprovider::Provider& pro
   return names;
 }
 
+// The default host, regenerated when it points at another workspace.
+Error ensureDefaultHost(HostModule& m, const hostprovider::Provider& provider) {
+  auto def = provider.EnsureDefaultHost(m.Store, m.Cfg.Backups, m.Cfg.Logs);
+  if (def.regenerated) {
+    m.warn("default host config pointed at a stale path (previous ZUN_HOME?) -- regenerated for the current "
+           "workspace");
+  }
+  return def.err;
+}
+
+// The service's port for a type its host file proxies to, else 0; an
+// unreadable port fails the add (proxiedPort reads it as 0).
+Result<int> hostFilePort(HostModule& m, const std::string& domain, const std::string& service,
+                         const std::string& svcType) {
+  if (!domainmodel::TemplateRequiresPort(svcType)) return 0;
+  return m.Store.GetServicePort(domain, service);
+}
+
 // The host's registration on its service, and where it was taken from.
 struct Registration {
   bool registered = false;  // this run added it to the service's record
@@ -228,19 +246,11 @@ Result<hostWizardResult> HostModule::hostAdd(const std::string& typedHost, const
     }
   }
 
-  auto def = provider->EnsureDefaultHost(Store, Cfg.Backups, Cfg.Logs);
-  if (def.regenerated) {
-    warn("default host config pointed at a stale path (previous ZUN_HOME?) -- regenerated for the current workspace");
-  }
-  if (def.err) return Fail(def.err);
+  if (auto err = ensureDefaultHost(*this, *provider)) return Fail(err);
   auto wizard = runHostDomainWizard(host, domain, service, requestedType, hostsMode);
   if (!wizard) return Fail(wizard.error());
-  int port = 0;
-  if (domainmodel::TemplateRequiresPort(svcType)) {
-    auto p = Store.GetServicePort(domain, service);
-    if (!p) return Fail(p.error());
-    port = *p;
-  }
+  auto port = hostFilePort(*this, domain, service, svcType);
+  if (!port) return Fail(port.error());
   auto siteFile = provider->SiteAvailableFile(host);
   if (!siteFile) return Fail(siteFile.error());
   auto names = namesBefore(*this, *provider, host, *siteFile, domain, service, *exists);
@@ -269,7 +279,7 @@ Result<hostWizardResult> HostModule::hostAdd(const std::string& typedHost, const
     if (*exists) restoreHostFiles(*provider, before);
     return Fail(reg.error());
   }
-  if (auto err = writeHostConfig(*provider, host, domain, service, svcType, port, *siteFile, names->kept.aliases,
+  if (auto err = writeHostConfig(*provider, host, domain, service, svcType, *port, *siteFile, names->kept.aliases,
                                  names->kept.preferred, *exists ? &before : nullptr)) {
     // Written and tested, not loaded: the records describe what is on disk.
     if (errors::Is(err, ErrNotLoaded)) return Fail(err);
