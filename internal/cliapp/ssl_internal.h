@@ -17,6 +17,7 @@
 
 namespace zun::cliapp {
 
+// A domain/service target rather than a host.
 bool containsSlash(const std::string& text);
 // Names a browser treats as this machine's or a test's: no dot, or a
 // reserved ending (.local, .localhost, .test, .example, .invalid).
