@@ -1,10 +1,14 @@
 #include <algorithm>
 
 #include "app.h"
+#include "cliapp/clean.h"
 #include "cliapp/database.h"
 #include "cliapp/doctor.h"
 #include "cliapp/domain.h"
+#include "cliapp/host.h"
 #include "cliapp/path.h"
+#include "cliapp/setup.h"
+#include "cliapp/ssl.h"
 #include "cliapp/upgrade.h"
 #include "cliapp/version.h"
 
@@ -38,9 +42,6 @@ Verdict member(Context& ctx, const Words& words, bool) {
   return {false, (static_cast<App&>(ctx).*handler)(words)};
 }
 
-Verdict sslEntry(Context& ctx, const Words& words, bool jsonMode) {
-  return {false, static_cast<App&>(ctx).cmdSSL(words, jsonMode)};
-}
 Verdict healthEntry(Context& ctx, const Words& words, bool jsonMode) {
   return static_cast<App&>(ctx).cmdHealth(words, jsonMode);
 }
@@ -72,13 +73,13 @@ const Command kCommands[] = {
     {"--version",    versioncmd::Run,                 true,  false,    false},
     {"env",          versioncmd::Env,                 false, true,     true},
     {"run",          member<&App::cmdRun>,            false, true,     true},
-    {"ssl",          sslEntry,                        true,  true,     true},
+    {"ssl",          sslcmd::Run,                     true,  true,     true},
     {"info",         member<&App::cmdInfo>,           false, true,     true},
     {"path",         pathcmd::Run,                    false, true,     false},
-    {"host",         member<&App::cmdHost>,           false, true,     true},
-    {"clean",        member<&App::cmdClean>,          false, true,     true},
-    {"reset",        member<&App::cmdReset>,          false, true,     true},
-    {"setup",        member<&App::cmdSetup>,          false, false,    true},
+    {"host",         hostcmd::Run,                    false, true,     true},
+    {"clean",        cleancmd::Clean,                 false, true,     true},
+    {"reset",        cleancmd::Reset,                 false, true,     true},
+    {"setup",        setupcmd::Run,                   false, false,    true},
     {"deploy",       member<&App::cmdDeploy>,         false, true,     true},
     {"health",       healthEntry,                     true,  true,     false},
     {"domain",       domaincmd::Run,                  false, true,     true},

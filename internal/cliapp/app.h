@@ -61,59 +61,13 @@
 #include "cliapp/context.h"
 #include "cliapp/engine_uses.h"
 #include "cliapp/flags.h"
+#include "cliapp/host_internal.h"
 #include "cliapp/php_pool.h"
 #include "cliapp/report.h"
 #include "cliapp/service_runtime.h"
+#include "cliapp/ssl_internal.h"
 
 namespace zun::cliapp {
-
-
-class App;
-// The outcome of the domain-type step of host add: "local" or "public", the
-// hosts-file line of a local host ("" when the operator is to add it by
-// hand), and whether this run wrote it.
-struct hostWizardResult {
-  std::string DomainType;
-  std::string HostsEntry;
-  bool AutoConfigured = false;
-};
-
-// A file that a host-file change removed, kept to be put back: a link's
-// target or a file's content (read false: it could not be read).
-struct SavedHostFile {
-  std::string path;
-  bool isLink = false;
-  std::string data;
-  bool read = false;
-};
-
-// What a host-file change rewrote or removed besides writing its own host's
-// file, put back (last first) when the web server refuses the change; a
-// file of removed that is still there is left as it is.
-struct HostFilesBefore {
-  std::vector<hostprovider::HostConfigSnapshot> snapshots;
-  std::vector<SavedHostFile> removed;
-};
-
-// Found by errors::Is in the error of a change whose files are written and
-// passed the server's test while the running server did not reload: what
-// is on disk is the change.
-extern const Error ErrNotLoaded;
-// ---- log files ----
-// The last n lines of the file from its current position, without their
-// line ends (a carriage return before the line feed dropped); a line of
-// 1 MiB or more fails the read.
-Result<std::vector<std::string>> lastNLines(osutil::File& file, int n);
-// The line count of host logs: a positive decimal number, else 100.
-int tailLineCount(const std::string& text);
-// Prints the last lines of the log, then whatever is appended to it (from
-// the start again after a truncation), polling every 500 ms; returns only
-// when the log cannot be opened or read at first.
-Error tailFollow(osutil::Writer* w, const std::string& path, const std::string& countText);
-// tailFollow with the poll interval given and a check before every pass
-// that ends the loop when it says so.
-Error tailFollowUntil(osutil::Writer* w, const std::string& path, const std::string& countText,
-                      const std::function<bool()>& stop, std::chrono::milliseconds interval);
 
 // The state of the run, held before the context that refers to it.
 struct RunHolder {
@@ -139,154 +93,34 @@ class App : private RunHolder, public Context {
   int failEarly(bool jsonMode, const std::string& summary, const std::vector<std::string>& advice);
   void reportLockBusySkip(const std::string& host);
 
-  // ---- workspace folder tree ----
-
-  // ---- setup wizard steps (each changes Cfg in place) ----
-  Error setupWebServer(bool configExisted, const std::string& recordedWebServer);
-  // The web server's own steps once the configuration is saved: the
-  // workers' way to ZUN_HOME, the sites that take the default host's
-  // names, the default host, checked from the client's side.
-  void setupServerSteps(const hostprovider::Provider& provider);
-  void setupWorkersReach(const hostprovider::Provider& provider);
-  // False when a rival the operator kept would make the server refuse the
-  // default host; disabled: one was disabled.
-  bool setupDefaultHostRivals(const hostprovider::Provider& provider, bool* disabled);
-  // The default host, then what a name no site serves gets; disabled: a
-  // rival went, which only a reload carries out.
-  void setupDefaultHost(const hostprovider::Provider& provider, bool disabled);
-  // The test and reload that take the disabled sites away; false (with a
-  // warning) when they fail.
-  bool reloadAfterDisabling(const hostprovider::Provider& provider);
-  // A change of web server: refused (before anything is written) when the
-  // hosts on the old one cannot move; moved (an error: nothing moved, the
-  // new server as it was; unserved: what clients meet of the moved hosts
-  // that are not answered by their sites), then the old server cleared.
-  Error checkServerSwitch(const std::string& from, const std::string& to);
-  Error moveHosts(const hostprovider::Provider& from, const hostprovider::Provider& to,
-                  std::vector<std::string>* unserved);
-  // next: the server that takes over (none without one).
-  Error retireServer(const hostprovider::Provider& from, const hostprovider::Provider* next);
-  // The web servers other than the configured one (and but), where zun's
-  // files stay only when a switch was stopped after the configuration
-  // named the new server: each is cleared as the switch clears the old.
-  // Only while this workspace's mark of a switch is there, and only the
-  // servers it names: files on a server this workspace never switched
-  // from or to (another workspace's, say) are not its own.
-  Error retireOtherServers(const hostprovider::Provider* configured, const std::string& but);
-  // The mark a change of web server leaves in the workspace from before
-  // its first step until the old server is cleared.
-  std::string serverSwitchMark() const;
-  void setupSSL(bool configExisted, const std::string& recordedSSL);
-  void setupPHP(const std::string& recordedEndpoint);
-
-  // ---- path ----
-
-  // ---- web server ----
-  // A static or php service whose document root the server's running
-  // workers cannot reach: the error that names the folder that stops them
-  // and the fix; inPlace says what the command has already made. None when
-  // they can (or no worker runs to ask for).
-  Error documentRootOutOfReach(const hostprovider::Provider& provider, const std::string& domain,
-                               const std::string& service, const std::string& inPlace);
-  // Lets the workers search the folder, as its owner (this account, else
-  // root after the consent question): an access-list entry for their
-  // account, else search rights for every account.
-  Error grantSearch(const ReachRefusal& refusal);
-  // diagnosis::probeDefaultHost, asked again for a moment while another answer comes and the
-  // server runs.
-  Result<ProbeAnswer> askDefaultHost(const hostprovider::Provider& provider);
-  // The service's custom-config reference file; problems only warn.
-  void writeCustomConfigScaffold(const hostprovider::Provider& provider, const hostprovider::WriteParams& params);
-  // The web server's label in report headings: "nginx (nginx/1.22.1)",
-  // "<name> (not installed)" or "(not configured)".
-  std::string diagServerLabel();
-
-  // ---- hosts ----
-  Result<hostWizardResult> hostAdd(const std::string& host, const flags& f);
-  Result<std::string> promptHostTarget();
-  // Renders, writes, enables, tests and reloads one host's file. prior: the
-  // files as they were before the caller changed them (a replacement: the
-  // host's own snapshot first), restored when the change fails; without it
-  // the snapshot is taken here. The files in prior's removed list go once
-  // the host's file is enabled (a replacement's other files of the host),
-  // and so do the aliases' own generated files: a name is served by one
-  // file.
+  // forwarding, to go: the host and certificate steps that create, service
+  // and the reports still reach through App.
+  template <class... A>
+  auto hostAdd(A&&... a) { return HostModule(*this).hostAdd(std::forward<A>(a)...); }
   Error writeHostConfig(const hostprovider::Provider& provider, const std::string& host, const std::string& domain,
                         const std::string& service, const std::string& svcType, int port, const std::string& siteFile,
-                        const std::vector<std::string>& aliases, const std::string& preferred,
-                        HostFilesBefore* prior = nullptr);
-  Result<hostprovider::WriteParams> buildWriteParams(const hostprovider::Provider& provider, const std::string& host,
-                                                     const std::string& domain, const std::string& service,
-                                                     const std::string& svcType, int port,
-                                                     const std::string& siteFile,
-                                                     const std::vector<std::string>& aliases,
-                                                     const std::string& preferred,
-                                                     const std::vector<phpfpm::Version>* detected = nullptr);
-  Error applyHostParams(const hostprovider::Provider& provider, const hostprovider::WriteParams& params,
-                        HostFilesBefore* prior = nullptr);
-  // Puts the snapshot back; failures only warn.
-  void rollbackHostConfig(const hostprovider::Provider& provider, const hostprovider::HostConfigSnapshot& snapshot);
-  // Puts back everything the change recorded, last first; failures warn.
-  void restoreHostFiles(const hostprovider::Provider& provider, const HostFilesBefore& before);
-  // The host as the workspace already spells it (a service's record, else
-  // the name of its generated file): one host whatever the letter case it
-  // is typed in; the name as typed when it is new.
-  std::string hostSpelling(const hostprovider::Provider& provider, const std::string& host);
-  // The write parameters of every other host file that still serves the
-  // name, without it (its other names kept, and its preferred name unless
-  // that is the name): what the
-  // name's removal or replacement rewrites so that no file of zun's but its
-  // own serves it.
-  Result<std::vector<hostprovider::WriteParams>> filesWithoutName(const hostprovider::Provider& provider,
-                                                                  const std::string& name);
-  // Records those files' state in before and writes them; a failed write
-  // puts back what before holds (the file it failed on is unchanged) and
-  // is returned.
-  Error writeFilesWithoutName(const hostprovider::Provider& provider,
-                              const std::vector<hostprovider::WriteParams>& rewrites, HostFilesBefore& before);
-  // The host's files as they are: its generated pair in a snapshot, its
-  // other files (written by hand under its name, or under another letter
-  // case) kept whole in before.removed, enabled entries first.
-  Error keepHostFiles(const hostprovider::Provider& provider, const std::string& host, HostFilesBefore& before);
-  // keepHostFiles, then the files removed, enabled entries first.
-  Error removeHostFilesKept(const hostprovider::Provider& provider, const std::string& host, HostFilesBefore& before);
-  // The names other than the host that its own file serves (the service's
-  // other hosts it carries as aliases).
-  std::vector<std::string> namesAlsoServed(const hostprovider::Provider& provider, const std::string& host);
-  // Once the host's file no longer carries them: a warning for each of
-  // those names that no file serves now, with the command that publishes
-  // it again.
-  void warnNamesLeftUnserved(const hostprovider::Provider& provider, const std::string& host,
-                             const std::vector<std::string>& names);
-  Result<hostWizardResult> runHostDomainWizard(const std::string& host, const std::string& domain,
-                                               const std::string& service, const std::string& requestedType,
-                                               const std::string& hostsMode);
-  Result<std::string> promptDomainType(const std::string& defaultType);
-  Result<hostWizardResult> configureLocalHostsEntry(const std::string& host, const std::string& hostsMode);
-  void domainTypeSummaryNote(const hostWizardResult& result, const std::string& host);
-  Error printHostList(const hostprovider::Provider& provider);
-  Error hostRemove(const std::string& host, const flags& f);
-  // A host file of the web server that serves the name (its own, or one of
-  // another host that carries it): that file's host; none without one, or
-  // without a web server.
-  std::optional<std::string> servedUnrecorded(const std::string& host);
-  // ssl remove of a host no record holds: its certificate folder, after
-  // the question, unless a host file still serves the name.
-  Error removeUnrecordedCertificate(const std::string& host, const flags& f);
-  // The server's part of a host's removal: its files and root's copies go,
-  // and another host's file that serves the name as an alias is written
-  // without it (the server must accept that first, or nothing changes).
-  // alsoServed gets the names the host's own file served besides it;
-  // filesFound whether any file was there (only then is a reload due);
-  // leftAlone, when given, the files of others that stay, named.
-  Error removeHostFromServer(const hostprovider::Provider& provider, const std::string& host,
-                             std::vector<std::string>* alsoServed, bool* filesFound,
-                             std::vector<std::string>* leftAlone = nullptr);
-  // The workspace's part: the hosts entry, the certificate folder, then the
-  // records (last, so that a run stopped before still finds the host).
-  // Each failure is a warning; false when something is left.
-  bool removeHostFromWorkspace(const std::string& host);
-  Error hostLogs(const std::string& host, const Words& rest, const flags& f);
+                        const std::vector<std::string>& aliases, const std::string& preferred) {
+    return HostModule(*this).writeHostConfig(provider, host, domain, service, svcType, port, siteFile, aliases,
+                                             preferred);
+  }
+  template <class... A>
+  auto buildWriteParams(A&&... a) { return HostModule(*this).buildWriteParams(std::forward<A>(a)...); }
+  template <class... A>
+  auto warnNamesLeftUnserved(A&&... a) { return HostModule(*this).warnNamesLeftUnserved(std::forward<A>(a)...); }
+  template <class... A>
+  auto runHostDomainWizard(A&&... a) { return HostModule(*this).runHostDomainWizard(std::forward<A>(a)...); }
+  template <class... A>
+  auto domainTypeSummaryNote(A&&... a) { return HostModule(*this).domainTypeSummaryNote(std::forward<A>(a)...); }
+  template <class... A>
+  auto removeHostFromServer(A&&... a) { return HostModule(*this).removeHostFromServer(std::forward<A>(a)...); }
+  template <class... A>
+  auto removeHostFromWorkspace(A&&... a) { return HostModule(*this).removeHostFromWorkspace(std::forward<A>(a)...); }
+  template <class... A>
+  auto documentRootOutOfReach(A&&... a) { return HostModule(*this).documentRootOutOfReach(std::forward<A>(a)...); }
+  template <class... A>
+  auto diagServerLabel(A&&... a) { return HostModule(*this).diagServerLabel(std::forward<A>(a)...); }
+  template <class... A>
+  auto cmdSSL(A&&... a) { return SSLModule(*this).cmdSSL(std::forward<A>(a)...); }
 
   // ---- create wizard: availability checks and menus ----
   // resuming: a create of this target that did not finish left what is
@@ -310,67 +144,6 @@ class App : private RunHolder, public Context {
   // The host, the alias, or "" for no redirect.
   std::string promptPreferredWebsiteAddress(const std::string& host, const std::string& alias);
   std::string promptSSLProvider(const std::string& defaultProvider);
-
-  // ---- certificates ----
-  // The account that owns the certificate files: the owner of ZUN_HOME.
-  Result<osutil::Owner> certificateOwner();
-  // Hands the host's certificate folder to that account; failures warn.
-  void giveCertificateFilesToOperator(const std::string& host);
-  // The service a certificate command works on: its first host (primary)
-  // and the others, in stored order.
-  struct SSLTarget {
-    std::string primary;
-    std::vector<std::string> aliases;
-    std::string domain;
-    std::string service;
-  };
-  Result<SSLTarget> resolveSSLTarget(const std::string& target);
-  // certbot's renewal hook (ssl sync as root): exactly the host given, the
-  // lineage certbot names, on the server that holds this workspace's host
-  // file for it, whose names the record must serve as they are.
-  Result<SSLTarget> resolveHookTarget(const std::string& target);
-  // Rewrites the host's file with the certificate record on disk.
-  Error rewriteHostConfigWithSSL(const std::string& host, const std::string& domain, const std::string& service,
-                                 const std::string& svcType, const std::vector<std::string>& aliases,
-                                 const std::string& preferred);
-  // Rewrites the host's file serving HTTPS with the given record; a run as
-  // root copies certbot's pair (certbot's folder, root's), where given, for
-  // a server that reads root's copies.
-  Error applyHostConfigWithState(const std::string& host, const std::string& domain, const std::string& service,
-                                 const std::string& svcType, const std::vector<std::string>& aliases,
-                                 const std::string& preferred, const ssl::State& state,
-                                 const std::pair<std::string, std::string>& rootPair = {});
-  // The host file with the new record, then the record. A refused change
-  // puts the previous pair back (change, when a pair changed), as the host
-  // file is put back; one written and tested but not loaded keeps both, as
-  // the files on disk are, and returns that error.
-  Error applyNewRecord(const SSLTarget& t, const std::string& svcType, const std::string& preferred,
-                       const ssl::State& state, ssl::PairChange* change);
-  // The redirect in force for a record: its choice, else the legacy
-  // default (on exactly under apache).
-  bool storedForceHTTPS(const ssl::State& state) const;
-  // --redirect, --no-redirect, else the operator's answer.
-  Result<bool> resolveForceHTTPS(const flags& f, const std::string& provider, const std::string& host);
-  void reportRedirect(const std::string& host, bool force);
-  Error prepareACMEWebroot();
-  // certbot's renewal hook for the host; "" when zun's own path is unknown.
-  std::string renewHookCommand(const std::string& host);
-  void warnIfRenewalHookMissing(const std::string& host);
-  Result<ssl::Copied> copyManagedCertificate(const std::string& host);
-  // Whether root's copy of the host's pair (the one its file names) differs
-  // from the pair given, where this run can read both.
-  bool rootCopyStale(const std::string& host, const std::string& cert, const std::string& key);
-  Error sslSync(const std::string& host, const std::string& domain, const std::string& service,
-                const std::string& svcType, const std::vector<std::string>& aliases, const std::string& preferred);
-  // Writes sync.json with the current time; a failure only warns.
-  void recordSync(const std::string& host, ssl::SyncResult result);
-  // The host whose certificate record serves the name: its own, else that
-  // of the host whose file carries it as an alias.
-  std::string certificateHostOf(const std::string& host);
-  Error sslStatus(const std::string& host, const std::string& domain, const std::string& service, bool jsonMode);
-  // ssl install: a warning with its dates for a certificate that is not
-  // valid yet or has ended.
-  void warnOutsideValidity(const std::string& certPath);
 
   // ---- sources ----
   // Writes and verifies the zip archive of a service or domain folder;
@@ -424,24 +197,13 @@ class App : private RunHolder, public Context {
 
   // ---- upgrade ----
 
-  // ---- clean and reset ----
-  // Every domain's records readable; otherwise the warning has been given
-  // and orphans must be kept.
-  bool recordsReadable();
-  // zun__*.conf and default-host entries left in the provider's folders.
-  std::vector<std::string> leftoverHostFiles(const hostprovider::Provider& provider);
   // ---- diagnose, health and info ----
   // The workspace as the reports see it.
   friend class ReportWorkspace;
 
   // ---- command handlers ----
   Error cmdRun(const Words& words);
-  Error cmdSSL(const Words& words, bool jsonMode);
   Error cmdInfo(const Words& words);
-  Error cmdHost(const Words& words);
-  Error cmdClean(const Words& words);
-  Error cmdReset(const Words& words);
-  Error cmdSetup(const Words& words);
   Error cmdDeploy(const Words& words);
   Verdict cmdHealth(const Words& words, bool jsonMode);
   Error cmdSource(const Words& words);
@@ -484,40 +246,11 @@ class ReportWorkspace : public diagnosis::Workspace {
 bool letsEncryptUsable(bool certbotFound, const std::string& hostProvider);
 std::string aliasHostsEntryHint();
 
-// The port a host file of the service proxies to: the service's own for
-// node, go and python, else (and when it cannot be read) 0.
-int proxiedPort(const domainmodel::Store& store, const std::string& domain, const std::string& service,
-                const std::string& svcType);
-
-// What a rewrite of a host file keeps of it: the names it serves besides
-// its host (the aliases) that keep says stay, and the name its redirects
-// send to while that is still served (the host's own spelling when it is
-// the host).
-struct HostFileNames {
-  std::vector<std::string> aliases;
-  std::string preferred;
-};
-HostFileNames namesInHostFile(const hostprovider::Provider& provider, const std::string& path, const std::string& host,
-                              const std::function<bool(const std::string&)>& keep = {});
-
-// Certificates.
-bool containsSlash(const std::string& text);
-// Names a browser treats as this machine's or a test's: no dot, or a
-// reserved ending (.local, .localhost, .test, .example, .invalid).
-bool isLocalHostname(const std::string& host);
 // The text in single quotes for a POSIX shell, inner quotes as '\''.
 inline std::string shellQuote(const std::string& text) { return strfmt::ShellQuote(text); }
 // The text as one word of a command line shown to the operator: as it is
 // when it holds only letters, digits and "/._-+:@%,=", else shellQuote's.
 inline std::string shellWord(const std::string& text) { return strfmt::ShellWord(text); }
-// The provider's reload command as the operator would type it: a configured
-// line as it is configured (the shell runs it as it stands), else each word
-// through shellWord.
-std::string reloadCommandShown(const hostprovider::Provider& provider);
-// certbot's renewal hook line for the workspace, program and host.
-std::string renewHookLine(const std::string& zunHome, const std::string& program, const std::string& host);
-// Local time in RFC 3339 form to the second ("Z" for UTC).
-std::string rfc3339Local(std::time_t t);
 
 // Source trees and archives.
 // Takes the warning lines of a step that goes on past what it cannot do.

@@ -4,6 +4,9 @@
 #include <map>
 
 #include "app.h"
+#include "cliapp/host.h"
+#include "cliapp/host_internal.h"
+#include "cliapp/ssl_internal.h"
 #include "hostsfile/hostsfile.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
@@ -12,7 +15,7 @@
 
 namespace zun::cliapp {
 
-Error App::cmdHost(const Words& words) {
+Error HostModule::cmdHost(const Words& words) {
   if (words.empty()) {
     usage();
     return errf("host action required");
@@ -58,7 +61,7 @@ Error App::cmdHost(const Words& words) {
   return errf("unknown host action: %s", action);
 }
 
-std::string App::diagServerLabel() {
+std::string HostModule::diagServerLabel() {
   auto provider = Provider();
   if (!provider) return "(not configured)";
   auto bin = provider->Binary();
@@ -70,7 +73,7 @@ std::string App::diagServerLabel() {
 
 namespace {
 
-struct hostListRow {
+struct HostListRow {
   std::string host;
   std::string target = "-";
   std::string port = "n/a";
@@ -97,7 +100,47 @@ int servicePort(const domainmodel::Service& s) {
 
 }  // namespace
 
-Error App::printHostList(const hostprovider::Provider& provider) {
+namespace {
+
+std::map<std::string, HostIndexEntry> hostIndex(const domainmodel::Store& store) {
+  std::map<std::string, HostIndexEntry> index;
+  if (auto all = store.ListAllServices()) {
+    for (const auto& ref : *all) {
+      for (const auto& h : ref.Service.Hosts) {
+        index.try_emplace(strfmt::ToLower(h), HostIndexEntry{ref.Domain + "/" + ref.Service.Name, ref.Service.Type,
+                                                             servicePort(ref.Service)});
+      }
+    }
+  }
+  return index;
+}
+
+// Only hosts with a certificate folder can have a record: one listing
+// instead of a failed open per host.
+std::set<std::string> certificateFolders(const config::Config& cfg) {
+  std::set<std::string> certFolders;
+  if (auto certs = osutil::ReadDir(pathutil::Join({cfg.SSL, "hosts"}))) {
+    for (const auto& e : *certs) certFolders.insert(e.name);
+  }
+  return certFolders;
+}
+
+// The enabled hosts first, then the others, in columns.
+std::string hostTable(const std::vector<HostListRow>& rows, bool useColor) {
+  std::string table;
+  for (bool enabled : {true, false}) {
+    for (const auto& r : rows) {
+      if (r.enabled != enabled) continue;
+      std::string mark = enabled ? tag(useColor, color::Cyan, "✓", "[on]") : tag(useColor, color::Red, "✗", "[off]");
+      table += strfmt::Sprintf("  %s\t%s\t-> %s\t%s\t%s\n", mark, r.host, r.target, r.port, r.ssl ? "ssl" : "-");
+    }
+  }
+  return alignTabs(table);
+}
+
+}  // namespace
+
+Error HostModule::printHostList(const hostprovider::Provider& provider) {
   std::string available = provider.SitesAvailable();
   std::string enabledDir = provider.SitesEnabled();
   auto entries = osutil::ReadDir(available);
@@ -115,28 +158,13 @@ Error App::printHostList(const hostprovider::Provider& provider) {
       for (const auto& e : *en) enabledNames.insert(e.name);
     }
   }
+  auto index = hostIndex(Store);
+  auto certFolders = certificateFolders(Cfg);
 
-  std::map<std::string, HostIndexEntry> index;
-  if (auto all = Store.ListAllServices()) {
-    for (const auto& ref : *all) {
-      for (const auto& h : ref.Service.Hosts) {
-        index.try_emplace(strfmt::ToLower(h), HostIndexEntry{ref.Domain + "/" + ref.Service.Name, ref.Service.Type,
-                                                             servicePort(ref.Service)});
-      }
-    }
-  }
-
-  // Only hosts with a certificate folder can have a record: one listing
-  // instead of a failed open per host.
-  std::set<std::string> certFolders;
-  if (auto certs = osutil::ReadDir(pathutil::Join({Cfg.SSL, "hosts"}))) {
-    for (const auto& e : *certs) certFolders.insert(e.name);
-  }
-
-  std::vector<hostListRow> rows;
+  std::vector<HostListRow> rows;
   for (const auto& e : *entries) {
     if (e.isDir || !e.name.ends_with(".conf") || e.name == provider.DefaultConfigName()) continue;
-    hostListRow row;
+    HostListRow row;
     row.host = e.name.starts_with("zun__") ? e.name.substr(5) : e.name;
     row.host.resize(row.host.size() - 5);
     row.enabled = sameFolder || enabledNames.count(e.name) > 0;
@@ -157,24 +185,15 @@ Error App::printHostList(const hostprovider::Provider& provider) {
     Out->Write("No sites found.\n");
     return {};
   }
-
   bool useColor = colorEnabled();
-  std::string table;
-  for (bool enabled : {true, false}) {
-    for (const auto& r : rows) {
-      if (r.enabled != enabled) continue;
-      std::string mark = enabled ? tag(useColor, color::Cyan, "✓", "[on]") : tag(useColor, color::Red, "✗", "[off]");
-      table += strfmt::Sprintf("  %s\t%s\t-> %s\t%s\t%s\n", mark, r.host, r.target, r.port, r.ssl ? "ssl" : "-");
-    }
-  }
   Out->Write(strfmt::Sprintf("ZUN Hosts %s\n\n", diagServerLabel()));
-  Out->Write(alignTabs(table));
+  Out->Write(hostTable(rows, useColor));
   return {};
 }
 
-Error App::removeHostFromServer(const hostprovider::Provider& provider, const std::string& host,
-                                 std::vector<std::string>* alsoServed, bool* filesFound,
-                                 std::vector<std::string>* leftAlone) {
+Error HostModule::removeHostFromServer(const hostprovider::Provider& provider, const std::string& host,
+                                       std::vector<std::string>* alsoServed, bool* filesFound,
+                                       std::vector<std::string>* leftAlone) {
   // What is removed is served by no file of zun's: another host's file
   // that carries the name as an alias is rewritten without it, and the
   // server must accept that before anything goes.
@@ -204,7 +223,7 @@ Error App::removeHostFromServer(const hostprovider::Provider& provider, const st
   return {};
 }
 
-bool App::removeHostFromWorkspace(const std::string& host) {
+bool HostModule::removeHostFromWorkspace(const std::string& host) {
   bool complete = true;
   if (auto err = hostsfile::Remove(host)) {
     warn("could not remove hosts file entry for %s: %s (%s)", host, err, std::string(osutil::kSudoHint));
@@ -227,7 +246,7 @@ bool App::removeHostFromWorkspace(const std::string& host) {
   return complete;
 }
 
-Error App::hostRemove(const std::string& typedHost, const flags& f) {
+Error HostModule::hostRemove(const std::string& typedHost, const flags& f) {
   // The name becomes part of the paths removed below: only a host name may.
   if (auto err = domainmodel::ValidateDomainName(typedHost)) return err;
   if (!f.Has("yes") && !f.Has("y")) {
@@ -253,7 +272,7 @@ Error App::hostRemove(const std::string& typedHost, const flags& f) {
   return {};
 }
 
-Error App::hostLogs(const std::string& host, const Words& rest, const flags& f) {
+Error HostModule::hostLogs(const std::string& host, const Words& rest, const flags& f) {
   std::string kind = "access";
   if (!rest.empty() && (rest[0] == "access" || rest[0] == "error")) kind = rest[0];
   std::string lines = f.Get("lines", "100");
@@ -268,3 +287,7 @@ Error App::hostLogs(const std::string& host, const Words& rest, const flags& f) 
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::hostcmd {
+Verdict Run(Context& ctx, const Words& words, bool) { return Verdict{false, HostModule(ctx).cmdHost(words)}; }
+}  // namespace zun::cliapp::hostcmd

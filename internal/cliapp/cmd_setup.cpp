@@ -5,6 +5,10 @@
 #include <algorithm>
 
 #include "app.h"
+#include "cliapp/host_internal.h"
+#include "cliapp/setup.h"
+#include "cliapp/setup_internal.h"
+#include "cliapp/ssl_internal.h"
 #include "cliapp/workspace_tree.h"
 #include "hostprovider/provider.h"
 #include "osutil/osutil.h"
@@ -45,18 +49,69 @@ bool savable(const std::string& value) {
 
 }  // namespace
 
-Error App::cmdSetup(const Words& words) {
+Error SetupModule::cmdSetup(const Words& words, const std::function<Error()>& createFirstWebsite) {
   if (!words.empty()) return errf("unknown option for zun setup: %s", words[0]);
 
   bool configExisted = osutil::Stat(Cfg.ConfigFile).has_value();
-  const std::string recordedEnv = Cfg.Env;
-  const std::string recordedRoot = Cfg.ZunHome;
   const std::string recordedWebServer = Cfg.HostProvider;
   const std::string recordedSSL = Cfg.SSLProvider;
   const std::string recordedEndpoint = Cfg.PHPFPMEndpoint;
 
   Out->Write("ZUN Setup Wizard\n================\n\n");
+  if (auto err = setupWorkspaceRoot(configExisted)) return err;
+  if (auto err = setupWebServer(configExisted, recordedWebServer)) return err;
+  // Leaving a web server: the hosts zun publishes there move to the new
+  // one, or the change is refused now, before anything is written.
+  const std::string leftServer = configExisted && Cfg.HostProvider != recordedWebServer &&
+                                         (recordedWebServer == "nginx" || recordedWebServer == "apache")
+                                     ? recordedWebServer
+                                     : "";
+  if (!leftServer.empty()) {
+    if (auto err = checkServerSwitch(leftServer, Cfg.HostProvider)) return err;
+  }
+  setupSSL(configExisted, recordedSSL);
+  setupPHP(recordedEndpoint);
+  if (!savable(Cfg.PHPFPMEndpoint)) {
+    return errf("PHP-FPM endpoint must not contain '#' or control characters: %q", Cfg.PHPFPMEndpoint);
+  }
+  WorkspaceTree(*this).setupOperatorAccount();
+  printSetupSummary();
+  if (!confirmYesDefaultYes("Proceed with setup?")) return errf("setup cancelled");
 
+  // The move comes before the configuration names the new server: a move
+  // the new server refuses leaves both servers and the configuration as
+  // they were.
+  std::optional<hostprovider::Provider> oldServer;
+  std::vector<std::string> unserved;
+  if (!leftServer.empty()) {
+    if (auto err = moveHostsOff(leftServer, &oldServer, &unserved)) return err;
+  }
+  if (auto err = writeWorkspace()) return err;
+
+  std::optional<hostprovider::Provider> server;
+  if (Cfg.HostProvider != "skip") {
+    if (auto provider = Provider()) server = *provider;
+    if (server && server->Binary().found) setupServerSteps(*server);
+  }
+  // Nothing of zun's stays live on a server zun no longer manages, also
+  // where an earlier switch was stopped before it cleared the old one.
+  if (oldServer) {
+    if (auto err = retireServer(*oldServer, server ? &*server : nullptr)) return err;
+  }
+  if (auto err = retireOtherServers(server ? &*server : nullptr, leftServer)) return err;
+  if (!unserved.empty()) {
+    return errf("the hosts moved from %s to %s, but not every one is answered by its site: %s (zun diagnose <host> "
+                "names the cause)",
+                leftServer, Cfg.HostProvider, strfmt::Join(unserved, "; "));
+  }
+
+  if (!confirmYesDefaultNo("Would you like to create your first website? (y to run zun create)")) return {};
+  return createFirstWebsite();
+}
+
+Error SetupModule::setupWorkspaceRoot(bool configExisted) {
+  const std::string recordedEnv = Cfg.Env;
+  const std::string recordedRoot = Cfg.ZunHome;
   std::string envDefault = configExisted && recordedEnv == "production" ? "1" : "2";
   Cfg.Env = promptDefault("Select Environment (1=Production, 2=Development)", envDefault) == "1" ? "production"
                                                                                                   : "development";
@@ -88,24 +143,10 @@ Error App::cmdSetup(const Words& words) {
   Cfg.SSL = pathutil::Join({root, "ssl"});
   Cfg.ACME = pathutil::Join({Cfg.SSL, "acme"});
   Store.DomainsDir = Cfg.Domains;
+  return {};
+}
 
-  if (auto err = setupWebServer(configExisted, recordedWebServer)) return err;
-  // Leaving a web server: the hosts zun publishes there move to the new
-  // one, or the change is refused now, before anything is written.
-  const std::string leftServer = configExisted && Cfg.HostProvider != recordedWebServer &&
-                                         (recordedWebServer == "nginx" || recordedWebServer == "apache")
-                                     ? recordedWebServer
-                                     : "";
-  if (!leftServer.empty()) {
-    if (auto err = checkServerSwitch(leftServer, Cfg.HostProvider)) return err;
-  }
-  setupSSL(configExisted, recordedSSL);
-  setupPHP(recordedEndpoint);
-  if (!savable(Cfg.PHPFPMEndpoint)) {
-    return errf("PHP-FPM endpoint must not contain '#' or control characters: %q", Cfg.PHPFPMEndpoint);
-  }
-  WorkspaceTree(*this).setupOperatorAccount();
-
+void SetupModule::printSetupSummary() {
   std::string phpLine;
   if (!Cfg.PHPEnabled) {
     phpLine = "php not installed";
@@ -121,42 +162,39 @@ Error App::cmdSetup(const Words& words) {
       "\nSetup Summary\n=============\nenvironment  : %s\nZUN_HOME     : %s\nhost_provider: %s\n"
       "ssl_provider : %s\nphp_fpm      : %s\nconfig       : %s\n\n",
       Cfg.Env, Cfg.ZunHome, Cfg.HostProvider, Cfg.SSLProvider, phpLine, Cfg.ConfigFile));
+}
 
-  if (!confirmYesDefaultYes("Proceed with setup?")) return errf("setup cancelled");
-
-  // The move comes before the configuration names the new server: a move
-  // the new server refuses leaves both servers and the configuration as
-  // they were.
-  std::optional<hostprovider::Provider> oldServer;
-  std::vector<std::string> unserved;
-  if (!leftServer.empty()) {
-    // Before the first step: a run stopped anywhere on the way leaves the
-    // mark by which the next setup or clean clears the server left.
-    // Both servers are named: only they can hold what the change left.
-    const bool earlier = osutil::Lstat(serverSwitchMark()).has_value();
-    Error marked = osutil::MkdirAll(Cfg.Configs, 0755);
-    if (!marked) {
-      marked = osutil::WriteFileAtomic(serverSwitchMark(), leftServer + " " + Cfg.HostProvider + "\n", 0644);
-    }
-    if (marked) return errf("cannot record the change of web server, so nothing changed: %w", marked);
-    // A change refused before the configuration names the new server left
-    // nothing on it; a mark from an earlier stopped change stays.
-    auto refused = [&](Error err) {
-      if (!earlier) {
-        if (auto e = osutil::Remove(serverSwitchMark()); e && !errors::IsNotExist(e)) warn("%s", e);
-      }
-      return err;
-    };
-    if (auto from = ProviderNamed(leftServer)) {
-      if (Cfg.HostProvider != "skip") {
-        auto to = Provider();
-        if (!to) return refused(to.error());
-        if (auto err = moveHosts(*from, *to, &unserved)) return refused(err);
-      }
-      oldServer = *from;
-    }
+Error SetupModule::moveHostsOff(const std::string& leftServer, std::optional<hostprovider::Provider>* oldServer,
+                                std::vector<std::string>* unserved) {
+  // Before the first step: a run stopped anywhere on the way leaves the
+  // mark by which the next setup or clean clears the server left.
+  // Both servers are named: only they can hold what the change left.
+  const bool earlier = osutil::Lstat(serverSwitchMark()).has_value();
+  Error marked = osutil::MkdirAll(Cfg.Configs, 0755);
+  if (!marked) {
+    marked = osutil::WriteFileAtomic(serverSwitchMark(), leftServer + " " + Cfg.HostProvider + "\n", 0644);
   }
+  if (marked) return errf("cannot record the change of web server, so nothing changed: %w", marked);
+  // A change refused before the configuration names the new server left
+  // nothing on it; a mark from an earlier stopped change stays.
+  auto refused = [&](Error err) {
+    if (!earlier) {
+      if (auto e = osutil::Remove(serverSwitchMark()); e && !errors::IsNotExist(e)) warn("%s", e);
+    }
+    return err;
+  };
+  if (auto from = ProviderNamed(leftServer)) {
+    if (Cfg.HostProvider != "skip") {
+      auto to = Provider();
+      if (!to) return refused(to.error());
+      if (auto err = moveHosts(*from, *to, unserved)) return refused(err);
+    }
+    *oldServer = *from;
+  }
+  return {};
+}
 
+Error SetupModule::writeWorkspace() {
   if (auto err = Cfg.Save()) return err;
   if (auto err = WorkspaceTree(*this).applyOperatorAccount()) return err;
   auto priorOwners = WorkspaceTree(*this).treeOwnerUIDs();
@@ -164,29 +202,10 @@ Error App::cmdSetup(const Words& words) {
   if (auto err = WorkspaceTree(*this).alignTreeOwnership(priorOwners)) return err;
   ok("Config written: %s", Cfg.ConfigFile);
   ok("ZUN_HOME ready: %s", Cfg.ZunHome);
-
-  std::optional<hostprovider::Provider> server;
-  if (Cfg.HostProvider != "skip") {
-    if (auto provider = Provider()) server = *provider;
-    if (server && server->Binary().found) setupServerSteps(*server);
-  }
-  // Nothing of zun's stays live on a server zun no longer manages, also
-  // where an earlier switch was stopped before it cleared the old one.
-  if (oldServer) {
-    if (auto err = retireServer(*oldServer, server ? &*server : nullptr)) return err;
-  }
-  if (auto err = retireOtherServers(server ? &*server : nullptr, leftServer)) return err;
-  if (!unserved.empty()) {
-    return errf("the hosts moved from %s to %s, but not every one is answered by its site: %s (zun diagnose <host> "
-                "names the cause)",
-                leftServer, Cfg.HostProvider, strfmt::Join(unserved, "; "));
-  }
-
-  if (!confirmYesDefaultNo("Would you like to create your first website? (y to run zun create)")) return {};
-  return cmdCreate({});
+  return {};
 }
 
-Error App::setupWebServer(bool configExisted, const std::string& recordedWebServer) {
+Error SetupModule::setupWebServer(bool configExisted, const std::string& recordedWebServer) {
   std::string def = "3";
   if (configExisted && recordedWebServer == "nginx") def = "1";
   if (configExisted && recordedWebServer == "apache") def = "2";
@@ -232,7 +251,7 @@ Error App::setupWebServer(bool configExisted, const std::string& recordedWebServ
   }
 }
 
-void App::setupSSL(bool configExisted, const std::string& recordedSSL) {
+void SetupModule::setupSSL(bool configExisted, const std::string& recordedSSL) {
   std::string certbot = osutil::Which("certbot");
   std::string openssl = osutil::Which("openssl");
   bool usable = letsEncryptUsable(!certbot.empty(), Cfg.HostProvider);
@@ -264,7 +283,7 @@ void App::setupSSL(bool configExisted, const std::string& recordedSSL) {
   }
 }
 
-void App::setupPHP(const std::string& recordedEndpoint) {
+void SetupModule::setupPHP(const std::string& recordedEndpoint) {
   Out->Write("\nPHP / PHP-FPM\n");
   std::string php = osutil::Which("php");
   if (php.empty()) {
@@ -277,15 +296,21 @@ void App::setupPHP(const std::string& recordedEndpoint) {
   Cfg.PHP = {php, osutil::RunVersion(php, {"--version"})};
   Cfg.PHPEnabled = true;
   Out->Write(strfmt::Sprintf("php     : %s\n", Cfg.PHP.Version));
+  std::string fpmConf;
+  std::string fpm = setupPHPFPMProgram(&fpmConf);
+  if (chooseDetectedEndpoint(fpm, fpmConf)) return;
+  askPHPFPMEndpoint(recordedEndpoint);
+}
+
+std::string SetupModule::setupPHPFPMProgram(std::string* fpmConf) {
   // The php-fpm the per-service pools use (the newest installation the
   // pool detection finds, which doctor lists too); else one by its plain
   // name, also in the sbin folders an ordinary account's search path lacks.
   std::string fpm;
-  std::string fpmConf;
   for (const auto& v : phpfpm::DetectVersions()) {
     if (!v.FPMBin.empty()) {
       fpm = v.FPMBin;
-      fpmConf = pathutil::Join({pathutil::Dir(v.PoolDir), "php-fpm.conf"});
+      *fpmConf = pathutil::Join({pathutil::Dir(v.PoolDir), "php-fpm.conf"});
       break;
     }
   }
@@ -296,47 +321,62 @@ void App::setupPHP(const std::string& recordedEndpoint) {
   } else {
     Out->Write("php-fpm : not installed\n");
   }
+  return fpm;
+}
 
+namespace {
+
+// Listen addresses offered as they would be stored: a bare port is one on
+// every address, loopback's among them; what is no endpoint is not offered.
+std::vector<std::string> offeredEndpoints(const std::vector<std::string>& addrs) {
+  std::vector<std::string> offered;
+  for (const auto& addr : addrs) {
+    bool port = !addr.empty() && addr.find_first_not_of("0123456789") == std::string::npos;
+    std::string ep = hostprovider::EndpointFromText(port ? "127.0.0.1:" + addr : addr);
+    if (!ep.empty() && std::find(offered.begin(), offered.end(), ep) == offered.end()) offered.push_back(ep);
+  }
+  return offered;
+}
+
+}  // namespace
+
+bool SetupModule::chooseDetectedEndpoint(const std::string& fpm, const std::string& fpmConf) {
   auto [endpoint, found] = hostprovider::PHPFPMEndpoint(Cfg);
   // A recorded value that is no endpoint (an answer an earlier setup took
   // as typed) is neither offered nor kept.
-  const std::string recorded = hostprovider::EndpointFromText(recordedEndpoint);
   if (found && hostprovider::EndpointFromText(endpoint).empty()) found = false;
   if (found) {
     if (confirmYesDefaultYes(strfmt::Sprintf("Detected PHP-FPM endpoint: %s. Use it?", endpoint))) {
       Cfg.PHPFPMEndpoint = endpoint;
-      return;
+      return true;
     }
-  } else {
-    auto addrs = hostprovider::DetectListenAddrs(Cfg.PHPFPM.Bin);
-    // php-fpm's own test names its configuration only to an account that
-    // may open its logs (Debian's are root's); the detected installation's
-    // master configuration is where that test would point.
-    if (addrs.empty() && !fpmConf.empty() && Cfg.PHPFPM.Bin == fpm) {
-      addrs = hostprovider::listenAddrsFromConfig(fpmConf);
-    }
-    // Offered as they would be stored: a bare port is one on every address,
-    // loopback's among them; what is no endpoint is not offered.
-    std::vector<std::string> offered;
-    for (const auto& addr : addrs) {
-      bool port = !addr.empty() && addr.find_first_not_of("0123456789") == std::string::npos;
-      std::string ep = hostprovider::EndpointFromText(port ? "127.0.0.1:" + addr : addr);
-      if (!ep.empty() && std::find(offered.begin(), offered.end(), ep) == offered.end()) offered.push_back(ep);
-    }
-    addrs = std::move(offered);
-    if (!addrs.empty()) {
-      std::string menu = "Detected PHP-FPM listen address(es):\n";
-      for (size_t i = 0; i < addrs.size(); ++i) menu += strfmt::Sprintf("%d. %s\n", i + 1, addrs[i]);
-      menu += strfmt::Sprintf("%d. Enter manually\n", addrs.size() + 1);
-      Out->Write(menu);
-      if (size_t n = menuChoice(promptDefault("Choose", "1"), addrs.size())) {
-        Cfg.PHPFPMEndpoint = addrs[n - 1];
-        return;
-      }
-    } else {
-      warn("No PHP-FPM endpoint found at the usual unix socket locations or in php-fpm's own config.");
-    }
+    return false;
   }
+  auto addrs = hostprovider::DetectListenAddrs(Cfg.PHPFPM.Bin);
+  // php-fpm's own test names its configuration only to an account that
+  // may open its logs (Debian's are root's); the detected installation's
+  // master configuration is where that test would point.
+  if (addrs.empty() && !fpmConf.empty() && Cfg.PHPFPM.Bin == fpm) {
+    addrs = hostprovider::listenAddrsFromConfig(fpmConf);
+  }
+  addrs = offeredEndpoints(addrs);
+  if (addrs.empty()) {
+    warn("No PHP-FPM endpoint found at the usual unix socket locations or in php-fpm's own config.");
+    return false;
+  }
+  std::string menu = "Detected PHP-FPM listen address(es):\n";
+  for (size_t i = 0; i < addrs.size(); ++i) menu += strfmt::Sprintf("%d. %s\n", i + 1, addrs[i]);
+  menu += strfmt::Sprintf("%d. Enter manually\n", addrs.size() + 1);
+  Out->Write(menu);
+  if (size_t n = menuChoice(promptDefault("Choose", "1"), addrs.size())) {
+    Cfg.PHPFPMEndpoint = addrs[n - 1];
+    return true;
+  }
+  return false;
+}
+
+void SetupModule::askPHPFPMEndpoint(const std::string& recordedEndpoint) {
+  const std::string recorded = hostprovider::EndpointFromText(recordedEndpoint);
   // Only an endpoint is stored: anything else is asked for again (the end
   // of input answers with the default, which is one or nothing).
   while (true) {
@@ -349,3 +389,10 @@ void App::setupPHP(const std::string& recordedEndpoint) {
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::setupcmd {
+Verdict Run(Context& ctx, const Words& words, bool) {
+  // create is still reached through the run's App, which ctx is.
+  return Verdict{false, SetupModule(ctx).cmdSetup(words, [&] { return static_cast<App&>(ctx).cmdCreate({}); })};
+}
+}  // namespace zun::cliapp::setupcmd

@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "app.h"
+#include "cliapp/host_internal.h"
+#include "cliapp/ssl.h"
+#include "cliapp/ssl_internal.h"
 #include "domainmodel/names.h"
 #include "osutil/file.h"
 #include "osutil/osutil.h"
@@ -19,7 +22,7 @@ namespace zun::cliapp {
 
 // A pair every client refuses today is installed as asked, with the dates
 // that make it so.
-void App::warnOutsideValidity(const std::string& certPath) {
+void SSLModule::warnOutsideValidity(const std::string& certPath) {
   auto text = osutil::ReadRegularFile(certPath, 16 << 20);
   if (!text) return;
   auto v = x509::ValidityOf(*text);
@@ -77,7 +80,7 @@ std::string renewHookLine(const std::string& zunHome, const std::string& program
                          shellQuote(host));
 }
 
-Result<osutil::Owner> App::certificateOwner() {
+Result<osutil::Owner> SSLModule::certificateOwner() {
   auto owner = osutil::FileOwner(Cfg.ZunHome);
   if (!owner) return Fail(owner.error());
   if (owner->uid != 0) return *owner;
@@ -88,7 +91,7 @@ Result<osutil::Owner> App::certificateOwner() {
                    Cfg.ZunHome, Cfg.ZunHome));
 }
 
-void App::giveCertificateFilesToOperator(const std::string& host) {
+void SSLModule::giveCertificateFilesToOperator(const std::string& host) {
   auto owner = certificateOwner();
   if (!owner) return;
   if (auto err = ssl::ChownHostDir(Cfg.SSL, host, owner->uid, owner->gid)) {
@@ -96,7 +99,7 @@ void App::giveCertificateFilesToOperator(const std::string& host) {
   }
 }
 
-Result<App::SSLTarget> App::resolveSSLTarget(const std::string& target) {
+Result<SSLModule::SSLTarget> SSLModule::resolveSSLTarget(const std::string& target) {
   std::string ref = target;
   if (!containsSlash(target)) {
     auto found = Store.ResolveHost(target);
@@ -112,34 +115,30 @@ Result<App::SSLTarget> App::resolveSSLTarget(const std::string& target) {
   return SSLTarget{hosts->front(), std::vector<std::string>(hosts->begin() + 1, hosts->end()), t->Domain, t->Service};
 }
 
-Result<App::SSLTarget> App::resolveHookTarget(const std::string& target) {
-  // Nothing to sync (no certificate on record, or one zun owns itself):
-  // the sync says so and writes nothing.
-  auto named = resolveSSLTarget(target);
-  if (!named) return named;
-  auto loaded = ssl::LoadState(Cfg.SSL, named->primary);
-  if (loaded.err || !loaded.found || !ssl::SourcePaths(named->primary, loaded.state).ok) return named;
-  if (containsSlash(target)) {
-    return Fail(errf("as root, ssl sync takes the host certbot renewed, not a domain/service target (%s)", target));
+namespace {
+
+// certbot names a lineage after the host, with "-0001" and on for a second
+// lineage of the same name; the hook acts only on the host it renewed.
+Error checkRenewedLineage(SSLModule& m, const std::string& host) {
+  std::string lineage = osutil::Getenv("RENEWED_LINEAGE");
+  if (lineage.empty()) return {};
+  std::string base = pathutil::Base(lineage);
+  bool numbered = base.size() > host.size() + 1 && base[host.size()] == '-' &&
+                  base.find_first_not_of("0123456789", host.size() + 1) == std::string::npos;
+  if (!strfmt::EqualFold(base.substr(0, numbered ? host.size() : std::string::npos), host)) {
+    return m.errf("certbot renewed %s, not %s: the hook acts only on the host certbot names; nothing was synced",
+                  lineage, host);
   }
-  std::string host = target;
-  if (std::string lineage = osutil::Getenv("RENEWED_LINEAGE"); !lineage.empty()) {
-    // certbot names a lineage after the host, with "-0001" and on for a
-    // second lineage of the same name.
-    std::string base = pathutil::Base(lineage);
-    bool numbered = base.size() > host.size() + 1 && base[host.size()] == '-' &&
-                    base.find_first_not_of("0123456789", host.size() + 1) == std::string::npos;
-    if (!strfmt::EqualFold(base.substr(0, numbered ? host.size() : std::string::npos), host)) {
-      return Fail(errf("certbot renewed %s, not %s: the hook acts only on the host certbot names; nothing was synced",
-                       lineage, host));
-    }
-  }
-  // The server is the one that holds this workspace's file for the host,
-  // whatever the settings the operator's account can write say.
+  return {};
+}
+
+// The server that holds this workspace's file for the host, and the file,
+// whatever the settings the operator's account can write say.
+Result<std::pair<std::string, std::string>> hostFileHolder(SSLModule& m, const std::string& host) {
   std::vector<std::string> holders, looked;
   std::string file;
   for (const char* name : {"nginx", "apache"}) {
-    auto provider = ProviderNamed(name);
+    auto provider = m.ProviderNamed(name);
     if (!provider) continue;
     auto path = provider->SiteAvailableFile(host);
     if (!path) return Fail(path.error());
@@ -151,14 +150,45 @@ Result<App::SSLTarget> App::resolveHookTarget(const std::string& target) {
   }
   if (holders.empty()) {
     std::string seen = looked.empty() ? "" : " (" + strfmt::Join(looked, ", ") + " is not this workspace's)";
-    return Fail(errf("no host file of this workspace (%s) serves %s%s; nothing was synced", Cfg.ZunHome, host, seen));
+    return Fail(
+        m.errf("no host file of this workspace (%s) serves %s%s; nothing was synced", m.Cfg.ZunHome, host, seen));
   }
   if (holders.size() > 1) {
-    return Fail(errf("both nginx and apache hold a host file of this workspace for %s; nothing was synced (remove "
-                     "the one no longer served)",
-                     host));
+    return Fail(m.errf("both nginx and apache hold a host file of this workspace for %s; nothing was synced (remove "
+                       "the one no longer served)",
+                       host));
   }
-  providerOverride = holders[0];
+  return std::pair{holders[0], file};
+}
+
+// The same names, whatever their letter case, order or repetition.
+bool sameNames(std::vector<std::string> a, std::vector<std::string> b) {
+  for (auto* v : {&a, &b}) {
+    for (auto& n : *v) n = strfmt::ToLower(n);
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  return a == b;
+}
+
+}  // namespace
+
+Result<SSLModule::SSLTarget> SSLModule::resolveHookTarget(const std::string& target) {
+  // Nothing to sync (no certificate on record, or one zun owns itself):
+  // the sync says so and writes nothing.
+  auto named = resolveSSLTarget(target);
+  if (!named) return named;
+  auto loaded = ssl::LoadState(Cfg.SSL, named->primary);
+  if (loaded.err || !loaded.found || !ssl::SourcePaths(named->primary, loaded.state).ok) return named;
+  if (containsSlash(target)) {
+    return Fail(errf("as root, ssl sync takes the host certbot renewed, not a domain/service target (%s)", target));
+  }
+  const std::string& host = target;
+  if (auto err = checkRenewedLineage(*this, host)) return Fail(err);
+  auto holder = hostFileHolder(*this, host);
+  if (!holder) return Fail(holder.error());
+  const std::string& file = holder->second;
+  providerOverride = holder->first;
   auto provider = Provider();
   if (!provider) return Fail(provider.error());
   auto t = resolveSSLTarget(host);
@@ -174,15 +204,7 @@ Result<App::SSLTarget> App::resolveHookTarget(const std::string& target) {
   auto served = provider->ServedNames(file);
   std::vector<std::string> recorded = {t->primary};
   recorded.insert(recorded.end(), t->aliases.begin(), t->aliases.end());
-  auto same = [](std::vector<std::string> a, std::vector<std::string> b) {
-    for (auto* v : {&a, &b}) {
-      for (auto& n : *v) n = strfmt::ToLower(n);
-      std::sort(v->begin(), v->end());
-      v->erase(std::unique(v->begin(), v->end()), v->end());
-    }
-    return a == b;
-  };
-  if (!same(served, recorded)) {
+  if (!sameNames(served, recorded)) {
     return Fail(errf("the record of %s names %v, but %s serves %v; the hook takes no name its host file does not "
                      "serve; nothing was synced (publish the names again as the operator: zun host add %s --replace)",
                      ref, recorded, file, served, host));
@@ -195,27 +217,29 @@ Result<App::SSLTarget> App::resolveHookTarget(const std::string& target) {
   return t;
 }
 
-Error App::rewriteHostConfigWithSSL(const std::string& host, const std::string& domain, const std::string& service,
-                                    const std::string& svcType, const std::vector<std::string>& aliases,
-                                    const std::string& preferred) {
+Error SSLModule::rewriteHostConfigWithSSL(const std::string& host, const std::string& domain,
+                                          const std::string& service, const std::string& svcType,
+                                          const std::vector<std::string>& aliases, const std::string& preferred) {
   auto provider = Provider();
   if (!provider) return provider.error();
   auto siteFile = provider->SiteAvailableFile(host);
   if (!siteFile) return siteFile.error();
-  return writeHostConfig(*provider, host, domain, service, svcType, proxiedPort(Store, domain, service, svcType),
-                         *siteFile, aliases, preferred);
+  return HostModule(*this).writeHostConfig(*provider, host, domain, service, svcType,
+                                           proxiedPort(Store, domain, service, svcType), *siteFile, aliases, preferred);
 }
 
-Error App::applyHostConfigWithState(const std::string& host, const std::string& domain, const std::string& service,
-                                    const std::string& svcType, const std::vector<std::string>& aliases,
-                                    const std::string& preferred, const ssl::State& state,
-                                    const std::pair<std::string, std::string>& rootPair) {
+Error SSLModule::applyHostConfigWithState(const std::string& host, const std::string& domain,
+                                          const std::string& service, const std::string& svcType,
+                                          const std::vector<std::string>& aliases, const std::string& preferred,
+                                          const ssl::State& state,
+                                          const std::pair<std::string, std::string>& rootPair) {
   auto provider = Provider();
   if (!provider) return provider.error();
   auto siteFile = provider->SiteAvailableFile(host);
   if (!siteFile) return siteFile.error();
-  auto params = buildWriteParams(*provider, host, domain, service, svcType,
-                                 proxiedPort(Store, domain, service, svcType), *siteFile, aliases, preferred);
+  auto params = HostModule(*this).buildWriteParams(*provider, host, domain, service, svcType,
+                                                   proxiedPort(Store, domain, service, svcType), *siteFile, aliases,
+                                                   preferred);
   if (!params) return params.error();
   params->SSLEnabled = true;
   params->SSLCertFile = state.CertFile;
@@ -223,11 +247,11 @@ Error App::applyHostConfigWithState(const std::string& host, const std::string& 
   params->ForceHTTPS = storedForceHTTPS(state);
   params->RootPairCertSource = rootPair.first;
   params->RootPairKeySource = rootPair.second;
-  return applyHostParams(*provider, *params);
+  return HostModule(*this).applyHostParams(*provider, *params);
 }
 
-Error App::applyNewRecord(const SSLTarget& t, const std::string& svcType, const std::string& preferred,
-                          const ssl::State& state, ssl::PairChange* change) {
+Error SSLModule::applyNewRecord(const SSLTarget& t, const std::string& svcType, const std::string& preferred,
+                                const ssl::State& state, ssl::PairChange* change) {
   Error err = applyHostConfigWithState(t.primary, t.domain, t.service, svcType, t.aliases, preferred, state);
   if (err && !errors::Is(err, ErrNotLoaded)) {
     // The host file is back as it was; so is the pair it names.
@@ -242,11 +266,11 @@ Error App::applyNewRecord(const SSLTarget& t, const std::string& svcType, const 
   return err;
 }
 
-bool App::storedForceHTTPS(const ssl::State& state) const {
+bool SSLModule::storedForceHTTPS(const ssl::State& state) const {
   return state.ForceHTTPSOr(Cfg.HostProviderName() == "apache");
 }
 
-Result<bool> App::resolveForceHTTPS(const flags& f, const std::string& provider, const std::string& host) {
+Result<bool> SSLModule::resolveForceHTTPS(const flags& f, const std::string& provider, const std::string& host) {
   if (f.Has("redirect")) return true;
   if (f.Has("no-redirect")) return false;
   // A redirect to a certificate the browser does not trust locks visitors
@@ -259,11 +283,11 @@ Result<bool> App::resolveForceHTTPS(const flags& f, const std::string& provider,
   return yes;
 }
 
-void App::reportRedirect(const std::string& host, bool force) {
+void SSLModule::reportRedirect(const std::string& host, bool force) {
   info("HTTP -> HTTPS redirect: %s (change it with `zun ssl redirect %s on|off`)", onOffLabel(force), host);
 }
 
-Error App::prepareACMEWebroot() {
+Error SSLModule::prepareACMEWebroot() {
   std::string wellKnown = pathutil::Join({Cfg.ACME, ".well-known"});
   for (const auto& dir : {Cfg.ACME, wellKnown, pathutil::Join({wellKnown, "acme-challenge"})}) {
     if (auto err = osutil::EnsureDir(dir)) return err;
@@ -272,7 +296,7 @@ Error App::prepareACMEWebroot() {
   return {};
 }
 
-std::string App::renewHookCommand(const std::string& host) {
+std::string SSLModule::renewHookCommand(const std::string& host) {
   auto exe = osutil::Executable();
   if (!exe || exe->empty()) {
     warn("could not resolve zun's own path; the renewal hook for %s will not be registered", host);
@@ -291,7 +315,7 @@ std::string App::renewHookCommand(const std::string& host) {
   return renewHookLine(Cfg.ZunHome, program, host);
 }
 
-void App::warnIfRenewalHookMissing(const std::string& host) {
+void SSLModule::warnIfRenewalHookMissing(const std::string& host) {
   auto has = ssl::RenewalConfHasRenewHook(host);
   if (!has || *has) return;
   warn("certbot's renewal config for %s has no renewal hook, so renewals will not refresh zun's copy of the "
@@ -301,7 +325,7 @@ void App::warnIfRenewalHookMissing(const std::string& host) {
   info("Run `zun ssl sync %s` after each renewal, or force a reissue to register the hook.", host);
 }
 
-Result<ssl::Copied> App::copyManagedCertificate(const std::string& host) {
+Result<ssl::Copied> SSLModule::copyManagedCertificate(const std::string& host) {
   auto owner = certificateOwner();
   if (!owner) return Fail(owner.error());
   std::string live = ssl::LetsEncryptCertDir(host);
@@ -309,7 +333,7 @@ Result<ssl::Copied> App::copyManagedCertificate(const std::string& host) {
                               pathutil::Join({live, "privkey.pem"}), owner->uid, owner->gid);
 }
 
-std::optional<std::string> App::servedUnrecorded(const std::string& host) {
+std::optional<std::string> SSLModule::servedUnrecorded(const std::string& host) {
   auto provider = Provider();
   if (!provider) return std::nullopt;
   if (!provider->ExistingHostFiles(host).empty()) return host;
@@ -320,7 +344,7 @@ std::optional<std::string> App::servedUnrecorded(const std::string& host) {
   return std::nullopt;
 }
 
-Error App::removeUnrecordedCertificate(const std::string& typedHost, const flags& f) {
+Error SSLModule::removeUnrecordedCertificate(const std::string& typedHost, const flags& f) {
   if (auto err = domainmodel::ValidateDomainName(typedHost)) return err;
   std::string host;
   for (const auto& folder : ssl::HostsWithFolders(Cfg.SSL)) {
@@ -350,7 +374,7 @@ Error App::removeUnrecordedCertificate(const std::string& typedHost, const flags
   return {};
 }
 
-Error App::cmdSSL(const Words& words, bool jsonMode) {
+Error SSLModule::cmdSSL(const Words& words, bool jsonMode) {
   if (words.size() < 2) {
     usage();
     return errf("ssl action and host are required");
@@ -386,91 +410,108 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
     return sslStatus(asked, t->domain, t->service, jsonMode);
   }
   if (action == "sync") return sslSync(host, t->domain, t->service, svcType, t->aliases, preferred);
-
-  if (action == "issue") {
-    auto provider = ssl::NormalizeProvider(f.Get("provider", Cfg.SSLProviderName()));
-    if (!provider) return provider.error();
-    if (*provider == "none") {
-      ok("SSL skipped: %s", host);
-      return {};
-    }
-    if (*provider == "custom") {
-      return errf("use: zun ssl install %s --cert=/path/fullchain.pem --key=/path/privkey.pem", host);
-    }
-    if (*provider == "letsencrypt") {
-      auto redirect = resolveForceHTTPS(f, "letsencrypt", host);
-      if (!redirect) return redirect.error();
-      bool force = *redirect;
-      if (auto err = prepareACMEWebroot()) return err;
-      if (auto err = rewriteHostConfigWithSSL(host, t->domain, t->service, svcType, t->aliases, preferred)) {
-        return errf("could not prepare %s to answer the ACME challenge: %w", host, err);
-      }
-      std::string hook = renewHookCommand(host);
-      ssl::Registration reg{Cfg.LetsEncryptAgreeTOS.value_or(false), Cfg.LetsEncryptEmail};
-      if (auto err = ssl::IssueLetsEncrypt(host, t->aliases, Cfg.ACME, hook, reg)) return err;
-      auto copied = copyManagedCertificate(host);
-      if (!copied) return copied.error();
-      ssl::State state{true, "letsencrypt", copied->cert, copied->key, "enabled", force};
-      if (auto err = applyNewRecord(*t, svcType, preferred, state, &copied->change)) return err;
-      giveCertificateFilesToOperator(host);
-      ok("Let's Encrypt SSL installed: %s", host);
-      reportRedirect(host, force);
-      warnIfRenewalHookMissing(host);
-      return {};
-    }
-    auto pair = ssl::IssueSelfSigned(Cfg.SSL, host, t->aliases);
-    if (!pair) return pair.error();
-    auto redirect = resolveForceHTTPS(f, "self-signed", host);
-    if (!redirect) return redirect.error();
-    bool force = *redirect;
-    ssl::State state{true, "self-signed", pair->cert, pair->key, "unsupported", force};
-    if (auto err = applyNewRecord(*t, svcType, preferred, state, &pair->change)) return err;
-    ok("Self-signed SSL installed: %s", host);
-    reportRedirect(host, force);
-    return {};
-  }
-
-  if (action == "install") {
-    std::string cert = f.Get("cert", ""), key = f.Get("key", "");
-    if (cert.empty() || key.empty()) return errf("--cert and --key are required");
-    auto pair = ssl::InstallCustom(Cfg.SSL, host, cert, key);
-    if (!pair) return pair.error();
-    warnOutsideValidity(cert);
-    auto redirect = resolveForceHTTPS(f, "custom", host);
-    if (!redirect) return redirect.error();
-    bool force = *redirect;
-    ssl::State state{true, "custom", pair->cert, pair->key, "unsupported", force};
-    if (auto err = applyNewRecord(*t, svcType, "", state, &pair->change)) return err;
-    ok("Custom SSL installed: %s", host);
-    reportRedirect(host, force);
-    return {};
-  }
-
+  if (action == "issue") return sslIssue(*t, svcType, preferred, f);
+  if (action == "install") return sslInstall(*t, svcType, f);
   if (action == "redirect") {
-    std::string word = positionalArg(Words(words.begin() + 2, words.end()));
-    if (word != "on" && word != "off") return errf("use: zun ssl redirect %s on|off", host);
-    bool choice = word == "on";
-    auto loaded = ssl::LoadState(Cfg.SSL, host);
-    if (loaded.err) return loaded.err;
-    if (!loaded.found) return errf("%s has no certificate on record; run `zun ssl issue %s` first", host, host);
-    if (loaded.state.Recorded() && *loaded.state.ForceHTTPS == choice) {
-      info("HTTPS redirect for %s is already %s.", host, word);
-      return {};
-    }
-    loaded.state.SetForceHTTPS(choice);
-    if (auto err = applyNewRecord(*t, svcType, preferred, loaded.state, nullptr)) return err;
-    ok("HTTPS redirect for %s is now %s.", host, word);
+    return sslRedirect(*t, svcType, preferred, positionalArg(Words(words.begin() + 2, words.end())));
+  }
+  if (action == "renew") return sslRenew(host);
+  return sslRemove(*t, svcType, f);
+}
+
+Error SSLModule::sslIssue(const SSLTarget& t, const std::string& svcType, const std::string& preferred,
+                          const flags& f) {
+  const std::string& host = t.primary;
+  auto provider = ssl::NormalizeProvider(f.Get("provider", Cfg.SSLProviderName()));
+  if (!provider) return provider.error();
+  if (*provider == "none") {
+    ok("SSL skipped: %s", host);
     return {};
   }
+  if (*provider == "custom") {
+    return errf("use: zun ssl install %s --cert=/path/fullchain.pem --key=/path/privkey.pem", host);
+  }
+  if (*provider == "letsencrypt") return sslIssueLetsEncrypt(t, svcType, preferred, f);
+  auto pair = ssl::IssueSelfSigned(Cfg.SSL, host, t.aliases);
+  if (!pair) return pair.error();
+  auto redirect = resolveForceHTTPS(f, "self-signed", host);
+  if (!redirect) return redirect.error();
+  bool force = *redirect;
+  ssl::State state{true, "self-signed", pair->cert, pair->key, "unsupported", force};
+  if (auto err = applyNewRecord(t, svcType, preferred, state, &pair->change)) return err;
+  ok("Self-signed SSL installed: %s", host);
+  reportRedirect(host, force);
+  return {};
+}
 
-  if (action == "renew") {
-    auto loaded = ssl::LoadState(Cfg.SSL, host);
-    if (loaded.found && loaded.state.Provider == "letsencrypt") return ssl::RenewLetsEncrypt();
-    info("Auto renew is not supported for this SSL provider.");
+Error SSLModule::sslIssueLetsEncrypt(const SSLTarget& t, const std::string& svcType, const std::string& preferred,
+                                     const flags& f) {
+  const std::string& host = t.primary;
+  auto redirect = resolveForceHTTPS(f, "letsencrypt", host);
+  if (!redirect) return redirect.error();
+  bool force = *redirect;
+  if (auto err = prepareACMEWebroot()) return err;
+  if (auto err = rewriteHostConfigWithSSL(host, t.domain, t.service, svcType, t.aliases, preferred)) {
+    return errf("could not prepare %s to answer the ACME challenge: %w", host, err);
+  }
+  std::string hook = renewHookCommand(host);
+  ssl::Registration reg{Cfg.LetsEncryptAgreeTOS.value_or(false), Cfg.LetsEncryptEmail};
+  if (auto err = ssl::IssueLetsEncrypt(host, t.aliases, Cfg.ACME, hook, reg)) return err;
+  auto copied = copyManagedCertificate(host);
+  if (!copied) return copied.error();
+  ssl::State state{true, "letsencrypt", copied->cert, copied->key, "enabled", force};
+  if (auto err = applyNewRecord(t, svcType, preferred, state, &copied->change)) return err;
+  giveCertificateFilesToOperator(host);
+  ok("Let's Encrypt SSL installed: %s", host);
+  reportRedirect(host, force);
+  warnIfRenewalHookMissing(host);
+  return {};
+}
+
+Error SSLModule::sslInstall(const SSLTarget& t, const std::string& svcType, const flags& f) {
+  const std::string& host = t.primary;
+  std::string cert = f.Get("cert", ""), key = f.Get("key", "");
+  if (cert.empty() || key.empty()) return errf("--cert and --key are required");
+  auto pair = ssl::InstallCustom(Cfg.SSL, host, cert, key);
+  if (!pair) return pair.error();
+  warnOutsideValidity(cert);
+  auto redirect = resolveForceHTTPS(f, "custom", host);
+  if (!redirect) return redirect.error();
+  bool force = *redirect;
+  ssl::State state{true, "custom", pair->cert, pair->key, "unsupported", force};
+  if (auto err = applyNewRecord(t, svcType, "", state, &pair->change)) return err;
+  ok("Custom SSL installed: %s", host);
+  reportRedirect(host, force);
+  return {};
+}
+
+Error SSLModule::sslRedirect(const SSLTarget& t, const std::string& svcType, const std::string& preferred,
+                             const std::string& word) {
+  const std::string& host = t.primary;
+  if (word != "on" && word != "off") return errf("use: zun ssl redirect %s on|off", host);
+  bool choice = word == "on";
+  auto loaded = ssl::LoadState(Cfg.SSL, host);
+  if (loaded.err) return loaded.err;
+  if (!loaded.found) return errf("%s has no certificate on record; run `zun ssl issue %s` first", host, host);
+  if (loaded.state.Recorded() && *loaded.state.ForceHTTPS == choice) {
+    info("HTTPS redirect for %s is already %s.", host, word);
     return {};
   }
+  loaded.state.SetForceHTTPS(choice);
+  if (auto err = applyNewRecord(t, svcType, preferred, loaded.state, nullptr)) return err;
+  ok("HTTPS redirect for %s is now %s.", host, word);
+  return {};
+}
 
-  // remove
+Error SSLModule::sslRenew(const std::string& host) {
+  auto loaded = ssl::LoadState(Cfg.SSL, host);
+  if (loaded.found && loaded.state.Provider == "letsencrypt") return ssl::RenewLetsEncrypt();
+  info("Auto renew is not supported for this SSL provider.");
+  return {};
+}
+
+Error SSLModule::sslRemove(const SSLTarget& t, const std::string& svcType, const flags& f) {
+  const std::string& host = t.primary;
   auto loaded = ssl::LoadState(Cfg.SSL, host);
   bool deleteFiles = false;
   if (loaded.found) {
@@ -480,7 +521,7 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
     }
     if (auto err = ssl::RemoveState(Cfg.SSL, host); err && !errors::IsNotExist(err)) return err;
   }
-  if (auto err = rewriteHostConfigWithSSL(host, t->domain, t->service, svcType, t->aliases, "")) return err;
+  if (auto err = rewriteHostConfigWithSSL(host, t.domain, t.service, svcType, t.aliases, "")) return err;
   if (deleteFiles) {
     if (auto err = ssl::RemoveHostDir(Cfg.SSL, host)) {
       warn("could not delete the certificate files for %s: %s", host, err);
@@ -491,3 +532,9 @@ Error App::cmdSSL(const Words& words, bool jsonMode) {
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::sslcmd {
+Verdict Run(Context& ctx, const Words& words, bool jsonMode) {
+  return Verdict{false, SSLModule(ctx).cmdSSL(words, jsonMode)};
+}
+}  // namespace zun::cliapp::sslcmd

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "app.h"
+#include "cliapp/host_internal.h"
+#include "cliapp/ssl_internal.h"
 #include "domainmodel/names.h"
 #include "hostprovider/provider.h"
 #include "osutil/file.h"
@@ -85,7 +87,134 @@ HostFileNames namesInHostFile(const hostprovider::Provider& provider, const std:
   return names;
 }
 
-Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags& f) {
+namespace {
+
+// The service a host add publishes: --target, else the service the host is
+// on record with, else the operator's pick. A host on record stays on its
+// service unless --target moves it: a rewrite (after a custom-config edit)
+// never sends a live site elsewhere.
+Result<domainmodel::Target> hostAddTarget(HostModule& m, const std::string& typedHost, const flags& f) {
+  std::string target = f.Get("target", "");
+  if (target.empty()) {
+    auto recorded = m.Store.ResolveHost(typedHost);
+    if (!recorded) return Fail(recorded.error());
+    target = *recorded;
+  }
+  if (target.empty()) {
+    auto picked = m.promptHostTarget();
+    if (!picked) return Fail(picked.error());
+    target = *picked;
+  }
+  auto parsed = domainmodel::ParseTarget(target);
+  if (!parsed) return Fail(parsed.error());
+  if (!m.Store.ServiceExists(parsed->Domain, parsed->Service)) {
+    return Fail(m.errf("service not found: %s/%s", parsed->Domain, parsed->Service));
+  }
+  return parsed;
+}
+
+// What a host's existing files serve before the add rewrites them.
+struct NamesBefore {
+  // Another host's file that serves the name as an alias gives it up: a
+  // name is served by one file.
+  std::vector<hostprovider::WriteParams> rewrites;
+  // The names its file carried besides it lose that file, but for a host
+  // written again on its own service: there the file keeps the service's
+  // other hosts it serves and its preferred name, as a certificate or the
+  // create wizard put them in (the rewrite that mends a hand edit).
+  std::vector<std::string> alsoServed;
+  HostFileNames kept;
+  // The host was on the service's record before this add.
+  bool listedBefore = false;
+};
+
+Result<NamesBefore> namesBefore(HostModule& m, const hostprovider::Provider& provider, const std::string& host,
+                                const std::string& siteFile, const std::string& domain, const std::string& service,
+                                bool exists) {
+  NamesBefore names;
+  std::vector<std::string> serviceHosts;
+  if (auto hosts = m.Store.ListHostsForService(domain, service)) serviceHosts = std::move(*hosts);
+  auto onService = [&](const std::string& name) {
+    return std::any_of(serviceHosts.begin(), serviceHosts.end(),
+                       [&](const std::string& h) { return strfmt::EqualFold(h, name); });
+  };
+  names.listedBefore = onService(host);
+  if (!exists) return names;
+  auto found = m.filesWithoutName(provider, host);
+  if (!found) return Fail(found.error());
+  names.rewrites = std::move(*found);
+  if (names.listedBefore) names.kept = namesInHostFile(provider, siteFile, host, onService);
+  for (const auto& name : m.namesAlsoServed(provider, host)) {
+    if (std::none_of(names.kept.aliases.begin(), names.kept.aliases.end(),
+                     [&](const std::string& a) { return strfmt::EqualFold(a, name); })) {
+      names.alsoServed.push_back(name);
+    }
+  }
+  return names;
+}
+
+// The default host, regenerated when it points at another workspace.
+Error ensureDefaultHost(HostModule& m, const hostprovider::Provider& provider) {
+  auto def = provider.EnsureDefaultHost(m.Store, m.Cfg.Backups, m.Cfg.Logs);
+  if (def.regenerated) {
+    m.warn("default host config pointed at a stale path (previous ZUN_HOME?) -- regenerated for the current "
+           "workspace");
+  }
+  return def.err;
+}
+
+// The service's port for a type its host file proxies to, else 0; an
+// unreadable port fails the add (proxiedPort reads it as 0).
+Result<int> hostFilePort(HostModule& m, const std::string& domain, const std::string& service,
+                         const std::string& svcType) {
+  if (!domainmodel::TemplateRequiresPort(svcType)) return 0;
+  return m.Store.GetServicePort(domain, service);
+}
+
+// The host's registration on its service, and where it was taken from.
+struct Registration {
+  bool registered = false;  // this run added it to the service's record
+  std::vector<domainmodel::Store::HostPlace> movedFrom;
+};
+
+// The host is registered on this service alone (a replacement moves it):
+// here first, then taken off the others, so that it is in a record at
+// every step.
+Result<Registration> registerHost(HostModule& m, const std::string& host, const std::string& domain,
+                                  const std::string& service, bool listedBefore) {
+  Registration reg;
+  if (!listedBefore) {
+    if (auto err = m.Store.AddHostToService(domain, service, host)) {
+      return Fail(Errorf("could not register %s on %s/%s: %w", host, domain, service, err));
+    }
+    reg.registered = true;
+  }
+  if (auto taken = m.Store.TakeHostFromOtherServices(host, domain, service)) {
+    reg.movedFrom = std::move(*taken);
+  } else {
+    m.warn("could not take %s off its other services: %s", host, taken.error());
+  }
+  return reg;
+}
+
+// Only what this run changed is taken back, in the reverse order: the host
+// stays in a record throughout.
+Error undoRegistration(HostModule& m, const Registration& reg, const std::string& host, const std::string& domain,
+                       const std::string& service) {
+  if (auto e = m.Store.PutHostBack(reg.movedFrom)) return e;
+  if (!reg.registered) return {};
+  auto c = m.Store.LoadServices(domain);
+  if (!c) return c.error();
+  domainmodel::Service* s = c->FindService(service);
+  if (!s) return {};
+  std::erase(s->Hosts, host);
+  domainmodel::DropHostsEntries(*s, host);
+  return m.Store.SaveServices(*c);
+}
+
+}  // namespace
+
+Result<hostWizardResult> HostModule::hostAdd(const std::string& typedHost, const flags& f) {
   std::string server = f.Get("server", Cfg.HostProviderName());
   bool replace = f.Has("replace");
   std::string requestedType = f.Get("domain-type", "");
@@ -93,24 +222,10 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
 
   if (auto err = domainmodel::ValidateDomainName(typedHost)) return Fail(err);
   if (server != "nginx" && server != "apache") return Fail(errf("unsupported host provider: %s", server));
-  std::string target = f.Get("target", "");
-  // A host on record stays on its service unless --target moves it: a
-  // rewrite (after a custom-config edit) never sends a live site elsewhere.
-  if (target.empty()) {
-    auto recorded = Store.ResolveHost(typedHost);
-    if (!recorded) return Fail(recorded.error());
-    target = *recorded;
-  }
-  if (target.empty()) {
-    auto picked = promptHostTarget();
-    if (!picked) return Fail(picked.error());
-    target = *picked;
-  }
-  auto parsed = domainmodel::ParseTarget(target);
+  auto parsed = hostAddTarget(*this, typedHost, f);
   if (!parsed) return Fail(parsed.error());
   const std::string domain = parsed->Domain;
   const std::string service = parsed->Service;
-  if (!Store.ServiceExists(domain, service)) return Fail(errf("service not found: %s/%s", domain, service));
   auto provider = ProviderNamed(server);
   if (!provider) return Fail(provider.error());
   std::string svcType = Store.GetServiceType(domain, service);
@@ -131,49 +246,15 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
     }
   }
 
-  auto def = provider->EnsureDefaultHost(Store, Cfg.Backups, Cfg.Logs);
-  if (def.regenerated) {
-    warn("default host config pointed at a stale path (previous ZUN_HOME?) -- regenerated for the current workspace");
-  }
-  if (def.err) return Fail(def.err);
+  if (auto err = ensureDefaultHost(*this, *provider)) return Fail(err);
   auto wizard = runHostDomainWizard(host, domain, service, requestedType, hostsMode);
   if (!wizard) return Fail(wizard.error());
-  int port = 0;
-  if (domainmodel::TemplateRequiresPort(svcType)) {
-    auto p = Store.GetServicePort(domain, service);
-    if (!p) return Fail(p.error());
-    port = *p;
-  }
+  auto port = hostFilePort(*this, domain, service, svcType);
+  if (!port) return Fail(port.error());
   auto siteFile = provider->SiteAvailableFile(host);
   if (!siteFile) return Fail(siteFile.error());
-  // Another host's file that serves the name as an alias gives it up: a
-  // name is served by one file.
-  std::vector<hostprovider::WriteParams> rewrites;
-  // The names its file carried besides it lose that file, but for a host
-  // written again on its own service: there the file keeps the service's
-  // other hosts it serves and its preferred name, as a certificate or the
-  // create wizard put them in (the rewrite that mends a hand edit).
-  std::vector<std::string> alsoServed;
-  HostFileNames kept;
-  std::vector<std::string> serviceHosts;
-  if (auto hosts = Store.ListHostsForService(domain, service)) serviceHosts = std::move(*hosts);
-  auto onService = [&](const std::string& name) {
-    return std::any_of(serviceHosts.begin(), serviceHosts.end(),
-                       [&](const std::string& h) { return strfmt::EqualFold(h, name); });
-  };
-  const bool listedBefore = onService(host);
-  if (*exists) {
-    auto found = filesWithoutName(*provider, host);
-    if (!found) return Fail(found.error());
-    rewrites = std::move(*found);
-    if (listedBefore) kept = namesInHostFile(*provider, *siteFile, host, onService);
-    for (const auto& name : namesAlsoServed(*provider, host)) {
-      if (std::none_of(kept.aliases.begin(), kept.aliases.end(),
-                       [&](const std::string& a) { return strfmt::EqualFold(a, name); })) {
-        alsoServed.push_back(name);
-      }
-    }
-  }
+  auto names = namesBefore(*this, *provider, host, *siteFile, domain, service, *exists);
+  if (!names) return Fail(names.error());
 
   // From here the host's files and its registration change together: a run
   // stopped from the terminal or by the system finishes or undoes them
@@ -188,49 +269,26 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
   HostFilesBefore before;
   if (*exists) {
     if (auto err = keepHostFiles(*provider, host, before)) return Fail(err);
-    if (auto err = writeFilesWithoutName(*provider, rewrites, before)) return Fail(err);
+    if (auto err = writeFilesWithoutName(*provider, names->rewrites, before)) return Fail(err);
   }
 
-  // The host is registered on this service alone (a replacement moves it):
-  // here first, then taken off the others, so that it is in a record at
-  // every step. Only what this run changed is taken back after a failure.
-  bool registered = false;
-  if (!listedBefore) {
-    // A host file without its record would be served yet unknown to every
-    // command: nothing is written for a host that cannot be registered.
-    if (auto err = Store.AddHostToService(domain, service, host)) {
-      if (*exists) restoreHostFiles(*provider, before);
-      return Fail(Errorf("could not register %s on %s/%s: %w", host, domain, service, err));
-    }
-    registered = true;
+  // A host file without its record would be served yet unknown to every
+  // command: nothing is written for a host that cannot be registered.
+  auto reg = registerHost(*this, host, domain, service, names->listedBefore);
+  if (!reg) {
+    if (*exists) restoreHostFiles(*provider, before);
+    return Fail(reg.error());
   }
-  std::vector<domainmodel::Store::HostPlace> movedFrom;
-  if (auto taken = Store.TakeHostFromOtherServices(host, domain, service)) {
-    movedFrom = std::move(*taken);
-  } else {
-    warn("could not take %s off its other services: %s", host, taken.error());
-  }
-
-  if (auto err = writeHostConfig(*provider, host, domain, service, svcType, port, *siteFile, kept.aliases,
-                                 kept.preferred, *exists ? &before : nullptr)) {
+  if (auto err = writeHostConfig(*provider, host, domain, service, svcType, *port, *siteFile, names->kept.aliases,
+                                 names->kept.preferred, *exists ? &before : nullptr)) {
     // Written and tested, not loaded: the records describe what is on disk.
     if (errors::Is(err, ErrNotLoaded)) return Fail(err);
-    // In the reverse order: the host stays in a record throughout.
-    auto undo = [&]() -> Error {
-      if (auto e = Store.PutHostBack(movedFrom)) return e;
-      if (!registered) return {};
-      auto c = Store.LoadServices(domain);
-      if (!c) return c.error();
-      domainmodel::Service* s = c->FindService(service);
-      if (!s) return {};
-      std::erase(s->Hosts, host);
-      domainmodel::DropHostsEntries(*s, host);
-      return Store.SaveServices(*c);
-    };
-    if (auto e = undo()) warn("could not unregister %s after the failed host write: %s", host, e);
+    if (auto e = undoRegistration(*this, *reg, host, domain, service)) {
+      warn("could not unregister %s after the failed host write: %s", host, e);
+    }
     return Fail(err);
   }
-  warnNamesLeftUnserved(*provider, host, alsoServed);
+  warnNamesLeftUnserved(*provider, host, names->alsoServed);
   // Within create, which names the folder and the fix at its end, a host
   // the workers cannot serve only goes without its ready line.
   bool reachable = true;
@@ -245,7 +303,7 @@ Result<hostWizardResult> App::hostAdd(const std::string& typedHost, const flags&
   return *wizard;
 }
 
-Result<std::string> App::promptHostTarget() {
+Result<std::string> HostModule::promptHostTarget() {
   auto targets = Store.ListServiceTargets();
   if (!targets) return Fail(targets.error());
   if (targets->empty()) {
@@ -269,10 +327,10 @@ Result<std::string> App::promptHostTarget() {
   return (*targets)[static_cast<size_t>(*n - 1)];
 }
 
-Error App::writeHostConfig(const hostprovider::Provider& provider, const std::string& host, const std::string& domain,
-                           const std::string& service, const std::string& svcType, int port,
-                           const std::string& siteFile, const std::vector<std::string>& aliases,
-                           const std::string& preferred, HostFilesBefore* prior) {
+Error HostModule::writeHostConfig(const hostprovider::Provider& provider, const std::string& host,
+                                  const std::string& domain, const std::string& service, const std::string& svcType,
+                                  int port, const std::string& siteFile, const std::vector<std::string>& aliases,
+                                  const std::string& preferred, HostFilesBefore* prior) {
   auto params = buildWriteParams(provider, host, domain, service, svcType, port, siteFile, aliases, preferred);
   if (!params) {
     if (prior) restoreHostFiles(provider, *prior);
@@ -281,13 +339,13 @@ Error App::writeHostConfig(const hostprovider::Provider& provider, const std::st
   return applyHostParams(provider, *params, prior);
 }
 
-Result<hostprovider::WriteParams> App::buildWriteParams(const hostprovider::Provider& provider,
-                                                        const std::string& host, const std::string& domain,
-                                                        const std::string& service, const std::string& svcType,
-                                                        int port, const std::string& siteFile,
-                                                        const std::vector<std::string>& aliases,
-                                                        const std::string& preferred,
-                                                        const std::vector<phpfpm::Version>* detected) {
+Result<hostprovider::WriteParams> HostModule::buildWriteParams(const hostprovider::Provider& provider,
+                                                               const std::string& host, const std::string& domain,
+                                                               const std::string& service, const std::string& svcType,
+                                                               int port, const std::string& siteFile,
+                                                               const std::vector<std::string>& aliases,
+                                                               const std::string& preferred,
+                                                               const std::vector<phpfpm::Version>* detected) {
   hostprovider::WriteParams p;
   p.Host = host;
   p.Domain = domain;
@@ -347,8 +405,49 @@ Result<hostprovider::WriteParams> App::buildWriteParams(const hostprovider::Prov
   return p;
 }
 
-Error App::applyHostParams(const hostprovider::Provider& provider, const hostprovider::WriteParams& params,
-                           HostFilesBefore* prior) {
+namespace {
+
+// Refused before anything is written rather than at the test: the server's
+// control program, then the question that names what this write removes
+// (the files a replacement keeps until now, the aliases' own files).
+Error confirmHostWrite(const hostprovider::Provider& provider, const hostprovider::WriteParams& params,
+                       const HostFilesBefore& before) {
+  if (auto err = provider.CheckControlProgram()) return err;
+  std::vector<std::string> removes;
+  for (const auto& kept : before.removed) removes.push_back(kept.path);
+  for (const auto& alias : params.Aliases) {
+    if (strfmt::EqualFold(alias, params.Host)) continue;
+    for (const auto& path : provider.OwnHostFiles(alias, true, nullptr)) removes.push_back(path);
+  }
+  return provider.ConfirmWriteAndRemoval(params.SiteFile, removes);
+}
+
+// Once the host's own file serves it: the other files a replacement kept
+// until now (enabled entries first), then the aliases' own generated
+// files, or the server would take a name from whichever file it reads
+// first. What goes is recorded in before, to be put back on failure.
+Error removeFilesNowServed(HostModule& m, const hostprovider::Provider& provider,
+                           const hostprovider::WriteParams& params, HostFilesBefore& before) {
+  for (const auto& kept : before.removed) {
+    if (auto err = osutil::RemoveFilePrivileged(kept.path)) return err;
+  }
+  for (const auto& alias : params.Aliases) {
+    if (strfmt::EqualFold(alias, params.Host)) continue;
+    std::vector<std::string> leftAlone;
+    auto own = provider.OwnHostFiles(alias, true, &leftAlone);
+    for (const auto& line : leftAlone) m.warn("%s", line);
+    for (const auto& path : own) {
+      before.removed.push_back(saveHostFile(path));
+      if (auto err = osutil::RemoveFilePrivileged(path)) return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Error HostModule::applyHostParams(const hostprovider::Provider& provider, const hostprovider::WriteParams& params,
+                                  HostFilesBefore* prior) {
   HostFilesBefore taken;
   HostFilesBefore& before = prior ? *prior : taken;
   if (!prior) {
@@ -358,19 +457,7 @@ Error App::applyHostParams(const hostprovider::Provider& provider, const hostpro
   }
   auto enabledFile = provider.SiteEnabledFile(params.Host);
   if (!enabledFile) return enabledFile.error();
-  // Refused before anything is written rather than at the test.
-  Error err = provider.CheckControlProgram();
-  if (!err) {
-    // What this write removes (the files a replacement keeps until now,
-    // the aliases' own files) is named in its question.
-    std::vector<std::string> removes;
-    for (const auto& kept : before.removed) removes.push_back(kept.path);
-    for (const auto& alias : params.Aliases) {
-      if (strfmt::EqualFold(alias, params.Host)) continue;
-      for (const auto& path : provider.OwnHostFiles(alias, true, nullptr)) removes.push_back(path);
-    }
-    err = provider.ConfirmWriteAndRemoval(params.SiteFile, removes);
-  }
+  Error err = confirmHostWrite(provider, params, before);
   if (!err) err = provider.WriteConfig(params, params.SiteFile);
   if (err) {
     // The write replaces the file in one step or not at all; only files
@@ -383,29 +470,9 @@ Error App::applyHostParams(const hostprovider::Provider& provider, const hostpro
     restoreHostFiles(provider, before);
     return err;
   }
-  // The host's other files that a replacement kept until now (enabled
-  // entries first) go once its own file serves it.
-  for (const auto& kept : before.removed) {
-    if (auto err = osutil::RemoveFilePrivileged(kept.path)) {
-      restoreHostFiles(provider, before);
-      return err;
-    }
-  }
-  // The aliases are served by this file from now on: their own generated
-  // files go, or the server would take a name from whichever file it
-  // reads first.
-  for (const auto& alias : params.Aliases) {
-    if (strfmt::EqualFold(alias, params.Host)) continue;
-    std::vector<std::string> leftAlone;
-    auto own = provider.OwnHostFiles(alias, true, &leftAlone);
-    for (const auto& line : leftAlone) warn("%s", line);
-    for (const auto& path : own) {
-      before.removed.push_back(saveHostFile(path));
-      if (auto err = osutil::RemoveFilePrivileged(path)) {
-        restoreHostFiles(provider, before);
-        return err;
-      }
-    }
+  if (auto err = removeFilesNowServed(*this, provider, params, before)) {
+    restoreHostFiles(provider, before);
+    return err;
   }
   if (auto err = provider.Test()) {
     restoreHostFiles(provider, before);
@@ -421,7 +488,7 @@ Error App::applyHostParams(const hostprovider::Provider& provider, const hostpro
   return {};
 }
 
-void App::restoreHostFiles(const hostprovider::Provider& provider, const HostFilesBefore& before) {
+void HostModule::restoreHostFiles(const hostprovider::Provider& provider, const HostFilesBefore& before) {
   // Files before the links that point at them.
   for (size_t i = before.removed.size(); i-- > 0;) {
     if (auto err = restoreSavedFile(before.removed[i])) {
@@ -431,14 +498,14 @@ void App::restoreHostFiles(const hostprovider::Provider& provider, const HostFil
   for (size_t i = before.snapshots.size(); i-- > 0;) rollbackHostConfig(provider, before.snapshots[i]);
 }
 
-std::string App::hostSpelling(const hostprovider::Provider& provider, const std::string& host) {
+std::string HostModule::hostSpelling(const hostprovider::Provider& provider, const std::string& host) {
   if (auto recorded = Store.HostSpelling(host); recorded && !recorded->empty()) return *recorded;
   if (std::string named = provider.HostSpelling(host); !named.empty()) return named;
   return host;
 }
 
-Result<std::vector<hostprovider::WriteParams>> App::filesWithoutName(const hostprovider::Provider& provider,
-                                                                     const std::string& name) {
+Result<std::vector<hostprovider::WriteParams>> HostModule::filesWithoutName(const hostprovider::Provider& provider,
+                                                                            const std::string& name) {
   std::vector<hostprovider::WriteParams> out;
   for (const auto& file : provider.OtherFilesNaming(name)) {
     // Another workspace's file, or a hand-written one, is not rewritten.
@@ -468,8 +535,9 @@ Result<std::vector<hostprovider::WriteParams>> App::filesWithoutName(const hostp
   return out;
 }
 
-Error App::writeFilesWithoutName(const hostprovider::Provider& provider,
-                                 const std::vector<hostprovider::WriteParams>& rewrites, HostFilesBefore& before) {
+Error HostModule::writeFilesWithoutName(const hostprovider::Provider& provider,
+                                        const std::vector<hostprovider::WriteParams>& rewrites,
+                                        HostFilesBefore& before) {
   for (const auto& params : rewrites) {
     auto snapshot = provider.SnapshotHostConfig(params.Host);
     Error err = snapshot ? provider.WriteConfig(params, params.SiteFile) : snapshot.error();
@@ -484,7 +552,8 @@ Error App::writeFilesWithoutName(const hostprovider::Provider& provider,
   return {};
 }
 
-Error App::keepHostFiles(const hostprovider::Provider& provider, const std::string& host, HostFilesBefore& before) {
+Error HostModule::keepHostFiles(const hostprovider::Provider& provider, const std::string& host,
+                                HostFilesBefore& before) {
   auto snapshot = provider.SnapshotHostConfig(host);
   if (!snapshot) return snapshot.error();
   std::vector<std::string> leftAlone;
@@ -496,8 +565,8 @@ Error App::keepHostFiles(const hostprovider::Provider& provider, const std::stri
   return {};
 }
 
-Error App::removeHostFilesKept(const hostprovider::Provider& provider, const std::string& host,
-                               HostFilesBefore& before) {
+Error HostModule::removeHostFilesKept(const hostprovider::Provider& provider, const std::string& host,
+                                      HostFilesBefore& before) {
   if (auto err = keepHostFiles(provider, host, before)) return err;
   auto own = provider.OwnHostFiles(host, false, nullptr);
   if (auto err = provider.ConfirmRemoval(own)) return err;
@@ -507,14 +576,14 @@ Error App::removeHostFilesKept(const hostprovider::Provider& provider, const std
   return {};
 }
 
-std::vector<std::string> App::namesAlsoServed(const hostprovider::Provider& provider, const std::string& host) {
+std::vector<std::string> HostModule::namesAlsoServed(const hostprovider::Provider& provider, const std::string& host) {
   auto own = provider.SiteAvailableFile(host);
   if (!own) return {};
   return namesInHostFile(provider, *own, host).aliases;
 }
 
-void App::warnNamesLeftUnserved(const hostprovider::Provider& provider, const std::string& host,
-                                const std::vector<std::string>& names) {
+void HostModule::warnNamesLeftUnserved(const hostprovider::Provider& provider, const std::string& host,
+                                       const std::vector<std::string>& names) {
   for (const auto& name : names) {
     if (auto served = provider.HostExists(name); !served || *served) continue;
     auto target = Store.ResolveHost(name);
@@ -524,7 +593,7 @@ void App::warnNamesLeftUnserved(const hostprovider::Provider& provider, const st
   }
 }
 
-void App::rollbackHostConfig(const hostprovider::Provider& provider, const hostprovider::HostConfigSnapshot& s) {
+void HostModule::rollbackHostConfig(const hostprovider::Provider& provider, const hostprovider::HostConfigSnapshot& s) {
   Error err = provider.RestoreHostConfig(s);
   // An enabled link that a replacement removed is made again (the restore
   // keeps links, it does not recreate them).

@@ -2,15 +2,16 @@
 // name (reached through a loopback line in the hosts file, offered here) or
 // a public one (DNS must point at this machine), and the closing note.
 #include "app.h"
+#include "cliapp/host_internal.h"
 #include "domainmodel/names.h"
 #include "hostsfile/hostsfile.h"
 #include "osutil/osutil.h"
 
 namespace zun::cliapp {
 
-Result<hostWizardResult> App::runHostDomainWizard(const std::string& host, const std::string& domain,
-                                                  const std::string& service, const std::string& requestedType,
-                                                  const std::string& hostsMode) {
+Result<hostWizardResult> HostModule::runHostDomainWizard(const std::string& host, const std::string& domain,
+                                                         const std::string& service, const std::string& requestedType,
+                                                         const std::string& hostsMode) {
   if (auto err = domainmodel::ValidateDomainName(host)) return Fail(err);
   auto requested = domainmodel::NormalizeDomainType(requestedType);
   if (!requested) return Fail(requested.error());
@@ -47,7 +48,7 @@ Result<hostWizardResult> App::runHostDomainWizard(const std::string& host, const
   return result;
 }
 
-Result<std::string> App::promptDomainType(const std::string& defaultType) {
+Result<std::string> HostModule::promptDomainType(const std::string& defaultType) {
   Err->Write("\nDomain Type\n\n1. Local Development\n2. Public Domain\n\n");
   std::string def = defaultType == "local" ? "1" : "2";
   std::string answer = prompt(strfmt::Sprintf("Choose domain type [%s]: ", def));
@@ -58,7 +59,7 @@ Result<std::string> App::promptDomainType(const std::string& defaultType) {
   return Fail(errf("invalid domain type: %s", answer));
 }
 
-Result<hostWizardResult> App::configureLocalHostsEntry(const std::string& host, const std::string& hostsMode) {
+Result<hostWizardResult> HostModule::configureLocalHostsEntry(const std::string& host, const std::string& hostsMode) {
   std::string entry = "127.0.0.1 " + host;
   // A hosts file that cannot be read counts as not listing the host. An
   // entry that sends the name elsewhere is no entry for this machine: zun's
@@ -96,7 +97,7 @@ Result<hostWizardResult> App::configureLocalHostsEntry(const std::string& host, 
   return hostWizardResult{"local", entry, true};
 }
 
-void App::domainTypeSummaryNote(const hostWizardResult& result, const std::string& host) {
+void HostModule::domainTypeSummaryNote(const hostWizardResult& result, const std::string& host) {
   if (result.DomainType == "local") {
     Out->Write(strfmt::Sprintf("Hosts Entry : %s\n", result.HostsEntry.empty() ? "127.0.0.1 " + host : result.HostsEntry));
   } else if (result.DomainType == "public") {

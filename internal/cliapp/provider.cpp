@@ -1,6 +1,7 @@
 // The web server of this run and the custom-config reference that every
 // host write leaves in the service's folder.
 #include "app.h"
+#include "cliapp/host_internal.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 
@@ -33,7 +34,8 @@ Result<hostprovider::Provider> Context::ProviderNamed(const std::string& name) {
   return provider;
 }
 
-void App::writeCustomConfigScaffold(const hostprovider::Provider& provider, const hostprovider::WriteParams& params) {
+void HostModule::writeCustomConfigScaffold(const hostprovider::Provider& provider,
+                                           const hostprovider::WriteParams& params) {
   if (params.CustomConfigBaseDir.empty()) return;
   std::string dir = pathutil::Join({params.CustomConfigBaseDir, provider.Name});
   if (auto err = osutil::EnsureDir(dir)) {

@@ -8,6 +8,10 @@
 #include <thread>
 
 #include "app.h"
+#include "cliapp/clean_internal.h"
+#include "cliapp/host_internal.h"
+#include "cliapp/setup_internal.h"
+#include "cliapp/ssl_internal.h"
 #include "domainmodel/names.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
@@ -47,7 +51,7 @@ std::string siteOf(const std::string& entry) {
 
 }  // namespace
 
-void App::setupServerSteps(const hostprovider::Provider& provider) {
+void SetupModule::setupServerSteps(const hostprovider::Provider& provider) {
   setupWorkersReach(provider);
   bool disabled = false;
   if (setupDefaultHostRivals(provider, &disabled)) {
@@ -57,7 +61,7 @@ void App::setupServerSteps(const hostprovider::Provider& provider) {
   }
 }
 
-bool App::reloadAfterDisabling(const hostprovider::Provider& provider) {
+bool SetupModule::reloadAfterDisabling(const hostprovider::Provider& provider) {
   Error err = provider.Test();
   if (!err) err = provider.Reload();
   if (!err) return true;
@@ -66,7 +70,7 @@ bool App::reloadAfterDisabling(const hostprovider::Provider& provider) {
   return false;
 }
 
-void App::setupWorkersReach(const hostprovider::Provider& provider) {
+void SetupModule::setupWorkersReach(const hostprovider::Provider& provider) {
   std::string previous;
   // Each grant lets the walk one folder further down; a folder the grant
   // did not open ends the offers.
@@ -80,7 +84,7 @@ void App::setupWorkersReach(const hostprovider::Provider& provider) {
            refusal->fixLine());
       return;
     }
-    if (auto err = grantSearch(*refusal)) {
+    if (auto err = HostModule(*this).grantSearch(*refusal)) {
       warn("could not let %s search %s: %s; let them with: %s", refusal->account, refusal->folder, err,
            refusal->fixLine());
       return;
@@ -90,7 +94,7 @@ void App::setupWorkersReach(const hostprovider::Provider& provider) {
   if (!previous.empty()) ok("%s's workers can reach ZUN_HOME: %s", provider.Name, Cfg.ZunHome);
 }
 
-bool App::setupDefaultHostRivals(const hostprovider::Provider& provider, bool* disabled) {
+bool SetupModule::setupDefaultHostRivals(const hostprovider::Provider& provider, bool* disabled) {
   bool kept = false;
   for (const auto& entry : provider.DefaultHostRivals()) {
     if (provider.Name == "nginx") {
@@ -127,7 +131,7 @@ bool App::setupDefaultHostRivals(const hostprovider::Provider& provider, bool* d
   return true;
 }
 
-void App::setupDefaultHost(const hostprovider::Provider& provider, bool disabled) {
+void SetupModule::setupDefaultHost(const hostprovider::Provider& provider, bool disabled) {
   auto outcome = provider.EnsureDefaultHost(Store, Cfg.Backups, Cfg.Logs);
   if (outcome.err) {
     warn("could not ensure default host config: %s", outcome.err);
@@ -140,7 +144,7 @@ void App::setupDefaultHost(const hostprovider::Provider& provider, bool disabled
   // The default host's step reloads when it writes; a site disabled before
   // an unchanged default host is gone once the server reloads.
   if (outcome.skipped && disabled && !reloadAfterDisabling(provider)) return;
-  auto answer = askDefaultHost(provider);
+  auto answer = HostModule(*this).askDefaultHost(provider);
   if (answer && answer->defaultPage) {
     if ((!outcome.skipped || disabled) && !outcome.regenerated) ok("Default host configured");
     return;
@@ -152,7 +156,7 @@ void App::setupDefaultHost(const hostprovider::Provider& provider, bool disabled
        describeAnswer(answer), why);
 }
 
-Error App::checkServerSwitch(const std::string& from, const std::string& to) {
+Error SetupModule::checkServerSwitch(const std::string& from, const std::string& to) {
   auto old = ProviderNamed(from);
   if (!old) return {};
   auto files = old->FindZunHostConfigs(old->SitesAvailable());
@@ -173,8 +177,8 @@ Error App::checkServerSwitch(const std::string& from, const std::string& to) {
               to, hosts, from, from, to, how);
 }
 
-Error App::moveHosts(const hostprovider::Provider& from, const hostprovider::Provider& to,
-                     std::vector<std::string>* unserved) {
+Error SetupModule::moveHosts(const hostprovider::Provider& from, const hostprovider::Provider& to,
+                             std::vector<std::string>* unserved) {
   auto files = from.FindZunHostConfigs(from.SitesAvailable());
   if (!files) return errf("cannot read %s's host files: %w", from.Name, files.error());
   if (files->empty()) return {};
@@ -184,7 +188,7 @@ Error App::moveHosts(const hostprovider::Provider& from, const hostprovider::Pro
   HostFilesBefore before;
   std::vector<hostprovider::WriteParams> moved;
   auto refuse = [&](const Error& err) {
-    restoreHostFiles(to, before);
+    HostModule(*this).restoreHostFiles(to, before);
     return errf("the hosts on %s could not move to %s, so the web server stays %s: %w", from.Name, to.Name,
                 from.Name, err);
   };
@@ -201,9 +205,9 @@ Error App::moveHosts(const hostprovider::Provider& from, const hostprovider::Pro
     std::string svcType = Store.GetServiceType(parsed->Domain, parsed->Service);
     auto siteFile = to.SiteAvailableFile(host);
     if (!siteFile) return refuse(siteFile.error());
-    auto params = buildWriteParams(to, host, parsed->Domain, parsed->Service, svcType,
-                                   proxiedPort(Store, parsed->Domain, parsed->Service, svcType), *siteFile,
-                                   names.aliases, names.preferred);
+    auto params = HostModule(*this).buildWriteParams(to, host, parsed->Domain, parsed->Service, svcType,
+                                                     proxiedPort(Store, parsed->Domain, parsed->Service, svcType),
+                                                     *siteFile, names.aliases, names.preferred);
     if (!params) return refuse(params.error());
     auto snapshot = to.SnapshotHostConfig(host);
     if (!snapshot) return refuse(snapshot.error());
@@ -211,7 +215,7 @@ Error App::moveHosts(const hostprovider::Provider& from, const hostprovider::Pro
     auto enabled = to.SiteEnabledFile(host);
     if (!enabled) return refuse(enabled.error());
     if (auto err = to.WriteConfig(*params, *siteFile)) return refuse(err);
-    writeCustomConfigScaffold(to, *params);
+    HostModule(*this).writeCustomConfigScaffold(to, *params);
     if (auto err = to.EnableHost(*siteFile, *enabled)) return refuse(err);
     moved.push_back(std::move(*params));
   }
@@ -233,17 +237,17 @@ Error App::moveHosts(const hostprovider::Provider& from, const hostprovider::Pro
   return {};
 }
 
-Error App::retireServer(const hostprovider::Provider& from, const hostprovider::Provider* next) {
+Error SetupModule::retireServer(const hostprovider::Provider& from, const hostprovider::Provider* next) {
   // Folders the new server shares hold its files now.
   if (next && (next->SitesAvailable() == from.SitesAvailable() || next->SitesEnabled() == from.SitesEnabled())) {
     return {};
   }
-  if (leftoverHostFiles(from).empty()) return {};
+  if (CleanModule(*this).leftoverHostFiles(from).empty()) return {};
   // Another workspace's files and hand-written ones stay, named.
   std::vector<std::string> leftAlone;
   if (auto err = from.RemoveAllZunFiles(&leftAlone)) warn("could not remove zun's host files from %s: %s", from.Name, err);
   for (const auto& line : leftAlone) info("%s", line);
-  auto left = leftoverHostFiles(from);
+  auto left = CleanModule(*this).leftoverHostFiles(from);
   for (const auto& path : left) warn("could not remove %s", path);
   if (from.IsRunning()) {
     if (auto err = from.Reload()) {
@@ -260,9 +264,11 @@ Error App::retireServer(const hostprovider::Provider& from, const hostprovider::
   return {};
 }
 
-std::string App::serverSwitchMark() const { return pathutil::Join({Cfg.Configs, "web-server-switch.unfinished"}); }
+std::string SetupModule::serverSwitchMark() const {
+  return pathutil::Join({Cfg.Configs, "web-server-switch.unfinished"});
+}
 
-Error App::retireOtherServers(const hostprovider::Provider* configured, const std::string& but) {
+Error SetupModule::retireOtherServers(const hostprovider::Provider* configured, const std::string& but) {
   const std::string mark = serverSwitchMark();
   if (!osutil::Lstat(mark)) return {};
   // The servers the change went between; a mark that names neither (not
@@ -281,7 +287,7 @@ Error App::retireOtherServers(const hostprovider::Provider* configured, const st
     if (!other) continue;
     // zun's files themselves: a folder that cannot be listed is no sign of
     // a stopped switch.
-    auto left = leftoverHostFiles(*other);
+    auto left = CleanModule(*this).leftoverHostFiles(*other);
     std::erase_if(left, [&](const std::string& path) {
       return path == other->SitesAvailable() || path == other->SitesEnabled();
     });

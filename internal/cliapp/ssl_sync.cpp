@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include "app.h"
+#include "cliapp/host_internal.h"
+#include "cliapp/ssl_internal.h"
 #include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
@@ -41,14 +43,14 @@ std::string rfc3339Local(std::time_t t) {
   return std::string(stamp) + zone;
 }
 
-void App::recordSync(const std::string& host, ssl::SyncResult result) {
+void SSLModule::recordSync(const std::string& host, ssl::SyncResult result) {
   result.At = rfc3339Local(std::time(nullptr));
   if (auto err = ssl::WriteSyncResult(Cfg.SSL, host, result)) {
     warn("could not record the sync result for %s: %s", host, err);
   }
 }
 
-bool App::rootCopyStale(const std::string& host, const std::string& cert, const std::string& key) {
+bool SSLModule::rootCopyStale(const std::string& host, const std::string& cert, const std::string& key) {
   auto provider = Provider();
   if (!provider) return false;
   auto copies = provider->PairCopyFiles(host);
@@ -64,8 +66,9 @@ bool App::rootCopyStale(const std::string& host, const std::string& cert, const 
   return false;
 }
 
-Error App::sslSync(const std::string& host, const std::string& domain, const std::string& service,
-                   const std::string& svcType, const std::vector<std::string>& aliases, const std::string& preferred) {
+Error SSLModule::sslSync(const std::string& host, const std::string& domain, const std::string& service,
+                         const std::string& svcType, const std::vector<std::string>& aliases,
+                         const std::string& preferred) {
   auto loaded = ssl::LoadState(Cfg.SSL, host);
   if (loaded.err) return loaded.err;
   if (!loaded.found) return errf("%s has no certificate on record; nothing to sync", host);
@@ -131,7 +134,7 @@ Error App::sslSync(const std::string& host, const std::string& domain, const std
   return {};
 }
 
-std::string App::certificateHostOf(const std::string& host) {
+std::string SSLModule::certificateHostOf(const std::string& host) {
   if (auto own = osutil::Lstat(ssl::HostDir(Cfg.SSL, host)); own) return host;
   auto provider = Provider();
   if (!provider) return host;
@@ -140,8 +143,8 @@ std::string App::certificateHostOf(const std::string& host) {
   return naming.empty() ? host : naming.front().host;
 }
 
-Error App::sslStatus(const std::string& host, const std::string& domain, const std::string& service,
-                     bool jsonMode) {
+Error SSLModule::sslStatus(const std::string& host, const std::string& domain, const std::string& service,
+                           bool jsonMode) {
   // A name another host's file serves (an alias) has that file's
   // certificate, and its redirect.
   const std::string certHost = certificateHostOf(host);

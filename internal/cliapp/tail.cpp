@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app.h"
+#include "cliapp/host_internal.h"
 #include "osutil/file.h"
 
 namespace zun::cliapp {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app.h"
+#include "cliapp/host_internal.h"
 #include "osutil/file.h"
 #include "pathutil/pathutil.h"
 #include "report_platform.h"
@@ -36,7 +37,7 @@ Error runAsOwner(const std::string& program, const std::vector<std::string>& arg
 
 }  // namespace
 
-Error App::grantSearch(const ReachRefusal& r) {
+Error HostModule::grantSearch(const ReachRefusal& r) {
   auto info = osutil::Stat(r.folder);
   if (!info) return info.error();
   auto me = processUID();
@@ -55,8 +56,8 @@ Error App::grantSearch(const ReachRefusal& r) {
   return viaMode;
 }
 
-Error App::documentRootOutOfReach(const hostprovider::Provider& provider, const std::string& domain,
-                                  const std::string& service, const std::string& inPlace) {
+Error HostModule::documentRootOutOfReach(const hostprovider::Provider& provider, const std::string& domain,
+                                         const std::string& service, const std::string& inPlace) {
   auto services = Store.LoadServices(domain);
   if (!services) return {};
   const domainmodel::Service* svc = services->FindService(service);
@@ -71,7 +72,7 @@ Error App::documentRootOutOfReach(const hostprovider::Provider& provider, const 
               refusal->fixLine());
 }
 
-Result<ProbeAnswer> App::askDefaultHost(const hostprovider::Provider& provider) {
+Result<ProbeAnswer> HostModule::askDefaultHost(const hostprovider::Provider& provider) {
   // A new answer can lag behind the reload that asked for it (a server
   // whose first site it is may not even listen yet): another answer is
   // asked again, within a bound, while the server runs.

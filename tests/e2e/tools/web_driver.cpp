@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "cliapp/app.h"
+#include "cliapp/host_internal.h"
+#include "cliapp/ssl_internal.h"
 #include "domainmodel/names.h"
 #include "driver_common.h"
 #include "hostprovider/provider.h"
@@ -80,13 +82,13 @@ std::string systemdForGoAndPython(std::string_view type) {
 Error runOp(const std::vector<std::string>& op) {
   const std::string& name = op.at(0);
   if (name == "cert-owner") {
-    auto owner = app->certificateOwner();
+    auto owner = cliapp::SSLModule(*app).certificateOwner();
     if (!owner) return owner.error();
     driver::out.Write(strfmt::Sprintf("%d:%d\n", owner->uid, owner->gid));
     return {};
   }
   if (name == "give-cert-files") {
-    app->giveCertificateFilesToOperator(op.at(1));
+    cliapp::SSLModule(*app).giveCertificateFilesToOperator(op.at(1));
     return {};
   }
   if (name == "deploy-restart") {
@@ -112,7 +114,7 @@ Error runOp(const std::vector<std::string>& op) {
   if (name == "write-host") {
     auto p = paramsFrom(*provider, cliapp::parseFlags(cliapp::Words(op.begin() + 1, op.end())));
     if (!p) return p.error();
-    return app->applyHostParams(*provider, *p);
+    return cliapp::HostModule(*app).applyHostParams(*provider, *p);
   }
   if (name == "running") {
     driver::out.Write(provider->IsRunning() ? "running\n" : "stopped\n");

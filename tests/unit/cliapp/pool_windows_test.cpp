@@ -8,6 +8,7 @@
 
 #include "../windows_support.h"
 #include "cliapp/app.h"
+#include "cliapp/host_internal.h"
 
 namespace zun::cliapp {
 namespace {
@@ -154,7 +155,7 @@ TEST(HostsEntry, TheElevationWarningFollowsNetSession) {
     f.net.answer(netStatus);
     ScopedEnv root("SystemRoot", f.dir / "Windows");
     writeText(f.dir / "Windows/System32/drivers/etc/hosts", "127.0.0.1 localhost\n");
-    auto added = f.app.configureLocalHostsEntry("app.test", "yes");
+    auto added = HostModule(f.app).configureLocalHostsEntry("app.test", "yes");
     ASSERT_TRUE(added.has_value()) << added.error().Message();
     EXPECT_TRUE(added->HostsEntry == "127.0.0.1 app.test") << netStatus;
     std::string warning = netStatus == 0 ? ""

@@ -6,6 +6,7 @@
 
 #include "../testutil.h"
 #include "cliapp/app.h"
+#include "cliapp/ssl_internal.h"
 
 namespace zun::cliapp {
 namespace {

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "../testutil.h"
-#include "cliapp/app.h"
+#include "cliapp/ssl_internal.h"
 
 namespace zun::cliapp {
 namespace {

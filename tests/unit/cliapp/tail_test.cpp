@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "../testutil.h"
-#include "cliapp/app.h"
+#include "cliapp/host_internal.h"
 
 namespace zun::cliapp {
 namespace {

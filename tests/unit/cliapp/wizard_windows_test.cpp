@@ -6,6 +6,7 @@
 
 #include "../windows_support.h"
 #include "cliapp/app.h"
+#include "cliapp/setup_internal.h"
 
 namespace zun::cliapp {
 namespace {
@@ -63,7 +64,7 @@ TEST(SetupSSL, LetsEncryptIsNeverRecorded) {
     osutil::StringWriter out, err;
     osutil::LineReader in{c.answer + "\n"};
     App app(cfg, &out, &err, &in);
-    app.setupSSL(c.configExisted, c.recorded);
+    SetupModule(app).setupSSL(c.configExisted, c.recorded);
     EXPECT_EQ(app.Cfg.SSLProvider, c.result);
     EXPECT_EQ(out.str(), std::string("\nDefault SSL Provider\n1. self-signed : OpenSSL 3.0.15 3 Sep 2024\n") +
                              "2. letsencrypt : " + (c.certbot ? "certbot 2.11.0" : "not installed") +

@@ -4,6 +4,7 @@
 
 #include "../testutil.h"
 #include "cliapp/app.h"
+#include "cliapp/host_internal.h"
 #include "hostprovider/provider.h"
 #include "strfmt/strfmt.h"
 
@@ -102,7 +103,7 @@ TEST(Scaffold, WritesTheReferenceWithTheRenderedBlock) {
   auto provider = f.app->Provider();
   ASSERT_TRUE(provider);
   std::string base = f.dir / "svc/.zun";
-  f.app->writeCustomConfigScaffold(*provider, nodeParams(base));
+  cliapp::HostModule(*f.app).writeCustomConfigScaffold(*provider, nodeParams(base));
   std::string text = readText(base + "/nginx/default.conf.example");
   EXPECT_NE(text.find("#         proxy_pass http://127.0.0.1:4100;\n"), std::string::npos) << text;
   EXPECT_EQ(text, renderCustomConfigExample("nginx", base + "/nginx", *provider->RenderServiceConfig(nodeParams(base))));
@@ -113,7 +114,7 @@ TEST(Scaffold, WritesTheReferenceWithTheRenderedBlock) {
 
 TEST(Scaffold, NothingWithoutABaseFolder) {
   AppFixture f;
-  f.app->writeCustomConfigScaffold(*f.app->Provider(), nodeParams(""));
+  cliapp::HostModule(*f.app).writeCustomConfigScaffold(*f.app->Provider(), nodeParams(""));
   EXPECT_FALSE(fs::exists(f.dir / "svc"));
   EXPECT_EQ(f.err.str(), "");
 }
@@ -122,20 +123,20 @@ TEST(Scaffold, ProblemsOnlyWarn) {
   AppFixture f;
   std::string base = f.dir / "svc/.zun";
   writeText(base, "a file where the .zun folder goes");
-  f.app->writeCustomConfigScaffold(*f.app->Provider(), nodeParams(base));
+  cliapp::HostModule(*f.app).writeCustomConfigScaffold(*f.app->Provider(), nodeParams(base));
   EXPECT_TRUE(f.err.str().starts_with("[WARN] could not create custom-config dir " + base + "/nginx: ")) << f.err.str();
 
   f.err.clear();
   auto bad = nodeParams(f.dir / "svc2/.zun");
   bad.SvcType = "ruby";
-  f.app->writeCustomConfigScaffold(*f.app->Provider(), bad);
+  cliapp::HostModule(*f.app).writeCustomConfigScaffold(*f.app->Provider(), bad);
   EXPECT_TRUE(f.err.str().starts_with("[WARN] could not render reference custom-config: template not found: nginx/ruby.conf: "))
       << f.err.str();
 
   f.err.clear();
   std::string base3 = f.dir / "svc3/.zun";
   fs::create_directories(base3 + "/nginx/default.conf.example/inside");
-  f.app->writeCustomConfigScaffold(*f.app->Provider(), nodeParams(base3));
+  cliapp::HostModule(*f.app).writeCustomConfigScaffold(*f.app->Provider(), nodeParams(base3));
   EXPECT_TRUE(f.err.str().starts_with("[WARN] could not write reference custom-config " + base3 +
                                       "/nginx/default.conf.example: "))
       << f.err.str();
