@@ -4,7 +4,10 @@
 #include "cliapp/database.h"
 #include "cliapp/doctor.h"
 #include "cliapp/domain.h"
+#include "cliapp/info.h"
 #include "cliapp/path.h"
+#include "cliapp/run.h"
+#include "cliapp/service.h"
 #include "cliapp/upgrade.h"
 #include "cliapp/version.h"
 
@@ -71,9 +74,9 @@ const Command kCommands[] = {
     {"version",      versioncmd::Run,                 true,  false,    false},
     {"--version",    versioncmd::Run,                 true,  false,    false},
     {"env",          versioncmd::Env,                 false, true,     true},
-    {"run",          member<&App::cmdRun>,            false, true,     true},
+    {"run",          runcmd::Run,                     false, true,     true},
     {"ssl",          sslEntry,                        true,  true,     true},
-    {"info",         member<&App::cmdInfo>,           false, true,     true},
+    {"info",         infocmd::Run,                    false, true,     true},
     {"path",         pathcmd::Run,                    false, true,     false},
     {"host",         member<&App::cmdHost>,           false, true,     true},
     {"clean",        member<&App::cmdClean>,          false, true,     true},
@@ -85,7 +88,7 @@ const Command kCommands[] = {
     {"source",       member<&App::cmdSource>,         false, true,     true},
     {"create",       member<&App::cmdCreate>,         false, true,     true},
     {"doctor",       doctorcmd::Run,                  true,  false,    true},
-    {"service",      member<&App::cmdService>,        false, true,     true},
+    {"service",      servicecmd::Run,                 false, true,     true},
     {"upgrade",      upgrade::Run,                    false, false,    false},
     {"database",     databasecmd::Run,                false, true,     true},
     {"diagnose",     diagnoseEntry,                   false, true,     false},

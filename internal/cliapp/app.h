@@ -389,36 +389,8 @@ class App : private RunHolder, public Context {
   Error deployRestart(const std::string& domain, const std::string& service, const std::string& serviceType,
                       const std::string& manager, bool noRestart);
 
-  // ---- services: runtime checks and preparation ----
-
-  // ---- services: status, chown and run ----
-  Error cmdServiceStatus();
-  Error serviceStatus(const ProcessRule& managerOf);
-  Error cmdServiceChown(const std::string& domain, const std::string& service, const Words& words);
-  Result<osutil::User> resolveChownTarget(const Words& words);
-  Error chownServiceTree(const std::string& dir, const osutil::User& account);
-  Error runEnabledServices(const ProcessRule& managerOf);
-  Error runService(const std::string& domain, const domainmodel::Service& service, const ProcessRule& managerOf);
-  Error ensurePHPPoolRunning(const std::string& domain, const std::string& service, const std::string& phpVersion);
-  Error ensurePM2Runtime();
-  // The PHP-FPM versions the enabled services' own pools run under: each
-  // that is not running is started, and said so.
-  void startPHPFPMVersions(const std::vector<domainmodel::ServiceRef>& enabled);
-  // The optional boot registration, offered once the services are up (a
-  // "no" to it never stops a needed step). A "no" at its own question is
-  // kept, and later runs do not ask again while its mark stays.
-  void offerPM2BootRegistration();
-  std::string pm2BootDeclinedMark() const;
-  // declinedNow: the operator answered no at this step's own question.
-  Error registerPM2Startup(bool* declinedNow = nullptr);
 
 
-  // ---- info ----
-  // info with the process-manager rule given (tests name systemd for a type).
-  Error infoReport(const Words& words, const ProcessRule& managerOf);
-  void printProcessInfo(const std::string& domain, const std::string& service, const domainmodel::Service& svc,
-                        const ProcessRule& managerOf);
-  void printReachabilityInfo(const std::string& domain, const std::string& service, const std::string& svcType);
 
   // ---- version and doctor ----
 
@@ -435,9 +407,7 @@ class App : private RunHolder, public Context {
   friend class ReportWorkspace;
 
   // ---- command handlers ----
-  Error cmdRun(const Words& words);
   Error cmdSSL(const Words& words, bool jsonMode);
-  Error cmdInfo(const Words& words);
   Error cmdHost(const Words& words);
   Error cmdClean(const Words& words);
   Error cmdReset(const Words& words);
@@ -446,7 +416,6 @@ class App : private RunHolder, public Context {
   Verdict cmdHealth(const Words& words, bool jsonMode);
   Error cmdSource(const Words& words);
   Error cmdCreate(const Words& words);
-  Error cmdService(const Words& words);
   Verdict cmdDiagnose(const Words& words);
   Error cmdRollback(const Words& words);
 

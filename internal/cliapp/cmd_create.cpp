@@ -4,6 +4,7 @@
 // A failing step ends the wizard; what earlier steps made stays.
 #include "app.h"
 #include "cliapp/domain.h"
+#include "cliapp/service_internal.h"
 #include "domainmodel/names.h"
 #include "hostsfile/hostsfile.h"
 #include "osutil/osutil.h"
@@ -311,7 +312,7 @@ Error App::cmdCreate(const Words& words) {
     Words serviceWords = {"add", target, "--host=" + host, "--service-type=" + *type};
     if (port != 0) serviceWords.push_back(strfmt::Sprintf("--port=%d", port));
     if (!phpVersion.empty()) serviceWords.push_back("--php-version=" + phpVersion);
-    if (auto err = cmdService(serviceWords)) return err;
+    if (auto err = ServiceModule(*this).cmdService(serviceWords)) return err;
   } else if (auto err = Store.AddHostToService(domain, service, host)) {
     return err;
   }

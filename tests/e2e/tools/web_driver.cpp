@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "cliapp/app.h"
+#include "cliapp/run_internal.h"
+#include "cliapp/service_internal.h"
 #include "domainmodel/names.h"
 #include "driver_common.h"
 #include "hostprovider/provider.h"
@@ -100,8 +102,8 @@ Error runOp(const std::vector<std::string>& op) {
   }
   // service status and run with go and python services under systemd,
   // which no service type selects in the product.
-  if (name == "status-systemd") return app->serviceStatus(systemdForGoAndPython);
-  if (name == "run-systemd") return app->runEnabledServices(systemdForGoAndPython);
+  if (name == "status-systemd") return cliapp::ServiceModule(*app).serviceStatus(systemdForGoAndPython);
+  if (name == "run-systemd") return cliapp::RunModule(*app).runEnabledServices(systemdForGoAndPython);
   auto provider = app->Provider();
   if (!provider) return provider.error();
   if (name == "default-host") {
