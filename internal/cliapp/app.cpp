@@ -2,12 +2,14 @@
 
 #include "app.h"
 #include "cliapp/database.h"
+#include "cliapp/deploy.h"
 #include "cliapp/doctor.h"
 #include "cliapp/domain.h"
 #include "cliapp/info.h"
 #include "cliapp/path.h"
 #include "cliapp/run.h"
 #include "cliapp/service.h"
+#include "cliapp/source.h"
 #include "cliapp/upgrade.h"
 #include "cliapp/version.h"
 
@@ -82,17 +84,17 @@ const Command kCommands[] = {
     {"clean",        member<&App::cmdClean>,          false, true,     true},
     {"reset",        member<&App::cmdReset>,          false, true,     true},
     {"setup",        member<&App::cmdSetup>,          false, false,    true},
-    {"deploy",       member<&App::cmdDeploy>,         false, true,     true},
+    {"deploy",       deploycmd::Run,                  false, true,     true},
     {"health",       healthEntry,                     true,  true,     false},
     {"domain",       domaincmd::Run,                  false, true,     true},
-    {"source",       member<&App::cmdSource>,         false, true,     true},
+    {"source",       sourcecmd::Run,                  false, true,     true},
     {"create",       member<&App::cmdCreate>,         false, true,     true},
     {"doctor",       doctorcmd::Run,                  true,  false,    true},
     {"service",      servicecmd::Run,                 false, true,     true},
     {"upgrade",      upgrade::Run,                    false, false,    false},
     {"database",     databasecmd::Run,                false, true,     true},
     {"diagnose",     diagnoseEntry,                   false, true,     false},
-    {"rollback",     member<&App::cmdRollback>,       false, true,     true},
+    {"rollback",     rollbackcmd::Run,                false, true,     true},
     {"shell-init",   pathcmd::ShellInit,              false, false,    false},
 };
 // clang-format on

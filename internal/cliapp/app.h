@@ -372,22 +372,6 @@ class App : private RunHolder, public Context {
   // valid yet or has ended.
   void warnOutsideValidity(const std::string& certPath);
 
-  // ---- sources ----
-  // Writes and verifies the zip archive of a service or domain folder;
-  // gitignoreOverride is "enable", "disable" or "" (the domain's setting).
-  Result<std::string> sourceBackup(const std::string& target, const std::string& gitignoreOverride);
-  Error sourceClone(const std::string& target, const Words& rest);
-  Error preserveDotEnv(const std::string& dest, const std::string& tmp);
-  Error preserveDotZun(const std::string& dest, const std::string& tmp);
-  Error offerCloneDeploy(const std::string& domain, const std::string& service, const std::string& target);
-  // git pull in dir; with stash, local changes are parked before and put
-  // back after. rollbackTarget names the target in the recovery hint.
-  Error gitPull(const std::string& dir, const std::string& rollbackTarget, bool stash);
-  // The last step of a deploy: the web server reloaded (noRestart, or no
-  // process manager), or the process restarted under its manager ("pm2",
-  // "systemd") and checked to be running.
-  Error deployRestart(const std::string& domain, const std::string& service, const std::string& serviceType,
-                      const std::string& manager, bool noRestart);
 
 
 
@@ -412,12 +396,9 @@ class App : private RunHolder, public Context {
   Error cmdClean(const Words& words);
   Error cmdReset(const Words& words);
   Error cmdSetup(const Words& words);
-  Error cmdDeploy(const Words& words);
   Verdict cmdHealth(const Words& words, bool jsonMode);
-  Error cmdSource(const Words& words);
   Error cmdCreate(const Words& words);
   Verdict cmdDiagnose(const Words& words);
-  Error cmdRollback(const Words& words);
 
  private:
   Verdict dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known);

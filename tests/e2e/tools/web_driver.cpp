@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cliapp/app.h"
+#include "cliapp/deploy_internal.h"
 #include "cliapp/run_internal.h"
 #include "cliapp/service_internal.h"
 #include "domainmodel/names.h"
@@ -94,7 +95,7 @@ Error runOp(const std::vector<std::string>& op) {
   if (name == "deploy-restart") {
     auto target = domainmodel::ParseTarget(op.at(1));
     if (!target) return target.error();
-    return app->deployRestart(target->Domain, target->Service, op.at(2), op.at(3), false);
+    return cliapp::DeployModule(*app).deployRestart(target->Domain, target->Service, op.at(2), op.at(3), false);
   }
   if (name == "listen-addrs") {
     for (const auto& addr : hostprovider::DetectListenAddrs(op.at(1))) driver::out.Write(addr + "\n");

@@ -1,0 +1,32 @@
+// The deploy family's own parts: its module over the run's context.
+#pragma once
+
+#include <string>
+
+#include "cliapp/context.h"
+#include "cliapp/engine_uses.h"
+
+namespace zun::cliapp {
+
+class DeployModule : public Context {
+ public:
+  explicit DeployModule(const Context& ctx) : Context(ctx) {}
+  Error cmdDeploy(const Words& words);
+  // The last step of a deploy: the web server reloaded (noRestart, or no
+  // process manager), or the process restarted under its manager ("pm2",
+  // "systemd") and checked to be running.
+  Error deployRestart(const std::string& domain, const std::string& service, const std::string& serviceType,
+                      const std::string& manager, bool noRestart);
+  Error cmdRollback(const Words& words);
+
+ private:
+  // The steps of cmdDeploy.
+  // The service a deploy's first word names (a host or <domain>/<service>).
+  Result<std::string> deployTarget(const std::string& word);
+  // The installs and builds the change between the revisions calls for
+  // (all of them with force).
+  Error installAndBuild(const std::string& domain, const std::string& service, const std::string& type,
+                        const std::string& before, const std::string& after, bool force);
+};
+
+}  // namespace zun::cliapp
