@@ -3,6 +3,7 @@
 #include "app.h"
 #include "cliapp/database.h"
 #include "cliapp/deploy.h"
+#include "cliapp/diagnose.h"
 #include "cliapp/doctor.h"
 #include "cliapp/domain.h"
 #include "cliapp/info.h"
@@ -46,10 +47,6 @@ Verdict member(Context& ctx, const Words& words, bool) {
 Verdict sslEntry(Context& ctx, const Words& words, bool jsonMode) {
   return {false, static_cast<App&>(ctx).cmdSSL(words, jsonMode)};
 }
-Verdict healthEntry(Context& ctx, const Words& words, bool jsonMode) {
-  return static_cast<App&>(ctx).cmdHealth(words, jsonMode);
-}
-Verdict diagnoseEntry(Context& ctx, const Words& words, bool) { return static_cast<App&>(ctx).cmdDiagnose(words); }
 
 Verdict help(Context& ctx, const Words&, bool) {
   ctx.usage();
@@ -85,7 +82,7 @@ const Command kCommands[] = {
     {"reset",        member<&App::cmdReset>,          false, true,     true},
     {"setup",        member<&App::cmdSetup>,          false, false,    true},
     {"deploy",       deploycmd::Run,                  false, true,     true},
-    {"health",       healthEntry,                     true,  true,     false},
+    {"health",       diagnosecmd::Health,             true,  true,     false},
     {"domain",       domaincmd::Run,                  false, true,     true},
     {"source",       sourcecmd::Run,                  false, true,     true},
     {"create",       member<&App::cmdCreate>,         false, true,     true},
@@ -93,7 +90,7 @@ const Command kCommands[] = {
     {"service",      servicecmd::Run,                 false, true,     true},
     {"upgrade",      upgrade::Run,                    false, false,    false},
     {"database",     databasecmd::Run,                false, true,     true},
-    {"diagnose",     diagnoseEntry,                   false, true,     false},
+    {"diagnose",     diagnosecmd::Run,                false, true,     false},
     {"rollback",     rollbackcmd::Run,                false, true,     true},
     {"shell-init",   pathcmd::ShellInit,              false, false,    false},
 };

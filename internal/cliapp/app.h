@@ -386,9 +386,6 @@ class App : private RunHolder, public Context {
   bool recordsReadable();
   // zun__*.conf and default-host entries left in the provider's folders.
   std::vector<std::string> leftoverHostFiles(const hostprovider::Provider& provider);
-  // ---- diagnose, health and info ----
-  // The workspace as the reports see it.
-  friend class ReportWorkspace;
 
   // ---- command handlers ----
   Error cmdSSL(const Words& words, bool jsonMode);
@@ -396,38 +393,12 @@ class App : private RunHolder, public Context {
   Error cmdClean(const Words& words);
   Error cmdReset(const Words& words);
   Error cmdSetup(const Words& words);
-  Verdict cmdHealth(const Words& words, bool jsonMode);
   Error cmdCreate(const Words& words);
-  Verdict cmdDiagnose(const Words& words);
 
  private:
   Verdict dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known);
 };
 
-// The workspace as the reports' engine sees it: this run's settings,
-// records and web server, and what only the command layer knows how to do.
-class ReportWorkspace : public diagnosis::Workspace {
- public:
-  explicit ReportWorkspace(App& app) : app_(app) {}
-  const config::Config& Settings() override { return app_.Cfg; }
-  domainmodel::Store& Records() override { return app_.Store; }
-  Result<hostprovider::Provider> WebServer() override { return app_.Provider(); }
-  Error RuntimeMissing(const std::string& type) override;
-  std::optional<std::vector<std::string>> HostFileAsWritten(const hostprovider::Provider& provider,
-                                                            const std::string& host, const std::string& enabledFile,
-                                                            const std::string& domain, const std::string& service,
-                                                            const std::vector<std::string>& serviceHosts,
-                                                            const std::vector<phpfpm::Version>* detected) override;
-  phpSettingsState PHPSettings(const std::string& domain, const domainmodel::Service& svc,
-                               const phpfpm::Version& version) override {
-    return PHPPoolModule(app_).readPHPSettingsState(domain, svc.Name, svc, version);
-  }
-  std::string ServerLabel() override { return app_.diagServerLabel(); }
-  std::pair<std::string, Error> Git(const std::string& dir, const std::vector<std::string>& args) override;
-
- private:
-  App& app_;
-};
 
 // The create wizard's platform policy: whether certbot can be offered
 // with this web server, and the advice after a failed hosts-file write.

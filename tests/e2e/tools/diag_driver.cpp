@@ -7,6 +7,7 @@
 //                                run by systemd
 #include "cliapp/app.h"
 #include "cliapp/info_internal.h"
+#include "cliapp/report_workspace.h"
 #include "diagnosis/engine.h"
 #include "domainmodel/names.h"
 #include "driver_common.h"
