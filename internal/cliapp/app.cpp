@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "app.h"
+#include "cliapp/create.h"
 #include "cliapp/database.h"
 #include "cliapp/deploy.h"
 #include "cliapp/diagnose.h"
@@ -85,7 +86,7 @@ const Command kCommands[] = {
     {"health",       diagnosecmd::Health,             true,  true,     false},
     {"domain",       domaincmd::Run,                  false, true,     true},
     {"source",       sourcecmd::Run,                  false, true,     true},
-    {"create",       member<&App::cmdCreate>,         false, true,     true},
+    {"create",       createcmd::Run,                  false, true,     true},
     {"doctor",       doctorcmd::Run,                  true,  false,    true},
     {"service",      servicecmd::Run,                 false, true,     true},
     {"upgrade",      upgrade::Run,                    false, false,    false},

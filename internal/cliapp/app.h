@@ -288,28 +288,6 @@ class App : private RunHolder, public Context {
   bool removeHostFromWorkspace(const std::string& host);
   Error hostLogs(const std::string& host, const Words& rest, const flags& f);
 
-  // ---- create wizard: availability checks and menus ----
-  // resuming: a create of this target that did not finish left what is
-  // there (its service, its host), which this one finishes.
-  Error validateCreateTargetAvailable(const std::string& host, const std::string& domain, const std::string& service,
-                                      const std::string& alias, bool resuming = false);
-  // The mark a create leaves in the domain folder from its service's add to
-  // its end: the next create of the target finishes what it began.
-  std::string unfinishedCreateMarker(const std::string& domain, const std::string& service) const;
-  // The host of a create of the target that did not finish, when it is
-  // this host (the one its mark names, or, without a readable mark, one
-  // the record holds); "" when there is none to finish. A mark naming
-  // another host is an error: what is left is that host's.
-  Result<std::string> unfinishedCreateHost(const std::string& host, const std::string& domain,
-                                           const std::string& service);
-  Error validateHostAliasAvailable(const std::string& alias, const std::string& domain, const std::string& service);
-  Result<std::string> promptCreateTemplate();
-  // versions: at least two, in detection order.
-  std::string promptPHPVersion(const std::vector<phpfpm::Version>& versions);
-  bool promptAddWebsiteAlias(const std::string& host, const std::string& alias);
-  // The host, the alias, or "" for no redirect.
-  std::string promptPreferredWebsiteAddress(const std::string& host, const std::string& alias);
-  std::string promptSSLProvider(const std::string& defaultProvider);
 
   // ---- certificates ----
   // The account that owns the certificate files: the owner of ZUN_HOME.
@@ -372,10 +350,6 @@ class App : private RunHolder, public Context {
   // valid yet or has ended.
   void warnOutsideValidity(const std::string& certPath);
 
-
-
-
-
   // ---- version and doctor ----
 
   // ---- upgrade ----
@@ -393,6 +367,8 @@ class App : private RunHolder, public Context {
   Error cmdClean(const Words& words);
   Error cmdReset(const Words& words);
   Error cmdSetup(const Words& words);
+
+  // forwarding, to go
   Error cmdCreate(const Words& words);
 
  private:

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app.h"
+#include "cliapp/create_internal.h"
 #include "cliapp/service.h"
 #include "cliapp/service_internal.h"
 #include "domainmodel/names.h"
@@ -431,7 +432,7 @@ bool clearServiceMarks(ServiceModule& app, const std::string& d, const std::stri
     app.warn("%s", err);
     complete = false;
   }
-  if (auto err = osutil::Remove(legacy(app).unfinishedCreateMarker(d, s)); err && !errors::IsNotExist(err)) {
+  if (auto err = osutil::Remove(CreateModule(app).unfinishedCreateMarker(d, s)); err && !errors::IsNotExist(err)) {
     app.warn("%s", err);
     complete = false;
   }
