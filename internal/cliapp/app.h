@@ -376,10 +376,9 @@ class App : private RunHolder, public Context {
 };
 
 
-// The create wizard's platform policy: whether certbot can be offered
-// with this web server, and the advice after a failed hosts-file write.
+// The wizards' platform policy: whether certbot can be offered with this
+// web server.
 bool letsEncryptUsable(bool certbotFound, const std::string& hostProvider);
-std::string aliasHostsEntryHint();
 
 // The port a host file of the service proxies to: the service's own for
 // node, go and python, else (and when it cannot be read) 0.
@@ -415,43 +414,6 @@ std::string reloadCommandShown(const hostprovider::Provider& provider);
 std::string renewHookLine(const std::string& zunHome, const std::string& program, const std::string& host);
 // Local time in RFC 3339 form to the second ("Z" for UTC).
 std::string rfc3339Local(std::time_t t);
-
-// Source trees and archives.
-// Takes the warning lines of a step that goes on past what it cannot do.
-using LineSink = std::function<void(const std::string&)>;
-bool excluded(const std::string& relPath, const std::vector<std::string>& patterns);
-// Archives src into the open file out, leaving out what the exclude list
-// or the ignore matcher (may be null) selects; entries that are left out
-// for being links or special files are reported through warn. progress
-// (may be null) hears of every write.
-Error zipDir(const std::string& src, osutil::File& out, osutil::WriteProgress* progress,
-             const std::vector<std::string>& excludePatterns, const gitignore::Matcher* gi,
-             const LineSink& warn);
-// Reads the archive once, first byte to last, and checks all of it.
-Error verifyZip(osutil::File& in);
-// Puts the tree tmp in the place of dest, keeping dest when that fails;
-// what could not be removed afterwards (dest's old tree, a partial copy) is
-// told through warn.
-Error replaceDir(const std::string& tmp, const std::string& dest, const LineSink& warn);
-// A rename, or a copy and removal across file systems.
-Error moveDir(const std::string& src, const std::string& dest, const LineSink& warn);
-Error copyDir(const std::string& src, const std::string& dest);
-Error copyFile(const std::string& src, const std::string& dest, uint32_t mode);
-// One git query in dir: its trimmed standard output (also when it fails)
-// and the run error ("exit status N"); standard error is not shown.
-std::pair<std::string, Error> gitOutput(const std::string& dir, const Words& args);
-// A step that changes the tree or builds in it: the program in dir, its
-// output on the terminal, no input.
-Error runInFolder(const std::string& dir, const std::string& program, const Words& args);
-// The package.json in dir has a "build" entry among its "scripts" texts; an
-// unreadable, oversized or undecodable file has none.
-bool hasBuildScript(const std::string& dir);
-
-// The lines of a process manager's own status text shown by info.
-inline constexpr size_t maxDumpLines = 25;
-// The text without its trailing line feeds, cut to its first max lines
-// (nothing marks the cut).
-std::string truncateLines(std::string_view text, size_t max);
 
 // Gate predicates of the dispatcher.
 bool supportsJSON(const std::string& word, const Words& rest);

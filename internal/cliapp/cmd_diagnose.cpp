@@ -3,6 +3,7 @@
 #include "app.h"
 #include "cliapp/diagnose.h"
 #include "cliapp/report_workspace.h"
+#include "cliapp/source_internal.h"
 
 namespace zun::cliapp {
 

@@ -4,6 +4,7 @@
 #include "app.h"
 #include "cliapp/info.h"
 #include "cliapp/info_internal.h"
+#include "cliapp/source_internal.h"
 #include "pm2/pm2.h"
 #include "report_platform.h"
 

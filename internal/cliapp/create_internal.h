@@ -11,6 +11,10 @@
 
 namespace zun::cliapp {
 
+// The advice after a failed hosts-file write of the alias (the build's
+// own: sudo on unix, an Administrator terminal on Windows).
+std::string aliasHostsEntryHint();
+
 struct CreatePlan;
 
 class CreateModule : public Context {

@@ -8,6 +8,13 @@
 
 namespace zun::cliapp {
 
+// A step that changes the tree or builds in it: the program in dir, its
+// output on the terminal, no input.
+Error runInFolder(const std::string& dir, const std::string& program, const Words& args);
+// The package.json in dir has a "build" entry among its "scripts" texts; an
+// unreadable, oversized or undecodable file has none.
+bool hasBuildScript(const std::string& dir);
+
 class DeployModule : public Context {
  public:
   explicit DeployModule(const Context& ctx) : Context(ctx) {}
