@@ -2,12 +2,19 @@
 
 #include "app.h"
 #include "cliapp/clean.h"
+#include "cliapp/create.h"
 #include "cliapp/database.h"
+#include "cliapp/deploy.h"
+#include "cliapp/diagnose.h"
 #include "cliapp/doctor.h"
 #include "cliapp/domain.h"
 #include "cliapp/host.h"
+#include "cliapp/info.h"
 #include "cliapp/path.h"
+#include "cliapp/run.h"
+#include "cliapp/service.h"
 #include "cliapp/setup.h"
+#include "cliapp/source.h"
 #include "cliapp/ssl.h"
 #include "cliapp/upgrade.h"
 #include "cliapp/version.h"
@@ -42,10 +49,6 @@ Verdict member(Context& ctx, const Words& words, bool) {
   return {false, (static_cast<App&>(ctx).*handler)(words)};
 }
 
-Verdict healthEntry(Context& ctx, const Words& words, bool jsonMode) {
-  return static_cast<App&>(ctx).cmdHealth(words, jsonMode);
-}
-Verdict diagnoseEntry(Context& ctx, const Words& words, bool) { return static_cast<App&>(ctx).cmdDiagnose(words); }
 
 Verdict help(Context& ctx, const Words&, bool) {
   ctx.usage();
@@ -72,25 +75,25 @@ const Command kCommands[] = {
     {"version",      versioncmd::Run,                 true,  false,    false},
     {"--version",    versioncmd::Run,                 true,  false,    false},
     {"env",          versioncmd::Env,                 false, true,     true},
-    {"run",          member<&App::cmdRun>,            false, true,     true},
+    {"run",          runcmd::Run,                     false, true,     true},
     {"ssl",          sslcmd::Run,                     true,  true,     true},
-    {"info",         member<&App::cmdInfo>,           false, true,     true},
+    {"info",         infocmd::Run,                    false, true,     true},
     {"path",         pathcmd::Run,                    false, true,     false},
     {"host",         hostcmd::Run,                    false, true,     true},
     {"clean",        cleancmd::Clean,                 false, true,     true},
     {"reset",        cleancmd::Reset,                 false, true,     true},
     {"setup",        setupcmd::Run,                   false, false,    true},
-    {"deploy",       member<&App::cmdDeploy>,         false, true,     true},
-    {"health",       healthEntry,                     true,  true,     false},
+    {"deploy",       deploycmd::Run,                  false, true,     true},
+    {"health",       diagnosecmd::Health,             true,  true,     false},
     {"domain",       domaincmd::Run,                  false, true,     true},
-    {"source",       member<&App::cmdSource>,         false, true,     true},
-    {"create",       member<&App::cmdCreate>,         false, true,     true},
+    {"source",       sourcecmd::Run,                  false, true,     true},
+    {"create",       createcmd::Run,                  false, true,     true},
     {"doctor",       doctorcmd::Run,                  true,  false,    true},
-    {"service",      member<&App::cmdService>,        false, true,     true},
+    {"service",      servicecmd::Run,                 false, true,     true},
     {"upgrade",      upgrade::Run,                    false, false,    false},
     {"database",     databasecmd::Run,                false, true,     true},
-    {"diagnose",     diagnoseEntry,                   false, true,     false},
-    {"rollback",     member<&App::cmdRollback>,       false, true,     true},
+    {"diagnose",     diagnosecmd::Run,                false, true,     false},
+    {"rollback",     rollbackcmd::Run,                false, true,     true},
     {"shell-init",   pathcmd::ShellInit,              false, false,    false},
 };
 // clang-format on

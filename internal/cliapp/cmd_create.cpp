@@ -3,7 +3,10 @@
 // domain, service, host, alias and certificate operations in that order.
 // A failing step ends the wizard; what earlier steps made stays.
 #include "app.h"
+#include "cliapp/create.h"
+#include "cliapp/create_internal.h"
 #include "cliapp/domain.h"
+#include "cliapp/service_internal.h"
 #include "domainmodel/names.h"
 #include "hostsfile/hostsfile.h"
 #include "osutil/osutil.h"
@@ -28,12 +31,41 @@ Words sslIssueWords(const std::string& host, const std::string& provider, const 
 
 }  // namespace
 
-std::string App::unfinishedCreateMarker(const std::string& domain, const std::string& service) const {
+// What the wizard's questions settled, before anything is written.
+struct CreatePlan {
+  std::string host;
+  std::string domain;
+  std::string service;
+  // The apex host's www name, offered as an alias; "" for other hosts.
+  std::string alias;
+  // A create of the target that did not finish is finished by this one.
+  bool resuming = false;
+  std::optional<domainmodel::Service> recorded;
+  std::string type;
+  std::string phpVersion;
+  int port = 0;
+  hostWizardResult dt;
+  // Set once the alias is served: the name its redirects send to.
+  bool aliasAdded = false;
+  std::string preferred;
+
+  std::string target() const { return domain + "/" + service; }
+  std::string marker(const CreateModule& m) const { return m.unfinishedCreateMarker(domain, service); }
+};
+
+namespace {
+
+// The App steps of the families that are not modules yet.
+App& legacy(Context& origin) { return static_cast<App&>(origin); }
+
+}  // namespace
+
+std::string CreateModule::unfinishedCreateMarker(const std::string& domain, const std::string& service) const {
   return pathutil::Join({Store.DomainDir(domain), ".zun-creating-" + service});
 }
 
-Result<std::string> App::unfinishedCreateHost(const std::string& host, const std::string& domain,
-                                              const std::string& service) {
+Result<std::string> CreateModule::unfinishedCreateHost(const std::string& host, const std::string& domain,
+                                                       const std::string& service) {
   const std::string target = domain + "/" + service;
   const std::string marker = unfinishedCreateMarker(domain, service);
   const bool markedCreate = osutil::Lstat(marker).has_value();
@@ -63,8 +95,8 @@ Result<std::string> App::unfinishedCreateHost(const std::string& host, const std
   return owner && *owner == target ? host : std::string();
 }
 
-Error App::validateCreateTargetAvailable(const std::string& host, const std::string& domain,
-                                         const std::string& service, const std::string& alias, bool resuming) {
+Error CreateModule::validateCreateTargetAvailable(const std::string& host, const std::string& domain,
+                                                  const std::string& service, const std::string& alias, bool resuming) {
   if (!resuming && Store.ServiceExists(domain, service)) {
     return errf("service already exists: %s/%s", domain, service);
   }
@@ -84,8 +116,8 @@ Error App::validateCreateTargetAvailable(const std::string& host, const std::str
   return {};
 }
 
-Error App::validateHostAliasAvailable(const std::string& alias, const std::string& domain,
-                                      const std::string& service) {
+Error CreateModule::validateHostAliasAvailable(const std::string& alias, const std::string& domain,
+                                               const std::string& service) {
   if (auto err = domainmodel::ValidateDomainName(alias)) return err;
   auto owner = Store.ResolveHost(alias);
   if (!owner) return owner.error();
@@ -99,7 +131,7 @@ Error App::validateHostAliasAvailable(const std::string& alias, const std::strin
   return {};
 }
 
-Result<std::string> App::promptCreateTemplate() {
+Result<std::string> CreateModule::promptCreateTemplate() {
   Err->Write(strfmt::Sprintf("\nSelect Service Type\n1. static (recommended)\n2. node %s\n3. go %s\n4. python %s\n"
                              "5. php %s\n",
                              runtimeVersionLabel("node"), runtimeVersionLabel("go"), runtimeVersionLabel("python"),
@@ -113,7 +145,7 @@ Result<std::string> App::promptCreateTemplate() {
   return Fail(errf("invalid service type choice: %s", answer));
 }
 
-std::string App::promptPHPVersion(const std::vector<phpfpm::Version>& versions) {
+std::string CreateModule::promptPHPVersion(const std::vector<phpfpm::Version>& versions) {
   std::string menu = "\nSelect PHP Version\n";
   for (size_t i = 0; i < versions.size(); ++i) menu += strfmt::Sprintf("%d. %s\n", i + 1, versions[i].Number);
   Err->Write(menu);
@@ -127,12 +159,12 @@ std::string App::promptPHPVersion(const std::vector<phpfpm::Version>& versions) 
   return versions.front().Number;
 }
 
-bool App::promptAddWebsiteAlias(const std::string& host, const std::string& alias) {
+bool CreateModule::promptAddWebsiteAlias(const std::string& host, const std::string& alias) {
   Out->Write(strfmt::Sprintf("\nAdd website alias?\n\n%s\n  ->  %s\n", alias, host));
   return promptDefault("Choose alias option (1=Yes, 2=No)", "2") == "1";
 }
 
-std::string App::promptPreferredWebsiteAddress(const std::string& host, const std::string& alias) {
+std::string CreateModule::promptPreferredWebsiteAddress(const std::string& host, const std::string& alias) {
   Out->Write(strfmt::Sprintf("\nPreferred website address?\n1. %s (redirect %s -> %s)\n2. %s (redirect %s -> %s)\n"
                              "3. No redirect (both remain active)\n",
                              host, alias, host, alias, host, alias));
@@ -142,7 +174,7 @@ std::string App::promptPreferredWebsiteAddress(const std::string& host, const st
   return host;
 }
 
-std::string App::promptSSLProvider(const std::string& defaultProvider) {
+std::string CreateModule::promptSSLProvider(const std::string& defaultProvider) {
   std::string certbot = osutil::Which("certbot");
   std::string openssl = osutil::Which("openssl");
   bool usable = letsEncryptUsable(!certbot.empty(), Cfg.HostProviderName());
@@ -182,8 +214,7 @@ std::string App::promptSSLProvider(const std::string& defaultProvider) {
   return answer;
 }
 
-Error App::cmdCreate(const Words& words) {
-  // ---- questions and checks: nothing is written before the confirmation ----
+Result<std::string> CreateModule::askCreateHost(const Words& words) {
   std::string host;
   for (const auto& w : words) {
     if (!w.empty() && w[0] != '-') {
@@ -192,32 +223,38 @@ Error App::cmdCreate(const Words& words) {
     }
   }
   if (parseFlags(words).Any()) {
-    return errf("zun create is interactive only and accepts no -- flags (only an optional host argument). "
-                "Use zun domain/service/host add for automation");
+    return Fail(errf("zun create is interactive only and accepts no -- flags (only an optional host argument). "
+                     "Use zun domain/service/host add for automation"));
   }
   if (host.empty()) host = prompt("Domain Name: ");
-  if (host.empty()) return errf("host is required");
-  if (auto err = domainmodel::ValidateDomainName(host)) return err;
+  if (host.empty()) return Fail(errf("host is required"));
+  if (auto err = domainmodel::ValidateDomainName(host)) return Fail(err);
+  return host;
+}
 
+Error CreateModule::resolveCreateTarget(CreatePlan& plan) {
+  const std::string& host = plan.host;
   Out->Write(strfmt::Sprintf("\nZUN Create Wizard\n-----------------\nHost: %s\n", host));
   auto derived = domainmodel::HostToDomainService(host, "");
   if (!derived) return derived.error();
-  std::string domain = derived->Domain;
-  const std::string service = derived->Service;
+  plan.domain = derived->Domain;
+  plan.service = derived->Service;
   std::string answer = promptDefault(
-      strfmt::Sprintf("Domain id [%s] (Enter to accept, or type an override)", domain), domain);
-  if (answer != domain) {
+      strfmt::Sprintf("Domain id [%s] (Enter to accept, or type an override)", plan.domain), plan.domain);
+  if (answer != plan.domain) {
     if (auto err = domainmodel::RequireSlug(answer)) return err;
     auto typed = domainmodel::HostToDomainService(host, answer);
     if (!typed) return typed.error();
-    domain = typed->Domain;
+    plan.domain = typed->Domain;
   }
+  const std::string& domain = plan.domain;
+  const std::string& service = plan.service;
   // Refused here, before the other questions: domain add and service add
   // would refuse them only after all of them.
   for (const std::string& name : {domain, service}) {
     if (auto err = domainmodel::RequireNewSlug(name)) return err;
   }
-  const std::string alias = domainmodel::IsApexDomain(host) ? "www." + host : "";
+  plan.alias = domainmodel::IsApexDomain(host) ? "www." + host : "";
 
   Out->Write(strfmt::Sprintf("\nResolved Target\n---------------\nDomain  : %s\nService : %s\n", domain, service));
   // A create (or the add of its service) stopped midway is finished by
@@ -225,68 +262,185 @@ Error App::cmdCreate(const Words& words) {
   // host it began with, for what is left is that host's.
   auto begun = unfinishedCreateHost(host, domain, service);
   if (!begun) return begun.error();
-  const bool resuming = !begun->empty();
-  if (auto err = validateCreateTargetAvailable(host, domain, service, alias, resuming)) return err;
-  std::optional<domainmodel::Service> recorded;
-  if (resuming) {
+  plan.resuming = !begun->empty();
+  if (auto err = validateCreateTargetAvailable(host, domain, service, plan.alias, plan.resuming)) return err;
+  if (plan.resuming) {
     auto services = Store.LoadServices(domain);
     if (!services) return services.error();
-    if (const auto* found = services->FindService(service)) recorded = *found;
+    if (const auto* found = services->FindService(service)) plan.recorded = *found;
     info("%s/%s is left from a create that did not finish: this one finishes it", domain, service);
   }
+  return {};
+}
 
+Error CreateModule::chooseCreateRuntime(CreatePlan& plan) {
   auto type = promptCreateTemplate();
   if (!type) return type.error();
+  plan.type = *type;
   // What the unfinished one made stays what it is.
-  if (recorded && recorded->Type != *type) {
+  if (plan.recorded && plan.recorded->Type != plan.type) {
     return errf("%s/%s was made as a %s service by the create that did not finish; choose %s, or remove it first: %s",
-                domain, service, recorded->Type, recorded->Type, ServiceRuntimeModule(*this).clearServiceCommand(domain, service));
+                plan.domain, plan.service, plan.recorded->Type, plan.recorded->Type,
+                ServiceRuntimeModule(*this).clearServiceCommand(plan.domain, plan.service));
   }
   Out->Write("\nRuntime Preflight\n-----------------\n");
-  if (auto err = ServiceRuntimeModule(*this).requireTemplateRuntime(*type)) return err;
-  ok("Runtime ready for template: %s", *type);
+  if (auto err = ServiceRuntimeModule(*this).requireTemplateRuntime(plan.type)) return err;
+  ok("Runtime ready for template: %s", plan.type);
 
-  std::string phpVersion;
-  if (domainmodel::TemplateRequiresPHP(*type)) {
+  if (domainmodel::TemplateRequiresPHP(plan.type)) {
     auto versions = phpfpm::DetectVersions();
     if (versions.size() == 1) {
-      phpVersion = versions[0].Number;
-      ok("Using PHP %s (only version detected)", phpVersion);
+      plan.phpVersion = versions[0].Number;
+      ok("Using PHP %s (only version detected)", plan.phpVersion);
     } else if (versions.size() > 1) {
-      phpVersion = promptPHPVersion(versions);
+      plan.phpVersion = promptPHPVersion(versions);
     }
   }
+  return {};
+}
 
-  int port = 0;
-  if (recorded && domainmodel::TemplateRequiresPort(*type)) {
-    port = domainmodel::ServicePort(*recorded);
-    ok("Using port %d (recorded for %s/%s)", port, domain, service);
-  } else if (domainmodel::TemplateRequiresPort(*type)) {
-    auto next = ServiceRuntimeModule(*this).findNextPort(3000);
-    if (!next) return next.error();
-    if (confirmYesDefaultYes(strfmt::Sprintf("Use auto port %d?", *next))) {
-      port = *next;
-    } else {
-      // Read as service add reads --port, range included.
-      auto custom = parsePortFlag(prompt("Custom port: "));
-      if (!custom) return custom.error();
-      port = *custom;
-    }
+Error CreateModule::chooseCreatePort(CreatePlan& plan) {
+  if (!domainmodel::TemplateRequiresPort(plan.type)) return {};
+  if (plan.recorded) {
+    plan.port = domainmodel::ServicePort(*plan.recorded);
+    ok("Using port %d (recorded for %s/%s)", plan.port, plan.domain, plan.service);
+    return {};
   }
+  auto next = ServiceRuntimeModule(*this).findNextPort(3000);
+  if (!next) return next.error();
+  if (confirmYesDefaultYes(strfmt::Sprintf("Use auto port %d?", *next))) {
+    plan.port = *next;
+    return {};
+  }
+  // Read as service add reads --port, range included.
+  auto custom = parsePortFlag(prompt("Custom port: "));
+  if (!custom) return custom.error();
+  plan.port = *custom;
+  return {};
+}
 
-  auto domainType = runHostDomainWizard(host, "", "", "", "summary");
-  if (!domainType) return domainType.error();
-  hostWizardResult dt = *domainType;
-
-  const std::string source = Store.ServiceDir(domain, service);
+void CreateModule::printCreateSummary(const CreatePlan& plan) {
   Out->Write(strfmt::Sprintf("\nCreate Summary\n--------------\nHost      : %s\nDomain    : %s\nService   : %s\n"
                              "Template  : %s\nProvider  : %s\nDomain Type: %s\n",
-                             host, domain, service, *type, Cfg.HostProviderName(), dt.DomainType));
-  domainTypeSummaryNote(dt, host);
-  Out->Write(strfmt::Sprintf("ZUN_HOME  : %s\nSource    : %s\n", Cfg.ZunHome, source));
-  if (port != 0) Out->Write(strfmt::Sprintf("Port      : %d\n", port));
-  if (!phpVersion.empty()) Out->Write(strfmt::Sprintf("PHP       : %s (dedicated pool)\n", phpVersion));
+                             plan.host, plan.domain, plan.service, plan.type, Cfg.HostProviderName(),
+                             plan.dt.DomainType));
+  legacy(origin_).domainTypeSummaryNote(plan.dt, plan.host);
+  Out->Write(strfmt::Sprintf("ZUN_HOME  : %s\nSource    : %s\n", Cfg.ZunHome,
+                             Store.ServiceDir(plan.domain, plan.service)));
+  if (plan.port != 0) Out->Write(strfmt::Sprintf("Port      : %d\n", plan.port));
+  if (!plan.phpVersion.empty()) Out->Write(strfmt::Sprintf("PHP       : %s (dedicated pool)\n", plan.phpVersion));
   Out->Write("\n");
+}
+
+Error CreateModule::createDomainAndService(const CreatePlan& plan) {
+  const std::string& domain = plan.domain;
+  const std::string& service = plan.service;
+  if (auto err = domaincmd::Run(*this, {"add", domain}, false).err) return err;
+  // Names the host whose create this is, also in place of a mark that
+  // named none (not a file zun writes) or one whose create never reached
+  // its service.
+  const std::string marker = plan.marker(*this);
+  if (auto err = osutil::Remove(marker); err && !errors::IsNotExist(err)) return err;
+  if (auto err = osutil::WriteFileAtomic(marker, plan.host + "\n", 0644)) return err;
+
+  // A service the unfinished create added whole is kept as it is.
+  if (!plan.recorded || ServiceRuntimeModule(*this).findUnfinishedAdd(domain, service)) {
+    Words serviceWords = {"add", plan.target(), "--host=" + plan.host, "--service-type=" + plan.type};
+    if (plan.port != 0) serviceWords.push_back(strfmt::Sprintf("--port=%d", plan.port));
+    if (!plan.phpVersion.empty()) serviceWords.push_back("--php-version=" + plan.phpVersion);
+    return ServiceModule(origin_).cmdService(serviceWords);
+  }
+  return Store.AddHostToService(domain, service, plan.host);
+}
+
+Error CreateModule::addCreateAlias(CreatePlan& plan) {
+  const std::string& host = plan.host;
+  const std::string& alias = plan.alias;
+  const std::string& domain = plan.domain;
+  const std::string& service = plan.service;
+  const std::string target = plan.target();
+  const hostWizardResult& dt = plan.dt;
+  if (auto err = validateHostAliasAvailable(alias, domain, service)) return err;
+  plan.preferred = promptPreferredWebsiteAddress(host, alias);
+  // The host file will serve the alias either way; a record that misses
+  // it must at least be reported, or host remove and later rewrites
+  // would silently forget the name.
+  if (auto err = Store.AddHostToService(domain, service, alias)) {
+    warn("could not register alias %s on %s: %s", alias, target, err);
+  }
+  if (dt.DomainType == "local") {
+    if (dt.AutoConfigured) {
+      if (auto err = hostsfile::Add(alias)) {
+        warn("could not add hosts entry for alias %s (%s): %s", alias, aliasHostsEntryHint(), err);
+      } else {
+        ok("hosts entry added for alias: %s", alias);
+        if (auto e = Store.SetServiceDomainMetadata(domain, service, dt.DomainType, "127.0.0.1 " + alias)) {
+          warn("could not record the hosts entry of alias %s on %s: %s", alias, target, e);
+        }
+      }
+    } else {
+      warn("Add this manually:");
+      Out->Write(strfmt::Sprintf("  127.0.0.1 %s\n", alias));
+    }
+  }
+  auto provider = Provider();
+  if (!provider) return provider.error();
+  auto siteFile = provider->SiteAvailableFile(host);
+  if (!siteFile) return siteFile.error();
+  if (auto err = legacy(origin_).writeHostConfig(*provider, host, domain, service,
+                                                 Store.GetServiceType(domain, service), plan.port, *siteFile,
+                                                 {alias}, plan.preferred)) {
+    return err;
+  }
+  ok("Host alias ready: %s -> %s", alias, target);
+  plan.aliasAdded = true;
+  return {};
+}
+
+Error CreateModule::offerCreateSSL(const CreatePlan& plan) {
+  if (!confirmYesDefaultNo("Configure SSL?")) return {};
+  std::string def = Cfg.SSLProviderName();
+  // A certificate authority cannot reach a local name.
+  if (plan.dt.DomainType == "local" && def == "letsencrypt") def = "self-signed";
+  std::string provider = promptSSLProvider(def);
+  if (provider == "none") return {};
+  return legacy(origin_).cmdSSL(sslIssueWords(plan.host, provider, plan.aliasAdded ? plan.preferred : ""), false);
+}
+
+void CreateModule::printCreateReady(const CreatePlan& plan) {
+  const std::string& domain = plan.domain;
+  const std::string& service = plan.service;
+  std::string block = strfmt::Sprintf("\nZUN Service Ready\n\nHost    : %s\n", plan.host);
+  if (plan.aliasAdded) block += strfmt::Sprintf("Alias   : %s\n", plan.alias);
+  block += strfmt::Sprintf("Domain  : %s\nService : %s\nDomain Type: %s\n", domain, service, plan.dt.DomainType);
+  Out->Write(block);
+  legacy(origin_).domainTypeSummaryNote(plan.dt, plan.host);
+  block = strfmt::Sprintf("Source  : %s\n", Store.ServiceDir(domain, service));
+  if (domainmodel::TemplateRequiresPort(plan.type)) {
+    block += strfmt::Sprintf("Process : pm2 %s\n", pm2::Name(domain, service));
+  } else {
+    block += "Process : none\n";
+  }
+  if (!plan.phpVersion.empty()) {
+    block += strfmt::Sprintf("PHP Pool: %s (PHP %s)\n", phpfpm::PoolName(domain, service), plan.phpVersion);
+  }
+  block += strfmt::Sprintf("\nNext:\n  zun source clone %s <git-url>\n  zun deploy %s\n", plan.target(), plan.host);
+  Out->Write(block);
+}
+
+Error CreateModule::cmdCreate(const Words& words) {
+  // ---- questions and checks: nothing is written before the confirmation ----
+  CreatePlan plan;
+  auto host = askCreateHost(words);
+  if (!host) return host.error();
+  plan.host = *host;
+  if (auto err = resolveCreateTarget(plan)) return err;
+  if (auto err = chooseCreateRuntime(plan)) return err;
+  if (auto err = chooseCreatePort(plan)) return err;
+  auto domainType = legacy(origin_).runHostDomainWizard(plan.host, "", "", "", "summary");
+  if (!domainType) return domainType.error();
+  plan.dt = *domainType;
+  printCreateSummary(plan);
 
   // ---- creation: each step's error ends the wizard, nothing is undone ----
   if (!confirmYesDefaultNo("Create this service?")) return errf("cancelled");
@@ -297,105 +451,36 @@ Error App::cmdCreate(const Words& words) {
     ~DeferredReach() { flag = false; }
   } deferred{deferReachCheck};
   deferReachCheck = true;
-  if (auto err = domaincmd::Run(*this, {"add", domain}, false).err) return err;
-  // Names the host whose create this is, also in place of a mark that
-  // named none (not a file zun writes) or one whose create never reached
-  // its service.
-  const std::string marker = unfinishedCreateMarker(domain, service);
-  if (auto err = osutil::Remove(marker); err && !errors::IsNotExist(err)) return err;
-  if (auto err = osutil::WriteFileAtomic(marker, host + "\n", 0644)) return err;
+  if (auto err = createDomainAndService(plan)) return err;
 
-  const std::string target = domain + "/" + service;
-  // A service the unfinished create added whole is kept as it is.
-  if (!recorded || ServiceRuntimeModule(*this).findUnfinishedAdd(domain, service)) {
-    Words serviceWords = {"add", target, "--host=" + host, "--service-type=" + *type};
-    if (port != 0) serviceWords.push_back(strfmt::Sprintf("--port=%d", port));
-    if (!phpVersion.empty()) serviceWords.push_back("--php-version=" + phpVersion);
-    if (auto err = cmdService(serviceWords)) return err;
-  } else if (auto err = Store.AddHostToService(domain, service, host)) {
-    return err;
-  }
-
-  Words hostWords = {"--target=" + target, "--domain-type=" + dt.DomainType};
-  if (resuming) hostWords.push_back("--replace");
-  auto added = hostAdd(host, parseFlags(hostWords));
+  Words hostWords = {"--target=" + plan.target(), "--domain-type=" + plan.dt.DomainType};
+  if (plan.resuming) hostWords.push_back("--replace");
+  auto added = legacy(origin_).hostAdd(plan.host, parseFlags(hostWords));
   if (!added) return added.error();
-  dt = *added;
+  plan.dt = *added;
 
-  bool aliasAdded = false;
-  std::string preferred;
-  if (!alias.empty() && promptAddWebsiteAlias(host, alias)) {
-    if (auto err = validateHostAliasAvailable(alias, domain, service)) return err;
-    preferred = promptPreferredWebsiteAddress(host, alias);
-    // The host file will serve the alias either way; a record that misses
-    // it must at least be reported, or host remove and later rewrites
-    // would silently forget the name.
-    if (auto err = Store.AddHostToService(domain, service, alias)) {
-      warn("could not register alias %s on %s: %s", alias, target, err);
-    }
-    if (dt.DomainType == "local") {
-      if (dt.AutoConfigured) {
-        if (auto err = hostsfile::Add(alias)) {
-          warn("could not add hosts entry for alias %s (%s): %s", alias, aliasHostsEntryHint(), err);
-        } else {
-          ok("hosts entry added for alias: %s", alias);
-          if (auto e = Store.SetServiceDomainMetadata(domain, service, dt.DomainType, "127.0.0.1 " + alias)) {
-            warn("could not record the hosts entry of alias %s on %s: %s", alias, target, e);
-          }
-        }
-      } else {
-        warn("Add this manually:");
-        Out->Write(strfmt::Sprintf("  127.0.0.1 %s\n", alias));
-      }
-    }
-    auto provider = Provider();
-    if (!provider) return provider.error();
-    auto siteFile = provider->SiteAvailableFile(host);
-    if (!siteFile) return siteFile.error();
-    if (auto err = writeHostConfig(*provider, host, domain, service, Store.GetServiceType(domain, service), port,
-                                   *siteFile, {alias}, preferred)) {
-      return err;
-    }
-    ok("Host alias ready: %s -> %s", alias, target);
-    aliasAdded = true;
+  if (!plan.alias.empty() && promptAddWebsiteAlias(plan.host, plan.alias)) {
+    if (auto err = addCreateAlias(plan)) return err;
   }
-
-  if (confirmYesDefaultNo("Configure SSL?")) {
-    std::string def = Cfg.SSLProviderName();
-    // A certificate authority cannot reach a local name.
-    if (dt.DomainType == "local" && def == "letsencrypt") def = "self-signed";
-    std::string provider = promptSSLProvider(def);
-    if (provider != "none") {
-      if (auto err = cmdSSL(sslIssueWords(host, provider, aliasAdded ? preferred : ""), false)) return err;
-    }
-  }
+  if (auto err = offerCreateSSL(plan)) return err;
 
   // Every step is done: what is left to say needs no second create.
-  if (auto err = osutil::Remove(marker); err && !errors::IsNotExist(err)) warn("%s", err);
+  if (auto err = osutil::Remove(plan.marker(*this)); err && !errors::IsNotExist(err)) warn("%s", err);
   if (auto provider = Provider()) {
-    if (auto err = documentRootOutOfReach(*provider, domain, service,
-                                          strfmt::Sprintf("%s is created with its host %s", target, host))) {
+    if (auto err = legacy(origin_).documentRootOutOfReach(
+            *provider, plan.domain, plan.service,
+            strfmt::Sprintf("%s is created with its host %s", plan.target(), plan.host))) {
       return err;
     }
   }
-
-  std::string block = strfmt::Sprintf("\nZUN Service Ready\n\nHost    : %s\n", host);
-  if (aliasAdded) block += strfmt::Sprintf("Alias   : %s\n", alias);
-  block += strfmt::Sprintf("Domain  : %s\nService : %s\nDomain Type: %s\n", domain, service, dt.DomainType);
-  Out->Write(block);
-  domainTypeSummaryNote(dt, host);
-  block = strfmt::Sprintf("Source  : %s\n", source);
-  if (domainmodel::TemplateRequiresPort(*type)) {
-    block += strfmt::Sprintf("Process : pm2 %s\n", pm2::Name(domain, service));
-  } else {
-    block += "Process : none\n";
-  }
-  if (!phpVersion.empty()) {
-    block += strfmt::Sprintf("PHP Pool: %s (PHP %s)\n", phpfpm::PoolName(domain, service), phpVersion);
-  }
-  block += strfmt::Sprintf("\nNext:\n  zun source clone %s <git-url>\n  zun deploy %s\n", target, host);
-  Out->Write(block);
+  printCreateReady(plan);
   return {};
 }
 
+Error App::cmdCreate(const Words& words) { return CreateModule(*this).cmdCreate(words); }
+
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::createcmd {
+Verdict Run(Context& ctx, const Words& words, bool) { return {false, CreateModule(ctx).cmdCreate(words)}; }
+}  // namespace zun::cliapp::createcmd

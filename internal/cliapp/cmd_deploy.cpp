@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "app.h"
+#include "cliapp/deploy.h"
+#include "cliapp/deploy_internal.h"
+#include "cliapp/source_internal.h"
 #include "domainmodel/names.h"
 #include "jsonio/jsonio.h"
 #include "osutil/file.h"
@@ -102,8 +105,8 @@ bool hasBuildScript(const std::string& dir) {
   return build;
 }
 
-Error App::deployRestart(const std::string& domain, const std::string& service, const std::string& serviceType,
-                         const std::string& manager, bool noRestart) {
+Error DeployModule::deployRestart(const std::string& domain, const std::string& service,
+                                  const std::string& serviceType, const std::string& manager, bool noRestart) {
   if (noRestart || manager.empty()) {
     info("%s service deployed. Reloading host provider.", serviceType);
     auto provider = Provider();
@@ -124,7 +127,8 @@ Error App::deployRestart(const std::string& domain, const std::string& service, 
   }
   if (manager == "systemd") {
     std::string entry = Store.GetServiceEntryPoint(domain, service);
-    if (auto err = systemd::WriteUnit(ServiceRuntimeModule(*this).systemdUnitFor(domain, service, serviceType, entry))) return err;
+    auto unit = ServiceRuntimeModule(*this).systemdUnitFor(domain, service, serviceType, entry);
+    if (auto err = systemd::WriteUnit(unit)) return err;
     if (auto err = systemd::Restart(domain, service)) return err;
     if (!systemd::IsActive(domain, service)) {
       return errf("systemd health check failed: %s", systemd::Name(domain, service));
@@ -134,18 +138,53 @@ Error App::deployRestart(const std::string& domain, const std::string& service, 
   return errf("unknown process manager: %s", manager);
 }
 
-Error App::cmdDeploy(const Words& words) {
+Result<std::string> DeployModule::deployTarget(const std::string& word) {
+  if (word.find('/') != std::string::npos) return word;
+  auto resolved = Store.ResolveHost(word);
+  if (!resolved) return Fail(resolved.error());
+  if (resolved->empty()) return Fail(errf("host not found in services.config.json: %s", word));
+  return *resolved;
+}
+
+Error DeployModule::installAndBuild(const std::string& domain, const std::string& service, const std::string& type,
+                                    const std::string& before, const std::string& after, bool force) {
+  std::string dir = Store.ServiceDir(domain, service);
+  bool changed = before != after;
+  bool rebuild = changed || force;
+  if (pathExists(pathutil::Join({dir, "package.json"}))) {
+    bool install = force || (changed && listsAny(changedPaths(dir, before, after),
+                                                 {"package.json", "package-lock.json", "npm-shrinkwrap.json"}));
+    if (install) {
+      bool locked = pathExists(pathutil::Join({dir, "package-lock.json"})) ||
+                    pathExists(pathutil::Join({dir, "npm-shrinkwrap.json"}));
+      if (auto err = runInFolder(dir, "npm", {locked ? "ci" : "install"})) return err;
+    }
+    if (rebuild && hasBuildScript(dir)) {
+      if (auto err = runInFolder(dir, "npm", {"run", "build"})) return err;
+    }
+  }
+  if (rebuild && pathExists(pathutil::Join({dir, "requirements.txt"}))) {
+    if (force || listsAny(changedPaths(dir, before, after), {"requirements.txt"})) {
+      if (auto err = runInFolder(dir, pythonBinary(), {"-m", "pip", "install", "-r", "requirements.txt"})) return err;
+    }
+  }
+  if (rebuild && domainmodel::TemplateRequiresGo(type)) {
+    info("Building Go binary...");
+    if (auto err = ServiceRuntimeModule(*this).buildGoService(dir, Store.GetServiceEntryPoint(domain, service))) {
+      return err;
+    }
+  }
+  return {};
+}
+
+Error DeployModule::cmdDeploy(const Words& words) {
   if (words.empty()) {
     usage();
     return errf("deploy target required");
   }
-  std::string target = words[0];
-  if (target.find('/') == std::string::npos) {
-    auto resolved = Store.ResolveHost(target);
-    if (!resolved) return resolved.error();
-    if (resolved->empty()) return errf("host not found in services.config.json: %s", words[0]);
-    target = *resolved;
-  }
+  auto resolved = deployTarget(words[0]);
+  if (!resolved) return resolved.error();
+  const std::string& target = *resolved;
   auto t = domainmodel::ParseTarget(target);
   if (!t) return t.error();
   // A domain folder is no service: it has no process, and installing or
@@ -176,34 +215,11 @@ Error App::cmdDeploy(const Words& words) {
     if (auto err = gitPull(dir, target, stash)) return err;
   }
   std::string after = revision(dir);
-  bool changed = before != after;
   if (pullOnly) {
     ok("Pull only completed");
     return {};
   }
-
-  bool rebuild = changed || force;
-  if (pathExists(pathutil::Join({dir, "package.json"}))) {
-    bool install = force || (changed && listsAny(changedPaths(dir, before, after),
-                                                 {"package.json", "package-lock.json", "npm-shrinkwrap.json"}));
-    if (install) {
-      bool locked = pathExists(pathutil::Join({dir, "package-lock.json"})) ||
-                    pathExists(pathutil::Join({dir, "npm-shrinkwrap.json"}));
-      if (auto err = runInFolder(dir, "npm", {locked ? "ci" : "install"})) return err;
-    }
-    if (rebuild && hasBuildScript(dir)) {
-      if (auto err = runInFolder(dir, "npm", {"run", "build"})) return err;
-    }
-  }
-  if (rebuild && pathExists(pathutil::Join({dir, "requirements.txt"}))) {
-    if (force || listsAny(changedPaths(dir, before, after), {"requirements.txt"})) {
-      if (auto err = runInFolder(dir, pythonBinary(), {"-m", "pip", "install", "-r", "requirements.txt"})) return err;
-    }
-  }
-  if (rebuild && domainmodel::TemplateRequiresGo(type)) {
-    info("Building Go binary...");
-    if (auto err = ServiceRuntimeModule(*this).buildGoService(dir, Store.GetServiceEntryPoint(domain, service))) return err;
-  }
+  if (auto err = installAndBuild(domain, service, type, before, after, force)) return err;
 
   PHPPoolModule(*this).reapplyPHPPoolAccess(domain, service);
   if (auto err = PHPPoolModule(*this).rewritePHPPoolAfterUpdate(domain, service)) return err;
@@ -213,3 +229,7 @@ Error App::cmdDeploy(const Words& words) {
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::deploycmd {
+Verdict Run(Context& ctx, const Words& words, bool) { return {false, DeployModule(ctx).cmdDeploy(words)}; }
+}  // namespace zun::cliapp::deploycmd

@@ -1,25 +1,22 @@
 // zun diagnose and zun health: the reports' engine (diagnosis) over this
 // run's workspace.
 #include "app.h"
+#include "cliapp/diagnose.h"
+#include "cliapp/report_workspace.h"
+#include "cliapp/source_internal.h"
 
 namespace zun::cliapp {
 
-Verdict App::cmdDiagnose(const Words& words) {
-  if (words.empty()) {
-    usage();
-    return {false, errf("target required: zun diagnose <host|domain/service> (for a fleet-wide sweep: zun health)")};
-  }
-  ReportWorkspace ws(*this);
-  return diagnosis::Engine(ws, Out, colorEnabled()).Diagnose(words);
+Error ReportWorkspace::RuntimeMissing(const std::string& type) {
+  return ServiceRuntimeModule(ctx_).requireTemplateRuntime(type);
 }
 
-Verdict App::cmdHealth(const Words&, bool jsonMode) {
-  ReportWorkspace ws(*this);
-  return diagnosis::Engine(ws, Out, !jsonMode && colorEnabled())
-      .Health(jsonMode, [&](const jsonio::Value& doc) { return writeJSON(doc); });
+phpSettingsState ReportWorkspace::PHPSettings(const std::string& domain, const domainmodel::Service& svc,
+                                              const phpfpm::Version& version) {
+  return PHPPoolModule(ctx_).readPHPSettingsState(domain, svc.Name, svc, version);
 }
 
-Error ReportWorkspace::RuntimeMissing(const std::string& type) { return ServiceRuntimeModule(app_).requireTemplateRuntime(type); }
+std::string ReportWorkspace::ServerLabel() { return static_cast<App&>(ctx_).diagServerLabel(); }
 
 std::optional<std::vector<std::string>> ReportWorkspace::HostFileAsWritten(
     const hostprovider::Provider& provider, const std::string& host, const std::string& enabledFile,
@@ -33,15 +30,15 @@ std::optional<std::vector<std::string>> ReportWorkspace::HostFileAsWritten(
     return std::any_of(serviceHosts.begin(), serviceHosts.end(),
                        [&](const std::string& h) { return strfmt::EqualFold(h, n); });
   });
-  std::string svcType = app_.Store.GetServiceType(domain, service);
+  std::string svcType = ctx_.Store.GetServiceType(domain, service);
   int port = 0;
   if (domainmodel::TemplateRequiresPort(svcType)) {
-    auto recorded = app_.Store.GetServicePort(domain, service);
+    auto recorded = ctx_.Store.GetServicePort(domain, service);
     if (!recorded) return std::nullopt;
     port = *recorded;
   }
-  auto params = app_.buildWriteParams(provider, host, domain, service, svcType, port, *siteFile, names.aliases,
-                                      names.preferred, detected);
+  auto params = static_cast<App&>(ctx_).buildWriteParams(provider, host, domain, service, svcType, port, *siteFile,
+                                                         names.aliases, names.preferred, detected);
   if (!params) return std::nullopt;
   auto rendered = provider.RenderHostConfig(*params);
   if (!rendered) return std::nullopt;
@@ -53,3 +50,23 @@ std::pair<std::string, Error> ReportWorkspace::Git(const std::string& dir, const
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::diagnosecmd {
+
+Verdict Run(Context& ctx, const Words& words, bool) {
+  if (words.empty()) {
+    ctx.usage();
+    return {false,
+            ctx.errf("target required: zun diagnose <host|domain/service> (for a fleet-wide sweep: zun health)")};
+  }
+  ReportWorkspace ws(ctx);
+  return diagnosis::Engine(ws, ctx.Out, ctx.colorEnabled()).Diagnose(words);
+}
+
+Verdict Health(Context& ctx, const Words&, bool jsonMode) {
+  ReportWorkspace ws(ctx);
+  return diagnosis::Engine(ws, ctx.Out, !jsonMode && ctx.colorEnabled())
+      .Health(jsonMode, [&](const jsonio::Value& doc) { return ctx.writeJSON(doc); });
+}
+
+}  // namespace zun::cliapp::diagnosecmd

@@ -2,6 +2,9 @@
 // service: identity, hosts and their certificates, how its process runs,
 // its resource use, reachability and the state of its git tree. Reads only.
 #include "app.h"
+#include "cliapp/info.h"
+#include "cliapp/info_internal.h"
+#include "cliapp/source_internal.h"
 #include "pm2/pm2.h"
 #include "report_platform.h"
 
@@ -45,9 +48,9 @@ std::string dumpBlock(std::string_view text) {
 
 }  // namespace
 
-Error App::cmdInfo(const Words& words) { return infoReport(words, domainmodel::ProcessProviderFor); }
+Error InfoModule::cmdInfo(const Words& words) { return infoReport(words, domainmodel::ProcessProviderFor); }
 
-Error App::infoReport(const Words& words, const ProcessRule& managerOf) {
+Error InfoModule::infoReport(const Words& words, const ProcessRule& managerOf) {
   // The host CPU window opens here: the queries below are its width.
   diagnosis::HostCPUSample start = readHostCPU();
   if (words.empty()) {
@@ -105,8 +108,8 @@ Error App::infoReport(const Words& words, const ProcessRule& managerOf) {
   return {};
 }
 
-void App::printProcessInfo(const std::string& domain, const std::string& service, const domainmodel::Service& svc,
-                           const ProcessRule& managerOf) {
+void InfoModule::printProcessInfo(const std::string& domain, const std::string& service,
+                                  const domainmodel::Service& svc, const ProcessRule& managerOf) {
   std::string manager = managerOf(svc.Type);
   if (manager == "pm2") {
     std::string name = pm2::Name(domain, service);
@@ -149,7 +152,7 @@ void App::printProcessInfo(const std::string& domain, const std::string& service
   Out->Write(strfmt::Sprintf("  PHP %s no longer detected on this host\n", diagSafe(svc.PHPVersion)));
 }
 
-void App::printReachabilityInfo(const std::string&, const std::string&, const std::string&) {
+void InfoModule::printReachabilityInfo(const std::string&, const std::string&, const std::string&) {
   if (!kUnixPermissions) {
     Out->Write("  skipped (Windows uses a different access-control model)\n");
     return;
@@ -165,3 +168,7 @@ void App::printReachabilityInfo(const std::string&, const std::string&, const st
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::infocmd {
+Verdict Run(Context& ctx, const Words& words, bool) { return {false, InfoModule(ctx).cmdInfo(words)}; }
+}  // namespace zun::cliapp::infocmd

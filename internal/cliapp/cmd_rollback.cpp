@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "app.h"
+#include "cliapp/deploy.h"
+#include "cliapp/deploy_internal.h"
+#include "cliapp/source_internal.h"
 #include "domainmodel/names.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
@@ -21,7 +24,7 @@ int lineCount(const std::string& text) {
 
 }  // namespace
 
-Error App::cmdRollback(const Words& words) {
+Error DeployModule::cmdRollback(const Words& words) {
   if (words.empty()) {
     usage();
     return errf("rollback target required: <domain>/<service>");
@@ -53,7 +56,7 @@ Error App::cmdRollback(const Words& words) {
     if (auto err = requireTyped(strfmt::Sprintf("Type YES to roll back %s: ", target), "YES")) return err;
   }
 
-  auto archive = sourceBackup(target, "");
+  auto archive = SourceModule(*this).sourceBackup(target, "");
   if (!archive) return errf("backup before rollback failed, aborting: %w", archive.error());
   if (auto err = gitOutput(dir, {"fetch", "origin"}).second) return errf("git fetch failed: %w", err);
   if (auto err = runInFolder(dir, "git", {"reset", "--hard", "origin/" + branch})) {
@@ -76,3 +79,7 @@ Error App::cmdRollback(const Words& words) {
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::rollbackcmd {
+Verdict Run(Context& ctx, const Words& words, bool) { return {false, DeployModule(ctx).cmdRollback(words)}; }
+}  // namespace zun::cliapp::rollbackcmd

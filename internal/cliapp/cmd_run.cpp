@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "app.h"
+#include "cliapp/run.h"
+#include "cliapp/run_internal.h"
 #include "domainmodel/names.h"
 #include "osutil/file.h"
 #include "osutil/osutil.h"
@@ -135,7 +137,7 @@ Result<Pm2BootStep> pm2BootCommand(const std::string& printed, const std::string
   return Pm2BootStep{env, {"PM2_HOME=" + home, "PATH=" + path, node, script, "startup", platform, "-u", user}};
 }
 
-Error App::registerPM2Startup(bool* declinedNow) {
+Error RunModule::registerPM2Startup(bool* declinedNow) {
   auto [output, runErr] = pm2::RunCapture({"startup"});
   std::string line = extractSudoCommand(output);
   if (line.empty()) {
@@ -174,7 +176,7 @@ Error App::registerPM2Startup(bool* declinedNow) {
   return pm2::Save();
 }
 
-Error App::ensurePM2Runtime() {
+Error RunModule::ensurePM2Runtime() {
   // As root neither the daemon nor the boot registration is started.
   if (auto err = pm2::RefuseRoot()) return err;
   if (!commandExists("pm2")) return errf("pm2 not installed");
@@ -185,11 +187,11 @@ Error App::ensurePM2Runtime() {
   return {};
 }
 
-std::string App::pm2BootDeclinedMark() const {
+std::string RunModule::pm2BootDeclinedMark() const {
   return pathutil::Join({Cfg.Configs, "pm2-boot-startup.declined"});
 }
 
-void App::offerPM2BootRegistration() {
+void RunModule::offerPM2BootRegistration() {
   if (!offersPM2BootRegistration() || pm2StartupRegistered()) return;
   const std::string mark = pm2BootDeclinedMark();
   if (osutil::Lstat(mark)) {
@@ -211,7 +213,7 @@ void App::offerPM2BootRegistration() {
   info("zun run will not ask again; to be asked, remove %s", mark);
 }
 
-void App::startPHPFPMVersions(const std::vector<domainmodel::ServiceRef>& enabled) {
+void RunModule::startPHPFPMVersions(const std::vector<domainmodel::ServiceRef>& enabled) {
   std::vector<std::string> versions;
   for (const auto& ref : enabled) {
     const std::string& v = ref.Service.PHPVersion;
@@ -230,8 +232,8 @@ void App::startPHPFPMVersions(const std::vector<domainmodel::ServiceRef>& enable
   }
 }
 
-Error App::ensurePHPPoolRunning(const std::string& domain, const std::string& service,
-                                const std::string& phpVersion) {
+Error RunModule::ensurePHPPoolRunning(const std::string& domain, const std::string& service,
+                                      const std::string& phpVersion) {
   auto [version, found] = phpfpm::ResolveVersion(phpVersion);
   if (!found) return errf("PHP %s is no longer detected on this host (run: zun doctor)", phpVersion);
   if (!phpfpm::IsRunning(version)) {
@@ -247,7 +249,8 @@ Error App::ensurePHPPoolRunning(const std::string& domain, const std::string& se
   return {};
 }
 
-Error App::runService(const std::string& domain, const domainmodel::Service& service, const ProcessRule& managerOf) {
+Error RunModule::runService(const std::string& domain, const domainmodel::Service& service,
+                            const ProcessRule& managerOf) {
   const std::string& s = service.Name;
   std::string manager = managerOf(service.Type);
   if (manager == "pm2" || manager == "systemd") {
@@ -283,9 +286,55 @@ Error App::runService(const std::string& domain, const domainmodel::Service& ser
   return {};
 }
 
-Error App::cmdRun(const Words&) { return runEnabledServices(domainmodel::ProcessProviderFor); }
+Error RunModule::cmdRun(const Words&) { return runEnabledServices(domainmodel::ProcessProviderFor); }
 
-Error App::runEnabledServices(const ProcessRule& managerOf) {
+std::string RunModule::startWebServer(std::string* why) {
+  // A web server that stays down serves none of the services: it fails
+  // the run and counts as one failed unit in the summary.
+  auto provider = Provider();
+  if (!provider) {
+    warn("host provider unavailable: %s", provider.error());
+    return "";
+  }
+  if (!provider->Binary().found) return "";
+  if (provider->IsRunning()) {
+    ok("%s already running", provider->Name);
+    return "";
+  }
+  if (auto err = provider->Start()) {
+    warn("could not start %s: %s", provider->Name, err);
+    // Its configuration test says why (a start names it only in its own
+    // output, if at all).
+    auto verdict = runConfigTest(*provider);
+    if (verdict.verdict == "broken") {
+      warn("%s configuration test fails:\n%s", provider->Name, strfmt::Join(verdict.lines, "\n"));
+      *why = verdict.lines.front();
+    }
+    return provider->Name;
+  }
+  ok("%s started", provider->Name);
+  return "";
+}
+
+void RunModule::runEach(const std::vector<domainmodel::ServiceRef>& enabled, const ProcessRule& managerOf,
+                        int* running, int* failed) {
+  bool color = colorEnabled();
+  Out->Write("\n");
+  for (const auto& ref : enabled) {
+    std::string target = ref.Domain + "/" + ref.Service.Name;
+    if (auto err = runService(ref.Domain, ref.Service, managerOf)) {
+      ++*failed;
+      Out->Write(strfmt::Sprintf("  %s %s: %s\n", tag(color, color::Red, "●", "[fail]"), target,
+                                 strfmt::EscapeControls(err.Message())));
+    } else {
+      ++*running;
+      Out->Write(strfmt::Sprintf("  %s %s\n", tag(color, color::Green, "●", "[ok]"), target));
+    }
+  }
+  Out->Write("\n");
+}
+
+Error RunModule::runEnabledServices(const ProcessRule& managerOf) {
   auto services = Store.ListAllServices();
   if (!services) return services.error();
   std::vector<domainmodel::ServiceRef> enabled;
@@ -298,29 +347,8 @@ Error App::runEnabledServices(const ProcessRule& managerOf) {
   }
   Out->Write("zun run\n-------\n");
 
-  // A web server that stays down serves none of the services: it fails
-  // the run and counts as one failed unit in the summary.
-  std::string serverDown;
   std::string serverWhy;
-  if (auto provider = Provider(); !provider) {
-    warn("host provider unavailable: %s", provider.error());
-  } else if (provider->Binary().found) {
-    if (provider->IsRunning()) {
-      ok("%s already running", provider->Name);
-    } else if (auto err = provider->Start()) {
-      warn("could not start %s: %s", provider->Name, err);
-      serverDown = provider->Name;
-      // Its configuration test says why (a start names it only in its own
-      // output, if at all).
-      auto verdict = runConfigTest(*provider);
-      if (verdict.verdict == "broken") {
-        warn("%s configuration test fails:\n%s", provider->Name, strfmt::Join(verdict.lines, "\n"));
-        serverWhy = verdict.lines.front();
-      }
-    } else {
-      ok("%s started", provider->Name);
-    }
-  }
+  std::string serverDown = startWebServer(&serverWhy);
 
   bool needsPM2 = false;
   for (const auto& ref : enabled) needsPM2 = needsPM2 || managerOf(ref.Service.Type) == "pm2";
@@ -334,22 +362,9 @@ Error App::runEnabledServices(const ProcessRule& managerOf) {
   }
   startPHPFPMVersions(enabled);
 
-  bool color = colorEnabled();
   int running = 0;
   int failed = 0;
-  Out->Write("\n");
-  for (const auto& ref : enabled) {
-    std::string target = ref.Domain + "/" + ref.Service.Name;
-    if (auto err = runService(ref.Domain, ref.Service, managerOf)) {
-      ++failed;
-      Out->Write(strfmt::Sprintf("  %s %s: %s\n", tag(color, color::Red, "●", "[fail]"), target,
-                                 strfmt::EscapeControls(err.Message())));
-    } else {
-      ++running;
-      Out->Write(strfmt::Sprintf("  %s %s\n", tag(color, color::Green, "●", "[ok]"), target));
-    }
-  }
-  Out->Write("\n");
+  runEach(enabled, managerOf, &running, &failed);
   int total = static_cast<int>(enabled.size());
   if (!serverDown.empty()) {
     ++failed;
@@ -368,3 +383,7 @@ Error App::runEnabledServices(const ProcessRule& managerOf) {
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::runcmd {
+Verdict Run(Context& ctx, const Words& words, bool) { return {false, RunModule(ctx).cmdRun(words)}; }
+}  // namespace zun::cliapp::runcmd

@@ -4,6 +4,9 @@
 #include <optional>
 
 #include "app.h"
+#include "cliapp/create_internal.h"
+#include "cliapp/service.h"
+#include "cliapp/service_internal.h"
 #include "domainmodel/names.h"
 #include "hostsfile/hostsfile.h"
 #include "osutil/osutil.h"
@@ -15,6 +18,9 @@
 namespace zun::cliapp {
 
 namespace {
+
+// The App steps of the families that are not modules yet.
+App& legacy(ServiceModule& m) { return static_cast<App&>(m.origin()); }
 
 // Everything `service add` is told on its command line.
 struct AddRequest {
@@ -37,7 +43,7 @@ struct AddPlan {
   bool resuming = false;
 };
 
-Error leftByAnotherAdd(App& app, const std::string& d, const std::string& s, const UnfinishedAdd& earlier) {
+Error leftByAnotherAdd(ServiceModule& app, const std::string& d, const std::string& s, const UnfinishedAdd& earlier) {
   return app.errf("%s/%s is left from an add that did not finish, with other settings; finish that add with: %s "
                   "(or clear it with: %s)",
                   d, s, ServiceRuntimeModule(app).finishAddCommand(d, s, earlier), ServiceRuntimeModule(app).clearServiceCommand(d, s));
@@ -45,7 +51,7 @@ Error leftByAnotherAdd(App& app, const std::string& d, const std::string& s, con
 
 // The checks of an add, none of which writes: the type, the runtime, what
 // already exists of the service, the port and the entry point.
-Result<AddPlan> planAdd(App& app, const AddRequest& r) {
+Result<AddPlan> planAdd(ServiceModule& app, const AddRequest& r) {
   const std::string& d = r.domain;
   const std::string& s = r.service;
   if (auto err = domainmodel::RequireNewSlug(d)) return Fail(err);
@@ -125,7 +131,7 @@ Result<AddPlan> planAdd(App& app, const AddRequest& r) {
 
 // The folder, the record, the process manager's entry and the pool; each
 // step takes what an unfinished add already made.
-Error makeService(App& app, const std::string& d, const std::string& s, const AddPlan& plan) {
+Error makeService(ServiceModule& app, const std::string& d, const std::string& s, const AddPlan& plan) {
   const std::string& type = plan.type;
   if (auto err = servicefiles::Create(plan.dir, s, portOrDefault(plan.port), type)) return err;
   if (domainmodel::TemplateRequiresGo(type)) {
@@ -149,7 +155,7 @@ Error makeService(App& app, const std::string& d, const std::string& s, const Ad
   return {};
 }
 
-Error serviceAdd(App& app, const AddRequest& r) {
+Error serviceAdd(ServiceModule& app, const AddRequest& r) {
   const std::string& d = r.domain;
   const std::string& s = r.service;
   auto planned = planAdd(app, r);
@@ -178,7 +184,7 @@ Error serviceAdd(App& app, const AddRequest& r) {
   // names them at its end, it only says no ready line.
   bool reachable = true;
   if (auto provider = app.Provider()) {
-    if (auto err = app.documentRootOutOfReach(*provider, d, s, strfmt::Sprintf("%s/%s is added", d, s))) {
+    if (auto err = legacy(app).documentRootOutOfReach(*provider, d, s, strfmt::Sprintf("%s/%s is added", d, s))) {
       if (!app.deferReachCheck) {
         finished();
         return err;
@@ -218,7 +224,7 @@ Error serviceAdd(App& app, const AddRequest& r) {
 }
 
 // Removes the service's pm2 process; false when one may be left.
-bool deletePM2Process(App& app, const std::string& name) {
+bool deletePM2Process(ServiceModule& app, const std::string& name) {
   if (!commandExists("pm2")) {
     // Whether it runs cannot be asked; once the service's record is gone,
     // clean finds the process an orphan.
@@ -245,7 +251,7 @@ bool deletePM2Process(App& app, const std::string& name) {
 // so a second removal knows no type: pm2 is asked for the process under the
 // service's name (only where zun's pm2 home exists, so that no daemon is
 // started for a service pm2 never ran). False when one may be left.
-bool deleteUnrecordedPM2Process(App& app, const std::string& name) {
+bool deleteUnrecordedPM2Process(ServiceModule& app, const std::string& name) {
   if (rootstep::IsRoot() || !commandExists("pm2")) return true;
   auto home = pm2::Home();
   if (!home || !osutil::Stat(*home)) return true;
@@ -257,7 +263,7 @@ bool deleteUnrecordedPM2Process(App& app, const std::string& name) {
 // An add stopped after it wrote the service's pool and before it recorded
 // it leaves a pool that no record names; its mark names the version. False
 // when that pool is left.
-bool removeUnrecordedPool(App& app, const std::string& d, const std::string& s) {
+bool removeUnrecordedPool(ServiceModule& app, const std::string& d, const std::string& s) {
   auto unfinished = ServiceRuntimeModule(app).findUnfinishedAdd(d, s);
   if (!unfinished || unfinished->phpVersion.empty()) return true;
   auto [version, found] = phpfpm::ResolveVersion(unfinished->phpVersion);
@@ -269,11 +275,17 @@ bool removeUnrecordedPool(App& app, const std::string& d, const std::string& s) 
   return true;
 }
 
-Error serviceRemove(App& app, const std::string& d, const std::string& s, const flags& f) {
+// The hosts a removal takes (none without --cascade), once it may go: a
+// service that hosts still use is kept unless cascade says so, and the
+// operator confirms by typing YES unless --yes was given.
+Result<std::vector<std::string>> confirmServiceRemoval(ServiceModule& app, const std::string& d,
+                                                       const std::string& s, const flags& f) {
   // A record that cannot be read hides the hosts still served from the
   // folder: nothing is removed on a guess.
   auto listed = app.Store.ListHostsForService(d, s);
-  if (!listed) return app.errf("cannot tell which hosts use %s/%s, so nothing was removed: %w", d, s, listed.error());
+  if (!listed) {
+    return Fail(app.errf("cannot tell which hosts use %s/%s, so nothing was removed: %w", d, s, listed.error()));
+  }
   std::vector<std::string> hosts = *listed;
   bool cascade = f.Has("cascade");
   if (!hosts.empty() && !cascade) {
@@ -281,7 +293,7 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
     for (const auto& h : hosts) text += strfmt::Sprintf("  - %s\n", h);
     text += strfmt::Sprintf("\nRemove host(s) first, or use cascade:\n  zun service remove %s/%s --cascade\n", d, s);
     app.Err->Write(text);
-    return app.errf("service removal blocked by registered hosts");
+    return Fail(app.errf("service removal blocked by registered hosts"));
   }
   if (!f.Has("yes") && !f.Has("y")) {
     if (cascade && !hosts.empty()) {
@@ -289,76 +301,83 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
       for (const auto& h : hosts) text += strfmt::Sprintf("  - %s\n", h);
       app.Out->Write(text);
     }
-    if (auto err = app.requireTyped(strfmt::Sprintf("Remove service %s/%s ? Type YES: ", d, s), "YES")) return err;
+    if (auto err = app.requireTyped(strfmt::Sprintf("Remove service %s/%s ? Type YES: ", d, s), "YES")) {
+      return Fail(err);
+    }
   }
+  return hosts;
+}
 
-  // Every step is tried; each that fails is named, and the command fails
-  // when something of the service is left.
+// Each host goes as `host remove` takes it; the server reloads once, and
+// only when files were there (hosts recorded without files, an add's
+// --host, say, leave it as it is). False when something is left.
+bool removeServiceHosts(ServiceModule& app, const std::vector<std::string>& hosts) {
   bool complete = true;
-  if (cascade && !hosts.empty()) {
-    auto provider = app.Provider();
-    if (!provider) {
-      app.warn("host files were not removed: %s", provider.error());
+  auto provider = app.Provider();
+  if (!provider) {
+    app.warn("host files were not removed: %s", provider.error());
+    complete = false;
+  }
+  proc::HoldTermination hold;
+  bool filesFound = false;
+  std::vector<std::pair<std::string, std::vector<std::string>>> alsoServed;
+  // One question names every file of every host that goes; another
+  // workspace's files and hand-written ones stay, named.
+  if (provider) {
+    std::vector<std::string> all, leftAlone;
+    for (const auto& h : hosts) {
+      auto files = provider->OwnHostFiles(h, false, &leftAlone);
+      auto copies = provider->OwnCopyFolders(h, &leftAlone);
+      all.insert(all.end(), files.begin(), files.end());
+      all.insert(all.end(), copies.begin(), copies.end());
+    }
+    for (const auto& line : leftAlone) app.warn("%s", line);
+    if (auto err = provider->ConfirmRemoval(all)) {
+      app.warn("host files were not removed: %s", err);
+      provider = Fail(err);
       complete = false;
     }
-    // Each host goes as `host remove` takes it; the server reloads once,
-    // and only when files were there (hosts recorded without files, an
-    // add's --host, say, leave it as it is).
-    proc::HoldTermination hold;
-    bool filesFound = false;
-    std::vector<std::pair<std::string, std::vector<std::string>>> alsoServed;
-    // One question names every file of every host that goes; another
-    // workspace's files and hand-written ones stay, named.
+  }
+  for (const auto& h : hosts) {
+    bool removed = static_cast<bool>(provider);
     if (provider) {
-      std::vector<std::string> all, leftAlone;
-      for (const auto& h : hosts) {
-        auto files = provider->OwnHostFiles(h, false, &leftAlone);
-        auto copies = provider->OwnCopyFolders(h, &leftAlone);
-        all.insert(all.end(), files.begin(), files.end());
-        all.insert(all.end(), copies.begin(), copies.end());
+      std::vector<std::string> names;
+      bool found = false;
+      if (auto err = legacy(app).removeHostFromServer(*provider, h, &names, &found)) {
+        app.warn("could not remove the host files of %s: %s", h, err);
+        removed = false;
       }
-      for (const auto& line : leftAlone) app.warn("%s", line);
-      if (auto err = provider->ConfirmRemoval(all)) {
-        app.warn("host files were not removed: %s", err);
-        provider = Fail(err);
-        complete = false;
-      }
+      filesFound = filesFound || found;
+      alsoServed.emplace_back(h, std::move(names));
     }
-    for (const auto& h : hosts) {
-      bool removed = static_cast<bool>(provider);
-      if (provider) {
-        std::vector<std::string> names;
-        bool found = false;
-        if (auto err = app.removeHostFromServer(*provider, h, &names, &found)) {
-          app.warn("could not remove the host files of %s: %s", h, err);
-          removed = false;
-        }
-        filesFound = filesFound || found;
-        alsoServed.emplace_back(h, std::move(names));
-      }
-      // The record last: a run stopped before it still finds the host,
-      // and the same command finishes what is left of it.
-      removed = app.removeHostFromWorkspace(h) && removed;
-      if (removed) app.ok("Host removed: %s", h);
-      complete = complete && removed;
-    }
-    if (provider && filesFound) {
-      if (auto err = provider->Reload()) {
-        app.warn("%s reload failed: %s", provider->Name, err);
-        complete = false;
-      }
-    }
-    // Names the removed files served that are no host of this service.
-    if (provider) {
-      for (auto& [h, names] : alsoServed) {
-        std::erase_if(names, [&](const std::string& n) {
-          return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& x) { return strfmt::EqualFold(x, n); });
-        });
-        app.warnNamesLeftUnserved(*provider, h, names);
-      }
+    // The record last: a run stopped before it still finds the host,
+    // and the same command finishes what is left of it.
+    removed = legacy(app).removeHostFromWorkspace(h) && removed;
+    if (removed) app.ok("Host removed: %s", h);
+    complete = complete && removed;
+  }
+  if (provider && filesFound) {
+    if (auto err = provider->Reload()) {
+      app.warn("%s reload failed: %s", provider->Name, err);
+      complete = false;
     }
   }
+  // Names the removed files served that are no host of this service.
+  if (provider) {
+    for (auto& [h, names] : alsoServed) {
+      std::erase_if(names, [&](const std::string& n) {
+        return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& x) { return strfmt::EqualFold(x, n); });
+      });
+      legacy(app).warnNamesLeftUnserved(*provider, h, names);
+    }
+  }
+  return complete;
+}
 
+// The service's pool and process, under the manager its type has (or pm2's
+// process of an unrecorded one); false when something is left.
+bool removeServiceProcess(ServiceModule& app, const std::string& d, const std::string& s) {
+  bool complete = true;
   bool recordedService = app.Store.ServiceExists(d, s);
   std::string type = app.Store.GetServiceType(d, s);
   if (domainmodel::TemplateRequiresPHP(type)) {
@@ -377,7 +396,13 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
   } else if (!recordedService && !deleteUnrecordedPM2Process(app, pm2::Name(d, s))) {
     complete = false;
   }
+  return complete;
+}
 
+// The service's folder, its record and the domain's pm2 ecosystem file;
+// false when something is left.
+bool removeServiceFiles(ServiceModule& app, const std::string& d, const std::string& s) {
+  bool complete = true;
   std::string dir = app.Store.ServiceDir(d, s);
   auto removal = osutil::RemoveTreesPrivileged({dir});
   for (const auto& left : removal.left) {
@@ -396,18 +421,36 @@ Error serviceRemove(App& app, const std::string& d, const std::string& s, const 
     app.warn("could not rewrite the pm2 ecosystem file: %s", err);
     complete = false;
   }
+  return complete;
+}
+
+// The marks of an add or create that did not finish; false when one is
+// left.
+bool clearServiceMarks(ServiceModule& app, const std::string& d, const std::string& s) {
+  bool complete = true;
+  if (auto err = ServiceRuntimeModule(app).clearUnfinishedAdd(d, s)) {
+    app.warn("%s", err);
+    complete = false;
+  }
+  if (auto err = osutil::Remove(CreateModule(app).unfinishedCreateMarker(d, s)); err && !errors::IsNotExist(err)) {
+    app.warn("%s", err);
+    complete = false;
+  }
+  return complete;
+}
+
+Error serviceRemove(ServiceModule& app, const std::string& d, const std::string& s, const flags& f) {
+  auto hosts = confirmServiceRemoval(app, d, s, f);
+  if (!hosts) return hosts.error();
+  // Every step is tried; each that fails is named, and the command fails
+  // when something of the service is left.
+  bool complete = true;
+  if (f.Has("cascade") && !hosts->empty()) complete = removeServiceHosts(app, *hosts);
+  complete = removeServiceProcess(app, d, s) && complete;
+  complete = removeServiceFiles(app, d, s) && complete;
   // The mark of an add that did not finish goes last, so that a removal
   // that fails leaves a service the add can still finish.
-  if (complete) {
-    if (auto err = ServiceRuntimeModule(app).clearUnfinishedAdd(d, s)) {
-      app.warn("%s", err);
-      complete = false;
-    }
-    if (auto err = osutil::Remove(app.unfinishedCreateMarker(d, s)); err && !errors::IsNotExist(err)) {
-      app.warn("%s", err);
-      complete = false;
-    }
-  }
+  if (complete) complete = clearServiceMarks(app, d, s);
   if (!complete) return app.errf("service %s/%s was not fully removed; see the warnings above", d, s);
   app.ok("Service removed: %s/%s", d, s);
   return {};
@@ -419,13 +462,13 @@ struct RecordedProcess {
   std::string manager;
 };
 
-Result<RecordedProcess> processOf(App& app, const std::string& d, const std::string& s) {
+Result<RecordedProcess> processOf(ServiceModule& app, const std::string& d, const std::string& s) {
   if (auto err = ServiceRuntimeModule(app).requireServiceExists(d, s)) return Fail(err);
   std::string type = app.Store.GetServiceType(d, s);
   return RecordedProcess{type, domainmodel::ProcessProviderFor(type)};
 }
 
-Error serviceStart(App& app, const std::string& d, const std::string& s) {
+Error serviceStart(ServiceModule& app, const std::string& d, const std::string& s) {
   auto p = processOf(app, d, s);
   if (!p) return p.error();
   const auto& [type, manager] = *p;
@@ -443,7 +486,7 @@ Error serviceStart(App& app, const std::string& d, const std::string& s) {
   return ServiceRuntimeModule(app).startWrittenProcess(d, s, manager);
 }
 
-Error serviceStop(App& app, const std::string& d, const std::string& s) {
+Error serviceStop(ServiceModule& app, const std::string& d, const std::string& s) {
   auto p = processOf(app, d, s);
   if (!p) return p.error();
   const auto& [type, manager] = *p;
@@ -460,7 +503,7 @@ Error serviceStop(App& app, const std::string& d, const std::string& s) {
   return {};
 }
 
-Error serviceRestart(App& app, const std::string& d, const std::string& s) {
+Error serviceRestart(ServiceModule& app, const std::string& d, const std::string& s) {
   auto p = processOf(app, d, s);
   if (!p) return p.error();
   const auto& [type, manager] = *p;
@@ -487,7 +530,7 @@ Error serviceRestart(App& app, const std::string& d, const std::string& s) {
   return {};
 }
 
-Error serviceLogs(App& app, const std::string& d, const std::string& s, const flags& f) {
+Error serviceLogs(ServiceModule& app, const std::string& d, const std::string& s, const flags& f) {
   auto p = processOf(app, d, s);
   if (!p) return p.error();
   const auto& [type, manager] = *p;
@@ -506,7 +549,7 @@ Error serviceLogs(App& app, const std::string& d, const std::string& s, const fl
 
 }  // namespace
 
-Error App::cmdService(const Words& words) {
+Error ServiceModule::cmdService(const Words& words) {
   if (words.empty()) {
     usage();
     return errf("service action required");
@@ -541,3 +584,7 @@ Error App::cmdService(const Words& words) {
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::servicecmd {
+Verdict Run(Context& ctx, const Words& words, bool) { return {false, ServiceModule(ctx).cmdService(words)}; }
+}  // namespace zun::cliapp::servicecmd

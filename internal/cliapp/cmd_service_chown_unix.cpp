@@ -7,6 +7,7 @@
 // file with more than one hard link is left alone, since its other names
 // may lie anywhere on that file system.
 #include "app.h"
+#include "cliapp/service_internal.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "proc/proc.h"
@@ -68,7 +69,7 @@ bool isServiceAccountUID(uint32_t uid) {
 
 std::vector<uint32_t> poolAccountUIDsUnder(const std::string& dir) { return poolAccounts(surveyTree(dir).owners); }
 
-Result<osutil::User> App::resolveChownTarget(const Words& words) {
+Result<osutil::User> ServiceModule::resolveChownTarget(const Words& words) {
   std::string name;
   for (const auto& w : words) {
     if (w.starts_with("-")) continue;
@@ -92,7 +93,7 @@ Result<osutil::User> App::resolveChownTarget(const Words& words) {
   return account;
 }
 
-Error App::chownServiceTree(const std::string& dir, const osutil::User& account) {
+Error ServiceModule::chownServiceTree(const std::string& dir, const osutil::User& account) {
   TreeSurvey survey = surveyTree(dir);
   std::vector<std::string> args = {"-P", dir, "-xdev"};
   for (uint32_t uid : poolAccounts(survey.owners)) {
@@ -120,7 +121,7 @@ Error App::chownServiceTree(const std::string& dir, const osutil::User& account)
   return {};
 }
 
-Error App::cmdServiceChown(const std::string& domain, const std::string& service, const Words& words) {
+Error ServiceModule::cmdServiceChown(const std::string& domain, const std::string& service, const Words& words) {
   if (auto err = ServiceRuntimeModule(*this).requireServiceExists(domain, service)) return err;
   auto account = resolveChownTarget(words);
   if (!account) return account.error();

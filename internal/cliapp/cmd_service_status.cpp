@@ -2,6 +2,7 @@
 // runs (pm2, systemd, PHP-FPM pool, web server). One pm2 list and one
 // systemd sample per run, however many services there are.
 #include "app.h"
+#include "cliapp/service_internal.h"
 #include "domainmodel/names.h"
 #include "pm2/pm2.h"
 
@@ -81,7 +82,7 @@ void fillSystemd(statusRow& row, const std::map<systemd::Ref, systemd::Info>& sa
   if (info.MemKnown) row.memStr = formatBytes(info.MemoryBytes);
 }
 
-void fillPHP(App& app, statusRow& row, const std::string& domain, const domainmodel::Service& s,
+void fillPHP(Context& app, statusRow& row, const std::string& domain, const domainmodel::Service& s,
              const std::vector<phpfpm::Version>& versions) {
   row.port = "n/a";
   if (s.PHPVersion.empty()) {
@@ -130,9 +131,9 @@ std::string renderGroup(const statusGroup& g, bool color) {
 
 }  // namespace
 
-Error App::cmdServiceStatus() { return serviceStatus(domainmodel::ProcessProviderFor); }
+Error ServiceModule::cmdServiceStatus() { return serviceStatus(domainmodel::ProcessProviderFor); }
 
-Error App::serviceStatus(const ProcessRule& managerOf) {
+Error ServiceModule::serviceStatus(const ProcessRule& managerOf) {
   auto services = Store.ListAllServices();
   if (!services) return services.error();
 

@@ -7,6 +7,9 @@
 #include <ctime>
 
 #include "app.h"
+#include "cliapp/deploy_internal.h"
+#include "cliapp/source.h"
+#include "cliapp/source_internal.h"
 #include "domainmodel/names.h"
 #include "osutil/file.h"
 #include "osutil/follow.h"
@@ -157,7 +160,7 @@ Error copyEntry(const std::string& src, const std::string& dest, const osutil::F
   return {};
 }
 
-void printWarnings(App& app, std::initializer_list<std::string> lines) {
+void printWarnings(Context& app, std::initializer_list<std::string> lines) {
   for (const auto& line : lines) app.warn("%s", line);
 }
 
@@ -204,7 +207,7 @@ Error verifyZip(osutil::File& in) {
   return in.Close();
 }
 
-Result<std::string> App::sourceBackup(const std::string& target, const std::string& gitignoreOverride) {
+Result<std::string> SourceModule::sourceBackup(const std::string& target, const std::string& gitignoreOverride) {
   auto t = domainmodel::ParseTarget(target);
   if (!t) return Fail(t.error());
   std::string src = t->Service.empty() ? Store.DomainDir(t->Domain) : Store.ServiceDir(t->Domain, t->Service);
@@ -340,7 +343,7 @@ Error replaceDir(const std::string& tmp, const std::string& dest, const LineSink
   return moveErr;
 }
 
-Error App::preserveDotEnv(const std::string& dest, const std::string& tmp) {
+Error SourceModule::preserveDotEnv(const std::string& dest, const std::string& tmp) {
   std::string current = pathutil::Join({dest, ".env"});
   std::string repo = pathutil::Join({tmp, ".env"});
   auto info = osutil::Stat(current);
@@ -404,7 +407,7 @@ Error App::preserveDotEnv(const std::string& dest, const std::string& tmp) {
   return {};
 }
 
-Error App::preserveDotZun(const std::string& dest, const std::string& tmp) {
+Error SourceModule::preserveDotZun(const std::string& dest, const std::string& tmp) {
   std::string current = pathutil::Join({dest, ".zun"});
   std::string repo = pathutil::Join({tmp, ".zun"});
   if (!dirExists(current)) return {};
@@ -448,7 +451,7 @@ Error App::preserveDotZun(const std::string& dest, const std::string& tmp) {
   return copyDir(current, repo);
 }
 
-Error App::offerCloneDeploy(const std::string& domain, const std::string& service, const std::string& target) {
+Error SourceModule::offerCloneDeploy(const std::string& domain, const std::string& service, const std::string& target) {
   if (service.empty()) return {};
   auto services = Store.LoadServices(domain);
   if (!services || !services->FindService(service)) {
@@ -459,13 +462,13 @@ Error App::offerCloneDeploy(const std::string& domain, const std::string& servic
   }
   info("A fresh clone has no installed dependencies or build output (node_modules, go binary, ...).");
   if (confirmYesDefaultNo(strfmt::Sprintf("Deploy %s now (install deps + build + restart)?", target))) {
-    return cmdDeploy({target, "--no-pull", "--force"});
+    return DeployModule(*this).cmdDeploy({target, "--no-pull", "--force"});
   }
   info("Skipped. Run `zun deploy %s --no-pull --force` before starting the service.", target);
   return {};
 }
 
-Error App::sourceClone(const std::string& target, const Words& rest) {
+Error SourceModule::sourceClone(const std::string& target, const Words& rest) {
   if (!osutil::Exists("git")) return errf("git is not installed (required for zun source clone)");
   std::string url = rest.empty() ? "" : rest[0];
   if (url.empty()) return errf("git-url is required: zun source clone %s <git-url>", target);
@@ -527,7 +530,7 @@ Error App::sourceClone(const std::string& target, const Words& rest) {
   return offerCloneDeploy(t->Domain, t->Service, target);
 }
 
-Error App::cmdSource(const Words& words) {
+Error SourceModule::cmdSource(const Words& words) {
   if (words.size() < 2) {
     usage();
     return errf("source action and target are required");
@@ -562,3 +565,7 @@ Error App::cmdSource(const Words& words) {
 }
 
 }  // namespace zun::cliapp
+
+namespace zun::cliapp::sourcecmd {
+Verdict Run(Context& ctx, const Words& words, bool) { return {false, SourceModule(ctx).cmdSource(words)}; }
+}  // namespace zun::cliapp::sourcecmd

@@ -1,6 +1,7 @@
 // The two ways commands talk to git in a working tree: one quiet query whose
 // output is read, and a pull that can park local changes in a stash.
 #include "app.h"
+#include "cliapp/source_internal.h"
 #include "proc/proc.h"
 
 namespace zun::cliapp {
@@ -26,12 +27,12 @@ std::string stashTip(const std::string& dir) { return gitOutput(dir, {"rev-parse
 
 }  // namespace
 
-Error App::gitPull(const std::string& dir, const std::string& rollbackTarget, bool stash) {
+Error gitPull(const std::string& dir, const std::string& rollbackTarget, bool stash) {
   bool stashed = false;
   if (stash) {
     std::string before = stashTip(dir);
     auto [text, err] = gitOutput(dir, {"stash", "push", "-u", "-m", "zun-auto-stash"});
-    if (err) return errf("git stash failed: %w", err);
+    if (err) return Errorf("git stash failed: %w", err);
     stashed = stashTip(dir) != before;
   }
   std::string hint;
@@ -48,14 +49,14 @@ Error App::gitPull(const std::string& dir, const std::string& rollbackTarget, bo
   pull.err = proc::Output::Inherit;
   if (Error err = proc::Run(pull).err) {
     if (!stashed) return err;
-    return errf("git pull failed: %w (local changes are stashed -- resolve manually with `git stash pop` in %s%s)", err,
-                dir, hint);
+    return Errorf("git pull failed: %w (local changes are stashed -- resolve manually with `git stash pop` in %s%s)",
+                  err, dir, hint);
   }
   if (stashed) {
     auto [text, err] = gitOutput(dir, {"stash", "pop"});
     if (err) {
-      return errf("git pull succeeded but `git stash pop` failed (likely a conflict) in %s: %s -- resolve manually%s",
-                  dir, text, hint);
+      return Errorf("git pull succeeded but `git stash pop` failed (likely a conflict) in %s: %s -- resolve manually%s",
+                    dir, text, hint);
     }
   }
   return {};

@@ -6,6 +6,8 @@
 //   info <word>                  zun info with node, go and python services
 //                                run by systemd
 #include "cliapp/app.h"
+#include "cliapp/info_internal.h"
+#include "cliapp/report_workspace.h"
 #include "diagnosis/engine.h"
 #include "domainmodel/names.h"
 #include "driver_common.h"
@@ -21,7 +23,7 @@ int main(int argc, char** argv) {
   cliapp::App app(std::move(*cfg), &driver::out, &driver::err, &driver::in);
   return driver::RunOps(argc, argv, [&](const std::vector<std::string>& op) -> Error {
     if (op.size() == 2 && op[0] == "info") {
-      return app.infoReport({op[1]}, [](std::string_view type) {
+      return cliapp::InfoModule(app).infoReport({op[1]}, [](std::string_view type) {
         return domainmodel::TemplateRequiresProcessSupervisor(type) ? std::string("systemd") : std::string();
       });
     }

@@ -25,7 +25,10 @@
 #include <vector>
 
 #include "cliapp/app.h"
+#include "cliapp/deploy_internal.h"
 #include "cliapp/host_internal.h"
+#include "cliapp/run_internal.h"
+#include "cliapp/service_internal.h"
 #include "cliapp/ssl_internal.h"
 #include "domainmodel/names.h"
 #include "driver_common.h"
@@ -94,7 +97,7 @@ Error runOp(const std::vector<std::string>& op) {
   if (name == "deploy-restart") {
     auto target = domainmodel::ParseTarget(op.at(1));
     if (!target) return target.error();
-    return app->deployRestart(target->Domain, target->Service, op.at(2), op.at(3), false);
+    return cliapp::DeployModule(*app).deployRestart(target->Domain, target->Service, op.at(2), op.at(3), false);
   }
   if (name == "listen-addrs") {
     for (const auto& addr : hostprovider::DetectListenAddrs(op.at(1))) driver::out.Write(addr + "\n");
@@ -102,8 +105,8 @@ Error runOp(const std::vector<std::string>& op) {
   }
   // service status and run with go and python services under systemd,
   // which no service type selects in the product.
-  if (name == "status-systemd") return app->serviceStatus(systemdForGoAndPython);
-  if (name == "run-systemd") return app->runEnabledServices(systemdForGoAndPython);
+  if (name == "status-systemd") return cliapp::ServiceModule(*app).serviceStatus(systemdForGoAndPython);
+  if (name == "run-systemd") return cliapp::RunModule(*app).runEnabledServices(systemdForGoAndPython);
   auto provider = app->Provider();
   if (!provider) return provider.error();
   if (name == "default-host") {

@@ -8,6 +8,7 @@
 
 #include "../testutil.h"
 #include "cliapp/app.h"
+#include "cliapp/create_internal.h"
 
 namespace zun::cliapp {
 namespace {
@@ -47,7 +48,7 @@ TEST(CreateAliasCheck, SameServicePassesOthersAreRefused) {
     osutil::StringWriter out, err;
     osutil::LineReader in{std::string()};
     App app(cfg, &out, &err, &in);
-    Error got = app.validateHostAliasAvailable(c.alias, "com-example", c.service);
+    Error got = CreateModule(app).validateHostAliasAvailable(c.alias, "com-example", c.service);
     if (c.error.empty()) {
       EXPECT_FALSE(got) << got.Message();
     } else {

@@ -5,6 +5,7 @@
 
 #include "../testutil.h"
 #include "cliapp/app.h"
+#include "cliapp/deploy_internal.h"
 
 namespace zun::cliapp {
 namespace {

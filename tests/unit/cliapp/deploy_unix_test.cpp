@@ -8,6 +8,7 @@
 
 #include "../testutil.h"
 #include "cliapp/app.h"
+#include "cliapp/deploy_internal.h"
 
 namespace zun::cliapp {
 namespace {

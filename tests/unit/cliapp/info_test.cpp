@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cliapp/app.h"
+#include "cliapp/info_internal.h"
 
 namespace zun::cliapp {
 namespace {

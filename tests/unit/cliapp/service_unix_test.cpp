@@ -15,6 +15,7 @@
 #include "../hidden_unix.h"
 #include "../testutil.h"
 #include "cliapp/app.h"
+#include "cliapp/report_workspace.h"
 #include "hostprovider/provider.h"
 
 namespace zun::cliapp {

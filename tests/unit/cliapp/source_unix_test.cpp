@@ -7,6 +7,7 @@
 
 #include "../testutil.h"
 #include "cliapp/app.h"
+#include "cliapp/source_internal.h"
 
 namespace zun::cliapp {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "../testutil.h"
 #include "cliapp/app.h"
+#include "cliapp/service_internal.h"
 
 namespace zun::cliapp {
 namespace {
@@ -54,7 +55,7 @@ std::string systemdForGoAndPython(std::string_view type) {
 
 TEST(ServiceStatus, NoServices) {
   Fixture f;
-  EXPECT_FALSE(f.app.serviceStatus(systemdForGoAndPython));
+  EXPECT_FALSE(ServiceModule(f.app).serviceStatus(systemdForGoAndPython));
   EXPECT_EQ(f.out.str(), "No services found.\n");
   EXPECT_EQ(f.err.str(), "");
 }
@@ -89,7 +90,7 @@ TEST(ServiceStatus, GroupsRowsAndProcessLines) {
              "printf 'ActiveState=active\\nMainPID=4242\\nCPUUsageNSec=%d\\nMemoryCurrent=52428800\\n' "
              "$((n * 100000000))\n");
 
-  EXPECT_FALSE(f.app.serviceStatus(systemdForGoAndPython));
+  EXPECT_FALSE(ServiceModule(f.app).serviceStatus(systemdForGoAndPython));
   EXPECT_EQ(f.out.str(),
             "PM2 (node)\n"
             "  [on]    a/api   :3000      not started\n"
@@ -126,7 +127,7 @@ TEST(ServiceStatus, DisabledServicesReadNoProcessList) {
   script(f.dir / "bin/pm2", "echo called >> " + f.dir / "pm2-calls" + "\nexit 1\n");
   testutil::writeText(f.dir / "domains/a/services.config.json",
                       R"({"domain": "a", "services": [{"name": "old", "enabled": false, "type": "node", "port": 3001}]})");
-  EXPECT_FALSE(f.app.serviceStatus(domainmodel::ProcessProviderFor));
+  EXPECT_FALSE(ServiceModule(f.app).serviceStatus(domainmodel::ProcessProviderFor));
   EXPECT_EQ(f.out.str(),
             "PM2 (node)\n"
             "  [off]   a/old   :3001      disabled\n"
@@ -138,25 +139,25 @@ TEST(ServiceStatus, DisabledServicesReadNoProcessList) {
 
 TEST(ServiceChown, AccountChoice) {
   Fixture f;
-  auto root = f.app.resolveChownTarget({"--yes", "root", "other"});
+  auto root = ServiceModule(f.app).resolveChownTarget({"--yes", "root", "other"});
   ASSERT_TRUE(root) << root.error().Message();
   EXPECT_EQ(root->name, "root");
   EXPECT_EQ(root->uid, "0");
 
-  auto none = f.app.resolveChownTarget({"--yes", "-y"});
+  auto none = ServiceModule(f.app).resolveChownTarget({"--yes", "-y"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(),
             "no account given and no operator account is configured for this host.\nName one (zun service chown "
             "<domain>/<service> <user>), or run `zun setup` to record one.");
   // An empty word ends the scan without a name.
-  EXPECT_FALSE(f.app.resolveChownTarget({"", "root"}));
+  EXPECT_FALSE(ServiceModule(f.app).resolveChownTarget({"", "root"}));
 
   f.app.Cfg.OperatorUser = "root";
-  auto operatorAccount = f.app.resolveChownTarget({});
+  auto operatorAccount = ServiceModule(f.app).resolveChownTarget({});
   ASSERT_TRUE(operatorAccount);
   EXPECT_EQ(operatorAccount->name, "root");
 
-  auto missing = f.app.resolveChownTarget({"no-such-account-here"});
+  auto missing = ServiceModule(f.app).resolveChownTarget({"no-such-account-here"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "no such account: no-such-account-here");
 

@@ -6,6 +6,7 @@
 
 #include "../windows_support.h"
 #include "cliapp/app.h"
+#include "cliapp/create_internal.h"
 #include "cliapp/setup_internal.h"
 
 namespace zun::cliapp {
@@ -102,7 +103,7 @@ TEST(PromptSSLProvider, LetsEncryptFallsBackToSelfSigned) {
     osutil::StringWriter out, err;
     osutil::LineReader in{c.answer + "\n"};
     App app(cfg, &out, &err, &in);
-    EXPECT_EQ(app.promptSSLProvider(c.defaultProvider), c.result);
+    EXPECT_EQ(CreateModule(app).promptSSLProvider(c.defaultProvider), c.result);
     EXPECT_EQ(out.str(), std::string("\nSSL Provider\n1. Let's Encrypt : ") +
                              (c.certbot ? "certbot 2.11.0" : "not installed") +
                              " (not available)\n2. Self-signed : OpenSSL 3.0.15 3 Sep 2024\n3. Custom\n4. None\n");
