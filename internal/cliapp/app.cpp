@@ -43,13 +43,6 @@ Result<std::unique_ptr<App>> App::New() {
 
 namespace {
 
-// A family's work still done by the application object itself.
-template <Error (App::*handler)(const Words&)>
-Verdict member(Context& ctx, const Words& words, bool) {
-  return {false, (static_cast<App&>(ctx).*handler)(words)};
-}
-
-
 Verdict help(Context& ctx, const Words&, bool) {
   ctx.usage();
   return {};

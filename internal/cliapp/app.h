@@ -1,12 +1,12 @@
-// The application object of one run: configuration, streams, prompts, reports,
-// the gates every invocation passes and the dispatch of command words to their
-// handlers (one file per command family, cmd_<family>.cpp, with helpers beside
-// them).
+// The application object of one run: it owns the run's state, passes the
+// gates every invocation passes and dispatches command words, through the
+// flat table in app.cpp, to the families' entries (one module per family:
+// <family>.h declares the entry, <family>_internal.h its steps).
 //
 // Entry points: App::New (loads the configuration, opens the streams, installs
 // the consent question) and App::Run (the gates in order: --json, no run under
 // sudo, per-command help, an initialised workspace, the workspace lock; then
-// dispatch to cmd<Word>, and the status from the handler's Error or Verdict).
+// dispatch to the family's entry, and the status from its Verdict).
 //
 // Invariants:
 // - Handlers write files only through osutil and run programs only through
@@ -61,11 +61,9 @@
 #include "cliapp/context.h"
 #include "cliapp/engine_uses.h"
 #include "cliapp/flags.h"
-#include "cliapp/host_internal.h"
 #include "cliapp/php_pool.h"
 #include "cliapp/report.h"
 #include "cliapp/service_runtime.h"
-#include "cliapp/ssl_internal.h"
 
 namespace zun::cliapp {
 
@@ -92,44 +90,6 @@ class App : private RunHolder, public Context {
   bool commandUsage(const std::string& word, const Words& rest);
   int failEarly(bool jsonMode, const std::string& summary, const std::vector<std::string>& advice);
   void reportLockBusySkip(const std::string& host);
-
-  // forwarding, to go: the host and certificate steps that create, service
-  // and the reports still reach through App.
-  template <class... A>
-  auto hostAdd(A&&... a) { return HostModule(*this).hostAdd(std::forward<A>(a)...); }
-  Error writeHostConfig(const hostprovider::Provider& provider, const std::string& host, const std::string& domain,
-                        const std::string& service, const std::string& svcType, int port, const std::string& siteFile,
-                        const std::vector<std::string>& aliases, const std::string& preferred) {
-    return HostModule(*this).writeHostConfig(provider, host, domain, service, svcType, port, siteFile, aliases,
-                                             preferred);
-  }
-  template <class... A>
-  auto buildWriteParams(A&&... a) { return HostModule(*this).buildWriteParams(std::forward<A>(a)...); }
-  template <class... A>
-  auto warnNamesLeftUnserved(A&&... a) { return HostModule(*this).warnNamesLeftUnserved(std::forward<A>(a)...); }
-  template <class... A>
-  auto runHostDomainWizard(A&&... a) { return HostModule(*this).runHostDomainWizard(std::forward<A>(a)...); }
-  template <class... A>
-  auto domainTypeSummaryNote(A&&... a) { return HostModule(*this).domainTypeSummaryNote(std::forward<A>(a)...); }
-  template <class... A>
-  auto removeHostFromServer(A&&... a) { return HostModule(*this).removeHostFromServer(std::forward<A>(a)...); }
-  template <class... A>
-  auto removeHostFromWorkspace(A&&... a) { return HostModule(*this).removeHostFromWorkspace(std::forward<A>(a)...); }
-  template <class... A>
-  auto documentRootOutOfReach(A&&... a) { return HostModule(*this).documentRootOutOfReach(std::forward<A>(a)...); }
-  template <class... A>
-  auto diagServerLabel(A&&... a) { return HostModule(*this).diagServerLabel(std::forward<A>(a)...); }
-  template <class... A>
-  auto cmdSSL(A&&... a) { return SSLModule(*this).cmdSSL(std::forward<A>(a)...); }
-
-
-
-  // ---- version and doctor ----
-
-  // ---- upgrade ----
-
-  // forwarding, to go
-  Error cmdCreate(const Words& words);
 
  private:
   Verdict dispatch(const std::string& word, const Words& rest, bool jsonMode, bool* known);

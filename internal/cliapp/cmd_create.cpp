@@ -6,7 +6,9 @@
 #include "cliapp/create.h"
 #include "cliapp/create_internal.h"
 #include "cliapp/domain.h"
+#include "cliapp/host_internal.h"
 #include "cliapp/service_internal.h"
+#include "cliapp/ssl_internal.h"
 #include "domainmodel/names.h"
 #include "hostsfile/hostsfile.h"
 #include "osutil/osutil.h"
@@ -56,7 +58,6 @@ struct CreatePlan {
 namespace {
 
 // The App steps of the families that are not modules yet.
-App& legacy(Context& origin) { return static_cast<App&>(origin); }
 
 }  // namespace
 
@@ -324,7 +325,7 @@ void CreateModule::printCreateSummary(const CreatePlan& plan) {
                              "Template  : %s\nProvider  : %s\nDomain Type: %s\n",
                              plan.host, plan.domain, plan.service, plan.type, Cfg.HostProviderName(),
                              plan.dt.DomainType));
-  legacy(origin_).domainTypeSummaryNote(plan.dt, plan.host);
+  HostModule(*this).domainTypeSummaryNote(plan.dt, plan.host);
   Out->Write(strfmt::Sprintf("ZUN_HOME  : %s\nSource    : %s\n", Cfg.ZunHome,
                              Store.ServiceDir(plan.domain, plan.service)));
   if (plan.port != 0) Out->Write(strfmt::Sprintf("Port      : %d\n", plan.port));
@@ -387,7 +388,7 @@ Error CreateModule::addCreateAlias(CreatePlan& plan) {
   if (!provider) return provider.error();
   auto siteFile = provider->SiteAvailableFile(host);
   if (!siteFile) return siteFile.error();
-  if (auto err = legacy(origin_).writeHostConfig(*provider, host, domain, service,
+  if (auto err = HostModule(*this).writeHostConfig(*provider, host, domain, service,
                                                  Store.GetServiceType(domain, service), plan.port, *siteFile,
                                                  {alias}, plan.preferred)) {
     return err;
@@ -404,7 +405,7 @@ Error CreateModule::offerCreateSSL(const CreatePlan& plan) {
   if (plan.dt.DomainType == "local" && def == "letsencrypt") def = "self-signed";
   std::string provider = promptSSLProvider(def);
   if (provider == "none") return {};
-  return legacy(origin_).cmdSSL(sslIssueWords(plan.host, provider, plan.aliasAdded ? plan.preferred : ""), false);
+  return SSLModule(*this).cmdSSL(sslIssueWords(plan.host, provider, plan.aliasAdded ? plan.preferred : ""), false);
 }
 
 void CreateModule::printCreateReady(const CreatePlan& plan) {
@@ -414,7 +415,7 @@ void CreateModule::printCreateReady(const CreatePlan& plan) {
   if (plan.aliasAdded) block += strfmt::Sprintf("Alias   : %s\n", plan.alias);
   block += strfmt::Sprintf("Domain  : %s\nService : %s\nDomain Type: %s\n", domain, service, plan.dt.DomainType);
   Out->Write(block);
-  legacy(origin_).domainTypeSummaryNote(plan.dt, plan.host);
+  HostModule(*this).domainTypeSummaryNote(plan.dt, plan.host);
   block = strfmt::Sprintf("Source  : %s\n", Store.ServiceDir(domain, service));
   if (domainmodel::TemplateRequiresPort(plan.type)) {
     block += strfmt::Sprintf("Process : pm2 %s\n", pm2::Name(domain, service));
@@ -437,7 +438,7 @@ Error CreateModule::cmdCreate(const Words& words) {
   if (auto err = resolveCreateTarget(plan)) return err;
   if (auto err = chooseCreateRuntime(plan)) return err;
   if (auto err = chooseCreatePort(plan)) return err;
-  auto domainType = legacy(origin_).runHostDomainWizard(plan.host, "", "", "", "summary");
+  auto domainType = HostModule(*this).runHostDomainWizard(plan.host, "", "", "", "summary");
   if (!domainType) return domainType.error();
   plan.dt = *domainType;
   printCreateSummary(plan);
@@ -455,7 +456,7 @@ Error CreateModule::cmdCreate(const Words& words) {
 
   Words hostWords = {"--target=" + plan.target(), "--domain-type=" + plan.dt.DomainType};
   if (plan.resuming) hostWords.push_back("--replace");
-  auto added = legacy(origin_).hostAdd(plan.host, parseFlags(hostWords));
+  auto added = HostModule(*this).hostAdd(plan.host, parseFlags(hostWords));
   if (!added) return added.error();
   plan.dt = *added;
 
@@ -467,7 +468,7 @@ Error CreateModule::cmdCreate(const Words& words) {
   // Every step is done: what is left to say needs no second create.
   if (auto err = osutil::Remove(plan.marker(*this)); err && !errors::IsNotExist(err)) warn("%s", err);
   if (auto provider = Provider()) {
-    if (auto err = legacy(origin_).documentRootOutOfReach(
+    if (auto err = HostModule(*this).documentRootOutOfReach(
             *provider, plan.domain, plan.service,
             strfmt::Sprintf("%s is created with its host %s", plan.target(), plan.host))) {
       return err;
@@ -477,7 +478,6 @@ Error CreateModule::cmdCreate(const Words& words) {
   return {};
 }
 
-Error App::cmdCreate(const Words& words) { return CreateModule(*this).cmdCreate(words); }
 
 }  // namespace zun::cliapp
 

@@ -2,6 +2,7 @@
 // run's workspace.
 #include "app.h"
 #include "cliapp/diagnose.h"
+#include "cliapp/host_internal.h"
 #include "cliapp/report_workspace.h"
 #include "cliapp/source_internal.h"
 
@@ -16,7 +17,7 @@ phpSettingsState ReportWorkspace::PHPSettings(const std::string& domain, const d
   return PHPPoolModule(ctx_).readPHPSettingsState(domain, svc.Name, svc, version);
 }
 
-std::string ReportWorkspace::ServerLabel() { return static_cast<App&>(ctx_).diagServerLabel(); }
+std::string ReportWorkspace::ServerLabel() { return HostModule(ctx_).diagServerLabel(); }
 
 std::optional<std::vector<std::string>> ReportWorkspace::HostFileAsWritten(
     const hostprovider::Provider& provider, const std::string& host, const std::string& enabledFile,
@@ -37,7 +38,7 @@ std::optional<std::vector<std::string>> ReportWorkspace::HostFileAsWritten(
     if (!recorded) return std::nullopt;
     port = *recorded;
   }
-  auto params = static_cast<App&>(ctx_).buildWriteParams(provider, host, domain, service, svcType, port, *siteFile,
+  auto params = HostModule(ctx_).buildWriteParams(provider, host, domain, service, svcType, port, *siteFile,
                                                          names.aliases, names.preferred, detected);
   if (!params) return std::nullopt;
   auto rendered = provider.RenderHostConfig(*params);

@@ -5,6 +5,7 @@
 
 #include "app.h"
 #include "cliapp/create_internal.h"
+#include "cliapp/host_internal.h"
 #include "cliapp/service.h"
 #include "cliapp/service_internal.h"
 #include "domainmodel/names.h"
@@ -18,9 +19,6 @@
 namespace zun::cliapp {
 
 namespace {
-
-// The App steps of the families that are not modules yet.
-App& legacy(ServiceModule& m) { return static_cast<App&>(m.origin()); }
 
 // Everything `service add` is told on its command line.
 struct AddRequest {
@@ -184,7 +182,7 @@ Error serviceAdd(ServiceModule& app, const AddRequest& r) {
   // names them at its end, it only says no ready line.
   bool reachable = true;
   if (auto provider = app.Provider()) {
-    if (auto err = legacy(app).documentRootOutOfReach(*provider, d, s, strfmt::Sprintf("%s/%s is added", d, s))) {
+    if (auto err = HostModule(app).documentRootOutOfReach(*provider, d, s, strfmt::Sprintf("%s/%s is added", d, s))) {
       if (!app.deferReachCheck) {
         finished();
         return err;
@@ -343,7 +341,7 @@ bool removeServiceHosts(ServiceModule& app, const std::vector<std::string>& host
     if (provider) {
       std::vector<std::string> names;
       bool found = false;
-      if (auto err = legacy(app).removeHostFromServer(*provider, h, &names, &found)) {
+      if (auto err = HostModule(app).removeHostFromServer(*provider, h, &names, &found)) {
         app.warn("could not remove the host files of %s: %s", h, err);
         removed = false;
       }
@@ -352,7 +350,7 @@ bool removeServiceHosts(ServiceModule& app, const std::vector<std::string>& host
     }
     // The record last: a run stopped before it still finds the host,
     // and the same command finishes what is left of it.
-    removed = legacy(app).removeHostFromWorkspace(h) && removed;
+    removed = HostModule(app).removeHostFromWorkspace(h) && removed;
     if (removed) app.ok("Host removed: %s", h);
     complete = complete && removed;
   }
@@ -368,7 +366,7 @@ bool removeServiceHosts(ServiceModule& app, const std::vector<std::string>& host
       std::erase_if(names, [&](const std::string& n) {
         return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& x) { return strfmt::EqualFold(x, n); });
       });
-      legacy(app).warnNamesLeftUnserved(*provider, h, names);
+      HostModule(app).warnNamesLeftUnserved(*provider, h, names);
     }
   }
   return complete;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app.h"
+#include "cliapp/create_internal.h"
 #include "cliapp/host_internal.h"
 #include "cliapp/setup.h"
 #include "cliapp/setup_internal.h"
@@ -393,6 +394,6 @@ void SetupModule::askPHPFPMEndpoint(const std::string& recordedEndpoint) {
 namespace zun::cliapp::setupcmd {
 Verdict Run(Context& ctx, const Words& words, bool) {
   // create is still reached through the run's App, which ctx is.
-  return Verdict{false, SetupModule(ctx).cmdSetup(words, [&] { return static_cast<App&>(ctx).cmdCreate({}); })};
+  return Verdict{false, SetupModule(ctx).cmdSetup(words, [&] { return CreateModule(ctx).cmdCreate({}); })};
 }
 }  // namespace zun::cliapp::setupcmd
