@@ -48,10 +48,7 @@ Result<std::vector<CopiedFile>> readSnippets(const std::string& server, const st
     return Fail(info.error());
   }
   auto refuse = [&](const std::string& path) {
-    return Fail(Errorf("%s is not a regular file (a symbolic link or another kind of file): %s runs as root here and "
-                       "reads copies of the custom config, which are made of regular files only; put the file itself "
-                       "there",
-                       path, server));
+    return Fail(notRegularForRoot(path, server, "reads copies of the custom config, which are made of"));
   };
   if (info->isSymlink || !info->isDir) return refuse(dir);
   auto entries = osutil::ReadDir(dir);
@@ -283,6 +280,12 @@ std::string copyFolder(std::string_view prefix, const std::string& siteFolder, c
 }
 
 }  // namespace
+
+Error notRegularForRoot(const std::string& path, const std::string& server, std::string_view takes) {
+  return Errorf("%s is not a regular file (a symbolic link or another kind of file): %s runs as root here and %s "
+                "regular files only; put the file itself there",
+                path, server, std::string(takes));
+}
 
 std::string customCopyDir(const std::string& siteFolder, const std::string& host) {
   return copyFolder(kCopyPrefix, siteFolder, host);

@@ -139,6 +139,11 @@ struct PairConfig {
   std::vector<CopiedFile> files;  // with take: the pair as read and checked
 };
 
+// The refusal of a file a server that runs as root would take a copy of
+// but that is a link or not a regular file; takes says what root does
+// with such files ("serves root's copy of ..., which is taken from").
+Error notRegularForRoot(const std::string& path, const std::string& server, std::string_view takes);
+
 // The pair of a host file: the one on record, or, for a server that runs
 // as root, root's copies. With reading, an operator's run reads the pair
 // on record (regular files only, bounded, checked to be a pair) to copy

@@ -23,10 +23,7 @@ Result<std::string> readPairFile(const std::string& server, const std::string& p
   auto info = osutil::Lstat(path);
   if (!info) return Fail(info.error());
   if (info->isSymlink || !info->isRegular) {
-    return Fail(Errorf("%s is not a regular file (a symbolic link or another kind of file): %s runs as root here and "
-                       "serves root's copy of the certificate pair, which is taken from regular files only; put the "
-                       "file itself there",
-                       path, server));
+    return Fail(notRegularForRoot(path, server, "serves root's copy of the certificate pair, which is taken from"));
   }
   auto data = osutil::ReadRegularFile(path, kMaxPairFile);
   if (!data && errors::IsPermission(data.error())) {

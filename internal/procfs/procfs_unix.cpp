@@ -1,5 +1,4 @@
 // The process table as Linux keeps it in /proc.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,14 +41,13 @@ long ticksPerSecond() {
 
 std::vector<Pid> Pids() {
   std::vector<Pid> pids;
-  DIR* dir = opendir("/proc");
-  if (!dir) return pids;
-  while (dirent* e = readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name.empty() || name.size() > 18 || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    pids.push_back(std::stoll(std::string(name)));
+  auto entries = osutil::ReadDir("/proc");
+  if (!entries) return pids;
+  for (const auto& e : *entries) {
+    const std::string& name = e.name;
+    if (name.empty() || name.size() > 18 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pids.push_back(std::stoll(name));
   }
-  closedir(dir);
   std::sort(pids.begin(), pids.end());
   return pids;
 }
@@ -204,24 +202,22 @@ std::vector<Pid> Matching(const std::function<bool(std::string_view commandLine)
 std::optional<std::set<uint64_t>> SocketInodes(Pid pid) {
   std::set<uint64_t> inodes;
   std::string fds = procPath(pid, "fd");
-  DIR* dir = opendir(fds.c_str());
-  if (!dir) {
+  auto entries = osutil::ReadDir(fds);
+  if (!entries) {
     // A process of ours that is dying or dead but not yet reaped hides its
     // descriptors as another account's would: it holds no socket.
-    if ((errno == EACCES || errno == EPERM) && !Ended(pid)) return std::nullopt;
+    if (errors::IsPermission(entries.error()) && !Ended(pid)) return std::nullopt;
     return inodes;  // ended meanwhile
   }
-  while (dirent* e = readdir(dir)) {
-    char target[64] = {0};
-    ssize_t n = readlinkat(dirfd(dir), e->d_name, target, sizeof target - 1);
-    if (n <= 0) continue;
-    std::string_view text(target, static_cast<size_t>(n));
+  for (const auto& e : *entries) {
+    auto target = osutil::Readlink(fds + "/" + e.name);
+    if (!target) continue;
+    std::string_view text = *target;
     if (!text.starts_with("socket:[") || !text.ends_with("]")) continue;
     uint64_t inode = 0;
     for (char c : text.substr(8, text.size() - 9)) inode = inode * 10 + static_cast<uint64_t>(c - '0');
     inodes.insert(inode);
   }
-  closedir(dir);
   return inodes;
 }
 

@@ -416,22 +416,15 @@ void removeIfUnheld(int dirFd, const char* name, time_t modified) {
 // no write holds: left by a run killed before its rename. Other accounts'
 // are theirs.
 void removeStaleTemporaries(int fd) {
-  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return;
-  DIR* d = fdopendir(own);
-  if (!d) {
-    close(own);
-    return;
-  }
+  auto entries = ListFolderAt(fd, ".");
+  if (!entries) return;
   uid_t me = geteuid();
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with(".zun-tmp-")) continue;
+  for (const auto& e : *entries) {
+    if (!e.name.starts_with(".zun-tmp-")) continue;
     struct stat st {};
-    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_uid == me) removeIfUnheld(fd, e->d_name, st.st_mtim.tv_sec);
+    if (fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == me) removeIfUnheld(fd, e.name.c_str(), st.st_mtim.tv_sec);
   }
-  closedir(d);
 }
 
 // Syncs the folder open at dirFd so the rename survives a power loss, then

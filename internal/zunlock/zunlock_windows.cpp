@@ -48,8 +48,6 @@ Result<FARPROC> findProc(const char* name) {
 
 HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
-bool isPermission(DWORD e) { return errors::IsPermissionErrno(win32::ErrnoOf(e)); }
-
 // The lock file, never inherited by the programs a command starts.
 HANDLE openLockFile(const std::string& path, bool write, bool create) {
   return CreateFileW(win32::WidePath(path).c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0),
@@ -111,10 +109,10 @@ Result<std::unique_ptr<Handle>> Acquire(const std::string& root) {
   DWORD openErr = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   // The byte lock needs no write access: a file this account may only
   // read will do.
-  if (h == INVALID_HANDLE_VALUE && isPermission(openErr)) {
+  if (h == INVALID_HANDLE_VALUE && errors::IsPermissionErrno(win32::ErrnoOf(openErr))) {
     h = openLockFile(path, false, false);
     if (h == INVALID_HANDLE_VALUE) openErr = GetLastError();
-    if (h == INVALID_HANDLE_VALUE && isPermission(openErr)) {
+    if (h == INVALID_HANDLE_VALUE && errors::IsPermissionErrno(win32::ErrnoOf(openErr))) {
       h = openLockFile(path, true, true);
       if (h == INVALID_HANDLE_VALUE) openErr = GetLastError();
     }
