@@ -55,12 +55,6 @@ struct CreatePlan {
   std::string marker(const CreateModule& m) const { return m.unfinishedCreateMarker(domain, service); }
 };
 
-namespace {
-
-// The App steps of the families that are not modules yet.
-
-}  // namespace
-
 std::string CreateModule::unfinishedCreateMarker(const std::string& domain, const std::string& service) const {
   return pathutil::Join({Store.DomainDir(domain), ".zun-creating-" + service});
 }
@@ -349,7 +343,7 @@ Error CreateModule::createDomainAndService(const CreatePlan& plan) {
     Words serviceWords = {"add", plan.target(), "--host=" + plan.host, "--service-type=" + plan.type};
     if (plan.port != 0) serviceWords.push_back(strfmt::Sprintf("--port=%d", plan.port));
     if (!plan.phpVersion.empty()) serviceWords.push_back("--php-version=" + plan.phpVersion);
-    return ServiceModule(origin_).cmdService(serviceWords);
+    return ServiceModule(*this).cmdService(serviceWords);
   }
   return Store.AddHostToService(domain, service, plan.host);
 }

@@ -19,9 +19,7 @@ struct CreatePlan;
 
 class CreateModule : public Context {
  public:
-  // ctx is the dispatcher's context (the App), whose host and certificate
-  // steps the wizard drives.
-  explicit CreateModule(Context& ctx) : Context(ctx), origin_(ctx) {}
+  explicit CreateModule(const Context& ctx) : Context(ctx) {}
   Error cmdCreate(const Words& words);
 
   // ---- availability checks ----
@@ -62,7 +60,6 @@ class CreateModule : public Context {
   Error offerCreateSSL(const CreatePlan& plan);
   void printCreateReady(const CreatePlan& plan);
 
-  Context& origin_;
 };
 
 }  // namespace zun::cliapp

@@ -16,8 +16,8 @@ namespace zun::cliapp {
 
 class ReportWorkspace : public diagnosis::Workspace {
  public:
-  // ctx is the dispatcher's context (the App), whose host steps some
-  // answers use.
+  // Over the run's context; the answers read its settings, records and
+  // web server.
   explicit ReportWorkspace(Context& ctx) : ctx_(ctx) {}
   const config::Config& Settings() override { return ctx_.Cfg; }
   domainmodel::Store& Records() override { return ctx_.Store; }

@@ -12,8 +12,7 @@ namespace zun::cliapp {
 
 class ServiceModule : public Context {
  public:
-  // ctx is the dispatcher's context (the App), whose host steps removal uses.
-  explicit ServiceModule(Context& ctx) : Context(ctx), origin_(ctx) {}
+  explicit ServiceModule(const Context& ctx) : Context(ctx) {}
   Error cmdService(const Words& words);
   Error cmdServiceStatus();
   // status with the process-manager rule given (tests name systemd for a type).
@@ -21,13 +20,6 @@ class ServiceModule : public Context {
   Error cmdServiceChown(const std::string& domain, const std::string& service, const Words& words);
   Result<osutil::User> resolveChownTarget(const Words& words);
   Error chownServiceTree(const std::string& dir, const osutil::User& account);
-
-  // The context the module was made over: the App, whose members the
-  // families that are not modules yet still are.
-  Context& origin() { return origin_; }
-
- private:
-  Context& origin_;
 };
 
 }  // namespace zun::cliapp

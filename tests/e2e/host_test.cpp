@@ -648,11 +648,13 @@ TEST(CertificateOwner, FollowsTheWorkspaceOwner) {
                             "certificate files.\n       Give it back to the operator first (for example: sudo chown -R "
                             "$(id -un) " + sb.zunHome + "), then run this again.\n");
 
-  // Handed over: the folder and its files, not what is below them.
+  // Handed over: the folder and its files (an earlier owner's), not what
+  // is below them.
   std::string dir = sb.zunHome + "/ssl/hosts/app.test";
   sb.Write(dir + "/fullchain.pem", "c");
   sb.Write(dir + "/privkey.pem", "k");
   sb.Write(dir + "/sub/deeper", "d");
+  ASSERT_EQ(Sh("chown 4000:4000 " + dir + "/fullchain.pem " + dir + "/privkey.pem").status, 0);
   ASSERT_EQ(Sh("chown " + uid + ":" + uid + " " + sb.zunHome).status, 0);
   auto given = sb.Run(Program("zun-web-driver"), {"cert-owner", "--", "give-cert-files", "app.test"});
   EXPECT_EQ(given.status, 0) << given.err;
@@ -675,6 +677,20 @@ TEST(CertificateOwner, FollowsTheWorkspaceOwner) {
   struct stat passwd {};
   stat("/etc/passwd", &passwd);
   EXPECT_EQ(passwd.st_uid, 0u);
+
+  // A file of root's there may be a second name of one of root's own,
+  // whose first name the account could take away again: root keeps it.
+  fs::remove(dir + "/zz-link");
+  sb.Write(dir + "/zz-roots", "r");
+  warned = sb.Run(Program("zun-web-driver"), {"give-cert-files", "app.test"});
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_EQ(warned.err, "[WARN] could not set ownership on the certificate files for app.test: cannot chown " + dir +
+                            "/zz-roots: " + dir +
+                            "/zz-roots is root's, in a folder a non-root account can change; root rights never give "
+                            "it away\n");
+  struct stat roots {};
+  stat((dir + "/zz-roots").c_str(), &roots);
+  EXPECT_EQ(roots.st_uid, 0u);
 }
 
 }  // namespace
