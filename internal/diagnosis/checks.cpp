@@ -287,7 +287,11 @@ ConfigTestVerdict classifyConfigTest(const std::string& output, const Error& run
   if (!runErr) return {"ok", {}, "", ""};
   std::vector<std::string> lines;
   for (const auto& l : strfmt::Split(output, "\n")) {
-    if (l.find("[emerg]") == std::string::npos && l.find("Syntax error") == std::string::npos) continue;
+    // apache names what it refuses on the line after its "Syntax error".
+    if (l.find("[emerg]") == std::string::npos && l.find("Syntax error") == std::string::npos &&
+        unknownApacheDirective(l).empty()) {
+      continue;
+    }
     if (strfmt::ToLower(l).find("permission denied") != std::string::npos) continue;
     std::string_view kept = strfmt::TrimSpace(l);
     // Kept whole, but never without bound: its start and its end.
@@ -650,6 +654,31 @@ Engine::ConfigCause Engine::brokenConfigCause(const hostprovider::Provider& prov
             strfmt::Sprintf("%s cannot start: the folder %s is missing, and it must open a file there (%s)",
                             provider.Name, *missing, refusalReason(line)),
             {make + "   # root's: the folder as its package makes it", then, look}};
+  }
+  // A directive of a module apache has not loaded: the file is sound, and
+  // the module enabled mends it.
+  if (provider.Name == "apache") {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string directive = unknownApacheDirective(lines[i]);
+      if (directive.empty()) continue;
+      std::string module = apacheModuleOfDirective(directive);
+      auto fix = module.empty() ? ModuleFix{} : apacheModuleFix(provider, module, running);
+      if (!fix.installed) break;
+      std::string where;
+      for (size_t j = i + 1; j-- > 0 && where.empty();) {
+        if (auto named = fileNamedByError(lines[j])) {
+          where = named->line > 0 ? strfmt::Sprintf(" at %s:%d", named->path, named->line) : " in " + named->path;
+        }
+      }
+      std::string said(strfmt::TrimSpace(std::string_view(lines[i]).substr(lines[i].find("Invalid command '"))));
+      fix.fixes.push_back(look);
+      return {"server",
+              strfmt::Sprintf("%s: %s%s needs its module %s, which is %s (%s)",
+                              running ? "apache's config test fails (reloads will fail host-wide)"
+                                      : "apache cannot start",
+                              directive, where, module, fix.state, said),
+              fix.fixes};
+    }
   }
   // The file the first error names: one of zun's host files is written
   // again from the records; any other is the operator's to mend.

@@ -610,15 +610,25 @@ struct NamedFailure {
   // "php", "pool-limit", "address-in-use", "permission", "open-basedir",
   // "script-unknown", "deny-rule", "module", "worker-connections",
   // "limit-req", "limit-extensions", "memory-limit", "prepend", "esm",
-  // "enoent", "eacces"
+  // "enoent", "eacces", "unknown-directive", "proxy-handler"
   std::string kind;
   std::string what;  // "a PHP fatal error", ...
   std::string message;
   std::string path;
   int line = 0;
-  std::string name;  // the nginx zone a limit names
+  std::string name;  // the nginx zone a limit names; apache's directive or proxy scheme
 };
 std::optional<NamedFailure> failureInOwnWords(const std::string& line);
+// The directive apache names as one it does not know ("Invalid command
+// 'RewriteEngine', perhaps misspelled or defined by a module not
+// included ..."); "" for any other line.
+std::string unknownApacheDirective(std::string_view line);
+// The module of Debian's apache2 that gives the directive ("RewriteRule":
+// "rewrite"); "" for one of the core or one this table does not know.
+std::string apacheModuleOfDirective(std::string_view directive);
+// The module mod_proxy needs for an upstream of the scheme ("http":
+// "proxy_http"); "" for a scheme it does not know.
+std::string apacheProxyModuleOf(std::string_view scheme);
 // Whether the line is a crash over a file that is still missing: the next
 // start meets it again, however long ago the line was written.
 bool crashStillHolds(const std::string& line);

@@ -116,6 +116,18 @@ class Engine {
   ConfigCause brokenConfigCause(const hostprovider::Provider& provider, const std::string& program,
                                 const std::vector<std::string>& lines, const std::string& probeHost, diagnosis& d,
                                 bool running);
+  // A module of Debian's apache2 the configuration or a request needs and
+  // the server has not loaded: "not enabled" (no mods-enabled entry) or
+  // "not loaded" (enabled since the server last read its configuration);
+  // the fixes enable it and reload the running server (or start it).
+  // installed: Debian ships it here (mods-available has it); otherwise no
+  // fixes.
+  struct ModuleFix {
+    bool installed = false;
+    std::string state;
+    std::vector<std::string> fixes;
+  };
+  static ModuleFix apacheModuleFix(const hostprovider::Provider& provider, const std::string& module, bool running);
   void diagProcess(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
   void diagProcessPM2(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
   // The app as pm2 lists it now when the client's failed request is what

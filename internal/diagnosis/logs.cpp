@@ -617,6 +617,36 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
     }
     return f;
   }
+  // apache, of a directive no loaded module gives, in an .htaccess file:
+  // "/srv/x/.htaccess: Invalid command 'RewriteEngine', perhaps ...".
+  if (std::string directive = unknownApacheDirective(line); !directive.empty()) {
+    size_t at = line.find("Invalid command '");
+    f.kind = "unknown-directive";
+    f.what = "a directive apache does not know";
+    f.name = directive;
+    f.message = std::string(strfmt::TrimSpace(line.substr(at, 200)));
+    std::string_view before = line.substr(0, at);
+    if (before.ends_with(": ")) before.remove_suffix(2);
+    if (size_t slash = before.rfind(" /"); slash != std::string_view::npos) {
+      std::string_view path = before.substr(slash + 1);
+      if (path.find_first_of(" \t\"") == std::string_view::npos) f.path = std::string(path);
+    }
+    return f;
+  }
+  // apache's mod_proxy without the module of the upstream's scheme:
+  // "AH01144: No protocol handler was valid for the URL / (scheme 'http')".
+  if (size_t at = lower.find("no protocol handler was valid for the url"); at != std::string::npos) {
+    size_t scheme = lower.find("(scheme '", at);
+    size_t close = scheme == std::string::npos ? std::string::npos : line.find('\'', scheme + 9);
+    if (close != std::string_view::npos && close > scheme + 9) {
+      if (at >= 9 && line.substr(at - 9, 2) == "AH") at -= 9;
+      f.kind = "proxy-handler";
+      f.what = "no module of apache's for the upstream's scheme";
+      f.name = std::string(line.substr(scheme + 9, close - scheme - 9));
+      f.message = std::string(line.substr(at, close + 2 - at));
+      return f;
+    }
+  }
   // node: "Error: Cannot find module '/srv/app/app.js'".
   if (size_t at = lower.find("cannot find module '"); at != std::string::npos) {
     std::string_view rest = line.substr(at + 20);
@@ -650,6 +680,55 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
     return f.path.empty() ? std::nullopt : std::optional<NamedFailure>(f);
   }
   return std::nullopt;
+}
+
+std::string unknownApacheDirective(std::string_view line) {
+  constexpr std::string_view marker = "Invalid command '";
+  size_t at = line.find(marker);
+  if (at == std::string_view::npos || line.find("defined by a module not included", at) == std::string_view::npos) {
+    return "";
+  }
+  std::string_view rest = line.substr(at + marker.size());
+  size_t close = rest.find('\'');
+  if (close == std::string_view::npos || close == 0 || close > 100) return "";
+  return std::string(rest.substr(0, close));
+}
+
+std::string apacheModuleOfDirective(std::string_view directive) {
+  // apache's directives are the same in any case. Each prefix or name is
+  // the module Debian ships for it (a longer prefix before a shorter one).
+  static const std::pair<std::string_view, std::string_view> prefixes[] = {
+      {"rewrite", "rewrite"},   {"sslproxy", "ssl"},       {"ssl", "ssl"},           {"proxyhtml", "proxy_html"},
+      {"proxy", "proxy"},       {"expires", "expires"},    {"deflate", "deflate"},   {"remoteip", "remoteip"},
+      {"authldap", "authnz_ldap"}, {"brotli", "brotli"},
+  };
+  static const std::pair<std::string_view, std::string_view> names[] = {
+      {"header", "headers"},          {"requestheader", "headers"}, {"setenvif", "setenvif"},
+      {"setenvifnocase", "setenvif"}, {"browsermatch", "setenvif"}, {"setenv", "env"},
+      {"unsetenv", "env"},            {"passenv", "env"},           {"substitute", "substitute"},
+      {"userdir", "userdir"},         {"cgidscripttimeout", "cgid"},
+  };
+  std::string lower = strfmt::ToLower(directive);
+  for (const auto& [name, module] : names) {
+    if (lower == name) return std::string(module);
+  }
+  for (const auto& [prefix, module] : prefixes) {
+    if (lower.starts_with(prefix)) return std::string(module);
+  }
+  return "";
+}
+
+std::string apacheProxyModuleOf(std::string_view scheme) {
+  static const std::pair<std::string_view, std::string_view> modules[] = {
+      {"http", "proxy_http"},   {"https", "proxy_http"},  {"ws", "proxy_wstunnel"},  {"wss", "proxy_wstunnel"},
+      {"fcgi", "proxy_fcgi"},   {"ajp", "proxy_ajp"},     {"uwsgi", "proxy_uwsgi"},  {"scgi", "proxy_scgi"},
+      {"h2", "proxy_http2"},    {"h2c", "proxy_http2"},   {"balancer", "proxy_balancer"},
+  };
+  std::string lower = strfmt::ToLower(scheme);
+  for (const auto& [name, module] : modules) {
+    if (lower == name) return std::string(module);
+  }
+  return "";
 }
 
 bool crashStillHolds(const std::string& line) {
@@ -974,6 +1053,54 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     adopt("script", named.text, named.fixes);
     return true;
   }
+  if (f.kind == "proxy-handler") {
+    auto provider = Provider();
+    if (!provider || provider->Name != "apache") return false;
+    std::string module = apacheProxyModuleOf(f.name);
+    if (module.empty()) return false;
+    auto fix = apacheModuleFix(*provider, module, provider->IsRunning());
+    if (!fix.installed) return false;
+    overruleStatusGuess(d, "server",
+                        strfmt::Sprintf("apache has no handler for the app's %s:// address: it needs its module %s, "
+                                        "which is %s (%s)",
+                                        f.name, module, fix.state, f.message),
+                        fix.fixes);
+    return true;
+  }
+  if (f.kind == "unknown-directive") {
+    auto provider = Provider();
+    if (!provider || provider->Name != "apache") return false;
+    // The line of the file that holds the directive, where it can be read.
+    int at = 0;
+    if (!f.path.empty()) {
+      if (auto text = osutil::ReadRegularFile(f.path, 1 << 20)) {
+        auto lines = strfmt::Split(*text, "\n");
+        for (size_t i = 0; i < lines.size() && at == 0; ++i) {
+          auto fields = strfmt::Fields(lines[i]);
+          if (!fields.empty() && strfmt::EqualFold(fields.front(), f.name)) at = static_cast<int>(i + 1);
+        }
+      }
+    }
+    std::string where = f.path.empty() ? "" : at > 0 ? strfmt::Sprintf(" at %s:%d", f.path, at) : " in " + f.path;
+    std::string module = apacheModuleOfDirective(f.name);
+    auto fix = module.empty() ? ModuleFix{} : apacheModuleFix(*provider, module, provider->IsRunning());
+    std::string text;
+    std::vector<std::string> fixes;
+    if (fix.installed) {
+      text = strfmt::Sprintf("apache refuses the requests: %s%s needs its module %s, which is %s (%s)", f.name, where,
+                             module, fix.state, f.message);
+      fixes = fix.fixes;
+    } else {
+      text = strfmt::Sprintf("apache refuses the requests: %s%s is a directive it does not know (%s)", f.name, where,
+                             f.message);
+      if (at > 0) {
+        fixes.push_back(
+            editFix(f.path, at, "correct or take out " + strfmt::ReplaceAll(f.name, "%", "%%") + " at line %d"));
+      }
+    }
+    overruleStatusGuess(d, "server", text, fixes);
+    return true;
+  }
   if (f.kind == "deny-rule") {
     auto provider = Provider();
     if (!provider) return false;
@@ -1039,6 +1166,23 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     return true;
   }
   return false;
+}
+
+Engine::ModuleFix Engine::apacheModuleFix(const hostprovider::Provider& provider, const std::string& module,
+                                          bool running) {
+  ModuleFix out;
+  std::string etc = pathutil::Dir(provider.SitesAvailable());
+  if (!osutil::Stat(pathutil::Join({etc, "mods-available", module + ".load"}))) return out;
+  out.installed = true;
+  out.state = osutil::Stat(pathutil::Join({etc, "mods-enabled", module + ".load"})) ? "not loaded" : "not enabled";
+  std::string enable = "sudo a2enmod " + module;
+  if (!running) {
+    out.fixes = {enable, "zun run"};
+    return out;
+  }
+  std::string reload = provider.ServiceCommand("reload");
+  out.fixes = {enable + " && " + (reload.empty() ? std::string("zun host reload") : reload)};
+  return out;
 }
 
 void Engine::overruleStatusGuess(diagnosis& d, const std::string& kind, const std::string& text,

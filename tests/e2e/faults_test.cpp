@@ -1899,6 +1899,61 @@ std::vector<Fault> faults() {
                  .health = "fail",
                  .prose = {0},
                  .byHand = {{0, [](T&) { mustSh("a2disconf -q zz-deny >/dev/null"); }}}});
+  // apache's module for http:// upstreams turned off under a node app:
+  // the app answers, apache has no handler to reach it.
+  all.push_back({.name = "ApacheProxyHttpModuleDisabled",
+                 .site = "api",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("a2dismod -q -f proxy_http >/dev/null 2>&1 && apache2ctl graceful");
+                       wait(t, [&] { return t.answers(500); }, "apache does not answer 500");
+                     },
+                 .root = "apache has no handler for the app's http:// address: it needs its module proxy_http, which "
+                         "is not enabled (AH01144: No protocol handler was valid for the URL / (scheme 'http'))",
+                 .fixes = {"sudo a2enmod proxy_http && sudo service apache2 reload"},
+                 .health = "fail",
+                 .rows = {"[PASS] http-app  direct 127.0.0.1:{port} -> 200"},
+                 .notAFix = "zun service restart",
+                 .healthSays = {"[FAIL] {target}"}});
+  // The operator's .htaccess turns on mod_rewrite, which Debian leaves
+  // off: apache refuses every request of the site.
+  all.push_back({.name = "ApacheHtaccessRewriteWithoutModule",
+                 .site = "web",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("printf '%s\\n' 'RewriteEngine On' 'RewriteRule ^old-page$ / [R=301,L]' > " + t.dir +
+                                "/public/.htaccess");
+                       wait(t, [&] { return t.answers(500); }, "apache does not answer 500");
+                     },
+                 .root = "apache refuses the requests: RewriteEngine at {dir}/public/.htaccess:1 needs its module "
+                         "rewrite, which is not enabled (Invalid command 'RewriteEngine', perhaps misspelled or "
+                         "defined by a module not included in the server configuration)",
+                 .fixes = {"sudo a2enmod rewrite && sudo service apache2 reload"},
+                 .health = "fail",
+                 .healthSays = {"[FAIL] {target}"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
+  // mod_ssl turned off while apache was down: the host file's SSLEngine
+  // keeps it from starting again.
+  all.push_back({.name = "ApacheSSLModuleDisabledAndRestarted",
+                 .site = "web",
+                 .server = "apache",
+                 .cert = true,
+                 .inject =
+                     [wait](T& t) {
+                       t.stopServer("apache");
+                       mustSh("a2dismod -q -f ssl >/dev/null 2>&1");
+                       EXPECT_NE(Sh("apache2ctl start").status, 0);
+                       wait(t, [&] { return t.clientFails(); }, "the site still answers");
+                     },
+                 .root = "~apache cannot start: SSLEngine at /etc/apache2/sites-enabled/zun__web\\.zun\\.test\\.conf:"
+                         "[0-9]+ needs its module ssl, which is not enabled \\(Invalid command 'SSLEngine', perhaps "
+                         "misspelled or defined by a module not included in the server configuration\\)",
+                 .fixes = {"sudo a2enmod ssl", "zun run"},
+                 .health = "fail",
+                 .closer = {"sudo /usr/sbin/apachectl -t"},
+                 .notAFix = "zun host add"});
   // --- process and document-root faults ---
   // The app's process stopped by a signal: pm2 still lists it online and
   // the kernel still takes its connections; the web server only waits.

@@ -454,6 +454,14 @@ TEST(DiagChecks, ConfigTestClassifier) {
       {"AH00526: Syntax error on line 3 of /etc/apache2/sites-enabled/x.conf:\n", failed, "broken",
        {"AH00526: Syntax error on line 3 of /etc/apache2/sites-enabled/x.conf:"}},
       {"[EMERG] lower\nsyntax error\n", failed, "unverified", {}},
+      // apache names the directive it refuses on the next line.
+      {"AH00526: Syntax error on line 40 of /etc/apache2/sites-enabled/x.conf:\nInvalid command 'SSLEngine', "
+       "perhaps misspelled or defined by a module not included in the server configuration\nAction 'configtest' "
+       "failed.\n",
+       failed, "broken",
+       {"AH00526: Syntax error on line 40 of /etc/apache2/sites-enabled/x.conf:",
+        "Invalid command 'SSLEngine', perhaps misspelled or defined by a module not included in the server "
+        "configuration"}},
   };
   for (const auto& c : cases) {
     auto v = classifyConfigTest(c.out, c.err);
@@ -638,6 +646,18 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
        "/srv/a/config.json", 0},
       {"Error: EACCES: permission denied, open '/srv/a/app.js'", "eacces", "a file the app may not read",
        "EACCES: permission denied, open '/srv/a/app.js'", "/srv/a/app.js", 0},
+      {"[Wed Dec 16 19:29:20.1 2026] [core:alert] [pid 270:tid 290] [client 127.0.0.1:59794] "
+       "/srv/a/public/.htaccess: Invalid command 'RewriteEngine', perhaps misspelled or defined by a module not "
+       "included in the server configuration",
+       "unknown-directive", "a directive apache does not know",
+       "Invalid command 'RewriteEngine', perhaps misspelled or defined by a module not included in the server "
+       "configuration",
+       "/srv/a/public/.htaccess", 0},
+      {"[Wed Dec 16 19:29:27.4 2026] [proxy:warn] [pid 569:tid 574] [client 127.0.0.1:38202] AH01144: No protocol "
+       "handler was valid for the URL / (scheme 'http'). If you are using a DSO version of mod_proxy, make sure the "
+       "proxy submodules are included in the configuration using LoadModule.",
+       "proxy-handler", "no module of apache's for the upstream's scheme",
+       "AH01144: No protocol handler was valid for the URL / (scheme 'http')", "", 0},
       // Only the start of a line is searched, whatever its length.
       {"[error] " + std::string(32000, '(') + " PHP Fatal error: late", "", "", "", "", 0},
   };
@@ -650,6 +670,61 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
     EXPECT_EQ(f->path, c.path) << c.line;
     EXPECT_EQ(f->line, c.at) << c.line;
   }
+}
+
+TEST(DiagLogs, ApacheNamesTheDirectiveOrSchemeAndItsModule) {
+  struct Case {
+    std::string line, directive, module;
+  };
+  const Case cases[] = {
+      {"/x/.htaccess: Invalid command 'RewriteEngine', perhaps misspelled or defined by a module not included in "
+       "the server configuration",
+       "RewriteEngine", "rewrite"},
+      {"Invalid command 'rewriterule', perhaps misspelled or defined by a module not included in the server "
+       "configuration",
+       "rewriterule", "rewrite"},
+      {"Invalid command 'SSLEngine', perhaps misspelled or defined by a module not included in the server "
+       "configuration",
+       "SSLEngine", "ssl"},
+      {"Invalid command 'SSLProxyEngine', perhaps misspelled or defined by a module not included in the server "
+       "configuration",
+       "SSLProxyEngine", "ssl"},
+      {"Invalid command 'ProxyPreserveHost', perhaps misspelled or defined by a module not included in the server "
+       "configuration",
+       "ProxyPreserveHost", "proxy"},
+      {"Invalid command 'Header', perhaps misspelled or defined by a module not included in the server "
+       "configuration",
+       "Header", "headers"},
+      {"Invalid command 'RequestHeader', perhaps misspelled or defined by a module not included in the server "
+       "configuration",
+       "RequestHeader", "headers"},
+      {"Invalid command 'ExpiresActive', perhaps misspelled or defined by a module not included in the server "
+       "configuration",
+       "ExpiresActive", "expires"},
+      // A typo is no module's.
+      {"Invalid command 'ServerNmae', perhaps misspelled or defined by a module not included in the server "
+       "configuration",
+       "ServerNmae", ""},
+      {"AH00526: Syntax error on line 3 of /etc/apache2/x.conf:", "", ""},
+      {"Invalid command 'x' is no such line", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string directive = unknownApacheDirective(c.line);
+    EXPECT_EQ(directive, c.directive) << c.line;
+    EXPECT_EQ(apacheModuleOfDirective(directive), c.module) << c.line;
+  }
+  const std::pair<std::string, std::string> schemes[] = {
+      {"http", "proxy_http"}, {"https", "proxy_http"}, {"ws", "proxy_wstunnel"}, {"fcgi", "proxy_fcgi"},
+      {"unix", ""},           {"", ""},
+  };
+  for (const auto& [scheme, module] : schemes) EXPECT_EQ(apacheProxyModuleOf(scheme), module) << scheme;
+  auto f = failureInOwnWords("[proxy:warn] AH01144: No protocol handler was valid for the URL / (scheme 'ws').");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->name, "ws");
+  f = failureInOwnWords("/x/.htaccess: Invalid command 'Header', perhaps misspelled or defined by a module not "
+                        "included in the server configuration");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->name, "Header");
 }
 
 TEST(DiagLogs, ARequestLimitNamesItsZoneAndASettingItsLine) {
