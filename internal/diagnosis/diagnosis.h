@@ -458,6 +458,30 @@ std::string phpConfigCause(const phpfpm::Version& version, const std::vector<std
 // The message line of the last crash an app's error log holds (a node
 // error's, a go panic's), cut to a bounded length; "" when there is none.
 std::string lastCrashLine(const std::string& errLog);
+// A python compile error that ended an app's last run, from the end of its
+// error log: the file and line python names ('File "/x/app.py", line 61'),
+// its message ("SyntaxError: invalid syntax") and the log's lines from the
+// one naming the file to the message. None when the log's last error is
+// another (or there is none).
+struct PythonCompileError {
+  std::string path;
+  int line = 0;
+  std::string message;
+  std::vector<std::string> lines;
+};
+std::optional<PythonCompileError> pythonCompileError(const std::vector<std::string>& lines);
+// The program a shell read as a script, from the shell's complaint
+// ('/x/app: 1: Syntax error: "(" unexpected', bash's '/x/app: line 1:
+// syntax error ...'); "" when the line is no such complaint.
+std::string programReadAsScript(const std::string& line);
+// The machine an ELF file's header says it is built for (e_machine), from
+// the file's first bytes; none for a file that is no ELF.
+std::optional<uint16_t> elfMachine(std::string_view head);
+// Whether a kernel of this machine (uname's name) runs programs built for
+// that ELF machine; none for a machine this does not know.
+std::optional<bool> machineRuns(const std::string& machine, uint16_t elf);
+// The usual name of an ELF machine ("aarch64"); its number otherwise.
+std::string elfMachineName(uint16_t elf);
 // pm2's flapping rule: many restarts while up only briefly.
 bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds);
 

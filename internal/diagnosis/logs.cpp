@@ -559,6 +559,22 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
       }
     }
   }
+  // PHP ends a script at its max_execution_time: a setting, not the code.
+  if (size_t at = lower.find("maximum execution time of "); at != std::string::npos &&
+                                                            lower.find("php fatal error:") != std::string::npos) {
+    std::string_view message = line.substr(at);
+    auto where = phpWhere(message);
+    if (where) message = message.substr(0, message.find(" in " + where->first));
+    f.kind = "max-execution-time";
+    f.what = "PHP's max_execution_time";
+    f.message = std::string(strfmt::TrimSpace(message.substr(0, 200)));
+    if (size_t end = f.message.find('"'); end != std::string::npos) f.message.resize(end);
+    if (where) {
+      f.path = where->first;
+      f.line = where->second;
+    }
+    return f;
+  }
   for (auto [marker, what] : {std::pair{"php parse error:", "a PHP parse error"},
                               std::pair{"php fatal error:", "a PHP fatal error"}}) {
     size_t at = lower.find(marker);
@@ -913,6 +929,27 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
                                  " exist)");
       }
     }
+    overruleStatusGuess(d, "proc", text, fixes);
+    return true;
+  }
+  if (f.kind == "max-execution-time") {
+    if (!domainmodel::TemplateRequiresPHP(svc.Type)) return false;
+    auto at = phpSettingFor(d, svc, "max_execution_time");
+    std::string where = f.path.empty() ? "" : strfmt::Sprintf(" in %s on line %d", f.path, f.line);
+    std::string text = "PHP ends the script at its max_execution_time";
+    std::vector<std::string> fixes;
+    if (at) {
+      text += strfmt::Sprintf(": max_execution_time = %s (line %d of %s)", at->value, at->line, at->file);
+      fixes = settingFixes(*at, "max_execution_time", "raise max_execution_time at line %d (e.g. to 30)");
+      // php-fpm's own php.ini is read by its master for every pool: the
+      // master starts again to read it.
+      if (at->kind == "system" && svc.UsesPerServicePHPFPM()) {
+        if (auto [version, found] = phpfpm::ResolveVersion(svc.PHPVersion); found) {
+          if (std::string restart = phpfpm::RestartCommand(version); !restart.empty()) fixes.back() = restart;
+        }
+      }
+    }
+    text += " (" + f.message + where + ")";
     overruleStatusGuess(d, "proc", text, fixes);
     return true;
   }

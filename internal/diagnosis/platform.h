@@ -80,5 +80,8 @@ extern const bool kUnixPermissions;
 // the entry as written, and where the system's program search adds ".exe"
 // to a name without an extension, that name too.
 std::vector<std::string> programEntryNames(const std::string& entry);
+// The machine the kernel runs programs for, as uname names it ("x86_64");
+// "" where programs are not ELF files (Windows).
+std::string machineName();
 
 }  // namespace zun::diagnosis

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -241,5 +242,11 @@ std::optional<FileID> fileIdentity(const std::string& path) {
 int64_t ownPID() { return static_cast<int64_t>(getpid()); }
 
 std::vector<std::string> programEntryNames(const std::string& entry) { return {entry}; }
+
+std::string machineName() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "";
+  return u.machine;
+}
 
 }  // namespace zun::diagnosis

@@ -191,4 +191,6 @@ std::vector<std::string> programEntryNames(const std::string& entry) {
   return {entry, entry + ".exe"};
 }
 
+std::string machineName() { return ""; }
+
 }  // namespace zun::diagnosis

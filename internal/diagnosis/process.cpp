@@ -1,5 +1,7 @@
 // The process check of a diagnosis: pm2, systemd or PHP-FPM, by the
 // service's process manager; a static service has no process.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -7,6 +9,7 @@
 #include "platform.h"
 #include "domainmodel/names.h"
 #include "hostprovider/provider.h"
+#include "osutil/file.h"
 #include "pathutil/pathutil.h"
 #include "phpfpm/platform.h"
 #include "pm2/pm2.h"
@@ -68,6 +71,180 @@ std::optional<pm2::ProcessInfo> Engine::diedOnRequest(const diagnosis& d, const 
   }
 }
 
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "SyntaxError: ...", "json.decoder.JSONDecodeError: ...": a python
+// exception's last line.
+bool pythonExceptionLine(std::string_view l) {
+  size_t colon = l.find(": ");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view name = l.substr(0, colon);
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.') return false;
+  }
+  return name.ends_with("Error") || name.ends_with("Exception");
+}
+
+}  // namespace
+
+std::optional<PythonCompileError> pythonCompileError(const std::vector<std::string>& lines) {
+  for (size_t i = lines.size(); i-- > 0;) {
+    std::string_view l = strfmt::TrimSpace(lines[i]);
+    if (!pythonExceptionLine(l)) continue;
+    // The last error is the one that ended the last run.
+    if (!l.starts_with("SyntaxError: ") && !l.starts_with("IndentationError: ") && !l.starts_with("TabError: ")) {
+      return std::nullopt;
+    }
+    // Above it: the file and line, the source line and its caret.
+    for (size_t back = 1; back <= 4 && back <= i; ++back) {
+      std::string_view f = strfmt::TrimSpace(lines[i - back]);
+      if (!f.starts_with("File \"")) continue;
+      size_t close = f.find("\", line ", 6);
+      if (close == std::string_view::npos) return std::nullopt;
+      size_t at = close + 8;
+      int n = 0;
+      while (at < f.size() && isDigit(f[at]) && n < 100000000) n = n * 10 + (f[at++] - '0');
+      if (n == 0) return std::nullopt;
+      PythonCompileError e;
+      e.path = std::string(f.substr(6, close - 6));
+      e.line = n;
+      e.message = std::string(l.substr(0, 300));
+      e.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(i - back),
+                     lines.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      return e;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string programReadAsScript(const std::string& line) {
+  std::string_view l = strfmt::TrimSpace(line);
+  if (!l.starts_with('/')) return "";
+  // dash: "/x/app: 1: Syntax error: ..."; bash: "/x/app: line 1: syntax error ...".
+  for (size_t at = 0; (at = l.find(": ", at)) != std::string_view::npos; at += 2) {
+    std::string_view rest = l.substr(at + 2);
+    if (rest.starts_with("line ")) rest.remove_prefix(5);
+    size_t n = 0;
+    while (n < rest.size() && isDigit(rest[n])) ++n;
+    if (n == 0) continue;
+    rest.remove_prefix(n);
+    if (rest.starts_with(": Syntax error: ") || rest.starts_with(": syntax error")) return std::string(l.substr(0, at));
+  }
+  return "";
+}
+
+std::optional<uint16_t> elfMachine(std::string_view head) {
+  if (head.size() < 20 || !head.starts_with("\x7f" "ELF")) return std::nullopt;
+  auto b = [&](size_t i) { return static_cast<uint16_t>(static_cast<unsigned char>(head[i])); };
+  // EI_DATA: 1 little-endian, 2 big-endian; e_machine follows e_type.
+  if (head[5] == 1) return static_cast<uint16_t>(b(18) | (b(19) << 8));
+  if (head[5] == 2) return static_cast<uint16_t>((b(18) << 8) | b(19));
+  return std::nullopt;
+}
+
+namespace {
+
+struct ELFMachine {
+  uint16_t number;
+  const char* name;
+};
+constexpr ELFMachine kELFMachines[] = {{3, "i386"},     {8, "mips"},     {20, "ppc"},   {21, "ppc64"},
+                                       {22, "s390x"},   {40, "arm"},     {62, "x86_64"}, {183, "aarch64"},
+                                       {243, "riscv"}, {258, "loongarch"}};
+
+}  // namespace
+
+std::string elfMachineName(uint16_t elf) {
+  for (const auto& m : kELFMachines) {
+    if (m.number == elf) return m.name;
+  }
+  return std::to_string(elf);
+}
+
+std::optional<bool> machineRuns(const std::string& machine, uint16_t elf) {
+  // A 64-bit kernel also runs its 32-bit relative's programs.
+  std::vector<uint16_t> runs;
+  if (machine == "x86_64" || machine == "amd64") {
+    runs = {62, 3};
+  } else if (machine == "aarch64" || machine == "arm64") {
+    runs = {183, 40};
+  } else if (machine.size() == 4 && machine[0] == 'i' && machine.ends_with("86")) {
+    runs = {3};
+  } else if (machine.starts_with("armv")) {
+    runs = {40};
+  } else if (machine.starts_with("riscv")) {
+    runs = {243};
+  } else if (machine.starts_with("ppc64")) {
+    runs = {21};
+  } else if (machine == "s390x") {
+    runs = {22};
+  } else {
+    return std::nullopt;
+  }
+  return std::find(runs.begin(), runs.end(), elf) != runs.end();
+}
+
+namespace {
+
+// The first bytes of a file (an ELF header's worth); "" when unreadable.
+std::string fileHead(const std::string& path) {
+  std::string head;
+  osutil::ReadRegularFile(path, [&](std::string_view chunk) {
+    head.append(chunk.substr(0, 64 - head.size()));
+    return head.size() < 64;
+  });
+  return head;
+}
+
+// An app pm2 cannot keep started whose error log (or program) says why in
+// so many words: a python file that does not compile, a program built for
+// another machine. The cause is named in those words, with the fix that
+// acts on it.
+bool namedStartCrash(diagnosis& d, const domainmodel::Service& svc, const std::string& errLog,
+                     const std::string& detail) {
+  auto lines = errLog.empty() ? std::vector<std::string>{} : tailFileLines(errLog, 80);
+  if (auto e = pythonCompileError(lines)) {
+    d.fail("process", detail, "proc", confHigh,
+           strfmt::Sprintf("python cannot compile %s, so the app never starts: %s (File \"%s\", line %d)", e->path,
+                           e->message, e->path, e->line),
+           {editFix(e->path, e->line, "correct line %d (" + strfmt::ReplaceAll(e->message, "%", "%%") + ")"),
+            "zun service restart " + d.target});
+    // The line naming the file and python's message; the source excerpt
+    // between them is in the log.
+    d.addEvidence("pm2 error log", {e->lines.front(), e->lines.back()});
+    d.note("zun service logs " + d.target + " --no-follow");
+    return true;
+  }
+  if (!domainmodel::TemplateRequiresGo(svc.Type)) return false;
+  std::string machine = machineName();
+  if (machine.empty()) return false;
+  std::string written = !svc.EntryPoint.empty() ? svc.EntryPoint : domainmodel::DefaultEntryPoint(svc.Type);
+  std::string path = pathutil::Join({d.dir, written});
+  auto elf = elfMachine(fileHead(path));
+  if (!elf) return false;
+  auto runs = machineRuns(machine, *elf);
+  if (!runs || *runs) return false;
+  std::string said;
+  for (auto it = lines.rbegin(); it != lines.rend() && said.empty(); ++it) {
+    if (programReadAsScript(*it) == path) said = std::string(strfmt::TrimSpace(*it));
+  }
+  std::string text = strfmt::Sprintf("the app's program %s is built for %s (ELF machine %d), not for this machine "
+                                     "(%s): the kernel will not run it",
+                                     path, elfMachineName(*elf), static_cast<int64_t>(*elf), machine);
+  if (!said.empty()) text += ", so a shell read it as a script (" + said + ")";
+  d.fail("process", detail, "proc", confHigh, text,
+         {strfmt::Sprintf("cd %s && go build -o %s .", strfmt::ShellWord(d.dir), strfmt::ShellWord(written)),
+          "zun service restart " + d.target});
+  if (!said.empty()) d.addEvidence("pm2 error log", {said});
+  d.note("zun service logs " + d.target + " --no-follow");
+  return true;
+}
+
+}  // namespace
+
 bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds) {
   return restarts >= diagFlapRestarts && uptimeSeconds < diagFlapWindow;
 }
@@ -114,6 +291,9 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
       return;
     }
     auto crashLoop = [&](const std::string& detail) {
+      if (namedStartCrash(d, svc, p.ErrLogPath, detail + " -- crash loop: it exits at start and pm2 starts it again")) {
+        return;
+      }
       d.fail("process", detail + " -- crash loop: it exits at start and pm2 starts it again", "proc", confHigh,
              "app crashes on start (pm2 keeps restarting it)",
              {"zun service logs " + d.target + " --no-follow",
@@ -162,6 +342,8 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
     }
     if (diagPM2LogsRefused(d, {p.OutLogPath, p.ErrLogPath}, "pm2 status: " + p.Status)) return;
     if (p.Status == "errored") {
+      std::string detail = strfmt::Sprintf("pm2 status: errored (%d restarts)", p.Restarts);
+      if (namedStartCrash(d, svc, p.ErrLogPath, detail)) return;
       d.fail("process", strfmt::Sprintf("pm2 status: errored (%d restarts)", p.Restarts), "proc", confHigh,
              "app crashes on start (pm2 gave up restarting it)",
              {"zun service logs " + d.target + " --no-follow",

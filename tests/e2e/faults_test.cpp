@@ -52,7 +52,7 @@ class FaultTest;
 // One fault: the site it breaks, how, and what must follow.
 struct Fault {
   std::string name;
-  std::string site;  // "web" (static), "shop" (php), "api" (node), "app" (go)
+  std::string site;  // "web" (static), "shop" (php), "api" (node), "app" (go), "py" (python)
   std::string server = "nginx";
   bool cert = false;          // the site's host has a self-signed certificate
   bool smallDisk = false;     // the workspace lives on a small file system of its own
@@ -73,10 +73,14 @@ struct Fault {
   std::vector<std::string> closer;
   // Text the Evidence section must not hold (an earlier fault's lines).
   std::string notInEvidence;
+  // Text the Evidence section must hold (the server's or the app's lines).
+  std::vector<std::string> inEvidence;
   // A command no fix of diagnose may be (advice that changes nothing).
   std::string notAFix;
   // Text health's output must not hold (advice that changes nothing).
   std::string notInHealth;
+  // The cause health's document gives the service ("~": an expression).
+  std::string healthCause;
   // Lines health's text must hold as written ("~": an expression a line
   // matches), its status line among them.
   std::vector<std::string> healthSays;
@@ -131,6 +135,16 @@ std::string healthLevelOf(const std::string& json, const std::string& target) {
   if (!doc || !doc->is_object() || !doc->contains("services")) return "(no document)";
   for (const auto& s : (*doc)["services"]) {
     if (s["target"] == target) return s["level"].get<std::string>();
+  }
+  return "";
+}
+
+// The cause `zun health --json` gives the service; "" when it gives none.
+std::string healthCauseOf(const std::string& json, const std::string& target) {
+  auto doc = jsonio::Parse(json);
+  if (!doc || !doc->is_object() || !doc->contains("services")) return "(no document)";
+  for (const auto& s : (*doc)["services"]) {
+    if (s["target"] == target && s.contains("cause")) return s["cause"].get<std::string>();
   }
   return "";
 }
@@ -354,7 +368,7 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
     auto s = setup(f.server);
     ASSERT_EQ(s.status, 0) << s.out << s.err;
     const std::map<std::string, std::string> types = {
-        {"web", "static"}, {"shop", "php"}, {"api", "node"}, {"app", "go"}};
+        {"web", "static"}, {"shop", "php"}, {"api", "node"}, {"app", "go"}, {"py", "python"}};
     target = "com-example/" + f.site;
     host = f.site + ".zun.test";
     dir = serviceDir(target);
@@ -523,12 +537,21 @@ TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
   if (!f.notInEvidence.empty()) {
     EXPECT_EQ(evidenceOf(broken.out).find(f.notInEvidence), std::string::npos) << broken.out;
   }
+  for (const auto& text : f.inEvidence) {
+    EXPECT_NE(evidenceOf(broken.out).find(fill(text)), std::string::npos) << fill(text) << "\n" << broken.out;
+  }
   if (!f.notAFix.empty()) {
     for (const auto& fix : allFixes(broken.out)) EXPECT_FALSE(fix.starts_with(f.notAFix)) << fix << "\n" << broken.out;
   }
 
   auto health = this->health();
   EXPECT_EQ(healthLevelOf(health.out, target), f.health) << health.out << health.err;
+  if (f.healthCause.starts_with("~")) {
+    EXPECT_TRUE(std::regex_match(healthCauseOf(health.out, target), std::regex(fill(f.healthCause.substr(1)))))
+        << health.out;
+  } else if (!f.healthCause.empty()) {
+    EXPECT_EQ(healthCauseOf(health.out, target), fill(f.healthCause)) << health.out;
+  }
   // Whenever a client fails, both reports fail.
   if (clientFailed) {
     EXPECT_EQ(broken.status, 1) << "a client fails, yet diagnose passes\n" << broken.out;
@@ -2243,6 +2266,73 @@ std::vector<Fault> faults() {
                           "directory, open '.*/data/session\\.json'"},
                  .healthSays = {"~    Status : FAILED -- pm2 online \\([0-9]+ restarts\\) -- it crashes on each "
                                 "request: .*Error: ENOENT: no such file or directory, open '.*/data/session\\.json'"}});
+  // A line typed into the python app that does not compile, and the app
+  // restarted: python's own words name the file and line.
+  all.push_back({.name = "PythonSyntaxErrorAfterAnEdit",
+                 .site = "py",
+                 .inject =
+                     [wait](T& t) {
+                       t.op("printf '%s\\n' 'def greeting(:' '    return 1' >> " + t.dir +
+                            "/app.py && zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(502); }, "nginx does not answer 502");
+                     },
+                 .root = "~python cannot compile {dir}/app\\.py, so the app never starts: SyntaxError: invalid syntax "
+                         "\\(File \"{dir}/app\\.py\", line [0-9]+\\)",
+                 .fixes = {"~edit {dir}/app\\.py   # correct line [0-9]+ \\(SyntaxError: invalid syntax\\)",
+                           "zun service restart {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("sed -i '/^def greeting(:$/,$d' " + t.dir + "/app.py"); }}},
+                 .inEvidence = {"File \"{dir}/app.py\", line ", "SyntaxError: invalid syntax"},
+                 .healthCause = "~python cannot compile {dir}/app\\.py, so the app never starts: SyntaxError: "
+                                "invalid syntax \\(File \"{dir}/app\\.py\", line [0-9]+\\)",
+                 .healthSays = {"[FAIL] {target}"}});
+  // The go program built for another machine (arm64) and restarted: the
+  // kernel refuses it and a shell reads it as a script.
+  all.push_back({.name = "GoBinaryForAnotherArchitecture",
+                 .site = "app",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("cd " + t.dir + " && GOARCH=arm64 go build -o app .");
+                       t.op("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(502); }, "nginx does not answer 502");
+                     },
+                 .root = "~the app's program {dir}/app is built for aarch64 \\(ELF machine 183\\), not for this "
+                         "machine \\([a-z0-9_]+\\): the kernel will not run it, so a shell read it as a script "
+                         "\\({dir}/app: 1: Syntax error: \"\\(\" unexpected\\)",
+                 .fixes = {"cd {dir} && go build -o app .", "zun service restart {target}"},
+                 .health = "fail",
+                 .inEvidence = {"{dir}/app: 1: Syntax error: \"(\" unexpected"},
+                 .healthCause = "~the app's program {dir}/app is built for aarch64 \\(ELF machine 183\\), not for "
+                                "this machine .*",
+                 .healthSays = {"[FAIL] {target}"}});
+  // max_execution_time lowered in php-fpm's own php.ini, under a page that
+  // computes for 3 s: PHP ends it, and names the limit.
+  all.push_back({.name = "PHPMaxExecutionTimeLoweredInFPMsPHPIni",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; printf '%s\\n' '<?php $t = microtime(true); while "
+                                "(microtime(true) - $t < 3) {}' 'echo \"shop says \", 6 * 7, \"\\n\";' > "
+                                "public/index.php; git commit -qam 'the catalogue computed'; git push -q 2>/dev/null");
+                       mustSh("sed -i 's/^max_execution_time = .*/max_execution_time = 1/' /etc/php/8.2/fpm/php.ini && "
+                              "service php8.2-fpm reload >/dev/null");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "~PHP ends the script at its max_execution_time: max_execution_time = 1 \\(line [0-9]+ of "
+                         "/etc/php/8\\.2/fpm/php\\.ini\\) \\(Maximum execution time of 1 second exceeded in "
+                         "{dir}/public/index\\.php on line 1\\)",
+                 .fixes = {"~sudoedit /etc/php/8\\.2/fpm/php\\.ini   # root's: raise max_execution_time at line [0-9]+ "
+                           "\\(e\\.g\\. to 30\\)",
+                           "sudo service php8.2-fpm restart"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) {
+                               mustSh("sed -i 's/^max_execution_time = 1$/max_execution_time = 30/' "
+                                      "/etc/php/8.2/fpm/php.ini");
+                             }}},
+                 .healthSays = {"[FAIL] {target}"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
   return all;
 }
 

@@ -630,6 +630,12 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
        "memory-limit", "PHP's memory_limit",
        "Allowed memory size of 4194304 bytes exhausted (tried to allocate 6295552 bytes)", "/srv/a/public/index.php",
        1},
+      {"[error] 7#7: *1 FastCGI sent in stderr: \"PHP message: PHP Fatal error:  Maximum execution time of 1 second "
+       "exceeded in /srv/a/public/index.php on line 1\" while reading response header from upstream",
+       "max-execution-time", "PHP's max_execution_time", "Maximum execution time of 1 second exceeded",
+       "/srv/a/public/index.php", 1},
+      // The same words as a script's own output are no limit PHP met.
+      {"[error] 7#7: *1 upstream said: Maximum execution time of 1 second exceeded", "", "", "", "", 0},
       {"[error] 7#7: *1 FastCGI sent in stderr: \"PHP message: PHP Fatal error:  Failed opening required "
        "'/srv/a/boot.php' (include_path='.:/usr/share/php') in Unknown on line 0\" while reading",
        "prepend", "a file PHP must run before every script", "Failed opening required '/srv/a/boot.php'",
@@ -1291,6 +1297,105 @@ TEST(DiagCrashLine, TakesTheLastErrorMessage) {
   EXPECT_EQ(lastCrashLine(log), "");
   EXPECT_EQ(lastCrashLine(dir / "none.log"), "");
   EXPECT_EQ(lastCrashLine(""), "");
+}
+
+// A python app's last run ended by a file that does not compile: python's
+// file, line and message, and the lines from the file's to the message.
+TEST(DiagCrashLine, PythonCompileErrorAtTheEndOfTheLog) {
+  const std::vector<std::string> syntax = {
+      "127.0.0.1 - - [16/Dec/2026 19:29:59] \"GET / HTTP/1.1\" 200 -",
+      "  File \"/srv/py/app.py\", line 61",
+      "    def greeting(:",
+      "                 ^",
+      "SyntaxError: invalid syntax",
+  };
+  struct Case {
+    std::vector<std::string> lines;
+    std::string path, message;  // path "": none
+    int line;
+    size_t quoted;
+  };
+  const Case cases[] = {
+      {syntax, "/srv/py/app.py", "SyntaxError: invalid syntax", 61, 4},
+      // Twice over: the last one.
+      {[&] {
+         auto twice = syntax;
+         twice.insert(twice.end(), {"  File \"/srv/py/app.py\", line 7", "    x = (", "        ^",
+                                    "SyntaxError: '(' was never closed"});
+         return twice;
+       }(),
+       "/srv/py/app.py", "SyntaxError: '(' was never closed", 7, 4},
+      {{"  File \"/srv/py/lib/util.py\", line 3", "    return 1", "IndentationError: unexpected indent"},
+       "/srv/py/lib/util.py", "IndentationError: unexpected indent", 3, 3},
+      // An error at run time after it, the last run's end, is another.
+      {[&] {
+         auto later = syntax;
+         later.insert(later.end(), {"Traceback (most recent call last):",
+                                    "  File \"/srv/py/app.py\", line 9, in <module>", "KeyError: 'PORT'"});
+         return later;
+       }(),
+       "", "", 0, 0},
+      // No file named above the message.
+      {{"SyntaxError: invalid syntax"}, "", "", 0, 0},
+      {{"py listening on :3000"}, "", "", 0, 0},
+      {{}, "", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto e = pythonCompileError(c.lines);
+    EXPECT_EQ(e ? e->path : "", c.path) << (c.lines.empty() ? "" : c.lines.back());
+    if (!e) continue;
+    EXPECT_EQ(e->message, c.message);
+    EXPECT_EQ(e->line, c.line);
+    EXPECT_EQ(e->lines.size(), c.quoted);
+    EXPECT_EQ(e->lines.back(), c.message);
+  }
+}
+
+// A program the kernel refused, read by a shell as a script: the shells'
+// words, the ELF header's machine, and which machines run which.
+TEST(DiagCrashLine, ProgramForAnotherMachine) {
+  const std::pair<std::string, std::string> said[] = {
+      {"/srv/app/app: 1: Syntax error: \"(\" unexpected", "/srv/app/app"},
+      {"/srv/app/app: line 1: syntax error near unexpected token `('", "/srv/app/app"},
+      {"/srv/a: b/app: 12: Syntax error: word unexpected", "/srv/a: b/app"},
+      {"2026/12/16 19:30:04 app listening on :3000", ""},
+      {"/srv/app/app: 1: not found", ""},
+      {"app: 1: Syntax error: \"(\" unexpected", ""},
+  };
+  for (const auto& [line, path] : said) EXPECT_EQ(programReadAsScript(line), path) << line;
+
+  auto header = [](char data, unsigned char lo, unsigned char hi) {
+    std::string h = "\x7f" "ELF";
+    h += '\x02';  // 64-bit
+    h += data;
+    h.resize(18, '\0');
+    h += static_cast<char>(data == 1 ? lo : hi);
+    h += static_cast<char>(data == 1 ? hi : lo);
+    return h + std::string(12, '\0');
+  };
+  EXPECT_EQ(elfMachine(header(1, 183, 0)), std::optional<uint16_t>(183));
+  EXPECT_EQ(elfMachine(header(2, 22, 0)), std::optional<uint16_t>(22));
+  EXPECT_EQ(elfMachine(header(1, 0x02, 0x01)), std::optional<uint16_t>(258));
+  EXPECT_EQ(elfMachine("#!/bin/sh\necho hello from a script\n"), std::nullopt);
+  EXPECT_EQ(elfMachine(header(1, 62, 0).substr(0, 19)), std::nullopt);
+  EXPECT_EQ(elfMachine(header(3, 62, 0)), std::nullopt);
+
+  EXPECT_EQ(elfMachineName(183), "aarch64");
+  EXPECT_EQ(elfMachineName(62), "x86_64");
+  EXPECT_EQ(elfMachineName(9999), "9999");
+
+  struct Runs {
+    std::string machine;
+    uint16_t elf;
+    std::optional<bool> runs;
+  };
+  const Runs runs[] = {
+      {"x86_64", 62, true},  {"x86_64", 3, true},    {"x86_64", 183, false}, {"aarch64", 183, true},
+      {"aarch64", 40, true}, {"aarch64", 62, false}, {"i686", 3, true},      {"i686", 62, false},
+      {"armv7l", 40, true},  {"armv7l", 183, false}, {"riscv64", 243, true}, {"ppc64le", 21, true},
+      {"s390x", 22, true},   {"sparc64", 43, std::nullopt},
+  };
+  for (const auto& r : runs) EXPECT_EQ(machineRuns(r.machine, r.elf), r.runs) << r.machine << " " << r.elf;
 }
 
 TEST(DiagReachability, ModeTextAsChmodWritesIt) {
