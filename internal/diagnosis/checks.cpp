@@ -34,6 +34,41 @@ bool isLoopback(const std::string& addr) {
   return dots == 3;
 }
 
+bool hostsAddressReadable(std::string_view addr) {
+  if (addr.empty()) return false;
+  if (addr.find(':') != std::string_view::npos) {
+    // IPv6 is left to the resolver unless a letter no address holds is there.
+    std::string_view bare = addr.substr(0, addr.find('%'));
+    return bare.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+  }
+  auto parts = strfmt::Split(addr, ".");
+  if (parts.size() > 4) return false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string_view part = parts[i];
+    int base = 10;
+    if (part.size() > 1 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+      base = 16;
+      part.remove_prefix(2);
+    } else if (part.size() > 1 && part[0] == '0') {
+      base = 8;
+    }
+    if (part.empty() || part.size() > 12) return false;
+    uint64_t value = 0;
+    for (char ch : part) {
+      int digit = ch >= '0' && ch <= '9'   ? ch - '0'
+                  : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                  : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                           : 99;
+      if (digit >= base) return false;
+      value = value * base + digit;
+    }
+    // The last number fills the bytes the earlier ones left.
+    uint64_t limit = i + 1 < parts.size() ? 0xff : (uint64_t{1} << (8 * (4 - i))) - 1;
+    if (value > limit) return false;
+  }
+  return true;
+}
+
 namespace {
 
 int64_t nowSeconds() {
@@ -245,6 +280,31 @@ void Engine::diagDNS(diagnosis& d, const std::string& probeHost, const std::stri
                                "wrote for %s in the hosts file is never read",
                                kNSSwitchFile, skip->line, skip->text, probeHost),
                {editFix(kNSSwitchFile, skip->line, "make line %d read \"" + strfmt::ReplaceAll(wanted, "%", "%%") + "\"")});
+        return;
+      }
+      // A line the resolver skips: its address is not one.
+      if (auto lines = hostsfile::LinesNaming(probeHost); lines && !lines->empty() &&
+                                                          std::none_of(lines->begin(), lines->end(), [](const auto& l) {
+                                                            return hostsAddressReadable(l.address);
+                                                          })) {
+        const auto& l = lines->front();
+        std::string file = hostsfile::Path();
+        std::vector<std::string> fixes =
+            l.managed ? std::vector<std::string>{strfmt::Sprintf("zun host add %s --target=%s --replace --add-hosts   "
+                                                                 "# writes its entry in zun's block again",
+                                                                 probeHost, d.target)}
+                      : std::vector<std::string>{editFix(file, l.number,
+                                                         "correct the address \"" +
+                                                             strfmt::ReplaceAll(l.address, "%", "%%") +
+                                                             "\" at line %d (this machine: 127.0.0.1)")};
+        d.fail("dns",
+               strfmt::Sprintf("%s does not resolve: its hosts-file line at %s:%d holds %q, which is not an address",
+                               probeHost, file, l.number, l.address),
+               "dns", confHigh,
+               strfmt::Sprintf("the hosts-file line for %s at %s:%d holds %q, which is not an address, so the "
+                               "resolver skips it",
+                               probeHost, file, l.number, l.address),
+               fixes);
         return;
       }
       // The time limit is named only when it was what ended the lookup.

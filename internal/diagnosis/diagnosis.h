@@ -749,6 +749,10 @@ std::string changeUnderWay(const WorkspaceChanger& c);
 
 // A loopback address as text: ::1 or a dotted 127.x.y.z.
 bool isLoopback(const std::string& addr);
+// Whether the resolver takes the first field of a hosts-file line as an
+// address: IPv4 as the C library reads it there (one to four numbers,
+// decimal, octal with a leading 0 or hex with 0x), IPv6 by its letters.
+bool hostsAddressReadable(std::string_view addr);
 // The service's document root: DocumentRoot, else PublicPath, else
 // "public"; a relative one is joined to the service folder.
 std::string resolveDocroot(const std::string& serviceDir, const domainmodel::Service& svc);

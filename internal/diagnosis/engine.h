@@ -199,6 +199,18 @@ class Engine {
   // The 504 a client meets: the web server's read timeout where one is set
   // for the host (its file, line and value, with the edit that raises it),
   // else the upstream that is too slow, named.
+  // A refused connection to apache, which runs, where no Listen line of its
+  // configuration names the port and its own socket is on the port of the
+  // first Listen line: that line (file:line) and its edit; none otherwise.
+  struct ListenMoved {
+    std::string cause;
+    std::vector<std::string> fixes;
+  };
+  std::optional<ListenMoved> apacheListenMoved(const diagnosis& d, const std::string& webPort, const Error& err);
+  // The handshake over TLS fails though the connection was accepted: the
+  // ssl_protocols line that leaves out every protocol clients offer (its
+  // file, line and the edit), else the TLS library's words alone.
+  void diagHandshake(diagnosis& d, const std::string& p, const Error& err);
   void diagGatewayTimeout(diagnosis& d, const domainmodel::Service& svc, const std::string& detail,
                           const std::vector<std::string>& restartFixes);
   // A PHP setting where it is set for this service: its file, line, value
@@ -274,6 +286,16 @@ std::optional<int64_t> nginxTimeMs(std::string_view value);
 // Whether the path matches the glob pattern ('*' and '?' within one
 // element of the path), as nginx's include reads it.
 bool pathGlobMatch(std::string_view pattern, std::string_view path);
+
+// The Listen lines of an apache configuration file: line number, text,
+// port, and whether a block (<IfModule ...>) holds it.
+struct ApacheListen {
+  int line = 0;
+  std::string text;
+  int port = 0;
+  bool nested = false;
+};
+std::vector<ApacheListen> apacheListenLines(std::string_view text);
 
 std::optional<Engine::SettingAt> phpSettingIn(const std::string& file, const std::string& name);
 

@@ -1,6 +1,7 @@
 // The port, HTTP, reachability and disk checks of a diagnosis, and the
 // probes under them (shared with the health sweep).
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <set>
 
@@ -243,6 +244,11 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
   if (!answer) {
     if (isTimeout(answer.error())) {
       diagHostTimeout(d, p, svc);
+    } else if (d.sslEnabled && errors::Is(answer.error(), http::ErrHandshake)) {
+      // The connection was accepted: the handshake is what fails.
+      diagHandshake(d, p, answer.error());
+    } else if (auto moved = apacheListenMoved(d, webPort, answer.error())) {
+      d.fail("http-host", p + connErrShort(answer.error()), "server", confHigh, moved->cause, moved->fixes);
     } else {
       // A web server found down, or unable to start, already has its fix.
       d.fail("http-host", p + connErrShort(answer.error()), "server", confMed,
@@ -567,6 +573,143 @@ std::optional<Engine::RuleAt> Engine::nginxSettingFor(const hostprovider::Provid
   return found;
 }
 
+namespace {
+
+// Whether the file is zun's own file of the host (enabled or available).
+bool isHostFile(const hostprovider::Provider& provider, const std::string& host, const std::string& file) {
+  for (auto own : {provider.SiteEnabledFile(host), provider.SiteAvailableFile(host)}) {
+    if (!own) continue;
+    auto real = osutil::RealPath(*own);
+    if (*own == file || (real && *real == file)) return true;
+  }
+  return false;
+}
+
+// Whether an ssl_protocols line ("ssl_protocols TLSv1 TLSv1.1;") allows a
+// protocol today's clients offer: OpenSSL 3 at Debian's default security
+// level refuses everything older than TLSv1.2.
+bool allowsCurrentTLS(std::string_view line) {
+  auto words = strfmt::Fields(line.substr(0, line.size() - 1));
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (words[i] == "TLSv1.2" || words[i] == "TLSv1.3") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<ApacheListen> apacheListenLines(std::string_view text) {
+  std::vector<ApacheListen> out;
+  int nested = 0, n = 0;
+  for (const auto& raw : strfmt::Split(text, "\n")) {
+    ++n;
+    std::string_view code = strfmt::TrimSpace(raw);
+    if (code.starts_with('#')) continue;
+    std::string lower = strfmt::ToLower(code);
+    if (lower.starts_with("</")) {
+      if (nested > 0) --nested;
+      continue;
+    }
+    if (lower.starts_with("<")) {
+      ++nested;
+      continue;
+    }
+    auto words = strfmt::Fields(code);
+    if (words.size() < 2 || strfmt::ToLower(words[0]) != "listen") continue;
+    // "80", "127.0.0.1:80", "[::1]:80": the port is after the last colon.
+    std::string_view where = words[1];
+    size_t colon = where.rfind(':');
+    std::string_view digits = colon == std::string_view::npos ? where : where.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    out.push_back({n, std::string(code), std::stoi(std::string(digits)), nested > 0});
+  }
+  return out;
+}
+
+std::optional<Engine::ListenMoved> Engine::apacheListenMoved(const diagnosis& d, const std::string& webPort,
+                                                             const Error& err) {
+  if (!errors::IsErrno(err, ECONNREFUSED) || d.causeByKind("server")) return std::nullopt;
+  auto provider = Provider();
+  if (!provider || provider->Name != "apache") return std::nullopt;
+  auto master = provider->MasterPID();
+  if (!master) return std::nullopt;
+  // The files that say where apache listens: its main file and ports file,
+  // the configuration it enables and the host's own file.
+  const std::string root = pathutil::Dir(provider->SitesEnabled());
+  std::vector<std::string> files;
+  for (const char* name : {"ports.conf", "apache2.conf", "httpd.conf"}) files.push_back(pathutil::Join({root, name}));
+  std::string confEnabled = pathutil::Join({root, "conf-enabled"});
+  if (auto entries = osutil::ReadDir(confEnabled)) {
+    std::vector<std::string> names;
+    for (const auto& e : *entries) {
+      if (e.name.ends_with(".conf")) names.push_back(e.name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) files.push_back(pathutil::Join({confEnabled, name}));
+  }
+  if (auto own = provider->SiteAvailableFile(d.probeHost)) files.push_back(*own);
+  const int wanted = std::stoi(webPort);
+  std::optional<RuleAt> first;
+  int firstPort = 0;
+  for (const auto& file : files) {
+    auto text = osutil::ReadRegularFile(file, 4 << 20);
+    if (!text) continue;
+    for (const auto& l : apacheListenLines(*text)) {
+      // Any line for the port, even one a module decides, leaves the cause
+      // elsewhere.
+      if (l.port == wanted) return std::nullopt;
+      if (!l.nested && !first) {
+        first = RuleAt{file, l.line, l.text};
+        firstPort = l.port;
+      }
+    }
+  }
+  if (!first) return std::nullopt;
+  // Its own socket on that port says the line is what it runs with.
+  auto listeners = procfs::TCPListeners();
+  auto ids = procfs::ReadIDs(*master);
+  if (!listeners || !ids) return std::nullopt;
+  bool listens = std::any_of(listeners->begin(), listeners->end(),
+                             [&](const procfs::Listener& l) { return l.port == firstPort && l.uid == ids->uid; });
+  if (!listens) return std::nullopt;
+  auto words = strfmt::Fields(first->text);
+  std::string where(words[1]);
+  size_t colon = where.rfind(':');
+  std::string fixed = "Listen " + (colon == std::string::npos ? webPort : where.substr(0, colon + 1) + webPort);
+  ListenMoved out;
+  out.cause = strfmt::Sprintf("apache runs but listens on port %d, not on %s where clients connect: \"%s\" at %s:%d",
+                              firstPort, webPort, first->text, first->file, first->line);
+  out.fixes = {editFix(first->file, first->line, "make line %d read \"" + strfmt::ReplaceAll(fixed, "%", "%%") + "\""),
+               "zun host reload"};
+  return out;
+}
+
+void Engine::diagHandshake(diagnosis& d, const std::string& p, const Error& err) {
+  const std::string said = connErrShort(err);
+  auto provider = Provider();
+  std::optional<RuleAt> at = provider ? nginxSettingFor(*provider, d, "ssl_protocols") : std::nullopt;
+  if (at && !allowsCurrentTLS(at->text)) {
+    std::vector<std::string> fixes =
+        isHostFile(*provider, d.probeHost, at->file)
+            ? std::vector<std::string>{hostRewriteFix(d.probeHost, d.target) +
+                                       "   # writes the host's file again, without the ssl_protocols line added "
+                                       "there"}
+            : std::vector<std::string>{
+                  editFix(at->file, at->line, "make line %d read \"ssl_protocols TLSv1.2 TLSv1.3;\""),
+                  "zun host reload"};
+    d.fail("http-host", p + said, "handshake", confHigh,
+           strfmt::Sprintf("the TLS handshake with nginx fails (%s): \"%s\" at %s:%d allows no protocol clients "
+                           "offer (OpenSSL refuses TLSv1 and TLSv1.1 at its default security level)",
+                           said, at->text, at->file, at->line),
+           fixes);
+    return;
+  }
+  d.fail("http-host", p + said, "handshake", confMed,
+         strfmt::Sprintf("the web server accepts connections on port 443, but the TLS handshake fails (%s)", said), {});
+}
+
 void Engine::diagGatewayTimeout(diagnosis& d, const domainmodel::Service& svc, const std::string& detail,
                                 const std::vector<std::string>& restartFixes) {
   bool php = domainmodel::TemplateRequiresPHP(svc.Type);
@@ -586,12 +729,7 @@ void Engine::diagGatewayTimeout(diagnosis& d, const domainmodel::Service& svc, c
     // The web server gives up on the app after the time set here: only an
     // edit of that line, then a reload, changes it; a line added to zun's
     // own host file goes when zun writes the file again.
-    bool zunsFile = false;
-    for (auto file : {provider->SiteEnabledFile(d.probeHost), provider->SiteAvailableFile(d.probeHost)}) {
-      if (!file) continue;
-      auto real = osutil::RealPath(*file);
-      zunsFile = zunsFile || *file == at->file || (real && *real == at->file);
-    }
+    bool zunsFile = isHostFile(*provider, d.probeHost, at->file);
     std::vector<std::string> fixes =
         zunsFile ? std::vector<std::string>{hostRewriteFix(d.probeHost, d.target) + "   # writes the host's file "
                                                                                       "again, without the " +

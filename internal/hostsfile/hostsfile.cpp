@@ -221,6 +221,33 @@ Result<std::string> EntryAddress(const std::string& host) {
   return std::string();
 }
 
+Result<std::vector<HostLine>> LinesNaming(const std::string& host) {
+  auto text = readHosts();
+  if (!text) return Fail(text.error());
+  std::vector<std::pair<size_t, size_t>> blocks;
+  Span span;
+  for (size_t pos = 0; findBlock(*text, pos, &span); pos = span.end) blocks.emplace_back(span.begin, span.end);
+  std::vector<HostLine> out;
+  size_t at = 0;
+  int number = 0;
+  for (const auto& raw : strfmt::Split(*text, "\n")) {
+    ++number;
+    size_t begin = at;
+    at += raw.size() + 1;
+    std::string_view line = strfmt::TrimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    auto f = strfmt::Fields(stripComment(line));
+    for (size_t i = 1; i < f.size(); ++i) {
+      if (!strfmt::EqualFold(f[i], host)) continue;
+      bool managed = std::any_of(blocks.begin(), blocks.end(),
+                                 [&](const auto& b) { return begin > b.first && begin < b.second; });
+      out.push_back({number, std::string(line), std::string(f[0]), managed});
+      break;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // Host names in the block are one entry whatever their letter case, as

@@ -4,7 +4,8 @@
 //
 // Entry points: Add, Remove, RemoveAll, ListHosts, EntryAddress (the address
 // the first matching line gives, so a caller can tell a line outside the block
-// that wins).
+// that wins), LinesNaming (every line naming a host, with its number and
+// whether the block holds it).
 //
 // Invariants: the file is read only as a regular file of at most 64 MiB and
 // written through a privileged atomic write keeping its line ends; a host is
@@ -33,6 +34,16 @@ Result<bool> EntryExists(const std::string& host);
 // The address of the first line that names the host, the one the resolver
 // answers with; "" when no line names it.
 Result<std::string> EntryAddress(const std::string& host);
+// A line that names the host: its number (from 1), its text, the address
+// it gives and whether it lies inside a block of zun's (which Add writes
+// again).
+struct HostLine {
+  int number = 0;
+  std::string text;
+  std::string address;
+  bool managed = false;
+};
+Result<std::vector<HostLine>> LinesNaming(const std::string& host);
 Error Add(const std::string& host);
 Error Remove(const std::string& host);
 Result<std::vector<std::string>> ListHosts();

@@ -8,6 +8,7 @@
 namespace zun::http {
 
 const Error ErrTimeout = errors::New("i/o timeout");
+const Error ErrHandshake = errors::New("tls handshake failed");
 
 namespace {
 

@@ -7,9 +7,10 @@
 // Entry points:
 // - Probe: one GET of <scheme>://<host>/, fresh connection, no proxy, no
 //   verification, no redirects, body never read, connect and total time-outs
-//   (ErrTimeout); ProbePage also brings the first bytes of a 404 body, so the
-//   default host's page can be told from a site's; with wantCertificate, the
-//   certificate the server presented.
+//   (ErrTimeout), a failed TLS handshake marked (ErrHandshake); ProbePage
+//   also brings the first bytes of a 404 body, so the default host's page
+//   can be told from a site's; with wantCertificate, the certificate the
+//   server presented.
 // - Get: https only, redirects (at most 10) checked too, certificates verified
 //   against the OpenSSL trust store (SSL_CERT_FILE, SSL_CERT_DIR), the body
 //   handed piece by piece to a BodySink; GetBounded for status and the first
@@ -46,6 +47,9 @@ struct ProbeOptions {
 
 // The identity carried by every error that reports a time-out.
 extern const Error ErrTimeout;
+// Carried (as a cause, not in the text) by every error of a TLS handshake
+// that failed once the connection was made: the text is the TLS library's.
+extern const Error ErrHandshake;
 
 // GET <scheme>://<host>/ sent to addr ("127.0.0.1:3000"): a fresh
 // connection, no proxy (the proxy variables are ignored), no keep-alive, no

@@ -134,6 +134,10 @@ Error transportError(const CurlAPI& c, CURLcode rc, const std::string& op, const
       break;
     case CURLE_GOT_NOTHING:
       return Errorf("%s: EOF", op);
+    case CURLE_SSL_CONNECT_ERROR: {
+      std::string why = errbuf[0] ? errbuf : c.easy_strerror(rc);
+      return Error::Make(strfmt::Sprintf("%s: %s", op, why), {ErrHandshake});
+    }
     default:
       break;
   }

@@ -458,8 +458,12 @@ Error probeError(const std::string& op, const std::string& addr, const ProbeFail
       return Error::Make(strfmt::Sprintf("%s: %s tcp %s: %s", op, f.step, addr,
                                          win32::ReasonOf(static_cast<DWORD>(f.code))),
                          {}, win32::ErrnoOf(static_cast<DWORD>(f.code)));
-    case FailKind::tls:
-      return Errorf("%s: tls %s with %s: %s", op, f.step, addr, tlsReason(static_cast<SECURITY_STATUS>(f.code)));
+    case FailKind::tls: {
+      std::string text =
+          strfmt::Sprintf("%s: tls %s with %s: %s", op, f.step, addr, tlsReason(static_cast<SECURITY_STATUS>(f.code)));
+      if (std::string_view(f.step) == "handshake") return Error::Make(text, {ErrHandshake});
+      return Errorf("%s", text);
+    }
     case FailKind::malformed:
     case FailKind::none:
       break;

@@ -2134,6 +2134,70 @@ std::vector<Fault> faults() {
                  .health = "fail",
                  .prose = {0},
                  .byHand = {{0, [](T&) { mustSh("sed -i 's/^hosts:.*/hosts: files dns/' /etc/nsswitch.conf"); }}}});
+  // The address of zun's hosts line typed with a letter l for the last 1:
+  // the resolver skips the line, and the entry written again mends it.
+  all.push_back({.name = "HostsFileAddressTypo",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i 's/^127\\.0\\.0\\.1 web\\.zun\\.test$/127.0.0.l web.zun.test/' /etc/hosts && "
+                              "grep -q '^127.0.0.l web.zun.test$' /etc/hosts");
+                       wait(t, [&] { return t.clientFails(); }, "the name still resolves");
+                     },
+                 .root = "~the hosts-file line for {host} at /etc/hosts:[0-9]+ holds \"127\\.0\\.0\\.l\", which is not "
+                         "an address, so the resolver skips it",
+                 .fixes = {"zun host add {host} --target={target} --replace --add-hosts   # writes its entry in zun's "
+                           "block again"},
+                 .health = "fail",
+                 .rows = {"~\\[FAIL\\] dns       {host} does not resolve: its hosts-file line at /etc/hosts:[0-9]+ "
+                          "holds \"127\\.0\\.0\\.l\", which is not an address"},
+                 .after = [](T&) { EXPECT_EQ(Sh("grep -c '^127.0.0.1 web.zun.test$' /etc/hosts").out, "1\n"); }});
+  // nginx's protocols narrowed to TLSv1 alone, which OpenSSL refuses at
+  // Debian's security level: connections are accepted, handshakes fail.
+  all.push_back({.name = "NginxTLSProtocolsNarrowedToTLSv1",
+                 .site = "web",
+                 .cert = true,
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i 's/^\\tssl_protocols .*/\\tssl_protocols TLSv1;/' /etc/nginx/nginx.conf && "
+                              "grep -q 'ssl_protocols TLSv1;' /etc/nginx/nginx.conf");
+                       t.reloadServer();
+                       wait(t, [&] { return t.clientFails() && t.settled(); }, "the handshake still succeeds");
+                     },
+                 .root = "~the TLS handshake with nginx fails \\(.*SSL routines::.*\\): \"ssl_protocols TLSv1;\" at "
+                         "/etc/nginx/nginx\\.conf:[0-9]+ allows no protocol clients offer \\(OpenSSL refuses TLSv1 and "
+                         "TLSv1\\.1 at its default security level\\)",
+                 .fixes = {"~sudoedit /etc/nginx/nginx\\.conf   # root's: make line [0-9]+ read \"ssl_protocols "
+                           "TLSv1\\.2 TLSv1\\.3;\"",
+                           "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) {
+                               mustSh("sed -i 's/^\\tssl_protocols .*/\\tssl_protocols TLSv1.2 TLSv1.3;/' "
+                                      "/etc/nginx/nginx.conf");
+                             }}},
+                 .rows = {"~\\[FAIL\\] http-host via {host} :443 -> .*SSL routines::.*"}});
+  // apache's Listen moved to another port and apache started again: it
+  // runs, but nothing listens where clients connect.
+  all.push_back({.name = "ApacheListenMovedOffPort80",
+                 .site = "web",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i 's/^Listen 80$/Listen 8080/' /etc/apache2/ports.conf && "
+                              "grep -q '^Listen 8080$' /etc/apache2/ports.conf");
+                       t.stopServer("apache");
+                       mustSh("apache2ctl start");
+                       wait(t, [&] { return t.clientFails() && t.listening(8080); }, "the site still answers");
+                     },
+                 .root = "~apache runs but listens on port 8080, not on 80 where clients connect: \"Listen 8080\" at "
+                         "/etc/apache2/ports\\.conf:[0-9]+",
+                 .fixes = {"~sudoedit /etc/apache2/ports\\.conf   # root's: make line [0-9]+ read \"Listen 80\"",
+                           "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) { mustSh("sed -i 's/^Listen 8080$/Listen 80/' /etc/apache2/ports.conf"); }}},
+                 .notAFix = kRunHere});
   // ---- settings the servers' own log lines name ----
   // security.limit_extensions added to zun's pool file: php-fpm answers
   // 403 though the files check passes; the pool file written again mends

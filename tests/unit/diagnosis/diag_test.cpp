@@ -7,6 +7,7 @@
 
 #include "../testutil.h"
 #include "diagnosis/engine.h"
+#include "hostsfile/hostsfile.h"
 #include "osutil/stream.h"
 
 namespace zun::diagnosis {
@@ -1280,6 +1281,71 @@ TEST(DiagNginxTime, ReadsNginxTimes) {
       {"1m30", std::nullopt}, {"-5s", std::nullopt}, {"99999999999999999999s", std::nullopt},
   };
   for (const auto& [text, ms] : cases) EXPECT_EQ(nginxTimeMs(text), ms) << text;
+}
+
+// What the resolver takes for an address in the hosts file; a letter for
+// a digit makes the line one it skips.
+TEST(DiagHostsFile, AddressesTheResolverReads) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},     {"10.1.2.3", true},      {"127.1", true},         {"0x7f.0.0.1", true},
+      {"0177.0.0.1", true},    {"2130706433", true},    {"::1", true},           {"fe80::1%eth0", true},
+      {"127.0.0.l", false},    {"127.0.0.256", false},  {"127.0.0.1.5", false},  {"127..0.1", false},
+      {"127.0.0.", false},     {"08.0.0.1", false},     {"localhost", false},    {"", false},
+      {"::g", false},          {"1.2.65536", false},
+  };
+  for (const auto& [addr, readable] : cases) EXPECT_EQ(hostsAddressReadable(addr), readable) << addr;
+}
+
+// The lines of the hosts file that name a host, and whether zun's block
+// holds them.
+TEST(DiagHostsFile, LinesNamingAHost) {
+  TempDir dir;
+  std::string path = dir / "hosts";
+  testutil::ScopedEnv setting("ZUN_HOSTS_FILE", path);
+  std::ofstream(path) << "127.0.0.1 localhost\n"
+                      << "10.0.0.9 web.test # the old one\n"
+                      << "\n# >>> ZUN-HOSTS >>>\n"
+                      << "127.0.0.l web.test\n"
+                      << "127.0.0.1 api.test\n"
+                      << "# <<< ZUN-HOSTS <<<\n"
+                      << "# 127.0.0.1 web.test\n";
+  auto lines = hostsfile::LinesNaming("WEB.test");
+  ASSERT_TRUE(lines.has_value());
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ((*lines)[0].number, 2);
+  EXPECT_EQ((*lines)[0].address, "10.0.0.9");
+  EXPECT_FALSE((*lines)[0].managed);
+  EXPECT_EQ((*lines)[1].number, 5);
+  EXPECT_EQ((*lines)[1].text, "127.0.0.l web.test");
+  EXPECT_EQ((*lines)[1].address, "127.0.0.l");
+  EXPECT_TRUE((*lines)[1].managed);
+  EXPECT_TRUE(hostsfile::LinesNaming("none.test")->empty());
+}
+
+// apache's Listen lines: the port whatever the address, and whether a
+// block decides them.
+TEST(DiagApacheListen, ReadsListenLines) {
+  auto lines = apacheListenLines(
+      "# Listen 81\n"
+      "Listen 8080\n"
+      "listen 127.0.0.1:8081 http\n"
+      "Listen [::1]:8082\n"
+      "<IfModule ssl_module>\n"
+      "\tListen 443\n"
+      "</IfModule>\n"
+      "Listen\n"
+      "Listen host:http\n");
+  ASSERT_EQ(lines.size(), 4u);
+  const std::tuple<int, std::string, int, bool> want[] = {
+      {2, "Listen 8080", 8080, false},
+      {3, "listen 127.0.0.1:8081 http", 8081, false},
+      {4, "Listen [::1]:8082", 8082, false},
+      {6, "Listen 443", 443, true},
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(std::tie(lines[i].line, lines[i].text, lines[i].port, lines[i].nested),
+              std::tie(std::get<0>(want[i]), std::get<1>(want[i]), std::get<2>(want[i]), std::get<3>(want[i])));
+  }
 }
 
 // The crash an app's error log ends with: its message line, not a frame
