@@ -933,7 +933,7 @@ std::string editFix(const std::string& file, int line, const std::string& what) 
   auto me = ownUID();
   bool others = info && me && info->uid != *me;
   std::string owner = info ? accountLabel(info->uid) : "";
-  return strfmt::Sprintf("%s %s   # %s%s", others ? "sudoedit" : "edit", strfmt::ShellWord(file),
+  return strfmt::Sprintf("%s %s   # %s%s", others ? "sudoedit" : "editor", strfmt::ShellWord(file),
                          others ? owner + "'s: " : "", strfmt::Sprintf(what, line));
 }
 

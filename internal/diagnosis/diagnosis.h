@@ -505,7 +505,8 @@ FileAccess withOthersSearch(FileAccess f);
 // an entry of the file's access list when it has one.
 std::string permissionFix(const FileAccess& f, const WorkerAccount& who, unsigned want, const std::string& path,
                           const std::string& account);
-// The fix that edits a file at a line: "edit <file>   # <what>", or for
+// The fix that edits a file at a line: "editor <file>   # <what>" (the
+// system's editor command), or for
 // another account's file (root's) "sudoedit <file>   # root's: <what>";
 // what holds one %d for the line.
 std::string editFix(const std::string& file, int line, const std::string& what);

@@ -661,7 +661,7 @@ std::vector<Fault> faults() {
                  .root = "~PHP runs out of the memory its memory_limit allows: memory_limit = 4M \\(line 2 of "
                          "{dir}/public/\\.user\\.ini\\) \\(Allowed memory size of 4194304 bytes exhausted .* in "
                          "{dir}/public/index\\.php on line 1\\)",
-                 .fixes = {"edit {dir}/public/.user.ini   # raise memory_limit at line 2 (e.g. to 128M)",
+                 .fixes = {"editor {dir}/public/.user.ini   # raise memory_limit at line 2 (e.g. to 128M)",
                            "zun service reload {target}"},
                  .health = "fail",
                  .prose = {0},
@@ -684,7 +684,7 @@ std::vector<Fault> faults() {
                  .root = "PHP cannot open {dir}/bootstrap.php, which it must run before every script: "
                          "auto_prepend_file = {dir}/bootstrap.php (line 1 of {dir}/public/.user.ini) (Failed opening "
                          "required '{dir}/bootstrap.php')",
-                 .fixes = {"edit {dir}/public/.user.ini   # take auto_prepend_file out of line 1 (or make "
+                 .fixes = {"editor {dir}/public/.user.ini   # take auto_prepend_file out of line 1 (or make "
                            "{dir}/bootstrap.php exist)",
                            "zun service reload {target}"},
                  .health = "fail",
@@ -706,7 +706,7 @@ std::vector<Fault> faults() {
                      },
                  .root = "node loads the app's app.js as an ES module (\"type\": \"module\" at line 3 of "
                          "{dir}/package.json), but it is CommonJS (require is not defined in ES module scope)",
-                 .fixes = {"edit {dir}/package.json   # take the \"type\": \"module\" out of line 3 (or rename app.js "
+                 .fixes = {"editor {dir}/package.json   # take the \"type\": \"module\" out of line 3 (or rename app.js "
                            "to .cjs)",
                            "zun service restart {target}"},
                  .health = "fail",
@@ -2342,7 +2342,7 @@ std::vector<Fault> faults() {
                      },
                  .root = "~python cannot compile {dir}/app\\.py, so the app never starts: SyntaxError: invalid syntax "
                          "\\(File \"{dir}/app\\.py\", line [0-9]+\\)",
-                 .fixes = {"~edit {dir}/app\\.py   # correct line [0-9]+ \\(SyntaxError: invalid syntax\\)",
+                 .fixes = {"~editor {dir}/app\\.py   # correct line [0-9]+ \\(SyntaxError: invalid syntax\\)",
                            "zun service restart {target}"},
                  .health = "fail",
                  .prose = {0},
