@@ -635,7 +635,8 @@ struct NamedFailure {
   // "php", "pool-limit", "address-in-use", "permission", "open-basedir",
   // "script-unknown", "deny-rule", "module", "worker-connections",
   // "limit-req", "limit-extensions", "memory-limit", "prepend", "esm",
-  // "enoent", "eacces", "unknown-directive", "proxy-handler"
+  // "enoent", "eacces", "unknown-directive", "proxy-handler",
+  // "php-extension" (name: the function or class), "php-eacces"
   std::string kind;
   std::string what;  // "a PHP fatal error", ...
   std::string message;
@@ -644,6 +645,15 @@ struct NamedFailure {
   std::string name;  // the nginx zone a limit names; apache's directive or proxy scheme
 };
 std::optional<NamedFailure> failureInOwnWords(const std::string& line);
+// The PHP extension that gives a function or class PHP reports undefined
+// ("ctype_digit": ctype in Debian's php<N>-common), as phpenmod names its
+// module and apt its package; empty for one of PHP's core or one this
+// table does not know.
+struct PHPExtension {
+  std::string module;   // "ctype", "mbstring", "dom", ...
+  std::string package;  // the package's name after "php<N>-": "common", "mbstring", "xml", ...
+};
+PHPExtension phpExtensionOf(std::string_view name);
 // The directive apache names as one it does not know ("Invalid command
 // 'RewriteEngine', perhaps misspelled or defined by a module not
 // included ..."); "" for any other line.

@@ -2,6 +2,7 @@
 // of the web server's error log for the host, searched for known error
 // patterns and for paths into a previous workspace.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -575,6 +576,62 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
     }
     return f;
   }
+  // A file the script opens that its pool's account may not read: PHP's
+  // warning names it ("require(/srv/a/config.php): Failed to open stream:
+  // Permission denied"), the fatal error after it does not.
+  constexpr std::string_view denied = "): failed to open stream: permission denied";
+  if (size_t at = lower.find(denied); at != std::string::npos) {
+    size_t open = lower.rfind('(', at);
+    if (open != std::string::npos && open + 1 < at && line[open + 1] == '/') {
+      size_t call = open;
+      while (call > 0 && (std::isalnum(static_cast<unsigned char>(line[call - 1])) || line[call - 1] == '_')) --call;
+      f.kind = "php-eacces";
+      f.what = "a file PHP may not read";
+      f.path = std::string(line.substr(open + 1, at - open - 1));
+      f.message = std::string(line.substr(call, at + denied.size() - call));
+      return f;
+    }
+  }
+  // A function or class of an extension php-fpm does not load: the
+  // extension is the cause, not the page that calls it.
+  if (size_t fatal = lower.find("php fatal error:"); fatal != std::string::npos) {
+    for (auto [marker, end] : {std::pair{"call to undefined function ", '('}, std::pair{"class \"", '"'}}) {
+      size_t at = lower.find(marker, fatal);
+      if (at == std::string::npos) continue;
+      size_t from = at + std::strlen(marker);
+      size_t close = line.find(end, from);
+      if (close == std::string_view::npos || close == from || close - from > 100) continue;
+      std::string_view name = line.substr(from, close - from);
+      if (size_t ns = name.rfind('\\'); ns != std::string_view::npos) name.remove_prefix(ns + 1);
+      if (end == '"' && !lower.substr(close + 1).starts_with(" not found")) continue;
+      if (phpExtensionOf(name).module.empty()) continue;
+      std::string_view message = line.substr(fatal + 16);
+      auto where = phpWhere(message);
+      if (where) message = message.substr(0, message.find(" in " + where->first));
+      message = message.substr(0, message.find('\n'));
+      // An uncaught Error names its place "in /srv/a/index.php:3".
+      if (size_t in = message.rfind(" in /"); !where && in != std::string_view::npos) {
+        std::string_view place = message.substr(in + 4);
+        size_t colon = place.rfind(':');
+        std::string_view digits = colon == std::string_view::npos ? "" : place.substr(colon + 1);
+        if (!digits.empty() && digits.size() < 9 &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          where = std::pair{std::string(place.substr(0, colon)), std::stoi(std::string(digits))};
+          message = message.substr(0, in);
+        }
+      }
+      f.kind = "php-extension";
+      f.what = "a PHP extension php-fpm does not load";
+      f.name = std::string(name);
+      f.message = std::string(strfmt::TrimSpace(message.substr(0, 300)));
+      if (size_t q = f.message.find("\" while "); q != std::string::npos) f.message.resize(q);
+      if (where) {
+        f.path = where->first;
+        f.line = where->second;
+      }
+      return f;
+    }
+  }
   for (auto [marker, what] : {std::pair{"php parse error:", "a PHP parse error"},
                               std::pair{"php fatal error:", "a PHP fatal error"}}) {
     size_t at = lower.find(marker);
@@ -696,6 +753,61 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
     return f.path.empty() ? std::nullopt : std::optional<NamedFailure>(f);
   }
   return std::nullopt;
+}
+
+PHPExtension phpExtensionOf(std::string_view name) {
+  // PHP's names are the same in any case. A prefix ends in "_" or "*";
+  // anything else is a whole name. The first entry that matches decides
+  // (image_type_to_mime_type is of PHP's core, imagecreate of gd's).
+  struct Entry {
+    std::string_view name, module, package;
+  };
+  static const Entry table[] = {
+      {"ctype_", "ctype", "common"},
+      {"mb_", "mbstring", "mbstring"},
+      {"curl_", "curl", "curl"},
+      {"simplexml_", "simplexml", "xml"},
+      {"simplexmlelement", "simplexml", "xml"},
+      {"xml_", "xml", "xml"},
+      {"xmlreader", "xmlreader", "xml"},
+      {"xmlwriter", "xmlwriter", "xml"},
+      {"dom_", "dom", "xml"},
+      {"domdocument", "dom", "xml"},
+      {"domxpath", "dom", "xml"},
+      {"image_", "", ""},
+      {"image*", "gd", "gd"},
+      {"numfmt_", "intl", "intl"},
+      {"grapheme_", "intl", "intl"},
+      {"normalizer_", "intl", "intl"},
+      {"numberformatter", "intl", "intl"},
+      {"normalizer", "intl", "intl"},
+      {"mysqli_", "mysqli", "mysql"},
+      {"mysqli", "mysqli", "mysql"},
+      {"zip_", "zip", "zip"},
+      {"ziparchive", "zip", "zip"},
+      {"bcadd", "bcmath", "bcmath"},
+      {"bcsub", "bcmath", "bcmath"},
+      {"bcmul", "bcmath", "bcmath"},
+      {"bcdiv", "bcmath", "bcmath"},
+      {"bcmod", "bcmath", "bcmath"},
+      {"bcpow", "bcmath", "bcmath"},
+      {"bcpowmod", "bcmath", "bcmath"},
+      {"bcsqrt", "bcmath", "bcmath"},
+      {"bcscale", "bcmath", "bcmath"},
+      {"bccomp", "bcmath", "bcmath"},
+      {"gmp_", "gmp", "gmp"},
+      {"iconv", "iconv", "common"},
+      {"iconv_", "iconv", "common"},
+  };
+  std::string lower = strfmt::ToLower(name);
+  for (const auto& e : table) {
+    bool prefix = e.name.ends_with('_') || e.name.ends_with('*');
+    std::string_view stem = e.name.ends_with('*') ? e.name.substr(0, e.name.size() - 1) : e.name;
+    if (prefix ? (lower.starts_with(stem) && lower.size() > stem.size()) : lower == stem) {
+      return {std::string(e.module), std::string(e.package)};
+    }
+  }
+  return {};
 }
 
 std::string unknownApacheDirective(std::string_view line) {
@@ -820,6 +932,15 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     c->conf = confHigh;
     c->fixes.clear();
     c->addFixes(fixes);
+  };
+  // The command that gives the account uid the read of a file of its
+  // own: u+r; of another's (root's), the file comes back to it first.
+  auto readBack = [](const std::string& path, uint32_t owner, uint32_t uid) {
+    std::string file = strfmt::ShellWord(path);
+    if (owner == uid) return "chmod u+r " + file;
+    std::string account = accountLabel(uid);
+    if (account.starts_with("uid ")) account = std::to_string(uid);
+    return strfmt::Sprintf("sudo chown %s %s && chmod u+r %s", strfmt::ShellWord(account), file, file);
   };
   auto reloadFix = [&] {
     return svc.UsesPerServicePHPFPM() ? "zun service reload " + d.target
@@ -984,6 +1105,50 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     std::erase_if(d.causes, [](const std::shared_ptr<diagCause>& c) { return c->kind == "port"; });
     return true;
   }
+  if (f.kind == "php-eacces") {
+    if (!domainmodel::TemplateRequiresPHP(svc.Type)) return false;
+    auto info = osutil::Stat(f.path);
+    std::string mode =
+        info ? strfmt::Sprintf(" (mode %s, owner %s)", modeText(info->mode), accountLabel(info->uid)) : std::string();
+    std::vector<std::string> fixes;
+    // The account the pool's workers run as, which opens the file. PHP
+    // opens it again on each request: no restart follows. zun's pools run
+    // as the operator; a pool of another account's is left to its owner.
+    auto pids = svc.UsesPerServicePHPFPM()
+                    ? phpfpm::PoolWorkerPIDs(d.target.substr(0, d.target.find('/')), svc.Name)
+                    : std::vector<int>{};
+    auto ids = pids.empty() ? std::nullopt : procfs::ReadIDs(pids.front());
+    auto me = ownUID();
+    if (info && ids && me && ids->uid == *me) fixes.push_back(readBack(f.path, info->uid, *me));
+    overruleStatusGuess(d, "file-access", strfmt::Sprintf("PHP may not read %s%s (%s)", f.path, mode, f.message),
+                        fixes);
+    return true;
+  }
+  if (f.kind == "php-extension") {
+    if (!domainmodel::TemplateRequiresPHP(svc.Type) || !svc.UsesPerServicePHPFPM()) return false;
+    auto [version, found] = phpfpm::ResolveVersion(svc.PHPVersion);
+    if (!found) return false;
+    auto ext = phpExtensionOf(f.name);
+    std::string where = f.path.empty() ? "" : strfmt::Sprintf(" in %s on line %d", f.path, f.line);
+    std::string text = strfmt::Sprintf("%s belongs to PHP's extension %s, which php-fpm %s does not load (%s%s)",
+                                       f.message.find("Class \"") != std::string::npos ? f.name : f.name + "()",
+                                       ext.module, version.Number, f.message, where);
+    std::vector<std::string> fixes;
+    std::string restart = phpfpm::RestartCommand(version);
+    // Debian's layout: the module's ini in mods-available beside the
+    // version's fpm folder is enabled for fpm; without it, its package
+    // is not installed.
+    std::string mods = pathutil::Join({pathutil::Dir(pathutil::Dir(version.PoolDir)), "mods-available"});
+    if (version.manager == phpfpm::Manager::System && !restart.empty() && osutil::Stat(mods)) {
+      if (osutil::Stat(pathutil::Join({mods, ext.module + ".ini"}))) {
+        fixes.push_back(strfmt::Sprintf("sudo phpenmod -v %s -s fpm %s && %s", version.Number, ext.module, restart));
+      } else {
+        fixes.push_back(strfmt::Sprintf("sudo apt install php%s-%s && %s", version.Number, ext.package, restart));
+      }
+    }
+    overruleStatusGuess(d, "php-extension", text, fixes);
+    return true;
+  }
   if (f.kind == "enoent" || f.kind == "eacces") {
     if (!diagProcessType(svc.Type)) return false;
     // The config row found the entry closed to the service already: the
@@ -1014,13 +1179,8 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
       // The app runs as this account: its own read is all it needs, and
       // other accounts get no read of the app's settings. A file of
       // another account's comes back to this one first.
-      if (info && me && info->uid == *me) {
-        fixes.push_back(strfmt::Sprintf("chmod u+r %s && zun service restart %s", file, d.target));
-      } else if (info && me) {
-        std::string account = accountLabel(*me);
-        if (account.starts_with("uid ")) account = std::to_string(*me);
-        fixes.push_back(strfmt::Sprintf("sudo chown %s %s && chmod u+r %s && zun service restart %s",
-                                        strfmt::ShellWord(account), file, file, d.target));
+      if (info && me) {
+        fixes.push_back(readBack(f.path, info->uid, *me) + " && zun service restart " + d.target);
       } else {
         fixes.push_back(strfmt::Sprintf("sudo chmod u+r,o+r %s && zun service restart %s", file, d.target));
       }
@@ -1330,9 +1490,26 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
   // now), tells of an earlier state: shown as such, never weighed.
   int64_t since = provider ? componentsSince(d, domain, svc, *provider, probeHost) : d.pm2Started;
   auto who = provider ? workers(*provider) : std::nullopt;
+  std::optional<WorkerAccount> poolWho;
+  if (svc.UsesPerServicePHPFPM()) {
+    auto pids = phpfpm::PoolWorkerPIDs(domain, svc.Name);
+    if (auto ids = pids.empty() ? std::nullopt : procfs::ReadIDs(pids.front())) {
+      poolWho = WorkerAccount{ids->uid, ids->gid, ids->groups};
+    }
+  }
   auto mended = [&](const std::string& line) {
     if (indexComplaintMended(line)) return true;
     auto f = failureInOwnWords(line);
+    if (f && f->kind == "php-eacces" && kUnixPermissions) {
+      // The pool's workers open the file: one they may read now (or one
+      // gone) refuses no one.
+      if (poolWho) {
+        auto access = readFileAccess(f->path);
+        if (!access) return errors::IsNotExist(access.error());
+        return !firstRefusal(f->path, *poolWho, 4, readFileAccess);
+      }
+      return false;
+    }
     if (!f || f->kind != "permission" || !who || !kUnixPermissions) return false;
     // A socket is connected to (written); a file read; a folder searched.
     // One that is gone now refuses no one: a later line says what it met.
@@ -1435,7 +1612,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
         if (nameFailure(d, svc, *f, l)) {
           seen.insert("own:" + f->kind);
           if (f->kind == "enoent") seen.insert("enoent");
-          if (f->kind == "eacces") seen.insert("permission denied");
+          if (f->kind == "eacces" || f->kind == "php-eacces") seen.insert("permission denied");
           if (f->kind == "module") {
             seen.insert("cannot find module");
             seen.insert("module_not_found");

@@ -67,6 +67,13 @@ class DebianServerTest : public ::testing::Test {
              "lowerdir=/var/lib/apache2,upperdir=" + copies + "/lib-upper,workdir=" + copies +
              "/lib-work /var/lib/apache2");
     }
+    // php's own state (phpenmod's and phpdismod's marks of what the admin
+    // turned on or off) is the test's too, like the links they make in
+    // /etc/php.
+    if (std::filesystem::is_directory("/var/lib/php")) {
+      mustSh("mkdir " + copies + "/php-upper " + copies + "/php-work && mount -t overlay overlay -o " +
+             "lowerdir=/var/lib/php,upperdir=" + copies + "/php-upper,workdir=" + copies + "/php-work /var/lib/php");
+    }
     // Private, empty /run and /var/log, with the folders the packages make
     // there; pm2's boot registration, were it ever run, lands on a tmpfs.
     for (const char* dir : {"/run", "/var/log", "/etc/systemd/system"}) {

@@ -691,6 +691,51 @@ std::vector<Fault> faults() {
                  .prose = {0},
                  .byHand = {{0, [](T& t) { t.mustOp("sed -i '/^auto_prepend_file/d' " + t.dir + "/public/.user.ini"); }}},
                  .healthSays = {"[FAIL] {target}"}});
+  // An extension turned off for php-fpm alone: the page's call of one of
+  // its functions is undefined. The module's ini is still there, so it is
+  // enabled again rather than installed.
+  all.push_back({.name = "PHPExtensionDisabledForFPM",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; printf '%s\\n' '<?php echo ctype_digit(\"42\") ? \"shop says "
+                                "42\\n\" : \"no\\n\";' > public/index.php; git commit -qam ctype; git push -q 2>/dev/null");
+                       wait(t, [&] { return t.answers(200); }, "the shop does not answer with ctype loaded");
+                       mustSh("phpdismod -v 8.2 -s fpm ctype && service php8.2-fpm restart >/dev/null");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "ctype_digit() belongs to PHP's extension ctype, which php-fpm 8.2 does not load (Uncaught "
+                         "Error: Call to undefined function ctype_digit() in {dir}/public/index.php on line 1)",
+                 .fixes = {"sudo phpenmod -v 8.2 -s fpm ctype && sudo service php8.2-fpm restart"},
+                 .health = "fail",
+                 .notAFix = "zun deploy",
+                 .healthSays = {"[FAIL] {target}"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // A file the page requires, copied in by root with mode 0600: the
+  // pool's account (the operator's) may not read it; PHP opens it again on
+  // the next request, with no restart.
+  all.push_back({.name = "PHPRequiredFileRootsOnly",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; printf '%s\\n' '<?php return 42;' > config.php; printf '%s\\n' "
+                                "'<?php $n = require __DIR__ . \"/../config.php\"; echo \"shop says \", $n, \"\\n\";' > "
+                                "public/index.php; git add -A; git commit -qm config; git push -q 2>/dev/null");
+                       wait(t, [&] { return t.answers(200); }, "the shop does not answer with its settings");
+                       mustSh("chown root:root " + t.dir + "/config.php && chmod 600 " + t.dir + "/config.php");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "PHP may not read {dir}/config.php (mode 0600, owner root) (require({dir}/config.php): "
+                         "Failed to open stream: Permission denied)",
+                 .fixes = {"sudo chown zuntest {dir}/config.php && chmod u+r {dir}/config.php"},
+                 .health = "fail",
+                 .notAFix = "zun deploy",
+                 .healthSays = {"[FAIL] {target}"},
+                 // The pool's own read, no one else's.
+                 .after = [](T& t) {
+                   EXPECT_EQ(Sh("stat -c '%U %a' " + t.dir + "/config.php").out, "zuntest 600\n");
+                   EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n");
+                 }});
   // The app's package.json made to declare ES modules: node refuses the
   // CommonJS entry at once, and pm2's loader keeps the process that never
   // listens online.

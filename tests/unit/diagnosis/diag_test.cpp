@@ -665,6 +665,22 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
        "proxy submodules are included in the configuration using LoadModule.",
        "proxy-handler", "no module of apache's for the upstream's scheme",
        "AH01144: No protocol handler was valid for the URL / (scheme 'http')", "", 0},
+      // A function of an extension the pool does not load names it; one of
+      // no extension's is the page's own fatal error.
+      {"[error] 9#9: *16 FastCGI sent in stderr: \"PHP message: PHP Fatal error:  Uncaught Error: Call to undefined "
+       "function ctype_digit() in /srv/a/public/index.php:1\nStack trace:",
+       "php-extension", "a PHP extension php-fpm does not load",
+       "Uncaught Error: Call to undefined function ctype_digit()", "/srv/a/public/index.php", 1},
+      {"PHP Fatal error:  Uncaught Error: Class \"ZipArchive\" not found in /srv/a/x.php on line 4", "php-extension",
+       "a PHP extension php-fpm does not load", "Uncaught Error: Class \"ZipArchive\" not found", "/srv/a/x.php", 4},
+      {"PHP Fatal error:  Uncaught Error: Call to undefined function shop_total() in /srv/a/i.php:2", "php",
+       "a PHP fatal error", "Uncaught Error: Call to undefined function shop_total() in /srv/a/i.php:2", "", 0},
+      // The warning before the fatal error names the file and its denial.
+      {"[error] 9#9: *18 FastCGI sent in stderr: \"PHP message: PHP Warning:  require(/srv/a/config.php): Failed "
+       "to open stream: Permission denied in /srv/a/public/index.php on line 1; PHP message: PHP Fatal error:  "
+       "Uncaught Error: Failed opening required '/srv/a/config.php'",
+       "php-eacces", "a file PHP may not read", "require(/srv/a/config.php): Failed to open stream: Permission denied",
+       "/srv/a/config.php", 0},
       // Only the start of a line is searched, whatever its length.
       {"[error] " + std::string(32000, '(') + " PHP Fatal error: late", "", "", "", "", 0},
   };
@@ -676,6 +692,44 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
     EXPECT_EQ(f->message, c.message) << c.line;
     EXPECT_EQ(f->path, c.path) << c.line;
     EXPECT_EQ(f->line, c.at) << c.line;
+  }
+}
+
+TEST(DiagLogs, PHPNamesTheExtensionOfAFunctionOrClass) {
+  struct Case {
+    std::string name, module, package;
+  };
+  const Case cases[] = {
+      {"ctype_digit", "ctype", "common"},
+      {"mb_strlen", "mbstring", "mbstring"},
+      {"MB_STRTOUPPER", "mbstring", "mbstring"},
+      {"curl_init", "curl", "curl"},
+      {"simplexml_load_string", "simplexml", "xml"},
+      {"xml_parser_create", "xml", "xml"},
+      {"DOMDocument", "dom", "xml"},
+      {"imagecreatetruecolor", "gd", "gd"},
+      {"numfmt_create", "intl", "intl"},
+      {"grapheme_strlen", "intl", "intl"},
+      {"normalizer_normalize", "intl", "intl"},
+      {"mysqli_connect", "mysqli", "mysql"},
+      {"mysqli", "mysqli", "mysql"},
+      {"ZipArchive", "zip", "zip"},
+      {"bcadd", "bcmath", "bcmath"},
+      {"gmp_add", "gmp", "gmp"},
+      {"iconv", "iconv", "common"},
+      {"iconv_strlen", "iconv", "common"},
+      // PHP's core, and names no extension gives.
+      {"image_type_to_mime_type", "", ""},
+      {"image", "", ""},
+      {"bcrypt_hash", "", ""},
+      {"shop_total", "", ""},
+      {"mb_", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto ext = phpExtensionOf(c.name);
+    EXPECT_EQ(ext.module, c.module) << c.name;
+    EXPECT_EQ(ext.package, c.package) << c.name;
   }
 }
 
