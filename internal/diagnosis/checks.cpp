@@ -422,14 +422,27 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
     }
     // An enabled file is what the server serves: a hand edit of its root or
     // its upstream sends clients elsewhere while every other check holds.
-    if (std::string edited = hostFileEdited(*provider, fileHost, d.target, serviceHosts); !edited.empty()) {
+    std::vector<PoolLineDiff> diffs;
+    if (std::string edited = hostFileEdited(*provider, fileHost, d.target, serviceHosts, nullptr, &diffs);
+        !edited.empty()) {
+      // The lines themselves, as the file and zun's text read them: what
+      // the edit changed is what the server now does.
+      std::vector<std::string> said;
+      for (const auto& diff : diffs) said.push_back(describePoolDiff(diff));
+      if (!said.empty()) d.addEvidence("host file " + edited, said);
+      if (said.size() > 3) {
+        said.resize(3);
+        said.push_back(strfmt::Sprintf("%d more (see evidence)", static_cast<int64_t>(diffs.size() - 3)));
+      }
       d.fail(name,
              strfmt::Sprintf("running, but the host file of %s differs from what zun writes for it (edited by "
                              "hand?)",
                              fileHost),
              "vhost", confHigh,
-             strfmt::Sprintf("the %s host file %s differs from what zun writes for %s (edited by hand?)", name,
-                             edited, fileHost),
+             said.empty() ? strfmt::Sprintf("the %s host file %s differs from what zun writes for %s (edited by hand?)",
+                                            name, edited, fileHost)
+                          : strfmt::Sprintf("the %s host file %s differs from what zun writes for %s: %s", name,
+                                            edited, fileHost, strfmt::Join(said, "; ")),
              {fix});
       return;
     }
@@ -490,7 +503,8 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
 
 std::string Engine::hostFileEdited(const hostprovider::Provider& provider, const std::string& host,
                                 const std::string& target, const std::vector<std::string>& serviceHosts,
-                                const std::vector<phpfpm::Version>* detected) {
+                                const std::vector<phpfpm::Version>* detected,
+                                std::vector<PoolLineDiff>* differences) {
   auto parsed = domainmodel::ParseTarget(target);
   if (!parsed) return "";
   auto siteFile = provider.SiteAvailableFile(host);
@@ -507,7 +521,16 @@ std::string Engine::hostFileEdited(const hostprovider::Provider& provider, const
                                        detected);
   // Either place of the custom config is zun's: which one a write takes
   // follows who may change the service's folder then.
-  if (!written || std::find(written->begin(), written->end(), *text) != written->end()) return "";
+  if (!written || written->empty() || std::find(written->begin(), written->end(), *text) != written->end()) {
+    return "";
+  }
+  if (differences) {
+    differences->clear();
+    for (const auto& text_ : *written) {
+      auto diffs = hostFileDifferences(*text, text_);
+      if (differences->empty() || diffs.size() < differences->size()) *differences = std::move(diffs);
+    }
+  }
   return enabledFile;
 }
 

@@ -622,6 +622,12 @@ struct logPattern {
   std::string fix;
 };
 const std::vector<logPattern>& logPatterns();
+// The frame of a python traceback nearest above the line at index (the
+// file and line that raised it), none when the traceback names none.
+std::optional<NamedFile> pythonFrameAbove(const std::vector<std::string>& lines, size_t index);
+// The pip of the service's own environment (venv/bin/pip, relative to dir)
+// when its requirements.txt lists the module; "" otherwise.
+std::string pythonVenvInstalling(const std::string& dir, const std::string& module);
 // The last n lines of the file, reading at most its last diagLogTailBytes;
 // none when it cannot be opened or read.
 std::vector<std::string> tailFileLines(const std::string& path, int n);
@@ -696,7 +702,10 @@ const logPattern* matchLogPattern(const std::string& line);
 // Lower case for matching: ASCII letters and the two characters whose lower
 // case is ASCII (KELVIN SIGN, LATIN CAPITAL LETTER I WITH DOT ABOVE).
 std::string lowerForMatch(std::string_view text);
-void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::string& fix);
+void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::vector<std::string>& fixes);
+inline void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::string& fix) {
+  mergeLogPattern(d, pattern, std::vector<std::string>{fix});
+}
 // A php service's web-server log line of a refused connect to a php-fpm
 // socket: the pattern for the service's own pool or the shared one;
 // nothing for any other line or service.
@@ -809,6 +818,11 @@ struct PoolLineDiff {
 std::vector<PoolLineDiff> poolFileDifferences(std::string_view onDisk, std::string_view rendered);
 // "line 3 reads \"user = nobody\" where zun writes \"user = zuntest\"", ...
 std::string describePoolDiff(const PoolLineDiff& diff);
+// The lines in which a host file differs from the text zun writes for it,
+// blank lines and spacing at either end aside: a line in place of zun's
+// line, a line zun does not write, and one of zun's the file lacks, in the
+// file's order (a directive may repeat, so lines are matched in order).
+std::vector<PoolLineDiff> hostFileDifferences(std::string_view onDisk, std::string_view written);
 
 // The service a report names by one of its hosts or by its target:
 // "host not found in services.config.json: %s", the target's own error,

@@ -77,10 +77,12 @@ class Engine {
   // told (no enabled file, parameters or a file that cannot be read).
   // Diagnose and health share it; it reads the file and renders it, and
   // starts nothing given the detected PHP-FPM versions (a sweep detects
-  // them once).
+  // them once). differences, when given, gets the lines that differ from
+  // the nearest of zun's texts.
   std::string hostFileEdited(const hostprovider::Provider& provider, const std::string& host,
                              const std::string& target, const std::vector<std::string>& serviceHosts,
-                             const std::vector<phpfpm::Version>* detected = nullptr);
+                             const std::vector<phpfpm::Version>* detected = nullptr,
+                             std::vector<PoolLineDiff>* differences = nullptr);
   // Where the server's own view gives the name to another site than zun's
   // file of the host, on an address the client's path took.
   struct SiteConflict {

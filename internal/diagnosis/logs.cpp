@@ -94,6 +94,47 @@ int monthNumber(std::string_view name) {
 
 }  // namespace
 
+std::optional<NamedFile> pythonFrameAbove(const std::vector<std::string>& lines, size_t index) {
+  // '  File "/srv/app.py", line 1, in <module>', pm2's prefix before it.
+  for (size_t i = index; i-- > 0;) {
+    const std::string& l = lines[i];
+    size_t at = l.find("File \"");
+    if (at == std::string::npos) {
+      // The traceback begins the report: nothing above it is of this one.
+      if (l.find("Traceback (most recent call last)") != std::string::npos) break;
+      continue;
+    }
+    size_t close = l.find("\", line ", at + 6);
+    if (close == std::string::npos) continue;
+    std::string file = l.substr(at + 6, close - (at + 6));
+    const char* digits = l.c_str() + close + 8;
+    int n = 0;
+    while (*digits >= '0' && *digits <= '9' && n < 100000000) n = n * 10 + (*digits++ - '0');
+    if (file.empty() || n == 0) continue;
+    return NamedFile{file, n};
+  }
+  return std::nullopt;
+}
+
+std::string pythonVenvInstalling(const std::string& dir, const std::string& module) {
+  auto listed = osutil::ReadRegularFile(dir + "/requirements.txt", 1 << 20);
+  if (!listed) return "";
+  // Requirement names compare without case, '-' and '_' alike.
+  auto norm = [](std::string s) { return strfmt::ReplaceAll(strfmt::ToLower(s), "_", "-"); };
+  bool lists = false;
+  for (const auto& raw : strfmt::Split(*listed, "\n")) {
+    std::string_view l = strfmt::TrimSpace(raw);
+    size_t end = l.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.");
+    if (norm(std::string(l.substr(0, end))) == norm(module)) lists = true;
+  }
+  if (!lists) return "";
+  for (const char* venv : {"venv", ".venv", "env"}) {
+    std::string pip = std::string(venv) + "/bin/pip";
+    if (osutil::Stat(dir + "/" + pip)) return pip;
+  }
+  return "";
+}
+
 const std::vector<logPattern>& logPatterns() {
   static const std::vector<logPattern> patterns = {
       {"eaddrinuse", "port", "port already in use (EADDRINUSE)",
@@ -288,9 +329,9 @@ const logPattern* phpSocketDenial(const std::string& line, const domainmodel::Se
   return svc.PHPVersion.empty() ? &sharedPool : &ownPool;
 }
 
-void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::string& fix) {
+void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::vector<std::string>& fixes) {
   if (d.causeByKind(pattern.kind)) {
-    d.addCauseDetail(pattern.kind, pattern.cause, confHigh, "log evidence: " + pattern.cause, {fix});
+    d.addCauseDetail(pattern.kind, pattern.cause, confHigh, "log evidence: " + pattern.cause, fixes);
     return;
   }
   if (auto proc = d.causeByKind("proc")) {
@@ -299,15 +340,16 @@ void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::string&
     // A fix that mends what the log names and restarts makes a bare
     // restart of the same service one fix too many.
     std::string restart = "zun service restart " + d.target;
-    if (fix.find(restart) != std::string::npos) {
+    if (std::any_of(fixes.begin(), fixes.end(),
+                    [&](const std::string& fix) { return fix.find(restart) != std::string::npos; })) {
       std::erase_if(proc->fixes, [&](const std::string& f) {
         return f == restart || f.starts_with(restart + " ");
       });
     }
-    proc->addFixes({fix});
+    proc->addFixes(fixes);
     return;
   }
-  d.addCause(pattern.kind, pattern.cause, confLow, {fix});
+  d.addCause(pattern.kind, pattern.cause, confLow, fixes);
 }
 
 int64_t Engine::componentsSince(const diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
@@ -1638,17 +1680,41 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       fix = strfmt::ReplaceAll(fix, "<host>", probeHost);
       // A fix is run as printed: the port is filled in when there is one.
       if (svc.Port != 0) fix = strfmt::ReplaceAll(fix, "<port of this service>", std::to_string(svc.Port));
+      std::vector<std::string> fixes;
+      logPattern named = *p;
       // python: "No module named 'flask'"; a package name (Debian's
       // python3-<module>) is letters, digits, '-', '_' and '.' only.
       if (size_t at = l.find("No module named '"); at != std::string::npos && fix.find("<module>") != std::string::npos) {
-        std::string module = l.substr(at + 17, l.find('\'', at + 17) - (at + 17));
-        module = module.substr(0, module.find('.'));
+        std::string whole = l.substr(at + 17, l.find('\'', at + 17) - (at + 17));
+        std::string module = whole.substr(0, whole.find('.'));
         bool plain = !module.empty() && std::all_of(module.begin(), module.end(), [](char c) {
           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
         });
+        // python's words, and the import that asked for it: the traceback's
+        // last frame above the error.
+        named.cause += ": No module named '" + whole + "'";
+        // The latest report of it: the log's first lines may begin within
+        // an earlier traceback.
+        size_t index = static_cast<size_t>(&l - src.lines.data());
+        for (size_t later = src.lines.size(); later-- > index + 1;) {
+          if (src.lines[later] == l) {
+            index = later;
+            break;
+          }
+        }
+        if (auto frame = pythonFrameAbove(src.lines, index)) {
+          named.cause += strfmt::Sprintf(", imported at %s:%d", frame->path, frame->line);
+        }
         if (plain) {
           std::string package = strfmt::ReplaceAll(strfmt::ToLower(module), "_", "-");
-          fix = strfmt::ReplaceAll(fix, "<module>", package);
+          // pip installs into the service's own environment only: Debian's
+          // python3 is managed by apt, and refuses pip.
+          if (!pythonVenvInstalling(d.dir, module).empty()) {
+            fixes = {strfmt::Sprintf("cd %s && %s install -r requirements.txt && zun service restart %s",
+                                     strfmt::ShellWord(d.dir), pythonVenvInstalling(d.dir, module), d.target)};
+          } else {
+            fixes = {"sudo apt install python3-" + package, "zun service restart " + d.target};
+          }
         }
       }
       // A placeholder left is no command: the comment with it goes.
@@ -1657,7 +1723,8 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       }
       // Two patterns of one kind (node names a missing module both ways)
       // are one finding: the cause is named and fixed once.
-      if (mergedKinds.insert(p->kind).second) mergeLogPattern(d, *p, fix);
+      if (fixes.empty()) fixes = {fix};
+      if (mergedKinds.insert(p->kind).second) mergeLogPattern(d, named, fixes);
       d.addEvidence(src.name, {l});
       ++matched;
     }

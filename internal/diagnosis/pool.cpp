@@ -1,6 +1,7 @@
 // A php service's own pool as the machine runs it: zun's pool file against
 // what zun writes for it, and the pool's workers against the site's files.
 #include <algorithm>
+#include <cstdint>
 
 #include "engine.h"
 #include "platform.h"
@@ -58,6 +59,60 @@ std::vector<PoolLineDiff> poolFileDifferences(std::string_view onDisk, std::stri
   for (size_t i = 0; i < want.size(); ++i) {
     if (!matched[i]) out.push_back({0, "", want[i].text});
   }
+  return out;
+}
+
+std::vector<PoolLineDiff> hostFileDifferences(std::string_view onDisk, std::string_view written) {
+  struct Line {
+    int n;
+    std::string text;
+  };
+  auto lines = [](std::string_view text) {
+    std::vector<Line> out;
+    int n = 0;
+    for (const auto& raw : strfmt::Split(std::string(text), "\n")) {
+      ++n;
+      std::string_view l = strfmt::TrimSpace(raw);
+      if (!l.empty()) out.push_back({n, std::string(l)});
+    }
+    return out;
+  };
+  auto have = lines(onDisk);
+  auto want = lines(written);
+  // Host files are small: the longest common run of lines, by table.
+  size_t h = have.size(), w = want.size();
+  std::vector<std::vector<uint32_t>> common(h + 1, std::vector<uint32_t>(w + 1, 0));
+  for (size_t i = h; i-- > 0;) {
+    for (size_t j = w; j-- > 0;) {
+      common[i][j] = have[i].text == want[j].text ? common[i + 1][j + 1] + 1
+                                                  : std::max(common[i + 1][j], common[i][j + 1]);
+    }
+  }
+  std::vector<PoolLineDiff> out;
+  // Each run of lines between common ones: the file's lines paired in
+  // order with zun's, one in place of the other; what is left over was
+  // added or taken out.
+  std::vector<size_t> gone, added;
+  auto flush = [&] {
+    size_t pairs = std::min(gone.size(), added.size());
+    for (size_t k = 0; k < pairs; ++k) out.push_back({have[gone[k]].n, have[gone[k]].text, want[added[k]].text});
+    for (size_t k = pairs; k < gone.size(); ++k) out.push_back({have[gone[k]].n, have[gone[k]].text, ""});
+    for (size_t k = pairs; k < added.size(); ++k) out.push_back({0, "", want[added[k]].text});
+    gone.clear();
+    added.clear();
+  };
+  size_t i = 0, j = 0;
+  while (i < h || j < w) {
+    if (i < h && j < w && have[i].text == want[j].text) {
+      flush();
+      ++i, ++j;
+    } else if (j == w || (i < h && common[i + 1][j] >= common[i][j + 1])) {
+      gone.push_back(i++);
+    } else {
+      added.push_back(j++);
+    }
+  }
+  flush();
   return out;
 }
 

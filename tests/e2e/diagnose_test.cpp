@@ -520,10 +520,10 @@ TEST_F(DiagnosePM2Test, PythonAppMissingAModuleNamesItsPackage) {
   auto r = diagnose("com-example/api");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("Python dependency missing (ModuleNotFoundError)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("cd " + serviceDir("api") +
-                       " && pip install -r requirements.txt && zun service restart com-example/api   # where pip "
-                       "refuses an externally managed python3 (Debian's own), install the module's package: sudo apt "
-                       "install python3-zun-missing-module\n"),
+  EXPECT_NE(r.out.find("No module named 'zun_missing_module', imported at " + serviceDir("api") + "/app.js:1"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("     sudo apt install python3-zun-missing-module\n     zun service restart com-example/api\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("<module>"), std::string::npos) << r.out;

@@ -868,17 +868,18 @@ std::vector<Fault> faults() {
                             "the other site's page is not served");
                      },
                  .root = "the nginx host file /etc/nginx/sites-enabled/zun__web.zun.test.conf differs from what zun "
-                         "writes for {host} (edited by hand?)",
+                         "writes for {host}: line 26 reads \"root {root}/domains/com-example/other/public;\" where zun "
+                         "writes \"root {root}/domains/com-example/web/public;\"",
                  .fixes = {"zun host add {host} --target={target} --replace"},
                  .health = "fail",
                  .rows = {"[FAIL] nginx     running, but the host file of {host} differs from what zun writes for it "
                           "(edited by hand?)"},
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
-  // What diagnose names for a host file edited by hand, and a page served
-  // alike over http and https.
-  auto editedFile = [](const std::string& server, const std::string& folder) {
+  // What diagnose names for a host file edited by hand (the lines that
+  // differ), and a page served alike over http and https.
+  auto editedFile = [](const std::string& server, const std::string& folder, const std::string& lines) {
     return "the " + server + " host file /etc/" + folder + "/sites-enabled/zun__{host}.conf differs from what zun "
-           "writes for {host} (edited by hand?)";
+           "writes for {host}: " + lines;
   };
   auto servesBoth = [](const std::string& host, const std::string& body) {
     EXPECT_EQ(HttpGet(host).body, body) << host;
@@ -909,7 +910,11 @@ std::vector<Fault> faults() {
                            },
                            "the other site's page is not served");
                      },
-                 .root = editedFile("nginx", "nginx"),
+                 .root = editedFile("nginx", "nginx",
+                                    "line 26 reads \"root {root}/domains/com-example/other/public;\" where zun writes "
+                                    "\"root {root}/domains/com-example/web/public;\"; line 61 reads \"root "
+                                    "{root}/domains/com-example/other/public;\" where zun writes \"root "
+                                    "{root}/domains/com-example/web/public;\""),
                  .fixes = {"zun host add {host} --target={target} --replace"},
                  .health = "fail",
                  .after =
@@ -936,7 +941,13 @@ std::vector<Fault> faults() {
                            t, [&] { return HttpGet(t.host).status >= 500 && HttpsGet(t.host).status >= 500; },
                            "apache still reaches the app");
                      },
-                 .root = editedFile("apache", "apache2"),
+                 .root = editedFile("apache", "apache2",
+                                    "line 27 reads \"ProxyPass / http://127.0.0.1:{otherport}/\" where zun writes "
+                                    "\"ProxyPass / http://127.0.0.1:{port}/\"; line 28 reads \"ProxyPassReverse / "
+                                    "http://127.0.0.1:{otherport}/\" where zun writes \"ProxyPassReverse / "
+                                    "http://127.0.0.1:{port}/\"; line 51 reads \"ProxyPass / "
+                                    "http://127.0.0.1:{otherport}/\" where zun writes \"ProxyPass / "
+                                    "http://127.0.0.1:{port}/\"; 1 more (see evidence)"),
                  .fixes = {"zun host add {host} --target={target} --replace"},
                  .health = "fail",
                  .after =
@@ -957,9 +968,48 @@ std::vector<Fault> faults() {
                        wait(t, [&] { return t.answers(502); }, "nginx does not answer 502");
                      },
                  .root = "the nginx host file /etc/nginx/sites-enabled/zun__api.zun.test.conf differs from what zun "
-                         "writes for {host} (edited by hand?)",
+                         "writes for {host}: line 29 reads \"proxy_pass http://127.0.0.1:{otherport};\" where zun "
+                         "writes \"proxy_pass http://127.0.0.1:{port};\"",
                  .fixes = {"zun host add {host} --target={target} --replace"},
                  .health = "fail"});
+  // TLS turned off by hand in apache's https host: the port speaks plain
+  // http to clients that shake hands.
+  all.push_back({.name = "ApacheHostFileSSLEngineOff",
+                 .site = "web",
+                 .server = "apache",
+                 .cert = true,
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i 's/SSLEngine On/SSLEngine Off/' "
+                              "/etc/apache2/sites-available/zun__web.zun.test.conf");
+                       t.reloadServer();
+                       wait(t, [&] { return t.clientFails(); }, "the site still answers over https");
+                     },
+                 .root = "~the apache host file /etc/apache2/sites-enabled/zun__web\\.zun\\.test\\.conf differs from "
+                         "what zun writes for web\\.zun\\.test: line \\d+ reads \"SSLEngine Off\" where zun writes "
+                         "\"SSLEngine On\"",
+                 .fixes = {"zun host add {host} --target={target} --replace"},
+                 .health = "fail",
+                 .after = [](T& t) { EXPECT_EQ(HttpsGet(t.host).body, "static site\n"); }});
+  // The python app imports a module the machine lacks: Debian's python3
+  // takes modules from apt, and this row installs nothing from the
+  // network, so the operator takes the import out instead.
+  all.push_back({.name = "PythonImportOfAMissingModule",
+                 .site = "py",
+                 .inject =
+                     [wait](T& t) {
+                       t.op("sed -i '1i import zun_absent_module' " + t.dir + "/app.py && zun service restart " +
+                            t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(502); }, "nginx does not answer 502");
+                     },
+                 .root = "~app crashes on start \\(pm2 gave up restarting it\\) -- Python dependency missing "
+                         "\\(ModuleNotFoundError\\): No module named 'zun_absent_module', imported at "
+                         "{dir}/app\\.py:1",
+                 .fixes = {"sudo apt install python3-zun-absent-module", "zun service restart {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("sed -i '/^import zun_absent_module$/d' " + t.dir + "/app.py"); }}},
+                 .inEvidence = {"No module named 'zun_absent_module'"}});
   // apache over https has no default host: the site left on the port turns
   // the name away, which is no answer of the site's either.
   all.push_back({.name = "ApacheHttpsSiteFileDeleted",
@@ -1270,7 +1320,12 @@ std::vector<Fault> faults() {
                            "nginx does not serve the other site's certificate");
                      },
                  .root = "the nginx host file /etc/nginx/sites-enabled/zun__web.zun.test.conf differs from what zun "
-                         "writes for {host} (edited by hand?)",
+                         "writes for {host}: line 48 reads \"ssl_certificate "
+                         "/etc/nginx/sites-available/.zun-certs__other.zun.test/live/fullchain.pem;\" where zun writes "
+                         "\"ssl_certificate /etc/nginx/sites-available/.zun-certs__web.zun.test/live/fullchain.pem;\"; "
+                         "line 49 reads \"ssl_certificate_key "
+                         "/etc/nginx/sites-available/.zun-certs__other.zun.test/live/privkey.pem;\" where zun writes "
+                         "\"ssl_certificate_key /etc/nginx/sites-available/.zun-certs__web.zun.test/live/privkey.pem;\"",
                  .fixes = {"zun host add {host} --target={target} --replace"},
                  .health = "fail",
                  .rows = {"~\\[FAIL\\] ssl       the server presents another certificate than the pair on record: "

@@ -1327,6 +1327,70 @@ TEST(DiagProcess, PoolFileDifferences) {
   }
 }
 
+// A host file against the text zun writes: each line in place of zun's by
+// its line number, lines added and lines taken out; blank lines and the
+// indentation are no difference, and a directive that repeats is matched in
+// order.
+TEST(DiagHostFile, HostFileDifferences) {
+  const std::string written =
+      "<VirtualHost *:443>\n    ServerName a.test\n    SSLEngine On\n\n    ProxyPass / http://127.0.0.1:3000/\n"
+      "    ProxyPassReverse / http://127.0.0.1:3000/\n</VirtualHost>\n";
+  struct Case {
+    std::string onDisk;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {written, {}},
+      {strfmt::ReplaceAll(written, "    ", "\t") + "\n\n", {}},
+      {strfmt::ReplaceAll(written, "SSLEngine On", "SSLEngine Off"),
+       {"line 3 reads \"SSLEngine Off\" where zun writes \"SSLEngine On\""}},
+      {strfmt::ReplaceAll(written, ":3000/", ":3007/"),
+       {"line 5 reads \"ProxyPass / http://127.0.0.1:3007/\" where zun writes \"ProxyPass / http://127.0.0.1:3000/\"",
+        "line 6 reads \"ProxyPassReverse / http://127.0.0.1:3007/\" where zun writes \"ProxyPassReverse / "
+        "http://127.0.0.1:3000/\""}},
+      {strfmt::ReplaceAll(written, "    SSLEngine On\n", ""), {"it lacks \"SSLEngine On\", which zun writes"}},
+      {strfmt::ReplaceAll(written, "</VirtualHost>", "    ServerAlias b.test\n</VirtualHost>"),
+       {"line 7 adds \"ServerAlias b.test\", which zun does not write"}},
+      {strfmt::ReplaceAll(written, "    ServerName a.test\n", "    ServerName a.test\n    ServerName a.test\n"),
+       {"line 3 adds \"ServerName a.test\", which zun does not write"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> said;
+    for (const auto& diff : hostFileDifferences(c.onDisk, written)) said.push_back(describePoolDiff(diff));
+    EXPECT_EQ(said, c.said) << c.onDisk;
+  }
+}
+
+// The frame of a python traceback that raised the error below it: the
+// nearest "File" line above, within the same traceback.
+TEST(DiagPythonTraceback, FrameAboveTheError) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::optional<std::pair<std::string, int>> frame;
+  };
+  const Case cases[] = {
+      {{"Traceback (most recent call last):", "  File \"/srv/py/app.py\", line 1, in <module>", "    import redis",
+        "ModuleNotFoundError: No module named 'redis'"},
+       std::pair<std::string, int>{"/srv/py/app.py", 1}},
+      {{"Traceback (most recent call last):", "  File \"/srv/py/app.py\", line 3, in <module>", "    import lib",
+        "  File \"/srv/py/lib.py\", line 12, in <module>", "    from redis import Redis",
+        "ModuleNotFoundError: No module named 'redis'"},
+       std::pair<std::string, int>{"/srv/py/lib.py", 12}},
+      {{"  File \"/srv/py/old.py\", line 5, in <module>", "Traceback (most recent call last):",
+        "ModuleNotFoundError: No module named 'redis'"},
+       std::nullopt},
+      {{"ModuleNotFoundError: No module named 'redis'"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto frame = pythonFrameAbove(c.lines, c.lines.size() - 1);
+    ASSERT_EQ(frame.has_value(), c.frame.has_value()) << c.lines.back();
+    if (frame) {
+      EXPECT_EQ(frame->path, c.frame->first);
+      EXPECT_EQ(frame->line, c.frame->second);
+    }
+  }
+}
+
 // nginx's times as its configuration writes them; anything else is none.
 TEST(DiagNginxTime, ReadsNginxTimes) {
   const std::pair<const char*, std::optional<int64_t>> cases[] = {
