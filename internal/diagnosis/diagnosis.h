@@ -642,13 +642,15 @@ struct NamedFailure {
   // "script-unknown", "deny-rule", "module", "worker-connections",
   // "limit-req", "limit-extensions", "memory-limit", "prepend", "esm",
   // "enoent", "eacces", "unknown-directive", "proxy-handler",
-  // "php-extension" (name: the function or class), "php-eacces"
+  // "php-extension" (name: the function or class), "php-eacces",
+  // "header-buffer"
   std::string kind;
   std::string what;  // "a PHP fatal error", ...
   std::string message;
   std::string path;
   int line = 0;
-  std::string name;  // the nginx zone a limit names; apache's directive or proxy scheme
+  std::string name;  // the nginx zone a limit names; apache's directive or proxy scheme; nginx's
+                     // upstream module of a header buffer ("fastcgi", "proxy")
 };
 std::optional<NamedFailure> failureInOwnWords(const std::string& line);
 // The PHP extension that gives a function or class PHP reports undefined

@@ -589,6 +589,24 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
     f.message = std::string(strfmt::TrimSpace(line.substr(from, at + 33 - from)));
     return f;
   }
+  // nginx keeps an upstream's whole response header in one buffer; the
+  // upstream's scheme tells whose setting that buffer is.
+  if (size_t at = lower.find("upstream sent too big header"); at != std::string::npos) {
+    f.kind = "header-buffer";
+    f.what = "nginx's buffer for the upstream's response header";
+    size_t end = lower.find(", client:", at);
+    f.message = std::string(strfmt::TrimSpace(line.substr(at, end == std::string::npos ? 120 : end - at)));
+    if (size_t up = lower.find("upstream: \""); up != std::string::npos) {
+      std::string_view scheme = std::string_view(lower).substr(up + 11);
+      scheme = scheme.substr(0, scheme.find("://"));
+      if (scheme == "fastcgi" || scheme == "uwsgi" || scheme == "scgi") {
+        f.name = std::string(scheme);
+      } else if (scheme == "http" || scheme == "https") {
+        f.name = "proxy";
+      }
+    }
+    return f;
+  }
   if (size_t at = lower.find("limiting requests, excess: "); at != std::string::npos) {
     size_t zone = lower.find("by zone \"", at);
     if (zone != std::string::npos) {
@@ -1011,6 +1029,67 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     }
     overruleStatusGuess(d, "server",
                         strfmt::Sprintf("nginx's workers run out of connections (%s)%s", f.message, where), fixes);
+    return true;
+  }
+  if (f.kind == "header-buffer") {
+    auto provider = Provider();
+    if (!provider) return false;
+    std::string module = f.name;
+    if (module.empty()) module = domainmodel::TemplateRequiresPHP(svc.Type) ? "fastcgi" : "proxy";
+    const std::string setting = module + "_buffer_size";
+    auto at = nginxSettingFor(*provider, d, setting);
+    // nginx's sizes: a number, "k" or "m" after it.
+    int64_t setK = 0;
+    if (at) {
+      auto words = strfmt::Fields(std::string_view(at->text).substr(0, at->text.size() - 1));
+      if (words.size() == 2 && !words[1].empty()) {
+        std::string_view v = words[1];
+        int64_t unit = 1;
+        char last = static_cast<char>(std::tolower(static_cast<unsigned char>(v.back())));
+        if (last == 'k' || last == 'm') {
+          unit = last == 'k' ? 1024 : 1024 * 1024;
+          v.remove_suffix(1);
+        }
+        int64_t n = 0;
+        bool digits = !v.empty() && v.size() < 12;
+        for (char c : v) digits = digits && c >= '0' && c <= '9';
+        for (char c : v) n = digits ? n * 10 + (c - '0') : 0;
+        setK = n * unit / 1024;
+      }
+    }
+    // Twice what is set, 32k at least; the buffers beside it hold twice
+    // that between them, as nginx requires of its busy buffers.
+    int64_t wantK = std::max<int64_t>(32, setK * 2);
+    std::string lines = strfmt::Sprintf("%s %dk;\\n%s_buffers 16 %dk;\\n", setting, wantK, module, wantK / 2);
+    std::string text = strfmt::Sprintf("nginx cannot hold the app's response header in its buffer (%s): ", f.message);
+    if (at) {
+      text += strfmt::Sprintf("\"%s\" at %s:%d", at->text, at->file, at->line);
+    } else {
+      text += setting + " is not set, so it is nginx's default (one memory page, 4k or 8k)";
+    }
+    const std::string custom = pathutil::Join({d.dir, ".zun", "nginx"});
+    const std::string copies = ".zun-snippets__" + d.probeHost;
+    std::string publish = hostRewriteFix(d.probeHost, d.target) + "   # publishes the service's .zun/nginx snippets";
+    std::vector<std::string> fixes;
+    if (at && (pathutil::Base(pathutil::Dir(at->file)) == copies || pathutil::Dir(at->file) == custom)) {
+      // Set in a snippet of the service's own: that line is the one to
+      // change (a second one in the same block is refused).
+      fixes.push_back(editFix(pathutil::Join({custom, pathutil::Base(at->file)}), at->line,
+                              strfmt::Sprintf("make line %%d read \"%s %dk;\" (with \"%s_buffers 16 %dk;\")", setting,
+                                              wantK, module, wantK / 2)));
+    } else {
+      // A snippet of its own in the service's custom folder, taken into
+      // the host's block (the host file written again leaves out any line
+      // added to it).
+      std::string name = "buffers.conf";
+      for (int i = 2; osutil::Stat(pathutil::Join({custom, name})) && i < 100; ++i) {
+        name = strfmt::Sprintf("buffers-%d.conf", i);
+      }
+      fixes.push_back(strfmt::Sprintf("mkdir -p %s && printf '%s' > %s", strfmt::ShellWord(custom), lines,
+                                      strfmt::ShellWord(pathutil::Join({custom, name}))));
+    }
+    fixes.push_back(publish);
+    overruleStatusGuess(d, "server", text, fixes);
     return true;
   }
   if (f.kind == "limit-req") {

@@ -2382,6 +2382,37 @@ std::vector<Fault> faults() {
                                       "/etc/nginx/conf.d/zz-timeouts.conf");
                              }}},
                  .notInHealth = "zun service reload"});
+  // A page whose response header outgrows nginx's fastcgi buffer: 502,
+  // with the buffer's setting named (nginx's default, or the line that
+  // sets it) and a snippet of the service's own that raises it for the
+  // host, published by writing the host again.
+  for (const auto& [name, setting, where] :
+       {std::tuple<std::string, std::string, std::string>{
+            "PHPHeaderLargerThanNginxsDefaultBuffer", "",
+            "fastcgi_buffer_size is not set, so it is nginx's default (one memory page, 4k or 8k)"},
+        {"PHPHeaderLargerThanNginxsBufferSetting", "fastcgi_buffer_size 4k;",
+         "\"fastcgi_buffer_size 4k;\" at /etc/nginx/conf.d/zz-buffers.conf:2"}}) {
+    all.push_back({.name = name,
+                   .site = "shop",
+                   .inject =
+                       [wait, setting](T& t) {
+                         if (!setting.empty()) {
+                           mustSh("printf '# responses\\n" + setting + "\\n' > /etc/nginx/conf.d/zz-buffers.conf");
+                           t.reloadServer();
+                         }
+                         t.mustOp("printf '%s\\n' '<?php header(\"X-Trace: \" . str_repeat(\"a\", 9000)); echo "
+                                  "\"shop says 42\\n\";' > " + t.dir + "/public/index.php");
+                         wait(t, [&] { return t.answers(502); }, "nginx takes the large header");
+                       },
+                   .root = "nginx cannot hold the app's response header in its buffer (upstream sent too big header "
+                           "while reading response header from upstream): " + where,
+                   .fixes = {"mkdir -p {dir}/.zun/nginx && printf 'fastcgi_buffer_size 32k;\\nfastcgi_buffers 16 "
+                             "16k;\\n' > {dir}/.zun/nginx/buffers.conf",
+                             "zun host add {host} --target={target} --replace   # publishes the service's .zun/nginx "
+                             "snippets"},
+                   .health = "fail",
+                   .notInHealth = "zun service reload"});
+  }
   // The app's entry closed to the account pm2 runs it as: the config row
   // decides as the kernel does, and names the file, its mode and owner.
   all.push_back({.name = "EntryClosedToTheServicesAccount",

@@ -619,6 +619,11 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
       {"2026/12/16 15:58:23 [alert] 3204#3204: *382 4 worker_connections are not enough while connecting to "
        "upstream, client: 127.0.0.1",
        "worker-connections", "nginx's workers out of connections", "4 worker_connections are not enough", "", 0},
+      {"2026/12/16 20:31:25 [error] 165#165: *16 upstream sent too big header while reading response header from "
+       "upstream, client: 127.0.0.1, server: a.test, request: \"GET / HTTP/1.1\", upstream: "
+       "\"fastcgi://unix:/run/php/a.sock:\", host: \"a.test\"",
+       "header-buffer", "nginx's buffer for the upstream's response header",
+       "upstream sent too big header while reading response header from upstream", "", 0},
       {"2026/12/16 15:58:23 [error] 9#9: *3 limiting requests, excess: 0.980 by zone \"one\", client: 127.0.0.1",
        "limit-req", "nginx's request limit", "limiting requests, excess: 0.980 by zone \"one\"", "", 0},
       {"[error] 7#7: *1 FastCGI sent in stderr: \"Access to the script '/srv/a/public/index.php' has been denied "
@@ -786,6 +791,24 @@ TEST(DiagLogs, ApacheNamesTheDirectiveOrSchemeAndItsModule) {
                         "included in the server configuration");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->name, "Header");
+}
+
+// The upstream's scheme names the module whose buffer is too small.
+TEST(DiagLogs, ATooBigHeaderNamesTheUpstreamsModule) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"upstream: \"fastcgi://unix:/run/php/a.sock:\", host: \"a.test\"", "fastcgi"},
+      {"upstream: \"http://127.0.0.1:3000/\", host: \"a.test\"", "proxy"},
+      {"upstream: \"https://10.0.0.1:443/\", host: \"a.test\"", "proxy"},
+      {"upstream: \"uwsgi://127.0.0.1:9000\", host: \"a.test\"", "uwsgi"},
+      {"host: \"a.test\"", ""},
+  };
+  for (const auto& [tail, module] : cases) {
+    auto f = failureInOwnWords("[error] 7#7: *1 upstream sent too big header while reading response header from "
+                               "upstream, client: 127.0.0.1, " + tail);
+    ASSERT_TRUE(f) << tail;
+    EXPECT_EQ(f->kind, "header-buffer") << tail;
+    EXPECT_EQ(f->name, module) << tail;
+  }
 }
 
 TEST(DiagLogs, ARequestLimitNamesItsZoneAndASettingItsLine) {
