@@ -75,6 +75,33 @@ std::optional<procfs::Mount> mountOver(const std::vector<procfs::Mount>& mounts,
   return found;
 }
 
+std::optional<procfs::Mount> mountHolding(const std::vector<procfs::Mount>& mounts, const std::string& path) {
+  std::optional<procfs::Mount> found;
+  for (const auto& m : mounts) {
+    if (m.point.empty()) continue;
+    bool over = m.point == "/" ? path.starts_with("/") : (path == m.point || path.starts_with(m.point + "/"));
+    if (!over) continue;
+    if (!found || m.point.size() >= found->point.size()) found = m;
+  }
+  return found;
+}
+
+bool mountedNoexec(const procfs::Mount& m) {
+  for (const auto& o : strfmt::Split(m.options, ",")) {
+    if (o == "noexec") return true;
+  }
+  return false;
+}
+
+std::optional<procfs::Mount> noexecMountOf(const std::string& path) {
+  auto real = osutil::RealPath(path);
+  auto mounts = procfs::Mounts();
+  if (!real || !mounts) return std::nullopt;
+  auto m = mountHolding(*mounts, *real);
+  if (!m || !mountedNoexec(*m)) return std::nullopt;
+  return m;
+}
+
 std::string mountHidesText(const procfs::Mount& m) {
   return strfmt::Sprintf("%s is a mount point (%s from %s) that hides the deployed files beneath it", m.point,
                          m.fstype, m.source);

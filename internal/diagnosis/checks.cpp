@@ -167,6 +167,19 @@ void Engine::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
              fixes);
       return;
     }
+    // Execute bits do not count on a file system mounted noexec: the
+    // kernel refuses to run the binary (EACCES) whatever its mode.
+    if (program && kUnixPermissions) {
+      if (auto mount = noexecMountOf(path)) {
+        d.fail("config",
+               strfmt::Sprintf("entry %s found, but %s is mounted noexec", entry, mount->point), "exec", confHigh,
+               strfmt::Sprintf("the entry binary %s cannot run: %s is mounted noexec (%s from %s), so the kernel "
+                               "refuses to execute it (EACCES)",
+                               path, mount->point, mount->fstype, mount->source),
+               {"sudo mount -o remount,exec " + strfmt::ShellWord(mount->point), "zun service restart " + d.target});
+        return;
+      }
+    }
     if (svc.Port != 0) {
       d.pass("config", strfmt::Sprintf("enabled (%s, port %d), entry %s found", svc.Type, svc.Port, entry));
     } else {

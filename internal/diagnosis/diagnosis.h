@@ -744,6 +744,13 @@ std::optional<procfs::Mount> mountOver(const std::vector<procfs::Mount>& mounts,
 // "<point> is a mount point (<fstype> from <source>) that hides the
 // deployed files beneath it".
 std::string mountHidesText(const procfs::Mount& m);
+// The mount a lookup of the path meets: the deepest mount point over it,
+// the later of two on one point; none when no mount holds it.
+std::optional<procfs::Mount> mountHolding(const std::vector<procfs::Mount>& mounts, const std::string& path);
+// Whether the mount's own options hold "noexec".
+bool mountedNoexec(const procfs::Mount& m);
+// The mount the file (its real path) is on when that mount is noexec.
+std::optional<procfs::Mount> noexecMountOf(const std::string& path);
 // The client's evidence of a step that got no answer, in zun's words:
 // "GET <url> at <addr>: <what it met>"; connects: a new connection to the
 // address is taken (a timeout then waited for the answer).

@@ -134,6 +134,7 @@ struct Mount {
   std::string point;  // where it is mounted, its escapes undone
   std::string fstype;
   std::string source;
+  std::string options;  // the mount point's own ("rw,nosuid,noexec,relatime")
 };
 // The mounts this process sees, in the kernel's order: of two on one
 // point, the later hides the earlier. Nothing where they cannot be read.

@@ -2413,6 +2413,23 @@ std::vector<Fault> faults() {
                    .health = "fail",
                    .notInHealth = "zun service reload"});
   }
+  // The go service's folder mounted noexec: the binary keeps its execute
+  // bits but the kernel refuses to run it; the mount is named, not the
+  // app's PORT.
+  all.push_back({.name = "GoBinaryOnANoexecMount",
+                 .site = "app",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("mount --bind " + t.dir + " " + t.dir + " && mount -o remount,bind,noexec " + t.dir);
+                       t.op("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(502); }, "the binary still runs");
+                     },
+                 .root = "~the entry binary {dir}/app cannot run: {dir} is mounted noexec \\(.* from .*\\), so "
+                         "the kernel refuses to execute it \\(EACCES\\)",
+                 .fixes = {"sudo mount -o remount,exec {dir}", "zun service restart {target}"},
+                 .health = "fail",
+                 // Detached lazily: the running binary keeps the mount busy.
+                 .after = [](T& t) { mustSh("umount -l " + t.dir); }});
   // The app's entry closed to the account pm2 runs it as: the config row
   // decides as the kernel does, and names the file, its mode and owner.
   all.push_back({.name = "EntryClosedToTheServicesAccount",

@@ -50,11 +50,11 @@ TEST(DiagBlockers, PM2LogRefusalNamesOnlyTheAppsOwnLogs) {
 }
 
 TEST(DiagBlockers, MountOverTheDocumentRoot) {
-  const std::vector<procfs::Mount> mounts = {{"/", "ext4", "/dev/sda1"},
-                                             {"/home/op/zun", "tmpfs", "tmpfs"},
-                                             {"/home/op/zun/domains/a/web", "ext4", "/dev/sdb1"},
-                                             {"/home/op/zun/domains/a/web/public", "tmpfs", "tmpfs"},
-                                             {"/home/op/zun/domains/a/webby", "tmpfs", "other"}};
+  const std::vector<procfs::Mount> mounts = {{"/", "ext4", "/dev/sda1", ""},
+                                             {"/home/op/zun", "tmpfs", "tmpfs", ""},
+                                             {"/home/op/zun/domains/a/web", "ext4", "/dev/sdb1", ""},
+                                             {"/home/op/zun/domains/a/web/public", "tmpfs", "tmpfs", ""},
+                                             {"/home/op/zun/domains/a/webby", "tmpfs", "other", ""}};
   const std::string home = "/home/op/zun";
   auto m = mountOver(mounts, "/home/op/zun/domains/a/web/public", home);
   ASSERT_TRUE(m.has_value());
@@ -68,6 +68,36 @@ TEST(DiagBlockers, MountOverTheDocumentRoot) {
   EXPECT_EQ(m->point, "/home/op/zun/domains/a/web");
   EXPECT_FALSE(mountOver(mounts, "/home/op/zun/domains/b/web/public", home).has_value());
   EXPECT_FALSE(mountOver(mounts, "/home/op/zun/domains/a/webb", home).has_value());
+}
+
+// The mount a binary is run from: the deepest over it, the later of two
+// on one point, and its own options decide whether it may be executed.
+TEST(DiagBlockers, TheMountHoldingAFileAndItsNoexec) {
+  const std::vector<procfs::Mount> mounts = {{"/", "ext4", "/dev/sda1", "rw,relatime"},
+                                             {"/srv/a", "ext4", "/dev/sdb1", "rw,nosuid,noexec,relatime"},
+                                             {"/srv/a/app", "ext4", "/dev/sdb1", "rw,relatime"},
+                                             {"/srv/a/app", "ext4", "/dev/sdb1", "rw,noexec"},
+                                             {"/srv/ab", "tmpfs", "tmpfs", "rw"}};
+  struct Case {
+    std::string path, point, options;
+    bool noexec;
+  };
+  const Case cases[] = {
+      {"/usr/bin/env", "/", "rw,relatime", false},
+      {"/srv/a/web/bin", "/srv/a", "rw,nosuid,noexec,relatime", true},
+      {"/srv/a/app/app", "/srv/a/app", "rw,noexec", true},
+      {"/srv/a/app", "/srv/a/app", "rw,noexec", true},
+      {"/srv/ab/bin", "/srv/ab", "rw", false},
+  };
+  for (const auto& c : cases) {
+    auto m = mountHolding(mounts, c.path);
+    ASSERT_TRUE(m.has_value()) << c.path;
+    EXPECT_EQ(m->point, c.point) << c.path;
+    EXPECT_EQ(m->options, c.options) << c.path;
+    EXPECT_EQ(mountedNoexec(*m), c.noexec) << c.path;
+  }
+  EXPECT_FALSE(mountHolding({{"/srv", "ext4", "x", "rw"}}, "relative/path").has_value());
+  EXPECT_FALSE(mountedNoexec({"/x", "ext4", "x", "rw,noexecs,exec"}));
 }
 
 TEST(DiagBlockers, ClientEvidenceInZunsWords) {

@@ -140,6 +140,9 @@ TEST(Texts, MountInfo) {
   EXPECT_EQ(mounts[2].point, "/srv/x");
   EXPECT_EQ(mounts[2].fstype, "nfs4");
   EXPECT_EQ(mounts[2].source, "host:/export\\y");
+  // The mount point's own options, not the super block's.
+  EXPECT_EQ(mounts[0].options, "rw,relatime");
+  EXPECT_EQ(mounts[2].options, "rw");
 }
 
 }  // namespace
