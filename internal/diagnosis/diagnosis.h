@@ -553,6 +553,9 @@ std::string modeText(uint32_t mode);
 // The web server's running workers as the walk sees them; nothing when
 // none runs.
 std::optional<WorkerAccount> webWorkers(const hostprovider::Provider& provider);
+// The configuration files apache's conf-enabled folder holds, in the
+// order apache includes them.
+std::vector<std::string> apacheConfEnabled(const hostprovider::Provider& provider);
 // The first folder on the way to path that the running workers may not
 // enter, their account and the smallest fix: search rights for that
 // account alone (setfacl, where its tools are installed; chmod o+x then

@@ -511,7 +511,40 @@ std::string_view fastCGIQuote(std::string_view line) {
   return end == std::string_view::npos ? quoted : quoted.substr(0, end);
 }
 
+// A PHP fatal error that one of its settings gives: the message up to
+// its " in <file> on line <n>", and that place.
+NamedFailure phpSettingFailure(std::string_view message, const char* kind, const char* what) {
+  NamedFailure f;
+  auto where = phpWhere(message);
+  if (where) message = message.substr(0, message.find(" in " + where->first));
+  f.kind = kind;
+  f.what = what;
+  f.message = std::string(strfmt::TrimSpace(message.substr(0, 200)));
+  if (size_t end = f.message.find('"'); end != std::string::npos) f.message.resize(end);
+  if (where) {
+    f.path = where->first;
+    f.line = where->second;
+  }
+  return f;
+}
+
 }  // namespace
+
+// The configuration files apache's conf-enabled folder holds, in the
+// order apache includes them.
+std::vector<std::string> apacheConfEnabled(const hostprovider::Provider& provider) {
+  std::vector<std::string> files;
+  std::string confEnabled = pathutil::Join({pathutil::Dir(provider.SitesEnabled()), "conf-enabled"});
+  if (auto entries = osutil::ReadDir(confEnabled)) {
+    std::vector<std::string> names;
+    for (const auto& e : *entries) {
+      if (e.name.ends_with(".conf")) names.push_back(e.name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) files.push_back(pathutil::Join({confEnabled, name}));
+  }
+  return files;
+}
 
 std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
   // An nginx line that relays php's stderr: php's words are the message,
@@ -543,18 +576,7 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
     return f;
   }
   if (size_t at = lower.find("allowed memory size of "); at != std::string::npos) {
-    std::string_view message = line.substr(at);
-    auto where = phpWhere(message);
-    if (where) message = message.substr(0, message.find(" in " + where->first));
-    f.kind = "memory-limit";
-    f.what = "PHP's memory_limit";
-    f.message = std::string(strfmt::TrimSpace(message.substr(0, 200)));
-    if (size_t end = f.message.find('"'); end != std::string::npos) f.message.resize(end);
-    if (where) {
-      f.path = where->first;
-      f.line = where->second;
-    }
-    return f;
+    return phpSettingFailure(line.substr(at), "memory-limit", "PHP's memory_limit");
   }
   // A file auto_prepend_file/auto_append_file names: PHP opens it before
   // any script, so no script is its place ("in Unknown on line 0").
@@ -623,18 +645,7 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
   // PHP ends a script at its max_execution_time: a setting, not the code.
   if (size_t at = lower.find("maximum execution time of "); at != std::string::npos &&
                                                             lower.find("php fatal error:") != std::string::npos) {
-    std::string_view message = line.substr(at);
-    auto where = phpWhere(message);
-    if (where) message = message.substr(0, message.find(" in " + where->first));
-    f.kind = "max-execution-time";
-    f.what = "PHP's max_execution_time";
-    f.message = std::string(strfmt::TrimSpace(message.substr(0, 200)));
-    if (size_t end = f.message.find('"'); end != std::string::npos) f.message.resize(end);
-    if (where) {
-      f.path = where->first;
-      f.line = where->second;
-    }
-    return f;
+    return phpSettingFailure(line.substr(at), "max-execution-time", "PHP's max_execution_time");
   }
   // A file the script opens that its pool's account may not read: PHP's
   // warning names it ("require(/srv/a/config.php): Failed to open stream:
@@ -1546,15 +1557,7 @@ std::optional<Engine::RuleAt> Engine::denyRule(const hostprovider::Provider& pro
   // configuration it enables.
   std::vector<std::string> files;
   if (auto own = provider.SiteAvailableFile(d.probeHost)) files.push_back(*own);
-  std::string confEnabled = pathutil::Join({pathutil::Dir(provider.SitesEnabled()), "conf-enabled"});
-  if (auto entries = osutil::ReadDir(confEnabled)) {
-    std::vector<std::string> names;
-    for (const auto& e : *entries) {
-      if (e.name.ends_with(".conf")) names.push_back(e.name);
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) files.push_back(pathutil::Join({confEnabled, name}));
-  }
+  for (auto& file : apacheConfEnabled(provider)) files.push_back(std::move(file));
   for (const auto& file : files) {
     auto text = osutil::ReadRegularFile(file, 4 << 20);
     if (!text) continue;

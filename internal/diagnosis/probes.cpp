@@ -640,15 +640,7 @@ std::optional<Engine::ListenMoved> Engine::apacheListenMoved(const diagnosis& d,
   const std::string root = pathutil::Dir(provider->SitesEnabled());
   std::vector<std::string> files;
   for (const char* name : {"ports.conf", "apache2.conf", "httpd.conf"}) files.push_back(pathutil::Join({root, name}));
-  std::string confEnabled = pathutil::Join({root, "conf-enabled"});
-  if (auto entries = osutil::ReadDir(confEnabled)) {
-    std::vector<std::string> names;
-    for (const auto& e : *entries) {
-      if (e.name.ends_with(".conf")) names.push_back(e.name);
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) files.push_back(pathutil::Join({confEnabled, name}));
-  }
+  for (auto& file : apacheConfEnabled(*provider)) files.push_back(std::move(file));
   if (auto own = provider->SiteAvailableFile(d.probeHost)) files.push_back(*own);
   const int wanted = std::stoi(webPort);
   std::optional<RuleAt> first;
