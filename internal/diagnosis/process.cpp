@@ -55,7 +55,8 @@ std::optional<pm2::ProcessInfo> Engine::diedOnRequest(const diagnosis& d, const 
   // Only a client that failed can have been what ended it; an app that
   // never gets to listen crashes at start, which the rows below tell.
   if (before.Status != "online" || svc.Port == 0 || !d.path || !d.path->failed()) return std::nullopt;
-  auto deadline = std::chrono::steady_clock::now() + kCrashLoopLook;
+  // A loaded machine may take seconds to start the app again.
+  auto deadline = std::chrono::steady_clock::now() + 3 * kCrashLoopLook;
   for (;;) {
     auto now = pm2::ListRunning();
     if (!now) return std::nullopt;
@@ -65,8 +66,11 @@ std::optional<pm2::ProcessInfo> Engine::diedOnRequest(const diagnosis& d, const 
     bool again = p.Restarts > before.Restarts;
     if (again && p.Status == "online" && tcpListening(svc.Port)) return p;
     // Started once more and listening again is what tells; short of that,
-    // pm2's next start (or the app's listen) is waited for a moment.
-    if ((!again && p.Status == "online") || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    // pm2's next start (or the app's listen) is waited for a moment. pm2
+    // may not have seen the exit yet: the closed port already tells it.
+    if ((!again && p.Status == "online" && tcpListening(svc.Port)) || std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
