@@ -278,6 +278,24 @@ void Engine::diagDNS(diagnosis& d, const std::string& probeHost, const std::stri
              {strfmt::Sprintf("check the DNS A/AAAA record for %s at your DNS provider", probeHost)});
       return;
     }
+    // A hosts file this account may not read resolves no name for its
+    // programs, whatever entries it holds (root's still resolve).
+    if (auto refusal = entryRefusal(hostsfile::systemPath(), 4u)) {
+      std::string file = hostsfile::systemPath();
+      std::string account = accountLabel(refusal->who.uid);
+      std::string mode = strfmt::Sprintf("mode %s, owner %s", modeText(refusal->access.mode),
+                                         accountLabel(refusal->access.uid));
+      bool itself = refusal->path == file;
+      std::string why = itself ? strfmt::Sprintf("the system hosts file %s cannot be read by %s (%s)", file, account, mode)
+                               : strfmt::Sprintf("the system hosts file %s cannot be read by %s: it may not enter %s (%s)",
+                                                 file, account, refusal->path, mode);
+      auto me = ownUID();
+      std::string sudo = me && refusal->access.uid == *me ? "" : "sudo ";
+      d.fail("dns", strfmt::Sprintf("%s does not resolve: %s", probeHost, why), "dns", confHigh,
+             why + ": no name in it resolves for this account's programs",
+             {sudo + (itself ? "chmod 644 " : "chmod a+x ") + strfmt::ShellWord(refusal->path)});
+      return;
+    }
     auto listed = hostsfile::EntryExists(probeHost);
     if (listed && *listed) {
       // The resolver may never read the hosts file: its order in the

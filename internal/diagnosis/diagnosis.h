@@ -470,6 +470,23 @@ struct PythonCompileError {
   std::vector<std::string> lines;
 };
 std::optional<PythonCompileError> pythonCompileError(const std::vector<std::string>& lines);
+// A file node could not parse as JSON (a package.json it reads to start
+// the app), from the end of an app's error log: "SyntaxError: Error parsing
+// /x/package.json: Expected ',' or '}' after property value in JSON at
+// position 35". The path, node's message after it, the position (-1 when
+// it gives none), the line its message names ("(line 2 column 5)", 0 when
+// none) and the log's line. None when the log's last error is another.
+struct NodeParseError {
+  std::string path;
+  std::string message;
+  int64_t position = -1;
+  int line = 0;
+  std::string said;
+};
+std::optional<NodeParseError> nodeParseError(const std::vector<std::string>& lines);
+// The line (from 1) holding the character at position (from 0) of text,
+// counted in characters of UTF-8; 0 when text is shorter.
+int lineAtPosition(std::string_view text, int64_t position);
 // The program a shell read as a script, from the shell's complaint
 // ('/x/app: 1: Syntax error: "(" unexpected', bash's '/x/app: line 1:
 // syntax error ...'); "" when the line is no such complaint.

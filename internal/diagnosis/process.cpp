@@ -124,6 +124,57 @@ std::optional<PythonCompileError> pythonCompileError(const std::vector<std::stri
   return std::nullopt;
 }
 
+namespace {
+
+// The number in text at "<word> " ("position 35", "line 2"); -1 when none.
+int64_t numberAfter(std::string_view text, std::string_view word) {
+  size_t at = text.rfind(word);
+  if (at == std::string_view::npos) return -1;
+  at += word.size();
+  int64_t n = -1;
+  while (at < text.size() && isDigit(text[at]) && n < 1000000000) n = (n < 0 ? 0 : n * 10) + (text[at++] - '0');
+  return n;
+}
+
+}  // namespace
+
+std::optional<NodeParseError> nodeParseError(const std::vector<std::string>& lines) {
+  constexpr std::string_view prefix = "SyntaxError: Error parsing ";
+  for (size_t i = lines.size(); i-- > 0;) {
+    std::string_view l = strfmt::TrimSpace(lines[i]);
+    // A stack's frames and the lines around its message are not the error.
+    if (l.empty() || l.starts_with("at ")) continue;
+    if (l.find("Error:") == std::string_view::npos && l.find("Error [") == std::string_view::npos) continue;
+    // The last error is the one that ended the last run.
+    if (!l.starts_with(prefix)) return std::nullopt;
+    std::string_view rest = l.substr(prefix.size());
+    size_t colon = rest.find(": ");
+    if (!rest.starts_with('/') || colon == std::string_view::npos || colon + 2 >= rest.size()) return std::nullopt;
+    NodeParseError e;
+    e.path = std::string(rest.substr(0, colon));
+    e.message = std::string(rest.substr(colon + 2, 300));
+    e.position = numberAfter(e.message, "at position ");
+    int64_t line = numberAfter(e.message, "(line ");
+    e.line = line > 0 ? static_cast<int>(line) : 0;
+    e.said = std::string(l.substr(0, 400));
+    return e;
+  }
+  return std::nullopt;
+}
+
+int lineAtPosition(std::string_view text, int64_t position) {
+  if (position < 0) return 0;
+  int line = 1;
+  int64_t chars = 0;
+  for (char c : text) {
+    // A UTF-8 continuation byte is part of the character before it.
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
+    if (chars++ == position) return line;
+    if (c == '\n') ++line;
+  }
+  return 0;
+}
+
 std::string programReadAsScript(const std::string& line) {
   std::string_view l = strfmt::TrimSpace(line);
   if (!l.starts_with('/')) return "";
@@ -219,6 +270,27 @@ bool namedStartCrash(diagnosis& d, const domainmodel::Service& svc, const std::s
     // The line naming the file and python's message; the source excerpt
     // between them is in the log.
     d.addEvidence("pm2 error log", {e->lines.front(), e->lines.back()});
+    d.note("zun service logs " + d.target + " --no-follow");
+    return true;
+  }
+  if (auto e = nodeParseError(lines)) {
+    int line = e->line;
+    if (line == 0 && e->position >= 0) {
+      // Node gives a position in the file; its line is what an editor goes to.
+      std::string head;
+      osutil::ReadRegularFile(e->path, [&](std::string_view chunk) {
+        head.append(chunk.substr(0, std::min<size_t>(chunk.size(), (4u << 20) - head.size())));
+        return head.size() < (4u << 20);
+      });
+      line = lineAtPosition(head, e->position);
+    }
+    std::string where = line > 0 ? strfmt::Sprintf(" (line %d)", line) : "";
+    d.fail("process", detail, "proc", confHigh,
+           strfmt::Sprintf("node cannot parse %s, so the app never starts: %s%s", e->path, e->message, where),
+           {line > 0 ? editFix(e->path, line, "correct line %d (" + strfmt::ReplaceAll(e->message, "%", "%%") + ")")
+                     : editFix(e->path, 1, "correct it (" + strfmt::ReplaceAll(e->message, "%", "%%") + ")"),
+            "zun service restart " + d.target});
+    d.addEvidence("pm2 error log", {e->said});
     d.note("zun service logs " + d.target + " --no-follow");
     return true;
   }

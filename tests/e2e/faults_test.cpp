@@ -808,6 +808,66 @@ std::vector<Fault> faults() {
                  .healthSays = {"[FAIL] {target}"},
                  // The app's own read, no one else's.
                  .after = [](T& t) { EXPECT_EQ(Sh("stat -c '%U %a' " + t.dir + "/config.json").out, "zuntest 600\n"); }});
+  // A comma taken out of the app's package.json and the app restarted:
+  // node cannot parse it before it runs a line of the app, and says where.
+  all.push_back({.name = "NodePackageJsonSyntaxError",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("sed -i 's/\"version\": \"1.0.0\",/\"version\": \"1.0.0\"/' " + t.dir +
+                                "/package.json && ! grep -q '\"1.0.0\",' " + t.dir + "/package.json");
+                       t.op("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(502); }, "nginx does not answer 502");
+                     },
+                 .root = "node cannot parse {dir}/package.json, so the app never starts: Expected ',' or '}' after "
+                         "property value in JSON at position 35 (line 1)",
+                 .fixes = {"editor {dir}/package.json   # correct line 1 (Expected ',' or '}' after property value in "
+                           "JSON at position 35)",
+                           "zun service restart {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0,
+                             [](T& t) {
+                               t.mustOp("sed -i 's/\"version\": \"1.0.0\" /\"version\": \"1.0.0\", /' " +
+                                        t.dir + "/package.json");
+                             }}},
+                 .inEvidence = {"SyntaxError: Error parsing {dir}/package.json: Expected ',' or '}' after property "
+                                "value in JSON at position 35"},
+                 .healthCause = "node cannot parse {dir}/package.json, so the app never starts: Expected ',' or '}' "
+                                "after property value in JSON at position 35 (line 1)",
+                 .healthSays = {"[FAIL] {target}"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "api says 42\n"); }});
+  // The hosts file made readable by root alone: root's programs still
+  // resolve the site's name, the operator's (and any other account's) do
+  // not, though the entry is there. Each test has /etc as an overlay of
+  // its own, so the mode goes with it whatever the outcome.
+  all.push_back({.name = "HostsFileReadableByRootOnly",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("chmod 600 /etc/hosts");
+                       // The fixture's client runs as root, who still reads the file.
+                       wait(t,
+                            [&] {
+                              return t.op("curl -s -o /dev/null --noproxy '*' --max-time 5 http://" + t.host + "/")
+                                         .status == 6;
+                            },
+                            "the operator's client still resolves the name");
+                     },
+                 .root = "the system hosts file /etc/hosts cannot be read by " + std::string(kTestUser) +
+                         " (mode 0600, owner root): no name in it resolves for this account's programs",
+                 .fixes = {"sudo chmod 644 /etc/hosts"},
+                 .health = "fail",
+                 .rows = {"[FAIL] dns       {host} does not resolve: the system hosts file /etc/hosts cannot be read "
+                          "by " + std::string(kTestUser) + " (mode 0600, owner root)"},
+                 .healthCause = "the system hosts file /etc/hosts cannot be read by " + std::string(kTestUser) +
+                                " (mode 0600, owner root): no name in it resolves for this account's programs",
+                 .healthSays = {"[FAIL] {target}"},
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(Sh("stat -c '%U %a' /etc/hosts").out, "root 644\n");
+                       EXPECT_EQ(t.op("curl -s --noproxy '*' --max-time 5 http://" + t.host + "/").out, "static site\n");
+                     }});
 
   // ---- the web server ----
   all.push_back({.name = "NginxStopped",

@@ -1558,6 +1558,88 @@ TEST(DiagCrashLine, PythonCompileErrorAtTheEndOfTheLog) {
   }
 }
 
+// A node app's last run ended by a package.json node cannot parse: the
+// file, node's message, the position or line it gives, and its line.
+TEST(DiagCrashLine, NodeParseErrorAtTheEndOfTheLog) {
+  const std::string said =
+      "SyntaxError: Error parsing /srv/api/package.json: Expected ',' or '}' after property value in JSON at "
+      "position 35";
+  const std::vector<std::string> crash = {
+      "node:internal/modules/package_json_reader:93",
+      "        throw error;",
+      "        ^",
+      "",
+      said,
+      "    at parse (<anonymous>)",
+      "    at read (node:internal/modules/package_json_reader:80:16)",
+      "    at readPackageScope (node:internal/modules/package_json_reader:164:19) {",
+      "  path: '/srv/api/package.json'",
+      "}",
+      "",
+      "Node.js v20.20.2",
+  };
+  struct Case {
+    std::vector<std::string> lines;
+    std::string path;  // "": none
+    std::string message;
+    int64_t position;
+    int line;
+  };
+  const Case cases[] = {
+      {crash, "/srv/api/package.json", "Expected ',' or '}' after property value in JSON at position 35", 35, 0},
+      // A later node that names the line and column as well.
+      {{"SyntaxError: Error parsing /srv/api/package.json: Unexpected token } in JSON at position 120 (line 7 "
+        "column 3)",
+        "    at parse (<anonymous>)"},
+       "/srv/api/package.json",
+       "Unexpected token } in JSON at position 120 (line 7 column 3)",
+       120,
+       7},
+      // A message without a position.
+      {{"SyntaxError: Error parsing /srv/api/package.json: Unexpected end of JSON input"},
+       "/srv/api/package.json",
+       "Unexpected end of JSON input",
+       -1,
+       0},
+      // A crash after it, the last run's end, is another.
+      {[&] {
+         auto later = crash;
+         later.insert(later.end(), {"Error: listen EADDRINUSE: address already in use 127.0.0.1:3000",
+                                    "    at Server.setupListenHandle [as _listen2] (node:net:1817:16)"});
+         return later;
+       }(),
+       "", "", -1, 0},
+      // The app's own JSON error names no file of node's.
+      {{"SyntaxError: Unexpected token } in JSON at position 4", "    at JSON.parse (<anonymous>)"}, "", "", -1, 0},
+      {{"SyntaxError: Error parsing package.json: Unexpected end of JSON input"}, "", "", -1, 0},
+      {{"api listening on 3000"}, "", "", -1, 0},
+      {{}, "", "", -1, 0},
+  };
+  for (const auto& c : cases) {
+    auto e = nodeParseError(c.lines);
+    EXPECT_EQ(e ? e->path : "", c.path) << (c.lines.empty() ? "" : c.lines.front());
+    if (!e) continue;
+    EXPECT_EQ(e->message, c.message);
+    EXPECT_EQ(e->position, c.position);
+    EXPECT_EQ(e->line, c.line);
+    EXPECT_EQ(e->said, "SyntaxError: Error parsing " + c.path + ": " + c.message);
+  }
+
+  // The position's line, characters of UTF-8 counted as node counts them.
+  const std::tuple<std::string, int64_t, int> positions[] = {
+      {"{\"a\": 1 \"b\": 2}\n", 9, 1},
+      {"{\n  \"a\": 1\n  \"b\": 2\n}\n", 13, 3},
+      {"{\n  \"a\": 1\n", 10, 2},  // the line's own newline
+      // One character, two bytes: counted in bytes, position 14 were a newline.
+      {"{\n  \"caf\u00e9\": 1\n  \"b\": 2\n}\n", 14, 3},
+      {"{}", 2, 0},
+      {"{}", -1, 0},
+  };
+  for (const auto& [text, position, line] : positions) {
+    EXPECT_EQ(lineAtPosition(text, position), line) << text << " at " << position;
+  }
+}
+
 // A program the kernel refused, read by a shell as a script: the shells'
 // words, the ELF header's machine, and which machines run which.
 TEST(DiagCrashLine, ProgramForAnotherMachine) {
