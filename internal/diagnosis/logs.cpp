@@ -601,6 +601,21 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
     f.message = "Access to the script '" + f.path + "' has been denied (see security.limit_extensions)";
     return f;
   }
+  // nginx's words when a worker is at its open-files limit: "open() "/x"
+  // failed (24: Too many open files)", "accept4() failed (24: ...)".
+  constexpr std::string_view emfile = "(24: too many open files)";
+  if (size_t at = lower.find(emfile); at != std::string::npos) {
+    f.kind = "open-files";
+    f.what = "nginx's workers out of open files";
+    size_t from = at + 1;
+    if (size_t call = lower.rfind("() ", at); call != std::string::npos) {
+      while (call > 0 && (std::isalnum(static_cast<unsigned char>(line[call - 1])) || line[call - 1] == '_')) --call;
+      from = call;
+    }
+    size_t end = at + emfile.size() - (from == at + 1 ? 1 : 0);
+    f.message = std::string(line.substr(from, end - from));
+    return f;
+  }
   if (size_t at = lower.find("worker_connections are not enough"); at != std::string::npos) {
     f.kind = "worker-connections";
     f.what = "nginx's workers out of connections";
@@ -1040,6 +1055,35 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     }
     overruleStatusGuess(d, "server",
                         strfmt::Sprintf("nginx's workers run out of connections (%s)%s", f.message, where), fixes);
+    return true;
+  }
+  if (f.kind == "open-files") {
+    auto provider = Provider();
+    if (!provider || provider->Name != "nginx") return false;
+    auto set = nginxDirectives(*provider, "worker_rlimit_nofile");
+    std::vector<std::string> fixes;
+    std::string where;
+    if (!set.empty()) {
+      const auto& at = set.front();
+      where = strfmt::Sprintf(": \"%s\" at %s:%d", at.text, at.file, at.line);
+      fixes.push_back(editFix(at.file, at.line,
+                              "take out \"" + strfmt::ReplaceAll(at.text, "%", "%%") +
+                                  "\" at line %d (or raise it well above worker_connections)"));
+      fixes.push_back(provider->IsRunning() ? "zun host reload" : "zun run");
+    } else if (auto master = provider->MasterPID()) {
+      // No setting: the workers keep the limit they were started with.
+      std::optional<int64_t> limit;
+      for (auto pid : procfs::Children(*master)) {
+        if ((limit = procfs::OpenFilesLimit(pid))) break;
+      }
+      if (limit) {
+        where = strfmt::Sprintf(": its workers may hold %d open files, the limit nginx was started with "
+                                "(no worker_rlimit_nofile in its configuration)",
+                                *limit);
+      }
+    }
+    overruleStatusGuess(d, "server", strfmt::Sprintf("nginx's workers run out of open files (%s)%s", f.message, where),
+                        fixes);
     return true;
   }
   if (f.kind == "header-buffer") {

@@ -85,6 +85,19 @@ std::optional<int64_t> ParseKiB(std::string_view status, std::string_view key) {
   return out;
 }
 
+std::optional<int64_t> ParseOpenFilesLimit(std::string_view limits) {
+  constexpr std::string_view key = "Max open files ";
+  std::optional<int64_t> out;
+  eachLine(limits, [&](std::string_view line) {
+    if (!line.starts_with(key)) return true;
+    auto words = strfmt::Fields(line.substr(key.size()));
+    int64_t n = 0;
+    if (!words.empty() && parseNumber(words[0], &n) && n >= 0) out = n;
+    return false;
+  });
+  return out;
+}
+
 std::optional<CPUTimes> ParseHostCPU(std::string_view procStat) {
   std::optional<CPUTimes> out;
   eachLine(procStat, [&](std::string_view line) {

@@ -85,6 +85,9 @@ std::optional<std::string> CommandLine(Pid pid);
 std::optional<IDs> ReadIDs(Pid pid);
 // Resident memory in bytes.
 std::optional<int64_t> ResidentBytes(Pid pid);
+// How many files the process may hold open (its soft limit); nullopt when
+// unknown or unlimited.
+std::optional<int64_t> OpenFilesLimit(Pid pid);
 // CPU time (user and system) used so far.
 std::optional<std::chrono::nanoseconds> CPUTime(Pid pid);
 // When the process started, in milliseconds since the epoch.
@@ -158,6 +161,8 @@ std::optional<Stat> ParseStat(std::string_view text);
 std::optional<IDs> ParseIDs(std::string_view status);
 // The value of a "Key:   123 kB" line of a status text, in bytes.
 std::optional<int64_t> ParseKiB(std::string_view status, std::string_view key);
+// The soft limit of the "Max open files" line of /proc/<pid>/limits.
+std::optional<int64_t> ParseOpenFilesLimit(std::string_view limits);
 // The aggregate "cpu" line of /proc/stat.
 std::optional<CPUTimes> ParseHostCPU(std::string_view procStat);
 std::optional<Memory> ParseMeminfo(std::string_view text);

@@ -72,6 +72,12 @@ std::optional<int64_t> ResidentBytes(Pid pid) {
   return ParseKiB(*text, "VmRSS");
 }
 
+std::optional<int64_t> OpenFilesLimit(Pid pid) {
+  auto text = readSmall(procPath(pid, "limits"));
+  if (!text) return std::nullopt;
+  return ParseOpenFilesLimit(*text);
+}
+
 std::optional<std::chrono::nanoseconds> CPUTime(Pid pid) {
   long ticks = ticksPerSecond();
   auto s = ReadStat(pid);

@@ -2398,6 +2398,27 @@ std::vector<Fault> faults() {
                                mustSh("sed -i 's/worker_connections [0-9]*;/worker_connections 768;/' "
                                       "/etc/nginx/nginx.conf");
                              }}}});
+  // nginx's workers held to a handful of open files: nginx's own words
+  // and the setting that limits them, not a guess at the app.
+  all.push_back({.name = "NginxWorkerRlimitNofileTooLow",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i '1i worker_rlimit_nofile 12;' /etc/nginx/nginx.conf");
+                       t.reloadServer();
+                       // Most workers cannot even start with 12 files, so
+                       // nginx never has its full count: the answer alone.
+                       wait(t, [&] { return HttpGet(t.host).status == 500; }, "nginx does not answer 500");
+                     },
+                 .root = "~nginx's workers run out of open files \\(.*\\(24: Too many open files\\)\\): "
+                         "\"worker_rlimit_nofile 12;\" at /etc/nginx/nginx\\.conf:1",
+                 .fixes = {"sudoedit /etc/nginx/nginx.conf   # root's: take out \"worker_rlimit_nofile 12;\" at line 1 "
+                           "(or raise it well above worker_connections)",
+                           "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) { mustSh("sed -i '/^worker_rlimit_nofile /d' /etc/nginx/nginx.conf"); }}},
+                 .inEvidence = {"(24: Too many open files)"}});
   // ---- what the client's own request meets: links, timeouts, the app's account ----
   // The document root a link whose target is gone: the link and its target
   // are named, not a deploy that puts nothing there.

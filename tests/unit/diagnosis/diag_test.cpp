@@ -619,6 +619,15 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
       {"2026/12/16 15:58:23 [alert] 3204#3204: *382 4 worker_connections are not enough while connecting to "
        "upstream, client: 127.0.0.1",
        "worker-connections", "nginx's workers out of connections", "4 worker_connections are not enough", "", 0},
+      {"2026/12/16 21:19:56 [crit] 197#197: *14 open() \"/srv/a/public/index.html\" failed (24: Too many open "
+       "files), client: 127.0.0.1, server: a.test, request: \"GET / HTTP/1.1\", host: \"a.test\"",
+       "open-files", "nginx's workers out of open files",
+       "open() \"/srv/a/public/index.html\" failed (24: Too many open files)", "", 0},
+      {"2026/12/16 21:19:56 [crit] 197#197: accept4() failed (24: Too many open files)", "open-files",
+       "nginx's workers out of open files", "accept4() failed (24: Too many open files)", "", 0},
+      {"2026/12/16 21:19:56 [alert] 197#197: *3 socket() failed (24: Too many open files) while connecting to "
+       "upstream, client: 127.0.0.1",
+       "open-files", "nginx's workers out of open files", "socket() failed (24: Too many open files)", "", 0},
       {"2026/12/16 20:31:25 [error] 165#165: *16 upstream sent too big header while reading response header from "
        "upstream, client: 127.0.0.1, server: a.test, request: \"GET / HTTP/1.1\", upstream: "
        "\"fastcgi://unix:/run/php/a.sock:\", host: \"a.test\"",

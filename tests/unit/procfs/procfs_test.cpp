@@ -38,6 +38,19 @@ TEST(Texts, StatusIDsAndMemory) {
   EXPECT_FALSE(ParseKiB("Name:\tkthreadd\nState:\tS (sleeping)\n", "VmRSS"));  // kernel threads have none
 }
 
+TEST(Texts, OpenFilesLimit) {
+  const std::string head = "Limit                     Soft Limit           Hard Limit           Units     \n"
+                           "Max cpu time              unlimited            unlimited            seconds   \n";
+  const std::pair<std::string, std::optional<int64_t>> cases[] = {
+      {head + "Max open files            12                   12                   files     \n", 12},
+      {head + "Max open files            1024                 524288               files     \n", 1024},
+      {head + "Max open files            unlimited            unlimited            files     \n", std::nullopt},
+      {head, std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseOpenFilesLimit(text), want) << text;
+}
+
 TEST(Texts, HostCounters) {
   // user nice system idle iowait irq softirq steal guest guest_nice
   auto cpu = ParseHostCPU("cpu  100 5 50 800 20 3 2 0 40 0\ncpu0 1 2 3 4 5 6 7 8 9 10\nintr 1\nbtime 1700000000\n");
