@@ -249,6 +249,19 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
       diagHandshake(d, p, answer.error());
     } else if (auto moved = apacheListenMoved(d, webPort, answer.error())) {
       d.fail("http-host", p + connErrShort(answer.error()), "server", confHigh, moved->cause, moved->fixes);
+    } else if (answer.error().Message().find(": connect: ") == std::string::npos &&
+               !dialTCP("127.0.0.1:" + webPort, diagDialTimeout)) {
+      // The connection was made and then ended: over TLS 1.3 the server's
+      // refusal (a client certificate it demands) arrives after the
+      // handshake, with the first read. Nothing is down to start.
+      if (d.sslEnabled) {
+        diagHandshake(d, p, answer.error());
+      } else {
+        d.fail("http-host", p + connErrShort(answer.error()), "server", confMed,
+               strfmt::Sprintf("the web server accepts connections on port %s but ends them before it answers (%s)",
+                               webPort, connErrShort(answer.error())),
+               {});
+      }
     } else {
       // A web server found down, or unable to start, already has its fix.
       d.fail("http-host", p + connErrShort(answer.error()), "server", confMed,

@@ -2419,6 +2419,28 @@ std::vector<Fault> faults() {
                  .prose = {0},
                  .byHand = {{0, [](T&) { mustSh("sed -i '/^worker_rlimit_nofile /d' /etc/nginx/nginx.conf"); }}},
                  .inEvidence = {"(24: Too many open files)"}});
+  // Client certificates demanded over TLS 1.3: the refusal comes after the
+  // handshake, on a port that accepts connections, so nothing is to start.
+  all.push_back({.name = "ApacheSSLVerifyClientRequire",
+                 .site = "web",
+                 .server = "apache",
+                 .cert = true,
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i --follow-symlinks '0,/SSLEngine.*/s//&\\n    SSLVerifyClient require\\n    "
+                              "SSLCACertificateFile \\/etc\\/ssl\\/certs\\/ca-certificates.crt/' "
+                              "/etc/apache2/sites-enabled/zun__web.zun.test.conf");
+                       t.reloadServer();
+                       wait(t, [&] { return t.clientFails(); }, "the site still answers over https");
+                     },
+                 .root = "~the apache host file /etc/apache2/sites-enabled/zun__web\\.zun\\.test\\.conf differs from "
+                         "what zun writes for web\\.zun\\.test: line \\d+ adds \"SSLVerifyClient require\", which "
+                         "zun does not write; line \\d+ adds \"SSLCACertificateFile "
+                         "/etc/ssl/certs/ca-certificates\\.crt\", which zun does not write",
+                 .fixes = {"zun host add {host} --target={target} --replace"},
+                 .health = "fail",
+                 .notAFix = "zun run",
+                 .after = [](T& t) { EXPECT_EQ(HttpsGet(t.host).body, "static site\n"); }});
   // ---- what the client's own request meets: links, timeouts, the app's account ----
   // The document root a link whose target is gone: the link and its target
   // are named, not a deploy that puts nothing there.
