@@ -92,7 +92,11 @@ void Engine::runChecks(diagnosis& d, const std::string& domain, const domainmode
   diagHTTP(d, probeHost, svc);
   diagReachability(d, domain, svc);
   diagDisk(d, domain, svc);
-  if (d.quick) return;
+  if (d.quick) {
+    // A sweep reads no logs, but names an edited pool file as diagnose does.
+    diagPoolEdited(d, domain, svc);
+    return;
+  }
   diagLogs(d, domain, svc, probeHost);
   diagPoolEdited(d, domain, svc);
   diagDeployCorrelation(d);

@@ -845,6 +845,10 @@ struct PoolLineDiff {
 // the pool file's text differs from the text zun writes, in the file's
 // order, then those it lacks.
 std::vector<PoolLineDiff> poolFileDifferences(std::string_view onDisk, std::string_view rendered);
+// The pool file's listen line (the last, which php-fpm keeps) when it names
+// another address than zun's socket for the pool; none when it names the
+// socket or there is none.
+std::optional<PoolLineDiff> poolListensElsewhere(std::string_view onDisk, const std::string& socket);
 // "line 3 reads \"user = nobody\" where zun writes \"user = zuntest\"", ...
 std::string describePoolDiff(const PoolLineDiff& diff);
 // The lines in which a host file differs from the text zun writes for it,

@@ -140,8 +140,9 @@ class Engine {
   void diagProcessSystemd(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
   void diagProcessPHP(diagnosis& d, const std::string& domain, const domainmodel::Service& svc);
   // The pool's workers run but its socket file is gone (removed under a
-  // running master): the fail row, its cause and the restart that makes
-  // the file again; false when the socket is there or no worker runs.
+  // running master, or never made because the pool file has the pool
+  // listen elsewhere): the fail row, its cause and what makes the file
+  // again; false when the socket is there or no worker runs.
   bool poolSocketGone(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                       const phpfpm::Version& version);
   // zun's pool file edited behind its back (it differs from what zun

@@ -116,6 +116,16 @@ std::vector<PoolLineDiff> hostFileDifferences(std::string_view onDisk, std::stri
   return out;
 }
 
+std::optional<PoolLineDiff> poolListensElsewhere(std::string_view onDisk, const std::string& socket) {
+  // php-fpm keeps the last listen line of a pool.
+  std::optional<PoolLineDiff> found;
+  for (const auto& e : poolEntries(onDisk)) {
+    if (e.key == "listen") found = PoolLineDiff{e.line, e.text, "listen = " + socket};
+  }
+  if (found && found->have == found->want) return std::nullopt;
+  return found;
+}
+
 std::string describePoolDiff(const PoolLineDiff& diff) {
   if (diff.line == 0) return strfmt::Sprintf("it lacks \"%s\", which zun writes", diff.want);
   if (diff.want.empty()) return strfmt::Sprintf("line %d adds \"%s\", which zun does not write", diff.line, diff.have);
@@ -155,14 +165,16 @@ void Engine::diagPoolEdited(diagnosis& d, const std::string& domain, const domai
   // A php failure the client meets, behind the web server, that neither
   // the app's own code nor a line of this file already explains: the
   // file's edits are its cause, and what was seen of it their cascade. A
-  // socket file gone under the master is a fact of its own.
+  // socket file gone under the master is a fact of its own, unless the
+  // file moved the pool's listen elsewhere.
   // The running master serves what the file says only while it runs.
   if (d.failed && d.path && d.path->failed() && !causeInAppCode(d) && phpfpm::IsRunning(*version)) {
     auto root = d.rankedCauses().front();
     static const char* const phpSide[] = {"script", "proc", "perm", kClientKind};
     bool behind = std::any_of(std::begin(phpSide), std::end(phpSide), [&](const char* k) { return root->kind == k; });
-    if (behind && root->text.find(file) == std::string::npos &&
-        !phpfpm::PoolSocketOrphaned(*version, domain, svc.Name)) {
+    bool socketGone = phpfpm::PoolSocketOrphaned(*version, domain, svc.Name) &&
+                      !poolListensElsewhere(*text, phpfpm::SocketPath(*version, domain, svc.Name));
+    if (behind && root->text.find(file) == std::string::npos && !socketGone) {
       auto c = std::make_shared<diagCause>();
       c->kind = "pool-edited";
       c->text = strfmt::Sprintf("zun's pool file %s was edited: %s", file, strfmt::Join(said, "; "));
@@ -174,8 +186,9 @@ void Engine::diagPoolEdited(diagnosis& d, const std::string& domain, const domai
       return;
     }
   }
-  // .zun settings not applied are warned of by the settings row already.
-  if (state.Configured()) return;
+  // .zun settings not applied are warned of by the settings row already;
+  // health has its own line for a drifted pool.
+  if (state.Configured() || d.quick) return;
   d.warn("php pool", strfmt::Sprintf("%s differs from what zun writes (%s) -- run: zun service reload %s", file,
                                      strfmt::Join(said, "; "), d.target));
 }

@@ -598,10 +598,24 @@ bool Engine::poolSocketGone(diagnosis& d, const std::string& domain, const domai
   auto provider = Provider();
   std::string names = provider && provider->Name == "apache" ? "the host's SetHandler names"
                                                              : "the host's fastcgi_pass names";
-  d.fail("process",
-         strfmt::Sprintf("php-fpm %s pool %s runs (%d workers), but its socket %s is gone", version.Number,
-                         phpfpm::PoolName(domain, svc.Name), static_cast<int64_t>(workers.size()), socket),
-         "proc", confHigh,
+  std::string row = strfmt::Sprintf("php-fpm %s pool %s runs (%d workers), but its socket %s is gone", version.Number,
+                                    phpfpm::PoolName(domain, svc.Name), static_cast<int64_t>(workers.size()), socket);
+  // A pool file that moved the pool's listen elsewhere is why no socket
+  // was made: written again, it names the socket, and zun's reload of a
+  // pool without its socket restarts the master.
+  std::string file = phpfpm::PoolFilePath(version, domain, svc.Name);
+  if (auto text = osutil::ReadRegularFile(file, 1 << 20)) {
+    if (auto moved = poolListensElsewhere(*text, socket)) {
+      std::string address = moved->have.substr(std::string_view("listen = ").size());
+      d.fail("process", strfmt::Sprintf("%s: its pool file has it listen on %s", row, address), "proc", confHigh,
+             strfmt::Sprintf("the pool's socket %s that %s is not made: the pool listens on %s", socket, names,
+                             address),
+             {strfmt::Sprintf("zun service reload %s   # writes its pool file again: the pool listens on %s",
+                              d.target, socket)});
+      return true;
+    }
+  }
+  d.fail("process", row, "proc", confHigh,
          strfmt::Sprintf("the socket file %s that %s is missing while the pool's php-fpm master and workers run "
                          "(php-fpm makes it only at a full start; a reload keeps the deleted one)",
                          socket, names),

@@ -2377,6 +2377,56 @@ std::vector<Fault> faults() {
                  .fixes = {"zun service reload {target}   # writes its pool file again, without the "
                            "security.limit_extensions line added there"},
                  .health = "fail"});
+  // zun's pool file moved to a TCP port and php-fpm reloaded: no socket
+  // is made, the web server answers 502. The edited listen line is the
+  // cause in both reports, not a socket deleted under the master, and the
+  // pool file written again brings the socket back.
+  all.push_back({.name = "PoolListenEditedToTCP",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i 's|^listen *= *.*|listen = 127.0.0.1:9000|' "
+                              "/etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf && service php8.2-fpm reload "
+                              ">/dev/null");
+                       wait(t, [&] { return t.answers(502); }, "nginx does not answer 502");
+                     },
+                 .root = "~zun's pool file /etc/php/8\\.2/fpm/pool\\.d/zun_com-example_shop\\.conf was edited: line "
+                         "[0-9]+ reads \"listen = 127\\.0\\.0\\.1:9000\" where zun writes \"listen = "
+                         "/run/php/zun_com-example_shop\\.sock\"",
+                 .fixes = {"zun service reload {target}   # writes its pool file as zun writes it and reloads php-fpm"},
+                 .health = "fail",
+                 .rows = {"~\\[FAIL\\] process   php-fpm 8\\.2 pool zun_com-example_shop runs \\([0-9]+ workers\\), "
+                          "but its socket /run/php/zun_com-example_shop\\.sock is gone: its pool file has it listen "
+                          "on 127\\.0\\.0\\.1:9000"},
+                 .notAFix = "sudo service php8.2-fpm restart",
+                 .healthCause = "~zun's pool file /etc/php/8\\.2/fpm/pool\\.d/zun_com-example_shop\\.conf was edited: "
+                                "line [0-9]+ reads \"listen = 127\\.0\\.0\\.1:9000\" where zun writes \"listen = "
+                                "/run/php/zun_com-example_shop\\.sock\"",
+                 .after =
+                     [](T& t) {
+                       auto pool = t.op("grep -c '^listen = /run/php/zun_com-example_shop.sock$' "
+                                        "/etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf");
+                       EXPECT_EQ(pool.out, "1\n") << "the pool file was not written again";
+                       EXPECT_TRUE(t.answers(200));
+                     }});
+  // A low open-file limit added to zun's pool file: the workers cannot
+  // open what a request needs and the client waits. Health names the same
+  // edited line diagnose names, not the wait.
+  all.push_back({.name = "PoolRlimitFilesTooLow",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i 's|^listen *= *.*|&\\nrlimit_files = 4|' "
+                              "/etc/php/8.2/fpm/pool.d/zun_com-example_shop.conf && service php8.2-fpm restart "
+                              ">/dev/null");
+                       wait(t, [&] { return t.clientFails(); }, "the shop still answers");
+                     },
+                 .root = "~zun's pool file /etc/php/8\\.2/fpm/pool\\.d/zun_com-example_shop\\.conf was edited: line "
+                         "[0-9]+ adds \"rlimit_files = 4\", which zun does not write",
+                 .fixes = {"zun service reload {target}   # writes its pool file as zun writes it and reloads php-fpm"},
+                 .health = "fail",
+                 .healthCause = "~zun's pool file /etc/php/8\\.2/fpm/pool\\.d/zun_com-example_shop\\.conf was edited: "
+                                "line [0-9]+ adds \"rlimit_files = 4\", which zun does not write"});
   // nginx's workers given too few connections to reach the app: the
   // setting is named with its file and line, no restart of the app.
   all.push_back({.name = "NginxWorkerConnectionsTooFew",

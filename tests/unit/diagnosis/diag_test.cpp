@@ -1359,6 +1359,31 @@ TEST(DiagProcess, PoolFileDifferences) {
   }
 }
 
+// The pool file's listen against zun's socket: the last listen line is the
+// one php-fpm keeps, spacing aside.
+TEST(DiagProcess, PoolListensElsewhere) {
+  const std::string socket = "/run/php/zun_a_b.sock";
+  const std::string head = "[zun_a_b]\nuser = op\n";
+  struct Case {
+    std::string onDisk;
+    std::string said;  // "" when the pool listens on its socket or has no listen line
+  };
+  const Case cases[] = {
+      {head + "listen = /run/php/zun_a_b.sock\n", ""},
+      {head + "listen=/run/php/zun_a_b.sock\n", ""},
+      {head, ""},
+      {head + "listen = 127.0.0.1:9000\n", "line 3 reads \"listen = 127.0.0.1:9000\" where zun writes \"listen = "
+                                           "/run/php/zun_a_b.sock\""},
+      {head + "listen = /run/php/zun_a_b.sock\nlisten = 9000\n",
+       "line 4 reads \"listen = 9000\" where zun writes \"listen = /run/php/zun_a_b.sock\""},
+      {head + "listen = 9000\nlisten = /run/php/zun_a_b.sock\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto moved = poolListensElsewhere(c.onDisk, socket);
+    EXPECT_EQ(moved ? describePoolDiff(*moved) : "", c.said) << c.onDisk;
+  }
+}
+
 // A host file against the text zun writes: each line in place of zun's by
 // its line number, lines added and lines taken out; blank lines and the
 // indentation are no difference, and a directive that repeats is matched in
