@@ -205,9 +205,9 @@ bool causeInAppCode(const diagnosis& d) {
   // failing in its own code: a server, pool or configuration fault is no
   // source change's to undo.
   if (root->kind == "deploy") return true;
-  // A file PHP may not read or an extension php-fpm does not load is a
-  // state of the machine, whatever page met it.
-  if (root->kind == "file-access" || root->kind == "php-extension") return false;
+  // A file PHP may not read, an extension php-fpm does not load or a
+  // setting of php-fpm's is a state of the machine, whatever page met it.
+  if (root->kind == "file-access" || root->kind == "php-extension" || root->kind == "php-setting") return false;
   std::string text = root->text;
   // php refusing the site's script names the script, which is not where
   // the fault lies: only another file of the tree (a .user.ini) is.

@@ -226,6 +226,10 @@ class Engine {
     std::string kind;
   };
   std::optional<SettingAt> phpSettingFor(const diagnosis& d, const domainmodel::Service& svc, const std::string& name);
+  // The disable_functions line that lists the function for this
+  // service's php-fpm (php.ini, conf.d, the pool's php_admin_value).
+  std::optional<SettingAt> phpDisabledBy(const diagnosis& d, const domainmodel::Service& svc,
+                                         const std::string& function);
   // The failure a log names takes the place of the guess the answer's
   // status alone made (an error inside the app, the app unreachable, the
   // files' permissions).

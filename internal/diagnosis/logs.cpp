@@ -476,6 +476,38 @@ std::optional<std::pair<std::string, int>> phpWhere(std::string_view text) {
   return std::nullopt;
 }
 
+// An uncaught Error names its place "in /srv/a/index.php:3": the place,
+// and the message cut before it.
+std::optional<std::pair<std::string, int>> phpUncaughtWhere(std::string_view& message) {
+  size_t in = message.rfind(" in /");
+  if (in == std::string_view::npos) return std::nullopt;
+  std::string_view place = message.substr(in + 4);
+  size_t colon = place.rfind(':');
+  std::string_view digits = colon == std::string_view::npos ? "" : place.substr(colon + 1);
+  if (digits.empty() || digits.size() >= 9 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  auto where = std::pair{std::string(place.substr(0, colon)), std::stoi(std::string(digits))};
+  message = message.substr(0, in);
+  return where;
+}
+
+// The function PHP calls undefined ("Call to undefined function exec()"),
+// without its namespace; empty when the message names none.
+std::string phpUndefinedFunction(std::string_view message) {
+  constexpr std::string_view marker = "call to undefined function ";
+  std::string lower = strfmt::ToLower(std::string(message));
+  size_t at = lower.find(marker);
+  if (at == std::string::npos) return "";
+  size_t from = at + marker.size();
+  size_t close = message.find('(', from);
+  if (close == std::string_view::npos || close == from || close - from > 100) return "";
+  std::string_view name = message.substr(from, close - from);
+  if (size_t ns = name.rfind('\\'); ns != std::string_view::npos) name.remove_prefix(ns + 1);
+  return std::string(name);
+}
+
 // The first double-quoted absolute path of a line.
 std::string quotedPath(std::string_view line) {
   size_t at = line.find("\"/");
@@ -695,17 +727,7 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
       auto where = phpWhere(message);
       if (where) message = message.substr(0, message.find(" in " + where->first));
       message = message.substr(0, message.find('\n'));
-      // An uncaught Error names its place "in /srv/a/index.php:3".
-      if (size_t in = message.rfind(" in /"); !where && in != std::string_view::npos) {
-        std::string_view place = message.substr(in + 4);
-        size_t colon = place.rfind(':');
-        std::string_view digits = colon == std::string_view::npos ? "" : place.substr(colon + 1);
-        if (!digits.empty() && digits.size() < 9 &&
-            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-          where = std::pair{std::string(place.substr(0, colon)), std::stoi(std::string(digits))};
-          message = message.substr(0, in);
-        }
-      }
+      if (!where) where = phpUncaughtWhere(message);
       f.kind = "php-extension";
       f.what = "a PHP extension php-fpm does not load";
       f.name = std::string(name);
@@ -725,9 +747,14 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
     std::string_view message = line.substr(at + std::string_view(marker).size());
     auto where = phpWhere(message);
     if (where) message = message.substr(0, message.find(" in " + where->first));
+    message = message.substr(0, message.find('\n'));
+    if (!where) where = phpUncaughtWhere(message);
     f.kind = "php";
     f.what = what;
+    // A function PHP calls undefined may be one its settings disable.
+    f.name = phpUndefinedFunction(message);
     f.message = std::string(strfmt::TrimSpace(message.substr(0, 300)));
+    if (size_t q = f.message.find("\" while "); q != std::string::npos) f.message.resize(q);
     if (where) {
       f.path = where->first;
       f.line = where->second;
@@ -1229,6 +1256,34 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     overruleStatusGuess(d, "proc", text, fixes);
     return true;
   }
+  // A system file of php-fpm's (php.ini, conf.d) is read by its master
+  // for every pool: the master starts again to read it.
+  auto restartForSystem = [&](const SettingAt& at, std::vector<std::string>& fixes) {
+    if (at.kind != "system" || !svc.UsesPerServicePHPFPM() || fixes.empty()) return;
+    if (auto [version, found] = phpfpm::ResolveVersion(svc.PHPVersion); found) {
+      if (std::string restart = phpfpm::RestartCommand(version); !restart.empty()) fixes.back() = restart;
+    }
+  };
+  // A function PHP calls undefined that php-fpm's disable_functions
+  // lists: the setting is the cause, not the page nor an extension.
+  if ((f.kind == "php" || f.kind == "php-extension") && !f.name.empty() &&
+      domainmodel::TemplateRequiresPHP(svc.Type)) {
+    if (auto at = phpDisabledBy(d, svc, f.name)) {
+      std::string fpm = "php-fpm";
+      if (auto [version, found] = phpfpm::ResolveVersion(svc.PHPVersion); found && svc.UsesPerServicePHPFPM()) {
+        fpm += " " + version.Number;
+      }
+      std::string where = f.path.empty() ? "" : strfmt::Sprintf(" in %s on line %d", f.path, f.line);
+      std::string text = strfmt::Sprintf("%s() is disabled for %s by disable_functions at %s:%d (%s%s)", f.name, fpm,
+                                         at->file, at->line, f.message, where);
+      auto fixes = settingFixes(*at, "disable_functions",
+                                "take " + strfmt::ReplaceAll(f.name, "%", "%%") +
+                                    " out of disable_functions at line %d");
+      restartForSystem(*at, fixes);
+      overruleStatusGuess(d, "php-setting", text, fixes);
+      return true;
+    }
+  }
   if (f.kind == "max-execution-time") {
     if (!domainmodel::TemplateRequiresPHP(svc.Type)) return false;
     auto at = phpSettingFor(d, svc, "max_execution_time");
@@ -1238,13 +1293,7 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     if (at) {
       text += strfmt::Sprintf(": max_execution_time = %s (line %d of %s)", at->value, at->line, at->file);
       fixes = settingFixes(*at, "max_execution_time", "raise max_execution_time at line %d (e.g. to 30)");
-      // php-fpm's own php.ini is read by its master for every pool: the
-      // master starts again to read it.
-      if (at->kind == "system" && svc.UsesPerServicePHPFPM()) {
-        if (auto [version, found] = phpfpm::ResolveVersion(svc.PHPVersion); found) {
-          if (std::string restart = phpfpm::RestartCommand(version); !restart.empty()) fixes.back() = restart;
-        }
-      }
+      restartForSystem(*at, fixes);
     }
     text += " (" + f.message + where + ")";
     overruleStatusGuess(d, "proc", text, fixes);

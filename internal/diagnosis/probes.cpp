@@ -451,6 +451,24 @@ std::optional<Engine::SettingAt> Engine::phpSettingFor(const diagnosis& d, const
   return std::nullopt;
 }
 
+std::optional<Engine::SettingAt> Engine::phpDisabledBy(const diagnosis& d, const domainmodel::Service& svc,
+                                                       const std::string& function) {
+  if (function.empty()) return std::nullopt;
+  for (const auto& [file, kind] : phpSettingPlaces(d, svc).files) {
+    // A site's .user.ini may not set it: PHP ignores it there.
+    if (kind == "user") continue;
+    auto at = phpSettingIn(file, "disable_functions");
+    if (!at) continue;
+    for (const auto& item : strfmt::Split(at->value, ",")) {
+      if (strfmt::EqualFold(strfmt::TrimSpace(item), function)) {
+        at->kind = kind;
+        return at;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<Engine::RuleAt> Engine::nginxDirectives(const hostprovider::Provider& provider, const std::string& name) {
   std::vector<RuleAt> out;
   if (provider.Name != "nginx") return out;

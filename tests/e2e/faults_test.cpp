@@ -2698,6 +2698,35 @@ std::vector<Fault> faults() {
                              }}},
                  .healthSays = {"[FAIL] {target}"},
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // A page that runs a program, and php-fpm's php.ini hardened after:
+  // PHP calls the function undefined, though the page is right.
+  all.push_back({.name = "PHPDisableFunctionsInFPMsPHPIni",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; printf '%s\\n' '<?php $n = exec(\"echo 42\");' "
+                                "'echo \"shop says \", $n, \"\\n\";' > public/index.php; git commit -qam 'answer "
+                                "from a program'; git push -q 2>/dev/null");
+                       wait(t, [&] { return HttpGet(t.host).body == "shop says 42\n"; }, "the exec page does not answer");
+                       mustSh("sed -i 's/^disable_functions =.*/disable_functions = exec,passthru,shell_exec,system,"
+                              "proc_open,popen/' /etc/php/8.2/fpm/php.ini && service php8.2-fpm reload >/dev/null");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "~exec\\(\\) is disabled for php-fpm 8\\.2 by disable_functions at "
+                         "/etc/php/8\\.2/fpm/php\\.ini:[0-9]+ \\(Uncaught Error: Call to undefined function "
+                         "exec\\(\\) in {dir}/public/index\\.php on line 1\\)",
+                 .fixes = {"~sudoedit /etc/php/8\\.2/fpm/php\\.ini   # root's: take exec out of disable_functions at "
+                           "line [0-9]+",
+                           "sudo service php8.2-fpm restart"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) {
+                               mustSh("sed -i 's/^disable_functions = exec,/disable_functions = /' "
+                                      "/etc/php/8.2/fpm/php.ini");
+                             }}},
+                 .notAFix = "zun deploy",
+                 .healthSays = {"[FAIL] {target}"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
   return all;
 }
 

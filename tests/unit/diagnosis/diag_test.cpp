@@ -570,8 +570,9 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
       {"2026/12/16 12:00:00 [error] 7#7: *1 FastCGI sent in stderr: \"PHP message: PHP Parse error:  syntax error, "
        "unexpected end of file in /srv/a/public/index.php on line 2\" while reading",
        "php", "a PHP parse error", "syntax error, unexpected end of file", "/srv/a/public/index.php", 2},
-      {"PHP Fatal error:  Uncaught Error: boom in /srv/a/x.php:3", "php", "a PHP fatal error",
-       "Uncaught Error: boom in /srv/a/x.php:3", "", 0},
+      // An uncaught Error names its place after a colon.
+      {"PHP Fatal error:  Uncaught Error: boom in /srv/a/x.php:3", "php", "a PHP fatal error", "Uncaught Error: boom",
+       "/srv/a/x.php", 3},
       {pool + "(1), consider raising it", "pool-limit", "the pool at its process limit", "", "", 1},
       {pool + "(50), consider raising it", "pool-limit", "the pool at its process limit", "", "", 50},
       {"nginx: [emerg] bind() to 0.0.0.0:80 failed (98: Address already in use)", "address-in-use",
@@ -596,7 +597,7 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
        "Error: Call to undefined function f() in /srv/a/i.php:3\" "
        "while reading response header from upstream, client: 127.0.0.1, server: a.test, request: \"GET / "
        "HTTP/1.1\", upstream: \"fastcgi://unix:/run/php/a.sock:\", host: \"a.test\"",
-       "php", "a PHP fatal error", "Uncaught Error: Call to undefined function f() in /srv/a/i.php:3", "", 0},
+       "php", "a PHP fatal error", "Uncaught Error: Call to undefined function f()", "/srv/a/i.php", 3},
       // ... and a file PHP opens before any script, relayed the same way.
       {"2026/12/16 12:00:00 [error] 7#7: *1 FastCGI sent in stderr: \"PHP message: PHP Fatal error:  Uncaught "
        "Error: Failed opening required '/srv/a/boot.php' (include_path='.:/usr/share/php') in Unknown on line 0\" "
@@ -657,7 +658,7 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
        "/srv/a/boot.php", 0},
       // A require of the script's own is its own fatal error.
       {"PHP Fatal error:  Uncaught Error: Failed opening required 'x.php' in /srv/a/i.php:2", "php",
-       "a PHP fatal error", "Uncaught Error: Failed opening required 'x.php' in /srv/a/i.php:2", "", 0},
+       "a PHP fatal error", "Uncaught Error: Failed opening required 'x.php'", "/srv/a/i.php", 2},
       {"ReferenceError: require is not defined in ES module scope, you can use import instead", "esm",
        "CommonJS code loaded as an ES module", "require is not defined in ES module scope", "", 0},
       {"Error [ERR_REQUIRE_ESM]: require() of ES Module /srv/a/x.js not supported.", "esm",
@@ -688,7 +689,10 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
       {"PHP Fatal error:  Uncaught Error: Class \"ZipArchive\" not found in /srv/a/x.php on line 4", "php-extension",
        "a PHP extension php-fpm does not load", "Uncaught Error: Class \"ZipArchive\" not found", "/srv/a/x.php", 4},
       {"PHP Fatal error:  Uncaught Error: Call to undefined function shop_total() in /srv/a/i.php:2", "php",
-       "a PHP fatal error", "Uncaught Error: Call to undefined function shop_total() in /srv/a/i.php:2", "", 0},
+       "a PHP fatal error", "Uncaught Error: Call to undefined function shop_total()", "/srv/a/i.php", 2},
+      {"[error] 9#9: *18 FastCGI sent in stderr: \"PHP message: PHP Fatal error:  Uncaught Error: Call to undefined "
+       "function exec() in /srv/a/public/index.php:1\nStack trace:",
+       "php", "a PHP fatal error", "Uncaught Error: Call to undefined function exec()", "/srv/a/public/index.php", 1},
       // The warning before the fatal error names the file and its denial.
       {"[error] 9#9: *18 FastCGI sent in stderr: \"PHP message: PHP Warning:  require(/srv/a/config.php): Failed "
        "to open stream: Permission denied in /srv/a/public/index.php on line 1; PHP message: PHP Fatal error:  "
@@ -706,6 +710,28 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
     EXPECT_EQ(f->message, c.message) << c.line;
     EXPECT_EQ(f->path, c.path) << c.line;
     EXPECT_EQ(f->line, c.at) << c.line;
+  }
+}
+
+// The function PHP calls undefined, which its disable_functions may list.
+TEST(DiagLogs, PHPNamesTheFunctionItCallsUndefined) {
+  struct Case {
+    std::string line, name;
+  };
+  const std::vector<Case> cases = {
+      {"PHP Fatal error:  Uncaught Error: Call to undefined function exec() in /srv/a/i.php:1", "exec"},
+      {"PHP Fatal error:  Uncaught Error: Call to undefined function App\\shell_exec() in /srv/a/i.php:3",
+       "shell_exec"},
+      {"[error] 9#9: *1 FastCGI sent in stderr: \"PHP message: PHP Fatal error:  Uncaught Error: Call to undefined "
+       "function ctype_digit() in /srv/a/i.php:1",
+       "ctype_digit"},
+      {"PHP Fatal error:  checkout failed: the stock service is unavailable in /srv/a/i.php on line 1", ""},
+      {"PHP Fatal error:  Uncaught Error: Call to undefined method Shop::total() in /srv/a/i.php:2", ""},
+  };
+  for (const auto& c : cases) {
+    auto f = failureInOwnWords(c.line);
+    ASSERT_TRUE(f) << c.line;
+    EXPECT_EQ(f->name, c.name) << c.line;
   }
 }
 
