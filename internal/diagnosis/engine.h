@@ -230,6 +230,11 @@ class Engine {
   // service's php-fpm (php.ini, conf.d, the pool's php_admin_value).
   std::optional<SettingAt> phpDisabledBy(const diagnosis& d, const domainmodel::Service& svc,
                                          const std::string& function);
+  // A PHP error whose file changed since PHP ran it: the copy php-fpm's
+  // opcache holds (a setting keeps it from reading the file again), or an
+  // earlier copy whose error a request now may not meet. Names it and
+  // returns true; false when the error stands in the file as it is.
+  bool earlierPHPCopy(diagnosis& d, const domainmodel::Service& svc, const NamedFailure& f, const std::string& line);
   // The failure a log names takes the place of the guess the answer's
   // status alone made (an error inside the app, the app unreachable, the
   // files' permissions).

@@ -508,6 +508,26 @@ std::string phpUndefinedFunction(std::string_view message) {
   return std::string(name);
 }
 
+// Whether line n of the file as it is now still holds what PHP complains
+// of: the function it calls undefined, or the start of the message it
+// raised. A parse error or a file that cannot be read is taken as held.
+bool phpLineHolds(const std::string& path, int n, const NamedFailure& f) {
+  if (f.what == "a PHP parse error" || n <= 0) return true;
+  auto text = osutil::ReadRegularFile(path, 4 << 20);
+  if (!text) return true;
+  auto lines = strfmt::Split(*text, "\n");
+  if (static_cast<size_t>(n) > lines.size()) return false;
+  const std::string& l = lines[static_cast<size_t>(n) - 1];
+  if (!f.name.empty()) return l.find(f.name) != std::string::npos;
+  std::string_view m = f.message;
+  if (m.starts_with("Uncaught ")) {
+    size_t colon = m.find(": ");
+    if (colon != std::string_view::npos) m.remove_prefix(colon + 2);
+  }
+  m = m.substr(0, 24);
+  return m.empty() || l.find(m) != std::string::npos;
+}
+
 // The first double-quoted absolute path of a line.
 std::string quotedPath(std::string_view line) {
   size_t at = line.find("\"/");
@@ -1415,6 +1435,7 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
   }
   if (f.kind == "php") {
     std::string where = f.path.empty() ? "" : strfmt::Sprintf(" in %s on line %d", f.path, f.line);
+    if (!f.path.empty() && domainmodel::TemplateRequiresPHP(svc.Type) && earlierPHPCopy(d, svc, f, line)) return true;
     std::string text = strfmt::Sprintf("%s%s: %s", f.what, where, f.message);
     std::vector<std::string> fixes;
     if (!f.path.empty()) {
@@ -1605,6 +1626,70 @@ Engine::ModuleFix Engine::apacheModuleFix(const hostprovider::Provider& provider
   std::string reload = provider.ServiceCommand("reload");
   out.fixes = {enable + " && " + (reload.empty() ? std::string("zun host reload") : reload)};
   return out;
+}
+
+bool Engine::earlierPHPCopy(diagnosis& d, const domainmodel::Service& svc, const NamedFailure& f,
+                            const std::string& line) {
+  auto changed = modifiedMillis(f.path);
+  auto stamp = webLogTime(line);
+  if (!changed || !stamp) return false;
+  int64_t errorAt = std::chrono::duration_cast<std::chrono::milliseconds>(stamp->time_since_epoch()).count();
+  // Stamps are whole seconds: changed after the error's second ended, or
+  // within it and the line no longer holds what PHP complains of.
+  bool changedAfter = *changed >= errorAt + 1000;
+  bool held = phpLineHolds(f.path, f.line, f);
+  if (held && !changedAfter) return false;
+  std::string what = strfmt::Sprintf("%s on line %d: %s", f.what, f.line, f.message);
+  if (svc.UsesPerServicePHPFPM()) {
+    if (auto [version, found] = phpfpm::ResolveVersion(svc.PHPVersion); found) {
+      auto off = [](const std::string& v) {
+        std::string l = strfmt::ToLower(v);
+        return l == "0" || l == "off" || l == "false" || l == "no";
+      };
+      // The master's pid file is written at each start and reload, which
+      // empty opcache: a file changed since may be held in its earlier copy.
+      auto started = modifiedMillis(phpfpm::masterPIDFile(version));
+      auto enabled = phpSettingFor(d, svc, "opcache.enable");
+      std::optional<SettingAt> keeps;
+      std::string setting;
+      if (auto validate = phpSettingFor(d, svc, "opcache.validate_timestamps"); validate && off(validate->value)) {
+        keeps = validate;
+        setting = "opcache.validate_timestamps";
+      } else if (auto freq = phpSettingFor(d, svc, "opcache.revalidate_freq")) {
+        int64_t secs = std::atoll(freq->value.c_str());
+        int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+        if (secs >= 60 && now - *changed < secs * 1000) {
+          keeps = freq;
+          setting = "opcache.revalidate_freq";
+        }
+      }
+      if (started && *changed > *started && (!enabled || !off(enabled->value)) && keeps) {
+        std::string text = strfmt::Sprintf(
+            "php-fpm %s still runs its cached earlier copy of %s, because %s=%s at %s:%d: the file changed after "
+            "php-fpm started and PHP does not read it again (%s)",
+            version.Number, f.path, setting, keeps->value, keeps->file, keeps->line, what);
+        std::vector<std::string> fixes;
+        if (std::string restart = phpfpm::RestartCommand(version); !restart.empty()) {
+          fixes.push_back(strfmt::Sprintf("%s   # drops opcache's copies; with %s=%s (%s:%d) each change of the "
+                                          "files needs one",
+                                          restart, setting, keeps->value, keeps->file, keeps->line));
+        }
+        overruleStatusGuess(d, "php-setting", text, fixes);
+        return true;
+      }
+    }
+  }
+  // PHP reads the file again: what it ran is gone, unless the change came
+  // before the error.
+  if (*changed < errorAt) return false;
+  overruleStatusGuess(d, "proc",
+                      strfmt::Sprintf("the error came from an earlier copy of %s, changed since (%s): a request now "
+                                      "shows whether it still holds",
+                                      f.path, what),
+                      {});
+  return true;
 }
 
 void Engine::overruleStatusGuess(diagnosis& d, const std::string& kind, const std::string& text,

@@ -2727,6 +2727,34 @@ std::vector<Fault> faults() {
                  .notAFix = "zun deploy",
                  .healthSays = {"[FAIL] {target}"},
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // opcache told never to look at the files again: the failing version
+  // deployed and run, then mended on disk; php-fpm keeps the copy it
+  // compiled.
+  all.push_back({.name = "OpcacheKeepsServingAMendedPage",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       // Its time as a deploy leaves it: opcache caches no
+                       // file changed in the last two seconds.
+                       t.mustOp("set -e; cd " + t.dir + "; git checkout -q HEAD~1 -- public/index.php; "
+                                "touch -d '-10 min' public/index.php");
+                       mustSh("sed -i 's/^;opcache.validate_timestamps=1/opcache.validate_timestamps=0/' "
+                              "/etc/php/8.2/fpm/php.ini && service php8.2-fpm restart >/dev/null");
+                       wait(t, [&] { return t.answers(500); }, "the failing version is not served");
+                       t.mustOp("set -e; cd " + t.dir + "; git checkout -q HEAD -- public/index.php");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "~php-fpm 8\\.2 still runs its cached earlier copy of {dir}/public/index\\.php, because "
+                         "opcache\\.validate_timestamps=0 at /etc/php/8\\.2/fpm/php\\.ini:[0-9]+: the file changed "
+                         "after php-fpm started and PHP does not read it again \\(a PHP fatal error on line 1: "
+                         "checkout failed: the stock service is unavailable\\)",
+                 .fixes = {"~sudo service php8\\.2-fpm restart   # drops opcache's copies; with "
+                           "opcache\\.validate_timestamps=0 \\(/etc/php/8\\.2/fpm/php\\.ini:[0-9]+\\) each change "
+                           "of the files needs one"},
+                 .health = "fail",
+                 .notAFix = "zun deploy",
+                 .healthSays = {"[FAIL] {target}"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
   return all;
 }
 
