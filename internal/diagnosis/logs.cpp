@@ -1439,8 +1439,8 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     std::string text = strfmt::Sprintf("%s%s: %s", f.what, where, f.message);
     std::vector<std::string> fixes;
     if (!f.path.empty()) {
-      fixes.push_back(strfmt::Sprintf("correct line %d of %s (%s: %s)", f.line, strfmt::ShellWord(f.path), f.what,
-                                      f.message));
+      fixes.push_back(editFix(f.path, f.line,
+                              "correct line %d (" + strfmt::ReplaceAll(f.what + ": " + f.message, "%", "%%") + ")"));
     }
     if (gitTree(d.dir)) {
       fixes.push_back("zun deploy " + d.target + "   # when the error is in the source: once its fix is pushed");

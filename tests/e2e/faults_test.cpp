@@ -1542,8 +1542,8 @@ std::vector<Fault> faults() {
                  // The failure in PHP's own words, where it stands.
                  .root = "a PHP fatal error in {dir}/public/index.php on line 1: checkout failed: the stock service "
                          "is unavailable",
-                 .fixes = {"correct line 1 of {dir}/public/index.php (a PHP fatal error: checkout failed: the stock "
-                           "service is unavailable)",
+                 .fixes = {"editor {dir}/public/index.php   # correct line 1 (a PHP fatal error: checkout failed: the "
+                           "stock service is unavailable)",
                            "zun deploy {target}   # when the error is in the source: once its fix is pushed"},
                  .health = "fail",
                  .prose = {0},
@@ -1572,7 +1572,7 @@ std::vector<Fault> faults() {
                  .server = server,
                  .inject = parseError,
                  .root = "~a PHP parse error in {dir}/public/index\\.php on line 2: syntax error, .*",
-                 .fixes = {"~correct line 2 of {dir}/public/index\\.php \\(a PHP parse error: syntax error, .*\\)",
+                 .fixes = {"~editor {dir}/public/index\\.php   # correct line 2 \\(a PHP parse error: syntax error, .*\\)",
                            "zun deploy {target}   # when the error is in the source: once its fix is pushed"},
                  .health = "fail",
                  .prose = {0},
