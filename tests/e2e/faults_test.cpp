@@ -277,20 +277,23 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
         },
         "the server does not present the new pair");
   }
-  // What a client of this machine meets at the site: the name resolved as
-  // the system resolves it, the pair on record trusted, the request made.
-  // True when it gets no answer, a server's error, a refusal or the
-  // default host's page.
+  // What a client of this machine meets at the site: the operator's own
+  // program (curl, as the operator, with the operator's environment), the
+  // name resolved as the system resolves it, the pair on record trusted,
+  // the request made. True when it gets no answer, a server's error, a
+  // refusal or the default host's page, or when following the redirects
+  // fails (a refused or broken hop, too many of them, a timeout) or ends
+  // on a redirect.
   bool clientFails() {
     std::string url = std::string(cert() ? "https://" : "http://") + host + "/";
     std::string trust = cert() ? " --cacert " + root + "/ssl/hosts/" + host + "/fullchain.pem" : "";
     // It follows redirects as browsers do, and gives up after ten.
-    auto r = Sh("curl -s -L --max-redirs 10 --noproxy '*' --max-time 10" + trust + " -w '\\n%{http_code}' " + url);
-    if (r.status == 47) return true;
+    auto r = op("curl -s -L --max-redirs 10 --noproxy '*' --max-time 10" + trust + " -w '\\n%{http_code}' " + url, "");
+    if (r.status != 0) return true;
     std::string code = r.out.substr(r.out.rfind('\n') + 1);
     if (code == "000" || code.empty()) return true;
     int status = std::stoi(code);
-    return status >= 500 || status == 403 || status == 421 ||
+    return status >= 500 || status == 403 || status == 421 || (status >= 300 && status < 400) ||
            (status == 404 && r.out.find("Application Not Found") != std::string::npos);
   }
   // The files of the servers' and the workspace's folders, each with its
