@@ -465,6 +465,20 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
         said.resize(3);
         said.push_back(strfmt::Sprintf("%d more (see evidence)", static_cast<int64_t>(diffs.size() - 3)));
       }
+      // An edit in place (sed -i) of the enabled entry leaves a file where
+      // the link was: what zun writes next goes to the site file, which
+      // the server no longer reads.
+      std::vector<std::string> fixes = {fix};
+      if (auto info = osutil::Lstat(edited);
+          provider->SitesEnabled() != provider->SitesAvailable() && info && info->isRegular) {
+        said.insert(said.begin(), strfmt::Sprintf("%s is a file, no longer the link to %s", edited, *available));
+        // Someone else's file is not replaced by zun: moved away first.
+        if (!provider->CarriesWorkspaceMark(edited)) {
+          fixes.insert(fixes.begin(),
+                       strfmt::Sprintf("move %s out of %s by hand (zun did not write it for this workspace)", edited,
+                                       pathutil::Dir(edited)));
+        }
+      }
       d.fail(name,
              strfmt::Sprintf("running, but the host file of %s differs from what zun writes for it (edited by "
                              "hand?)",
@@ -474,7 +488,7 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
                                             name, edited, fileHost)
                           : strfmt::Sprintf("the %s host file %s differs from what zun writes for %s: %s", name,
                                             edited, fileHost, strfmt::Join(said, "; ")),
-             {fix});
+             fixes);
       return;
     }
     detail += ", vhost ok";

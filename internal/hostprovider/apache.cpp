@@ -143,7 +143,7 @@ bool apacheProvider::documentRootTemplate(const std::string& svcType) const {
 }
 
 Error apacheProvider::enableHost(const std::string& siteFile, const std::string& enabledFile) const {
-  return enableSite("apache", sitesAvailable(), sitesEnabled(), siteFile, enabledFile);
+  return enableSite("apache", sitesAvailable(), sitesEnabled(), siteFile, enabledFile, workspace());
 }
 
 bool apacheProvider::hostExistsExtra(const std::string& host, const std::string& available,

@@ -202,6 +202,8 @@ Error runServerProgram(const ServerLayout& layout, const std::string& program, c
 // is a folder of its own: a link to the site file (unix), a copy of it
 // (Windows, where links need rights an operator rarely has).
 Error placeEnabledEntry(const std::string& siteFile, const std::string& enabledFile);
+// Whether placeEnabledEntry makes links (unix) rather than copies.
+bool enabledEntriesAreLinks();
 
 // Disables a site of the enabled folder: its link removed (apache on the
 // Debian layout: a2dissite), the site file left where it is; an entry that
@@ -373,9 +375,13 @@ std::string hostCheckNames(const WriteParams& p);
 
 // The enable step both servers share: nothing when the enabled folder is
 // the available one; else the folder made and the entry put in place
-// (apache on the Debian layout: a2ensite).
+// (apache on the Debian layout: a2ensite). An entry that is a file where
+// a link belongs (a tool that edits in place replaces the link with one,
+// as `sed -i` does) is taken back when it opens with the workspace's mark:
+// it is removed as root's other steps are taken, then linked again. Any
+// other such file is refused and named.
 Error enableSite(const std::string& server, const std::string& available, const std::string& enabled,
-                 const std::string& siteFile, const std::string& enabledFile);
+                 const std::string& siteFile, const std::string& enabledFile, const std::string& workspace);
 
 // The apache modules (Debian's names) a host file's directives and PHP
 // handler need, in a fixed order without repeats.

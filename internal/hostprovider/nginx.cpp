@@ -143,12 +143,31 @@ Error enableApacheModules(const std::string& available, const std::string& siteF
   return runSudo(a2enmod, args);
 }
 
+// A file where the site's link belongs: removed when it is this
+// workspace's own host file (its first line the mark), so that the link
+// can be made again; refused otherwise, as someone else's. Without a
+// workspace nothing is told apart (as for authorship): the entry is
+// replaced as any other.
+Error takeBackEnabledFile(const std::string& siteFile, const std::string& enabledFile, const std::string& workspace) {
+  if (workspace.empty() || !enabledEntriesAreLinks() || !isHostFileName(pathutil::Base(enabledFile))) return {};
+  auto info = osutil::Lstat(enabledFile);
+  if (!info || info->isSymlink || !info->isRegular) return {};
+  auto text = readConfigFile(enabledFile);
+  if (text && markedAuthor(*text, workspace).kind == Authorship::Mine) {
+    return osutil::RemoveFilePrivileged(enabledFile);
+  }
+  return Errorf("refusing to replace %s: it is a file, no longer the link to %s, and zun did not write it for this "
+                "workspace (move it away by hand if it is no longer needed)",
+                enabledFile, siteFile);
+}
+
 }  // namespace
 
 Error enableSite(const std::string& server, const std::string& available, const std::string& enabled,
-                 const std::string& siteFile, const std::string& enabledFile) {
+                 const std::string& siteFile, const std::string& enabledFile, const std::string& workspace) {
   if (available == enabled) return {};
   if (auto err = osutil::EnsureDir(enabled)) return err;
+  if (auto err = takeBackEnabledFile(siteFile, enabledFile, workspace)) return err;
   if (server == "apache" && available == "/etc/apache2/sites-available") {
     // Run as root: only one that no other account can change.
     if (std::string a2ensite = rootstep::RootProgram("a2ensite"); !a2ensite.empty()) {
@@ -179,7 +198,7 @@ Error disableEnabledSite(const std::string& server, const std::string& available
 }
 
 Error nginxProvider::enableHost(const std::string& siteFile, const std::string& enabledFile) const {
-  return enableSite("nginx", sitesAvailable(), sitesEnabled(), siteFile, enabledFile);
+  return enableSite("nginx", sitesAvailable(), sitesEnabled(), siteFile, enabledFile, workspace());
 }
 
 bool nginxProvider::hostExistsExtra(const std::string& host, const std::string& available,

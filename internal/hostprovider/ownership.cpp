@@ -114,6 +114,12 @@ Authorship Provider::HostFileAuthor(const std::string& path) const {
   return {Authorship::Mine, ""};
 }
 
+bool Provider::CarriesWorkspaceMark(const std::string& path) const {
+  if (impl_->workspace().empty()) return true;
+  auto text = readConfigFile(path);
+  return text && markedAuthor(*text, impl_->workspace()).kind == Authorship::Mine;
+}
+
 Authorship Provider::CopyFolderAuthor(const std::string& dir) const {
   if (impl_->workspace().empty()) return {Authorship::Mine, ""};
   // The mark: in the folder, in the generation its link names, or, where

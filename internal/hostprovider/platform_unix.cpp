@@ -200,6 +200,8 @@ std::string replacementName(const std::string& enabledFile) {
 
 }  // namespace
 
+bool enabledEntriesAreLinks() { return true; }
+
 Error placeEnabledEntry(const std::string& siteFile, const std::string& enabledFile) {
   // An entry that already links to the file is what enabling makes: a
   // rewrite of an enabled host (a certificate added) changes nothing here.

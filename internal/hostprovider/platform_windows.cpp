@@ -110,6 +110,8 @@ Error runServerProgram(const ServerLayout& layout, const std::string& program, c
   return proc::Run(*cmd).err;
 }
 
+bool enabledEntriesAreLinks() { return false; }
+
 Error placeEnabledEntry(const std::string& siteFile, const std::string& enabledFile) {
   auto data = readConfigFile(siteFile);
   if (!data) return data.error();

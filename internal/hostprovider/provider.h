@@ -307,6 +307,10 @@ class Provider {
   // file names its own folders).
   std::function<std::string(const std::string& host, const std::string& target)> RecordedServiceDir;
   Authorship HostFileAuthor(const std::string& path) const;
+  // Whether the file opens with this workspace's mark (true without a
+  // workspace): a file where a host's enabled link belongs is taken back
+  // by the enable step only then.
+  bool CarriesWorkspaceMark(const std::string& path) const;
   // A copy folder's mark file, else (an earlier version's folder) the
   // authorship of its host's file beside it.
   Authorship CopyFolderAuthor(const std::string& dir) const;

@@ -1054,6 +1054,93 @@ std::vector<Fault> faults() {
                  .fixes = {"zun host add {host} --target={target} --replace"},
                  .health = "fail",
                  .after = [](T& t) { EXPECT_EQ(HttpsGet(t.host).body, "static site\n"); }});
+  // The enabled entry edited with plain `sed -i`, which puts a file of its
+  // own where Debian's link was: a redirect to an https port no host
+  // listens on. The file still opens with the workspace's mark, so the
+  // rewrite takes it back and links the site file again.
+  auto linkedAgain = [](const std::string& folder) {
+    return [folder](T& t) {
+      std::string enabled = "/etc/" + folder + "/sites-enabled/zun__" + t.host + ".conf";
+      EXPECT_TRUE(fs::is_symlink(enabled)) << enabled;
+      EXPECT_EQ(fs::canonical(enabled).string(), "/etc/" + folder + "/sites-available/zun__" + t.host + ".conf");
+      EXPECT_EQ(HttpGet(t.host).body, "static site\n");
+    };
+  };
+  const std::string unlinked = "/etc/{folder}/sites-enabled/zun__{host}.conf is a file, no longer the link to "
+                               "/etc/{folder}/sites-available/zun__{host}.conf; ";
+  auto unlinkedIn = [unlinked](const std::string& folder) {
+    std::string text = unlinked;
+    for (size_t at; (at = text.find("{folder}")) != std::string::npos;) text.replace(at, 8, folder);
+    return text;
+  };
+  all.push_back({.name = "ApacheEnabledLinkReplacedBySedI",
+                 .site = "web",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i '0,/ServerName " + t.host + "/s//&\\n    Redirect permanent \\/ https:\\/\\/" +
+                              t.host + "\\//' /etc/apache2/sites-enabled/zun__" + t.host + ".conf");
+                       t.reloadServer();
+                       wait(t, [&] { return t.clientFails(); }, "the site still answers");
+                     },
+                 .root = editedFile("apache", "apache2",
+                                    unlinkedIn("apache2") +
+                                        "line 9 adds \"Redirect permanent / https://{host}/\", which zun does not write"),
+                 .fixes = {"zun host add {host} --target={target} --replace"},
+                 .health = "fail",
+                 .healthCause = editedFile("apache", "apache2",
+                                           unlinkedIn("apache2") + "line 9 adds \"Redirect permanent / "
+                                                                   "https://{host}/\", which zun does not write"),
+                 .after = linkedAgain("apache2")});
+  all.push_back({.name = "NginxEnabledLinkReplacedBySedI",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i '0,/server_name " + t.host + ";/s//&\\n    return 403;/' "
+                              "/etc/nginx/sites-enabled/zun__" + t.host + ".conf");
+                       t.reloadServer();
+                       wait(t, [&] { return t.answers(403); }, "nginx does not answer 403");
+                     },
+                 .root = editedFile("nginx", "nginx",
+                                    unlinkedIn("nginx") + "line 10 adds \"return 403;\", which zun does not write"),
+                 .fixes = {"zun host add {host} --target={target} --replace"},
+                 .health = "fail",
+                 .after = linkedAgain("nginx")});
+  // The same, by a hand that also took away the mark: a file zun cannot
+  // tell from one the operator wrote, which the rewrite refuses and names
+  // until it is moved away.
+  all.push_back({.name = "ApacheEnabledLinkReplacedByUnmarkedFile",
+                 .site = "web",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i '1d; 0,/ServerName " + t.host + "/s//&\\n    Redirect permanent \\/ "
+                              "https:\\/\\/" + t.host + "\\//' /etc/apache2/sites-enabled/zun__" + t.host + ".conf");
+                       t.reloadServer();
+                       wait(t, [&] { return t.clientFails(); }, "the site still answers");
+                     },
+                 .root = "~" + editedFile("apache", "apache2", "") + "/etc/apache2/sites-enabled/zun__{host}\\.conf is "
+                         "a file, no longer the link to /etc/apache2/sites-available/zun__{host}\\.conf; .*",
+                 .fixes = {"move /etc/apache2/sites-enabled/zun__{host}.conf out of /etc/apache2/sites-enabled by hand "
+                           "(zun did not write it for this workspace)",
+                           "zun host add {host} --target={target} --replace"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0,
+                             [](T& t) {
+                               // Before the file goes, the rewrite refuses it and says why.
+                               std::string enabled = "/etc/apache2/sites-enabled/zun__" + t.host + ".conf";
+                               auto refused = t.op("zun host add " + t.host + " --target=" + t.target + " --replace");
+                               EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+                               EXPECT_NE(refused.err.find("refusing to replace " + enabled + ": it is a file, no longer "
+                                                          "the link to /etc/apache2/sites-available/zun__" + t.host +
+                                                          ".conf, and zun did not write it for this workspace"),
+                                         std::string::npos)
+                                   << refused.err;
+                               EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(enabled)));
+                               mustSh("mv " + enabled + " " + t.sb->root + "/moved-away.conf");
+                             }}},
+                 .after = linkedAgain("apache2")});
   // The python app imports a module the machine lacks: Debian's python3
   // takes modules from apt, and this row installs nothing from the
   // network, so the operator takes the import out instead.

@@ -504,6 +504,53 @@ TEST(Enable, ReplacesTheEntryWithALink) {
   EXPECT_FALSE(fs::exists(q->SiteAvailableFile("a.test").value()));
 }
 
+// A file in the link's place (an edit in place replaced the link): this
+// workspace's own host file is taken back and linked again; any other is
+// refused, named, and left as it is.
+TEST(Enable, TakesBackOnlyThisWorkspacesFileInTheLinksPlace) {
+  Layout l(true);
+  l.cfg.ZunHome = l.dir / "ws";
+  fs::create_directories(l.dir / "ws");
+  auto p = New("nginx", l.cfg).value();
+  const std::string mark = "# written by zun for the workspace \"" + fs::canonical(l.dir / "ws").string() + "\"";
+  std::string site = p.SiteAvailableFile("a.test").value();
+  std::string enabled = p.SiteEnabledFile("a.test").value();
+  writeText(site, mark + "\nserver {}\n");
+  struct Case {
+    std::string text;
+    bool takenBack;
+  };
+  const Case cases[] = {
+      {mark + "\nserver { return 403; }\n", true},
+      {"server { return 403; }\n", false},
+      {"# written by zun for the workspace \"/srv/other\"\nserver {}\n", false},
+      {"\n" + mark + "\nserver {}\n", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(enabled);
+    writeText(enabled, c.text);
+    EXPECT_EQ(p.CarriesWorkspaceMark(enabled), c.takenBack) << c.text;
+    auto err = p.EnableHost(site, enabled);
+    if (c.takenBack) {
+      EXPECT_FALSE(err) << c.text << err.Message();
+      EXPECT_TRUE(fs::is_symlink(enabled)) << c.text;
+      EXPECT_EQ(fs::read_symlink(enabled), site);
+      continue;
+    }
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.Message(), "refusing to replace " + enabled + ": it is a file, no longer the link to " + site +
+                                 ", and zun did not write it for this workspace (move it away by hand if it is no "
+                                 "longer needed)");
+    EXPECT_FALSE(fs::is_symlink(enabled)) << c.text;
+    EXPECT_EQ(readText(enabled), c.text);
+  }
+  // A file with another name (not a host's) is replaced as before.
+  std::string other = l.dir / "enabled/000_zun_default.conf";
+  writeText(other, "server {}\n");
+  EXPECT_FALSE(p.EnableHost(site, other));
+  EXPECT_TRUE(fs::is_symlink(other));
+}
+
 TEST(Cleanup, BrokenLinksOfGeneratedNamesOnly) {
   Layout l(true);
   auto p = New("nginx", l.cfg);
