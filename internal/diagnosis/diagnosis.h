@@ -663,7 +663,8 @@ struct NamedFailure {
   // "limit-req", "limit-extensions", "memory-limit", "prepend", "esm",
   // "enoent", "eacces", "unknown-directive", "proxy-handler",
   // "php-extension" (name: the function or class), "php-eacces",
-  // "header-buffer"
+  // "header-buffer", "htaccess-eacces", "upstream-connect" (name: the
+  // address it tried)
   std::string kind;
   std::string what;  // "a PHP fatal error", ...
   std::string message;
@@ -673,6 +674,10 @@ struct NamedFailure {
                      // upstream module of a header buffer ("fastcgi", "proxy")
 };
 std::optional<NamedFailure> failureInOwnWords(const std::string& line);
+// The host:port an upstream URL names ("http://127.0.0.1:8099/" gives
+// "127.0.0.1:8099"; the scheme's port when it names none); "" for a unix
+// socket or a scheme without a port of its own.
+std::string upstreamAddress(std::string_view url);
 // The PHP extension that gives a function or class PHP reports undefined
 // ("ctype_digit": ctype in Debian's php<N>-common), as phpenmod names its
 // module and apt its package; empty for one of PHP's core or one this

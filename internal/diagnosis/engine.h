@@ -191,6 +191,25 @@ class Engine {
     std::string text;
   };
   std::optional<RuleAt> denyRule(const hostprovider::Provider& provider, const diagnosis& d);
+  // A cause named from the server's configuration and the files it
+  // serves, with the fixes that act on it.
+  struct Finding {
+    std::string text;
+    std::vector<std::string> fixes;
+  };
+  // The ProxyPass/proxy_pass line that sends the host's requests to
+  // another address than the app's (address: the one the server's log says
+  // it tried; "": a server-wide ProxyPass of apache's to a port where
+  // nothing answers), named with its file and line; none otherwise.
+  std::optional<Finding> proxyElsewhere(const hostprovider::Provider& provider, const diagnosis& d,
+                                        const domainmodel::Service& svc, const std::string& address);
+  // nginx's disable_symlinks for the host, set so that it refuses a
+  // symlink on the way to the site's index: the link and the line.
+  std::optional<Finding> symlinkRefusal(const hostprovider::Provider& provider, const diagnosis& d,
+                                        const domainmodel::Service& svc);
+  // An .htaccess file apache's workers may not read (it refuses every
+  // request below it): its owner and mode, and the fix that gives it back.
+  std::optional<Finding> htaccessRefusal(const hostprovider::Provider& provider, const std::string& path);
   // Every line of nginx's own view of its configuration that holds the
   // directive name (file, line, text); none for another server.
   std::vector<RuleAt> nginxDirectives(const hostprovider::Provider& provider, const std::string& name);

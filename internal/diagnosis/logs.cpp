@@ -598,6 +598,24 @@ std::vector<std::string> apacheConfEnabled(const hostprovider::Provider& provide
   return files;
 }
 
+std::string upstreamAddress(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string name = strfmt::ToLower(url.substr(0, scheme));
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  // A unix socket or a named upstream group has no port of its own.
+  if (rest.empty() || rest.starts_with("unix:")) return "";
+  size_t bracket = rest.rfind(']');
+  size_t colon = rest.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    return std::string(rest);
+  }
+  if (name == "http" || name == "ws") return std::string(rest) + ":80";
+  if (name == "https" || name == "wss") return std::string(rest) + ":443";
+  return "";
+}
+
 std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
   // An nginx line that relays php's stderr: php's words are the message,
   // nginx's tail after the quote is not.
@@ -877,6 +895,56 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
       }
     }
     return f;
+  }
+  // apache checks an .htaccess file in each folder on the way to the
+  // page: "AH00529: /srv/a/public/.htaccess pcfg_openfile: unable to check
+  // htaccess file, ensure it is readable and that '/srv/a/public/' is
+  // executable". A denied read of it refuses every request below.
+  if (size_t at = lower.find(" pcfg_openfile: unable to check htaccess file"); at != std::string::npos) {
+    std::string_view before = line.substr(0, at);
+    std::string_view path = before.substr(before.rfind(' ') + 1);
+    if (path.starts_with('/')) {
+      f.kind = "htaccess-eacces";
+      f.what = "an .htaccess file apache may not read";
+      f.path = std::string(path);
+      f.message = std::string(strfmt::TrimSpace(line.substr(at + 1, 300)));
+      return f;
+    }
+  }
+  // The web server cannot connect to the upstream a line of its
+  // configuration names: apache "AH00957: http: attempt to connect to
+  // 127.0.0.1:8099 (127.0.0.1:8099) failed"; nginx "connect() failed (111:
+  // Connection refused) while connecting to upstream, ..., upstream:
+  // "http://127.0.0.1:8099/"". name: the address it tried.
+  if (size_t at = lower.find("attempt to connect to "); at != std::string::npos) {
+    size_t end = lower.find(" failed", at);
+    std::string_view rest = line.substr(at + 22);
+    std::string_view address = rest.substr(0, rest.find_first_of(" \t"));
+    if (end != std::string::npos && !address.empty() && address.find(':') != std::string_view::npos) {
+      size_t from = lower.rfind("ah00957: ", at);
+      from = from != std::string::npos && at - from < 40 ? from : at;
+      f.kind = "upstream-connect";
+      f.what = "an upstream address the web server cannot connect to";
+      f.name = std::string(address);
+      f.message = std::string(line.substr(from, end + 7 - from));
+      return f;
+    }
+  }
+  if (size_t at = lower.find("connect() failed ("); at != std::string::npos) {
+    size_t end = lower.find(" while connecting to upstream", at);
+    size_t up = lower.find("upstream: \"", at);
+    if (end != std::string::npos && up != std::string::npos) {
+      std::string_view url = line.substr(up + 11);
+      url = url.substr(0, url.find('"'));
+      std::string address = upstreamAddress(url);
+      if (!address.empty()) {
+        f.kind = "upstream-connect";
+        f.what = "an upstream address the web server cannot connect to";
+        f.name = address;
+        f.message = std::string(line.substr(at, end + 29 - at));
+        return f;
+      }
+    }
   }
   if (lower.find("permission denied") != std::string::npos) {
     f.kind = "permission";
@@ -1544,6 +1612,21 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     overruleStatusGuess(d, "server", text, fixes);
     return true;
   }
+  if (f.kind == "htaccess-eacces") {
+    auto provider = Provider();
+    auto named = provider ? htaccessRefusal(*provider, f.path) : std::nullopt;
+    if (!named) return false;
+    overruleStatusGuess(d, "file-access", strfmt::Sprintf("%s (%s)", named->text, f.message), named->fixes);
+    return true;
+  }
+  if (f.kind == "upstream-connect") {
+    if (!diagProcessType(svc.Type)) return false;
+    auto provider = Provider();
+    auto named = provider ? proxyElsewhere(*provider, d, svc, f.name) : std::nullopt;
+    if (!named) return false;
+    overruleStatusGuess(d, "proxy-target", strfmt::Sprintf("%s (%s)", named->text, f.message), named->fixes);
+    return true;
+  }
   if (f.kind == "deny-rule") {
     auto provider = Provider();
     if (!provider) return false;
@@ -1812,6 +1895,12 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       }
       return false;
     }
+    // An .htaccess the workers may read now (or one gone) refuses no one.
+    if (f && f->kind == "htaccess-eacces" && who && kUnixPermissions) {
+      auto access = readFileAccess(f->path);
+      if (!access) return errors::IsNotExist(access.error());
+      return !firstRefusal(f->path, *who, 4, readFileAccess);
+    }
     if (!f || f->kind != "permission" || !who || !kUnixPermissions) return false;
     // A socket is connected to (written); a file read; a folder searched.
     // One that is gone now refuses no one: a later line says what it met.
@@ -1914,7 +2003,9 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
         if (nameFailure(d, svc, *f, l)) {
           seen.insert("own:" + f->kind);
           if (f->kind == "enoent") seen.insert("enoent");
-          if (f->kind == "eacces" || f->kind == "php-eacces") seen.insert("permission denied");
+          if (f->kind == "eacces" || f->kind == "php-eacces" || f->kind == "htaccess-eacces") {
+            seen.insert("permission denied");
+          }
           if (f->kind == "module") {
             seen.insert("cannot find module");
             seen.insert("module_not_found");

@@ -276,6 +276,17 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
   // A static site has no process of its own to restart.
   std::vector<std::string> restartFixes =
       d.causeByKind("vhost") || !ownProcess ? std::vector<std::string>{} : unlessKnown({restart});
+  // A refusal the server's configuration or the files it reads on the
+  // way explain: nginx's disable_symlinks over a linked page, an .htaccess
+  // apache's workers may not read.
+  std::optional<Finding> refused;
+  if (code == 403 && !diagProcessType(svc.Type)) {
+    if (auto provider = Provider()) {
+      refused = provider->Name == "nginx"
+                    ? symlinkRefusal(*provider, d, svc)
+                    : htaccessRefusal(*provider, pathutil::Join({resolveDocroot(d.dir, svc), ".htaccess"}));
+    }
+  }
   if (step && step->redirectFailed) {
     // The redirects a client follows from here fail it (a loop, too
     // many): the client's row names them, and this answer is theirs.
@@ -293,10 +304,21 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
     d.siteAnswered = true;
     d.pass("http-host", strfmt::Sprintf("%s%d", p, code));
   } else if (code == 502 || code == 503) {
-    d.fail("http-host", strfmt::Sprintf("%s%d", p, code), "proc", confMed,
-           strfmt::Sprintf("the web server is up but cannot reach the app behind it (%d)", code), restartFixes);
+    // The app answers on its own port, yet the server's configuration
+    // sends the host's requests elsewhere: that line, not the app.
+    auto provider = diagProcessType(svc.Type) ? Provider() : Fail(Error());
+    auto elsewhere = provider ? proxyElsewhere(*provider, d, svc, "") : std::nullopt;
+    if (elsewhere) {
+      d.fail("http-host", strfmt::Sprintf("%s%d", p, code), "proxy-target", confHigh, elsewhere->text,
+             elsewhere->fixes);
+    } else {
+      d.fail("http-host", strfmt::Sprintf("%s%d", p, code), "proc", confMed,
+             strfmt::Sprintf("the web server is up but cannot reach the app behind it (%d)", code), restartFixes);
+    }
   } else if (code == 504) {
     diagGatewayTimeout(d, svc, p + "504", restartFixes);
+  } else if (code == 403 && refused) {
+    d.fail("http-host", p + "403", "file-access", confHigh, refused->text, refused->fixes);
   } else if (code == 403) {
     d.fail("http-host", p + "403", "perm", confMed,
            "the web server denies access to the service's files (permissions or docroot)",
@@ -628,6 +650,174 @@ bool allowsCurrentTLS(std::string_view line) {
 }
 
 }  // namespace
+
+std::optional<Engine::Finding> Engine::proxyElsewhere(const hostprovider::Provider& provider, const diagnosis& d,
+                                                      const domainmodel::Service& svc, const std::string& address) {
+  if (svc.Port == 0 || d.probeHost.empty()) return std::nullopt;
+  auto portOf = [](const std::string& addr) {
+    size_t colon = addr.rfind(':');
+    return colon == std::string::npos ? std::string() : addr.substr(colon + 1);
+  };
+  const std::string ownPort = std::to_string(svc.Port);
+  if (!address.empty() && portOf(address) == ownPort) return std::nullopt;
+  const std::string hostFile = "zun__" + d.probeHost + ".conf";
+  std::optional<RuleAt> found;
+  std::string to;
+  auto consider = [&](const std::string& file, int line, std::string_view text, std::string_view url) {
+    std::string addr = upstreamAddress(url);
+    if (addr.empty() || found) return;
+    if (address.empty() ? portOf(addr) == ownPort : addr != address) return;
+    found = RuleAt{file, line, std::string(text)};
+    to = addr;
+  };
+  if (provider.Name == "nginx") {
+    // Only the log tells which block nginx chose: the line it names.
+    if (address.empty()) return std::nullopt;
+    for (const auto& r : nginxDirectives(provider, "proxy_pass")) {
+      std::string base = pathutil::Base(r.file);
+      if (base.starts_with("zun__") && base != hostFile) continue;
+      auto words = strfmt::Fields(std::string_view(r.text).substr(0, r.text.size() - 1));
+      if (words.size() == 2) consider(r.file, r.line, r.text, words[1]);
+    }
+  } else if (provider.Name == "apache") {
+    // The host's own file (only where the log names the address) and the
+    // configuration apache enables for every host, outside any host's
+    // block: a ProxyPass there comes before each host's own.
+    std::vector<std::pair<std::string, bool>> files;
+    if (auto own = provider.SiteAvailableFile(d.probeHost); own && !address.empty()) files.push_back({*own, true});
+    for (auto& file : apacheConfEnabled(provider)) files.push_back({std::move(file), false});
+    for (const auto& [file, own] : files) {
+      auto text = osutil::ReadRegularFile(file, 4 << 20);
+      if (!text) continue;
+      auto lines = strfmt::Split(*text, "\n");
+      int hosts = 0;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view code = strfmt::TrimSpace(std::string_view(lines[i]).substr(0, lines[i].find('#')));
+        std::string lower = strfmt::ToLower(code);
+        if (lower.starts_with("<virtualhost")) ++hosts;
+        if (lower.starts_with("</virtualhost") && hosts > 0) --hosts;
+        if (!own && hosts > 0) continue;
+        // "ProxyPass /path url", or "ProxyPass url" inside a <Location>.
+        auto words = strfmt::Fields(code);
+        if (words.size() >= 2 && strfmt::EqualFold(words[0], "ProxyPass")) {
+          std::string_view url = words.size() >= 3 && words[1].find("://") == std::string::npos ? words[2] : words[1];
+          consider(file, static_cast<int>(i + 1), code, url);
+        }
+      }
+    }
+  }
+  if (!found) return std::nullopt;
+  // Said only where it holds: nothing answers at the address it sends to.
+  if (address.empty() && httpProbe(to, "127.0.0.1", false)) return std::nullopt;
+  const auto* app = d.lastRow("http-app");
+  bool appAnswers = app && app->status == "pass";
+  Finding out;
+  out.text = strfmt::Sprintf("%s sends the requests for %s to %s, where nothing answers: \"%s\" at %s:%d%s",
+                             provider.Name, d.probeHost, to, found->text, found->file, found->line,
+                             appAnswers ? strfmt::Sprintf("; the app answers on its own port %d", svc.Port) : "");
+  std::string reload = provider.IsRunning() ? "zun host reload" : "zun run";
+  std::string confEnabled = pathutil::Join({pathutil::Dir(provider.SitesEnabled()), "conf-enabled"});
+  if (pathutil::Base(found->file) == hostFile) {
+    out.fixes.push_back(hostRewriteFix(d.probeHost, d.target) + "   # writes the host file again, without the line");
+  } else if (provider.Name == "apache" && pathutil::Dir(found->file) == confEnabled &&
+             found->file.ends_with(".conf")) {
+    // A file of apache's conf-enabled, which zun never writes: turned off
+    // as apache's own tools do.
+    std::string name = pathutil::Base(found->file);
+    name.resize(name.size() - 5);
+    std::string service = provider.ServiceCommand("reload");
+    out.fixes.push_back("sudo a2disconf " + strfmt::ShellWord(name) + " && " +
+                        (service.empty() || !provider.IsRunning() ? reload : service));
+  } else {
+    out.fixes.push_back(editFix(found->file, found->line,
+                                "take out \"" + strfmt::ReplaceAll(found->text, "%", "%%") +
+                                    "\" at line %d (or send it to the app's port " + ownPort + ")"));
+    out.fixes.push_back(reload);
+  }
+  return out;
+}
+
+std::optional<Engine::Finding> Engine::symlinkRefusal(const hostprovider::Provider& provider, const diagnosis& d,
+                                                      const domainmodel::Service& svc) {
+  auto rule = nginxSettingFor(provider, d, "disable_symlinks");
+  if (!rule) return std::nullopt;
+  auto words = strfmt::Fields(std::string_view(rule->text).substr(0, rule->text.size() - 1));
+  if (words.size() < 2 || words[1] == "off") return std::nullopt;
+  bool ifNotOwner = words[1] == "if_not_owner";
+  std::string docroot = resolveDocroot(d.dir, svc);
+  // "from=": the part of the path nginx takes as it is.
+  std::string from;
+  for (size_t i = 2; i < words.size(); ++i) {
+    if (words[i].starts_with("from=")) {
+      from = strfmt::ReplaceAll(words[i].substr(5), "$document_root", docroot);
+    }
+  }
+  if (from.find('$') != std::string::npos) return std::nullopt;
+  from = from.empty() ? "" : pathutil::Clean(from);
+  std::string path = pathutil::Clean(d.rootIndex.empty() ? docroot : d.rootIndex);
+  bool inFrom = !from.empty() && (path == from || path.starts_with(from + "/"));
+  std::string link;
+  bool sameOwner = false;
+  std::string at;
+  for (const auto& part : strfmt::Split(path, "/")) {
+    if (part.empty()) continue;
+    at += "/" + part;
+    if (inFrom && (from == at || from.starts_with(at + "/"))) continue;
+    auto info = osutil::Lstat(at);
+    if (!info || !info->isSymlink) continue;
+    auto target = osutil::Stat(at);
+    bool same = target && target->uid == info->uid;
+    if (ifNotOwner && same) continue;
+    link = at;
+    sameOwner = same;
+    break;
+  }
+  if (link.empty()) return std::nullopt;
+  auto real = osutil::RealPath(link);
+  Finding out;
+  out.text = strfmt::Sprintf("nginx will not follow the symlink %s%s: \"%s\" at %s:%d forbids links on the way to "
+                             "the site's files",
+                             link, real ? " (to " + *real + ")" : std::string(), rule->text, rule->file, rule->line);
+  if (isHostFile(provider, d.probeHost, rule->file)) {
+    out.fixes.push_back(hostRewriteFix(d.probeHost, d.target) + "   # writes the host file again, without the line");
+    return out;
+  }
+  out.fixes.push_back(editFix(rule->file, rule->line,
+                              "turn \"" + strfmt::ReplaceAll(rule->text, "%", "%%") + "\" at line %d off" +
+                                  (sameOwner && !ifNotOwner ? " (or if_not_owner)" : "")));
+  out.fixes.push_back(provider.IsRunning() ? "zun host reload" : "zun run");
+  return out;
+}
+
+std::optional<Engine::Finding> Engine::htaccessRefusal(const hostprovider::Provider& provider,
+                                                       const std::string& path) {
+  if (provider.Name != "apache" || !kUnixPermissions) return std::nullopt;
+  auto who = workers(provider);
+  if (!who) return std::nullopt;
+  auto access = readFileAccess(path);
+  if (!access || access->isDir) return std::nullopt;
+  // A folder above it shut is the files row's finding.
+  auto refused = firstRefusal(path, *who, 4, readFileAccess);
+  if (!refused || *refused != path) return std::nullopt;
+  Finding out;
+  out.text = strfmt::Sprintf("apache's workers (%s) may not read %s (mode %s, owner %s), which apache reads for the "
+                             "folder's settings",
+                             accountLabel(who->uid), path, modeText(access->mode), accountLabel(access->uid));
+  // The operator's file again, with the workers' read, as the site's other
+  // files have it.
+  auto me = ownUID();
+  FileAccess mine = *access;
+  if (me) mine.uid = *me;
+  std::string change = permissionFix(mine, *who, 4, path, accountLabel(who->uid));
+  if (size_t alt = change.find("   # or: "); alt != std::string::npos) change.resize(alt);
+  if (me && access->uid != *me) {
+    std::string account = accountLabel(*me);
+    if (account.starts_with("uid ")) account = std::to_string(*me);
+    change = strfmt::Sprintf("sudo chown %s %s && %s", strfmt::ShellWord(account), strfmt::ShellWord(path), change);
+  }
+  out.fixes.push_back(change);
+  return out;
+}
 
 std::vector<ApacheListen> apacheListenLines(std::string_view text) {
   std::vector<ApacheListen> out;

@@ -2154,6 +2154,82 @@ std::vector<Fault> faults() {
                  .health = "fail",
                  .prose = {0},
                  .byHand = {{0, [](T&) { mustSh("rm /etc/nginx/conf.d/zz-deny.conf"); }}}});
+  // A retired app's proxy left in a file of apache's conf-enabled, at
+  // server level: its ProxyPass / comes before every host's own, to a port
+  // where nothing answers, while the app answers on its own.
+  all.push_back({.name = "ApacheServerLevelProxyPassOfARetiredApp",
+                 .site = "api",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("printf '%s\\n' '# the old intranet app' 'ProxyPass / http://127.0.0.1:8099/' "
+                              "'ProxyPassReverse / http://127.0.0.1:8099/' > /etc/apache2/conf-available/legacy-app.conf "
+                              "&& a2enconf -q legacy-app >/dev/null");
+                       t.reloadServer();
+                       wait(t, [&] { return t.answers(503); }, "apache does not answer 503");
+                     },
+                 .root = "apache sends the requests for {host} to 127.0.0.1:8099, where nothing answers: \"ProxyPass / "
+                         "http://127.0.0.1:8099/\" at /etc/apache2/conf-enabled/legacy-app.conf:2; the app answers on "
+                         "its own port {port} (AH00957: http: attempt to connect to 127.0.0.1:8099 (127.0.0.1:8099) "
+                         "failed)",
+                 .fixes = {"sudo a2disconf legacy-app && sudo service apache2 reload"},
+                 .health = "fail",
+                 .rows = {"[PASS] http-app  direct 127.0.0.1:{port} -> 200"},
+                 .notAFix = "zun service restart",
+                 .healthCause = "apache sends the requests for {host} to 127.0.0.1:8099, where nothing answers: "
+                                "\"ProxyPass / http://127.0.0.1:8099/\" at /etc/apache2/conf-enabled/legacy-app.conf:2; "
+                                "the app answers on its own port {port}",
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "api says 42\n"); }});
+  // The page a link into a release folder, then a hardening snippet turns
+  // nginx's following of links off: 403, and nothing in nginx's log.
+  all.push_back({.name = "NginxDisableSymlinksOverALinkedPage",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; mkdir -p releases/1; cp public/index.html releases/1/; "
+                                "rm public/index.html; ln -s ../releases/1/index.html public/index.html");
+                       wait(t, [&] { return t.answers(200); }, "the linked page is not served");
+                       mustSh("printf 'disable_symlinks on;\\n' > /etc/nginx/conf.d/hardening.conf");
+                       t.reloadServer();
+                       wait(t, [&] { return t.answers(403); }, "nginx does not answer 403");
+                     },
+                 .root = "nginx will not follow the symlink {dir}/public/index.html (to {dir}/releases/1/index.html): "
+                         "\"disable_symlinks on;\" at /etc/nginx/conf.d/hardening.conf:1 forbids links on the way to "
+                         "the site's files",
+                 .fixes = {"sudoedit /etc/nginx/conf.d/hardening.conf   # root's: turn \"disable_symlinks on;\" at line "
+                           "1 off (or if_not_owner)",
+                           "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0,
+                             [](T&) {
+                               mustSh("sed -i 's/disable_symlinks on;/disable_symlinks off;/' "
+                                      "/etc/nginx/conf.d/hardening.conf");
+                             }}},
+                 .healthCause = "nginx will not follow the symlink {dir}/public/index.html (to "
+                                "{dir}/releases/1/index.html): \"disable_symlinks on;\" at "
+                                "/etc/nginx/conf.d/hardening.conf:1 forbids links on the way to the site's files",
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
+  // An .htaccess written by root with umask 077 (a sudo tee): apache's
+  // workers may not read it, and apache refuses the whole folder.
+  all.push_back({.name = "ApacheHtaccessRootsOnly",
+                 .site = "shop",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("(umask 077; printf 'Options -Indexes\\n' > " + t.dir + "/public/.htaccess)");
+                       wait(t, [&] { return t.answers(403); }, "apache does not answer 403");
+                     },
+                 .root = "apache's workers (www-data) may not read {dir}/public/.htaccess (mode 0600, owner root), "
+                         "which apache reads for the folder's settings (pcfg_openfile: unable to check htaccess file, "
+                         "ensure it is readable and that '{dir}/public/' is executable)",
+                 .fixes = {"sudo chown zuntest {dir}/public/.htaccess && chmod o+r {dir}/public/.htaccess"},
+                 .health = "fail",
+                 .healthCause = "apache's workers (www-data) may not read {dir}/public/.htaccess (mode 0600, owner "
+                                "root), which apache reads for the folder's settings",
+                 .after = [](T& t) {
+                   EXPECT_EQ(Sh("stat -c '%U %a' " + t.dir + "/public/.htaccess").out, "zuntest 604\n");
+                 }});
   all.push_back({.name = "ApacheDenyRuleInItsConfiguration",
                  .site = "web",
                  .server = "apache",

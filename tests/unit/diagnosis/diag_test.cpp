@@ -699,6 +699,27 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
        "Uncaught Error: Failed opening required '/srv/a/config.php'",
        "php-eacces", "a file PHP may not read", "require(/srv/a/config.php): Failed to open stream: Permission denied",
        "/srv/a/config.php", 0},
+      // An .htaccess apache's workers may not read, named by apache.
+      {"[Wed Dec 16 21:58:29.6 2026] [core:crit] [pid 315:tid 327] (13)Permission denied: [client 127.0.0.1:40220] "
+       "AH00529: /srv/a/public/.htaccess pcfg_openfile: unable to check htaccess file, ensure it is readable and "
+       "that '/srv/a/public/' is executable",
+       "htaccess-eacces", "an .htaccess file apache may not read",
+       "pcfg_openfile: unable to check htaccess file, ensure it is readable and that '/srv/a/public/' is executable",
+       "/srv/a/public/.htaccess", 0},
+      // The upstream address the server could not connect to (its name).
+      {"[Wed Dec 16 21:58:05.5 2026] [proxy:error] [pid 570:tid 585] (111)Connection refused: AH00957: http: "
+       "attempt to connect to 127.0.0.1:8099 (127.0.0.1:8099) failed",
+       "upstream-connect", "an upstream address the web server cannot connect to",
+       "AH00957: http: attempt to connect to 127.0.0.1:8099 (127.0.0.1:8099) failed", "", 0},
+      {"2026/12/16 12:00:00 [error] 7#7: *1 connect() failed (111: Connection refused) while connecting to upstream, "
+       "client: 127.0.0.1, server: a.test, request: \"GET / HTTP/1.1\", upstream: \"http://127.0.0.1:8099/\", "
+       "host: \"a.test\"",
+       "upstream-connect", "an upstream address the web server cannot connect to",
+       "connect() failed (111: Connection refused) while connecting to upstream", "", 0},
+      // A unix socket is no address of a port.
+      {"[proxy:error] (111)Connection refused: AH02454: HTTP: attempt to connect to Unix domain socket "
+       "/run/php/a.sock (localhost:80) failed",
+       "", "", "", "", 0},
       // Only the start of a line is searched, whatever its length.
       {"[error] " + std::string(32000, '(') + " PHP Fatal error: late", "", "", "", "", 0},
   };
@@ -733,6 +754,22 @@ TEST(DiagLogs, PHPNamesTheFunctionItCallsUndefined) {
     ASSERT_TRUE(f) << c.line;
     EXPECT_EQ(f->name, c.name) << c.line;
   }
+}
+
+TEST(DiagLogs, UpstreamAddressOfAURL) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:8099/", "127.0.0.1:8099"},
+      {"http://127.0.0.1:8099", "127.0.0.1:8099"},
+      {"http://localhost/", "localhost:80"},
+      {"https://api.test/x?y", "api.test:443"},
+      {"http://[::1]:3000/", "[::1]:3000"},
+      {"http://[::1]/", "[::1]:80"},
+      {"fastcgi://unix:/run/php/a.sock:", ""},
+      {"http://unix:/run/a.sock:/", ""},
+      {"fcgi://backend", ""},
+      {"127.0.0.1:8099", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(upstreamAddress(url), want) << url;
 }
 
 TEST(DiagLogs, PHPNamesTheExtensionOfAFunctionOrClass) {
