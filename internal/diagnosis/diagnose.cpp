@@ -68,6 +68,7 @@ void Engine::runChecks(diagnosis& d, const std::string& domain, const domainmode
   diagConfig(d, svc);
   d.probeHost = probeHost;
   d.rootIndex = indexAtRoot(d.dir, svc);
+  d.php = domainmodel::TemplateRequiresPHP(svc.Type);
   // pm2's count of the app's starts before the client's request: a request
   // that kills the app shows as one more start afterwards.
   if (domainmodel::ProcessProviderFor(svc.Type) == "pm2" && osutil::Exists("pm2")) pm2List();
@@ -80,6 +81,7 @@ void Engine::runChecks(diagnosis& d, const std::string& domain, const domainmode
       if (strfmt::EqualFold(h, probeHost)) continue;
       diagnosis other(d.out, false, d.target, d.dir);
       other.rootIndex = d.rootIndex;
+      other.php = d.php;
       takePath(other, h);
       if (other.path) diagClient(d, *other.path);
     }

@@ -139,6 +139,9 @@ struct ClientStep {
   // The page it answered is the one names no site serves get: another
   // site's (meets says so).
   bool otherSite = false;
+  // The page's body is PHP's source (its open tag), not what PHP made of
+  // it: the web server hands the script out as a file (meets says so).
+  bool sourceShown = false;
 };
 // The path of a client of this machine to a host: the name resolved, each
 // address of this machine taken in the resolver's order.
@@ -164,6 +167,9 @@ struct ClientPath {
 // (null: not compared).
 // rootIndex: the file "/" serves (a 404 there fails), "" when none.
 // anchorsFor: the same for another host a redirect leads to.
+// The body holds PHP's open tag at its start or a line's: a script's
+// source handed out as a file.
+bool holdsPHPSource(const std::string& body);
 ClientPath takeClientPath(const std::string& host, bool tls, const std::vector<std::string>& anchors,
                           const std::set<std::string>& local, const hostprovider::Provider* provider,
                           const std::string& rootIndex = "",
@@ -211,6 +217,7 @@ struct diagnosis {
   // static site's index): a 404 there is a failure, never an API's way.
   // "" when nothing says "/" should answer.
   std::string rootIndex;
+  bool php = false;  // a php service: its pages must never read as PHP's source
   bool failed = false;
   int failCount = 0;
   int warnCount = 0;

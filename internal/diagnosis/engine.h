@@ -101,6 +101,7 @@ class Engine {
   // (where zun's default host is there to take such names): another
   // site's, not the host's. Marks it failed for the client.
   void markAnotherSite(ClientPath& p);
+  void markSourceShown(ClientPath& p);
   void diagSSL(diagnosis& d, const std::string& probeHost);
   // Root's copy of the host's pair that its host file names, when it holds
   // another certificate than the pair on record; "" otherwise.

@@ -419,6 +419,7 @@ void Engine::takePath(diagnosis& d, const std::string& host) {
   d.path = takeClientPath(host, tls, anchors, localAddresses(), provider ? &*provider : nullptr, d.rootIndex,
                           anchorsFor);
   markAnotherSite(*d.path);
+  if (d.php) markSourceShown(*d.path);
 }
 
 std::string indexAtRoot(const std::string& serviceDir, const domainmodel::Service& svc) {
@@ -550,6 +551,27 @@ void Engine::markAnotherSite(ClientPath& p) {
     std::string shown = isV6(s.addr) ? s.addr + ":" + std::to_string(p.port) : s.dial;
     s.otherSite = true;
     s.failure = strfmt::Sprintf("%d from another site (the page a name no site serves gets)", s.answer->status);
+    s.meets = s.failure + " from " + shown;
+  }
+}
+
+bool holdsPHPSource(const std::string& body) {
+  return body.starts_with("<?php") || body.find("\n<?php") != std::string::npos;
+}
+
+void Engine::markSourceShown(ClientPath& p) {
+  for (auto& s : p.steps) {
+    if (!s.meets.empty() || !s.answer || s.answer->status < 200 || s.answer->status > 299) continue;
+    // The body is read for this look only.
+    http::ProbeOptions opts;
+    opts.connectTimeoutMs = static_cast<int>(diagDialTimeout.count());
+    opts.totalTimeoutMs = static_cast<int>(diagHTTPTimeout.count());
+    opts.bodyLimit = 4096;
+    auto page = http::ProbePage(s.dial, p.host, p.tls, opts);
+    if (!page || page->status != s.answer->status || !holdsPHPSource(page->body)) continue;
+    std::string shown = isV6(s.addr) ? s.addr + ":" + std::to_string(p.port) : s.dial;
+    s.sourceShown = true;
+    s.failure = strfmt::Sprintf("%d with the PHP source of the page, not its output", s.answer->status);
     s.meets = s.failure + " from " + shown;
   }
 }

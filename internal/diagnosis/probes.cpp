@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <functional>
 #include <set>
+#include <sstream>
 
 #include "engine.h"
 #include "platform.h"
@@ -191,6 +192,40 @@ std::vector<std::string> Engine::appErrorFixes(diagnosis& d, const domainmodel::
   return fixes;
 }
 
+namespace {
+
+struct HandlerLine {
+  std::string file;
+  int line = 0;
+  std::string text;
+};
+
+// A handler line for php in an .htaccess of the document root or a folder
+// above it, up to the service's folder: apache takes it over the site's.
+std::optional<HandlerLine> phpHandlerOverride(const std::string& docroot, const std::string& serviceDir) {
+  std::string dir = docroot;
+  for (;;) {
+    std::string file = pathutil::Join({dir, ".htaccess"});
+    if (auto text = osutil::ReadRegularFile(file, 1 << 20)) {
+      std::istringstream in(*text);
+      std::string line;
+      for (int n = 1; std::getline(in, line); ++n) {
+        std::string t(strfmt::TrimSpace(line));
+        std::string word = strfmt::ToLower(t.substr(0, t.find_first_of(" \t")));
+        if ((word == "sethandler" || word == "addhandler" || word == "addtype") &&
+            strfmt::ToLower(t).find("php") != std::string::npos) {
+          return HandlerLine{file, n, t};
+        }
+      }
+    }
+    if (dir == serviceDir || dir.size() <= serviceDir.size() || !dir.starts_with(serviceDir)) break;
+    dir = pathutil::Dir(dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc) {
   // When the process checks already found what is wrong with the app, the
   // probes' view of it is one more symptom: their fixes stand alone.
@@ -300,6 +335,20 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
            strfmt::Sprintf("another site answers %s on %s: the page a name no site serves gets, not the site's",
                            probeHost, step->dial),
            {});
+  } else if (step && step->sourceShown) {
+    auto at = phpHandlerOverride(resolveDocroot(d.dir, svc), d.dir);
+    std::string shown = "the client gets the PHP source of the page, not its output: the web server does not hand "
+                        ".php files to php-fpm";
+    if (at) {
+      d.fail("http-host", strfmt::Sprintf("%s%d (%s)", p, code, step->failure), "vhost", confHigh,
+             strfmt::Sprintf("%s:%d: \"%s\" gives .php files a handler of its own: %s", at->file, at->line,
+                             at->text, shown),
+             {editFix(at->file, at->line,
+                      "take out line %d (\"" + strfmt::ReplaceAll(at->text, "%", "%%") +
+                          "\"): the site's own handler sends .php files to php-fpm")});
+    } else {
+      d.fail("http-host", strfmt::Sprintf("%s%d (%s)", p, code, step->failure), "vhost", confMed, shown, {});
+    }
   } else if (code >= 200 && code <= 399) {
     d.siteAnswered = true;
     d.pass("http-host", strfmt::Sprintf("%s%d", p, code));

@@ -294,7 +294,8 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
     if (code == "000" || code.empty()) return true;
     int status = std::stoi(code);
     return status >= 500 || status == 403 || status == 421 || (status >= 300 && status < 400) ||
-           (status == 404 && r.out.find("Application Not Found") != std::string::npos);
+           (status == 404 && r.out.find("Application Not Found") != std::string::npos) ||
+           (GetParam().site == "shop" && (r.out.starts_with("<?php") || r.out.find("\n<?php") != std::string::npos));
   }
   // The files of the servers' and the workspace's folders, each with its
   // size: what a report must neither make nor truncate (logs may grow).
@@ -1649,6 +1650,31 @@ std::vector<Fault> faults() {
                                    },
                                    10000));
                              }}}});
+  // An .htaccess brought from a shared host, whose handler picked a PHP
+  // version there: apache has no such handler and hands the script out.
+  all.push_back({.name = "ApacheHtaccessPHPHandlerOfAnotherHost",
+                 .site = "shop",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("printf '%s\\n' '# php -- BEGIN generated handler, do not edit' "
+                                "'<FilesMatch \"\\.php$\">' '    SetHandler application/x-httpd-ea-php74' "
+                                "'</FilesMatch>' '# php -- END generated handler' > " + t.dir + "/public/.htaccess");
+                       wait(t, [&] { return t.clientFails(); }, "the client still gets the page");
+                     },
+                 .root = "{dir}/public/.htaccess:3: \"SetHandler application/x-httpd-ea-php74\" gives .php files a "
+                         "handler of its own: the client gets the PHP source of the page, not its output: the web "
+                         "server does not hand .php files to php-fpm",
+                 .fixes = {"editor {dir}/public/.htaccess   # take out line 3 (\"SetHandler "
+                           "application/x-httpd-ea-php74\"): the site's own handler sends .php files to php-fpm"},
+                 .health = "fail",
+                 .prose = {0},
+                 // apache reads .htaccess at every request: no reload.
+                 .byHand = {{0, [](T& t) { t.mustOp("sed -i 3d " + t.dir + "/public/.htaccess"); }}},
+                 .rows = {"[FAIL] client    http://{host}/ at 127.0.0.1:80 -> 200 with the PHP source of the page, "
+                          "not its output"},
+                 .healthSays = {"~ +\\[FAIL\\] http://.* -> 200 .*the PHP source of the page, not its output.*"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
 
   // A parse error the operator typed into the page: PHP's own words name
   // the file and line; the fix is the edit, or the origin's source.

@@ -1807,5 +1807,16 @@ TEST(DiagNginxTime, IncludeGlobsMatchWithinAFolder) {
   for (const auto& [pattern, path, match] : cases) EXPECT_EQ(pathGlobMatch(pattern, path), match) << pattern << " " << path;
 }
 
+TEST(DiagClientPath, PHPSourceInTheBody) {
+  const std::tuple<std::string, bool> cases[] = {
+      {"<?php echo \"shop says \", 6 * 7;\n", true},
+      {"<html>\n<?php echo 1; ?>\n</html>\n", true},
+      {"shop says 42\n", false},
+      {"<p>write &lt;?php to open a script, or \"<?php\" in a sentence</p>\n", false},
+      {"", false},
+  };
+  for (const auto& [body, source] : cases) EXPECT_EQ(holdsPHPSource(body), source) << body;
+}
+
 }  // namespace
 }  // namespace zun::diagnosis
