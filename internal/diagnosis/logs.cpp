@@ -2053,10 +2053,29 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
             break;
           }
         }
-        if (auto frame = pythonFrameAbove(src.lines, index)) {
+        auto frame = pythonFrameAbove(src.lines, index);
+        // "'http' is not a package": a module of that name was found
+        // first, a file of the app's own folder (python searches the
+        // script's folder before its own library).
+        std::string shadow;
+        if (plain && l.find("'" + module + "' is not a package") != std::string::npos) {
+          std::string folder = frame ? pathutil::Dir(frame->path) : d.dir;
+          std::string file = pathutil::Join({folder, module + ".py"});
+          if (auto info = osutil::Stat(file); info && !info->isDir) shadow = file;
+        }
+        if (!shadow.empty()) {
+          named.cause = strfmt::Sprintf("%s hides the package '%s' the app imports (Python's own, or one installed): "
+                                        "No module named '%s'; '%s' is not a package",
+                                        shadow, module, whole, module);
+          if (frame) named.cause += strfmt::Sprintf(", imported at %s:%d", frame->path, frame->line);
+          std::string renamed = pathutil::Join({pathutil::Dir(shadow), module + "_local.py"});
+          fixes = {strfmt::Sprintf("mv %s %s   # rename it, and its imports", strfmt::ShellWord(shadow),
+                                   strfmt::ShellWord(renamed)),
+                   "zun service restart " + d.target};
+        } else if (frame) {
           named.cause += strfmt::Sprintf(", imported at %s:%d", frame->path, frame->line);
         }
-        if (plain) {
+        if (plain && shadow.empty()) {
           std::string package = strfmt::ReplaceAll(strfmt::ToLower(module), "_", "-");
           // pip installs into the service's own environment only: Debian's
           // python3 is managed by apt, and refuses pip.

@@ -1675,6 +1675,24 @@ std::vector<Fault> faults() {
                           "not its output"},
                  .healthSays = {"~ +\\[FAIL\\] http://.* -> 200 .*the PHP source of the page, not its output.*"},
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // A helper module of the operator's named http.py beside the python app:
+  // python finds it before its own http package, which the app imports.
+  all.push_back({.name = "PythonStdlibPackageShadowedByAFile",
+                 .site = "py",
+                 .inject =
+                     [wait](T& t) {
+                       t.op("printf 'def get(url):\\n    return url\\n' > " + t.dir + "/http.py && zun service restart " +
+                            t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(502); }, "nginx does not answer 502");
+                     },
+                 .root = "~app crashes on start \\(pm2 gave up restarting it\\) -- {dir}/http\\.py hides the package "
+                         "'http' the app imports \\(Python's own, or one installed\\): No module named 'http\\.server'; "
+                         "'http' is not a package, imported at {dir}/app\\.py:\\d+",
+                 .fixes = {"mv {dir}/http.py {dir}/http_local.py   # rename it, and its imports",
+                           "zun service restart {target}"},
+                 .health = "fail",
+                 .inEvidence = {"No module named 'http.server'; 'http' is not a package"},
+                 .notAFix = "sudo apt install"});
 
   // A parse error the operator typed into the page: PHP's own words name
   // the file and line; the fix is the edit, or the origin's source.
