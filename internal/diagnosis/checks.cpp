@@ -516,6 +516,21 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
              {strfmt::Sprintf("stop %s, which holds port %d, then: zun run", who, port)});
       return;
     }
+    // Its last start stopped at the probed host's pair: OpenSSL's words
+    // say why, and a pair it accepts is the cure.
+    if (auto loaded = probeHost.empty() ? ssl::LoadedState{} : ssl::LoadState(Cfg.SSL, probeHost);
+        loaded.found && !loaded.err && loaded.state.Enabled) {
+      std::string line = pairRefusalOfLastStart(hostErrorLogEnd(*provider, probeHost));
+      if (!line.empty()) {
+        d.pairRefusal = line;
+        d.addEvidence(name + " error log", {line});
+        d.fail(name, "not running: its last start refused the pair of " + probeHost, "tls", confHigh,
+               strfmt::Sprintf("%s (the web server) does not start: it refuses the certificate pair of %s (%s): %s",
+                               name, probeHost, loaded.state.CertFile, refusalReason(line)),
+               {certificateFix(probeHost, loaded.state.Provider, false) + "   # a pair it accepts", "zun run"});
+        return;
+      }
+    }
     d.fail(name, "not running", "server", confHigh, strfmt::Sprintf("%s (the web server) is not running", name),
            {"zun run"});
     return;

@@ -729,6 +729,13 @@ LineAge ageOfLine(const std::string& line, int64_t since, const std::string& zun
 // The process that wrote an nginx or apache error-log line (nginx's
 // "327#327:", apache's "[pid 1234"); none when the line names none.
 std::optional<int64_t> webLogPID(const std::string& line);
+// The line of the web server's last start attempt (the lines the process
+// that wrote the last one wrote) where OpenSSL refuses a key or a
+// certificate ("ee key too small", "key values mismatch"); "" when none.
+std::string pairRefusalOfLastStart(const std::vector<std::string>& lines);
+// The end of the web server's error log of a host, read with the rights it
+// needs.
+std::vector<std::string> hostErrorLogEnd(const hostprovider::Provider& provider, const std::string& host);
 // The stamp of an nginx or apache error-log line, read in local time.
 std::optional<std::chrono::system_clock::time_point> webLogTime(const std::string& line);
 std::string staleZunPath(const std::string& line, const std::string& zunHome);

@@ -1119,6 +1119,27 @@ LogRead readLogEnd(const std::string& path, int n) {
 
 }  // namespace
 
+std::string pairRefusalOfLastStart(const std::vector<std::string>& lines) {
+  if (lines.empty()) return "";
+  // The last attempt's lines: those of the process that wrote the last.
+  auto pid = webLogPID(lines.back());
+  if (!pid) return "";
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (webLogPID(lines[i]) != pid) break;
+    const std::string& l = lines[i];
+    for (const char* reason : {"ee key too small", "ca md too weak", "ca key too small", "ee md too weak",
+                               "key values mismatch"}) {
+      if (l.find(reason) != std::string::npos) return l;
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> hostErrorLogEnd(const hostprovider::Provider& provider, const std::string& host) {
+  return readLogEnd(provider.LogDir() + "/" + host + ".error.log", diagLogLines).lines;
+}
+
+
 bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const NamedFailure& f,
                          const std::string& line) {
   auto adopt = [&](const std::string& kind, const std::string& text, const std::vector<std::string>& fixes) {

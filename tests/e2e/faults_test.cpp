@@ -1693,6 +1693,31 @@ std::vector<Fault> faults() {
                  .health = "fail",
                  .inEvidence = {"No module named 'http.server'; 'http' is not a package"},
                  .notAFix = "sudo apt install"});
+  // A 1024-bit pair copied in by hand, and apache restarted: OpenSSL
+  // refuses the key, so apache does not start.
+  all.push_back({.name = "ApacheCertificateKeyTooSmallAfterARestart",
+                 .site = "web",
+                 .server = "apache",
+                 .cert = true,
+                 .inject =
+                     [wait](T& t) {
+                       std::string made = t.sb->root + "/weak";
+                       std::string pair = t.root + "/ssl/hosts/" + t.host;
+                       mustSh("set -e; mkdir -p " + made + "; cd " + made + "; openssl req -x509 -newkey rsa:1024 "
+                              "-nodes -keyout privkey.pem -out fullchain.pem -days 365 -subj /CN=" + t.host +
+                              " -addext subjectAltName=DNS:" + t.host + " 2>/dev/null; cp fullchain.pem privkey.pem " +
+                              pair + "/; chown " + kTestUser + " " + pair + "/*.pem; cp fullchain.pem privkey.pem " +
+                              t.pairCopies() + "/");
+                       t.stopServer("apache");
+                       Sh("apache2ctl start");
+                       wait(t, [&] { return t.clientFails(); }, "the site still answers");
+                     },
+                 .root = "apache (the web server) does not start: it refuses the certificate pair of {host} "
+                         "({root}/ssl/hosts/{host}/fullchain.pem): ee key too small",
+                 .fixes = {"zun ssl issue {host} --provider=self-signed   # a pair it accepts", "zun run"},
+                 .health = "fail",
+                 .inEvidence = {"ee key too small"},
+                 .after = [](T& t) { EXPECT_EQ(HttpsGet(t.host).body, "static site\n"); }});
 
   // A parse error the operator typed into the page: PHP's own words name
   // the file and line; the fix is the edit, or the origin's source.

@@ -1818,5 +1818,34 @@ TEST(DiagClientPath, PHPSourceInTheBody) {
   for (const auto& [body, source] : cases) EXPECT_EQ(holdsPHPSource(body), source) << body;
 }
 
+TEST(DiagWebServerLog, PairRefusalOfTheLastStart) {
+  const std::string failed =
+      "[Wed Dec 16 21:59:18.416530 2026] [ssl:emerg] [pid 570:tid 570] AH02562: Failed to configure certificate "
+      "web.zun.test:443:0 (with chain), check /etc/x/fullchain.pem";
+  const std::string tooSmall =
+      "[Wed Dec 16 21:59:18.416543 2026] [ssl:emerg] [pid 570:tid 570] SSL Library Error: error:0A00018F:SSL "
+      "routines::ee key too small";
+  const std::string earlier =
+      "[Wed Dec 16 21:50:00.000000 2026] [ssl:emerg] [pid 40:tid 40] SSL Library Error: error:05800074:x509 "
+      "certificate routines::key values mismatch";
+  const std::string later =
+      "[Wed Dec 16 22:00:00.000000 2026] [ssl:warn] [pid 700:tid 700] AH01906: web.zun.test:443:0 server "
+      "certificate is a CA certificate";
+  struct Case {
+    std::vector<std::string> lines;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{failed, tooSmall}, tooSmall},
+      {{earlier, failed, tooSmall}, tooSmall},
+      // A start since, by another process, that did not stop there.
+      {{earlier, later}, ""},
+      {{tooSmall, later}, ""},
+      {{"AH00016: Configuration Failed"}, ""},
+      {{}, ""},
+  };
+  for (const auto& [lines, want] : cases) EXPECT_EQ(pairRefusalOfLastStart(lines), want) << lines.size();
+}
+
 }  // namespace
 }  // namespace zun::diagnosis
