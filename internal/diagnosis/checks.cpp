@@ -840,11 +840,8 @@ Engine::ConfigCause Engine::brokenConfigCause(const hostprovider::Provider& prov
         return {"server", cause, {strfmt::Sprintf("zun host add %s --target=%s --replace", host, *target), look}};
       }
     }
-    std::string at = named->line > 0 ? strfmt::Sprintf("line %d of %s", named->line, strfmt::ShellWord(named->path))
-                                     : strfmt::ShellWord(named->path);
-    return {"server", cause,
-            {strfmt::Sprintf("correct %s as the error above says (or remove what was added there), then: %s", at, then),
-             look}};
+    // An edit, then the step that loads it: each a command as printed.
+    return {"server", cause, {correctionFix(*named), then, look}};
   }
   return {"server", strfmt::Sprintf("%s configuration is broken (config test failed)", provider.Name),
           {strfmt::Sprintf("correct the file the error above names, then: %s", then), look}};
@@ -1009,6 +1006,12 @@ std::optional<NsswitchHosts> hostsLineSkipsFiles(const std::string& file) {
     return NsswitchHosts{static_cast<int>(i + 1), std::string(l), strfmt::Join(sources, " ")};
   }
   return std::nullopt;
+}
+
+std::string correctionFix(const NamedFile& named) {
+  return named.line > 0
+             ? editFix(named.path, named.line, "correct line %d as the error above says (or remove what was added there)")
+             : editFix(named.path, 0, "correct it as the error above says (or remove what was added there)");
 }
 
 std::string editFix(const std::string& file, int line, const std::string& what) {

@@ -534,6 +534,8 @@ std::string permissionFix(const FileAccess& f, const WorkerAccount& who, unsigne
 // another account's file (root's) "sudoedit <file>   # root's: <what>";
 // what holds one %d for the line.
 std::string editFix(const std::string& file, int line, const std::string& what);
+// The edit a configuration test asks for, at the file and line it names.
+std::string correctionFix(const NamedFile& named);
 // The system's name-service switch, whose hosts line orders the sources
 // the resolver asks.
 inline constexpr const char* kNSSwitchFile = "/etc/nsswitch.conf";

@@ -649,10 +649,7 @@ std::vector<std::string> Engine::phpConfigFixes(const phpfpm::Version& version, 
                 look};
       }
     }
-    std::string at = named->line > 0 ? strfmt::Sprintf("line %d of %s", named->line, strfmt::ShellWord(named->path))
-                                     : strfmt::ShellWord(named->path);
-    return {strfmt::Sprintf("correct %s as the error above says (or remove what was added there), then: zun run", at),
-            look};
+    return {correctionFix(*named), "zun run", look};
   }
   return {"correct the file the error above names, then: zun run", look};
 }

@@ -770,9 +770,10 @@ TEST_F(DiagnoseTest, BrokenApacheConfigurationIsShownAsEvidence) {
   EXPECT_NE(v.find("  apache -t:\n    AH00526: Syntax error on line 1 of " + apache.sitesEnabled + "/hand-edit.conf:"),
             std::string::npos)
       << v;
-  EXPECT_NE(v.find("     correct line 1 of " + broken +
-                   " as the error above says (or remove what was added there), then: zun host reload\n"),
-            std::string::npos)
+  // The edit is a command as printed, the reload the next one.
+  EXPECT_TRUE(std::regex_search(v, std::regex("\n     (editor|sudoedit) " + broken +
+                                              "   # ([a-z0-9_-]+'s: )?correct line 1 as the error above says "
+                                              "\\(or remove what was added there\\)\n     zun host reload\n")))
       << v;
   EXPECT_NE(v.find("To look closer:\n     sudo " + sb->Path("apache-bin") + " -t\n"), std::string::npos) << v;
 }

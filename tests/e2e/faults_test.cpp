@@ -1248,14 +1248,12 @@ std::vector<Fault> faults() {
                  .site = "web",
                  .inject = [](T&) { mustSh("echo 'no_such_directive on;' > /etc/nginx/conf.d/broken.conf"); },
                  .root = "nginx configuration is broken (config test failed at /etc/nginx/conf.d/broken.conf:1)",
-                 .fixes = {"correct line 1 of /etc/nginx/conf.d/broken.conf as the error above says (or remove what "
-                           "was added there), then: zun host reload"},
+                 .fixes = {"sudoedit /etc/nginx/conf.d/broken.conf   # root's: correct line 1 as the error above "
+                           "says (or remove what was added there)",
+                           "zun host reload"},
                  .health = "fail",
                  .prose = {0},
-                 .byHand = {{0, [](T& t) {
-                               mustSh("rm /etc/nginx/conf.d/broken.conf");
-                               t.mustOp("zun host reload");
-                             }}},
+                 .byHand = {{0, [](T&) { mustSh("rm /etc/nginx/conf.d/broken.conf"); }}},
                  .closer = {"sudo /usr/sbin/nginx -t"}});
   // Stopped with that configuration, the server cannot start: diagnose
   // says why, and so does run, which fails.
@@ -1267,14 +1265,12 @@ std::vector<Fault> faults() {
                        mustSh("echo 'no_such_directive on;' > /etc/nginx/conf.d/broken.conf");
                      },
                  .root = "nginx configuration is broken (config test failed at /etc/nginx/conf.d/broken.conf:1)",
-                 .fixes = {"correct line 1 of /etc/nginx/conf.d/broken.conf as the error above says (or remove what "
-                           "was added there), then: zun run"},
+                 .fixes = {"sudoedit /etc/nginx/conf.d/broken.conf   # root's: correct line 1 as the error above "
+                           "says (or remove what was added there)",
+                           "zun run"},
                  .health = "fail",
                  .prose = {0},
-                 .byHand = {{0, [](T& t) {
-                               mustSh("rm /etc/nginx/conf.d/broken.conf");
-                               t.mustOp("zun run");
-                             }}},
+                 .byHand = {{0, [](T&) { mustSh("rm /etc/nginx/conf.d/broken.conf"); }}},
                  .rows = {"[FAIL] nginx     not running, and its config test FAILED: it cannot start"},
                  .closer = {"sudo /usr/sbin/nginx -t"},
                  .runFails = "unknown directive \"no_such_directive\" in /etc/nginx/conf.d/broken.conf:1"});
@@ -1584,14 +1580,12 @@ std::vector<Fault> faults() {
                      },
                  .root = "~php-fpm 8\\.2 cannot start: its configuration test fails at "
                          "/etc/php/8\\.2/fpm/php-fpm\\.conf:[0-9]+",
-                 .fixes = {"~correct line [0-9]+ of /etc/php/8\\.2/fpm/php-fpm\\.conf as the error above says \\(or "
-                           "remove what was added there\\), then: zun run"},
+                 .fixes = {"~sudoedit /etc/php/8\\.2/fpm/php-fpm\\.conf   # root's: correct line [0-9]+ as the error "
+                           "above says \\(or remove what was added there\\)",
+                           "zun run"},
                  .health = "fail",
                  .prose = {0},
-                 .byHand = {{0, [](T& t) {
-                               mustSh("mv /root-php-fpm.conf.orig /etc/php/8.2/fpm/php-fpm.conf");
-                               t.mustOp("zun run");
-                             }}},
+                 .byHand = {{0, [](T&) { mustSh("mv /root-php-fpm.conf.orig /etc/php/8.2/fpm/php-fpm.conf"); }}},
                  .closer = {"sudo /usr/sbin/php-fpm8.2 -t"},
                  .runFails = "unknown entry 'no_such_entry'"});
   // The lines of a mended fault are no evidence of the next one.
