@@ -14,6 +14,7 @@
 #include "osutil/file.h"
 #include "pathutil/pathutil.h"
 #include "proc/proc.h"
+#include "rootstep/rootstep.h"
 #include "ssl/ssl.h"
 #include "x509/x509.h"
 
@@ -608,6 +609,8 @@ ConfigTestVerdict runConfigTest(const hostprovider::Provider& provider, bool vie
   }
   auto verdict = classifyConfigTest(r.out, r.err);
   if (!cmd) verdict.notRun = cmd.error().Message();
+  // Only the run's consent yields a command through sudo.
+  verdict.consented = cmd && !rootstep::IsRoot() && cmd->program == rootstep::RootProgram("sudo");
   if (view && verdict.verdict == "ok") verdict.view = std::move(r.out);
   return verdict;
 }

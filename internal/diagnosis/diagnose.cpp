@@ -72,7 +72,12 @@ void Engine::runChecks(diagnosis& d, const std::string& domain, const domainmode
   // pm2's count of the app's starts before the client's request: a request
   // that kills the app shows as one more start afterwards.
   if (domainmodel::ProcessProviderFor(svc.Type) == "pm2" && osutil::Exists("pm2")) pm2List();
-  takePath(d, probeHost);
+  // A path to the host taken a moment ago by this run (the sweep's) is
+  // the client's still: taken again it would only wait again.
+  if (!d.path || probeHost.empty() || !strfmt::EqualFold(d.path->host, probeHost)) {
+    d.path.reset();
+    takePath(d, probeHost);
+  }
   diagDNS(d, probeHost, domain, svc.Name);
   diagClient(d);
   if (d.quick) {

@@ -259,6 +259,10 @@ struct diagnosis {
   // The cheaper subset of a sweep: nothing is waited for (pm2's next start
   // of a stopped process).
   bool quick = false;
+  // Steps with root rights (a root-only log read, php-fpm's own test) may
+  // ask the run's consent question; false: only those that need no new
+  // question are taken, the rest is read as the account may.
+  bool mayAsk = true;
   // Another run held the workspace lock meanwhile: "<command> (pid N)".
   // What was seen may be caught mid-change: reported as such, never as a
   // fault, and no repair is advised.
@@ -363,6 +367,9 @@ struct ConfigTestVerdict {
   // The test could not be run at all (its elevated command was refused
   // the run's consent): why.
   std::string notRun;
+  // The test ran through sudo: the run's consent is given, and later root
+  // steps ask nothing more.
+  bool consented = false;
 };
 // The most of a server's view of its configuration that is kept.
 inline constexpr size_t kViewLimit = 16 << 20;

@@ -280,6 +280,12 @@ class Engine {
   // problem; nothing for a service without a pool of its own.
   std::pair<std::string, bool> phpSettingsHealth(const domainmodel::ServiceRef& ref,
                                                  const std::vector<phpfpm::Version>& versions);
+  // The root cause `zun diagnose <domain/service>` names, from its full
+  // checks (the log scan among them); "" when it identifies none. Asks no
+  // consent question: a step with root rights is taken only when the run
+  // needs no question for it (root, or consent already given).
+  // sweep: the sweep's diagnosis of it, whose client's path is reused.
+  std::string diagnosedCause(const std::string& domain, const domainmodel::Service& svc, const diagnosis& sweep);
 
   // ---- what the workspace answers, asked once per run ----
   // The configured web server's provider.

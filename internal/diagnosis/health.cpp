@@ -12,6 +12,7 @@
 #include "pathutil/pathutil.h"
 #include "pm2/pm2.h"
 #include "procfs/procfs.h"
+#include "rootstep/rootstep.h"
 #include "osutil/file.h"
 #include "ssl/ssl.h"
 #include "x509/x509.h"
@@ -353,6 +354,25 @@ std::pair<std::string, bool> Engine::phpSettingsHealth(const domainmodel::Servic
   return {"", false};
 }
 
+std::string Engine::diagnosedCause(const std::string& domain, const domainmodel::Service& svc,
+                                   const diagnosis& sweep) {
+  // The hosts and the probed one as diagnose takes them.
+  std::vector<std::string> hosts;
+  if (auto listed = Store.ListHostsForService(domain, svc.Name)) hosts = *listed;
+  std::string probeHost = hosts.empty() ? "" : hosts.front();
+  static osutil::DiscardWriter quiet;
+  diagnosis d(&quiet, false, domain + "/" + svc.Name, Store.ServiceDir(domain, svc.Name));
+  // No new question: the server's test asked the run's one already, or the
+  // run needs none; else only what this account may read is read.
+  d.mayAsk = rootstep::IsRoot() || (configTest_ && configTest_->consented);
+  // The client's path the sweep took is reused: pm2's count of starts,
+  // read once ahead of the sweep, still precedes its request.
+  if (sweep.path && strfmt::EqualFold(sweep.path->host, probeHost)) d.path = sweep.path;
+  runChecks(d, domain, svc, hosts, probeHost);
+  if (!d.failed || d.causes.empty() || d.rankedCauses().front()->kind == kClientKind) return "";
+  return d.rootText();
+}
+
 // ---- the sweep ----
 
 Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Value&)>& writeJSON) {
@@ -491,6 +511,12 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
     s.level = healthLevel(d.failed, warnings, cert, phpProblem, diskVerdict, !hostFileLine.empty(),
                           !check.httpNote.empty() && check.httpURL.empty());
     if (d.failed) s.cause = d.rootText();
+    // A failing service's cause is the one diagnose names: its full checks
+    // (the logs' words among them) run for it alone, healthy ones keep the
+    // cheap path; where diagnose identifies none, the sweep's stays.
+    if (s.level == "fail" && !changing) {
+      if (std::string named = diagnosedCause(ref.Domain, svc, d); !named.empty()) s.cause = named;
+    }
     // Caught mid-change: told as such, never as a fault.
     if (changing && s.level == "fail") {
       s.level = "warn";

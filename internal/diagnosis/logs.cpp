@@ -1090,15 +1090,15 @@ bool namesFailure(const std::string& whole) {
 namespace {
 
 // Reads the end of a log: plainly, else (only root may read it) with root
-// rights after the run's consent. unread: the command that reads it, when
-// neither could.
+// rights after the run's consent, where the run may ask it (mayAsk).
+// unread: the command that reads it, when neither could.
 struct LogRead {
   std::vector<std::string> lines;
   bool exists = false;
   std::string unread;
 };
 
-LogRead readLogEnd(const std::string& path, int n) {
+LogRead readLogEnd(const std::string& path, int n, bool mayAsk) {
   LogRead r;
   auto lines = tailFile(path, n);
   if (lines) {
@@ -1108,7 +1108,7 @@ LogRead readLogEnd(const std::string& path, int n) {
   }
   if (!errors::IsPermission(lines.error())) return r;
   r.exists = true;
-  auto text = rootstep::ReadTailPrivileged(path, diagLogTailBytes);
+  auto text = mayAsk ? rootstep::ReadTailPrivileged(path, diagLogTailBytes) : Result<std::string>(Fail(lines.error()));
   if (!text) {
     r.unread = strfmt::Sprintf("sudo tail -n %d %s", static_cast<int64_t>(n), strfmt::ShellWord(path));
     return r;
@@ -1961,7 +1961,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
   };
   if (!probeHost.empty() && provider) {
     std::string path = provider->LogDir() + "/" + probeHost + ".error.log";
-    auto read = readLogEnd(path, diagLogLines);
+    auto read = readLogEnd(path, diagLogLines, d.mayAsk);
     if (!read.unread.empty()) unread.push_back(read.unread);
     addSource(provider->Name + " error log", std::move(read.lines), true);
   }
@@ -1970,7 +1970,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     if (auto [version, found] = phpfpm::ResolveVersion(svc.PHPVersion); found) {
       std::string pool = phpfpm::PoolName(domain, svc.Name);
       std::string poolFile = phpfpm::PoolFilePath(version, domain, svc.Name);
-      auto read = readLogEnd(phpfpm::masterLogFile(version), 200);
+      auto read = readLogEnd(phpfpm::masterLogFile(version), 200, d.mayAsk);
       if (!read.unread.empty()) unread.push_back(read.unread);
       std::vector<std::string> ours;
       for (auto& l : read.lines) {

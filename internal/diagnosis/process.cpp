@@ -559,7 +559,8 @@ void Engine::diagProcessPHP(diagnosis& d, const std::string& domain, const domai
     // A master that is down may be one that cannot start: its own test
     // (elevated as the web server's) names what it refuses. A sweep has the
     // failure already and leaves the why to diagnose.
-    auto test = d.quick ? phpfpm::ConfigTest{} : phpfpm::TestConfiguration(*version);
+    bool testable = !d.quick && (d.mayAsk || version->manager != phpfpm::Manager::System);
+  auto test = testable ? phpfpm::TestConfiguration(*version) : phpfpm::ConfigTest{};
     if (test.ran && !test.ok) {
       d.addEvidence(pathutil::Base(version->FPMBin) + " -t", test.errors, true);
       d.fail("process",

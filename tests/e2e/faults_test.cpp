@@ -84,6 +84,9 @@ struct Fault {
   // Lines health's text must hold as written ("~": an expression a line
   // matches), its status line among them.
   std::vector<std::string> healthSays;
+  // Why health's cause, for a service it fails, may differ from the root
+  // cause diagnose names; "" when it may not.
+  std::string healthOwnCause;
   // Before the fixes, `zun run` fails (status 1) and its output holds this.
   std::string runFails;
   // info, service status and doctor run too and say this.
@@ -555,6 +558,20 @@ TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
         << health.out;
   } else if (!f.healthCause.empty()) {
     EXPECT_EQ(healthCauseOf(health.out, target), fill(f.healthCause)) << health.out;
+  }
+  // One engine: a service health fails has the root cause diagnose names
+  // as its cause, wherever diagnose identifies one.
+  if (healthLevelOf(health.out, target) == "fail" && f.healthOwnCause.empty()) {
+    std::string cause = healthCauseOf(health.out, target);
+    RunResult named = broken;
+    // A state that moved on meanwhile (a crash loop pm2 has given up on
+    // since) is compared at health's moment: diagnose is asked again.
+    if (cause.find(rootCause(named.out)) == std::string::npos) named = diagnose();
+    std::string root = rootCause(named.out);
+    if (!root.empty() && root != "not identified") {
+      EXPECT_NE(cause.find(root), std::string::npos)
+          << "health's cause is not diagnose's root cause\n" << health.out << named.out;
+    }
   }
   // Whenever a client fails, both reports fail.
   if (clientFailed) {
