@@ -421,6 +421,17 @@ TEST_F(HealthTest, AnswersThroughTheWebServer) {
                               "    zun diagnose com-example/hung   # root cause + fix\n"
                               "To bring everything enabled back up: zun run\n"))
       << r.out;
+  // A failing site whose server log only root may read: health names its
+  // cause without a consent question its sweep does not ask already (the
+  // server's test here needs none), even with an operator there to answer.
+  std::string badLog = nginx->logDir + "/bad.test.error.log";
+  ASSERT_EQ(Sh("touch " + badLog + " && chown root:root " + badLog + " && chmod 600 " + badLog).status, 0);
+  Sh("chown -R " + std::string(kTestUser) + " " + sb->zunHome);
+  auto rootsLog = sb->RunAs(kTestUser, Program("zun"), {"health"}, std::string(4, '\n'));
+  EXPECT_EQ(rootsLog.status, 1) << rootsLog.out << rootsLog.err;
+  EXPECT_EQ(rootsLog.err, "") << "health asked a question it does not ask";
+  EXPECT_TRUE(block(rootsLog.out, "com-example/bad").starts_with(cases[0].first)) << rootsLog.out;
+
   auto doc = parse(health(true).out);
   EXPECT_EQ((serviceJSON(doc, "com-example/api"))["http"].dump(),
             R"({"url":"http://api.test","code":"404","note":"may be normal for APIs","ok":true})");
