@@ -521,7 +521,7 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
     // say why, and a pair it accepts is the cure.
     if (auto loaded = probeHost.empty() ? ssl::LoadedState{} : ssl::LoadState(Cfg.SSL, probeHost);
         loaded.found && !loaded.err && loaded.state.Enabled) {
-      std::string line = pairRefusalOfLastStart(hostErrorLogEnd(*provider, probeHost));
+      std::string line = pairRefusalOfLastStart(hostErrorLogEnd(*provider, probeHost, d.mayAsk));
       if (!line.empty()) {
         d.pairRefusal = line;
         d.addEvidence(name + " error log", {line});

@@ -743,8 +743,9 @@ std::optional<int64_t> webLogPID(const std::string& line);
 // certificate ("ee key too small", "key values mismatch"); "" when none.
 std::string pairRefusalOfLastStart(const std::vector<std::string>& lines);
 // The end of the web server's error log of a host, read with the rights it
-// needs.
-std::vector<std::string> hostErrorLogEnd(const hostprovider::Provider& provider, const std::string& host);
+// needs when the run may ask for them.
+std::vector<std::string> hostErrorLogEnd(const hostprovider::Provider& provider, const std::string& host,
+                                         bool mayAsk);
 // The stamp of an nginx or apache error-log line, read in local time.
 std::optional<std::chrono::system_clock::time_point> webLogTime(const std::string& line);
 std::string staleZunPath(const std::string& line, const std::string& zunHome);

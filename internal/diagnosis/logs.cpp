@@ -1135,8 +1135,9 @@ std::string pairRefusalOfLastStart(const std::vector<std::string>& lines) {
   return "";
 }
 
-std::vector<std::string> hostErrorLogEnd(const hostprovider::Provider& provider, const std::string& host) {
-  return readLogEnd(provider.LogDir() + "/" + host + ".error.log", diagLogLines).lines;
+std::vector<std::string> hostErrorLogEnd(const hostprovider::Provider& provider, const std::string& host,
+                                         bool mayAsk) {
+  return readLogEnd(provider.LogDir() + "/" + host + ".error.log", diagLogLines, mayAsk).lines;
 }
 
 

@@ -2258,7 +2258,8 @@ std::vector<Fault> faults() {
                  .notAFix = "zun service restart",
                  .healthCause = "apache sends the requests for {host} to 127.0.0.1:8099, where nothing answers: "
                                 "\"ProxyPass / http://127.0.0.1:8099/\" at /etc/apache2/conf-enabled/legacy-app.conf:2; "
-                                "the app answers on its own port {port}",
+                                "the app answers on its own port {port} (AH00957: http: attempt to connect to "
+                                "127.0.0.1:8099 (127.0.0.1:8099) failed)",
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "api says 42\n"); }});
   // The page a link into a release folder, then a hardening snippet turns
   // nginx's following of links off: 403, and nothing in nginx's log.
@@ -2306,7 +2307,8 @@ std::vector<Fault> faults() {
                  .fixes = {"sudo chown zuntest {dir}/public/.htaccess && chmod o+r {dir}/public/.htaccess"},
                  .health = "fail",
                  .healthCause = "apache's workers (www-data) may not read {dir}/public/.htaccess (mode 0600, owner "
-                                "root), which apache reads for the folder's settings",
+                                "root), which apache reads for the folder's settings (pcfg_openfile: unable to check "
+                                "htaccess file, ensure it is readable and that '{dir}/public/' is executable)",
                  .after = [](T& t) {
                    EXPECT_EQ(Sh("stat -c '%U %a' " + t.dir + "/public/.htaccess").out, "zuntest 604\n");
                  }});
