@@ -93,6 +93,24 @@ bool mountedNoexec(const procfs::Mount& m) {
   return false;
 }
 
+bool mountedReadOnly(const procfs::Mount& m) {
+  for (const auto* options : {&m.options, &m.superOptions}) {
+    for (const auto& o : strfmt::Split(*options, ",")) {
+      if (o == "ro") return true;
+    }
+  }
+  return false;
+}
+
+std::string readWriteRemount(const procfs::Mount& m) {
+  bool fileSystemRO = false;
+  for (const auto& o : strfmt::Split(m.superOptions, ",")) {
+    if (o == "ro") fileSystemRO = true;
+  }
+  return strfmt::Sprintf("sudo mount -o %s %s", fileSystemRO ? "remount,rw" : "remount,bind,rw",
+                         strfmt::ShellWord(m.point));
+}
+
 std::optional<procfs::Mount> noexecMountOf(const std::string& path) {
   auto real = osutil::RealPath(path);
   auto mounts = procfs::Mounts();

@@ -680,7 +680,8 @@ struct NamedFailure {
   // "enoent", "eacces", "unknown-directive", "proxy-handler",
   // "php-extension" (name: the function or class), "php-eacces",
   // "header-buffer", "htaccess-eacces", "upstream-connect" (name: the
-  // address it tried)
+  // address it tried), "sqlite-readonly", "erofs" (path: the file the
+  // app could not write)
   std::string kind;
   std::string what;  // "a PHP fatal error", ...
   std::string message;
@@ -798,6 +799,12 @@ std::string mountHidesText(const procfs::Mount& m);
 std::optional<procfs::Mount> mountHolding(const std::vector<procfs::Mount>& mounts, const std::string& path);
 // Whether the mount's own options hold "noexec".
 bool mountedNoexec(const procfs::Mount& m);
+// Whether the mount point, or the file system under it, is read-only.
+bool mountedReadOnly(const procfs::Mount& m);
+// The command that makes a read-only mount writable again: the file
+// system's own remount where it is read-only itself, else the mount
+// point's alone ("remount,bind,rw": a bind mount made read-only).
+std::string readWriteRemount(const procfs::Mount& m);
 // The mount the file (its real path) is on when that mount is noexec.
 std::optional<procfs::Mount> noexecMountOf(const std::string& path);
 // The client's evidence of a step that got no answer, in zun's words:

@@ -637,6 +637,43 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
     f.message = std::string(line.substr(at, std::strlen(marker) + close + 1));
     return f;
   }
+  // The word before ": " that names the error ("sqlite3.OperationalError",
+  // "OSError"): where the message starts.
+  auto errorWordBefore = [&](size_t at) {
+    if (at < 2 || line.substr(at - 2, 2) != ": ") return at;
+    size_t from = at - 2;
+    while (from > 0 && line[from - 1] != ' ' && line[from - 1] != '\t') --from;
+    return from;
+  };
+  // sqlite's: "sqlite3.OperationalError: attempt to write a readonly
+  // database" (python), "SQLITE_READONLY: attempt to ..." (node).
+  constexpr std::string_view readonlyDB = "attempt to write a readonly database";
+  if (size_t at = lower.find(readonlyDB); at != std::string::npos) {
+    f.kind = "sqlite-readonly";
+    f.what = "a sqlite database the app may not write";
+    size_t from = errorWordBefore(at);
+    f.message = std::string(line.substr(from, at + readonlyDB.size() - from));
+    return f;
+  }
+  // A write on a read-only file system: python's "OSError: [Errno 30]
+  // Read-only file system: '/x'", node's "EROFS: read-only file system,
+  // open '/x'".
+  for (auto [marker, verbs] : {std::pair{std::string_view("[errno 30] read-only file system: '"), false},
+                               std::pair{std::string_view("erofs: read-only file system, "), true}}) {
+    size_t at = lower.find(marker);
+    if (at == std::string::npos) continue;
+    size_t open = at + marker.size() - 1;
+    if (verbs) open = line.find('\'', open);
+    if (open == std::string_view::npos) continue;
+    size_t close = line.find('\'', open + 1);
+    if (close == std::string_view::npos || close == open + 1) continue;
+    size_t from = verbs ? at : errorWordBefore(at);
+    f.kind = "erofs";
+    f.what = "a file the app may not write on a read-only file system";
+    f.path = std::string(line.substr(open + 1, close - open - 1));
+    f.message = std::string(line.substr(from, close + 1 - from));
+    return f;
+  }
   if (lower.find("require is not defined in es module scope") != std::string::npos ||
       lower.find("err_require_esm") != std::string::npos) {
     f.kind = "esm";
@@ -1117,6 +1154,46 @@ LogRead readLogEnd(const std::string& path, int n, bool mayAsk) {
   return r;
 }
 
+// The sqlite databases of the service folder (files ending .db, .sqlite,
+// .sqlite3, and the journals beside them) that the account may not write,
+// each with its folder when that is closed to it too (sqlite writes its
+// journal there).
+std::vector<std::pair<std::string, FileAccess>> closedDatabases(const std::string& dir, const WorkerAccount& who) {
+  std::vector<std::pair<std::string, FileAccess>> out;
+  std::set<std::string> listed;
+  auto add = [&](const std::string& path, const FileAccess& access) {
+    if (listed.insert(path).second) out.emplace_back(path, access);
+  };
+  std::function<void(const std::string&, int)> walk = [&](const std::string& folder, int depth) {
+    auto entries = osutil::ReadDir(folder);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+      std::string path = pathutil::Join({folder, e.name});
+      if (e.isDir) {
+        // Installed packages and hidden folders (git's, zun's) hold no
+        // database of the app's.
+        if (depth < 4 && !e.name.starts_with('.') && e.name != "node_modules" && e.name != "vendor") {
+          walk(path, depth + 1);
+        }
+        continue;
+      }
+      if (!e.isRegular) continue;
+      bool database = false;
+      for (const char* suffix : {".db", ".sqlite", ".sqlite3", ".db-journal", ".db-wal", ".sqlite-journal",
+                                 ".sqlite-wal", ".sqlite3-journal", ".sqlite3-wal"}) {
+        if (e.name.ends_with(suffix)) database = true;
+      }
+      if (!database) continue;
+      auto access = readFileAccess(path);
+      if (!access || accountMay(*access, who, 2)) continue;
+      add(path, *access);
+      if (auto up = readFileAccess(folder); up && !accountMay(*up, who, 3)) add(folder, *up);
+    }
+  };
+  walk(dir, 0);
+  return out;
+}
+
 }  // namespace
 
 std::string pairRefusalOfLastStart(const std::vector<std::string>& lines) {
@@ -1482,6 +1559,56 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
       }
     }
     overruleStatusGuess(d, "php-extension", text, fixes);
+    return true;
+  }
+  if (f.kind == "sqlite-readonly") {
+    if (!diagProcessType(svc.Type) || !kUnixPermissions) return false;
+    auto uid = ownUID();
+    auto groups = ownGroups();
+    if (!uid || !groups) return false;
+    // The app runs as this account: the database it may not write is one
+    // of its folder's that this account may not write.
+    auto closed = closedDatabases(d.dir, WorkerAccount{*uid, groups->first, groups->second});
+    if (closed.empty()) return false;
+    std::vector<std::string> about, others, all;
+    for (const auto& [path, access] : closed) {
+      about.push_back(strfmt::Sprintf("%s%s (mode %s, owner %s)", access.isDir ? "its folder " : "", path,
+                                      modeText(access.mode), accountLabel(access.uid)));
+      all.push_back(strfmt::ShellWord(path));
+      if (access.uid != *uid) others.push_back(strfmt::ShellWord(path));
+    }
+    std::string text = strfmt::Sprintf("the app may not write its sqlite database: %s (%s)", strfmt::Join(about, ", "),
+                                       f.message);
+    // Files of another account's (root's) come back to this one, then
+    // the write it needs; other accounts get nothing more.
+    std::string fix;
+    if (!others.empty()) {
+      std::string account = accountLabel(*uid);
+      if (account.starts_with("uid ")) account = std::to_string(*uid);
+      fix = strfmt::Sprintf("sudo chown %s %s && ", strfmt::ShellWord(account), strfmt::Join(others, " "));
+    }
+    fix += strfmt::Sprintf("chmod u+w %s && zun service restart %s", strfmt::Join(all, " "), d.target);
+    overruleStatusGuess(d, "proc", text, {fix});
+    return true;
+  }
+  if (f.kind == "erofs") {
+    if (!diagProcessType(svc.Type)) return false;
+    auto mounts = procfs::Mounts();
+    if (!mounts) return false;
+    // The file may not be there yet (the write would have made it): its
+    // folder tells the mount.
+    std::string real = pathutil::Clean(f.path);
+    if (auto r = osutil::RealPath(real)) {
+      real = *r;
+    } else if (auto up = osutil::RealPath(pathutil::Dir(real))) {
+      real = pathutil::Join({*up, pathutil::Base(real)});
+    }
+    auto m = mountHolding(*mounts, real);
+    if (!m || !mountedReadOnly(*m)) return false;
+    overruleStatusGuess(d, "proc",
+                        strfmt::Sprintf("the app may not write %s: the mount at %s is read-only (%s) (%s)", f.path,
+                                        m->point, m->options, f.message),
+                        {readWriteRemount(*m) + " && zun service restart " + d.target});
     return true;
   }
   if (f.kind == "enoent" || f.kind == "eacces") {

@@ -282,7 +282,7 @@ std::vector<Mount> ParseMountInfo(std::string_view text) {
     while (dash < f.size() && f[dash] != "-") ++dash;
     if (dash + 2 >= f.size()) return true;
     out.push_back({unescapeMountField(f[4]), unescapeMountField(f[dash + 1]), unescapeMountField(f[dash + 2]),
-                   std::string(f[5])});
+                   std::string(f[5]), dash + 3 < f.size() ? std::string(f[dash + 3]) : std::string()});
     return true;
   });
   return out;

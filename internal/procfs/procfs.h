@@ -138,6 +138,7 @@ struct Mount {
   std::string fstype;
   std::string source;
   std::string options;  // the mount point's own ("rw,nosuid,noexec,relatime")
+  std::string superOptions;  // the file system's, shared by all its mounts ("rw,errors=remount-ro")
 };
 // The mounts this process sees, in the kernel's order: of two on one
 // point, the later hides the earlier. Nothing where they cannot be read.

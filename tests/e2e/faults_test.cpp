@@ -1178,6 +1178,94 @@ std::vector<Fault> faults() {
                  .prose = {0},
                  .byHand = {{0, [](T& t) { t.mustOp("sed -i '/^import zun_absent_module$/d' " + t.dir + "/app.py"); }}},
                  .inEvidence = {"No module named 'zun_absent_module'"}});
+  // The python app's own sqlite database (and its folder) made root's, as
+  // a migration run with sudo leaves them: every write is refused.
+  all.push_back({.name = "PythonSqliteDatabaseMadeRoots",
+                 .site = "py",
+                 .inject =
+                     [wait](T& t) {
+                       t.sb->Write(t.dir + "/app.py", R"PY(import os, sqlite3, sys, traceback
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+DB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "app.db")
+os.makedirs(os.path.dirname(DB), exist_ok=True)
+with sqlite3.connect(DB) as c:
+    c.execute("create table if not exists visits (at text)")
+class H(BaseHTTPRequestHandler):
+    def do_GET(self):
+        try:
+            with sqlite3.connect(DB) as c:
+                c.execute("insert into visits values (datetime('now'))")
+                n = c.execute("select count(*) from visits").fetchone()[0]
+            body, code = ("py says %d visits\n" % n).encode(), 200
+        except Exception:
+            traceback.print_exc(file=sys.stderr); sys.stderr.flush()
+            body, code = b"Internal Server Error\n", 500
+        self.send_response(code); self.send_header("Content-Length", str(len(body))); self.end_headers()
+        self.wfile.write(body)
+ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
+)PY");
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.py");
+                       t.mustOp("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(200); }, "the app does not answer with its database");
+                       mustSh("chown -R root:root " + t.dir + "/data && chmod 0755 " + t.dir + "/data && chmod 0644 " +
+                              t.dir + "/data/app.db");
+                       wait(t, [&] { return t.answers(500); }, "the app does not answer 500");
+                     },
+                 .root = "the app may not write its sqlite database: {dir}/data/app.db (mode 0644, owner root), its "
+                         "folder {dir}/data (mode 0755, owner root) (sqlite3.OperationalError: attempt to write a "
+                         "readonly database)",
+                 .fixes = {"sudo chown zuntest {dir}/data/app.db {dir}/data && chmod u+w {dir}/data/app.db {dir}/data "
+                           "&& zun service restart {target}"},
+                 .health = "fail",
+                 .rows = {"~\\[WARN\\] logs      [0-9]+ known error pattern\\(s\\) in pm2 error log.*"},
+                 .inEvidence = {"sqlite3.OperationalError: attempt to write a readonly database"},
+                 .healthSays = {"[FAIL] {target}"},
+                 // The app's own writes, no one else's.
+                 .after = [](T& t) {
+                   EXPECT_EQ(Sh("stat -c '%U %a' " + t.dir + "/data " + t.dir + "/data/app.db").out,
+                             "zuntest 755\nzuntest 644\n");
+                   EXPECT_NE(HttpGet(t.host).body.find("py says"), std::string::npos);
+                 }});
+  // The python app's folder bind-mounted read-only over itself: the log
+  // file the app opens at start cannot be made, and it crashes.
+  all.push_back({.name = "PythonFolderRemountedReadOnly",
+                 .site = "py",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       t.sb->Write(t.dir + "/app.py", R"PY(import logging, os
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+HERE = os.path.dirname(os.path.abspath(__file__))
+os.makedirs(os.path.join(HERE, "logs"), exist_ok=True)
+logging.basicConfig(filename=os.path.join(HERE, "logs", "app.log"), level=logging.INFO)
+class H(BaseHTTPRequestHandler):
+    def do_GET(self):
+        logging.info("GET %s", self.path)
+        body = b"py says hello\n"
+        self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
+        self.wfile.write(body)
+ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
+)PY");
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.py");
+                       t.mustOp("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(200); }, "the app does not answer with its log");
+                       // A log file made anew at each start: the read-only folder refuses it.
+                       mustSh("rm -f " + t.dir + "/logs/app.log && mount --bind " + t.dir + " " + t.dir +
+                              " && mount -o remount,bind,ro " + t.dir);
+                       t.op("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(503); }, "apache does not answer 503");
+                     },
+                 .root = "~the app may not write {dir}/logs/app\\.log: the mount at {dir} is read-only \\(ro[^)]*\\) "
+                         "\\(OSError: \\[Errno 30\\] Read-only file system: '{dir}/logs/app\\.log'\\)",
+                 .fixes = {"sudo mount -o remount,bind,rw {dir} && zun service restart {target}"},
+                 .health = "fail",
+                 .rows = {"~\\[WARN\\] logs      [0-9]+ known error pattern\\(s\\) in pm2 error log.*"},
+                 .inEvidence = {"OSError: [Errno 30] Read-only file system: '{dir}/logs/app.log'"},
+                 .healthSays = {"[FAIL] {target}"},
+                 .after = [](T& t) {
+                   EXPECT_EQ(HttpGet(t.host).body, "py says hello\n");
+                   mustSh("umount -l " + t.dir);
+                 }});
   // apache over https has no default host: the site left on the port turns
   // the name away, which is no answer of the site's either.
   all.push_back({.name = "ApacheHttpsSiteFileDeleted",

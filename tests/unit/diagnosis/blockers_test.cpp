@@ -50,11 +50,11 @@ TEST(DiagBlockers, PM2LogRefusalNamesOnlyTheAppsOwnLogs) {
 }
 
 TEST(DiagBlockers, MountOverTheDocumentRoot) {
-  const std::vector<procfs::Mount> mounts = {{"/", "ext4", "/dev/sda1", ""},
-                                             {"/home/op/zun", "tmpfs", "tmpfs", ""},
-                                             {"/home/op/zun/domains/a/web", "ext4", "/dev/sdb1", ""},
-                                             {"/home/op/zun/domains/a/web/public", "tmpfs", "tmpfs", ""},
-                                             {"/home/op/zun/domains/a/webby", "tmpfs", "other", ""}};
+  const std::vector<procfs::Mount> mounts = {{"/", "ext4", "/dev/sda1", "", ""},
+                                             {"/home/op/zun", "tmpfs", "tmpfs", "", ""},
+                                             {"/home/op/zun/domains/a/web", "ext4", "/dev/sdb1", "", ""},
+                                             {"/home/op/zun/domains/a/web/public", "tmpfs", "tmpfs", "", ""},
+                                             {"/home/op/zun/domains/a/webby", "tmpfs", "other", "", ""}};
   const std::string home = "/home/op/zun";
   auto m = mountOver(mounts, "/home/op/zun/domains/a/web/public", home);
   ASSERT_TRUE(m.has_value());
@@ -73,11 +73,11 @@ TEST(DiagBlockers, MountOverTheDocumentRoot) {
 // The mount a binary is run from: the deepest over it, the later of two
 // on one point, and its own options decide whether it may be executed.
 TEST(DiagBlockers, TheMountHoldingAFileAndItsNoexec) {
-  const std::vector<procfs::Mount> mounts = {{"/", "ext4", "/dev/sda1", "rw,relatime"},
-                                             {"/srv/a", "ext4", "/dev/sdb1", "rw,nosuid,noexec,relatime"},
-                                             {"/srv/a/app", "ext4", "/dev/sdb1", "rw,relatime"},
-                                             {"/srv/a/app", "ext4", "/dev/sdb1", "rw,noexec"},
-                                             {"/srv/ab", "tmpfs", "tmpfs", "rw"}};
+  const std::vector<procfs::Mount> mounts = {{"/", "ext4", "/dev/sda1", "rw,relatime", ""},
+                                             {"/srv/a", "ext4", "/dev/sdb1", "rw,nosuid,noexec,relatime", ""},
+                                             {"/srv/a/app", "ext4", "/dev/sdb1", "rw,relatime", ""},
+                                             {"/srv/a/app", "ext4", "/dev/sdb1", "rw,noexec", ""},
+                                             {"/srv/ab", "tmpfs", "tmpfs", "rw", ""}};
   struct Case {
     std::string path, point, options;
     bool noexec;
@@ -96,8 +96,33 @@ TEST(DiagBlockers, TheMountHoldingAFileAndItsNoexec) {
     EXPECT_EQ(m->options, c.options) << c.path;
     EXPECT_EQ(mountedNoexec(*m), c.noexec) << c.path;
   }
-  EXPECT_FALSE(mountHolding({{"/srv", "ext4", "x", "rw"}}, "relative/path").has_value());
-  EXPECT_FALSE(mountedNoexec({"/x", "ext4", "x", "rw,noexecs,exec"}));
+  EXPECT_FALSE(mountHolding({{"/srv", "ext4", "x", "rw", "rw"}}, "relative/path").has_value());
+  EXPECT_FALSE(mountedNoexec({"/x", "ext4", "x", "rw,noexecs,exec", "rw"}));
+}
+
+// A read-only mount and the remount that makes it writable: the file
+// system's own where it is read-only itself, else the mount point's alone
+// (a bind mount made read-only).
+TEST(DiagBlockers, ReadOnlyMountsAndTheirRemount) {
+  struct Case {
+    procfs::Mount mount;
+    bool readOnly;
+    std::string remount;
+  };
+  const Case cases[] = {
+      {{"/srv/a", "ext4", "/dev/sda1", "ro,relatime", "rw,errors=remount-ro"}, true,
+       "sudo mount -o remount,bind,rw /srv/a"},
+      {{"/srv/b", "ext4", "/dev/sdb1", "ro,relatime", "ro"}, true, "sudo mount -o remount,rw /srv/b"},
+      {{"/srv/c", "ext4", "/dev/sdc1", "rw,relatime", "ro"}, true, "sudo mount -o remount,rw /srv/c"},
+      {{"/srv/d d", "tmpfs", "tmpfs", "ro", "rw,size=64m"}, true, "sudo mount -o remount,bind,rw '/srv/d d'"},
+      {{"/srv/e", "ext4", "/dev/sde1", "rw,relatime", "rw,errors=remount-ro"}, false,
+       "sudo mount -o remount,bind,rw /srv/e"},
+      {{"/srv/f", "ext4", "/dev/sdf1", "rw,rootcontext=ro", "rw"}, false, "sudo mount -o remount,bind,rw /srv/f"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mountedReadOnly(c.mount), c.readOnly) << c.mount.point;
+    EXPECT_EQ(readWriteRemount(c.mount), c.remount) << c.mount.point;
+  }
 }
 
 TEST(DiagBlockers, ClientEvidenceInZunsWords) {

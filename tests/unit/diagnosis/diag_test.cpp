@@ -668,6 +668,28 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
        "/srv/a/config.json", 0},
       {"Error: EACCES: permission denied, open '/srv/a/app.js'", "eacces", "a file the app may not read",
        "EACCES: permission denied, open '/srv/a/app.js'", "/srv/a/app.js", 0},
+      // sqlite refusing a write, in python's words and node's.
+      {"sqlite3.OperationalError: attempt to write a readonly database", "sqlite-readonly",
+       "a sqlite database the app may not write", "sqlite3.OperationalError: attempt to write a readonly database",
+       "", 0},
+      {"[Error: SQLITE_READONLY: attempt to write a readonly database] { errno: 8, code: 'SQLITE_READONLY' }",
+       "sqlite-readonly", "a sqlite database the app may not write",
+       "SQLITE_READONLY: attempt to write a readonly database", "", 0},
+      // A write on a read-only file system, in python's words and node's.
+      {"OSError: [Errno 30] Read-only file system: '/srv/a/logs/app.log'", "erofs",
+       "a file the app may not write on a read-only file system",
+       "OSError: [Errno 30] Read-only file system: '/srv/a/logs/app.log'", "/srv/a/logs/app.log", 0},
+      {"    PermissionError: [Errno 30] Read-only file system: '/srv/a/x y.db'", "erofs",
+       "a file the app may not write on a read-only file system",
+       "PermissionError: [Errno 30] Read-only file system: '/srv/a/x y.db'", "/srv/a/x y.db", 0},
+      {"Error: EROFS: read-only file system, open '/srv/a/logs/app.log'", "erofs",
+       "a file the app may not write on a read-only file system",
+       "EROFS: read-only file system, open '/srv/a/logs/app.log'", "/srv/a/logs/app.log", 0},
+      {"[Error: EROFS: read-only file system, mkdir '/srv/a/cache'] { errno: -30 }", "erofs",
+       "a file the app may not write on a read-only file system", "EROFS: read-only file system, mkdir '/srv/a/cache'",
+       "/srv/a/cache", 0},
+      // Without the path there is nothing to look at.
+      {"OSError: [Errno 30] Read-only file system", "", "", "", "", 0},
       {"[Wed Dec 16 19:29:20.1 2026] [core:alert] [pid 270:tid 290] [client 127.0.0.1:59794] "
        "/srv/a/public/.htaccess: Invalid command 'RewriteEngine', perhaps misspelled or defined by a module not "
        "included in the server configuration",

@@ -156,6 +156,8 @@ TEST(Texts, MountInfo) {
   // The mount point's own options, not the super block's.
   EXPECT_EQ(mounts[0].options, "rw,relatime");
   EXPECT_EQ(mounts[2].options, "rw");
+  EXPECT_EQ(mounts[0].superOptions, "rw");
+  EXPECT_EQ(mounts[1].superOptions, "rw,mode=755");
 }
 
 }  // namespace
