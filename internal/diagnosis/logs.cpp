@@ -2282,18 +2282,39 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
   }
   if (names.empty()) {
     d.pass("logs", "nothing logged since the last start");
-  } else {
-    d.pass("logs", strfmt::Sprintf("scanned %s -- no known error patterns", joined));
+    return;
   }
   if (d.failed && d.evidence.empty()) {
     // The first log of the current run; lines of an earlier state are no
     // evidence.
     auto shown = std::find_if(sources.begin(), sources.end(), [](const logSource& s) { return !s.older; });
-    if (shown == sources.end()) return;
-    const auto& lines = shown->lines;
-    size_t from = lines.size() > 3 ? lines.size() - 3 : 0;
-    d.addEvidence(shown->name, std::vector<std::string>(lines.begin() + from, lines.end()));
+    if (shown != sources.end()) {
+      const auto& lines = shown->lines;
+      size_t from = lines.size() > 3 ? lines.size() - 3 : 0;
+      d.addEvidence(shown->name, std::vector<std::string>(lines.begin() + from, lines.end()));
+    }
   }
+  // A line of these logs that the failing run's evidence quotes is no log
+  // free of errors: the row says so and names it (the one that reads as
+  // an error, else the last).
+  std::string quoted;
+  if (d.failed) {
+    for (const auto& e : d.evidence) {
+      bool scanned = std::any_of(sources.begin(), sources.end(), [&](const logSource& s) {
+        return !s.older && s.name == e.source && std::find(s.lines.begin(), s.lines.end(), e.line) != s.lines.end();
+      });
+      if (!scanned) continue;
+      bool error = lowerForMatch(e.line).find("error") != std::string::npos;
+      if (quoted.empty() || error || lowerForMatch(quoted).find("error") == std::string::npos) quoted = e.line;
+      if (error) break;
+    }
+  }
+  if (!quoted.empty()) {
+    d.warn("logs", strfmt::Sprintf("no known error pattern in %s, but the failing run's evidence quotes it: %s",
+                                   joined, truncateLine(std::string(strfmt::TrimSpace(quoted)))));
+    return;
+  }
+  d.pass("logs", strfmt::Sprintf("scanned %s -- no known error patterns", joined));
 }
 
 }  // namespace zun::diagnosis

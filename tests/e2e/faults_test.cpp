@@ -2080,7 +2080,11 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                  .inject = [startFlagged](T& t) { startFlagged(t, "fail-once"); },
                  .root = "the app answers 500: an error inside the app",
                  .fixes = {"zun service restart {target}"},
-                 .health = "fail"});
+                 .health = "fail",
+                 // The app's line no pattern knows, quoted as the evidence,
+                 // is no log free of errors.
+                 .rows = {"[WARN] logs      no known error pattern in pm2 error log, but the failing run's evidence "
+                          "quotes it: handler failed: the session cache is corrupt"}});
 
   // The app's earlier fault, mended by a restart, left nginx's lines of it;
   // with pm2's daemon gone there is no start to date from, and they are
