@@ -1597,7 +1597,9 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     if (!mounts) return false;
     // The file may not be there yet (the write would have made it): its
     // folder tells the mount.
-    std::string real = pathutil::Clean(f.path);
+    // A relative path is the app's working folder's: the service folder.
+    std::string path = pathutil::IsAbs(f.path) ? f.path : pathutil::Join({d.dir, f.path});
+    std::string real = pathutil::Clean(path);
     if (auto r = osutil::RealPath(real)) {
       real = *r;
     } else if (auto up = osutil::RealPath(pathutil::Dir(real))) {
@@ -1606,7 +1608,7 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     auto m = mountHolding(*mounts, real);
     if (!m || !mountedReadOnly(*m)) return false;
     overruleStatusGuess(d, "proc",
-                        strfmt::Sprintf("the app may not write %s: the mount at %s is read-only (%s) (%s)", f.path,
+                        strfmt::Sprintf("the app may not write %s: the mount at %s is read-only (%s) (%s)", path,
                                         m->point, m->options, f.message),
                         {readWriteRemount(*m) + " && zun service restart " + d.target});
     return true;

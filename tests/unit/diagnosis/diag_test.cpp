@@ -688,6 +688,10 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
       {"[Error: EROFS: read-only file system, mkdir '/srv/a/cache'] { errno: -30 }", "erofs",
        "a file the app may not write on a read-only file system", "EROFS: read-only file system, mkdir '/srv/a/cache'",
        "/srv/a/cache", 0},
+      // A path relative to the app's working folder, as the app wrote it.
+      {"OSError: [Errno 30] Read-only file system: 'logs/app.log'", "erofs",
+       "a file the app may not write on a read-only file system",
+       "OSError: [Errno 30] Read-only file system: 'logs/app.log'", "logs/app.log", 0},
       // Without the path there is nothing to look at.
       {"OSError: [Errno 30] Read-only file system", "", "", "", "", 0},
       {"[Wed Dec 16 19:29:20.1 2026] [core:alert] [pid 270:tid 290] [client 127.0.0.1:59794] "
