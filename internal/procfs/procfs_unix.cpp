@@ -119,7 +119,9 @@ std::optional<int64_t> StartMillis(Pid pid) {
   auto s = ReadStat(pid);
   long ticks = ticksPerSecond();
   if (!s || ticks <= 0) return std::nullopt;
-  auto boot = bootMillis();
+  // The boot time is read once: each reading is off by up to uptime's
+  // 10 ms, which would make two starts compare the wrong way round.
+  static const std::optional<int64_t> boot = bootMillis();
   if (!boot) return std::nullopt;
   return *boot + static_cast<int64_t>(s->startTicks * 1000 / static_cast<uint64_t>(ticks));
 }
