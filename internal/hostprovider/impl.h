@@ -194,9 +194,10 @@ Result<proc::Cmd> isolatedCommand(const std::string& program, const std::vector<
 
 // Runs the server's control program for one step (start is the step that
 // starts the server), output to the terminal; the platform decides the
-// folder it runs in and whether start waits for it.
-Error runServerProgram(const ServerLayout& layout, const std::string& program, const std::vector<std::string>& args,
-                       bool start, bool elevated);
+// folder it runs in, whether start waits for it and how long it may take.
+// name is the server's, for messages.
+Error runServerProgram(const ServerLayout& layout, const std::string& name, const std::string& program,
+                       const std::vector<std::string>& args, bool start, bool elevated);
 
 // Puts the enabled entry of a site file in place where the enabled folder
 // is a folder of its own: a link to the site file (unix), a copy of it

@@ -164,19 +164,50 @@ Error runBoundedForRoot(proc::Cmd cmd) {
   return res.err;
 }
 
-}  // namespace
+// How long a server's start may take. A start can wait on a question no
+// one answers: Debian's apache asks for an encrypted key's passphrase
+// through a dialog that waits for good when there is no terminal.
+constexpr int kStartSeconds = 30;
 
-Error runServerProgram(const ServerLayout& layout, const std::string& program, const std::vector<std::string>& args,
-                       bool start, bool elevated) {
-  auto cmd = controlCommand(layout, program, args, elevated);
+// The start runs under timeout, inside sudo where the step is root's, so
+// that the bound ends the whole process group (the server and the dialog
+// it runs) with the rights they run with. Its input is the null device.
+Error runBoundedStart(const ServerLayout& layout, const std::string& name, const std::string& program,
+                      const std::vector<std::string>& args, bool elevated) {
+  std::string timeout = rootstep::RootProgram("timeout");
+  if (timeout.empty()) {
+    return Errorf("no timeout program that only root can change was found (coreutils installs /usr/bin/timeout); "
+                  "zun does not start %s without a time limit",
+                  name);
+  }
+  std::vector<std::string> words = {"--kill-after=5", std::to_string(kStartSeconds), program};
+  words.insert(words.end(), args.begin(), args.end());
+  auto cmd = controlCommand(layout, timeout, words, elevated);
   if (!cmd) return cmd.error();
-  if (!start && !elevated && rootstep::IsRoot()) return runBoundedForRoot(*cmd);
+  cmd->in = proc::Input::Null;
   // A starting server that keeps standard error would hold a captured
   // stream open for as long as it runs.
-  if (!start) return runQuiet(*cmd);
   cmd->out = proc::Output::Inherit;
   cmd->err = proc::Output::Inherit;
-  return proc::Run(*cmd).err;
+  auto started = std::chrono::steady_clock::now();
+  auto res = proc::Run(*cmd);
+  if ((res.exitCode == 124 || res.exitCode == 137) &&
+      std::chrono::steady_clock::now() - started >= std::chrono::seconds(kStartSeconds)) {
+    return Errorf("%s did not start within %ds (it may be waiting for a key's passphrase); the start was ended",
+                  name, kStartSeconds);
+  }
+  return res.err;
+}
+
+}  // namespace
+
+Error runServerProgram(const ServerLayout& layout, const std::string& name, const std::string& program,
+                       const std::vector<std::string>& args, bool start, bool elevated) {
+  if (start) return runBoundedStart(layout, name, program, args, elevated);
+  auto cmd = controlCommand(layout, program, args, elevated);
+  if (!cmd) return cmd.error();
+  if (!elevated && rootstep::IsRoot()) return runBoundedForRoot(*cmd);
+  return runQuiet(*cmd);
 }
 
 namespace {

@@ -100,8 +100,8 @@ Result<proc::Cmd> isolatedCommand(const std::string& program, const std::vector<
   return cmd;
 }
 
-Error runServerProgram(const ServerLayout& layout, const std::string& program, const std::vector<std::string>& args,
-                       bool start, bool elevated) {
+Error runServerProgram(const ServerLayout& layout, const std::string&, const std::string& program,
+                       const std::vector<std::string>& args, bool start, bool elevated) {
   auto cmd = controlCommand(layout, program, args, elevated);
   if (!cmd) return cmd.error();
   if (start && layout.detachedStart) return proc::StartDetached(*cmd);

@@ -817,7 +817,7 @@ Error ServerProvider::checkControlProgram() const {
 Error ServerProvider::runControl(const std::vector<std::string>& args, bool start) const {
   auto program = stepProgram();
   if (!program) return program.error();
-  return runServerProgram(layout_, *program, args, start, elevated());
+  return runServerProgram(layout_, name_, *program, args, start, elevated());
 }
 
 bool ServerProvider::brewFound() const { return !layout_.brewService.empty() && osutil::Exists("brew"); }
