@@ -522,6 +522,23 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
     if (auto loaded = probeHost.empty() ? ssl::LoadedState{} : ssl::LoadState(Cfg.SSL, probeHost);
         loaded.found && !loaded.err && loaded.state.Enabled) {
       std::string line = pairRefusalOfLastStart(hostErrorLogEnd(*provider, probeHost, d.mayAsk));
+      // A key encrypted with a passphrase: a start with no one to ask
+      // fails on it, or waits on the question for good.
+      std::string locked = encryptedKeyFile(*provider, probeHost, loaded.state.KeyFile, d.mayAsk);
+      if (locked.empty() && !line.empty() && asksPassphrase(line)) {
+        auto copies = provider->PairCopyFiles(probeHost);
+        locked = copies.size() > 1 ? copies[1] : loaded.state.KeyFile;
+      }
+      if (!locked.empty()) {
+        if (!line.empty()) d.addEvidence(name + " error log", {line});
+        d.fail(name, "not running: the key of " + probeHost + " is encrypted with a passphrase", "tls", confHigh,
+               strfmt::Sprintf("%s cannot load the key %s of %s: it is encrypted with a passphrase, which a server "
+                               "started unattended cannot give",
+                               name, locked, probeHost),
+               {certificateFix(probeHost, loaded.state.Provider, false) + "   # a pair whose key has no passphrase",
+                "zun run"});
+        return;
+      }
       if (!line.empty()) {
         d.pairRefusal = line;
         d.addEvidence(name + " error log", {line});
@@ -1209,6 +1226,25 @@ Result<std::string> servedCertificate(const std::string& host) {
   auto reply = http::ProbePage("127.0.0.1:443", host, true, opts);
   if (!reply) return Fail(reply.error());
   return reply->certificate;
+}
+
+std::string encryptedKeyFile(const hostprovider::Provider& provider, const std::string& host,
+                             const std::string& keyFile, bool mayAsk) {
+  // Root's copy is what root's server loads; the pair on record, what the
+  // operator's server loads and what the copy is taken from.
+  std::vector<std::string> files;
+  for (const auto& f : provider.PairCopyFiles(host)) {
+    if (pathutil::Base(f) == "privkey.pem") files.push_back(f);
+  }
+  if (!keyFile.empty()) files.push_back(keyFile);
+  for (const auto& f : files) {
+    auto info = osutil::Lstat(f);
+    if (info ? !info->isRegular : !errors::IsPermission(info.error())) continue;
+    auto text = osutil::ReadRegularFile(f, 1 << 20);
+    if (!text && errors::IsPermission(text.error()) && mayAsk) text = rootstep::ReadTailPrivileged(f, 1 << 20);
+    if (text && encryptedKey(*text)) return f;
+  }
+  return "";
 }
 
 std::string certificateFix(const std::string& host, const std::string& provider, bool expired) {

@@ -453,6 +453,11 @@ std::string formatDateUTC(int64_t unixSeconds);
 // provider of its record: letsencrypt renews an ended one and issues again
 // otherwise, self-signed issues again, a custom pair is installed anew.
 std::string certificateFix(const std::string& host, const std::string& provider, bool expired);
+// The key file of the host's pair (root's copy first, then the pair on
+// record) that is encrypted with a passphrase; "" when none is, or none
+// could be read (with root rights where mayAsk).
+std::string encryptedKeyFile(const hostprovider::Provider& provider, const std::string& host,
+                             const std::string& keyFile, bool mayAsk);
 // What a certificate file says about the host: "" when the file's
 // certificate covers it (or its names cannot be read), else the names it
 // does cover, joined by ", " ("(none)" for a certificate without any).
@@ -741,8 +746,15 @@ LineAge ageOfLine(const std::string& line, int64_t since, const std::string& zun
 std::optional<int64_t> webLogPID(const std::string& line);
 // The line of the web server's last start attempt (the lines the process
 // that wrote the last one wrote) where OpenSSL refuses a key or a
-// certificate ("ee key too small", "key values mismatch"); "" when none.
+// certificate ("ee key too small", "key values mismatch") or could not
+// get a key's passphrase; "" when none.
 std::string pairRefusalOfLastStart(const std::vector<std::string>& lines);
+// Whether a web server's log line says its start could not get a key's
+// passphrase (apache: AH02580, "Pass phrase incorrect").
+bool asksPassphrase(const std::string& line);
+// Whether PEM text holds a private key encrypted with a passphrase (PKCS#8
+// or the older Proc-Type header).
+bool encryptedKey(std::string_view pem);
 // The end of the web server's error log of a host, read with the rights it
 // needs when the run may ask for them.
 std::vector<std::string> hostErrorLogEnd(const hostprovider::Provider& provider, const std::string& host,

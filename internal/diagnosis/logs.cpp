@@ -1205,11 +1205,20 @@ std::string pairRefusalOfLastStart(const std::vector<std::string>& lines) {
     if (webLogPID(lines[i]) != pid) break;
     const std::string& l = lines[i];
     for (const char* reason : {"ee key too small", "ca md too weak", "ca key too small", "ee md too weak",
-                               "key values mismatch"}) {
+                               "key values mismatch", "AH02580", "Pass phrase incorrect"}) {
       if (l.find(reason) != std::string::npos) return l;
     }
   }
   return "";
+}
+
+bool asksPassphrase(const std::string& line) {
+  return line.find("AH02580") != std::string::npos || line.find("Pass phrase incorrect") != std::string::npos;
+}
+
+bool encryptedKey(std::string_view pem) {
+  return pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+         pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
 }
 
 std::vector<std::string> hostErrorLogEnd(const hostprovider::Provider& provider, const std::string& host,

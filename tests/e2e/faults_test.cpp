@@ -1817,6 +1817,37 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                  .health = "fail",
                  .inEvidence = {"ee key too small"},
                  .after = [](T& t) { EXPECT_EQ(HttpsGet(t.host).body, "static site\n"); }});
+  // Root's copy of the key given a passphrase, and apache stopped: its
+  // start asks for the passphrase through a dialog no one answers, so
+  // zun's start is ended at its bound and says why.
+  all.push_back({.name = "ApacheKeyGivenAPassphraseThenRestarted",
+                 .site = "web",
+                 .server = "apache",
+                 .cert = true,
+                 .inject =
+                     [](T& t) {
+                       std::string key = t.pairCopies() + "/privkey.pem";
+                       mustSh("set -e; openssl pkey -in " + key + " -aes256 -passout pass:secret -out " + key +
+                              ".enc; cat " + key + ".enc > " + key + "; rm " + key + ".enc");
+                       t.stopServer("apache");
+                       auto began = std::chrono::steady_clock::now();
+                       auto r = t.op("zun run");
+                       auto took = std::chrono::steady_clock::now() - began;
+                       EXPECT_NE(r.status, 0) << r.out << r.err;
+                       EXPECT_NE((r.out + r.err).find("apache did not start within 30s (it may be waiting for a "
+                                                      "key's passphrase)"),
+                                 std::string::npos)
+                           << r.out << r.err;
+                       EXPECT_LT(took, std::chrono::seconds(60));
+                       EXPECT_TRUE(t.clientFails());
+                     },
+                 .root = "~apache cannot load the key /etc/apache2/sites-available/\\.zun-certs__{host}/live/"
+                         "privkey\\.pem of {host}: it is encrypted with a passphrase, which a server started "
+                         "unattended cannot give",
+                 .fixes = {"zun ssl issue {host} --provider=self-signed   # a pair whose key has no passphrase",
+                           "zun run"},
+                 .health = "fail",
+                 .after = [](T& t) { EXPECT_EQ(HttpsGet(t.host).body, "static site\n"); }});
 
   // A parse error the operator typed into the page: PHP's own words name
   // the file and line; the fix is the edit, or the origin's source.

@@ -1857,6 +1857,9 @@ TEST(DiagWebServerLog, PairRefusalOfTheLastStart) {
   const std::string later =
       "[Wed Dec 16 22:00:00.000000 2026] [ssl:warn] [pid 700:tid 700] AH01906: web.zun.test:443:0 server "
       "certificate is a CA certificate";
+  const std::string passphrase =
+      "[Wed Dec 16 22:10:00.000000 2026] [ssl:emerg] [pid 900:tid 900] AH02580: Init: Pass phrase incorrect for "
+      "key web.zun.test:443:0";
   struct Case {
     std::vector<std::string> lines;
     std::string want;
@@ -1869,8 +1872,24 @@ TEST(DiagWebServerLog, PairRefusalOfTheLastStart) {
       {{tooSmall, later}, ""},
       {{"AH00016: Configuration Failed"}, ""},
       {{}, ""},
+      {{failed, passphrase}, passphrase},
   };
   for (const auto& [lines, want] : cases) EXPECT_EQ(pairRefusalOfLastStart(lines), want) << lines.size();
+  EXPECT_TRUE(asksPassphrase(passphrase));
+  EXPECT_FALSE(asksPassphrase(tooSmall));
+}
+
+TEST(DiagWebServerLog, KeyEncryptedWithAPassphrase) {
+  const std::pair<std::string, bool> cases[] = {
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIFHDBO\n-----END ENCRYPTED PRIVATE KEY-----\n", true},
+      {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,00\n\nab\n"
+       "-----END RSA PRIVATE KEY-----\n",
+       true},
+      {"-----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY-----\n", false},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEpA\n-----END RSA PRIVATE KEY-----\n", false},
+      {"", false},
+  };
+  for (const auto& [pem, want] : cases) EXPECT_EQ(encryptedKey(pem), want) << pem;
 }
 
 }  // namespace
