@@ -182,7 +182,15 @@ Error runBoundedStart(const ServerLayout& layout, const std::string& name, const
   }
   std::vector<std::string> words = {"--kill-after=5", std::to_string(kStartSeconds), program};
   words.insert(words.end(), args.begin(), args.end());
-  auto cmd = controlCommand(layout, timeout, words, elevated);
+  Result<proc::Cmd> cmd = proc::Cmd{};
+  if (elevated) {
+    // The question names the start itself; the bound is zun's own.
+    auto asked = elevatedCommand(program, args);
+    if (!asked) return asked.error();
+    cmd = rootstep::SudoCommand(timeout, words);
+  } else {
+    cmd = controlCommand(layout, timeout, words, false);
+  }
   if (!cmd) return cmd.error();
   cmd->in = proc::Input::Null;
   // A starting server that keeps standard error would hold a captured
