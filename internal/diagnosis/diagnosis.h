@@ -686,7 +686,8 @@ struct NamedFailure {
   // "php-extension" (name: the function or class), "php-eacces",
   // "header-buffer", "htaccess-eacces", "upstream-connect" (name: the
   // address it tried), "sqlite-readonly", "erofs" (path: the file the
-  // app could not write)
+  // app could not write), "upstream-refused" (name: the address the app
+  // tried)
   std::string kind;
   std::string what;  // "a PHP fatal error", ...
   std::string message;
@@ -696,6 +697,31 @@ struct NamedFailure {
                      // upstream module of a header buffer ("fastcgi", "proxy")
 };
 std::optional<NamedFailure> failureInOwnWords(const std::string& line);
+// An app's own line of a connection refused ("upstream-refused"): node's
+// "connect ECONNREFUSED <host>:<port>", python's drivers around "[Errno
+// 111] Connection refused", PHP's "SQLSTATE[HY000] [2002] Connection
+// refused" (path "mysql"). name: the "<host>:<port>" it tried, "" where
+// the line names none.
+std::optional<NamedFailure> refusedConnection(std::string_view line);
+// The address such a refusal names: MySQL's own 127.0.0.1:3306 where PHP's
+// names none.
+std::string refusedAddress(const NamedFailure& f);
+// The port of an address of this machine (localhost, 127.x); 0 for any
+// other or a malformed one.
+int localPortOf(const std::string& address);
+// Whether a log line is of a refusal that no longer holds: every address
+// of this machine the lines name as refused listens now, and the line is
+// of such a report.
+std::function<bool(const std::string&)> refusalListensNow(const std::vector<std::string>& lines);
+// The server a well-known port belongs to, and the first of its Debian
+// units installed here (installed: whether a unit's init script or unit
+// file exists; "" when none is).
+struct PortService {
+  std::string name;  // "MariaDB/MySQL"
+  std::string unit;  // "mariadb"
+};
+std::optional<PortService> serviceOfPort(int port, const std::function<bool(const std::string&)>& installed);
+std::optional<PortService> serviceOfPort(int port);
 // The host:port an upstream URL names ("http://127.0.0.1:8099/" gives
 // "127.0.0.1:8099"; the scheme's port when it names none); "" for a unix
 // socket or a scheme without a port of its own.

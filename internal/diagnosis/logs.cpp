@@ -616,6 +616,171 @@ std::string upstreamAddress(std::string_view url) {
   return "";
 }
 
+namespace {
+
+// "<host>:<port>" as the app's driver wrote it; "" when the port is no
+// number.
+std::string hostPort(std::string_view host, std::string_view port) {
+  if (host.empty() || port.empty() || port.size() > 5) return "";
+  for (char c : port) {
+    if (c < '0' || c > '9') return "";
+  }
+  return std::string(host) + ":" + std::string(port);
+}
+
+}  // namespace
+
+std::optional<PortService> serviceOfPort(int port, const std::function<bool(const std::string&)>& installed) {
+  static const struct {
+    int port;
+    const char* name;
+    std::vector<const char*> units;
+  } known[] = {
+      {3306, "MariaDB/MySQL", {"mariadb", "mysql"}},
+      {5432, "PostgreSQL", {"postgresql"}},
+      {6379, "Redis", {"redis-server"}},
+      {11211, "memcached", {"memcached"}},
+      {27017, "MongoDB", {"mongod"}},
+  };
+  for (const auto& k : known) {
+    if (k.port != port) continue;
+    PortService s{k.name, ""};
+    for (const char* unit : k.units) {
+      if (installed(unit)) {
+        s.unit = unit;
+        break;
+      }
+    }
+    return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<PortService> serviceOfPort(int port) {
+  return serviceOfPort(port, [](const std::string& unit) {
+    // The service command starts a unit by its init script or its
+    // systemd unit file.
+    return static_cast<bool>(osutil::Stat("/etc/init.d/" + unit)) ||
+           static_cast<bool>(osutil::Stat("/lib/systemd/system/" + unit + ".service"));
+  });
+}
+
+std::string refusedAddress(const NamedFailure& f) {
+  if (f.name.empty() && f.path == "mysql") return "127.0.0.1:3306";
+  return f.name;
+}
+
+int localPortOf(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= address.size() || address.size() - colon > 6) return 0;
+  std::string host = address.substr(0, colon);
+  // Only this machine's own IPv4 addresses are asked whether anything
+  // listens there.
+  if (host != "localhost" && !host.starts_with("127.")) return 0;
+  int port = 0;
+  for (char c : address.substr(colon + 1)) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535 ? port : 0;
+}
+
+std::function<bool(const std::string&)> refusalListensNow(const std::vector<std::string>& lines) {
+  // node's report of a refusal names the address on its first line only
+  // ("code: 'ECONNREFUSED'" follows): when every address named listens
+  // now, all the report's lines are of that past.
+  bool listens = false;
+  for (const auto& l : lines) {
+    auto f = refusedConnection(l);
+    if (!f) continue;
+    int port = localPortOf(refusedAddress(*f));
+    if (port == 0) continue;
+    listens = tcpListening(port);
+    if (!listens) break;
+  }
+  if (!listens) return [](const std::string&) { return false; };
+  return [](const std::string& l) {
+    // A line that names an address is past where that is this machine's.
+    auto f = refusedConnection(l);
+    if (f && !refusedAddress(*f).empty()) return localPortOf(refusedAddress(*f)) != 0;
+    return lowerForMatch(l).find("econnrefused") != std::string::npos;
+  };
+}
+
+std::optional<NamedFailure> refusedConnection(std::string_view line) {
+  std::string lower = lowerForMatch(line);
+  NamedFailure f;
+  f.kind = "upstream-refused";
+  f.what = "an address the app connects to that refuses it";
+  // node: "Error: connect ECONNREFUSED 127.0.0.1:3306".
+  if (size_t at = lower.find("econnrefused "); at != std::string::npos) {
+    std::string_view rest = line.substr(at + 13);
+    std::string_view address = rest.substr(0, rest.find_first_not_of("0123456789abcdefABCDEF.:[]"));
+    size_t colon = address.rfind(':');
+    if (colon != std::string_view::npos) f.name = hostPort(address.substr(0, colon), address.substr(colon + 1));
+    size_t from = lower.rfind("connect econnrefused", at);
+    from = from != std::string::npos && from + 8 == at ? from : at;
+    f.message = std::string(line.substr(from, at + 13 + address.size() - from));
+    return f.name.empty() ? std::nullopt : std::optional<NamedFailure>(f);
+  }
+  // PHP's MySQL drivers: "SQLSTATE[HY000] [2002] Connection refused"
+  // names no address; a host without a port is MySQL's own 3306.
+  if (size_t at = lower.find("[2002] connection refused"); at != std::string::npos) {
+    size_t from = lower.rfind("sqlstate[", at);
+    from = from != std::string::npos && at - from < 20 ? from : at;
+    f.message = std::string(line.substr(from, at + 25 - from));
+    f.path = "mysql";
+    return f;
+  }
+  // python's drivers around "[Errno 111] Connection refused" (redis:
+  // "Error 111 connecting to localhost:6379. Connection refused.";
+  // psycopg: "connection to server at "127.0.0.1", port 5432 failed:
+  // Connection refused").
+  bool errno111 = lower.find("[errno 111] connection refused") != std::string::npos;
+  size_t redis = lower.find("error 111 connecting to ");
+  size_t pg = lower.find("connection to server at \"");
+  if (!errno111 && redis == std::string::npos &&
+      (pg == std::string::npos || lower.find("connection refused", pg) == std::string::npos)) {
+    return std::nullopt;
+  }
+  f.message = errno111 ? "[Errno 111] Connection refused" : "Connection refused";
+  auto quoted = [&](std::string_view marker, char quote) -> std::string_view {
+    size_t at = lower.find(marker);
+    if (at == std::string::npos) return {};
+    std::string_view rest = line.substr(at + marker.size());
+    return rest.substr(0, std::min(rest.find(quote), rest.size()));
+  };
+  if (redis != std::string::npos) {
+    std::string_view rest = line.substr(redis + 24);
+    std::string_view address = rest.substr(0, rest.find_first_of(" "));
+    if (address.ends_with('.')) address.remove_suffix(1);
+    size_t colon = address.rfind(':');
+    if (colon != std::string_view::npos) f.name = hostPort(address.substr(0, colon), address.substr(colon + 1));
+    f.message = "Error 111 connecting to " + std::string(address) + ". Connection refused.";
+  } else if (pg != std::string::npos) {
+    std::string_view host = quoted("connection to server at \"", '"');
+    size_t port = lower.find("\", port ", pg);
+    if (port != std::string::npos) {
+      std::string_view digits = line.substr(port + 8);
+      digits = digits.substr(0, digits.find_first_not_of("0123456789"));
+      f.name = hostPort(host, digits);
+      f.message = strfmt::Sprintf("connection to server at \"%s\", port %s failed: Connection refused", host, digits);
+    }
+  } else if (auto host = quoted("host='", '\''); !host.empty()) {
+    // urllib3: "HTTPConnectionPool(host='127.0.0.1', port=8000)".
+    size_t port = lower.find("port=");
+    if (port != std::string::npos) {
+      std::string_view digits = line.substr(port + 5);
+      f.name = hostPort(host, digits.substr(0, digits.find_first_not_of("0123456789")));
+    }
+  } else if (auto mysql = quoted("mysql server on '", '\''); !mysql.empty()) {
+    // PyMySQL: "Can't connect to MySQL server on '127.0.0.1' ([Errno 111]
+    // Connection refused)": MySQL's own port.
+    f.name = mysql.find(':') == std::string_view::npos ? std::string(mysql) + ":3306" : std::string(mysql);
+  }
+  return f;
+}
+
 std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
   // An nginx line that relays php's stderr: php's words are the message,
   // nginx's tail after the quote is not.
@@ -983,6 +1148,7 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
       }
     }
   }
+  if (auto refused = refusedConnection(line)) return refused;
   if (lower.find("permission denied") != std::string::npos) {
     f.kind = "permission";
     f.what = "permission denied on a path";
@@ -1779,6 +1945,20 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     overruleStatusGuess(d, "file-access", strfmt::Sprintf("%s (%s)", named->text, f.message), named->fixes);
     return true;
   }
+  if (f.kind == "upstream-refused") {
+    std::string address = refusedAddress(f);
+    int port = localPortOf(address);
+    // One that listens now refused earlier, not today.
+    if (port == 0 || tcpListening(port)) return false;
+    auto known = serviceOfPort(port);
+    std::string text = strfmt::Sprintf("the app cannot reach %s, where nothing listens", address);
+    if (known) text += strfmt::Sprintf(" (the port of %s)", known->name);
+    text += ": " + f.message;
+    std::vector<std::string> fixes;
+    if (known && !known->unit.empty()) fixes.push_back("sudo service " + known->unit + " start");
+    overruleStatusGuess(d, "db", text, fixes);
+    return true;
+  }
   if (f.kind == "upstream-connect") {
     if (!diagProcessType(svc.Type)) return false;
     auto provider = Provider();
@@ -2017,12 +2197,20 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       bool older = written && d.pm2Started > 0 && *written < d.pm2Started;
       // A crash that names a file still missing tells today's story too: the
       // next start meets it again, whenever the last line was written.
-      std::vector<std::string> still, before;
+      std::vector<std::string> still, before, answered;
+      auto refusalPast = refusalListensNow(lines);
       for (auto& l : lines) {
+        if (refusalPast(l)) {
+          answered.push_back(std::move(l));
+          continue;
+        }
         (older && !crashStillHolds(l) ? before : still).push_back(std::move(l));
       }
       if (!still.empty()) sources.push_back({"pm2 error log", std::move(still)});
       if (!before.empty()) sources.push_back({"pm2 error log (before the current start)", std::move(before), true});
+      if (!answered.empty()) {
+        sources.push_back({"pm2 error log (refused where something listens now)", std::move(answered), true});
+      }
     }
   } else if (manager == "systemd") {
     auto [text, err] = systemd::RecentLogs(domain, svc.Name, diagLogLines);
@@ -2088,11 +2276,13 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     // A line of the very second of a start or change is history when a
     // client meets no failure now.
     bool clientsServed = d.path && !d.path->lookup && !d.path->steps.empty() && !d.path->failed();
+    auto bareRefusal = refusalListensNow(lines);
     for (auto& l : lines) {
       LineAge age = ageOfLine(l, since, Cfg.ZunHome);
       auto writer = web && !serving.empty() ? webLogPID(l) : std::nullopt;
       bool gone = writer && !serving.count(*writer);
-      bool past = age == LineAge::earlier || (age == LineAge::sameSecond && (clientsServed || gone)) || mended(l);
+      bool past = age == LineAge::earlier || (age == LineAge::sameSecond && (clientsServed || gone)) || mended(l) ||
+                  bareRefusal(l);
       (past ? earlier : current).push_back(std::move(l));
     }
     if (!current.empty()) sources.push_back({name, std::move(current)});
@@ -2163,6 +2353,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
         if (nameFailure(d, svc, *f, l)) {
           seen.insert("own:" + f->kind);
           if (f->kind == "enoent") seen.insert("enoent");
+          if (f->kind == "upstream-refused") seen.insert("econnrefused");
           if (f->kind == "eacces" || f->kind == "php-eacces" || f->kind == "htaccess-eacces") {
             seen.insert("permission denied");
           }

@@ -2530,6 +2530,54 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                           "app behind it)"},
                  .notInEvidence = "Get \"",
                  .notAFix = "zun host reload"});
+  // The database the node app connects to at each request stopped: the
+  // app's own line names the address, where nothing listens any more.
+  // The machine's MariaDB keeps its data and run folder private to the
+  // test (its mount namespace).
+  all.push_back({.name = "NodeAppsMariaDBStopped",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("mount -t tmpfs -o mode=0755 tmpfs /var/lib/mysql && chown mysql:mysql /var/lib/mysql && "
+                              "install -d -o mysql -g root /run/mysqld && mount -t tmpfs -o mode=0755 tmpfs /run/mysqld "
+                              "&& chown mysql:root /run/mysqld && "
+                              "mariadb-install-db --user=mysql --skip-test-db >/dev/null 2>&1 && "
+                              "service mariadb start >/dev/null 2>&1");
+                       wait(t, [] { return Sh("mariadb-admin ping >/dev/null 2>&1").status == 0; }, "mariadb is not up");
+                       t.sb->Write(t.dir + "/app.js", R"JS(const net = require('net');
+require('http').createServer((q, s) => {
+  const db = net.connect(3306, '127.0.0.1');
+  db.setTimeout(3000);
+  db.once('data', () => { db.destroy(); s.end('api says 42\n'); });
+  const fail = (e) => {
+    console.error(e);
+    db.destroy(); s.statusCode = 500; s.end('Internal Server Error\n');
+  };
+  db.once('error', fail);
+  db.once('timeout', () => fail(new Error('the database does not answer')));
+}).listen(Number(process.env.PORT), '127.0.0.1');
+)JS");
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
+                       t.pm2("restart zun_com-example_api");
+                       wait(t, [&] { return t.answers(200); }, "the api does not answer with its database up");
+                       mustSh("service mariadb stop >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(500); }, "the api does not answer 500");
+                     },
+                 .root = "the app cannot reach 127.0.0.1:3306, where nothing listens (the port of MariaDB/MySQL): "
+                         "connect ECONNREFUSED 127.0.0.1:3306",
+                 .fixes = {"sudo service mariadb start"},
+                 .health = "fail",
+                 .rows = {"[FAIL] http-app  direct 127.0.0.1:{port} -> 500 (app is up but erroring)"},
+                 .inEvidence = {"Error: connect ECONNREFUSED 127.0.0.1:3306"},
+                 .notAFix = "zun service restart",
+                 .after =
+                     [](T& t) {
+                       EXPECT_FALSE(t.clientFails());
+                       // No MariaDB outlives the row.
+                       mustSh("service mariadb stop >/dev/null 2>&1");
+                       EXPECT_NE(Sh("mariadb-admin ping >/dev/null 2>&1").status, 0);
+                       mustSh("umount /run/mysqld && umount /var/lib/mysql");
+                     }});
   // A bad log rotation left the app's pm2 logs root's: pm2 cannot open
   // them, so its restart leaves the app stopped.
   all.push_back({.name = "PM2LogFilesMadeRoots",

@@ -782,6 +782,88 @@ TEST(DiagLogs, PHPNamesTheFunctionItCallsUndefined) {
   }
 }
 
+// The address an app's own line says refused it, in node's, python's
+// drivers' and PHP's words.
+TEST(DiagLogs, AppsRefusedConnectionNamesItsAddress) {
+  struct Case {
+    std::string line, address, message, path;
+  };
+  const std::vector<Case> cases = {
+      {"Error: connect ECONNREFUSED 127.0.0.1:3306 (database)", "127.0.0.1:3306", "connect ECONNREFUSED 127.0.0.1:3306",
+       ""},
+      {"    at TCPConnectWrap.afterConnect [as oncomplete] (node:net:1555:16) { errno: -111, code: 'ECONNREFUSED' }", "",
+       "", ""},
+      {"Error: connect ECONNREFUSED ::1:5432", "::1:5432", "connect ECONNREFUSED ::1:5432", ""},
+      {"[ioredis] Unhandled error event: Error: connect ECONNREFUSED 127.0.0.1:6379", "127.0.0.1:6379",
+       "connect ECONNREFUSED 127.0.0.1:6379", ""},
+      {"ConnectionRefusedError: [Errno 111] Connection refused", "", "[Errno 111] Connection refused", ""},
+      {"requests.exceptions.ConnectionError: HTTPConnectionPool(host='127.0.0.1', port=8000): Max retries exceeded "
+       "with url: / (Caused by NewConnectionError('<urllib3.connection.HTTPConnection object at 0x7f>: Failed to "
+       "establish a new connection: [Errno 111] Connection refused'))",
+       "127.0.0.1:8000", "[Errno 111] Connection refused", ""},
+      {"pymysql.err.OperationalError: (2003, \"Can't connect to MySQL server on '127.0.0.1' ([Errno 111] Connection "
+       "refused)\")",
+       "127.0.0.1:3306", "[Errno 111] Connection refused", ""},
+      {"redis.exceptions.ConnectionError: Error 111 connecting to localhost:6379. Connection refused.",
+       "localhost:6379", "Error 111 connecting to localhost:6379. Connection refused.", ""},
+      {"psycopg2.OperationalError: connection to server at \"127.0.0.1\", port 5432 failed: Connection refused",
+       "127.0.0.1:5432", "connection to server at \"127.0.0.1\", port 5432 failed: Connection refused", ""},
+      {"PHP Fatal error:  Uncaught PDOException: SQLSTATE[HY000] [2002] Connection refused in /srv/a/db.php:3", "",
+       "SQLSTATE[HY000] [2002] Connection refused", "mysql"},
+      // The web server's own refusal is the upstream's, not the app's.
+      {"2026/12/16 12:00:00 [error] 7#7: *1 connect() failed (111: ECONNREFUSED) done", "", "", ""},
+      {"Error: connect ECONNREFUSED /run/app.sock", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto f = refusedConnection(c.line);
+    EXPECT_EQ(f.has_value(), !c.message.empty()) << c.line;
+    if (!f) continue;
+    EXPECT_EQ(f->kind, "upstream-refused") << c.line;
+    EXPECT_EQ(f->name, c.address) << c.line;
+    EXPECT_EQ(f->message, c.message) << c.line;
+    EXPECT_EQ(f->path, c.path) << c.line;
+    // The same through the reading of any log line.
+    auto own = failureInOwnWords(c.line);
+    ASSERT_TRUE(own) << c.line;
+    EXPECT_EQ(own->name, c.address) << c.line;
+  }
+}
+
+// Only an address of this machine is one zun can ask whether anything
+// listens there.
+TEST(DiagLogs, LocalPortOfARefusedAddress) {
+  const std::pair<std::string, int> cases[] = {
+      {"127.0.0.1:3306", 3306}, {"localhost:6379", 6379}, {"127.0.1.1:5432", 5432}, {"10.0.0.5:3306", 0},
+      {"db.example:5432", 0},   {"::1:5432", 0},          {"127.0.0.1:", 0},        {"127.0.0.1:99999", 0},
+      {"127.0.0.1:33a6", 0},    {"", 0},
+  };
+  for (const auto& [address, port] : cases) EXPECT_EQ(localPortOf(address), port) << address;
+  NamedFailure php{.kind = "upstream-refused", .path = "mysql"};
+  EXPECT_EQ(refusedAddress(php), "127.0.0.1:3306");
+  NamedFailure node{.kind = "upstream-refused", .name = "127.0.0.1:5432"};
+  EXPECT_EQ(refusedAddress(node), "127.0.0.1:5432");
+}
+
+// A well-known port's server, by the first of its units installed.
+TEST(DiagLogs, ServiceOfAWellKnownPort) {
+  auto only = [](std::set<std::string> units) {
+    return [units](const std::string& u) { return units.count(u) > 0; };
+  };
+  auto maria = serviceOfPort(3306, only({"mysql", "mariadb"}));
+  ASSERT_TRUE(maria);
+  EXPECT_EQ(maria->name, "MariaDB/MySQL");
+  EXPECT_EQ(maria->unit, "mariadb");
+  EXPECT_EQ(serviceOfPort(3306, only({"mysql"}))->unit, "mysql");
+  auto pg = serviceOfPort(5432, only({}));
+  ASSERT_TRUE(pg);
+  EXPECT_EQ(pg->name, "PostgreSQL");
+  EXPECT_EQ(pg->unit, "");
+  EXPECT_EQ(serviceOfPort(6379, only({"redis-server"}))->unit, "redis-server");
+  EXPECT_EQ(serviceOfPort(11211, only({"memcached"}))->unit, "memcached");
+  EXPECT_EQ(serviceOfPort(27017, only({"mongod"}))->unit, "mongod");
+  EXPECT_FALSE(serviceOfPort(8080, only({"mariadb"})));
+}
+
 TEST(DiagLogs, UpstreamAddressOfAURL) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://127.0.0.1:8099/", "127.0.0.1:8099"},
