@@ -170,6 +170,70 @@ bool Engine::diagHaltedProcess(diagnosis& d, int64_t pid, const std::string& det
   return true;
 }
 
+bool Engine::diagPoolStopped(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                             const phpfpm::Version& v) {
+  auto stoppedState = [](int64_t pid) -> char {
+    auto st = procfs::ReadStat(pid);
+    return st && (st->state == 'T' || st->state == 't') ? st->state : 0;
+  };
+  std::vector<int64_t> workers;
+  char state = 0;
+  for (int pid : phpfpm::PoolWorkerPIDs(domain, svc.Name)) {
+    char s = stoppedState(pid);
+    // One worker that runs still takes the pool's requests.
+    if (!s) return false;
+    workers.push_back(pid);
+    state = s;
+  }
+  int64_t master = 0;
+  if (auto text = osutil::ReadRegularFile(phpfpm::masterPIDFile(v), 64)) {
+    std::string_view digits = strfmt::TrimSpace(*text);
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos && digits.size() < 10) {
+      master = std::stoll(std::string(digits));
+    }
+  }
+  char masterState = master > 0 ? stoppedState(master) : 0;
+  if (!masterState) master = 0;
+  // Without workers, the master starts them: only a stopped one holds the
+  // pool back.
+  if (workers.empty() && !master) return false;
+  if (!state) state = masterState;
+  std::string stopped = state == 'T' ? "stopped (state T: a signal stopped them)"
+                                     : "stopped (state t: a tracer holds them)";
+  auto list = [](const std::vector<int64_t>& pids) {
+    std::vector<std::string> words;
+    for (auto pid : pids) words.push_back(std::to_string(pid));
+    return words;
+  };
+  std::vector<std::string> named;
+  if (master) named.push_back(strfmt::Sprintf("php-fpm %s's master (pid %d)", v.Number, master));
+  if (!workers.empty()) {
+    named.push_back(strfmt::Sprintf("this pool's %s (%s %s)", workers.size() == 1 ? "worker" : "workers",
+                                    workers.size() == 1 ? "pid" : "pids", strfmt::Join(list(workers), ", ")));
+  }
+  // The operator continues their own processes; root's take sudo.
+  auto uid = ownUID();
+  std::vector<int64_t> roots, own;
+  if (master) roots.push_back(master);
+  for (auto pid : workers) {
+    auto ids = procfs::ReadIDs(pid);
+    (uid && ids && ids->uid == *uid ? own : roots).push_back(pid);
+  }
+  std::vector<std::string> fixes;
+  if (!roots.empty()) fixes.push_back("sudo kill -CONT " + strfmt::Join(list(roots), " "));
+  if (!own.empty()) fixes.push_back("kill -CONT " + strfmt::Join(list(own), " "));
+  std::vector<int64_t> all = workers;
+  if (master) all.insert(all.begin(), master);
+  d.fail("process",
+         strfmt::Sprintf("php-fpm %s dedicated pool %s: pids %s", v.Number, stopped, strfmt::Join(list(all), " ")),
+         "proc", confHigh,
+         strfmt::Sprintf("%s %s %s: the pool's socket takes connections, but no process reads them",
+                         strfmt::Join(named, " and "), named.size() == 1 && workers.size() <= 1 ? "is" : "are",
+                         stopped),
+         fixes);
+  return true;
+}
+
 bool Engine::diagPM2LogsRefused(diagnosis& d, const std::vector<std::string>& logPaths, const std::string& detail) {
   auto home = pm2::Home();
   if (!home) return false;

@@ -44,6 +44,11 @@ class Engine {
   // The process row of a process pm2 lists online whose process, or one it
   // started, is halted; false when none is.
   bool diagHaltedProcess(diagnosis& d, int64_t pid, const std::string& detail);
+  // The process row of a php-fpm pool none of whose workers runs because
+  // they (and, without workers, the master) are stopped; false when one
+  // runs or none is stopped.
+  bool diagPoolStopped(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                       const phpfpm::Version& v);
   // The process row of a pm2 app that does not run because pm2's own log
   // says it may not open one of its log files, as those files still are;
   // false when pm2's log says nothing of them, or they are mended.

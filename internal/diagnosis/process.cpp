@@ -531,6 +531,8 @@ void Engine::diagProcessPHP(diagnosis& d, const std::string& domain, const domai
       return;
     }
     diagPHPSettings(d, domain, svc, *version);
+    // The kernel takes a stopped pool's connections all the same.
+    if (diagPoolStopped(d, domain, svc, *version)) return;
     if (phpfpm::PoolAlive(*version, domain, svc.Name)) {
       d.procRunning = true;
       d.pass("process", strfmt::Sprintf("php-fpm %s dedicated pool accepting connections", version->Number));

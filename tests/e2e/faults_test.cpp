@@ -2578,6 +2578,25 @@ require('http').createServer((q, s) => {
                        EXPECT_NE(Sh("mariadb-admin ping >/dev/null 2>&1").status, 0);
                        mustSh("umount /run/mysqld && umount /var/lib/mysql");
                      }});
+  // The php pool's workers and php-fpm's master stopped by a signal (as a
+  // debugger leaves them): the kernel still takes the pool's connections.
+  all.push_back({.name = "PHPPoolProcessesStoppedBySignal",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("for p in $(pgrep -u " + std::string(kTestUser) +
+                              " php-fpm); do kill -STOP $p; done; kill -STOP $(cat /run/php/php8.2-fpm.pid)");
+                       wait(t, [&] { return t.clientFails(); }, "the shop still answers");
+                     },
+                 .root = "~php-fpm 8\\.2's master \\(pid [0-9]+\\) and this pool's workers \\(pids [0-9]+(, [0-9]+)+\\) "
+                         "are stopped \\(state T: a signal stopped them\\): the pool's socket takes connections, but "
+                         "no process reads them",
+                 .fixes = {"~sudo kill -CONT [0-9]+", "~kill -CONT [0-9]+( [0-9]+)+"},
+                 .health = "fail",
+                 .rows = {"~\\[FAIL\\] process   php-fpm 8\\.2 dedicated pool stopped \\(state T: a signal stopped "
+                          "them\\): pids [0-9]+( [0-9]+)+"},
+                 .notAFix = "zun service reload",
+                 .after = [](T& t) { EXPECT_FALSE(t.clientFails()); }});
   // A bad log rotation left the app's pm2 logs root's: pm2 cannot open
   // them, so its restart leaves the app stopped.
   all.push_back({.name = "PM2LogFilesMadeRoots",
