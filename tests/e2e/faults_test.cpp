@@ -2559,7 +2559,15 @@ require('http').createServer((q, s) => {
 )JS");
                        Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
                        t.pm2("restart zun_com-example_api");
-                       wait(t, [&] { return t.answers(200); }, "the api does not answer with its database up");
+                       // Asked on its own port: a request through nginx while
+                       // the app restarts leaves nginx a line of its own.
+                       wait(t,
+                            [&] {
+                              return Sh("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:" +
+                                        std::to_string(t.port) + "/")
+                                         .out == "200";
+                            },
+                            "the api does not answer with its database up");
                        mustSh("service mariadb stop >/dev/null 2>&1");
                        wait(t, [&] { return t.answers(500); }, "the api does not answer 500");
                      },
