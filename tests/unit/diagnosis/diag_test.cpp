@@ -838,9 +838,13 @@ TEST(DiagLogs, LocalPortOfARefusedAddress) {
       {"127.0.0.1:33a6", 0},    {"", 0},
   };
   for (const auto& [address, port] : cases) EXPECT_EQ(localPortOf(address), port) << address;
-  NamedFailure php{.kind = "upstream-refused", .path = "mysql"};
+  NamedFailure php;
+  php.kind = "upstream-refused";
+  php.path = "mysql";
   EXPECT_EQ(refusedAddress(php), "127.0.0.1:3306");
-  NamedFailure node{.kind = "upstream-refused", .name = "127.0.0.1:5432"};
+  NamedFailure node;
+  node.kind = "upstream-refused";
+  node.name = "127.0.0.1:5432";
   EXPECT_EQ(refusedAddress(node), "127.0.0.1:5432");
 }
 
