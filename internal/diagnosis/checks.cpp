@@ -1003,6 +1003,16 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
            {certificateFix(probeHost, st.Provider, false)});
     return;
   }
+  // A good chain for another use (client authentication only): clients
+  // refuse it for serving TLS.
+  if (d.path && d.path->meets().find("unsuitable certificate purpose") != std::string::npos) {
+    d.fail("ssl", "certificate not made for serving TLS (unsuitable certificate purpose)", "tls", confHigh,
+           strfmt::Sprintf("the SSL certificate for %s is not made for serving TLS: its key usage leaves out "
+                           "servers, so clients refuse it (unsuitable certificate purpose)",
+                           probeHost),
+           {certificateFix(probeHost, st.Provider, false)});
+    return;
+  }
   if (judged.state == ValidityState::valid) {
     d.pass("ssl", strfmt::Sprintf("%s cert valid (%dd left)", st.Provider, judged.days));
   } else {

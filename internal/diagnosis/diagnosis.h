@@ -161,15 +161,19 @@ struct ClientPath {
   std::string meets() const;
   bool failed() const;
 };
+// The body holds PHP's open tag at its start or a line's: a script's
+// source handed out as a file.
+bool holdsPHPSource(const std::string& body);
+// A plain GET of "/" with the name is a request every server must take:
+// refusing it as malformed or too large (400, 414, 431) refuses every
+// client.
+inline bool refusesPlainRequest(int code) { return code == 400 || code == 414 || code == 431; }
 // Takes the path. anchors: the certificate on record, which a client is
 // taken to trust when the server presents it (a self-signed pair is
 // accepted as such); provider: the web server whose answer it must be
 // (null: not compared).
 // rootIndex: the file "/" serves (a 404 there fails), "" when none.
 // anchorsFor: the same for another host a redirect leads to.
-// The body holds PHP's open tag at its start or a line's: a script's
-// source handed out as a file.
-bool holdsPHPSource(const std::string& body);
 ClientPath takeClientPath(const std::string& host, bool tls, const std::vector<std::string>& anchors,
                           const std::set<std::string>& local, const hostprovider::Provider* provider,
                           const std::string& rootIndex = "",

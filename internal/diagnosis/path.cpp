@@ -323,7 +323,7 @@ void followRedirects(ClientStep& s, const ClientPath& p, const std::set<std::str
   if (s.redirects.empty()) return;
   if (answer.defaultPage) {
     fail(strfmt::Sprintf("the default host's page (404) at %s, where a redirect leads", cur.url));
-  } else if (code >= 500 || code == 403 || code == 421) {
+  } else if (code >= 500 || code == 403 || code == 421 || refusesPlainRequest(code)) {
     fail(strfmt::Sprintf("%d at %s, where a redirect leads", code, cur.url));
   }
 }
@@ -386,7 +386,8 @@ ClientPath takeClientPath(const std::string& host, bool tls, const std::vector<s
     if (s.meets.empty()) {
       if (s.answer->defaultPage) {
         meet("the default host's page (404)", " from ");
-      } else if (code >= 500 || code == 403 || code == 421 || (code == 404 && !rootIndex.empty())) {
+      } else if (code >= 500 || code == 403 || code == 421 || refusesPlainRequest(code) ||
+                 (code == 404 && !rootIndex.empty())) {
         meet(std::to_string(code), " from ");
       }
     }

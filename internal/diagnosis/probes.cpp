@@ -415,6 +415,12 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
            app ? strfmt::Sprintf("the app answers %d through the web server: an error inside the app", code)
                : strfmt::Sprintf("the web server answers %d for %s: its error log names the cause", code, probeHost),
            unlessKnown(appErrorFixes(d, svc)));
+  } else if (refusesPlainRequest(code)) {
+    d.fail("http-host", strfmt::Sprintf("%s%d (a plain request refused)", p, code), "server", confMed,
+           strfmt::Sprintf("the web server refuses a plain request for %s with %d: a limit of its configuration on "
+                           "requests (their line, header fields or size) is set below what clients send",
+                           probeHost, code),
+           {});
   } else {
     d.warn("http-host", strfmt::Sprintf("%s%d (served, app-level error)", p, code));
     d.note(strfmt::Sprintf("zun service logs %s --no-follow   # app answers %d through the web server", d.target,

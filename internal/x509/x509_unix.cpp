@@ -48,6 +48,7 @@ struct VerifyAPI {
   void* (*ctx_new)() = nullptr;
   void (*ctx_free)(void*) = nullptr;
   int (*ctx_init)(void*, void*, void*, void*) = nullptr;
+  int (*ctx_set_purpose)(void*, int) = nullptr;
   int (*ctx_get_error)(const void*) = nullptr;
   int (*verify_cert)(void*) = nullptr;
   const char* (*error_string)(long) = nullptr;
@@ -98,6 +99,7 @@ const VerifyAPI& verifier() {
                                       {"X509_STORE_CTX_new", &a.ctx_new},
                                       {"X509_STORE_CTX_free", &a.ctx_free},
                                       {"X509_STORE_CTX_init", &a.ctx_init},
+                                      {"X509_STORE_CTX_set_purpose", &a.ctx_set_purpose},
                                       {"X509_STORE_CTX_get_error", &a.ctx_get_error},
                                       {"X509_verify_cert", &a.verify_cert},
                                       {"X509_verify_cert_error_string", &a.error_string},
@@ -125,6 +127,7 @@ int64_t utcSeconds(const struct tm& tm) {
 constexpr int kNIDCommonName = 13;
 constexpr int kNIDSubjectAltName = 85;
 constexpr int kGeneralNameDNS = 2;
+constexpr int kPurposeSSLServer = 2;  // X509_PURPOSE_SSL_SERVER
 
 std::string asn1Text(const CryptoAPI& c, const void* str) {
   if (!str) return "";
@@ -256,6 +259,9 @@ int verifyWith(const CryptoAPI& c, const VerifyAPI& v, const CertList& chain, co
   void* ctx = v.ctx_new();
   int err = -1;
   if (ctx && v.ctx_init(ctx, store, chain.certs.front(), untrusted) == 1) {
+    // As a browser does: a certificate whose key usage leaves out serving
+    // TLS is refused, however good its chain.
+    v.ctx_set_purpose(ctx, kPurposeSSLServer);
     err = v.verify_cert(ctx) == 1 ? 0 : v.ctx_get_error(ctx);
   }
   if (ctx) v.ctx_free(ctx);

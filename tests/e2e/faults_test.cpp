@@ -296,7 +296,8 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
     std::string code = r.out.substr(r.out.rfind('\n') + 1);
     if (code == "000" || code.empty()) return true;
     int status = std::stoi(code);
-    return status >= 500 || status == 403 || status == 421 || (status >= 300 && status < 400) ||
+    return status >= 500 || status == 400 || status == 403 || status == 414 || status == 421 || status == 431 ||
+           (status >= 300 && status < 400) ||
            (status == 404 && r.out.find("Application Not Found") != std::string::npos) ||
            (GetParam().site == "shop" && (r.out.starts_with("<?php") || r.out.find("\n<?php") != std::string::npos));
   }
@@ -1515,6 +1516,36 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                  .root = "the SSL certificate for {host} is for other names",
                  .fixes = {"zun ssl issue {host} --provider=self-signed"},
                  .health = "fail"});
+  // A pair made for client authentication only: its chain is good, yet a
+  // client refuses it for serving TLS.
+  all.push_back({.name = "CertificateForClientAuthenticationOnly",
+                 .site = "web",
+                 .cert = true,
+                 .inject =
+                     [](T& t) {
+                       std::string made = "/tmp/zun-eku-" + t.host;
+                       mustSh("set -e; mkdir -p " + made + "; cd " + made +
+                              "; openssl req -x509 -newkey rsa:2048 -nodes -days 90 -keyout privkey.pem -out "
+                              "fullchain.pem -subj /CN=" + t.host + " -addext subjectAltName=DNS:" + t.host +
+                              " -addext extendedKeyUsage=clientAuth 2>/dev/null; cp fullchain.pem privkey.pem " +
+                              t.root + "/ssl/hosts/" + t.host + "/; chown " + kTestUser + " " + t.root +
+                              "/ssl/hosts/" + t.host + "/*.pem; cp fullchain.pem privkey.pem " + t.pairCopies() + "/");
+                       t.reloadServer();
+                       std::string fingerprint =
+                           Sh("openssl x509 -noout -fingerprint -in " + made + "/fullchain.pem").out;
+                       t.waitFor(
+                           [&] {
+                             auto r = Sh("echo | openssl s_client -connect 127.0.0.1:443 -servername " + t.host +
+                                         " 2>/dev/null | openssl x509 -noout -fingerprint");
+                             return r.out == fingerprint && t.settled() && t.clientFails();
+                           },
+                           "the server does not present the new pair");
+                     },
+                 .root = "the SSL certificate for {host} is not made for serving TLS: its key usage leaves out "
+                         "servers, so clients refuse it (unsuitable certificate purpose)",
+                 .fixes = {"zun ssl issue {host} --provider=self-signed"},
+                 .health = "fail",
+                 .rows = {"[FAIL] client    https://{host}/ at 127.0.0.1:443 -> unsuitable certificate purpose"}});
   all.push_back({.name = "CertificateNotValidYet",
                  .site = "web",
                  .cert = true,
@@ -2360,6 +2391,26 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
   // A retired app's proxy left in a file of apache's conf-enabled, at
   // server level: its ProxyPass / comes before every host's own, to a port
   // where nothing answers, while the app answers on its own.
+  // A request limit cut below what clients send, by hand: apache refuses
+  // every plain request with 400.
+  all.push_back({.name = "ApacheLimitRequestFieldSizeTooSmall",
+                 .site = "web",
+                 .server = "apache",
+                 .inject =
+                     [](T& t) {
+                       mustSh("echo 'LimitRequestFieldSize 16' >> /etc/apache2/conf-available/security.conf && "
+                              "apache2ctl graceful");
+                       t.waitFor([&] { return t.clientFails(); }, "the client is still served");
+                     },
+                 .root = "the web server refuses a plain request for {host} with 400: a limit of its configuration "
+                         "on requests (their line, header fields or size) is set below what clients send",
+                 .fixes = {},
+                 .health = "fail",
+                 .mendFirst = [](T&) {
+                   mustSh("sed -i '/^LimitRequestFieldSize 16$/d' /etc/apache2/conf-available/security.conf && "
+                          "apache2ctl graceful");
+                 },
+                 .rows = {"[FAIL] http-host via {host} :80 -> 400 (a plain request refused)"}});
   all.push_back({.name = "ApacheServerLevelProxyPassOfARetiredApp",
                  .site = "api",
                  .server = "apache",
