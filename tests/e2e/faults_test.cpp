@@ -3111,6 +3111,9 @@ require('http').createServer((q, s) => {
                        Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
                        t.pm2("restart zun_com-example_api");
                        wait(t, [&] { return t.listening(t.port) && t.answers(502); }, "the app does not die on a request");
+                       // That request ended the app: diagnose starts once pm2
+                       // has it listening again, as a client finds it later.
+                       wait(t, [&] { return t.listening(t.port); }, "pm2 does not start the app again");
                      },
                  .root = "the app cannot open {dir}/data/session.json: it is not there (ENOENT: no such file or "
                          "directory, open '{dir}/data/session.json')",
