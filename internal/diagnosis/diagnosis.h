@@ -481,6 +481,13 @@ std::string phpConfigCause(const phpfpm::Version& version, const std::vector<std
 // The message line of the last crash an app's error log holds (a node
 // error's, a go panic's), cut to a bounded length; "" when there is none.
 std::string lastCrashLine(const std::string& errLog);
+// The file a crash line says is not there ("stat templates/x.html: no such
+// file or directory"), relative paths taken in dir, when it is still
+// missing; "" otherwise.
+std::string missingFileNamed(const std::string& line, const std::string& dir);
+// Whether a module python reports missing is one of its standard library's
+// (never a package to install).
+bool pythonStandardModule(const std::string& module);
 // A python compile error that ended an app's last run, from the end of its
 // error log: the file and line python names ('File "/x/app.py", line 61'),
 // its message ("SyntaxError: invalid syntax") and the log's lines from the

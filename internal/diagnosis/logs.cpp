@@ -135,6 +135,28 @@ std::string pythonVenvInstalling(const std::string& dir, const std::string& modu
   return "";
 }
 
+bool pythonStandardModule(const std::string& module) {
+  // The modules python needs to start at all, and its builtins: no file of
+  // them may be in its library.
+  static const std::set<std::string> core = {
+      "encodings", "codecs", "io", "abc", "os", "sys", "site", "stat", "posixpath", "genericpath", "_collections_abc",
+      "_sitebuiltins", "builtins", "_io", "posix", "_codecs", "_signal", "_abc", "_stat", "_thread", "_warnings",
+      "_weakref", "marshal", "time", "errno", "zipimport", "_imp", "_frozen_importlib", "_frozen_importlib_external"};
+  if (module.empty() || core.count(module)) return !module.empty();
+  // The rest: a module of the system's python3 library.
+  auto entries = osutil::ReadDir("/usr/lib");
+  if (!entries) return false;
+  for (const auto& e : *entries) {
+    if (!e.name.starts_with("python3.")) continue;
+    std::string lib = pathutil::Join({"/usr/lib", e.name});
+    if (osutil::Stat(pathutil::Join({lib, module + ".py"})) ||
+        osutil::Stat(pathutil::Join({lib, module, "__init__.py"}))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 const std::vector<logPattern>& logPatterns() {
   static const std::vector<logPattern> patterns = {
       {"eaddrinuse", "port", "port already in use (EADDRINUSE)",
@@ -1393,6 +1415,45 @@ std::vector<std::string> hostErrorLogEnd(const hostprovider::Provider& provider,
 }
 
 
+namespace {
+
+// The package node cannot find, when its folder is there but closed to the
+// app's account (this one: zun's pm2 runs its apps as the operator): the
+// cause and the fixes that open it again; nullopt when it is plainly not
+// installed, or the account may read it.
+std::optional<std::pair<std::string, std::vector<std::string>>> closedDependency(const diagnosis& d,
+                                                                                 const NamedFailure& f) {
+  if (!kUnixPermissions) return std::nullopt;
+  auto uid = ownUID();
+  auto groups = ownGroups();
+  if (!uid || !groups) return std::nullopt;
+  WorkerAccount app{*uid, groups->first, groups->second};
+  std::string package = pathutil::Join({d.dir, "node_modules", f.path});
+  // Read and entered: the package's folder and every one above it.
+  auto refused = firstRefusal(package, app, 5, readFileAccess);
+  if (!refused || !refused->starts_with(d.dir + "/node_modules")) return std::nullopt;
+  auto access = readFileAccess(*refused);
+  if (!access) return std::nullopt;
+  std::string account = accountLabel(*uid);
+  std::string owner = accountLabel(access->uid);
+  std::string text = strfmt::Sprintf(
+      "the app's dependencies are installed but closed to its account (%s): %s is %s's, mode %s (Error: %s)", account,
+      *refused, owner, modeText(access->mode), f.message);
+  std::vector<std::string> fixes;
+  if (access->uid != *uid) {
+    // Root's files: the operator's own chmod is refused, the folder comes
+    // back to the operator first (the owner's bits then open it).
+    fixes.push_back(strfmt::Sprintf("zun service chown %s %s   # %s is %s's: gives the service's folder back to you",
+                                    d.target, account, *refused, owner));
+  } else {
+    fixes.push_back(strfmt::Sprintf("chmod -R u+rX %s", strfmt::ShellWord(*refused)));
+  }
+  fixes.push_back("zun service restart " + d.target);
+  return std::make_pair(text, fixes);
+}
+
+}  // namespace
+
 bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const NamedFailure& f,
                          const std::string& line) {
   auto adopt = [&](const std::string& kind, const std::string& text, const std::vector<std::string>& fixes) {
@@ -1995,6 +2056,16 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     std::string written = !svc.EntryPoint.empty() ? svc.EntryPoint : domainmodel::DefaultEntryPoint(svc.Type);
     std::string entry = pathutil::Join({d.dir, written});
     std::string named = f.path.starts_with("/") ? f.path : pathutil::Join({d.dir, f.path});
+    // A package name: its folder may be there, closed to the app's account
+    // (a `sudo npm install` leaves it root's), which node tells as missing.
+    if (auto closed = svc.Type == "node" && !f.path.starts_with("/") && !f.path.starts_with(".")
+                          ? closedDependency(d, f)
+                          : std::nullopt) {
+      overruleStatusGuess(d, "proc", closed->first, closed->second);
+      // node's code for it names the same absence: not a second cause.
+      std::erase_if(d.causes, [](const std::shared_ptr<diagCause>& c) { return c->kind == "deps"; });
+      return true;
+    }
     // Only the service's own entry file: a missing dependency is npm's.
     if (pathutil::Clean(named) != pathutil::Clean(entry) || osutil::Lstat(entry)) return false;
     std::vector<std::string> fixes;
@@ -2426,7 +2497,19 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
         } else if (frame) {
           named.cause += strfmt::Sprintf(", imported at %s:%d", frame->path, frame->line);
         }
-        if (plain && shadow.empty()) {
+        if (plain && shadow.empty() && pythonStandardModule(module)) {
+          // python's own library, never a package to install: the process
+          // row names where python looked, when it can tell.
+          if (auto proc = d.causeByKind("proc"); proc && proc->text.find("standard library") != std::string::npos) {
+            seen.insert(p->substr);
+            d.addEvidence(src.name, {l});
+            ++matched;
+            continue;
+          }
+          named.cause = strfmt::Sprintf("python cannot find its standard library: No module named '%s'", whole);
+          fixes = {"zun service restart " + d.target + "   # once python finds its own library again (its "
+                   "installation, or PYTHONHOME/PYTHONPATH in the app's environment)"};
+        } else if (plain && shadow.empty()) {
           std::string package = strfmt::ReplaceAll(strfmt::ToLower(module), "_", "-");
           // pip installs into the service's own environment only: Debian's
           // python3 is managed by apt, and refuses pip.

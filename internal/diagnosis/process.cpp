@@ -10,6 +10,7 @@
 #include "domainmodel/names.h"
 #include "hostprovider/provider.h"
 #include "osutil/file.h"
+#include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "phpfpm/platform.h"
 #include "pm2/pm2.h"
@@ -73,6 +74,21 @@ std::optional<pm2::ProcessInfo> Engine::diedOnRequest(const diagnosis& d, const 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+std::string missingFileNamed(const std::string& line, const std::string& dir) {
+  // Go's error for a path: "<op> <path>: no such file or directory".
+  constexpr std::string_view gone = ": no such file or directory";
+  size_t at = line.find(gone);
+  if (at == std::string::npos) return "";
+  size_t space = line.rfind(' ', at);
+  size_t start = space == std::string::npos ? 0 : space + 1;
+  std::string path = line.substr(start, at - start);
+  if (path.empty() || path.back() == ':') return "";
+  // A relative path is the app's working folder's: the service folder.
+  std::string full = pathutil::Clean(path.starts_with('/') ? path : pathutil::Join({dir, path}));
+  if (osutil::Lstat(full)) return "";
+  return full;
 }
 
 namespace {
@@ -254,13 +270,59 @@ std::string fileHead(const std::string& path) {
   return head;
 }
 
+// python's own library not found where the app's environment sends it
+// (PYTHONHOME): python stops before it runs a line of the app. pm2 keeps
+// the variable through restarts, even those from zun's settings.
+bool pythonHomeWithoutLibrary(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
+                              const std::vector<std::string>& lines, const std::string& detail) {
+  if (svc.Type != "python") return false;
+  std::string said, configured;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string_view l = strfmt::TrimSpace(*it);
+    if (said.empty() && l.find("No module named 'encodings'") != std::string_view::npos) said = std::string(l);
+    // python's path configuration, printed above its fatal error.
+    if (!said.empty() && l.starts_with("PYTHONHOME = ")) {
+      configured = std::string(l);
+      break;
+    }
+  }
+  if (said.empty()) return false;
+  auto home = p.Env.find("PYTHONHOME");
+  if (home == p.Env.end() || home->second.empty() || svc.Env.count("PYTHONHOME")) return false;
+  // A folder that does hold a python library is not what python missed.
+  if (auto entries = osutil::ReadDir(pathutil::Join({home->second, "lib"}))) {
+    for (const auto& e : *entries) {
+      if (e.name.starts_with("python3") &&
+          osutil::Stat(pathutil::Join({home->second, "lib", e.name, "encodings", "__init__.py"}))) {
+        return false;
+      }
+    }
+  }
+  std::string name = pm2::Name(d.target.substr(0, d.target.find('/')), svc.Name);
+  d.fail("process", detail, "proc", confHigh,
+         strfmt::Sprintf("python cannot find its standard library: PYTHONHOME=%s in the app's environment under pm2 "
+                         "names a folder without it (%s)",
+                         home->second, said),
+         {strfmt::Sprintf("pm2 delete %s && env -u PYTHONHOME zun service restart %s   # pm2 forgets the environment "
+                          "it kept; the app starts anew from zun's settings, without PYTHONHOME",
+                          name, d.target)});
+  std::vector<std::string> evidence;
+  if (!configured.empty()) evidence.push_back(configured);
+  evidence.push_back(said);
+  d.addEvidence("pm2 error log", evidence);
+  d.note("zun service logs " + d.target + " --no-follow");
+  return true;
+}
+
 // An app pm2 cannot keep started whose error log (or program) says why in
 // so many words: a python file that does not compile, a program built for
 // another machine. The cause is named in those words, with the fix that
 // acts on it.
-bool namedStartCrash(diagnosis& d, const domainmodel::Service& svc, const std::string& errLog,
+bool namedStartCrash(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
                      const std::string& detail) {
+  const std::string& errLog = p.ErrLogPath;
   auto lines = errLog.empty() ? std::vector<std::string>{} : tailFileLines(errLog, 80);
+  if (pythonHomeWithoutLibrary(d, svc, p, lines, detail)) return true;
   if (auto e = pythonCompileError(lines)) {
     d.fail("process", detail, "proc", confHigh,
            strfmt::Sprintf("python cannot compile %s, so the app never starts: %s (File \"%s\", line %d)", e->path,
@@ -295,6 +357,25 @@ bool namedStartCrash(diagnosis& d, const domainmodel::Service& svc, const std::s
     return true;
   }
   if (!domainmodel::TemplateRequiresGo(svc.Type)) return false;
+  if (std::string crash = lastCrashLine(errLog); crash.starts_with("panic:")) {
+    // Go's runtime ends the program on a panic with this line, the app's
+    // own words for why it stops.
+    std::string text = "the app panics at start, so pm2 cannot keep it running: " + crash;
+    std::vector<std::string> fixes;
+    std::string missing = missingFileNamed(crash, d.dir);
+    if (!missing.empty()) {
+      text += strfmt::Sprintf(" (%s is missing)", missing);
+      fixes.push_back(strfmt::Sprintf("put %s in place (from the app's source or its backup), then: zun service "
+                                      "restart %s",
+                                      missing, d.target));
+    } else {
+      fixes.push_back("zun service restart " + d.target + "   # once what the panic names is mended");
+    }
+    d.fail("process", detail, "proc", confHigh, text, fixes);
+    d.addEvidence("pm2 error log", {crash});
+    d.note("zun service logs " + d.target + " --no-follow");
+    return true;
+  }
   std::string machine = machineName();
   if (machine.empty()) return false;
   std::string written = !svc.EntryPoint.empty() ? svc.EntryPoint : domainmodel::DefaultEntryPoint(svc.Type);
@@ -367,7 +448,7 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
       return;
     }
     auto crashLoop = [&](const std::string& detail) {
-      if (namedStartCrash(d, svc, p.ErrLogPath, detail + " -- crash loop: it exits at start and pm2 starts it again")) {
+      if (namedStartCrash(d, svc, p, detail + " -- crash loop: it exits at start and pm2 starts it again")) {
         return;
       }
       d.fail("process", detail + " -- crash loop: it exits at start and pm2 starts it again", "proc", confHigh,
@@ -419,7 +500,7 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
     if (diagPM2LogsRefused(d, {p.OutLogPath, p.ErrLogPath}, "pm2 status: " + p.Status)) return;
     if (p.Status == "errored") {
       std::string detail = strfmt::Sprintf("pm2 status: errored (%d restarts)", p.Restarts);
-      if (namedStartCrash(d, svc, p.ErrLogPath, detail)) return;
+      if (namedStartCrash(d, svc, p, detail)) return;
       d.fail("process", strfmt::Sprintf("pm2 status: errored (%d restarts)", p.Restarts), "proc", confHigh,
              "app crashes on start (pm2 gave up restarting it)",
              {"zun service logs " + d.target + " --no-follow",

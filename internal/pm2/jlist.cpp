@@ -1,6 +1,7 @@
 // pm2's process list. The decoding is strict about the declared types: a
 // fraction where an integer is declared, or a text where an object is,
 // fails the whole list rather than giving a half-read process.
+#include <algorithm>
 #include <limits>
 
 #include "pm2.h"
@@ -61,7 +62,16 @@ Error decodeEntry(const Value& item, int64_t nowMs, ProcessInfo* info) {
     if (auto err = jsonio::ReadString(**env, "pm_out_log_path", &info->OutLogPath)) return err;
     // The environment is the operator's and the app's: a value of another
     // type than expected is left out, never a reason to refuse the list.
+    for (const auto& [key, value] : (*env)->items()) {
+      bool variable = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      });
+      if (variable && value.is_string()) info->Env[key] = value.get<std::string>();
+    }
     if (const Value* vars = jsonio::Member(**env, "env"); vars && vars->is_object()) {
+      for (const auto& [key, value] : vars->items()) {
+        if (value.is_string()) info->Env[key] = value.get<std::string>();
+      }
       if (const Value* port = jsonio::Member(*vars, "PORT")) {
         if (port->is_string()) {
           info->EnvPort = port->get<std::string>();

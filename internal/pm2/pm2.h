@@ -89,6 +89,10 @@ struct ProcessInfo {
   // The PORT of the environment pm2 started it with (pm2_env.env.PORT),
   // "" when it has none.
   std::string EnvPort;
+  // The environment pm2 gives the process: pm2_env's own upper-case
+  // variables (what the last start with --update-env left), pm2_env.env's
+  // over them; string values only.
+  std::map<std::string, std::string> Env;
   // When pm2 last started it (pm2_env.pm_uptime, ms since the epoch; 0
   // when unknown): a list read earlier still dates the start right.
   int64_t StartedMs = 0;

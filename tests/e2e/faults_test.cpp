@@ -3152,6 +3152,87 @@ require('http').createServer((q, s) => {
                  .healthCause = "~python cannot compile {dir}/app\\.py, so the app never starts: SyntaxError: "
                                 "invalid syntax \\(File \"{dir}/app\\.py\", line [0-9]+\\)",
                  .healthSays = {"[FAIL] {target}"}});
+  // The node app's dependencies installed with sudo under umask 077: its
+  // node_modules root's and closed, which node tells as a missing module.
+  all.push_back({.name = "NodeModulesMadeRootsBySudoNpm",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("chown -R root:root " + t.dir + "/node_modules && chmod 0700 " + t.dir + "/node_modules");
+                       t.op("pm2 restart zun_com-example_api >/dev/null 2>&1");
+                       wait(t, [&] { return t.clientFails(); }, "the api does not fail");
+                     },
+                 .root = "the app's dependencies are installed but closed to its account (zuntest): {dir}/node_modules "
+                         "is root's, mode 0700 (Error: Cannot find module 'zun-dep')",
+                 .fixes = {"zun service chown {target} zuntest   # {dir}/node_modules is root's: gives the service's "
+                           "folder back to you",
+                           "zun service restart {target}"},
+                 .health = "fail",
+                 .notAFix = "cd {dir} && npm install",
+                 .healthCause = "the app's dependencies are installed but closed to its account (zuntest): "
+                                "{dir}/node_modules is root's, mode 0700 (Error: Cannot find module 'zun-dep')",
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(Sh("stat -c '%U %a' " + t.dir + "/node_modules").out, "zuntest 700\n");
+                     }});
+  // A go app that loads its templates at start, deployed without them:
+  // it panics, and its panic names the file.
+  all.push_back({.name = "GoAppPanicsOnAMissingTemplate",
+                 .site = "app",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; mkdir -p templates; echo hi > templates/index.html; "
+                                "printf '%s\\n' 'package main' 'import \"os\"' 'func init() {' "
+                                "'  if _, err := os.Stat(\"templates/index.html\"); err != nil { panic(\"cannot load "
+                                "templates: \" + err.Error()) }' '}' > tmpl.go; go build -o app .; "
+                                "zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(200); }, "the go app is not back");
+                       t.op("cd " + t.dir + " && rm -r templates && zun service restart " + t.target +
+                            " >/dev/null 2>&1");
+                       wait(t, [&] { return t.clientFails(); }, "the go app does not fail");
+                     },
+                 .root = "the app panics at start, so pm2 cannot keep it running: panic: cannot load templates: stat "
+                         "templates/index.html: no such file or directory ({dir}/templates/index.html is missing)",
+                 .fixes = {"put {dir}/templates/index.html in place (from the app's source or its backup), then: zun "
+                           "service restart {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0,
+                             [](T& t) {
+                               t.mustOp("mkdir -p " + t.dir + "/templates && echo hi > " + t.dir +
+                                        "/templates/index.html && zun service restart " + t.target);
+                             }}},
+                 .inEvidence = {"panic: cannot load templates: stat templates/index.html: no such file or directory"},
+                 .healthCause = "the app panics at start, so pm2 cannot keep it running: panic: cannot load templates: "
+                                "stat templates/index.html: no such file or directory ({dir}/templates/index.html is "
+                                "missing)"});
+  // The python app restarted under pm2 with a PYTHONHOME that holds no
+  // python: python finds none of its own library, and pm2 keeps the
+  // variable through every later restart.
+  all.push_back({.name = "PythonHomeWithoutItsLibrary",
+                 .site = "py",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       t.op("PYTHONHOME=/opt/python3.9 pm2 restart zun_com-example_py --update-env >/dev/null 2>&1");
+                       wait(t, [&] { return t.clientFails(); }, "the python app does not fail");
+                     },
+                 .root = "python cannot find its standard library: PYTHONHOME=/opt/python3.9 in the app's environment "
+                         "under pm2 names a folder without it (ModuleNotFoundError: No module named 'encodings')",
+                 .fixes = {"pm2 delete zun_com-example_py && env -u PYTHONHOME zun service restart {target}   # pm2 "
+                           "forgets the environment it kept; the app starts anew from zun's settings, without "
+                           "PYTHONHOME"},
+                 .health = "fail",
+                 .inEvidence = {"PYTHONHOME = '/opt/python3.9'", "ModuleNotFoundError: No module named 'encodings'"},
+                 .notAFix = "sudo apt install",
+                 .healthCause = "python cannot find its standard library: PYTHONHOME=/opt/python3.9 in the app's "
+                                "environment under pm2 names a folder without it (ModuleNotFoundError: No module "
+                                "named 'encodings')",
+                 .after =
+                     [](T& t) {
+                       auto r = t.op("pm2 jlist");
+                       EXPECT_EQ(r.out.find("/opt/python3.9"), std::string::npos) << r.out;
+                     }});
   // The go program built for another machine (arm64) and restarted: the
   // kernel refuses it and a shell reads it as a script.
   all.push_back({.name = "GoBinaryForAnotherArchitecture",

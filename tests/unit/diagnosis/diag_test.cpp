@@ -1715,6 +1715,53 @@ TEST(DiagCrashLine, TakesTheLastErrorMessage) {
   EXPECT_EQ(lastCrashLine(""), "");
 }
 
+// A go app's panic is its crash line, above the goroutines' stacks.
+TEST(DiagCrashLine, TakesAGoPanic) {
+  TempDir dir;
+  std::string log = dir / "err.log";
+  std::ofstream(log) << "panic: cannot load templates: stat templates/index.html: no such file or directory\n\n"
+                     << "goroutine 1 [running]:\nmain.init.0()\n\t/srv/app/tmpl.go:4 +0x65\n";
+  EXPECT_EQ(lastCrashLine(log), "panic: cannot load templates: stat templates/index.html: no such file or directory");
+}
+
+// The file a crash line says is not there, taken in the app's folder when
+// relative, and only while it is still missing.
+TEST(DiagCrashLine, MissingFileNamed) {
+  TempDir dir;
+  std::string app = dir / "app";
+  std::filesystem::create_directories(app + "/there");
+  std::ofstream(app + "/there/index.html") << "hi\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"panic: cannot load templates: stat templates/index.html: no such file or directory",
+       app + "/templates/index.html"},
+      {"panic: open " + app + "/conf/app.toml: no such file or directory", app + "/conf/app.toml"},
+      {"panic: open ./data/../seed.json: no such file or directory", app + "/seed.json"},
+      {"panic: stat there/index.html: no such file or directory", ""},
+      {"panic: listen tcp :3000: bind: address already in use", ""},
+      {"panic: : no such file or directory", ""},
+  };
+  for (const auto& [line, path] : cases) EXPECT_EQ(missingFileNamed(line, app), path) << line;
+}
+
+// python's own modules are never packages to install.
+TEST(DiagCrashLine, PythonStandardModules) {
+  for (const char* module : {"encodings", "os", "sys", "codecs", "_io"}) {
+    EXPECT_TRUE(pythonStandardModule(module)) << module;
+  }
+  for (const char* module : {"zun_absent_module", "flask", ""}) {
+    EXPECT_FALSE(pythonStandardModule(module)) << module;
+  }
+  // A module of the system's python3 library, found by its file there.
+  bool json = false;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/lib")) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("python3.") && std::filesystem::exists(e.path() / "json" / "__init__.py")) json = true;
+  }
+  if (json) {
+    EXPECT_TRUE(pythonStandardModule("json"));
+  }
+}
+
 // A python app's last run ended by a file that does not compile: python's
 // file, line and message, and the lines from the file's to the message.
 TEST(DiagCrashLine, PythonCompileErrorAtTheEndOfTheLog) {

@@ -57,6 +57,26 @@ TEST(Jlist, ThePortOfTheStartsEnvironment) {
   EXPECT_EQ(list->at("d").EnvPort, "");
 }
 
+// The environment pm2 gives the process: pm2_env's own variables (a
+// start with --update-env leaves them there), its env's over them; only
+// text values, only upper-case names at the top.
+TEST(Jlist, TheEnvironmentPm2GivesTheProcess) {
+  auto list = parseJlist(R"([
+    {"name": "a", "pm2_env": {"PYTHONHOME": "/opt/python3.9", "status": "errored", "PORT": "9", "HOME": "/home/u",
+                              "env": {"PORT": "3007", "NODE_ENV": "production", "N": 1}}},
+    {"name": "b", "pm2_env": {"pm_cwd": "/srv", "Path2": "x", "LIST": ["x"], "env": "none"}},
+    {"name": "c"}
+  ])",
+                         kNow);
+  ASSERT_TRUE(list) << list.error().Message();
+  const std::map<std::string, std::map<std::string, std::string>> want = {
+      {"a", {{"PYTHONHOME", "/opt/python3.9"}, {"PORT", "3007"}, {"HOME", "/home/u"}, {"NODE_ENV", "production"}}},
+      {"b", {}},
+      {"c", {}},
+  };
+  for (const auto& [name, env] : want) EXPECT_EQ(list->at(name).Env, env) << name;
+}
+
 TEST(Jlist, NullsAndMissingKeysLeaveZeroes) {
   auto list = parseJlist(R"([
     {"name": "a", "pid": null, "pm2_env": null, "monit": null},
