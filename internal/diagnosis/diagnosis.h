@@ -168,6 +168,17 @@ bool holdsPHPSource(const std::string& body);
 // refusing it as malformed or too large (400, 414, 431) refuses every
 // client.
 inline bool refusesPlainRequest(int code) { return code == 400 || code == 414 || code == 431; }
+// The request limit a server's refusal page names in its own words
+// (apache's and nginx's pages for 400 and 414): the directive that sets
+// it, the page's words and the directive's default.
+struct RequestLimit {
+  std::string directive;
+  std::string words;
+  std::string byDefault;
+};
+// server: the provider's name ("apache", "nginx"); none when the page
+// names no such limit.
+std::optional<RequestLimit> requestLimitNamed(const std::string& server, std::string_view body);
 // Takes the path. anchors: the certificate on record, which a client is
 // taken to trust when the server presents it (a self-signed pair is
 // accepted as such); provider: the web server whose answer it must be

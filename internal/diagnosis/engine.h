@@ -235,6 +235,15 @@ class Engine {
     std::vector<std::string> fixes;
   };
   std::optional<ListenMoved> apacheListenMoved(const diagnosis& d, const std::string& webPort, const Error& err);
+  // The line of apache's configuration that sets the directive for the
+  // probed host: its own host file first, else the last one at server level
+  // (apache2.conf, ports.conf, conf-enabled); none for another server.
+  std::optional<RuleAt> apacheSettingFor(const hostprovider::Provider& provider, const diagnosis& d,
+                                         const std::string& name);
+  // A plain request refused with code (400, 414): the limit the server's
+  // page names, with the line that sets it and its edit; none when the page
+  // names none.
+  std::optional<Finding> requestLimitRefusal(const diagnosis& d, const std::string& webPort, int code);
   // The handshake over TLS fails though the connection was accepted: the
   // ssl_protocols line that leaves out every protocol clients offer (its
   // file, line and the edit), else the TLS library's words alone.

@@ -415,6 +415,9 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
            app ? strfmt::Sprintf("the app answers %d through the web server: an error inside the app", code)
                : strfmt::Sprintf("the web server answers %d for %s: its error log names the cause", code, probeHost),
            unlessKnown(appErrorFixes(d, svc)));
+  } else if (auto limit = refusesPlainRequest(code) ? requestLimitRefusal(d, webPort, code) : std::nullopt) {
+    d.fail("http-host", strfmt::Sprintf("%s%d (a plain request refused)", p, code), "server", confHigh, limit->text,
+           limit->fixes);
   } else if (refusesPlainRequest(code)) {
     d.fail("http-host", strfmt::Sprintf("%s%d (a plain request refused)", p, code), "server", confMed,
            strfmt::Sprintf("the web server refuses a plain request for %s with %d: a limit of its configuration on "
@@ -951,6 +954,112 @@ std::optional<Engine::ListenMoved> Engine::apacheListenMoved(const diagnosis& d,
                               firstPort, webPort, first->text, first->file, first->line);
   out.fixes = {editFix(first->file, first->line, "make line %d read \"" + strfmt::ReplaceAll(fixed, "%", "%%") + "\""),
                "zun host reload"};
+  return out;
+}
+
+std::optional<RequestLimit> requestLimitNamed(const std::string& server, std::string_view body) {
+  // The pages' words, each with the directive whose limit they report;
+  // the page's line breaks are its own, so blanks are compared as one.
+  struct Known {
+    const char* server;
+    const char* words;
+    const char* directive;
+    const char* byDefault;
+  };
+  static constexpr Known known[] = {
+      {"apache", "Size of a request header field exceeds server limit.", "LimitRequestFieldSize", "8190"},
+      {"apache", "The number of request header fields exceeds this server's limit.", "LimitRequestFields", "100"},
+      {"apache", "The requested URL's length exceeds the capacity limit for this server.", "LimitRequestLine",
+       "8190"},
+      {"nginx", "Request Header Or Cookie Too Large", "large_client_header_buffers", "4 8k"},
+      {"nginx", "Request-URI Too Large", "large_client_header_buffers", "4 8k"},
+  };
+  std::string text;
+  for (char c : body) {
+    bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (!blank) {
+      text += c;
+    } else if (!text.empty() && text.back() != ' ') {
+      text += ' ';
+    }
+  }
+  for (const auto& k : known) {
+    if (server == k.server && text.find(k.words) != std::string::npos) {
+      return RequestLimit{k.directive, k.words, k.byDefault};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Engine::RuleAt> Engine::apacheSettingFor(const hostprovider::Provider& provider, const diagnosis& d,
+                                                       const std::string& name) {
+  if (provider.Name != "apache") return std::nullopt;
+  // apache shows no files in its view: its main and ports files, the
+  // configuration it enables for every host (in its order, the last line
+  // holds) and the host's own file, which decides for the host.
+  const std::string root = pathutil::Dir(provider.SitesEnabled());
+  std::vector<std::pair<std::string, bool>> files;
+  for (const char* file : {"apache2.conf", "httpd.conf", "ports.conf"}) {
+    files.push_back({pathutil::Join({root, file}), false});
+  }
+  for (auto& file : apacheConfEnabled(provider)) files.push_back({std::move(file), false});
+  if (auto own = provider.SiteAvailableFile(d.probeHost)) files.push_back({*own, true});
+  std::optional<RuleAt> found;
+  for (const auto& [file, own] : files) {
+    auto text = osutil::ReadRegularFile(file, 4 << 20);
+    if (!text) continue;
+    auto lines = strfmt::Split(*text, "\n");
+    int hosts = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string_view code = strfmt::TrimSpace(std::string_view(lines[i]).substr(0, lines[i].find('#')));
+      std::string lower = strfmt::ToLower(code);
+      if (lower.starts_with("<virtualhost")) ++hosts;
+      if (lower.starts_with("</virtualhost") && hosts > 0) --hosts;
+      // Another host's block sets it for that host only.
+      if (!own && hosts > 0) continue;
+      auto words = strfmt::Fields(code);
+      if (words.size() >= 2 && strfmt::EqualFold(words[0], name)) {
+        found = RuleAt{file, static_cast<int>(i + 1), std::string(code)};
+        if (own) return found;
+      }
+    }
+  }
+  return found;
+}
+
+std::optional<Engine::Finding> Engine::requestLimitRefusal(const diagnosis& d, const std::string& webPort, int code) {
+  auto provider = Provider();
+  if (!provider || d.probeHost.empty()) return std::nullopt;
+  // The refusal's page says which limit the request went over.
+  http::ProbeOptions opts;
+  opts.connectTimeoutMs = static_cast<int>(diagDialTimeout.count());
+  opts.totalTimeoutMs = static_cast<int>(diagHTTPTimeout.count());
+  opts.bodyLimit = 2048;
+  auto page = http::ProbePage("127.0.0.1:" + webPort, d.probeHost, d.sslEnabled, opts);
+  if (!page || page->status != code) return std::nullopt;
+  auto limit = requestLimitNamed(provider->Name, page->body);
+  if (!limit) return std::nullopt;
+  std::optional<RuleAt> at = provider->Name == "nginx" ? nginxSettingFor(*provider, d, limit->directive)
+                                                       : apacheSettingFor(*provider, d, limit->directive);
+  Finding out;
+  out.text = strfmt::Sprintf("%s refuses every plain request for %s with %d (%s)", provider->Name, d.probeHost, code,
+                             limit->words);
+  if (!at) {
+    out.text += strfmt::Sprintf(": its %s is set below what clients send", limit->directive);
+    return out;
+  }
+  // sudoedit edits no link: the file the line is in.
+  std::string file = osutil::RealPath(at->file).value_or(at->file);
+  out.text += strfmt::Sprintf(": \"%s\" at %s:%d", at->text, file, at->line);
+  if (isHostFile(*provider, d.probeHost, at->file)) {
+    out.fixes = {hostRewriteFix(d.probeHost, d.target) + "   # writes the host's file again, without the " +
+                 limit->directive + " line added there"};
+  } else {
+    out.fixes = {editFix(file, at->line,
+                         "line %d: take out \"" + strfmt::ReplaceAll(at->text, "%", "%%") + "\" or raise it (" +
+                             provider->Name + "'s default is " + limit->byDefault + ")"),
+                 "zun host reload"};
+  }
   return out;
 }
 

@@ -2391,26 +2391,6 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
   // A retired app's proxy left in a file of apache's conf-enabled, at
   // server level: its ProxyPass / comes before every host's own, to a port
   // where nothing answers, while the app answers on its own.
-  // A request limit cut below what clients send, by hand: apache refuses
-  // every plain request with 400.
-  all.push_back({.name = "ApacheLimitRequestFieldSizeTooSmall",
-                 .site = "web",
-                 .server = "apache",
-                 .inject =
-                     [](T& t) {
-                       mustSh("echo 'LimitRequestFieldSize 16' >> /etc/apache2/conf-available/security.conf && "
-                              "apache2ctl graceful");
-                       t.waitFor([&] { return t.clientFails(); }, "the client is still served");
-                     },
-                 .root = "the web server refuses a plain request for {host} with 400: a limit of its configuration "
-                         "on requests (their line, header fields or size) is set below what clients send",
-                 .fixes = {},
-                 .health = "fail",
-                 .mendFirst = [](T&) {
-                   mustSh("sed -i '/^LimitRequestFieldSize 16$/d' /etc/apache2/conf-available/security.conf && "
-                          "apache2ctl graceful");
-                 },
-                 .rows = {"[FAIL] http-host via {host} :80 -> 400 (a plain request refused)"}});
   all.push_back({.name = "ApacheServerLevelProxyPassOfARetiredApp",
                  .site = "api",
                  .server = "apache",
@@ -3032,6 +3012,38 @@ require('http').createServer((q, s) => {
                                       "/etc/nginx/conf.d/zz-timeouts.conf");
                              }}},
                  .notInHealth = "zun service reload"});
+  // A request limit of apache's cut below what every client sends, by
+  // hand in a file of its own configuration: apache refuses each plain
+  // request, its page says which limit, and the line is named.
+  for (const auto& [name, line, code, words, byDefault] :
+       {std::tuple<std::string, std::string, int, std::string, std::string>{
+            "ApacheLimitRequestFieldSizeTooSmall", "LimitRequestFieldSize 16", 400,
+            "Size of a request header field exceeds server limit\\.", "8190"},
+        {"ApacheLimitRequestLineTooShort", "LimitRequestLine 8", 414,
+         "The requested URL's length exceeds the capacity limit for this server\\.", "8190"}}) {
+    all.push_back({.name = name,
+                   .site = "web",
+                   .server = "apache",
+                   .inject =
+                       [wait, line](T& t) {
+                         mustSh("echo '" + line + "' >> /etc/apache2/conf-available/security.conf && "
+                                "apache2ctl graceful");
+                         wait(t, [&] { return t.clientFails(); }, "the client is still served");
+                       },
+                   .root = "~apache refuses every plain request for {host} with " + std::to_string(code) + " \\(" +
+                           words + "\\): \"" + line + "\" at /etc/apache2/conf-available/security\\.conf:[0-9]+",
+                   .fixes = {"~sudoedit /etc/apache2/conf-available/security\\.conf   # root's: line [0-9]+: take out "
+                             "\"" + line + "\" or raise it \\(apache's default is " + byDefault + "\\)",
+                             "zun host reload"},
+                   .health = "fail",
+                   .prose = {0},
+                   .byHand = {{0, [line](T&) {
+                                 mustSh("sed -i '/^" + line + "$/d' /etc/apache2/conf-available/security.conf");
+                               }}},
+                   .rows = {"[FAIL] http-host via {host} :80 -> " + std::to_string(code) +
+                            " (a plain request refused)"},
+                   .healthSays = {"[FAIL] {target}"}});
+  }
   // A page whose response header outgrows nginx's fastcgi buffer: 502,
   // with the buffer's setting named (nginx's default, or the line that
   // sets it) and a snippet of the service's own that raises it for the

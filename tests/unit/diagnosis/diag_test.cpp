@@ -868,6 +868,45 @@ TEST(DiagLogs, ServiceOfAWellKnownPort) {
   EXPECT_FALSE(serviceOfPort(8080, only({"mariadb"})));
 }
 
+TEST(DiagProbes, RequestLimitARefusalPageNames) {
+  const std::string apachePage =
+      "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\">\n<html><head>\n<title>400 Bad Request</title>\n"
+      "</head><body>\n<h1>Bad Request</h1>\n<p>Your browser sent a request that this server could not "
+      "understand.<br />\n%s</p>\n<hr>\n</body></html>\n";
+  struct Case {
+    std::string server, body, directive, byDefault;
+  };
+  auto apache = [&](const std::string& words) { return strfmt::Sprintf(apachePage, words); };
+  const Case cases[] = {
+      {"apache", apache("Size of a request header field exceeds server limit."), "LimitRequestFieldSize", "8190"},
+      {"apache", apache("The number of request header fields exceeds this server's limit."), "LimitRequestFields",
+       "100"},
+      // The 414 page breaks its sentence across lines.
+      {"apache",
+       "<title>414 Request-URI Too Long</title>\n<p>The requested URL's length exceeds the capacity\nlimit for "
+       "this server.<br />\n</p>\n",
+       "LimitRequestLine", "8190"},
+      {"nginx",
+       "<html>\r\n<head><title>400 Request Header Or Cookie Too Large</title></head>\r\n<body>\r\n<center><h1>400 "
+       "Bad Request</h1></center>\r\n<center>Request Header Or Cookie Too Large</center>\r\n",
+       "large_client_header_buffers", "4 8k"},
+      {"nginx", "<center><h1>414 Request-URI Too Large</h1></center>", "large_client_header_buffers", "4 8k"},
+      // A refusal for another reason, or another server's words.
+      {"apache", apache("Request header field is missing ':' separator."), "", ""},
+      {"nginx", apache("Size of a request header field exceeds server limit."), "", ""},
+      {"apache", "<center>Request Header Or Cookie Too Large</center>", "", ""},
+      {"apache", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = requestLimitNamed(c.server, c.body);
+    EXPECT_EQ(got ? got->directive : "", c.directive) << c.server << ": " << c.body;
+    EXPECT_EQ(got ? got->byDefault : "", c.byDefault) << c.server << ": " << c.body;
+    if (got) {
+      EXPECT_NE(strfmt::ReplaceAll(c.body, "\n", " ").find(got->words.substr(0, 20)), std::string::npos);
+    }
+  }
+}
+
 TEST(DiagLogs, UpstreamAddressOfAURL) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://127.0.0.1:8099/", "127.0.0.1:8099"},
