@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "engine.h"
+#include "osutil/file.h"
 #include "osutil/osutil.h"
 #include "pathutil/pathutil.h"
 #include "pm2/pm2.h"
@@ -318,6 +319,28 @@ void Engine::diagHostTimeout(diagnosis& d, const std::string& p, const domainmod
                  : std::vector<std::string>{restart});
       return;
     }
+  }
+  // apache's own log says when every worker is taken: the setting that
+  // bounds them is named where it is set.
+  auto provider = Provider();
+  std::string busy;
+  if (provider && provider->Name == "apache") busy = apacheWorkersExhausted(serverErrorLogEnd(*provider, d.mayAsk));
+  if (!busy.empty()) {
+    std::string said = "server reached MaxRequestWorkers setting";
+    if (size_t at = busy.find(said); at != std::string::npos) said = busy.substr(at);
+    std::string text = strfmt::Sprintf("every worker of apache is busy, so new clients wait (%s)", said);
+    std::vector<std::string> fixes;
+    if (auto at = apacheSettingFor(*provider, d, "MaxRequestWorkers")) {
+      std::string file = osutil::RealPath(at->file).value_or(at->file);
+      text += strfmt::Sprintf(": \"%s\" at %s:%d", at->text, file, at->line);
+      fixes = {editFix(file, at->line,
+                       "line %d: raise \"" + strfmt::ReplaceAll(at->text, "%", "%%") +
+                           "\" (Debian's mpm_event.conf sets 150), with ServerLimit and ThreadsPerChild, which "
+                           "bound it"),
+               "sudo service apache2 restart"};
+    }
+    d.fail("http-host", p + "no response (every apache worker busy)", "server", confHigh, text, fixes);
+    return;
   }
   d.fail("http-host", p + "no response (web server hung?)", "server", confMed, kWebServerHangs, {"zun host reload"});
 }

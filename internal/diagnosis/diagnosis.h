@@ -807,6 +807,13 @@ bool encryptedKey(std::string_view pem);
 // needs when the run may ask for them.
 std::vector<std::string> hostErrorLogEnd(const hostprovider::Provider& provider, const std::string& host,
                                          bool mayAsk);
+// The end of the web server's own error log (apache's error.log, where
+// what concerns no host is written), read as hostErrorLogEnd reads.
+std::vector<std::string> serverErrorLogEnd(const hostprovider::Provider& provider, bool mayAsk);
+// apache's line saying all its workers are busy (AH00484, "server reached
+// MaxRequestWorkers setting"), when one was written since its last start
+// ("resuming normal operations"); "" otherwise.
+std::string apacheWorkersExhausted(const std::vector<std::string>& lines);
 // The stamp of an nginx or apache error-log line, read in local time.
 std::optional<std::chrono::system_clock::time_point> webLogTime(const std::string& line);
 std::string staleZunPath(const std::string& line, const std::string& zunHome);

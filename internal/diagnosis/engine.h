@@ -237,7 +237,8 @@ class Engine {
   std::optional<ListenMoved> apacheListenMoved(const diagnosis& d, const std::string& webPort, const Error& err);
   // The line of apache's configuration that sets the directive for the
   // probed host: its own host file first, else the last one at server level
-  // (apache2.conf, ports.conf, conf-enabled); none for another server.
+  // (apache2.conf, mods-enabled, ports.conf, conf-enabled); none for
+  // another server.
   std::optional<RuleAt> apacheSettingFor(const hostprovider::Provider& provider, const diagnosis& d,
                                          const std::string& name);
   // A plain request refused with code (400, 414): the limit the server's

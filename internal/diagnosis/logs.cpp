@@ -1415,6 +1415,20 @@ std::vector<std::string> hostErrorLogEnd(const hostprovider::Provider& provider,
 }
 
 
+std::vector<std::string> serverErrorLogEnd(const hostprovider::Provider& provider, bool mayAsk) {
+  return readLogEnd(provider.LogDir() + "/error.log", diagLogLines, mayAsk).lines;
+}
+
+std::string apacheWorkersExhausted(const std::vector<std::string>& lines) {
+  std::string found;
+  for (const auto& l : lines) {
+    // Each start or restart: what was said before is of an earlier run.
+    if (l.find("resuming normal operations") != std::string::npos) found.clear();
+    if (l.find("server reached MaxRequestWorkers setting") != std::string::npos) found = l;
+  }
+  return found;
+}
+
 namespace {
 
 // The package node cannot find, when its folder is there but closed to the

@@ -994,14 +994,23 @@ std::optional<RequestLimit> requestLimitNamed(const std::string& server, std::st
 std::optional<Engine::RuleAt> Engine::apacheSettingFor(const hostprovider::Provider& provider, const diagnosis& d,
                                                        const std::string& name) {
   if (provider.Name != "apache") return std::nullopt;
-  // apache shows no files in its view: its main and ports files, the
-  // configuration it enables for every host (in its order, the last line
-  // holds) and the host's own file, which decides for the host.
+  // apache shows no files in its view: its main file, its modules' and
+  // ports files, the configuration it enables for every host (in its
+  // order, the last line holds) and the host's own file, which decides for
+  // the host.
   const std::string root = pathutil::Dir(provider.SitesEnabled());
   std::vector<std::pair<std::string, bool>> files;
-  for (const char* file : {"apache2.conf", "httpd.conf", "ports.conf"}) {
-    files.push_back({pathutil::Join({root, file}), false});
+  for (const char* file : {"apache2.conf", "httpd.conf"}) files.push_back({pathutil::Join({root, file}), false});
+  // Its modules' settings (the MPM's among them) come before ports.conf.
+  if (auto entries = osutil::ReadDir(pathutil::Join({root, "mods-enabled"}))) {
+    std::vector<std::string> names;
+    for (const auto& e : *entries) {
+      if (e.name.ends_with(".conf")) names.push_back(e.name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) files.push_back({pathutil::Join({root, "mods-enabled", name}), false});
   }
+  files.push_back({pathutil::Join({root, "ports.conf"}), false});
   for (auto& file : apacheConfEnabled(provider)) files.push_back({std::move(file), false});
   if (auto own = provider.SiteAvailableFile(d.probeHost)) files.push_back({*own, true});
   std::optional<RuleAt> found;

@@ -132,6 +132,33 @@ require('http').createServer((q, s) => {
 }).listen(port, fs.existsSync(flag('other-address')) ? '127.0.0.2' : '127.0.0.1');
 )";
 
+// Six connections to port 80 that send a request's start and never its
+// end; one apache drops is opened again. Ends after ten minutes.
+const char* const kHeldConnections = R"(import selectors, socket, sys, time
+host = sys.argv[1]
+sel = selectors.DefaultSelector()
+def hold():
+    try:
+        s = socket.create_connection(("127.0.0.1", 80))
+        s.sendall(("GET / HTTP/1.1\r\nHost: %s\r\n" % host).encode())
+    except OSError:
+        return
+    sel.register(s, selectors.EVENT_READ)
+end = time.time() + 600
+while time.time() < end:
+    # While apache restarts nothing is taken: tried again each second.
+    for _ in range(6 - len(sel.get_map())):
+        hold()
+    for key, _ in sel.select(timeout=1):
+        try:
+            gone = not key.fileobj.recv(4096)
+        except OSError:
+            gone = True
+        if gone:
+            sel.unregister(key.fileobj)
+            key.fileobj.close()
+)";
+
 // The service's level in `zun health --json`; "" when it is not listed.
 std::string healthLevelOf(const std::string& json, const std::string& target) {
   auto doc = jsonio::Parse(json);
@@ -157,6 +184,7 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   // What the table's steps use of the server's rig.
   using DebianServerTest::root;
   using DebianServerTest::sb;
+  using DebianServerTest::startServer;
   using DebianServerTest::stopServer;
 
   std::string dir;   // the broken site's service folder
@@ -348,6 +376,12 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   }
 
  protected:
+  void TearDown() override {
+    // A helper that holds the server's workers lets them go before the
+    // rig's server and folders do.
+    slowClient.reset();
+    DebianServerTest::TearDown();
+  }
   void SetUp() override {
     DebianServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -3044,6 +3078,54 @@ require('http').createServer((q, s) => {
                             " (a plain request refused)"},
                    .healthSays = {"[FAIL] {target}"}});
   }
+  // apache's workers cut to two, and clients that open more connections
+  // than that and never finish their request: every other client waits.
+  // The helper keeps its connections open for as long as the test runs
+  // (ten minutes at most), opening a new one for each that apache drops.
+  all.push_back({.name = "ApacheWorkersHeldBySlowClients",
+                 .site = "web",
+                 .server = "apache",
+                 .inject =
+                     [](T& t) {
+                       mustSh("printf '%s\\n' '<IfModule mpm_event_module>' 'ServerLimit 1' 'StartServers 1' "
+                              "'ThreadLimit 2' 'ThreadsPerChild 2' 'MaxRequestWorkers 2' 'MinSpareThreads 1' "
+                              "'MaxSpareThreads 2' '</IfModule>' > /etc/apache2/conf-available/limits.conf && "
+                              "a2enconf -q limits && apache2ctl restart");
+                       t.waitFor([&] { return t.answers(200); }, "apache does not answer");
+                       t.slowClient = std::make_unique<Background>(std::vector<std::string>{
+                           "python3", "-c", std::string(kHeldConnections), t.host});
+                       ASSERT_TRUE(WaitUntil(
+                           [] {
+                             return Sh("grep -c 'server reached MaxRequestWorkers setting' /var/log/apache2/error.log")
+                                        .out != "0\n";
+                           },
+                           20000))
+                           << "apache does not say its workers are all busy";
+                       t.waitFor([&] { return t.clientFails(); }, "the client is still served");
+                     },
+                 .root = "~every worker of apache is busy, so new clients wait \\(server reached MaxRequestWorkers "
+                         "setting, consider raising the MaxRequestWorkers setting\\): \"MaxRequestWorkers 2\" at "
+                         "/etc/apache2/conf-available/limits\\.conf:6",
+                 .fixes = {"sudoedit /etc/apache2/conf-available/limits.conf   # root's: line 6: raise \"MaxRequestWorkers "
+                           "2\" (Debian's mpm_event.conf sets 150), with ServerLimit and ThreadsPerChild, which bound it",
+                           "sudo service apache2 restart"},
+                 .health = "fail",
+                 // The init script waits for the stopped master to go, which
+                 // this rig's own process namespace keeps as a zombie: the
+                 // full restart is the rig's.
+                 .prose = {0, 1},
+                 .byHand = {{0, [](T&) {
+                               mustSh("sed -i 's/^ServerLimit 1$/ServerLimit 16/; s/^ThreadLimit 2$/ThreadLimit 64/; "
+                                      "s/^ThreadsPerChild 2$/ThreadsPerChild 25/; "
+                                      "s/^MaxRequestWorkers 2$/MaxRequestWorkers 150/; "
+                                      "s/^MaxSpareThreads 2$/MaxSpareThreads 75/' "
+                                      "/etc/apache2/conf-available/limits.conf");
+                             }},
+                            {1, [](T& t) {
+                               ASSERT_NO_FATAL_FAILURE(t.stopServer("apache"));
+                               ASSERT_NO_FATAL_FAILURE(t.startServer("apache"));
+                             }}},
+                 .rows = {"[FAIL] http-host via {host} :80 -> no response (every apache worker busy)"}});
   // A page whose response header outgrows nginx's fastcgi buffer: 502,
   // with the buffer's setting named (nginx's default, or the line that
   // sets it) and a snippet of the service's own that raises it for the

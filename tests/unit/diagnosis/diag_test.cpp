@@ -907,6 +907,26 @@ TEST(DiagProbes, RequestLimitARefusalPageNames) {
   }
 }
 
+TEST(DiagLogs, ApacheWorkersAllBusySinceItsLastStart) {
+  const std::string start =
+      "[Thu Dec 17 00:40:01.000001 2026] [mpm_event:notice] [pid 10:tid 10] AH00489: Apache/2.4.72 (Debian) "
+      "configured -- resuming normal operations";
+  const std::string busy =
+      "[Thu Dec 17 00:40:03.000001 2026] [mpm_event:error] [pid 10:tid 10] AH00484: server reached "
+      "MaxRequestWorkers setting, consider raising the MaxRequestWorkers setting";
+  const std::string other = "[Thu Dec 17 00:40:02.000001 2026] [core:notice] [pid 10:tid 10] AH00094: Command line";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{start, busy}, busy},
+      {{start, other, busy, other}, busy},
+      {{busy}, busy},
+      // Said before the last start: of an earlier run.
+      {{start, busy, start}, ""},
+      {{start, other}, ""},
+      {{}, ""},
+  };
+  for (const auto& [lines, want] : cases) EXPECT_EQ(apacheWorkersExhausted(lines), want) << strfmt::Join(lines, "\n");
+}
+
 TEST(DiagLogs, UpstreamAddressOfAURL) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://127.0.0.1:8099/", "127.0.0.1:8099"},
