@@ -87,6 +87,15 @@ std::optional<procfs::Mount> mountHolding(const std::vector<procfs::Mount>& moun
   return found;
 }
 
+std::optional<procfs::Mount> mountOverFolder(const std::vector<procfs::Mount>& mounts, const std::string& folder) {
+  auto m = mountHolding(mounts, folder);
+  if (!m || m->point == "/") return std::nullopt;
+  if (m->point == folder) return m;
+  auto onPoint = [&](const procfs::Mount& o) { return o.point == m->point; };
+  if (std::count_if(mounts.begin(), mounts.end(), onPoint) > 1) return m;
+  return std::nullopt;
+}
+
 bool mountedNoexec(const procfs::Mount& m) {
   for (const auto& o : strfmt::Split(m.options, ",")) {
     if (o == "noexec") return true;

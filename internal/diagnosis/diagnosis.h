@@ -797,6 +797,11 @@ std::optional<int64_t> webLogPID(const std::string& line);
 // certificate ("ee key too small", "key values mismatch") or could not
 // get a key's passphrase; "" when none.
 std::string pairRefusalOfLastStart(const std::vector<std::string>& lines);
+// The unix socket a web server's log line says it could not connect to
+// because no file was there (nginx's "connect() to unix:<path> failed (2:
+// No such file or directory)", apache's "(2)No such file or directory: ...
+// Unix domain socket <path> ("); "" for any other line.
+std::string missingSocketNamed(std::string_view line);
 // Whether a web server's log line says its start could not get a key's
 // passphrase (apache: AH02580, "Pass phrase incorrect").
 bool asksPassphrase(const std::string& line);
@@ -864,6 +869,10 @@ std::string mountHidesText(const procfs::Mount& m);
 // The mount a lookup of the path meets: the deepest mount point over it,
 // the later of two on one point; none when no mount holds it.
 std::optional<procfs::Mount> mountHolding(const std::vector<procfs::Mount>& mounts, const std::string& path);
+// The mount that hides what was made in the folder before it was mounted:
+// the one a lookup of the folder meets, where it sits on the folder itself
+// or over an earlier mount on its own point; none otherwise ("/" never).
+std::optional<procfs::Mount> mountOverFolder(const std::vector<procfs::Mount>& mounts, const std::string& folder);
 // Whether the mount's own options hold "noexec".
 bool mountedNoexec(const procfs::Mount& m);
 // Whether the mount point, or the file system under it, is read-only.

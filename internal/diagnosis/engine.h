@@ -151,6 +151,11 @@ class Engine {
   // again; false when the socket is there or no worker runs.
   bool poolSocketGone(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                       const phpfpm::Version& version);
+  // The version's master runs, but another file system mounted over the
+  // pool socket's folder since hides its socket and pid file: the fail
+  // row, its cause and the unmount; false when it is not so.
+  bool poolSocketsHidden(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                         const phpfpm::Version& version);
   // zun's pool file edited behind its back (it differs from what zun
   // writes): the lines that differ, named as the cause of a php failure the
   // client meets, with the reload that writes the file again.

@@ -17,6 +17,7 @@
 #include "pathutil/pathutil.h"
 #include "procfs/procfs.h"
 #include "phpfpm/phpfpm.h"
+#include "phpfpm/platform.h"
 #include "pm2/pm2.h"
 #include "rootstep/rootstep.h"
 #include "systemd/systemd.h"
@@ -567,6 +568,19 @@ std::string socketPath(std::string_view line) {
 }
 
 }  // namespace
+
+std::string missingSocketNamed(std::string_view line) {
+  line = line.substr(0, kErrorLineScan);
+  if (line.find("(2: No such file or directory)") != std::string_view::npos &&
+      line.find("connect() to unix:/") != std::string_view::npos) {
+    return socketPath(line);
+  }
+  constexpr std::string_view apache = "Unix domain socket /";
+  size_t at = line.find(apache);
+  if (at == std::string_view::npos || line.find("(2)No such file or directory: ") == std::string_view::npos) return "";
+  std::string_view rest = line.substr(at + apache.size() - 1);
+  return std::string(rest.substr(0, rest.find_first_of(" \t")));
+}
 
 namespace {
 
@@ -2317,6 +2331,10 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
   }
   auto mended = [&](const std::string& line) {
     if (indexComplaintMended(line)) return true;
+    // A socket that was not there takes connections now (a mount that hid
+    // it taken away): a later failure would be logged anew.
+    std::string socket = missingSocketNamed(line);
+    if (!socket.empty() && !phpfpm::dialUnix(socket, phpfpm::poolDialTimeoutMs)) return true;
     auto f = failureInOwnWords(line);
     if (f && f->kind == "php-eacces" && kUnixPermissions) {
       // The pool's workers open the file: one they may read now (or one
@@ -2362,12 +2380,25 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     // client meets no failure now.
     bool clientsServed = d.path && !d.path->lookup && !d.path->steps.empty() && !d.path->failed();
     auto bareRefusal = refusalListensNow(lines);
+    // apache follows a failed connect to a socket with its own "AH01079:
+    // failed to make connection to backend" from the same thread: history
+    // when that connect is.
+    std::string mendedThread;
+    auto threadOf = [](std::string_view line) {
+      size_t at = line.substr(0, kErrorLineScan).find(" [pid ");
+      size_t close = at == std::string_view::npos ? at : line.find(']', at);
+      return close == std::string_view::npos ? std::string() : std::string(line.substr(at, close + 1 - at));
+    };
     for (auto& l : lines) {
       LineAge age = ageOfLine(l, since, Cfg.ZunHome);
       auto writer = web && !serving.empty() ? webLogPID(l) : std::nullopt;
       bool gone = writer && !serving.count(*writer);
-      bool past = age == LineAge::earlier || (age == LineAge::sameSecond && (clientsServed || gone)) || mended(l) ||
-                  bareRefusal(l);
+      bool fixedSince = mended(l);
+      bool companion = !mendedThread.empty() && l.find("AH01079: ") != std::string::npos &&
+                       l.find(mendedThread) != std::string::npos;
+      mendedThread = fixedSince && !missingSocketNamed(l).empty() ? threadOf(l) : "";
+      bool past = age == LineAge::earlier || (age == LineAge::sameSecond && (clientsServed || gone)) || fixedSince ||
+                  companion || bareRefusal(l);
       (past ? earlier : current).push_back(std::move(l));
     }
     if (!current.empty()) sources.push_back({name, std::move(current)});

@@ -639,6 +639,7 @@ void Engine::diagProcessPHP(diagnosis& d, const std::string& domain, const domai
               strfmt::Sprintf("sudo %s -t   # validate the php-fpm config", version->FPMBin)});
       return;
     }
+    if (poolSocketsHidden(d, domain, svc, *version)) return;
     // A master that is down may be one that cannot start: its own test
     // (elevated as the web server's) names what it refuses. A sweep has the
     // failure already and leaves the why to diagnose.
@@ -704,6 +705,33 @@ bool Engine::poolSocketGone(diagnosis& d, const std::string& domain, const domai
                          "(php-fpm makes it only at a full start; a reload keeps the deleted one)",
                          socket, names),
          {restart + "   # a full restart makes the pool's socket again"});
+  return true;
+}
+
+bool Engine::poolSocketsHidden(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
+                               const phpfpm::Version& version) {
+  auto masters = phpfpm::MasterPIDs(version);
+  if (masters.empty()) return false;
+  std::string socket = phpfpm::SocketPath(version, domain, svc.Name);
+  if (osutil::Lstat(socket)) return false;
+  auto mounts = procfs::Mounts();
+  if (!mounts) return false;
+  auto m = mountOverFolder(*mounts, pathutil::Dir(socket));
+  if (!m) return false;
+  std::vector<std::string> pids;
+  for (int pid : masters) pids.push_back(std::to_string(pid));
+  std::string running = strfmt::Sprintf("%s %s", pids.size() > 1 ? "pids" : "pid", strfmt::Join(pids, ", "));
+  std::string fs = m->source.empty() || m->source == m->fstype ? m->fstype : m->fstype + " from " + m->source;
+  d.fail("process",
+         strfmt::Sprintf("php-fpm %s master runs (%s), but its socket folder %s is hidden by another file system "
+                         "(%s) mounted over %s",
+                         version.Number, running, pathutil::Dir(socket), fs, m->point),
+         "proc", confHigh,
+         strfmt::Sprintf("the php-fpm %s master runs (%s), but %s is now another file system (%s) mounted over the "
+                         "folder it made its sockets in: it hides the pool's socket %s and the master's pid file",
+                         version.Number, running, m->point, fs, socket),
+         {strfmt::Sprintf("sudo umount %s   # root's: the mount hides php-fpm's sockets beneath it",
+                          strfmt::ShellWord(m->point))});
   return true;
 }
 

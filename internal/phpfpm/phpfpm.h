@@ -133,8 +133,13 @@ Error WritePool(const Pool& p);
 // Removes the pool file only when the workspace may (CheckPoolOwner).
 Error RemovePool(const Version& v, const std::string& domain, const std::string& service,
                  const std::string& workspace);
+// Starts the installation; refused while a master of it runs whose pid
+// file cannot be seen (a second one would take over its pools' sockets).
 Error Start(const Version& v);
 bool IsRunning(const Version& v);
+// The installation's live master processes as the process table shows
+// them, whatever its pid file says.
+std::vector<int> MasterPIDs(const Version& v);
 // The operator's command that restarts the installation as zun does:
 // "sudo systemctl restart <unit>" or "sudo service <unit> restart" on the
 // Debian layout, "brew services restart <unit>" on Homebrew's; "" where

@@ -342,7 +342,19 @@ Error RemovePool(const Version& v, const std::string& domain, const std::string&
   return {};
 }
 
-Error Start(const Version& v) { return control(v, "start", "start"); }
+Error Start(const Version& v) {
+  // Its pid file out of sight (removed, or its folder under another mount)
+  // while the master runs: a second master would unlink and bind the
+  // pools' sockets again under the first.
+  if (v.manager == Manager::System && !IsRunning(v)) {
+    if (auto masters = MasterPIDs(v); !masters.empty()) {
+      return Errorf("php-fpm %s is running already (master pid %d) but its pid file %s cannot be seen, so a second "
+                    "master is not started (zun diagnose tells why)",
+                    v.Number, static_cast<int64_t>(masters.front()), masterPIDFile(v));
+    }
+  }
+  return control(v, "start", "start");
+}
 
 std::string RestartCommand(const Version& v) {
   if (v.manager == Manager::Homebrew) return "brew services restart " + v.ReloadUnit;
@@ -411,6 +423,17 @@ bool IsRunning(const Version& v) {
   }
   return !procfs::Matching([&](std::string_view line) { return isMasterCommandLine(v, procfs::Joined(line)); })
               .empty();
+}
+
+std::vector<int> MasterPIDs(const Version& v) {
+  std::vector<int> pids;
+  if (v.FPMBin.empty()) return pids;
+  auto master = [&](std::string_view line) { return isMasterCommandLine(v, procfs::Joined(line)); };
+  for (procfs::Pid pid : procfs::Matching(master)) {
+    auto s = procfs::ReadStat(pid);
+    if (s && s->Live()) pids.push_back(static_cast<int>(pid));
+  }
+  return pids;
 }
 
 bool PoolAlive(const Version& v, const std::string& domain, const std::string& service) {

@@ -21,6 +21,8 @@ Error Start(const Version&) { return errors::New("php-fpm is not supported on Wi
 
 bool IsRunning(const Version&) { return false; }
 
+std::vector<int> MasterPIDs(const Version&) { return {}; }
+
 std::string RestartCommand(const Version&) { return ""; }
 
 bool PoolSocketOrphaned(const Version&, const std::string&, const std::string&) { return false; }

@@ -3174,6 +3174,33 @@ require('http').createServer((q, s) => {
                  .health = "fail",
                  // Detached lazily: the running binary keeps the mount busy.
                  .after = [](T& t) { mustSh("umount -l " + t.dir); }});
+  // Another file system mounted over /run/php under a running php-fpm:
+  // the master runs on with its socket and pid file out of sight. The
+  // mount is named and taken away; `zun run` starts no second master
+  // inside it meanwhile.
+  for (const std::string server : {"nginx", "apache"}) {
+    all.push_back({.name = server == "nginx" ? "PHPSocketFolderUnderAMount" : "PHPSocketFolderUnderAMountWithApache",
+                   .site = "shop",
+                   .server = server,
+                   .inject =
+                       [wait](T& t) {
+                         mustSh("mount -t tmpfs -o mode=0755 tmpfs /run/php");
+                         wait(t, [&] { return t.clientFails(); }, "the shop still answers");
+                       },
+                   .root = "~the php-fpm 8\\.2 master runs \\(pid [0-9]+\\), but /run/php is now another file "
+                           "system \\(tmpfs\\) mounted over the folder it made its sockets in: it hides the pool's "
+                           "socket /run/php/zun_com-example_shop\\.sock and the master's pid file",
+                   .fixes = {"sudo umount /run/php   # root's: the mount hides php-fpm's sockets beneath it"},
+                   .health = "fail",
+                   .rows = {"~\\[FAIL\\] process   php-fpm 8\\.2 master runs \\(pid [0-9]+\\), but its socket folder "
+                            "/run/php is hidden by another file system \\(tmpfs\\) mounted over /run/php"},
+                   .runFails = "php-fpm 8.2 is running already (master pid ",
+                   .after =
+                       [](T&) {
+                         EXPECT_EQ(Sh("pgrep -c -f '^php-fpm: master process'").out, "1\n")
+                             << Sh("ps -eo pid,args").out;
+                       }});
+  }
   // The app's entry closed to the account pm2 runs it as: the config row
   // decides as the kernel does, and names the file, its mode and owner.
   all.push_back({.name = "EntryClosedToTheServicesAccount",

@@ -100,6 +100,40 @@ TEST(DiagBlockers, TheMountHoldingAFileAndItsNoexec) {
   EXPECT_FALSE(mountedNoexec({"/x", "ext4", "x", "rw,noexecs,exec", "rw"}));
 }
 
+// The mount that hides what a process made in a folder before: one on the
+// folder itself, or the later of two on a folder above; a lone mount above
+// (the system's /run) and "/" hide nothing.
+TEST(DiagBlockers, AMountOverAFolderHidesWhatWasMadeInIt) {
+  const std::vector<procfs::Mount> plain = {{"/", "ext4", "/dev/sda1", "rw", "rw"},
+                                            {"/run", "tmpfs", "tmpfs", "rw", "rw"}};
+  auto with = [&](std::vector<procfs::Mount> more) {
+    auto all = plain;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  struct Case {
+    std::vector<procfs::Mount> mounts;
+    std::string folder, point, source;
+  };
+  const Case cases[] = {
+      {plain, "/run/php", "", ""},
+      {{{"/", "ext4", "/dev/sda1", "rw", "rw"}}, "/run/php", "", ""},
+      {with({{"/run/php", "tmpfs", "tmpfs", "rw", "rw"}}), "/run/php", "/run/php", "tmpfs"},
+      {with({{"/run/php", "ext4", "/dev/sdb1", "rw", "rw"}, {"/run/php", "tmpfs", "none", "rw", "rw"}}), "/run/php",
+       "/run/php", "none"},
+      {with({{"/run", "tmpfs", "later", "rw", "rw"}}), "/run/php", "/run", "later"},
+      {with({{"/run/phpx", "tmpfs", "tmpfs", "rw", "rw"}}), "/run/php", "", ""},
+      {with({{"/run/php/sub", "tmpfs", "tmpfs", "rw", "rw"}}), "/run/php", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = mountOverFolder(c.mounts, c.folder);
+    EXPECT_EQ(m.has_value(), !c.point.empty()) << c.mounts.size() << " " << c.point;
+    if (!m || c.point.empty()) continue;
+    EXPECT_EQ(m->point, c.point);
+    EXPECT_EQ(m->source, c.source);
+  }
+}
+
 // A read-only mount and the remount that makes it writable: the file
 // system's own where it is read-only itself, else the mount point's alone
 // (a bind mount made read-only).

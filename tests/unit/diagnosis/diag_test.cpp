@@ -394,6 +394,32 @@ TEST(DiagChecks, FileAnErrorNames) {
             "key values mismatch");
 }
 
+// The socket a web server found no file at, in nginx's and apache's words;
+// other failures on a socket name none.
+TEST(DiagLogs, MissingSocketNamed) {
+  struct Case {
+    std::string line, socket;
+  };
+  const Case cases[] = {
+      {"2026/12/16 23:45:02 [crit] 168#168: *20 connect() to unix:/run/php/zun_a_b.sock failed (2: No such file or "
+       "directory) while connecting to upstream, client: 127.0.0.1, upstream: \"fastcgi://unix:/run/php/"
+       "zun_a_b.sock:\", host: \"a.test\"",
+       "/run/php/zun_a_b.sock"},
+      {"[Wed Dec 16 23:45:40.139988 2026] [proxy:error] [pid 316:tid 351] (2)No such file or directory: AH02454: "
+       "FCGI: attempt to connect to Unix domain socket /run/php/zun_a_b.sock (localhost:8000) failed",
+       "/run/php/zun_a_b.sock"},
+      {"2026/12/16 23:45:02 [crit] 168#168: *20 connect() to unix:/run/php/zun_a_b.sock failed (13: Permission "
+       "denied) while connecting to upstream",
+       ""},
+      {"[proxy:error] [pid 316:tid 351] (111)Connection refused: AH02454: FCGI: attempt to connect to Unix domain "
+       "socket /run/php/zun_a_b.sock (localhost:8000) failed",
+       ""},
+      {"2026/12/16 23:45:02 [error] 168#168: *20 open() \"/srv/a/index.html\" failed (2: No such file or directory)",
+       ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(missingSocketNamed(c.line), c.socket) << c.line;
+}
+
 TEST(DiagChecks, ValidityWindow) {
   const int64_t now = 1'800'000'000, d = 86400, h = 3600;
   struct Case {
