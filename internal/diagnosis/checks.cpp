@@ -2,6 +2,7 @@
 // host name, the web server and the host's certificate.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -736,6 +737,26 @@ std::string refusalReason(const std::string& line) {
   return reason.empty() ? line : std::string(reason);
 }
 
+std::string opensslReason(const std::string& line) {
+  // "(SSL: error:0480006C:PEM routines::no start line:Expecting: TRUSTED
+  // CERTIFICATE)": all after the routines' name, which holds colons too.
+  size_t close = line.rfind(')');
+  size_t at = line.rfind("::", close);
+  if (close == std::string::npos || at == std::string::npos || at > close) return refusalReason(line);
+  std::string reason(strfmt::TrimSpace(std::string_view(line).substr(at + 2, close - at - 2)));
+  return reason.empty() ? refusalReason(line) : reason;
+}
+
+std::string derCertificateStart(std::string_view bytes) {
+  if (bytes.size() < 4) return "";
+  auto first = static_cast<unsigned char>(bytes[0]);
+  auto second = static_cast<unsigned char>(bytes[1]);
+  if (first != 0x30 || second < 0x81 || second > 0x84) return "";
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%02x %02x", first, second);
+  return hex;
+}
+
 std::optional<std::string> missingFolderNamed(const std::string& whole) {
   std::string_view line = std::string_view(whole).substr(0, kErrorLineScan);
   std::string path;
@@ -794,6 +815,39 @@ Engine::ConfigCause Engine::brokenConfigCause(const hostprovider::Provider& prov
           if (!info && errors::IsNotExist(info.error())) {
             return {"tls", strfmt::Sprintf("SSL is enabled for %s but its %s file is gone", probeHost, what), {fix}};
           }
+        }
+        // A certificate in DER form: the same certificate in PEM form is
+        // what the server reads, in each file that holds it so.
+        std::vector<std::pair<std::string, std::string>> der;  // file, its first bytes
+        for (const auto& f : files) {
+          if (f == st.KeyFile || pathutil::Base(f) == "privkey.pem") continue;
+          auto text = osutil::ReadRegularFile(f, 1 << 20);
+          if (!text && errors::IsPermission(text.error()) && d.mayAsk) text = rootstep::ReadTailPrivileged(f, 1 << 20);
+          if (!text) continue;
+          if (auto start = derCertificateStart(*text); !start.empty()) der.emplace_back(f, start);
+        }
+        if (!der.empty()) {
+          // The file the server named first.
+          auto named = std::find_if(der.begin(), der.end(),
+                                    [&](const auto& e) { return line.find(e.first) != std::string::npos; });
+          const auto& [file, start] = named != der.end() ? *named : der.front();
+          d.pairRefusalWhy = strfmt::Sprintf(
+              "%s is not a PEM certificate (it is DER: its bytes begin %s, not \"-----BEGIN CERTIFICATE-----\"), so "
+              "%s cannot load it (%s)",
+              file, start, provider.Name, opensslReason(line));
+          std::vector<std::string> fixes;
+          for (const auto& [f, _] : der) {
+            bool roots = f != st.CertFile;
+            fixes.push_back(strfmt::Sprintf(
+                "%sopenssl x509 -inform DER -in %s -out %s   # %sthe certificate in PEM form", roots ? "sudo " : "",
+                strfmt::ShellWord(f), strfmt::ShellWord(f), roots ? "root's: " : ""));
+          }
+          fixes.push_back(running ? "zun host reload" : "zun run");
+          fixes.push_back(look);
+          return {"tls",
+                  strfmt::Sprintf("the web server refuses the certificate pair of %s: %s", probeHost,
+                                  d.pairRefusalWhy),
+                  fixes};
         }
         return {"tls",
                 strfmt::Sprintf("the web server refuses the certificate pair of %s: %s", probeHost,
@@ -909,10 +963,13 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
   // The web server's test refuses the pair on record: the next reload or
   // start fails on it, whatever is served now.
   if (!d.pairRefusal.empty()) {
-    d.fail("ssl", "the web server refuses the pair on record: " + refusalReason(d.pairRefusal), "tls", confHigh,
-           strfmt::Sprintf("the web server refuses the certificate pair of %s: %s", probeHost,
-                           refusalReason(d.pairRefusal)),
-           {certificateFix(probeHost, st.Provider, false)});
+    std::string why = d.pairRefusalWhy.empty() ? refusalReason(d.pairRefusal) : d.pairRefusalWhy;
+    d.fail("ssl", "the web server refuses the pair on record: " + why, "tls", confHigh,
+           strfmt::Sprintf("the web server refuses the certificate pair of %s: %s", probeHost, why),
+           // A file in DER form has its conversion among the server's row's
+           // fixes: a new pair is not what it needs.
+           d.pairRefusalWhy.empty() ? std::vector<std::string>{certificateFix(probeHost, st.Provider, false)}
+                                    : std::vector<std::string>{});
     return;
   }
   auto onRecord = osutil::ReadRegularFile(st.CertFile, 16 << 20);

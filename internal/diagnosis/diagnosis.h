@@ -258,6 +258,9 @@ struct diagnosis {
   // the probed host's own certificate or key (the certificate check fails
   // on it too); "" when there is none.
   std::string pairRefusal;
+  // Why it refuses it in zun's words where the line's own reason says too
+  // little (a certificate file in DER form); "" when the line's stands.
+  std::string pairRefusalWhy;
   // When the components the service's logs speak of last started or were
   // last changed by zun (milliseconds since the epoch, 0 unknown): a log
   // line written before the latest of them belongs to an earlier state.
@@ -460,6 +463,14 @@ std::optional<PackagedDir> packagedFolder(const std::string& server, const std::
 // The reason at the end of an error line (OpenSSL's "key values mismatch"),
 // else the whole line.
 std::string refusalReason(const std::string& line);
+// OpenSSL's whole reason at the end of an error line, after the routines'
+// name ("no start line:Expecting: TRUSTED CERTIFICATE"); refusalReason's
+// where the line has none.
+std::string opensslReason(const std::string& line);
+// The first bytes of a certificate file in DER form where PEM belongs
+// ("30 82": an ASN.1 sequence with its length in long form); "" for
+// anything else, PEM above all.
+std::string derCertificateStart(std::string_view bytes);
 // The not-after time of the file's first certificate, seconds since the epoch.
 Result<int64_t> certNotAfter(const std::string& certFile);
 // "2026-12-14" in UTC.

@@ -186,6 +186,8 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   using DebianServerTest::sb;
   using DebianServerTest::startServer;
   using DebianServerTest::stopServer;
+  using DebianServerTest::masterPid;
+  using DebianServerTest::serverRunning;
 
   std::string dir;   // the broken site's service folder
   std::string host;  // its host
@@ -3201,6 +3203,37 @@ require('http').createServer((q, s) => {
                              << Sh("ps -eo pid,args").out;
                        }});
   }
+  // The certificate turned into DER in place, in the pair on record and in
+  // root's copy, then nginx restarted: it refuses to start on the file.
+  // Each file back in PEM form and the server started bring it back.
+  all.push_back({.name = "CertificateInDERThenRestart",
+                 .site = "web",
+                 .cert = true,
+                 .inject =
+                     [wait](T& t) {
+                       for (const std::string& f :
+                            {t.root + "/ssl/hosts/" + t.host + "/fullchain.pem", t.pairCopies() + "/fullchain.pem"}) {
+                         mustSh("set -e; openssl x509 -in " + f + " -outform DER -out " + f + ".der; cat " + f +
+                                ".der > " + f + "; rm " + f + ".der");
+                       }
+                       // Its control program would test the files first and stop at them.
+                       mustSh("kill -QUIT " + std::to_string(T::masterPid("nginx")));
+                       wait(t, [&] { return !t.serverRunning("nginx"); }, "nginx does not stop");
+                       EXPECT_NE(Sh("/usr/sbin/nginx").status, 0) << "nginx started on a certificate in DER form";
+                       wait(t, [&] { return t.clientFails(); }, "the site still answers");
+                     },
+                 .root = "the web server refuses the certificate pair of {host}: "
+                         "/etc/nginx/sites-available/.zun-certs__{host}/live/fullchain.pem is not a PEM certificate "
+                         "(it is DER: its bytes begin 30 82, not \"-----BEGIN CERTIFICATE-----\"), so nginx cannot "
+                         "load it (no start line:Expecting: TRUSTED CERTIFICATE)",
+                 .fixes = {"sudo openssl x509 -inform DER -in /etc/nginx/sites-available/.zun-certs__{host}/live/"
+                           "fullchain.pem -out /etc/nginx/sites-available/.zun-certs__{host}/live/fullchain.pem   # "
+                           "root's: the certificate in PEM form",
+                           "openssl x509 -inform DER -in {root}/ssl/hosts/{host}/fullchain.pem -out "
+                           "{root}/ssl/hosts/{host}/fullchain.pem   # the certificate in PEM form",
+                           kRunHere},
+                 .health = "fail",
+                 .closer = {"sudo /usr/sbin/nginx -t"}});
   // The app's entry closed to the account pm2 runs it as: the config row
   // decides as the kernel does, and names the file, its mode and owner.
   all.push_back({.name = "EntryClosedToTheServicesAccount",

@@ -392,6 +392,15 @@ TEST(DiagChecks, FileAnErrorNames) {
   EXPECT_EQ(refusalReason("nginx: [emerg] SSL_CTX_use_PrivateKey(\"/a/privkey.pem\") failed (SSL: "
                           "error:05800074:x509 certificate routines::key values mismatch)"),
             "key values mismatch");
+  EXPECT_EQ(opensslReason("cannot load certificate \"/a/fullchain.pem\": PEM_read_bio_X509_AUX() failed (SSL: "
+                          "error:0480006C:PEM routines::no start line:Expecting: TRUSTED CERTIFICATE)"),
+            "no start line:Expecting: TRUSTED CERTIFICATE");
+  EXPECT_EQ(opensslReason("nginx: [emerg] SSL_CTX_use_PrivateKey(\"/a/privkey.pem\") failed (SSL: "
+                          "error:05800074:x509 certificate routines::key values mismatch)"),
+            "key values mismatch");
+  // No OpenSSL reason in it: the line's own end, as refusalReason gives it.
+  EXPECT_EQ(opensslReason("AH02565: Certificate and private key a:443:0 from /a/c.pem and /a/k.pem do not match"),
+            "0 from /a/c.pem and /a/k.pem do not match");
 }
 
 // The socket a web server found no file at, in nginx's and apache's words;
@@ -418,6 +427,26 @@ TEST(DiagLogs, MissingSocketNamed) {
        ""},
   };
   for (const auto& c : cases) EXPECT_EQ(missingSocketNamed(c.line), c.socket) << c.line;
+}
+
+// A certificate file in DER form is told by its first bytes; PEM, text
+// that happens to begin with "0" and a file too short are not.
+TEST(DiagChecks, DERCertificateStart) {
+  struct Case {
+    std::string bytes, start;
+  };
+  const Case cases[] = {
+      {std::string("\x30\x82\x02\xf9\x30\x82", 6), "30 82"},
+      {std::string("\x30\x81\x9f\x30", 4), "30 81"},
+      {std::string("\x30\x84\x00\x01\x00\x00", 6), "30 84"},
+      {"-----BEGIN CERTIFICATE-----\nMIIC\n", ""},
+      {"0123456789", ""},
+      {std::string("\x30\x80\x30\x80", 4), ""},
+      {std::string("\x30\x85\x30\x80", 4), ""},
+      {std::string("\x30\x82\x02", 3), ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(derCertificateStart(c.bytes), c.start) << c.bytes;
 }
 
 TEST(DiagChecks, ValidityWindow) {
