@@ -266,7 +266,7 @@ bool Engine::diagPM2LogsRefused(diagnosis& d, const std::vector<std::string>& lo
     return true;
   }
   // As the files are now: those the operator's pm2 may not write.
-  std::vector<std::string> refused, shown;
+  std::vector<std::string> refused, shown, links;
   bool othersOwn = false;
   auto ids = procfs::ReadIDs(ownPID());
   for (const auto& path : logPaths) {
@@ -275,6 +275,11 @@ bool Engine::diagPM2LogsRefused(diagnosis& d, const std::vector<std::string>& lo
     WorkerAccount self{*uid, ids ? ids->gid : 0, ids ? ids->groups : std::vector<uint32_t>{}};
     if (accountMay(*access, self, 2)) continue;
     refused.push_back(path);
+    // chown and chmod would change the link's target, not the log.
+    if (auto link = osutil::Lstat(path); link && link->isSymlink) {
+      auto real = osutil::RealPath(path);
+      links.push_back(strfmt::Sprintf("%s (to %s)", path, real ? *real : std::string("?")));
+    }
     if (access->uid != *uid) othersOwn = true;
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(access->mode & 07777));
@@ -290,8 +295,11 @@ bool Engine::diagPM2LogsRefused(diagnosis& d, const std::vector<std::string>& lo
          strfmt::Sprintf("pm2 cannot start the app: it may not open %s %s (%s)",
                          refused.size() == 1 ? "its log file" : "its log files", strfmt::Join(shown, ", "),
                          refusal->line),
-         {othersOwn ? strfmt::Sprintf("sudo chown %s %s   # gives the app's log files back to you", me->name, files)
-                    : strfmt::Sprintf("chmod u+rw %s", files),
+         {!links.empty() ? strfmt::Sprintf("put files of your own in place of the links %s: no chown or chmod is "
+                                           "given, as it would change their targets",
+                                           strfmt::Join(links, ", "))
+          : othersOwn     ? strfmt::Sprintf("sudo chown %s %s   # gives the app's log files back to you", me->name, files)
+                          : strfmt::Sprintf("chmod u+rw %s", files),
           "zun service restart " + d.target});
   return true;
 }

@@ -293,9 +293,17 @@ void Engine::diagDNS(diagnosis& d, const std::string& probeHost, const std::stri
                                                  file, account, refusal->path, mode);
       auto me = ownUID();
       std::string sudo = me && refusal->access.uid == *me ? "" : "sudo ";
+      // chmod follows a link: the command names the file it changes.
+      std::string changed = refusal->path, linked;
+      if (auto link = osutil::Lstat(changed); link && link->isSymlink) {
+        if (auto real = osutil::RealPath(changed)) {
+          linked = "   # " + changed + " is a link to it";
+          changed = *real;
+        }
+      }
       d.fail("dns", strfmt::Sprintf("%s does not resolve: %s", probeHost, why), "dns", confHigh,
              why + ": no name in it resolves for this account's programs",
-             {sudo + (itself ? "chmod 644 " : "chmod a+x ") + strfmt::ShellWord(refusal->path)});
+             {sudo + (itself ? "chmod 644 " : "chmod a+x ") + strfmt::ShellWord(changed) + linked});
       return;
     }
     auto listed = hostsfile::EntryExists(probeHost);

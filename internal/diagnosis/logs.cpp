@@ -1506,6 +1506,23 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     if (account.starts_with("uid ")) account = std::to_string(uid);
     return strfmt::Sprintf("sudo chown %s %s && chmod u+r %s", strfmt::ShellWord(account), file, file);
   };
+  // The path comes from a log: a link (chown and chmod change its target)
+  // or another account's file outside the service's folder is not handed
+  // to this account. What is said instead; nullopt where readBack holds.
+  auto noReadBack = [&](const std::string& path, uint32_t owner, uint32_t uid) -> std::optional<std::string> {
+    if (auto link = osutil::Lstat(path); link && link->isSymlink) {
+      auto real = osutil::RealPath(path);
+      return strfmt::Sprintf("%s is a link to %s: no chown or chmod is given, as it would change %s", path,
+                             real ? *real : std::string("another file"), real ? *real : std::string("that file"));
+    }
+    if (owner == uid) return std::nullopt;
+    auto real = osutil::RealPath(path);
+    auto home = osutil::RealPath(d.dir);
+    if (real && home && real->starts_with(*home + "/")) return std::nullopt;
+    return strfmt::Sprintf("%s is %s's, outside the service's folder: no chown is given for it; the app reads a "
+                           "copy of its own in its folder",
+                           path, accountLabel(owner));
+  };
   auto reloadFix = [&] {
     return svc.UsesPerServicePHPFPM() ? "zun service reload " + d.target
                                       : std::string("restart php-fpm (e.g. sudo systemctl restart php*-fpm)");
@@ -1795,7 +1812,10 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
                     : std::vector<int>{};
     auto ids = pids.empty() ? std::nullopt : procfs::ReadIDs(pids.front());
     auto me = ownUID();
-    if (info && ids && me && ids->uid == *me) fixes.push_back(readBack(f.path, info->uid, *me));
+    if (info && ids && me && ids->uid == *me) {
+      auto refused = noReadBack(f.path, info->uid, *me);
+      fixes.push_back(refused ? *refused : readBack(f.path, info->uid, *me));
+    }
     overruleStatusGuess(d, "file-access", strfmt::Sprintf("PHP may not read %s%s (%s)", f.path, mode, f.message),
                         fixes);
     return true;
@@ -1908,8 +1928,10 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
       // other accounts get no read of the app's settings. A file of
       // another account's comes back to this one first.
       if (info && me) {
-        fixes.push_back(readBack(f.path, info->uid, *me) + " && zun service restart " + d.target);
-      } else {
+        auto refused = noReadBack(f.path, info->uid, *me);
+        fixes.push_back(refused ? *refused : readBack(f.path, info->uid, *me) + " && zun service restart " + d.target);
+      } else if (pathutil::Clean(f.path).starts_with(d.dir + "/")) {
+        // Only a file of the service's own folder: the path is the log's.
         fixes.push_back(strfmt::Sprintf("sudo chmod u+r,o+r %s && zun service restart %s", file, d.target));
       }
     }

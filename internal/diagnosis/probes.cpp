@@ -858,6 +858,20 @@ std::optional<Engine::Finding> Engine::htaccessRefusal(const hostprovider::Provi
   auto refused = firstRefusal(path, *who, 4, readFileAccess);
   if (!refused || *refused != path) return std::nullopt;
   Finding out;
+  // chown and chmod follow a link: the file they would change is its
+  // target, wherever that is. The link is named, and nothing is changed.
+  if (auto link = osutil::Lstat(path); link && link->isSymlink) {
+    auto real = osutil::RealPath(path);
+    std::string target = real ? *real : std::string("a file outside the site");
+    out.text = strfmt::Sprintf("apache's workers (%s) may not read %s, a link to %s (mode %s, owner %s), which "
+                               "apache reads for the folder's settings",
+                               accountLabel(who->uid), path, target, modeText(access->mode),
+                               accountLabel(access->uid));
+    out.fixes.push_back(strfmt::Sprintf("put the site's own .htaccess in place of the link %s (to %s): no chown or "
+                                        "chmod is given, as it would change %s",
+                                        path, target, target));
+    return out;
+  }
   out.text = strfmt::Sprintf("apache's workers (%s) may not read %s (mode %s, owner %s), which apache reads for the "
                              "folder's settings",
                              accountLabel(who->uid), path, modeText(access->mode), accountLabel(access->uid));

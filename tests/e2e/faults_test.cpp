@@ -3490,6 +3490,28 @@ require('http').createServer((q, s) => {
                  .notAFix = "zun deploy",
                  .healthSays = {"[FAIL] {target}"},
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // An .htaccess that is a link to a file of root's outside the site:
+  // chown and chmod would change that file, so the link is named and no
+  // command is given; the operator puts the site's own file there.
+  all.push_back({.name = "ApacheHtaccessLinkedOutOfTheSite",
+                 .site = "shop",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("(umask 077; echo secret > " + t.root + "/secret) && ln -s " + t.root + "/secret " +
+                              t.dir + "/public/.htaccess");
+                       wait(t, [&] { return t.answers(403); }, "apache does not answer 403");
+                     },
+                 .root = "apache's workers (www-data) may not read {dir}/public/.htaccess, a link to {root}/secret "
+                         "(mode 0600, owner root), which apache reads for the folder's settings (pcfg_openfile: "
+                         "unable to check htaccess file, ensure it is readable and that '{dir}/public/' is "
+                         "executable)",
+                 .fixes = {"put the site's own .htaccess in place of the link {dir}/public/.htaccess (to "
+                           "{root}/secret): no chown or chmod is given, as it would change {root}/secret"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("rm " + t.dir + "/public/.htaccess"); }}},
+                 .after = [](T& t) { EXPECT_EQ(Sh("stat -c '%U %a' " + t.root + "/secret").out, "root 600\n"); }});
   return all;
 }
 
