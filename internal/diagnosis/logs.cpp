@@ -1141,7 +1141,13 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
   if (size_t at = lower.find(" pcfg_openfile: unable to check htaccess file"); at != std::string::npos) {
     std::string_view before = line.substr(0, at);
     std::string_view path = before.substr(before.rfind(' ') + 1);
-    if (path.starts_with('/')) {
+    // apache's own line: its first code is AH00529, right before the
+    // path. A script's words apache passes on come under a code of their
+    // own (AH01071: Got error 'PHP message: ...').
+    std::string_view head = before.substr(0, before.size() - path.size());
+    size_t code = head.find(" AH");
+    bool own = code != std::string_view::npos && head.substr(code) == " AH00529: ";
+    if (own && path.starts_with('/')) {
       f.kind = "htaccess-eacces";
       f.what = "an .htaccess file apache may not read";
       f.path = std::string(path);
@@ -2050,6 +2056,19 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     return true;
   }
   if (f.kind == "htaccess-eacces") {
+    // The file apache reads for a folder on the way to the site's pages:
+    // an .htaccess of the document root, or of a folder above it within
+    // the service's folder, or below it.
+    if (pathutil::Base(f.path) != ".htaccess" || pathutil::Clean(f.path) != f.path) return false;
+    std::string folder = pathutil::Dir(f.path);
+    std::string docroot = pathutil::Clean(resolveDocroot(d.dir, svc));
+    auto within = [](const std::string& path, const std::string& top) {
+      return path == top || path.starts_with(top + "/");
+    };
+    if (!within(folder, d.dir) || !(within(docroot, folder) || within(folder, docroot))) return false;
+    auto realFolder = osutil::RealPath(folder);
+    auto realDir = osutil::RealPath(d.dir);
+    if (!realFolder || !realDir || !within(*realFolder, *realDir)) return false;
     auto provider = Provider();
     auto named = provider ? htaccessRefusal(*provider, f.path) : std::nullopt;
     if (!named) return false;
@@ -2487,7 +2506,14 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
         }
       }
       // The servers' own words first: what failed, named as they name it.
-      if (auto f = failureInOwnWords(l); f && !seen.count("own:" + f->kind)) {
+      // What only the web server says is taken from its own log alone: an
+      // app may print the same words on its output.
+      auto f = failureInOwnWords(l);
+      if (f && f->kind == "htaccess-eacces" &&
+          !(provider && src.name == provider->Name + " error log")) {
+        f.reset();
+      }
+      if (f && !seen.count("own:" + f->kind)) {
         if (nameFailure(d, svc, *f, l)) {
           seen.insert("own:" + f->kind);
           if (f->kind == "enoent") seen.insert("enoent");

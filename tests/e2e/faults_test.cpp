@@ -3512,6 +3512,38 @@ require('http').createServer((q, s) => {
                  .prose = {0},
                  .byHand = {{0, [](T& t) { t.mustOp("rm " + t.dir + "/public/.htaccess"); }}},
                  .after = [](T& t) { EXPECT_EQ(Sh("stat -c '%U %a' " + t.root + "/secret").out, "root 600\n"); }});
+  // A page's own log line that reads like apache's refused .htaccess,
+  // naming a file of root's: not apache's words, so no fix touches it.
+  all.push_back({.name = "PageLogsWordsOfARefusedHtaccess",
+                 .site = "shop",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("(umask 077; echo secret > " + t.root + "/secret)");
+                       t.mustOp("printf '%s\\n' \"<?php error_log('" + t.root +
+                                "/secret pcfg_openfile: unable to check htaccess file, ensure it is readable'); "
+                                "http_response_code(500); echo 'x';\" > " + t.dir + "/public/index.php");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "the app answers 500 through the web server: an error inside the app",
+                 .fixes = {"zun service reload {target}   # restarts its php-fpm workers",
+                           "zun deploy {target}   # when the error is in the source: once its fix is pushed"},
+                 .health = "fail",
+                 .prose = {1},
+                 // The page as it was; opcache looks at it again after 2 s.
+                 .byHand = {{1,
+                             [](T& t) {
+                               t.mustOp("cd " + t.dir + " && git checkout -q -- public/index.php");
+                               auto file = fs::path(t.dir) / "public/index.php";
+                               EXPECT_TRUE(WaitUntil(
+                                   [&] {
+                                     auto age = fs::file_time_type::clock::now() - fs::last_write_time(file);
+                                     return age > std::chrono::seconds(3);
+                                   },
+                                   10000));
+                             }}},
+                 .notInHealth = "chown",
+                 .after = [](T& t) { EXPECT_EQ(Sh("stat -c '%U %a' " + t.root + "/secret").out, "root 600\n"); }});
   return all;
 }
 

@@ -787,6 +787,16 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
        "htaccess-eacces", "an .htaccess file apache may not read",
        "pcfg_openfile: unable to check htaccess file, ensure it is readable and that '/srv/a/public/' is executable",
        "/srv/a/public/.htaccess", 0},
+      // The same words from a script (passed on by apache under its own
+      // code) or from an app's output are not apache's.
+      {"[Wed Dec 16 21:58:29.6 2026] [proxy_fcgi:error] [pid 315:tid 327] [client 127.0.0.1:40220] AH01071: Got "
+       "error 'PHP message: /srv/secret pcfg_openfile: unable to check htaccess file, ensure it is readable'",
+       "", "", "", "", 0},
+      {"[Wed Dec 16 21:58:29.6 2026] [proxy_fcgi:error] [pid 315:tid 327] [client 127.0.0.1:40220] AH01071: Got "
+       "error 'PHP message: AH00529: /srv/a/public/.htaccess pcfg_openfile: unable to check htaccess file, ensure "
+       "it is readable'",
+       "", "", "", "", 0},
+      {"/srv/secret pcfg_openfile: unable to check htaccess file, ensure it is readable", "", "", "", "", 0},
       // The upstream address the server could not connect to (its name).
       {"[Wed Dec 16 21:58:05.5 2026] [proxy:error] [pid 570:tid 585] (111)Connection refused: AH00957: http: "
        "attempt to connect to 127.0.0.1:8099 (127.0.0.1:8099) failed",
