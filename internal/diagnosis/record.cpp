@@ -127,7 +127,14 @@ std::vector<std::shared_ptr<diagCause>> diagnosis::rankedCauses() const {
 }
 
 void diagCause::addFixes(const std::vector<std::string>& more) {
-  for (const auto& f : more) {
+  for (const auto& given : more) {
+    // A fix is shown with its control characters escaped: pasted, that
+    // form names another file. None such is printed as a command.
+    std::string f = given;
+    if (diagSafe(f) != f) {
+      f = "(no command is printed for this cause: a name it would act on holds a control character, which a pasted "
+          "command would not name as it is)";
+    }
     if (f.empty() || std::find(fixes.begin(), fixes.end(), f) != fixes.end()) continue;
     fixes.push_back(f);
   }

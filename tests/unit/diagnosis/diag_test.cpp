@@ -72,6 +72,30 @@ TEST(DiagRecord, CausesOfOneKindMergeAndTheFirstTextStaysUnlessOutranked) {
   }
 }
 
+// A fix whose words hold a control character would be shown escaped, and
+// pasted that form names another file: no such command is printed.
+TEST(DiagRecord, AFixWithAControlCharacterIsNoCommand) {
+  const std::string refused =
+      "(no command is printed for this cause: a name it would act on holds a control character, which a pasted "
+      "command would not name as it is)";
+  for (const std::string bad : {"chmod u+w '/srv/a\nb.db' && zun service restart t", "chmod u+w '/srv/a\tb.db'",
+                                "mv '/srv/a\rb.py' /srv/x", "sudo chown me '/srv/\x1b[2Jx'",
+                                "chmod u+w '/srv/c1\xc2\x9b.db'"}) {
+    Record r;
+    r.d.addCause("proc", "cause", confHigh, {bad, "zun service restart t"});
+    ASSERT_EQ(r.d.causes.size(), 1u);
+    EXPECT_EQ(r.d.causes[0]->fixes, (std::vector<std::string>{refused, "zun service restart t"})) << bad;
+    r.d.printVerdict();
+    EXPECT_EQ(r.out.str().find("chmod"), std::string::npos) << r.out.str();
+    EXPECT_EQ(r.out.str().find("chown"), std::string::npos) << r.out.str();
+    EXPECT_EQ(r.out.str().find("mv "), std::string::npos) << r.out.str();
+  }
+  // Plain words and UTF-8 names stay commands.
+  Record r;
+  r.d.addCause("proc", "cause", confHigh, {"chmod u+w '/srv/caf\xc3\xa9 x.db'"});
+  EXPECT_EQ(r.d.causes[0]->fixes, (std::vector<std::string>{"chmod u+w '/srv/caf\xc3\xa9 x.db'"}));
+}
+
 TEST(DiagRecord, CascadeSkipsOnlyTheFirstOccurrenceOfTheTextDetail) {
   diagCause c;
   c.textDetail = "x";
