@@ -2576,7 +2576,11 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
         if (plain && l.find("'" + module + "' is not a package") != std::string::npos) {
           std::string folder = frame ? pathutil::Dir(frame->path) : d.dir;
           std::string file = pathutil::Join({folder, module + ".py"});
-          if (auto info = osutil::Stat(file); info && !info->isDir) shadow = file;
+          // Only the app's own file: a frame's path is the log's word.
+          auto realFile = osutil::RealPath(file);
+          auto realDir = osutil::RealPath(d.dir);
+          bool own = realFile && realDir && realFile->starts_with(*realDir + "/");
+          if (auto info = osutil::Lstat(file); own && info && info->isRegular) shadow = file;
         }
         if (!shadow.empty()) {
           named.cause = strfmt::Sprintf("%s hides the package '%s' the app imports (Python's own, or one installed): "
@@ -2584,9 +2588,18 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
                                         shadow, module, whole, module);
           if (frame) named.cause += strfmt::Sprintf(", imported at %s:%d", frame->path, frame->line);
           std::string renamed = pathutil::Join({pathutil::Dir(shadow), module + "_local.py"});
-          fixes = {strfmt::Sprintf("mv %s %s   # rename it, and its imports", strfmt::ShellWord(shadow),
-                                   strfmt::ShellWord(renamed)),
-                   "zun service restart " + d.target};
+          // A file of that name already there is kept: the operator picks
+          // another name.
+          if (osutil::Lstat(renamed)) {
+            fixes = {strfmt::Sprintf("rename %s to a name no module of Python's or of the app's packages has (%s is "
+                                     "taken), and its imports",
+                                     shadow, renamed),
+                     "zun service restart " + d.target};
+          } else {
+            fixes = {strfmt::Sprintf("mv %s %s   # rename it, and its imports", strfmt::ShellWord(shadow),
+                                     strfmt::ShellWord(renamed)),
+                     "zun service restart " + d.target};
+          }
         } else if (frame) {
           named.cause += strfmt::Sprintf(", imported at %s:%d", frame->path, frame->line);
         }

@@ -529,6 +529,48 @@ TEST_F(DiagnosePM2Test, PythonAppMissingAModuleNamesItsPackage) {
   EXPECT_EQ(r.out.find("<module>"), std::string::npos) << r.out;
 }
 
+// A file that shadows a package is moved only within the app's folder,
+// and never over a file already there: a frame of the traceback outside
+// the app gets no mv, nor does a name already taken.
+TEST_F(DiagnosePM2Test, PythonShadowingFileIsMovedOnlyWithinTheApp) {
+  std::string other = sb->Path("otherapp");
+  sb->Write(other + "/http.py", "x = 1\n");
+  sb->Write(other + "/http_local.py", "y = 2\n");
+  // The app's own words name a frame of another project's.
+  startApi(3416,
+           "import sys\nsys.stderr.write('Traceback (most recent call last):\\n  File \"" + other +
+               "/main.py\", line 1, in <module>\\n    import http.client\\nModuleNotFoundError: No module named "
+               "\\'http.client\\'; \\'http\\' is not a package\\n')\nsys.exit(1)\n",
+           "\"interpreter\": \"python3\", \"min_uptime\": 600000, \"max_restarts\": 3");
+  ASSERT_TRUE(WaitUntil([&] { return status() == "errored"; }, 120000)) << status();
+  auto r = diagnose("com-example/api");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("No module named 'http.client'"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("mv "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(other + "/http.py hides"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(other + "/http_local.py"), "y = 2\n");
+}
+
+TEST_F(DiagnosePM2Test, PythonShadowingFileIsNotMovedOverATakenName) {
+  // The app's own file shadows python's package; the name the fix would
+  // give it is taken.
+  sb->Write(serviceDir("api") + "/http.py", "def get(url):\n    return url\n");
+  sb->Write(serviceDir("api") + "/http_local.py", "kept = True\n");
+  startApi(3416, "import http.server\n",
+           "\"interpreter\": \"python3\", \"min_uptime\": 600000, \"max_restarts\": 3");
+  ASSERT_TRUE(WaitUntil([&] { return status() == "errored"; }, 120000)) << status();
+  auto r = diagnose("com-example/api");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(serviceDir("api") + "/http.py hides the package 'http' the app imports"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("     rename " + serviceDir("api") + "/http.py to a name no module of Python's or of the "
+                       "app's packages has (" + serviceDir("api") + "/http_local.py is taken), and its imports\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("mv "), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(serviceDir("api") + "/http_local.py"), "kept = True\n");
+}
+
 // An app that serves for a while and then crashes, over and over: pm2
 // restarts it each time, so its crash is always written before the current
 // start. That crash is still today's cause.
