@@ -2509,7 +2509,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       // What only the web server says is taken from its own log alone: an
       // app may print the same words on its output.
       auto f = failureInOwnWords(l);
-      if (f && f->kind == "htaccess-eacces" &&
+      if (f && (f->kind == "htaccess-eacces" || f->kind == "upstream-connect" || f->kind == "open-files") &&
           !(provider && src.name == provider->Name + " error log")) {
         f.reset();
       }

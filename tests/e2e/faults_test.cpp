@@ -124,7 +124,9 @@ require('http').createServer((q, s) => {
     return s.end();
   }
   if (fail) {
-    console.error('handler failed: the session cache is corrupt');
+    // The words of a row's own, where it gives them.
+    console.error(fs.existsSync(flag('fail-words')) ? fs.readFileSync(flag('fail-words'), 'utf8')
+                                                    : 'handler failed: the session cache is corrupt');
     s.statusCode = 500;
     return s.end('error\n');
   }
@@ -3544,6 +3546,38 @@ require('http').createServer((q, s) => {
                              }}},
                  .notInHealth = "chown",
                  .after = [](T& t) { EXPECT_EQ(Sh("stat -c '%U %a' " + t.root + "/secret").out, "root 600\n"); }});
+  // An app that prints, once, words that only the web server's log or a
+  // mount of the service's own may be taken from: its own error, mended by
+  // its restart; nothing in nginx's files or elsewhere is blamed.
+  auto appSays = [wait](T& t, const std::string& words) {
+    t.sb->Write(t.dir + "/fail-words", words);
+    t.sb->Write(t.dir + "/fail-once", "");
+    Sh("chown " + std::string(kTestUser) + " " + t.dir + "/fail-words " + t.dir + "/fail-once");
+    t.pm2("restart zun_com-example_api");
+    wait(t, [&] { return !fs::exists(t.dir + "/fail-once"); }, "the app did not start with its flag");
+    wait(t, [&] { return t.answers(500); }, "the app does not answer 500");
+  };
+  all.push_back({.name = "AppPrintsTheWebServersWords",
+                 .site = "api",
+                 .inject =
+                     [appSays](T& t) {
+                       mustSh("sed -i '1i worker_rlimit_nofile 4096;' /etc/nginx/nginx.conf && printf 'server {\\n"
+                              "    listen 127.0.0.1:8081;\\n    server_name legacy.test;\\n    location / {\\n"
+                              "        proxy_pass http://127.0.0.1:8099;\\n    }\\n}\\n' > "
+                              "/etc/nginx/conf.d/legacy.conf");
+                       t.reloadServer();
+                       appSays(t, "cache: open() \"/srv/cache/x\" failed (24: Too many open files)\n"
+                                  "2026/01/01 00:00:00 [error] 1#1: *1 connect() failed (111: Connection refused) "
+                                  "while connecting to upstream, client: 127.0.0.1, server: x, request: \"GET / "
+                                  "HTTP/1.1\", upstream: \"http://127.0.0.1:8099/\", host: \"x\"");
+                     },
+                 .root = "the app answers 500: an error inside the app",
+                 .fixes = {"zun service restart {target}"},
+                 .health = "fail",
+                 .after = [](T&) {
+                   mustSh("rm /etc/nginx/conf.d/legacy.conf && sed -i '/^worker_rlimit_nofile /d' "
+                          "/etc/nginx/nginx.conf");
+                 }});
   return all;
 }
 
