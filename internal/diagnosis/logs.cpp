@@ -1897,6 +1897,13 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     }
     auto m = mountHolding(*mounts, real);
     if (!m || !mountedReadOnly(*m)) return false;
+    // The path is the log's word: only the mount that holds the service's
+    // folder, or one within it, is the app's to have made writable.
+    auto home = osutil::RealPath(d.dir);
+    if (!home) return false;
+    auto holding = mountHolding(*mounts, *home);
+    bool within = m->point == *home || m->point.starts_with(*home + "/");
+    if (!within && !(holding && holding->point == m->point)) return false;
     overruleStatusGuess(d, "proc",
                         strfmt::Sprintf("the app may not write %s: the mount at %s is read-only (%s) (%s)", path,
                                         m->point, m->options, f.message),

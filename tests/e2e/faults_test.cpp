@@ -3578,6 +3578,19 @@ require('http').createServer((q, s) => {
                    mustSh("rm /etc/nginx/conf.d/legacy.conf && sed -i '/^worker_rlimit_nofile /d' "
                           "/etc/nginx/nginx.conf");
                  }});
+  all.push_back({.name = "AppNamesAReadOnlyMountNotItsOwn",
+                 .site = "api",
+                 .inject =
+                     [appSays](T& t) {
+                       std::string ro = t.root + "/elsewhere";
+                       mustSh("mkdir -p " + ro + " && mount --bind " + ro + " " + ro + " && mount -o remount,bind,ro " +
+                              ro);
+                       appSays(t, "Error: EROFS: read-only file system, open '" + ro + "/x'");
+                     },
+                 .root = "the app answers 500: an error inside the app",
+                 .fixes = {"zun service restart {target}"},
+                 .health = "fail",
+                 .after = [](T& t) { mustSh("umount " + t.root + "/elsewhere"); }});
   return all;
 }
 
