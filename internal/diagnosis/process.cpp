@@ -181,12 +181,18 @@ std::optional<NodeParseError> nodeParseError(const std::vector<std::string>& lin
 int lineAtPosition(std::string_view text, int64_t position) {
   if (position < 0) return 0;
   int line = 1;
-  int64_t chars = 0;
-  for (char c : text) {
-    // A UTF-8 continuation byte is part of the character before it.
-    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
-    if (chars++ == position) return line;
-    if (c == '\n') ++line;
+  int64_t units = 0;
+  // node counts UTF-16 code units: two for a character past U+FFFF, and
+  // one U+FFFD for each byte that is no part of valid UTF-8.
+  for (size_t i = 0; i < text.size();) {
+    int32_t rune = 0;
+    size_t n = strfmt::DecodeRune(text, i, &rune);
+    if (n == 0) n = 1;
+    int64_t width = rune > 0xFFFF ? 2 : 1;
+    if (position >= units && position < units + width) return line;
+    units += width;
+    if (text[i] == '\n') ++line;
+    i += n;
   }
   return 0;
 }

@@ -2038,6 +2038,19 @@ TEST(DiagCrashLine, NodeParseErrorAtTheEndOfTheLog) {
       {"{\n  \"caf\u00e9\": 1\n  \"b\": 2\n}\n", 14, 3},
       {"{}", 2, 0},
       {"{}", -1, 0},
+      // A character past U+FFFF is two units: ten of them move the '}' on
+      // line 4 from position 36 to 46.
+      {[] {
+         std::string text = "{\"a\": \"";
+         for (int i = 0; i < 10; ++i) text += "\xf0\x9f\x98\x80";
+         return text + "\",\n\"b\": 1,\n\"c\": 2,\n}\n\"d\": 3,\n\"e\": 4,\n\"f\": 5,\n\"g\": 6,\n";
+       }(),
+       46, 4},
+      // Either unit of the pair is on its line.
+      {"\xf0\x9f\x98\x80\n}", 1, 1},
+      {"\xf0\x9f\x98\x80\n}", 3, 2},
+      // Each byte that is no UTF-8 is one U+FFFD.
+      {"\x80\x80\x80\n}", 4, 2},
   };
   for (const auto& [text, position, line] : positions) {
     EXPECT_EQ(lineAtPosition(text, position), line) << text << " at " << position;
