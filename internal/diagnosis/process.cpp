@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "engine.h"
@@ -142,13 +143,17 @@ std::optional<PythonCompileError> pythonCompileError(const std::vector<std::stri
 
 namespace {
 
-// The number in text at "<word> " ("position 35", "line 2"); -1 when none.
+// The number in text at "<word> " ("position 35", "line 2"); -1 when none,
+// or when it is past what an int holds.
 int64_t numberAfter(std::string_view text, std::string_view word) {
   size_t at = text.rfind(word);
   if (at == std::string_view::npos) return -1;
   at += word.size();
   int64_t n = -1;
-  while (at < text.size() && isDigit(text[at]) && n < 1000000000) n = (n < 0 ? 0 : n * 10) + (text[at++] - '0');
+  while (at < text.size() && isDigit(text[at])) {
+    n = (n < 0 ? 0 : n * 10) + (text[at++] - '0');
+    if (n > std::numeric_limits<int>::max()) return -1;
+  }
   return n;
 }
 

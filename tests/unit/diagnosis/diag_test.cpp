@@ -2017,6 +2017,11 @@ TEST(DiagCrashLine, NodeParseErrorAtTheEndOfTheLog) {
       {{"SyntaxError: Unexpected token } in JSON at position 4", "    at JSON.parse (<anonymous>)"}, "", "", -1, 0},
       {{"SyntaxError: Error parsing package.json: Unexpected end of JSON input"}, "", "", -1, 0},
       {{"api listening on 3000"}, "", "", -1, 0},
+      // A line or position past what an int holds is none.
+      {{"SyntaxError: Error parsing /srv/api/package.json: Unexpected token (line 4294967297 column 1)"},
+       "/srv/api/package.json", "Unexpected token (line 4294967297 column 1)", -1, 0},
+      {{"SyntaxError: Error parsing /srv/api/package.json: Unexpected token at position 99999999999"},
+       "/srv/api/package.json", "Unexpected token at position 99999999999", -1, 0},
       {{}, "", "", -1, 0},
   };
   for (const auto& c : cases) {
