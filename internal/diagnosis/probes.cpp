@@ -211,11 +211,16 @@ std::optional<HandlerLine> phpHandlerOverride(const std::string& docroot, const 
       std::string line;
       for (int n = 1; std::getline(in, line); ++n) {
         std::string t(strfmt::TrimSpace(line));
-        std::string word = strfmt::ToLower(t.substr(0, t.find_first_of(" \t")));
-        if ((word == "sethandler" || word == "addhandler" || word == "addtype") &&
-            strfmt::ToLower(t).find("php") != std::string::npos) {
-          return HandlerLine{file, n, t};
+        auto words = strfmt::Fields(strfmt::ToLower(t));
+        if (words.size() < 2 || words[1].find("php") == std::string::npos) continue;
+        // SetHandler sets it for what its section selects; AddHandler and
+        // AddType only for the extensions they list (".phps" is not ".php").
+        bool forPHP = words[0] == "sethandler";
+        if (words[0] == "addhandler" || words[0] == "addtype") {
+          forPHP = std::any_of(words.begin() + 2, words.end(),
+                               [](const std::string& ext) { return ext == ".php" || ext == "php"; });
         }
+        if (forPHP) return HandlerLine{file, n, t};
       }
     }
     if (dir == serviceDir || dir.size() <= serviceDir.size() || !dir.starts_with(serviceDir)) break;

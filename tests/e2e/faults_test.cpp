@@ -3591,6 +3591,27 @@ require('http').createServer((q, s) => {
                  .fixes = {"zun service restart {target}"},
                  .health = "fail",
                  .after = [](T& t) { mustSh("umount " + t.root + "/elsewhere"); }});
+  // A line before the handler's that names php for another extension
+  // (.phps shows a file's source by design): the handler line is named.
+  all.push_back({.name = "ApacheHtaccessHandlerAfterAPhpsLine",
+                 .site = "shop",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("printf '%s\\n' 'AddType application/x-httpd-php-source .phps' "
+                                "'<FilesMatch \"\\.php$\">' '    SetHandler application/x-httpd-ea-php74' "
+                                "'</FilesMatch>' > " + t.dir + "/public/.htaccess");
+                       wait(t, [&] { return t.clientFails(); }, "the client still gets the page");
+                     },
+                 .root = "{dir}/public/.htaccess:3: \"SetHandler application/x-httpd-ea-php74\" gives .php files a "
+                         "handler of its own: the client gets the PHP source of the page, not its output: the web "
+                         "server does not hand .php files to php-fpm",
+                 .fixes = {"editor {dir}/public/.htaccess   # take out line 3 (\"SetHandler "
+                           "application/x-httpd-ea-php74\"): the site's own handler sends .php files to php-fpm"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("sed -i 3d " + t.dir + "/public/.htaccess"); }}},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
   return all;
 }
 
