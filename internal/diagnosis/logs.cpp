@@ -744,7 +744,8 @@ std::function<bool(const std::string&)> refusalListensNow(const std::vector<std:
 }
 
 std::optional<NamedFailure> refusedConnection(std::string_view line) {
-  std::string lower = lowerForMatch(line);
+  // Offsets found in it are used in the line: the same length, ASCII only.
+  std::string lower = strfmt::ToLower(line);
   NamedFailure f;
   f.kind = "upstream-refused";
   f.what = "an address the app connects to that refuses it";
@@ -821,7 +822,8 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
   // An nginx line that relays php's stderr: php's words are the message,
   // nginx's tail after the quote is not.
   std::string_view line = fastCGIQuote(std::string_view(whole).substr(0, kErrorLineScan));
-  std::string lower = lowerForMatch(line);
+  // Offsets found in it are used in the line: the same length, ASCII only.
+  std::string lower = strfmt::ToLower(line);
   NamedFailure f;
   // node's: "Error: ENOENT: no such file or directory, open '/srv/a/x.json'".
   for (auto [marker, kind, what] :

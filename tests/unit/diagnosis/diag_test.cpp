@@ -849,6 +849,27 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
   }
 }
 
+// Characters whose lower case is shorter (KELVIN SIGN, U+0130) before the
+// words: what is taken from the line is what the line says.
+TEST(DiagLogs, WordsAfterWideCharactersAreTakenWhole) {
+  std::string wide;
+  for (int i = 0; i < 10; ++i) wide += "\u212A\u0130";
+  auto f = failureInOwnWords("[core:crit] " + wide +
+                             " [client 127.0.0.1:1] AH00529: /srv/a/public/.htaccess pcfg_openfile: unable to check "
+                             "htaccess file, ensure it is readable");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, "htaccess-eacces");
+  EXPECT_EQ(f->path, "/srv/a/public/.htaccess");
+  f = failureInOwnWords(wide + " OSError: [Errno 30] Read-only file system: '/srv/a/data.txt'");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, "erofs");
+  EXPECT_EQ(f->path, "/srv/a/data.txt");
+  auto r = refusedConnection(wide + " Error: connect ECONNREFUSED 127.0.0.1:3306");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->name, "127.0.0.1:3306");
+  EXPECT_EQ(r->message, "connect ECONNREFUSED 127.0.0.1:3306");
+}
+
 // The function PHP calls undefined, which its disable_functions may list.
 TEST(DiagLogs, PHPNamesTheFunctionItCallsUndefined) {
   struct Case {
