@@ -1320,6 +1320,15 @@ std::optional<std::string> firstRefusal(const std::string& path, const WorkerAcc
 std::vector<std::string> accessFixes(const std::string& serviceDir, const std::string& target, const FileAccess& f,
                                      const WorkerAccount& who, unsigned want, const std::string& path,
                                      const std::string& account) {
+  // chmod, chown and setfacl follow a link: the file they would change is
+  // its target, wherever that is. The link is named instead.
+  if (auto link = osutil::Lstat(path); link && link->isSymlink) {
+    auto real = osutil::RealPath(path);
+    std::string target = real ? *real : std::string("a file elsewhere");
+    return {strfmt::Sprintf("put a file of the site's own in place of the link %s (to %s): no chmod is given, as it "
+                            "would change %s",
+                            path, target, target)};
+  }
   std::string fix = permissionFix(f, who, want, path, account);
   auto me = ownUID();
   if (!me || f.uid == *me) return {fix};

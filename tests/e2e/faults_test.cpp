@@ -3612,6 +3612,27 @@ require('http').createServer((q, s) => {
                  .prose = {0},
                  .byHand = {{0, [](T& t) { t.mustOp("sed -i 3d " + t.dir + "/public/.htaccess"); }}},
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // The page a link to a file of root's outside the site: a chmod would
+  // open that file, so the link is named and no command is given.
+  all.push_back({.name = "PageLinkedToARootFileOutsideTheSite",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("(umask 077; echo secret > " + t.root + "/secret)");
+                       t.mustOp("cd " + t.dir + "/public && mv index.html index.away && ln -s " + t.root +
+                                "/secret index.html");
+                       wait(t, [&] { return t.answers(403); }, "nginx does not refuse the page");
+                     },
+                 .root = "the web server's workers (www-data) cannot reach the document root {dir}/public",
+                 .fixes = {"put a file of the site's own in place of the link {dir}/public/index.html (to "
+                           "{root}/secret): no chmod is given, as it would change {root}/secret"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0,
+                             [](T& t) {
+                               t.mustOp("cd " + t.dir + "/public && rm index.html && mv index.away index.html");
+                             }}},
+                 .after = [](T& t) { EXPECT_EQ(Sh("stat -c '%U %a' " + t.root + "/secret").out, "root 600\n"); }});
   return all;
 }
 
