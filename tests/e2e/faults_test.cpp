@@ -3578,6 +3578,23 @@ require('http').createServer((q, s) => {
                    mustSh("rm /etc/nginx/conf.d/legacy.conf && sed -i '/^worker_rlimit_nofile /d' "
                           "/etc/nginx/nginx.conf");
                  }});
+  // A file of root's outside the service's folder the app may not read:
+  // it is not handed to the operator.
+  all.push_back({.name = "AppMayNotReadARootFileOutsideItsFolder",
+                 .site = "api",
+                 .inject =
+                     [appSays](T& t) {
+                       mustSh("(umask 077; echo secret > " + t.root + "/secret)");
+                       appSays(t, "Error: EACCES: permission denied, open '" + t.root + "/secret'");
+                     },
+                 .root = "the app may not read {root}/secret (mode 0600, owner root) (EACCES: permission denied, "
+                         "open '{root}/secret')",
+                 .fixes = {"{root}/secret is root's, outside the service's folder: no chown is given for it; the app "
+                           "reads a copy of its own in its folder"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("zun service restart " + t.target + " >/dev/null"); }}},
+                 .after = [](T& t) { EXPECT_EQ(Sh("stat -c '%U %a' " + t.root + "/secret").out, "root 600\n"); }});
   all.push_back({.name = "AppNamesAReadOnlyMountNotItsOwn",
                  .site = "api",
                  .inject =
