@@ -135,6 +135,78 @@ std::string mountHidesText(const procfs::Mount& m) {
                          m.fstype, m.source);
 }
 
+namespace {
+
+// fstab's octal escapes (\040 for a space, \011 a tab, \134 a backslash).
+std::string fstabField(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      std::string_view digits = field.substr(i + 1, 3);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<FstabEntry> parseFstab(std::string_view text) {
+  std::vector<FstabEntry> out;
+  int number = 0;
+  for (const auto& raw : strfmt::Split(text, "\n")) {
+    ++number;
+    std::string_view line = strfmt::TrimSpace(raw);
+    if (line.empty() || line.starts_with('#')) continue;
+    std::vector<std::string_view> fields;
+    for (size_t at = 0; at < line.size();) {
+      size_t end = line.find_first_of(" \t", at);
+      if (end == std::string_view::npos) end = line.size();
+      if (end > at) fields.push_back(line.substr(at, end - at));
+      at = end + 1;
+    }
+    if (fields.size() < 2) continue;
+    std::string point = fstabField(fields[1]);
+    // swap and the like are no folders.
+    if (!point.starts_with('/')) continue;
+    out.push_back({number, fstabField(fields[0]), pathutil::Clean(point)});
+  }
+  return out;
+}
+
+std::optional<FstabEntry> unmountedFstabPoint(const std::string& path, const std::string& within) {
+  auto text = osutil::ReadRegularFile("/etc/fstab", 1 << 20);
+  if (!text) return std::nullopt;
+  auto entries = parseFstab(*text);
+  if (entries.empty()) return std::nullopt;
+  auto mounts = procfs::Mounts();
+  if (!mounts) return std::nullopt;
+  std::string stop = pathutil::Clean(within);
+  for (std::string at = pathutil::Clean(path); at.starts_with(stop + "/"); at = pathutil::Dir(at)) {
+    // fstab may name the folder by its real path, the mounts always do.
+    std::string real = at;
+    if (auto r = osutil::RealPath(at)) real = *r;
+    auto named = [&](const std::string& point) { return point == at || point == real; };
+    bool mounted = std::any_of(mounts->begin(), mounts->end(), [&](const procfs::Mount& m) { return named(m.point); });
+    if (mounted) return std::nullopt;
+    for (const auto& e : entries) {
+      if (named(e.point)) return e;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string unmountedText(const FstabEntry& e, const std::string& shown) {
+  return strfmt::Sprintf("%s is listed in /etc/fstab (line %d: %s) but nothing is mounted there, so %s is the empty "
+                         "folder beneath it",
+                         e.point, e.line, e.source, shown);
+}
+
 std::string clientEvidence(const ClientPath& p, const ClientStep& s, bool connects) {
   std::string shown = s.addr.find(':') == std::string::npos ? s.dial : s.addr + ":" + std::to_string(p.port);
   std::string what = s.failure.empty() ? connErrShort(s.err) : s.failure;
@@ -159,6 +231,25 @@ bool indexComplaintMended(const std::string& line) {
     if (auto info = osutil::Stat(pathutil::Join({folder, index})); info && !info->isDir) return true;
   }
   return false;
+}
+
+bool missingIncludeMended(const std::string& line) {
+  // PHP: require(/srv/site/lib/x.php): Failed to open stream: No such file
+  // or directory.
+  const std::string_view marker = "): Failed to open stream: No such file or directory";
+  size_t at = line.find(marker);
+  if (at == std::string::npos) return false;
+  size_t open = line.rfind('(', at);
+  if (open == std::string::npos) return false;
+  std::string_view call = std::string_view(line).substr(0, open);
+  bool include = false;
+  for (std::string_view name : {"require", "require_once", "include", "include_once"}) {
+    if (call.ends_with(name)) include = true;
+  }
+  std::string file = line.substr(open + 1, at - open - 1);
+  if (!include || !file.starts_with('/')) return false;
+  auto info = osutil::Stat(file);
+  return info && !info->isDir;
 }
 
 bool Engine::diagHaltedProcess(diagnosis& d, int64_t pid, const std::string& detail) {

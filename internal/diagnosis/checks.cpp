@@ -216,6 +216,12 @@ void Engine::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
       return;
     }
   }
+  if (auto listed = unmountedFstabPoint(root, d.dir)) {
+    d.fail("config", strfmt::Sprintf("document root missing: %s (nothing is mounted at %s)", root, listed->point),
+           "mount", confHigh, unmountedText(*listed, listed->point),
+           {"sudo mount " + strfmt::ShellWord(listed->point)});
+    return;
+  }
   d.fail("config", "document root missing: " + root, "deploy", confMed,
          "document root directory does not exist (source not deployed?)", {sourceFix(d, "")});
 }
@@ -249,6 +255,33 @@ std::string sourceFix(const diagnosis& d, const std::string& build) {
   if (gitTree(d.dir)) return "zun deploy " + d.target + (build.empty() ? "" : " --force");
   if (!build.empty()) return build;
   return strfmt::Sprintf("zun source clone %s <git-url>   # or put the service's source in %s", d.target, d.dir);
+}
+
+std::vector<std::string> gitSubmodulePaths(std::string_view text) {
+  std::vector<std::string> paths;
+  for (const auto& raw : strfmt::Split(text, "\n")) {
+    std::string_view line = strfmt::TrimSpace(raw);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || strfmt::TrimSpace(line.substr(0, eq)) != "path") continue;
+    std::string_view value = strfmt::TrimSpace(line.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    while (value.ends_with('/')) value.remove_suffix(1);
+    if (!value.empty()) paths.emplace_back(value);
+  }
+  return paths;
+}
+
+std::string submoduleNotCheckedOut(const std::string& dir, const std::string& file) {
+  auto text = osutil::ReadRegularFile(pathutil::Join({dir, ".gitmodules"}), 1 << 20);
+  if (!text) return "";
+  std::string wanted = pathutil::Clean(file);
+  for (const auto& sub : gitSubmodulePaths(*text)) {
+    std::string folder = pathutil::Clean(pathutil::Join({dir, sub}));
+    if (!wanted.starts_with(folder + "/")) continue;
+    auto entries = osutil::ReadDir(folder);
+    if (entries ? entries->empty() : errors::IsNotExist(entries.error())) return sub;
+  }
+  return "";
 }
 
 std::set<std::string> localAddrSet() {
@@ -791,6 +824,30 @@ std::optional<std::string> missingFolderNamed(const std::string& whole) {
   return path;
 }
 
+std::optional<MissingOpened> missingFileOpened(const std::string& whole) {
+  std::string_view line = std::string_view(whole).substr(0, kErrorLineScan);
+  constexpr std::string_view call = "open() \"/";
+  size_t at = line.find(call);
+  if (at == std::string_view::npos || line.find("(2: No such file or directory)", at) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  size_t close = line.find('"', at + call.size());
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string path(line.substr(at + call.size() - 1, close - at - call.size() + 1));
+  // Its folder gone is another cause (missingFolderNamed); a file that is
+  // there now is not this one.
+  if (!osutil::Stat(pathutil::Dir(path))) return std::nullopt;
+  auto self = osutil::Lstat(path);
+  MissingOpened found{path, "", std::string(strfmt::TrimSpace(line.substr(at)))};
+  if (!self) return errors::IsNotExist(self.error()) ? std::optional(found) : std::nullopt;
+  if (!self->isSymlink) return std::nullopt;
+  auto to = osutil::Readlink(path);
+  auto info = osutil::Stat(path);
+  if (!to || info || !errors::IsNotExist(info.error())) return std::nullopt;
+  found.linkTarget = to->starts_with('/') ? *to : pathutil::Join({pathutil::Dir(path), *to});
+  return found;
+}
+
 std::optional<PackagedDir> packagedFolder(const std::string& server, const std::string& path) {
   if (server == "nginx" && path == "/var/log/nginx") return PackagedDir{"root", "adm", "0755"};
   if (server == "apache" && path == "/var/log/apache2") return PackagedDir{"root", "adm", "0750"};
@@ -879,6 +936,34 @@ Engine::ConfigCause Engine::brokenConfigCause(const hostprovider::Provider& prov
             strfmt::Sprintf("%s cannot start: the folder %s is missing, and it must open a file there (%s)",
                             provider.Name, *missing, refusalReason(line)),
             {make + "   # root's: the folder as its package makes it", then, look}};
+  }
+  // A file the configuration names that is not there: a link left in a
+  // sites folder after its site's file was removed goes; zun's own host
+  // files are written again from the records below.
+  for (const auto& line : lines) {
+    auto missing = missingFileOpened(line);
+    if (!missing) continue;
+    std::string base = pathutil::Base(missing->path);
+    std::string dir = pathutil::Dir(missing->path);
+    bool sitesFolder = dir == provider.SitesAvailable() || dir == provider.SitesEnabled();
+    if (sitesFolder && base.starts_with("zun__") && base.ends_with(".conf")) break;
+    if (!missing->linkTarget.empty()) {
+      return {"server",
+              strfmt::Sprintf("%s is a link to %s, which is gone (%s)", missing->path, missing->linkTarget,
+                              missing->words),
+              {"sudo rm " + strfmt::ShellWord(missing->path), then, look}};
+    }
+    auto named = fileNamedByError(line);
+    std::string by = named && named->line > 0 ? strfmt::Sprintf(", which %s:%d names,", named->path, named->line) : "";
+    // The line that names it is the operator's to mend (or the file to
+    // put back): an edit there, then the step that loads it.
+    std::vector<std::string> fixes;
+    if (named && named->path != missing->path) fixes = {correctionFix(*named), then};
+    fixes.push_back(look);
+    return {"server",
+            strfmt::Sprintf("%s cannot open %s%s: it is not there (%s)", provider.Name, missing->path, by,
+                            missing->words),
+            fixes};
   }
   // A directive of a module apache has not loaded: the file is sound, and
   // the module enabled mends it.

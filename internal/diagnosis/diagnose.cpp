@@ -214,7 +214,12 @@ bool causeInAppCode(const diagnosis& d) {
   if (root->kind == "deploy") return true;
   // A file PHP may not read, an extension php-fpm does not load or a
   // setting of php-fpm's is a state of the machine, whatever page met it.
-  if (root->kind == "file-access" || root->kind == "php-extension" || root->kind == "php-setting") return false;
+  // A submodule not checked out, or a disk not mounted, is the
+  // checkout's or the machine's state, not a change to roll back.
+  if (root->kind == "file-access" || root->kind == "php-extension" || root->kind == "php-setting" ||
+      root->kind == "submodule" || root->kind == "mount") {
+    return false;
+  }
   std::string text = root->text;
   // php refusing the site's script names the script, which is not where
   // the fault lies: only another file of the tree (a .user.ini) is.

@@ -370,6 +370,12 @@ Result<std::string> servedCertificate(const std::string& host);
 
 // Whether the service folder is a git working tree (deploy needs one).
 bool gitTree(const std::string& dir);
+// The paths of the submodules a .gitmodules file lists, in its order.
+std::vector<std::string> gitSubmodulePaths(std::string_view text);
+// The submodule path (as .gitmodules gives it) of the git tree at dir that
+// holds file and whose folder is empty or missing: not checked out. ""
+// when file lies in no such submodule.
+std::string submoduleNotCheckedOut(const std::string& dir, const std::string& file);
 // The fix that brings a service's missing source back; build: the command
 // that makes a missing program from the source, "" when there is none.
 std::string sourceFix(const diagnosis& d, const std::string& build);
@@ -452,6 +458,17 @@ std::optional<NamedFile> fileNamedIn(std::string_view line);
 // (the nearest missing one on the way to the file it must open); none
 // when the line names no such folder.
 std::optional<std::string> missingFolderNamed(const std::string& line);
+// A file a configuration test's error line says it could not open because
+// it is not there (nginx: open() "<path>" failed (2: No such file or
+// directory)), its folder being there: the path, the link's target when
+// the path is a link whose target is gone, and the server's own words
+// from open() on. None when the line names no such file.
+struct MissingOpened {
+  std::string path;
+  std::string linkTarget;  // "" when the path is no link
+  std::string words;
+};
+std::optional<MissingOpened> missingFileOpened(const std::string& line);
 // The owner, group and mode the web server's package gives one of its
 // folders (its log folder); none for any other.
 struct PackagedDir {
@@ -877,6 +894,21 @@ std::optional<procfs::Mount> mountOver(const std::vector<procfs::Mount>& mounts,
 // "<point> is a mount point (<fstype> from <source>) that hides the
 // deployed files beneath it".
 std::string mountHidesText(const procfs::Mount& m);
+// One mount /etc/fstab lists: its line, source and point (escapes such as
+// \040 undone, the point cleaned).
+struct FstabEntry {
+  int line = 0;
+  std::string source;
+  std::string point;
+};
+std::vector<FstabEntry> parseFstab(std::string_view text);
+// The mount /etc/fstab lists on path or on a folder between it and
+// within (within left out) where nothing is mounted now; none when there
+// is none, or fstab or the mounts cannot be read.
+std::optional<FstabEntry> unmountedFstabPoint(const std::string& path, const std::string& within);
+// "<point> is listed in /etc/fstab (line N: <source>) but nothing is
+// mounted there, so <shown> is the empty folder beneath it".
+std::string unmountedText(const FstabEntry& e, const std::string& shown);
 // The mount a lookup of the path meets: the deepest mount point over it,
 // the later of two on one point; none when no mount holds it.
 std::optional<procfs::Mount> mountHolding(const std::vector<procfs::Mount>& mounts, const std::string& path);
@@ -902,6 +934,9 @@ std::string clientEvidence(const ClientPath& p, const ClientStep& s, bool connec
 // while the folder holds one now (a mount over it was taken away, a
 // deploy put it back): history, not today's failure.
 bool indexComplaintMended(const std::string& line);
+// Whether the line is PHP's warning that a file a page includes is not
+// there while it is there now (a submodule checked out since): history.
+bool missingIncludeMended(const std::string& line);
 
 // ---- a change under way ----
 

@@ -1955,6 +1955,29 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
   }
   if (f.kind == "php") {
     std::string where = f.path.empty() ? "" : strfmt::Sprintf(" in %s on line %d", f.path, f.line);
+    // A file PHP cannot open in a submodule of the service's checkout that
+    // was never checked out (a clone without its submodules): the
+    // submodule's update brings it, no edit of the page does.
+    for (std::string_view opening : {"Failed opening required '", "Failed opening '"}) {
+      size_t at = f.message.find(opening);
+      if (at == std::string::npos || !domainmodel::TemplateRequiresPHP(svc.Type)) continue;
+      size_t from = at + opening.size();
+      size_t close = f.message.find('\'', from);
+      if (close == std::string::npos) continue;
+      std::string file = f.message.substr(from, close - from);
+      std::string sub = submoduleNotCheckedOut(d.dir, file);
+      if (sub.empty()) continue;
+      std::string folder = pathutil::Join({d.dir, sub});
+      overruleStatusGuess(
+          d, "submodule",
+          strfmt::Sprintf("the git submodule %s of %s is not checked out (its folder %s is %s), so PHP cannot "
+                          "open %s (%s%s)",
+                          sub, d.dir, folder, osutil::Lstat(folder) ? "empty" : "missing", pathutil::Clean(file),
+                          f.message, where),
+          {strfmt::Sprintf("cd %s && git submodule update --init %s", strfmt::ShellWord(d.dir),
+                           strfmt::ShellWord(sub))});
+      return true;
+    }
     if (!f.path.empty() && domainmodel::TemplateRequiresPHP(svc.Type) && earlierPHPCopy(d, svc, f, line)) return true;
     std::string text = strfmt::Sprintf("%s%s: %s", f.what, where, f.message);
     std::vector<std::string> fixes;
@@ -2380,7 +2403,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     }
   }
   auto mended = [&](const std::string& line) {
-    if (indexComplaintMended(line)) return true;
+    if (indexComplaintMended(line) || missingIncludeMended(line)) return true;
     // A socket that was not there takes connections now (a mount that hid
     // it taken away): a later failure would be logged anew.
     std::string socket = missingSocketNamed(line);

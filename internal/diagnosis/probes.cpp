@@ -1409,6 +1409,12 @@ void Engine::diagReachability(diagnosis& d, const std::string& domain, const dom
   // server refuses the folder (403) or loops looking for the page (500).
   // A site that answers all the same has another index (its .htaccess).
   if (noIndex && !d.siteAnswered) {
+    // A disk fstab mounts there that is not mounted: the page is on it.
+    if (auto listed = unmountedFstabPoint(docroot, d.dir)) {
+      d.fail("files", strfmt::Sprintf("no index.html in %s: nothing is mounted at %s", docroot, listed->point),
+             "mount", confHigh, unmountedText(*listed, docroot), {"sudo mount " + strfmt::ShellWord(listed->point)});
+      return;
+    }
     d.fail("files", strfmt::Sprintf("no index.html in %s", docroot), "deploy", confHigh,
            strfmt::Sprintf("the document root %s has no index.html, the page the site answers / with", docroot),
            {sourceFix(d, "")});

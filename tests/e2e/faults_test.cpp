@@ -3287,6 +3287,88 @@ require('http').createServer((q, s) => {
                           "directory, open '.*/data/session\\.json'"},
                  .healthSays = {"~    Status : FAILED -- pm2 online \\([0-9]+ restarts\\) -- it crashes on each "
                                 "request: .*Error: ENOENT: no such file or directory, open '.*/data/session\\.json'"}});
+  // Another site's file removed from sites-available while its link in
+  // sites-enabled stays: nginx runs on until it starts again, then refuses.
+  // The link goes; no edit of Debian's include line is the fix.
+  all.push_back({.name = "NginxDanglingEnabledLink",
+                 .site = "web",
+                 .inject =
+                     [](T& t) {
+                       mustSh("printf '%s\\n' 'server {' '    listen 80;' '    server_name old.zun.test;' "
+                              "'    root /var/www/html;' '}' > /etc/nginx/sites-available/old && ln -s "
+                              "/etc/nginx/sites-available/old /etc/nginx/sites-enabled/old && "
+                              "/usr/sbin/nginx -s reload && rm /etc/nginx/sites-available/old");
+                       // The next start (a reboot's) reads the files again;
+                       // nginx -s quit would read them first, and refuse.
+                       mustSh("kill -QUIT " + std::to_string(T::masterPid("nginx")));
+                       t.waitFor([&] { return !t.serverRunning("nginx"); }, "nginx did not stop");
+                       EXPECT_NE(Sh("/usr/sbin/nginx").status, 0) << "nginx starts with the link left";
+                     },
+                 .root = "~/etc/nginx/sites-enabled/old is a link to /etc/nginx/sites-available/old, which is gone "
+                         "\\(open\\(\\) \"/etc/nginx/sites-enabled/old\" failed \\(2: No such file or directory\\) in "
+                         "/etc/nginx/nginx\\.conf:[0-9]+\\)",
+                 .fixes = {"sudo rm /etc/nginx/sites-enabled/old", "zun run"},
+                 .health = "fail",
+                 .rows = {"[FAIL] nginx     not running, and its config test FAILED: it cannot start"},
+                 .closer = {"sudo /usr/sbin/nginx -t"},
+                 .notAFix = "sudoedit",
+                 .runFails = "open() \"/etc/nginx/sites-enabled/old\" failed (2: No such file or directory)"});
+  // The site's document root is a data disk's mount point that /etc/fstab
+  // lists, and the disk is not mounted (after a boot): the folder beneath
+  // is empty. Mounting it is the fix, not a new source.
+  all.push_back({.name = "DataDiskInFstabNotMounted",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       std::string disk = t.sb->root + "/data disk/public";
+                       mustSh("mkdir -p '" + disk + "' && echo 'static site' > '" + disk + "/index.html' && chown -R " +
+                              kTestUser + " '" + t.sb->root + "/data disk' && chmod 0755 " + t.sb->root + " '" +
+                              t.sb->root + "/data disk' '" + disk + "' && rm -rf " + t.dir + "/public/* && printf '%s\\n' '" +
+                              t.sb->root + "/data\\040disk/public " + t.dir +
+                              "/public none bind,nofail 0 0' >> /etc/fstab && mount " + t.dir + "/public");
+                       wait(t, [&] { return t.answers(200); }, "the site does not answer from the disk");
+                       mustSh("umount " + t.dir + "/public");
+                       wait(t, [&] { return t.answers(403); }, "nginx does not refuse the empty folder");
+                     },
+                 .root = "~{dir}/public is listed in /etc/fstab \\(line [0-9]+: /.*/data disk/public\\) but nothing is "
+                         "mounted there, so {dir}/public is the empty folder beneath it",
+                 .fixes = {"sudo mount {dir}/public"},
+                 .health = "fail",
+                 .notAFix = "zun source clone",
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(HttpGet(t.host).body, "static site\n");
+                       mustSh("umount -l " + t.dir + "/public");
+                     }});
+  // The shop's library is a git submodule, and the checkout lost it (a
+  // clone without its submodules): PHP cannot open the file the page
+  // requires. The submodule's update brings it back; the page is right.
+  all.push_back({.name = "GitSubmoduleNotCheckedOut",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       std::string o = t.sb->root + "/origins";
+                       t.mustOp("set -e; git config --global protocol.file.allow always; git init -q --bare -b main " +
+                                o + "/lib.git; git init -q -b main " + o + "/libwork; cd " + o +
+                                "/libwork; git config user.email op@zun.test; git config user.name op; "
+                                "printf '%s\\n' '<?php function greet() { return \"shop says 42\\n\"; }' > greet.php; "
+                                "git add .; git commit -qm lib; git remote add origin " + o + "/lib.git; "
+                                "git push -q -u origin main 2>/dev/null; cd " + t.dir + "; git submodule -q add " + o +
+                                "/lib.git lib; printf '%s\\n' '<?php require __DIR__ . \"/../lib/greet.php\"; echo "
+                                "greet();' > public/index.php; git add -A; git commit -qm 'the library as a "
+                                "submodule'; git push -q 2>/dev/null");
+                       wait(t, [&] { return HttpGet(t.host).body == "shop says 42\n"; }, "the shop does not greet");
+                       t.mustOp("cd " + t.dir + " && git submodule deinit -q -f lib");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "~the git submodule lib of {dir} is not checked out \\(its folder {dir}/lib is empty\\), so "
+                         "PHP cannot open {dir}/lib/greet\\.php \\(.*Failed opening required "
+                         "'{dir}/public/\\.\\./lib/greet\\.php'.* in {dir}/public/index\\.php on line 1\\)",
+                 .fixes = {"cd {dir} && git submodule update --init lib"},
+                 .health = "fail",
+                 .notAFix = "editor",
+                 .healthSays = {"[FAIL] {target}"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
   // A line typed into the python app that does not compile, and the app
   // restarted: python's own words name the file and line.
   all.push_back({.name = "PythonSyntaxErrorAfterAnEdit",

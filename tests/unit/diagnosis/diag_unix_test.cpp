@@ -257,5 +257,120 @@ TEST(DiagChecks, FoldersAFailedTestNeedsAndTheResolversOrder) {
   EXPECT_FALSE(hostsLineSkipsFiles(conf));
 }
 
+TEST(DiagChecks, FilesAFailedTestCannotOpen) {
+  TempDir tmp;
+  std::string enabled = tmp.path() + "/sites-enabled";
+  std::filesystem::create_directories(enabled);
+  std::filesystem::create_symlink(tmp.path() + "/sites-available/old", enabled + "/old");
+  std::filesystem::create_symlink("../sites-available/rel", enabled + "/rel");
+  std::ofstream(enabled + "/here") << "server {}\n";
+  auto line = [](const std::string& path) {
+    return "2026/12/17 00:50:33 [emerg] 203#203: open() \"" + path +
+           "\" failed (2: No such file or directory) in /etc/nginx/nginx.conf:60";
+  };
+  struct Case {
+    std::string line;
+    bool found;
+    std::string target;  // the link's, "" for a plain file
+  };
+  const Case cases[] = {
+      {line(enabled + "/old"), true, tmp.path() + "/sites-available/old"},
+      {line(enabled + "/rel"), true, tmp.path() + "/sites-available/rel"},
+      {line(enabled + "/plain.conf"), true, ""},
+      // There now, or its folder gone (missingFolderNamed's), or no ENOENT.
+      {line(enabled + "/here"), false, ""},
+      {line(tmp.path() + "/gone/x.conf"), false, ""},
+      {"[emerg] open() \"" + enabled + "/old\" failed (13: Permission denied)", false, ""},
+      {"[emerg] unknown directive \"x\" in /etc/nginx/nginx.conf:3", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = missingFileOpened(c.line);
+    ASSERT_EQ(got.has_value(), c.found) << c.line;
+    if (!got) continue;
+    EXPECT_EQ(got->linkTarget, c.target) << c.line;
+    EXPECT_EQ(got->path, c.line.substr(c.line.find('"') + 1, c.line.find("\" failed") - c.line.find('"') - 1));
+    EXPECT_TRUE(got->words.starts_with("open() \"")) << got->words;
+    EXPECT_TRUE(got->words.ends_with("in /etc/nginx/nginx.conf:60")) << got->words;
+  }
+}
+
+TEST(DiagChecks, FstabEntriesAndTheirEscapes) {
+  const std::string text =
+      "# /etc/fstab: static file system information.\n"
+      "UUID=1234 / ext4 errors=remount-ro 0 1\n"
+      "\n"
+      "UUID=5678 none swap sw 0 0\n"
+      "  /srv/disk\\040one/public\t/home/op/My\\040Sites/web/public//  none bind,nofail 0 0\n"
+      "/dev/sdb1 /data\n"
+      "lonely\n";
+  auto got = parseFstab(text);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].line, 2);
+  EXPECT_EQ(got[0].source, "UUID=1234");
+  EXPECT_EQ(got[0].point, "/");
+  EXPECT_EQ(got[1].line, 5);
+  EXPECT_EQ(got[1].source, "/srv/disk one/public");
+  EXPECT_EQ(got[1].point, "/home/op/My Sites/web/public");
+  EXPECT_EQ(got[2].line, 6);
+  EXPECT_EQ(got[2].point, "/data");
+  EXPECT_EQ(unmountedText(got[2], "/data/public"),
+            "/data is listed in /etc/fstab (line 6: /dev/sdb1) but nothing is mounted there, so /data/public is the "
+            "empty folder beneath it");
+}
+
+TEST(DiagChecks, IncludesThereNowAreHistory) {
+  TempDir tmp;
+  std::string here = tmp.path() + "/lib/greet.php";
+  std::filesystem::create_directories(tmp.path() + "/lib");
+  std::filesystem::create_directories(tmp.path() + "/public");
+  std::ofstream(here) << "<?php\n";
+  auto warning = [](const std::string& call, const std::string& path) {
+    return "FastCGI sent in stderr: \"PHP message: PHP Warning:  " + call + "(" + path +
+           "): Failed to open stream: No such file or directory in /srv/public/index.php on line 1; PHP message: "
+           "PHP Fatal error:  Uncaught Error: Failed opening required";
+  };
+  struct Case {
+    std::string line;
+    bool mended;
+  };
+  const Case cases[] = {
+      {warning("require", here), true},
+      {warning("include_once", tmp.path() + "/public/../lib/greet.php"), true},
+      {warning("require", tmp.path() + "/lib/gone.php"), false},
+      {warning("require", tmp.path() + "/lib"), false},
+      {warning("fopen", here), false},
+      {warning("require", "lib/greet.php"), false},
+      {"PHP Warning:  require(" + here + "): Failed to open stream: Permission denied", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(missingIncludeMended(c.line), c.mended) << c.line;
+}
+
+TEST(DiagChecks, SubmodulesNotCheckedOut) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"[submodule \"lib\"]\n\tpath = lib\n\turl = ../lib.git\n", {"lib"}},
+      {"[submodule \"a\"]\n  path=vendor/a/\n[submodule \"b b\"]\n\tpath = \"vendor/b b\"\n\turl = x\n",
+       {"vendor/a", "vendor/b b"}},
+      {"[submodule \"x\"]\n\turl = ../x.git\n\tpathname = no\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gitSubmodulePaths(c.text), c.want) << c.text;
+
+  TempDir tmp;
+  std::string dir = tmp.path();
+  std::ofstream(dir + "/.gitmodules") << "[submodule \"lib\"]\n\tpath = lib\n[submodule \"full\"]\n\tpath = "
+                                         "full\n[submodule \"gone\"]\n\tpath = gone\n";
+  std::filesystem::create_directories(dir + "/lib");
+  std::filesystem::create_directories(dir + "/full");
+  std::ofstream(dir + "/full/greet.php") << "<?php\n";
+  EXPECT_EQ(submoduleNotCheckedOut(dir, dir + "/public/../lib/greet.php"), "lib");
+  EXPECT_EQ(submoduleNotCheckedOut(dir, dir + "/gone/x.php"), "gone");
+  EXPECT_EQ(submoduleNotCheckedOut(dir, dir + "/full/other.php"), "");
+  EXPECT_EQ(submoduleNotCheckedOut(dir, dir + "/library/greet.php"), "");
+  EXPECT_EQ(submoduleNotCheckedOut(dir + "/public", dir + "/lib/greet.php"), "");
+}
+
 }  // namespace
 }  // namespace zun::diagnosis
