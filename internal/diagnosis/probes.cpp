@@ -712,6 +712,28 @@ bool allowsCurrentTLS(std::string_view line) {
   return false;
 }
 
+// Each line of apache's files, its comment cut off, that sets something
+// for every host or for this one: a file marked as the host's own is read
+// whole, another's host blocks are passed over. fn returns false to stop.
+void eachApacheServerLine(const std::vector<std::pair<std::string, bool>>& files,
+                          const std::function<bool(const std::string& file, bool own, int line,
+                                                   std::string_view code)>& fn) {
+  for (const auto& [file, own] : files) {
+    auto text = osutil::ReadRegularFile(file, 4 << 20);
+    if (!text) continue;
+    auto lines = strfmt::Split(*text, "\n");
+    int hosts = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string_view code = strfmt::TrimSpace(std::string_view(lines[i]).substr(0, lines[i].find('#')));
+      std::string lower = strfmt::ToLower(code);
+      if (lower.starts_with("<virtualhost")) ++hosts;
+      if (lower.starts_with("</virtualhost") && hosts > 0) --hosts;
+      if (!own && hosts > 0) continue;
+      if (!fn(file, own, static_cast<int>(i + 1), code)) return;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<Engine::Finding> Engine::proxyElsewhere(const hostprovider::Provider& provider, const diagnosis& d,
@@ -749,25 +771,15 @@ std::optional<Engine::Finding> Engine::proxyElsewhere(const hostprovider::Provid
     std::vector<std::pair<std::string, bool>> files;
     if (auto own = provider.SiteAvailableFile(d.probeHost); own && !address.empty()) files.push_back({*own, true});
     for (auto& file : apacheConfEnabled(provider)) files.push_back({std::move(file), false});
-    for (const auto& [file, own] : files) {
-      auto text = osutil::ReadRegularFile(file, 4 << 20);
-      if (!text) continue;
-      auto lines = strfmt::Split(*text, "\n");
-      int hosts = 0;
-      for (size_t i = 0; i < lines.size(); ++i) {
-        std::string_view code = strfmt::TrimSpace(std::string_view(lines[i]).substr(0, lines[i].find('#')));
-        std::string lower = strfmt::ToLower(code);
-        if (lower.starts_with("<virtualhost")) ++hosts;
-        if (lower.starts_with("</virtualhost") && hosts > 0) --hosts;
-        if (!own && hosts > 0) continue;
-        // "ProxyPass /path url", or "ProxyPass url" inside a <Location>.
-        auto words = strfmt::Fields(code);
-        if (words.size() >= 2 && strfmt::EqualFold(words[0], "ProxyPass")) {
-          std::string_view url = words.size() >= 3 && words[1].find("://") == std::string::npos ? words[2] : words[1];
-          consider(file, static_cast<int>(i + 1), code, url);
-        }
+    eachApacheServerLine(files, [&](const std::string& file, bool, int line, std::string_view code) {
+      // "ProxyPass /path url", or "ProxyPass url" inside a <Location>.
+      auto words = strfmt::Fields(code);
+      if (words.size() >= 2 && strfmt::EqualFold(words[0], "ProxyPass")) {
+        std::string_view url = words.size() >= 3 && words[1].find("://") == std::string::npos ? words[2] : words[1];
+        consider(file, line, code, url);
       }
-    }
+      return true;
+    });
   }
   if (!found) return std::nullopt;
   // Said only where it holds: nothing answers at the address it sends to.
@@ -1033,25 +1045,13 @@ std::optional<Engine::RuleAt> Engine::apacheSettingFor(const hostprovider::Provi
   for (auto& file : apacheConfEnabled(provider)) files.push_back({std::move(file), false});
   if (auto own = provider.SiteAvailableFile(d.probeHost)) files.push_back({*own, true});
   std::optional<RuleAt> found;
-  for (const auto& [file, own] : files) {
-    auto text = osutil::ReadRegularFile(file, 4 << 20);
-    if (!text) continue;
-    auto lines = strfmt::Split(*text, "\n");
-    int hosts = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      std::string_view code = strfmt::TrimSpace(std::string_view(lines[i]).substr(0, lines[i].find('#')));
-      std::string lower = strfmt::ToLower(code);
-      if (lower.starts_with("<virtualhost")) ++hosts;
-      if (lower.starts_with("</virtualhost") && hosts > 0) --hosts;
-      // Another host's block sets it for that host only.
-      if (!own && hosts > 0) continue;
-      auto words = strfmt::Fields(code);
-      if (words.size() >= 2 && strfmt::EqualFold(words[0], name)) {
-        found = RuleAt{file, static_cast<int>(i + 1), std::string(code)};
-        if (own) return found;
-      }
-    }
-  }
+  // Another host's block sets it for that host only.
+  eachApacheServerLine(files, [&](const std::string& file, bool own, int line, std::string_view code) {
+    auto words = strfmt::Fields(code);
+    if (words.size() < 2 || !strfmt::EqualFold(words[0], name)) return true;
+    found = RuleAt{file, line, std::string(code)};
+    return !own;
+  });
   return found;
 }
 
