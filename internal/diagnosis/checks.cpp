@@ -1163,6 +1163,27 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
            {certificateFix(probeHost, st.Provider, false)});
     return;
   }
+  // An authority's certificate served without the intermediate that links
+  // it to the authority: no client of this machine can build the chain.
+  if (d.path && d.path->meets().find("unable to get local issuer certificate") != std::string::npos) {
+    size_t certs = 0;
+    for (size_t at = onRecord->find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+         at = onRecord->find("-----BEGIN CERTIFICATE-----", at + 1)) {
+      ++certs;
+    }
+    std::string why =
+        certs <= 1 ? strfmt::Sprintf("the certificate file of %s (%s) holds the host's own certificate only, without "
+                                     "the intermediate of the authority that issued it",
+                                     probeHost, st.CertFile)
+                   : strfmt::Sprintf("the chain in the certificate file of %s (%s) does not lead to an authority "
+                                     "this machine trusts: an intermediate is missing or out of order",
+                                     probeHost, st.CertFile);
+    d.fail("ssl", "certificate chain incomplete (unable to get local issuer certificate)", "tls", confHigh,
+           why + ": clients of this machine cannot link it to an authority they trust (unable to get local issuer "
+                 "certificate)",
+           {certificateFix(probeHost, st.Provider == "letsencrypt" ? st.Provider : "custom", false)});
+    return;
+  }
   if (judged.state == ValidityState::valid) {
     d.pass("ssl", strfmt::Sprintf("%s cert valid (%dd left)", st.Provider, judged.days));
   } else {

@@ -55,6 +55,8 @@ struct VerifyAPI {
   void* (*sk_new_null)() = nullptr;
   int (*sk_push)(void*, const void*) = nullptr;
   void (*sk_free)(void*) = nullptr;
+  void* (*get_issuer_name)(const void*) = nullptr;
+  int (*name_cmp)(const void*, const void*) = nullptr;
   Error loadError;
 };
 
@@ -105,7 +107,9 @@ const VerifyAPI& verifier() {
                                       {"X509_verify_cert_error_string", &a.error_string},
                                       {"OPENSSL_sk_new_null", &a.sk_new_null},
                                       {"OPENSSL_sk_push", &a.sk_push},
-                                      {"OPENSSL_sk_free", &a.sk_free}});
+                                      {"OPENSSL_sk_free", &a.sk_free},
+                                      {"X509_get_issuer_name", &a.get_issuer_name},
+                                      {"X509_NAME_cmp", &a.name_cmp}});
   });
   return a;
 }
@@ -293,6 +297,15 @@ Verification VerifyChain(const std::vector<std::string>& chain, const std::strin
   if (err != 0 && !anchors.empty()) {
     CertList trusted{&c, {}};
     for (const auto& pem : anchors) trusted.add(pem);
+    // Only a certificate that vouches for itself (a self-signed pair, or
+    // the root of a private authority) is taken as such: one an authority
+    // issued is what a client checks against its store, however it got
+    // on record, so a chain served without its intermediate still fails.
+    std::erase_if(trusted.certs, [&](void* cert) {
+      bool own = v.name_cmp(c.x509_get_subject_name(cert), v.get_issuer_name(cert)) == 0;
+      if (!own) c.x509_free(cert);
+      return !own;
+    });
     if (!trusted.certs.empty()) {
       // Taken through an anchor, or refused for what a client that trusts
       // it still refuses (an ended certificate).

@@ -312,6 +312,17 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
         },
         "the server does not present the new pair");
   }
+  // A pair on record that vouches for itself is the one a client is given
+  // to trust; an authority's is checked against the machine's store.
+  bool recordSelfIssued() {
+    auto r = Sh("openssl x509 -noout -subject -issuer -nameopt RFC2253 -in " + root + "/ssl/hosts/" + host +
+                "/fullchain.pem");
+    size_t nl = r.out.find('\n');
+    if (r.status != 0 || nl == std::string::npos || !r.out.starts_with("subject=")) return false;
+    std::string issuer = r.out.substr(nl + 1);
+    while (!issuer.empty() && issuer.back() == '\n') issuer.pop_back();
+    return issuer.starts_with("issuer=") && r.out.substr(8, nl - 8) == issuer.substr(7);
+  }
   // What a client of this machine meets at the site: the operator's own
   // program (curl, as the operator, with the operator's environment), the
   // name resolved as the system resolves it, the pair on record trusted,
@@ -321,7 +332,7 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   // on a redirect.
   bool clientFails() {
     std::string url = std::string(cert() ? "https://" : "http://") + host + "/";
-    std::string trust = cert() ? " --cacert " + root + "/ssl/hosts/" + host + "/fullchain.pem" : "";
+    std::string trust = cert() && recordSelfIssued() ? " --cacert " + root + "/ssl/hosts/" + host + "/fullchain.pem" : "";
     // It follows redirects as browsers do, and gives up after ten.
     auto r = op("curl -s -L --max-redirs 10 --noproxy '*' --max-time 10" + trust + " -w '\\n%{http_code}' " + url, "");
     if (r.status != 0) return true;
@@ -1584,6 +1595,59 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                  .fixes = {"zun ssl issue {host} --provider=self-signed"},
                  .health = "fail",
                  .rows = {"[FAIL] client    https://{host}/ at 127.0.0.1:443 -> unsuitable certificate purpose"}});
+  // An authority's leaf served without its intermediate: the machine
+  // trusts the authority, yet no client can build the chain to it. The
+  // pair on record is the leaf, which is no ground to take it as such.
+  all.push_back({.name = "CertificateServedWithoutItsIntermediate",
+                 .site = "web",
+                 .cert = true,
+                 .inject =
+                     [](T& t) {
+                       std::string made = "/tmp/zun-chain-" + t.host;
+                       mustSh("set -e; mkdir -p " + made + "; cd " + made +
+                              "; openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj '/CN=Fault Root' "
+                              "-days 30 -out root.pem -addext basicConstraints=critical,CA:TRUE -addext "
+                              "keyUsage=critical,keyCertSign,cRLSign 2>/dev/null; openssl req -newkey rsa:2048 -nodes "
+                              "-keyout int.key -subj '/CN=Fault Intermediate' -out int.csr 2>/dev/null; printf "
+                              "'basicConstraints=critical,CA:TRUE,pathlen:0\\nkeyUsage=critical,keyCertSign,cRLSign\\n' "
+                              "> int.ext; openssl x509 -req -in int.csr -CA root.pem -CAkey root.key -CAcreateserial "
+                              "-days 30 -out int.pem -extfile int.ext 2>/dev/null; openssl req -newkey rsa:2048 -nodes "
+                              "-keyout privkey.pem -subj /CN=" + t.host + " -out leaf.csr 2>/dev/null; printf "
+                              "'subjectAltName=DNS:" + t.host + "\\nextendedKeyUsage=serverAuth\\n' > leaf.ext; "
+                              "openssl x509 -req -in leaf.csr -CA int.pem -CAkey int.key -CAcreateserial -days 20 "
+                              "-out leaf.pem -extfile leaf.ext 2>/dev/null; cp leaf.pem fullchain.pem; "
+                              // This test's /etc only: the machine trusts the authority.
+                              "cat root.pem >> /etc/ssl/certs/ca-certificates.crt; cp fullchain.pem privkey.pem " +
+                              t.root + "/ssl/hosts/" + t.host + "/; chown " + kTestUser + " " + t.root +
+                              "/ssl/hosts/" + t.host + "/*.pem; cp fullchain.pem privkey.pem " + t.pairCopies() + "/");
+                       t.reloadServer();
+                       std::string fingerprint = Sh("openssl x509 -noout -fingerprint -in " + made + "/leaf.pem").out;
+                       t.waitFor(
+                           [&] {
+                             auto r = Sh("echo | openssl s_client -connect 127.0.0.1:443 -servername " + t.host +
+                                         " 2>/dev/null | openssl x509 -noout -fingerprint");
+                             return r.out == fingerprint && t.settled() && t.clientFails();
+                           },
+                           "the server does not present the leaf alone");
+                     },
+                 .root = "the certificate file of {host} ({root}/ssl/hosts/{host}/fullchain.pem) holds the host's "
+                         "own certificate only, without the intermediate of the authority that issued it: clients of "
+                         "this machine cannot link it to an authority they trust (unable to get local issuer "
+                         "certificate)",
+                 .fixes = {"zun ssl install {host} --cert=/path/fullchain.pem --key=/path/privkey.pem   # a pair for "
+                           "{host} from your certificate authority"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0,
+                             [](T& t) {
+                               std::string made = "/tmp/zun-chain-" + t.host;
+                               mustSh("cd " + made + " && cat leaf.pem int.pem > whole.pem && chmod 644 whole.pem "
+                                      "privkey.pem && chmod 755 " + made);
+                               t.mustOp("zun ssl install " + t.host + " --cert=" + made + "/whole.pem --key=" + made +
+                                        "/privkey.pem");
+                             }}},
+                 .rows = {"[FAIL] client    https://{host}/ at 127.0.0.1:443 -> unable to get local issuer certificate",
+                          "[FAIL] ssl       certificate chain incomplete (unable to get local issuer certificate)"}});
   all.push_back({.name = "CertificateNotValidYet",
                  .site = "web",
                  .cert = true,
