@@ -110,6 +110,11 @@ struct ProbeAnswer {
   std::vector<std::string> chain;  // over TLS: all it presented, its own first
   std::string server;              // the answer's Server header
   std::string location;            // a redirect's Location header
+  // Read as a client: the body ended before its Content-Length or last
+  // chunk; the bytes that came, and its length (-1: none, chunked).
+  bool cutShort = false;
+  uint64_t bodyReceived = 0;
+  int64_t bodyExpected = -1;
 };
 // ---- the client's path ----
 
@@ -665,8 +670,18 @@ bool tcpListening(int port);
 std::string portListenerDetail(int port);
 // A status a client follows to the Location it names.
 bool isRedirectStatus(int status);
+// asClient: the body is read whole, as a client takes it (bounded by
+// kClientBodyCap and the probe's time): one cut short is told so.
 Result<ProbeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS,
-                             const std::string& path = "/");
+                             const std::string& path = "/", bool asClient = false);
+// The most of an answer's body a client's probe reads: a longer body is
+// not judged. Above what a connection holds on its way (a server's send
+// buffer grows to a few MiB), so an answer a server cuts short once that
+// is full is seen as such.
+inline constexpr size_t kClientBodyCap = 8 << 20;
+// What a client meets when the answer ends before the end its framing
+// announces: "the answer was cut short after N of M bytes".
+std::string cutShortText(const ProbeAnswer& answer);
 // A name that no site serves (".invalid" is reserved for that): the one
 // the default host is asked for.
 inline constexpr const char* kUnservedName = "no-such-site.invalid";
@@ -737,7 +752,7 @@ struct NamedFailure {
   // "header-buffer", "htaccess-eacces", "upstream-connect" (name: the
   // address it tried), "sqlite-readonly", "erofs" (path: the file the
   // app could not write), "upstream-refused" (name: the address the app
-  // tried)
+  // tried), "temp-eacces" (path: the web server's temporary file)
   std::string kind;
   std::string what;  // "a PHP fatal error", ...
   std::string message;
@@ -747,6 +762,25 @@ struct NamedFailure {
                      // upstream module of a header buffer ("fastcgi", "proxy")
 };
 std::optional<NamedFailure> failureInOwnWords(const std::string& line);
+// The temporary folder a web server's temporary file is made in: the
+// file's folder above its hashed levels ("/var/lib/nginx/proxy" of
+// "/var/lib/nginx/proxy/6/00/0000000006").
+std::string tempFolderOf(const std::string& file);
+// That folder when its workers may not write it, or a level inside it:
+// its path and access, and the level that refuses them; seen false when
+// this account may not look inside it, so the refusal is not seen (a
+// client's answer cut short tells it). Nothing when they may, or when a
+// folder above it is what refuses them.
+struct TempRefusal {
+  std::string folder;
+  FileAccess access;
+  bool seen = true;
+  std::string level;
+  FileAccess levelAccess;
+};
+std::optional<TempRefusal> tempFolderRefusal(const std::string& file, const WorkerAccount& who);
+// Whether a client's answer came cut short on the path the diagnosis took.
+bool clientsCutShort(const diagnosis& d);
 // An app's own line of a connection refused ("upstream-refused"): node's
 // "connect ECONNREFUSED <host>:<port>", python's drivers around "[Errno
 // 111] Connection refused", PHP's "SQLSTATE[HY000] [2002] Connection

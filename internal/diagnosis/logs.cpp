@@ -1192,6 +1192,23 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
       }
     }
   }
+  // nginx keeps an answer larger than its buffers in a temporary file as
+  // it relays it: "open() "/var/lib/nginx/proxy/6/00/0000000006" failed
+  // (13: Permission denied) while reading upstream".
+  constexpr std::string_view tempDenied = "failed (13: permission denied) while reading upstream";
+  if (size_t at = lower.find(tempDenied); at != std::string::npos) {
+    size_t open = lower.rfind("open() \"", at);
+    if (open != std::string::npos && line.size() > open + 8 && line[open + 8] == '/') {
+      size_t close = line.find('"', open + 8);
+      if (close != std::string_view::npos && close < at) {
+        f.kind = "temp-eacces";
+        f.what = "a temporary file the web server may not make";
+        f.path = std::string(line.substr(open + 8, close - open - 8));
+        f.message = std::string(line.substr(open, at + tempDenied.size() - open));
+        return f;
+      }
+    }
+  }
   if (auto refused = refusedConnection(line)) return refused;
   if (lower.find("permission denied") != std::string::npos) {
     f.kind = "permission";
@@ -1489,6 +1506,55 @@ std::optional<std::pair<std::string, std::vector<std::string>>> closedDependency
 }
 
 }  // namespace
+
+bool clientsCutShort(const diagnosis& d) {
+  if (!d.path) return false;
+  return std::any_of(d.path->steps.begin(), d.path->steps.end(),
+                     [](const ClientStep& s) { return s.answer && s.answer->cutShort; });
+}
+
+std::string tempFolderOf(const std::string& file) {
+  // The file's name is a number, under up to three levels of folders of
+  // one or two hex digits each (proxy_temp_path's levels).
+  std::string folder = pathutil::Dir(file);
+  for (int level = 0; level < 3; ++level) {
+    std::string name = pathutil::Base(folder);
+    bool hashed = !name.empty() && name.size() <= 2 &&
+                  name.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!hashed || folder == "/") break;
+    folder = pathutil::Dir(folder);
+  }
+  return folder;
+}
+
+std::optional<TempRefusal> tempFolderRefusal(const std::string& file, const WorkerAccount& who) {
+  std::string folder = tempFolderOf(file);
+  if (folder.empty() || folder == "/") return std::nullopt;
+  auto access = readFileAccess(folder);
+  if (!access || !access->isDir) return std::nullopt;
+  // Above it, a folder the workers may not enter is another fault, named
+  // by the walk of the path.
+  auto refused = firstRefusal(folder, who, 3, readFileAccess);
+  if (refused && *refused != folder) return std::nullopt;
+  if (refused) return TempRefusal{folder, *access, true, "", {}};
+  // Its levels: one made by another account (root's, by a copy, a restore
+  // or a chown -R) refuses the workers too. nginx's own configuration test
+  // gives the folder itself back to them, not what is inside.
+  std::string level = pathutil::Dir(file);
+  std::vector<std::string> levels;
+  while (level.size() > folder.size()) {
+    levels.insert(levels.begin(), level);
+    level = pathutil::Dir(level);
+  }
+  for (const auto& l : levels) {
+    auto a = readFileAccess(l);
+    // Not this account's to look into: what is inside is not seen.
+    if (!a) return errors::IsNotExist(a.error()) ? std::nullopt
+                                                 : std::optional<TempRefusal>(TempRefusal{folder, *access, false, "", {}});
+    if (a->isDir && !accountMay(*a, who, 3)) return TempRefusal{folder, *access, true, l, *a};
+  }
+  return std::nullopt;
+}
 
 bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const NamedFailure& f,
                          const std::string& line) {
@@ -2184,6 +2250,39 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     std::erase_if(d.causes, [](const std::shared_ptr<diagCause>& c) { return c->kind == "deploy" || c->kind == "deps"; });
     return true;
   }
+  if (f.kind == "temp-eacces") {
+    auto provider = Provider();
+    auto who = provider ? workers(*provider) : std::nullopt;
+    if (!who || !kUnixPermissions) return false;
+    auto refusal = tempFolderRefusal(f.path, *who);
+    // Unseen inside, the refusal holds only while clients still get
+    // answers cut short.
+    if (!refusal || (!refusal->seen && !clientsCutShort(d))) return false;
+    std::string account = accountLabel(who->uid);
+    std::string folder = strfmt::ShellWord(refusal->folder);
+    // The workers' own folder again, all of it: the levels inside were
+    // made by whoever took it from them.
+    std::string fix = strfmt::Sprintf(
+        "sudo chown -R %s: %s", strfmt::ShellWord(account.starts_with("uid ") ? std::to_string(who->uid) : account),
+        folder);
+    std::string where = strfmt::Sprintf("its temporary folder %s (owned by %s, mode %s", refusal->folder,
+                                        accountLabel(refusal->access.uid), modeText(refusal->access.mode));
+    if (!refusal->level.empty()) {
+      where = "inside " + where +
+              strfmt::Sprintf("; %s is owned by %s, mode %s)", refusal->level, accountLabel(refusal->levelAccess.uid),
+                              modeText(refusal->levelAccess.mode));
+    } else if (!refusal->seen) {
+      where = "inside " + where + "; what is inside is not open to this account to look into)";
+    } else {
+      where += ")";
+    }
+    adopt("perm",
+          strfmt::Sprintf("%s's workers (%s) may not write %s, where it keeps answers larger than its buffers: "
+                          "clients get them cut short (%s)",
+                          provider->Name, account, where, f.message),
+          {fix});
+    return true;
+  }
   if (f.kind == "permission") {
     // A php-fpm socket has its own pattern; a file or folder of the site
     // has the files row's fix, and the log names it.
@@ -2425,6 +2524,11 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       if (!access) return errors::IsNotExist(access.error());
       return !firstRefusal(f->path, *who, 4, readFileAccess);
     }
+    // A temporary folder the workers may write now refuses no one.
+    if (f && f->kind == "temp-eacces" && who && kUnixPermissions) {
+      auto refusal = tempFolderRefusal(f->path, *who);
+      return !refusal || (!refusal->seen && !clientsCutShort(d));
+    }
     if (!f || f->kind != "permission" || !who || !kUnixPermissions) return false;
     // A socket is connected to (written); a file read; a folder searched.
     // One that is gone now refuses no one: a later line says what it met.
@@ -2550,7 +2654,8 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
           seen.insert("own:" + f->kind);
           if (f->kind == "enoent") seen.insert("enoent");
           if (f->kind == "upstream-refused") seen.insert("econnrefused");
-          if (f->kind == "eacces" || f->kind == "php-eacces" || f->kind == "htaccess-eacces") {
+          if (f->kind == "eacces" || f->kind == "php-eacces" || f->kind == "htaccess-eacces" ||
+              f->kind == "temp-eacces") {
             seen.insert("permission denied");
           }
           if (f->kind == "module") {
@@ -2741,3 +2846,4 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
 }
 
 }  // namespace zun::diagnosis
+

@@ -301,7 +301,7 @@ void followRedirects(ClientStep& s, const ClientPath& p, const std::set<std::str
     s.redirects.push_back(next->url);
     // An address for a name is asked for in brackets, as a client writes it.
     std::string named = isV6(next->host) ? "[" + next->host + "]" : next->host;
-    auto r = httpProbe(dialAddress(addr, next->port), named, next->tls, next->path);
+    auto r = httpProbe(dialAddress(addr, next->port), named, next->tls, next->path, true);
     if (!r) {
       std::string why = isTimeout(r.error()) ? "no answer within 5s" : connErrShort(r.error());
       fail(strfmt::Sprintf("%s at %s, where a redirect leads", why, next->url));
@@ -314,6 +314,10 @@ void followRedirects(ClientStep& s, const ClientPath& p, const std::set<std::str
         fail(strfmt::Sprintf("%s at %s, where a redirect leads", v.reason, next->url));
         return;
       }
+    }
+    if (r->cutShort) {
+      fail(strfmt::Sprintf("%s at %s, where a redirect leads", cutShortText(*r), next->url));
+      return;
     }
     cur = *next;
     answer = std::move(*r);
@@ -357,7 +361,7 @@ ClientPath takeClientPath(const std::string& host, bool tls, const std::vector<s
     s.addr = a;
     s.dial = dialAddress(a, p.port);
     std::string shown = isV6(a) ? a + ":" + std::to_string(p.port) : s.dial;
-    auto answer = httpProbe(s.dial, host, tls);
+    auto answer = httpProbe(s.dial, host, tls, "/", true);
     auto meet = [&](const std::string& what, const char* join) {
       s.failure = what;
       s.meets = what + join + shown;
@@ -391,6 +395,9 @@ ClientPath takeClientPath(const std::string& host, bool tls, const std::vector<s
         meet(std::to_string(code), " from ");
       }
     }
+    // Whatever its status, an answer whose body ends early is one the
+    // client does not get.
+    if (s.meets.empty() && s.answer->cutShort) meet(cutShortText(*s.answer), " from ");
     if (s.meets.empty() && isRedirectStatus(code)) followRedirects(s, p, local, anchors, anchorsFor, meet);
     p.steps.push_back(std::move(s));
   }

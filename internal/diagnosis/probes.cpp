@@ -52,9 +52,10 @@ std::string portListenerDetail(int port) {
 }
 
 Result<ProbeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS,
-                             const std::string& path) {
+                             const std::string& path, bool asClient) {
   http::ProbeOptions opts;
   opts.path = path;
+  if (asClient) opts.wholeBodyCap = kClientBodyCap;
   opts.connectTimeoutMs = static_cast<int>(diagDialTimeout.count());
   opts.totalTimeoutMs = static_cast<int>(diagHTTPTimeout.count());
   // Enough of a 404's page to tell the default host's from the site's.
@@ -69,7 +70,17 @@ Result<ProbeAnswer> httpProbe(const std::string& addr, const std::string& host, 
                      notFound ? std::move(reply->body) : std::string(),
                      std::move(reply->chain),
                      std::move(reply->server),
-                     std::move(reply->location)};
+                     std::move(reply->location),
+                     reply->cutShort,
+                     reply->bodyReceived,
+                     reply->bodyExpected};
+}
+
+std::string cutShortText(const ProbeAnswer& answer) {
+  if (answer.bodyExpected < 0) {
+    return strfmt::Sprintf("the answer was cut short after %d bytes, without its last chunk", answer.bodyReceived);
+  }
+  return strfmt::Sprintf("the answer was cut short after %d of %d bytes", answer.bodyReceived, answer.bodyExpected);
 }
 
 bool isRedirectStatus(int status) {

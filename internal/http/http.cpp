@@ -2,6 +2,7 @@
 #include "http.h"
 
 #include <charconv>
+#include <cstdint>
 
 #include "body.h"
 
@@ -87,6 +88,108 @@ bool bodyEnough(std::string_view head, std::string_view body, size_t limit) {
     }
   }
   return false;
+}
+
+BodyProgress::BodyProgress(std::string_view head, int status) {
+  while (!head.empty()) {
+    size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
+    std::string_view value;
+    if (headerValue(line, "transfer-encoding", &value) && value.find("chunked") != std::string_view::npos) {
+      chunked_ = true;
+    } else if (headerValue(line, "content-length", &value)) {
+      uint64_t n = 0;
+      auto [at, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && at == value.data() + value.size() && n <= INT64_MAX) length_ = static_cast<int64_t>(n);
+    }
+  }
+  // Chunked framing decides over a length, as it does for every client.
+  if (chunked_) {
+    length_ = -1;
+    state_ = State::size;
+  }
+  if (status == 204 || status == 304 || (status >= 100 && status < 200) || length_ == 0) state_ = State::done;
+}
+
+void BodyProgress::feed(std::string_view bytes) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  while (!bytes.empty() && state_ != State::done && state_ != State::bad) {
+    if (state_ == State::data) {
+      received_ += bytes.size();
+      if (length_ >= 0 && received_ >= static_cast<uint64_t>(length_)) {
+        received_ = static_cast<uint64_t>(length_);
+        state_ = State::done;
+      }
+      return;
+    }
+    if (state_ == State::chunk) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(chunkLeft_, bytes.size()));
+      received_ += n;
+      chunkLeft_ -= n;
+      bytes.remove_prefix(n);
+      if (chunkLeft_ == 0) state_ = State::chunkCR;
+      continue;
+    }
+    char c = bytes.front();
+    bytes.remove_prefix(1);
+    switch (state_) {
+      case State::size:
+        if (int v = hex(c); v >= 0) {
+          // A size no body reaches is not a size.
+          if (chunkLeft_ >> 59) {
+            state_ = State::bad;
+          } else {
+            chunkLeft_ = chunkLeft_ * 16 + static_cast<uint64_t>(v);
+            sizeDigits_ = true;
+          }
+        } else if (c == ';' || c == ' ' || c == '\t') {
+          state_ = sizeDigits_ ? State::ext : State::bad;
+        } else if (c == '\r') {
+          state_ = sizeDigits_ ? State::sizeLF : State::bad;
+        } else if (c == '\n' && sizeDigits_) {
+          state_ = chunkLeft_ == 0 ? State::trailer : State::chunk;
+        } else {
+          state_ = State::bad;
+        }
+        break;
+      case State::ext:
+        if (c == '\n') state_ = chunkLeft_ == 0 ? State::trailer : State::chunk;
+        break;
+      case State::sizeLF:
+        state_ = c != '\n' ? State::bad : chunkLeft_ == 0 ? State::trailer : State::chunk;
+        break;
+      case State::chunkCR:
+        if (c == '\n') {
+          state_ = State::size;
+          sizeDigits_ = false;
+        } else if (c == '\r') {
+          state_ = State::chunkLF;
+        } else {
+          state_ = State::bad;
+        }
+        break;
+      case State::chunkLF:
+        state_ = c == '\n' ? State::size : State::bad;
+        sizeDigits_ = false;
+        break;
+      case State::trailer:
+        if (c == '\n') {
+          if (trailerEmpty_) state_ = State::done;
+          trailerEmpty_ = true;
+        } else if (c != '\r') {
+          trailerEmpty_ = false;
+        }
+        break;
+      default:
+        break;
+    }
+  }
 }
 
 std::string Redacted(const std::string& url) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ struct ProbeOptions {
   size_t bodyLimit = 0;
   // ProbePage over TLS: keep the certificates the server presented.
   bool wantCertificate = false;
+  // ProbePage: read the whole body as a client takes it, up to this many
+  // bytes (0: as the limits above say). A body longer than that is not
+  // judged; one that ends before its framing says it does is cut short.
+  size_t wholeBodyCap = 0;
   // ProbePage: the request target ("/" then visible ASCII only).
   std::string path = "/";
 };
@@ -75,6 +80,13 @@ struct ProbeReply {
   std::string server;
   // Where a redirect sends the client (its Location header); "" for none.
   std::string location;
+  // With wholeBodyCap: the body ended (the connection closed or failed)
+  // before the end its Content-Length or chunked framing announces.
+  bool cutShort = false;
+  // ... the bytes of it that came, and its Content-Length (-1: none, as
+  // for a chunked body).
+  uint64_t bodyReceived = 0;
+  int64_t bodyExpected = -1;
 };
 Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, bool useTLS,
                              const ProbeOptions& opts = {});

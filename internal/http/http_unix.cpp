@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,37 @@ const CurlAPI& api() {
   return a;
 }
 
+using ProbeClock = std::chrono::steady_clock;
+
+// Milliseconds left until the deadline, for poll (0 once it has passed).
+int msLeft(ProbeClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ProbeClock::now()).count();
+  return left > 0 ? static_cast<int>(left) + 1 : 0;  // rounded up: poll would wake just short of it
+}
+
+// A client across a network takes an answer slower than a server on the
+// same machine makes it, so the server must hold what it cannot send yet
+// (nginx in its buffers, then in a temporary file). Before the body is
+// read, the server is let fill what the connection holds: reading is
+// resumed once the bytes waiting here stop growing, or the server has
+// ended the connection. An answer the server cannot hold is then seen cut
+// short, as those clients see it; one it can costs a few milliseconds.
+void letTheServerHold(int fd, ProbeClock::time_point deadline) {
+  auto until = std::min(deadline, ProbeClock::now() + std::chrono::milliseconds(500));
+  int last = -1;
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0 || (queued == last && queued > 0)) return;
+    last = queued;
+    int ms = std::min(10, msLeft(until));
+    if (ms == 0) return;
+    pollfd p{fd, POLLRDHUP, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return;
+    if (n < 0 && errno != EINTR) return;
+  }
+}
+
 // What a probe keeps of the body: nothing (the first byte of it ends the
 // transfer), or the first bytes of a 404 answer's.
 struct ProbeBody {
@@ -74,6 +106,11 @@ struct ProbeBody {
   CURL* handle = nullptr;
   size_t notFoundLimit = 0;
   size_t anyLimit = 0;
+  // Read whole, up to this many bytes (0: stop as the limits say).
+  size_t wholeCap = 0;
+  uint64_t received = 0;
+  bool held = false;
+  std::chrono::steady_clock::time_point deadline;
   bool started = false;
   std::string bytes;
   // The header lines of the latest answer (an interim one is replaced by
@@ -95,10 +132,22 @@ size_t keepHeader(char* data, size_t size, size_t n, void* userdata) {
 size_t stopAtBody(char* data, size_t size, size_t n, void* userdata) {
   auto* b = static_cast<ProbeBody*>(userdata);
   b->started = true;
-  if (b->notFoundLimit == 0 && b->anyLimit == 0) return 0;
   long status = 0;
   b->c->easy_getinfo(b->handle, CURLINFO_RESPONSE_CODE, &status);
   size_t limit = status == 404 ? std::max(b->notFoundLimit, b->anyLimit) : b->anyLimit;
+  if (b->wholeCap > 0) {
+    if (!b->held) {
+      b->held = true;
+      curl_socket_t fd = CURL_SOCKET_BAD;
+      if (b->c->easy_getinfo(b->handle, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD) {
+        letTheServerHold(fd, b->deadline);
+      }
+    }
+    if (b->bytes.size() < limit) b->bytes.append(data, std::min(size * n, limit - b->bytes.size()));
+    b->received += size * n;
+    return b->received >= b->wholeCap ? 0 : size * n;
+  }
+  if (b->notFoundLimit == 0 && b->anyLimit == 0) return 0;
   if (limit == 0) return 0;
   b->bytes.append(data, std::min(size * n, limit - std::min(limit, b->bytes.size())));
   return b->bytes.size() >= limit ? 0 : size * n;
@@ -241,14 +290,6 @@ bool hasHTTPSScheme(const std::string& url) {
 
 // ---- the plain http:// probe ----
 
-using ProbeClock = std::chrono::steady_clock;
-
-// Milliseconds left until the deadline, for poll (0 once it has passed).
-int msLeft(ProbeClock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ProbeClock::now()).count();
-  return left > 0 ? static_cast<int>(left) + 1 : 0;  // rounded up: poll would wake just short of it
-}
-
 // Waits for events on fd until the deadline; 0 on a time-out, else the
 // poll result (-1 with errno on failure).
 int waitFor(int fd, short events, ProbeClock::time_point deadline) {
@@ -363,6 +404,36 @@ std::string readBody(int fd, const HeadReader& head, size_t limit, ProbeClock::t
   return body;
 }
 
+// The whole body after a head, as a client reads it, up to cap bytes; the
+// first keep bytes of it kept. Running out of time is not judged: only a
+// body the connection ends before its end is cut short.
+void readWholeBody(int fd, const HeadReader& head, size_t keep, size_t cap, ProbeClock::time_point deadline,
+                   ProbeReply* reply) {
+  BodyProgress progress(head.head, head.status);
+  auto take = [&](std::string_view bytes) {
+    if (reply->body.size() < keep) reply->body.append(bytes.substr(0, keep - reply->body.size()));
+    progress.feed(bytes);
+  };
+  take(head.rest);
+  if (!progress.complete()) letTheServerHold(fd, deadline);
+  char buf[64 * 1024];
+  bool ended = false;
+  while (!progress.complete() && progress.received() < cap) {
+    if (waitFor(fd, POLLIN, deadline) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      take(std::string_view(buf, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    ended = true;
+    break;
+  }
+  reply->bodyReceived = progress.received();
+  reply->bodyExpected = progress.expected();
+  reply->cutShort = ended && progress.framed() && !progress.complete();
+}
+
 // The probe over a plain socket to an IPv4 dial address; the request is the
 // one curl would send for it (request line and Host header, nothing else),
 // and the errors read as the curl path words them.
@@ -439,7 +510,11 @@ Result<ProbeReply> plainProbe(const std::string& url, const std::string& addr, i
       if (head.malformed) return Fail(Errorf("%s: malformed HTTP response", op()));
       ProbeReply reply{head.status, {}, {}, {}, ServerHeader(head.head), LocationHeader(head.head)};
       size_t limit = head.status == 404 ? std::max(opts.notFoundBodyLimit, opts.bodyLimit) : opts.bodyLimit;
-      if (limit > 0) reply.body = readBody(sock.fd, head, limit, deadline);
+      if (opts.wholeBodyCap > 0) {
+        readWholeBody(sock.fd, head, limit, opts.wholeBodyCap, deadline, &reply);
+      } else if (limit > 0) {
+        reply.body = readBody(sock.fd, head, limit, deadline);
+      }
       return reply;  // any other body is not read
     }
     if (n == 0) {
@@ -601,6 +676,8 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   body.handle = h;
   body.notFoundLimit = opts.notFoundBodyLimit;
   body.anyLimit = opts.bodyLimit;
+  body.wholeCap = opts.wholeBodyCap;
+  body.deadline = ProbeClock::now() + std::chrono::milliseconds(opts.totalTimeoutMs);
   c.easy_setopt(h, CURLOPT_URL, url.c_str());
   c.easy_setopt(h, CURLOPT_CONNECT_TO, pins);
   c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -623,6 +700,10 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   long osErrno = 0;
   c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   c.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  curl_off_t got = 0;
+  curl_off_t length = -1;
+  c.easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &got);
+  c.easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   std::vector<std::string> served;
   if (useTLS && opts.wantCertificate) served = servedChain(c, h);
   c.easy_cleanup(h);
@@ -630,12 +711,20 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   c.slist_free_all(headers);
 
   // A 404 whose body was still arriving when the time ran out keeps what
-  // came.
-  bool partial = rc == CURLE_OPERATION_TIMEDOUT && status == 404 && !body.bytes.empty();
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && body.started) || partial) {
+  // came; so does a body read whole, which the time does not judge.
+  bool partial = rc == CURLE_OPERATION_TIMEDOUT && status > 0 &&
+                 ((status == 404 && !body.bytes.empty()) || (body.wholeCap > 0 && body.started));
+  // Read whole: an answer whose connection ended before its end is one a
+  // client gets cut short.
+  bool cut = body.wholeCap > 0 && status > 0 &&
+             (rc == CURLE_PARTIAL_FILE || (rc == CURLE_RECV_ERROR && body.started));
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && body.started) || partial || cut) {
     if (status > 0) {
       ProbeReply reply{static_cast<int>(status), std::move(body.bytes), served.empty() ? "" : served.front(),
                        std::move(served), ServerHeader(body.head), LocationHeader(body.head)};
+      reply.cutShort = cut;
+      reply.bodyReceived = body.wholeCap > 0 ? body.received : static_cast<uint64_t>(std::max<curl_off_t>(got, 0));
+      reply.bodyExpected = length;
       return reply;
     }
     return Fail(Errorf("%s: malformed HTTP response", op));

@@ -118,6 +118,9 @@ const port = Number(process.env.PORT) + (fs.existsSync(flag('wrong-port')) ? 1 :
 require('http').createServer((q, s) => {
   if (hang) return;
   if (reset) return q.socket.destroy();
+  // Set while the app runs: an answer larger than the web server's
+  // buffers.
+  if (fs.existsSync(flag('big-answer'))) return s.end('api says ' + dep + '\n' + 'x'.repeat(6 << 20) + '\n');
   if (redirectSelf()) {
     s.statusCode = 301;
     s.setHeader('Location', 'http://' + (q.headers.host || '127.0.0.1') + '/');
@@ -3090,6 +3093,68 @@ require('http').createServer((q, s) => {
                           "{dir}/releases/v2"},
                  .healthSays = {"    [FAIL] the document root {dir}/public is a link to {dir}/releases/v2, which does "
                                 "not exist"}});
+  // nginx's temporary folder taken from its workers (a restore or a
+  // cleanup made it root's) while it runs: answers larger than its buffers
+  // reach clients cut short. The folder, its owner and mode and the
+  // workers are named, and the folder goes back to them.
+  all.push_back({.name = "NginxProxyTempFolderMadeRoots",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       // The namespace's own copy of nginx's state folder, as
+                       // the package leaves it but for the proxy's.
+                       mustSh("mount -t tmpfs -o mode=0755 tmpfs /var/lib/nginx && cd /var/lib/nginx && "
+                              "mkdir body proxy fastcgi uwsgi scgi && chown www-data:root * && chmod 0700 *");
+                       t.mustOp("touch " + t.dir + "/big-answer");
+                       // A client slower than the app makes nginx keep the
+                       // answer in its temporary folder: it reads on once
+                       // the bytes waiting for it stop growing.
+                       const std::string slowClient =
+                           "import fcntl, socket, struct, termios, time\n"
+                           "s = socket.create_connection(('127.0.0.1', 80), timeout=10)\n"
+                           "s.sendall(b'GET / HTTP/1.1\\r\\nHost: " + t.host + "\\r\\nConnection: close\\r\\n\\r\\n')\n"
+                           "s.recv(1)\n"
+                           "last, until = -1, time.monotonic() + 2\n"
+                           "while time.monotonic() < until:\n"
+                           "    queued = struct.unpack('i', fcntl.ioctl(s, termios.FIONREAD, b'0000'))[0]\n"
+                           "    if queued == last and queued > 0:\n"
+                           "        break\n"
+                           "    last = queued\n"
+                           "    time.sleep(0.01)\n"
+                           "while s.recv(1 << 16):\n"
+                           "    pass\n";
+                       const std::string script = t.sb->root + "/slow-client.py";
+                       t.sb->Write(script, slowClient);
+                       // The folder's first levels, as nginx has made them
+                       // once it served a while; then all of it is taken from
+                       // the workers (nginx's own configuration test gives
+                       // them back the folder itself, not what is inside).
+                       mustSh("cd /var/lib/nginx/proxy && mkdir 0 1 2 3 4 5 6 7 8 9 && chmod 0700 * && "
+                              "chown -R root:root /var/lib/nginx/proxy");
+                       wait(t,
+                            [&] {
+                              Sh("python3 " + script);
+                              return Sh("grep -q 'Permission denied) while reading upstream' /var/log/nginx/" +
+                                        t.host + ".error.log")
+                                         .status == 0;
+                            },
+                            "nginx does not fail to keep the answer");
+                     },
+                 .root = "~nginx's workers \\(www-data\\) may not write (inside )?its temporary folder "
+                         "/var/lib/nginx/proxy \\(owned by [a-z-]+, mode 0700(; .*)?\\), where it keeps answers larger "
+                         "than its buffers: clients get them cut short \\(open\\(\\) \"/var/lib/nginx/proxy/[0-9/]+\" failed \\(13: Permission "
+                         "denied\\) while reading upstream\\)",
+                 .fixes = {"sudo chown -R www-data: /var/lib/nginx/proxy"},
+                 .health = "fail",
+                 .rows = {"~\\[FAIL\\] client    http://api\\.zun\\.test/ at 127\\.0\\.0\\.1:80 -> the answer was cut "
+                          "short after [0-9]+ (of [0-9]+ bytes|bytes, without its last chunk)"},
+                 .notAFix = "namei ",
+                 .healthSays = {"~    \\[FAIL\\] http://api\\.zun\\.test -> 200 \\(the answer was cut short after [0-9]+ "
+                                "(of [0-9]+ bytes|bytes, without its last chunk)\\)"},
+                 .after = [](T& t) {
+                   auto r = HttpGet(t.host);
+                   EXPECT_EQ(r.body.size(), (6u << 20) + 13) << r.body.substr(0, 40);
+                 }});
   // A read timeout set low in a conf.d file: nginx answers 504 while php
   // is only slow; the setting is named with its file and line.
   all.push_back({.name = "NginxReadTimeoutShorterThanTheScript",

@@ -663,6 +663,13 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
       {"[error] open() \"/srv/a/public/index.html\" failed (13: Permission denied)", "permission",
        "permission denied on a path", "", "/srv/a/public/index.html", 0},
       {"[error] open() failed (13: Permission denied)", "", "", "", "", 0},
+      // nginx's temporary file for an answer larger than its buffers.
+      {"2026/12/17 00:51:55 [crit] 230#230: *15 open() \"/var/lib/nginx/proxy/5/00/0000000005\" failed (13: "
+       "Permission denied) while reading upstream, client: 127.0.0.1, server: api.test, request: \"GET / "
+       "HTTP/1.1\", upstream: \"http://127.0.0.1:3000/\", host: \"api.test\"",
+       "temp-eacces", "a temporary file the web server may not make",
+       "open() \"/var/lib/nginx/proxy/5/00/0000000005\" failed (13: Permission denied) while reading upstream",
+       "/var/lib/nginx/proxy/5/00/0000000005", 0},
       {"[notice] signal process started", "", "", "", "", 0},
       {"2026/12/16 12:00:00 [error] 7#7: *1 FastCGI sent in stderr: \"PHP message: PHP Warning:  PHP Request Startup: "
        "open_basedir restriction in effect. File(/srv/a/public/index.php) is not within the allowed path(s): (/srv) "
@@ -868,6 +875,17 @@ TEST(DiagLogs, WordsAfterWideCharactersAreTakenWhole) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->name, "127.0.0.1:3306");
   EXPECT_EQ(r->message, "connect ECONNREFUSED 127.0.0.1:3306");
+}
+
+// The temporary folder above the hashed levels of nginx's temporary file.
+TEST(DiagLogs, TemporaryFolderOfATemporaryFile) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/var/lib/nginx/proxy/5/00/0000000005", "/var/lib/nginx/proxy"},
+      {"/var/lib/nginx/fastcgi/2/0000000002", "/var/lib/nginx/fastcgi"},
+      {"/var/cache/nginx/proxy_temp/0000000001", "/var/cache/nginx/proxy_temp"},
+      {"/srv/nginx-temp/9/2c/1/0000000129", "/srv/nginx-temp"},
+  };
+  for (const auto& [file, folder] : cases) EXPECT_EQ(tempFolderOf(file), folder) << file;
 }
 
 // The function PHP calls undefined, which its disable_functions may list.

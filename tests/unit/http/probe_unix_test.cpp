@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/body.h"
 #include "http/http.h"
 
 namespace zun::http {
@@ -394,6 +395,82 @@ TEST(Probe, HostsThatWouldChangeTheRequestAreRefused) {
     auto status = Probe(server.addr(), host, false, patient());
     ASSERT_FALSE(status) << host;
     EXPECT_NE(status.error().Message().find(": invalid host name"), std::string::npos) << status.error().Message();
+  }
+}
+
+// Read as a client reads it, a body that ends before the end its framing
+// announces is cut short; a whole one, one without framing that ends with
+// the connection, or one longer than the cap is not.
+TEST(ProbePage, AWholeBodyAsAClientReadsIt) {
+  const std::string twenty(20, 'z');
+  struct {
+    const char* name;
+    std::string answer;
+    After then;
+    bool cutShort;
+    uint64_t received;
+    int64_t expected;
+  } cases[] = {
+      {"whole, by its length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", After::hang, false, 5, 5},
+      {"short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", After::close, true, 3, 10},
+      {"short of its length, reset", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", After::reset, true, 3, 10},
+      {"chunked, to its last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3;x=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
+       After::hang, false, 8, -1},
+      {"chunked, without its last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       After::close, true, 5, -1},
+      {"chunked, in the middle of a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhel",
+       After::close, true, 3, -1},
+      {"no framing: to the connection's end", "HTTP/1.0 200 OK\r\n\r\nbye", After::close, false, 3, -1},
+      {"no body by its status", "HTTP/1.1 204 No Content\r\n\r\n", After::hang, false, 0, -1},
+      {"longer than the cap", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + twenty, After::hang, false, 20, 20},
+  };
+  for (const auto& c : cases) {
+    OneShotServer server(c.answer, c.then);
+    ProbeOptions opts = patient();
+    opts.wholeBodyCap = 16;
+    auto start = std::chrono::steady_clock::now();
+    auto reply = ProbePage(server.addr(), "site.test", false, opts);
+    ASSERT_TRUE(reply) << c.name << ": " << reply.error().Message();
+    EXPECT_EQ(reply->cutShort, c.cutShort) << c.name;
+    EXPECT_EQ(reply->bodyReceived, c.received) << c.name;
+    EXPECT_EQ(reply->bodyExpected, c.expected) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.name << ": waited for the limit";
+  }
+}
+
+// The chunked framing followed whatever pieces the bytes come in.
+TEST(BodyProgress, ChunkedFramingInAnyPieces) {
+  const std::string head = "Transfer-Encoding: chunked\n";
+  const std::string body = "4\r\nwiki\r\n5;ext\r\npedia\r\n0\r\n\r\n";
+  for (size_t piece : {1u, 2u, 3u, 7u, 100u}) {
+    BodyProgress p(head, 200);
+    for (size_t at = 0; at < body.size(); at += piece) {
+      EXPECT_FALSE(p.complete()) << piece << " at " << at;
+      p.feed(std::string_view(body).substr(at, piece));
+    }
+    EXPECT_TRUE(p.complete()) << piece;
+    EXPECT_EQ(p.received(), 9u) << piece;
+  }
+  struct {
+    const char* name;
+    std::string head;
+    std::string bytes;
+    bool complete;
+    bool framed;
+  } cases[] = {
+      {"a length reached", "Content-Length: 3\n", "abc", true, true},
+      {"a length not reached", "Content-Length: 3\n", "ab", false, true},
+      {"chunked decides over a length", "Content-Length: 3\nTransfer-Encoding: chunked\n", "abc", false, true},
+      {"a malformed chunk size never ends", "Transfer-Encoding: chunked\n", "zz\r\n0\r\n\r\n", false, true},
+      {"an empty length", "Content-Length: 0\n", "", true, true},
+      {"no framing", "", "abc", false, false},
+  };
+  for (const auto& c : cases) {
+    BodyProgress p(c.head, 200);
+    p.feed(c.bytes);
+    EXPECT_EQ(p.complete(), c.complete) << c.name;
+    EXPECT_EQ(p.framed(), c.framed) << c.name;
   }
 }
 
