@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -525,6 +526,34 @@ std::string phpConfigCause(const phpfpm::Version& version, const std::vector<std
 // The message line of the last crash an app's error log holds (a node
 // error's, a go panic's), cut to a bounded length; "" when there is none.
 std::string lastCrashLine(const std::string& errLog);
+// The words an app wrote last before it ended itself (go's log.Fatal, a
+// message and exit), its log stamp taken off, cut to a bounded length; ""
+// when the log ends on an error a runtime threw (a stack, a traceback, a
+// panic) or holds nothing.
+std::string exitWords(const std::vector<std::string>& lines);
+// The environment variable such words say is not set ("config: API_KEY is
+// not set") when env lacks it; "" when they name none.
+std::string unsetVariableNamed(const std::string& said, const std::map<std::string, std::string>& env);
+// A process other than the app's own that holds one of the sqlite
+// databases of the service folder (.db, .sqlite, .sqlite3) open: the one
+// whose write lock is on it, else the only one holding it.
+struct LockHolder {
+  std::string database;
+  int64_t pid = 0;
+  std::optional<uint32_t> uid;
+  std::string command;  // its command line, arguments joined by spaces
+};
+std::optional<LockHolder> sqliteLockHolder(const std::string& dir, int64_t appPID);
+// A group the account joined after pm2's daemon started: the account
+// database puts it in the group that opens the path (the file, or a
+// folder above it), but the daemon, and so its apps (the app's process
+// when one runs), lack it.
+struct LateGroup {
+  std::string user;
+  std::string group;
+  int64_t daemon = 0;
+};
+std::optional<LateGroup> groupJoinedAfterPM2(const diagnosis& d, const std::string& path);
 // The file a crash line says is not there ("stat templates/x.html: no such
 // file or directory"), relative paths taken in dir, when it is still
 // missing; "" otherwise.

@@ -858,6 +858,17 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
     f.message = std::string(line.substr(from, at + readonlyDB.size() - from));
     return f;
   }
+  // sqlite's: "sqlite3.OperationalError: database is locked" (python),
+  // "SQLITE_BUSY: database is locked" (node): another connection holds
+  // a transaction the app's waited for in vain.
+  constexpr std::string_view lockedDB = "database is locked";
+  if (size_t at = lower.find(lockedDB); at != std::string::npos) {
+    f.kind = "sqlite-locked";
+    f.what = "a sqlite database another process holds locked";
+    size_t from = errorWordBefore(at);
+    f.message = std::string(line.substr(from, at + lockedDB.size() - from));
+    return f;
+  }
   // A write on a read-only file system: python's "OSError: [Errno 30]
   // Read-only file system: '/x'", node's "EROFS: read-only file system,
   // open '/x'".
@@ -1423,6 +1434,103 @@ std::vector<std::pair<std::string, FileAccess>> closedDatabases(const std::strin
 
 }  // namespace
 
+std::optional<LockHolder> sqliteLockHolder(const std::string& dir, int64_t appPID) {
+  std::vector<std::string> databases;
+  std::function<void(const std::string&, int)> walk = [&](const std::string& folder, int depth) {
+    auto entries = osutil::ReadDir(folder);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+      std::string path = pathutil::Join({folder, e.name});
+      if (e.isDir) {
+        if (depth < 4 && !e.name.starts_with('.') && e.name != "node_modules" && e.name != "vendor") {
+          walk(path, depth + 1);
+        }
+        continue;
+      }
+      if (!e.isRegular) continue;
+      for (const char* suffix : {".db", ".sqlite", ".sqlite3"}) {
+        if (e.name.ends_with(suffix)) databases.push_back(path);
+      }
+    }
+  };
+  walk(dir, 0);
+  if (databases.empty()) return std::nullopt;
+  // The app's own processes hold it too, between their requests.
+  std::set<procfs::Pid> own;
+  if (appPID > 0) {
+    for (auto p : procfs::Tree(appPID)) own.insert(p);
+  }
+  auto locks = procfs::Locks();
+  for (const auto& db : databases) {
+    auto real = osutil::RealPath(db);
+    if (!real) continue;
+    auto holders = procfs::FileHolders(*real);
+    std::erase_if(holders, [&](procfs::Pid p) { return own.count(p) > 0; });
+    std::optional<procfs::Pid> holder;
+    // The only one holding it open; of several, the one holding a write
+    // lock (sqlite's locks are POSIX locks, which the kernel lists).
+    if (holders.size() == 1) holder = holders.front();
+    for (const auto& l : locks) {
+      if (holder) break;
+      if (l.write && std::find(holders.begin(), holders.end(), l.pid) != holders.end()) holder = l.pid;
+    }
+    if (!holder) continue;
+    LockHolder found;
+    found.database = db;
+    found.pid = *holder;
+    if (auto ids = procfs::ReadIDs(*holder)) found.uid = ids->uid;
+    if (auto line = procfs::CommandLine(*holder)) {
+      std::string text = *line;
+      while (!text.empty() && text.back() == '\0') text.pop_back();
+      std::replace(text.begin(), text.end(), '\0', ' ');
+      std::replace(text.begin(), text.end(), '\n', ' ');
+      found.command = truncateLine(text);
+    }
+    return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<LateGroup> groupJoinedAfterPM2(const diagnosis& d, const std::string& path) {
+  if (!kUnixPermissions || !pathutil::IsAbs(path)) return std::nullopt;
+  auto uid = ownUID();
+  if (!uid) return std::nullopt;
+  auto member = accountGroups(*uid);
+  auto home = pm2::Home();
+  if (!member || !home) return std::nullopt;
+  // pm2's daemon: its apps get the groups it has.
+  auto text = osutil::ReadRegularFile(pathutil::Join({*home, "pm2.pid"}), 64);
+  if (!text) return std::nullopt;
+  int64_t daemon = 0;
+  for (char c : strfmt::TrimSpace(*text)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    daemon = daemon * 10 + (c - '0');
+  }
+  auto ids = daemon > 0 ? procfs::ReadIDs(daemon) : std::nullopt;
+  if (!ids || ids->uid != *uid) return std::nullopt;
+  WorkerAccount running{ids->uid, ids->gid, ids->groups};
+  // The app's own process, when one runs, has what the daemon gave it.
+  if (d.pm2PID > 0) {
+    if (auto app = procfs::ReadIDs(d.pm2PID)) running = WorkerAccount{app->uid, app->gid, app->groups};
+  }
+  WorkerAccount login{*uid, ids->gid, *member};
+  auto refused = firstRefusal(path, running, 4, readFileAccess);
+  // A new login of the account may read it all the way down.
+  if (!refused || firstRefusal(path, login, 4, readFileAccess)) return std::nullopt;
+  auto access = readFileAccess(*refused);
+  if (!access) return std::nullopt;
+  auto& groups = running.groups;
+  bool has = running.gid == access->gid || std::find(groups.begin(), groups.end(), access->gid) != groups.end();
+  bool joined = std::find(member->begin(), member->end(), access->gid) != member->end();
+  if (has || !joined) return std::nullopt;
+  LateGroup late;
+  late.user = accountLabel(*uid);
+  auto name = osutil::LookupGroupName(std::to_string(access->gid));
+  late.group = name ? *name : std::to_string(access->gid);
+  late.daemon = daemon;
+  return late;
+}
+
 std::string pairRefusalOfLastStart(const std::vector<std::string>& lines) {
   if (lines.empty()) return "";
   // The last attempt's lines: those of the process that wrote the last.
@@ -1949,6 +2057,21 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     overruleStatusGuess(d, "proc", text, {fix});
     return true;
   }
+  if (f.kind == "sqlite-locked") {
+    if (!diagProcessType(svc.Type)) return false;
+    auto holder = sqliteLockHolder(d.dir, d.pm2PID);
+    if (!holder) return false;
+    auto uid = ownUID();
+    std::string who = holder->command.empty() ? "" : " (" + holder->command + ")";
+    std::string text = strfmt::Sprintf("the app's sqlite database %s is locked by another process: pid %d%s holds it "
+                                       "open (%s)",
+                                       holder->database, holder->pid, who, f.message);
+    // A restart meets the same lock: the holder ends, and the app's next
+    // request gets the database.
+    bool mine = uid && holder->uid && *holder->uid == *uid;
+    overruleStatusGuess(d, "proc", text, {strfmt::Sprintf("%skill %d", mine ? "" : "sudo ", holder->pid)});
+    return true;
+  }
   if (f.kind == "erofs") {
     if (!diagProcessType(svc.Type)) return false;
     auto mounts = procfs::Mounts();
@@ -1983,6 +2106,21 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     // The config row found the entry closed to the service already: the
     // crash is that, with its fixes there.
     if (f.kind == "eacces" && d.causeByKind("entry")) return true;
+    if (f.kind == "eacces" && domainmodel::ProcessProviderFor(svc.Type) == "pm2") {
+      if (auto late = groupJoinedAfterPM2(d, f.path)) {
+        overruleStatusGuess(
+            d, "proc",
+            strfmt::Sprintf("%s is in group %s, which may read %s, but pm2's daemon (pid %d) started before that and "
+                            "its apps lack the group (%s)",
+                            late->user, late->group, f.path, late->daemon, f.message),
+            // A login's groups are those of the account database: sg gives
+            // this one the group, and pm2 update starts the daemon anew from
+            // it and starts again the apps it ran.
+            {strfmt::Sprintf("sg %s -c 'pm2 update'   # pm2's daemon starts anew with the group, and its apps with it",
+                             strfmt::ShellWord(late->group))});
+        return true;
+      }
+    }
     std::vector<std::string> fixes;
     std::string text;
     if (f.kind == "enoent") {
@@ -2470,8 +2608,17 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       // next start meets it again, whenever the last line was written.
       std::vector<std::string> still, before, answered;
       auto refusalPast = refusalListensNow(lines);
+      // A lock another process held and has let go of since: the app's
+      // next request gets the database.
+      std::optional<bool> lockHeld;
+      auto lockReleased = [&](const std::string& l) {
+        auto f = failureInOwnWords(l);
+        if (!f || f->kind != "sqlite-locked") return false;
+        if (!lockHeld) lockHeld = sqliteLockHolder(d.dir, d.pm2PID).has_value();
+        return !*lockHeld;
+      };
       for (auto& l : lines) {
-        if (refusalPast(l)) {
+        if (refusalPast(l) || lockReleased(l)) {
           answered.push_back(std::move(l));
           continue;
         }
@@ -2615,11 +2762,14 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
   }
   int matched = 0;
   int failures = 0;
+  // The logs whose lines were counted: the row names those only.
+  std::set<std::string> counting;
   std::set<std::string> seen;
   std::set<std::string> mergedKinds;
   bool staleFound = false;
   for (const auto& src : sources) {
     if (src.older) continue;
+    int before = matched + failures;
     for (const auto& l : src.lines) {
       bool counted = false;
       if (!staleFound) {
@@ -2775,6 +2925,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       d.addEvidence(src.name, {l});
       ++matched;
     }
+    if (matched + failures > before) counting.insert(src.name);
   }
   for (const auto& look : unread) d.note(look + "   # a log only root may read");
   // Each log once, by its own name; its earlier lines count for nothing.
@@ -2784,6 +2935,11 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
   }
   std::string joined = strfmt::Join(names, ", ");
   if (matched > 0 || failures > 0) {
+    std::vector<std::string> told;
+    for (const auto& n : names) {
+      if (counting.count(n)) told.push_back(n);
+    }
+    if (!told.empty()) joined = strfmt::Join(told, ", ");
     std::string detail =
         matched > 0 ? strfmt::Sprintf("%d known error pattern(s) in %s -- see evidence below", matched, joined)
                     : strfmt::Sprintf("%d line(s) in %s tell of a failure -- see evidence below", failures, joined);

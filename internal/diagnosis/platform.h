@@ -72,6 +72,10 @@ std::optional<uint32_t> ownUID();
 // Its group and supplementary groups, as the kernel weighs them; nothing on
 // Windows.
 std::optional<std::pair<uint32_t, std::vector<uint32_t>>> ownGroups();
+// The groups the account database (/etc/group) puts the account in, its
+// primary group among them: what a new login of it gets, whatever the
+// processes started before a change have; nothing on Windows.
+std::optional<std::vector<uint32_t>> accountGroups(uint32_t uid);
 // Files carry unix owners, modes and execute bits, and a request reaches a
 // site's files only through folders the web server may cross. Where this
 // is false (Windows: access lists), the checks built on them are skipped.

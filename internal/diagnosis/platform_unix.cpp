@@ -1,10 +1,12 @@
 // Diagnosis's operating-system calls on unix systems.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -231,6 +233,25 @@ std::optional<std::pair<uint32_t, std::vector<uint32_t>>> ownGroups() {
   if (n < 0) return std::nullopt;
   std::vector<uint32_t> groups(ids.begin(), ids.begin() + n);
   return std::pair{static_cast<uint32_t>(getgid()), groups};
+}
+
+std::optional<std::vector<uint32_t>> accountGroups(uint32_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  int n = 64;
+  std::vector<gid_t> ids;
+  for (int tries = 0; tries < 4; ++tries) {
+    ids.resize(static_cast<size_t>(n));
+    int want = n;
+    if (getgrouplist(found->pw_name, found->pw_gid, ids.data(), &want) >= 0) {
+      ids.resize(static_cast<size_t>(want));
+      return std::vector<uint32_t>(ids.begin(), ids.end());
+    }
+    n = want > n ? want : n * 4;
+  }
+  return std::nullopt;
 }
 
 std::optional<FileID> fileIdentity(const std::string& path) {

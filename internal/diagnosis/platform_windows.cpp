@@ -178,6 +178,8 @@ std::optional<uint32_t> ownUID() { return std::nullopt; }
 
 std::optional<std::pair<uint32_t, std::vector<uint32_t>>> ownGroups() { return std::nullopt; }
 
+std::optional<std::vector<uint32_t>> accountGroups(uint32_t) { return std::nullopt; }
+
 std::optional<FileID> fileIdentity(const std::string&) { return std::nullopt; }
 
 int64_t ownPID() { return static_cast<int64_t>(GetCurrentProcessId()); }

@@ -77,6 +77,78 @@ std::optional<pm2::ProcessInfo> Engine::diedOnRequest(const diagnosis& d, const 
   }
 }
 
+std::string exitWords(const std::vector<std::string>& lines) {
+  auto last = std::find_if(lines.rbegin(), lines.rend(),
+                           [](const std::string& l) { return !strfmt::TrimSpace(l).empty(); });
+  if (last == lines.rend()) return "";
+  // An error the runtime threw, which other readers name, anywhere in the
+  // log's end: an indented line (a stack's frame, a source excerpt, the
+  // fields of node's error object), or the words that head one.
+  int looked = 0;
+  for (auto it = last; it != lines.rend() && looked < 20; ++it) {
+    std::string_view l = *it;
+    if (strfmt::TrimSpace(l).empty()) continue;
+    ++looked;
+    if (l.front() == ' ' || l.front() == '\t') return "";
+    for (std::string_view thrown : {"Error:", "Error [", "Exception", "panic:", "Traceback", "goroutine ",
+                                    "Node.js v", "^"}) {
+      if (l.find(thrown) != std::string_view::npos) return "";
+    }
+  }
+  std::string_view said = strfmt::TrimSpace(*last);
+  // Words have letters: a closing brace is the end of a structure.
+  if (std::none_of(said.begin(), said.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })) {
+    return "";
+  }
+  // Go's log package stamps its lines "2006/01/02 15:04:05 ": the stamp
+  // says nothing of the cause.
+  auto digits = [&](size_t from, size_t n) {
+    if (said.size() < from + n) return false;
+    for (size_t i = from; i < from + n; ++i) {
+      if (said[i] < '0' || said[i] > '9') return false;
+    }
+    return true;
+  };
+  if (digits(0, 4) && said.size() > 20 && said[4] == '/' && digits(5, 2) && said[7] == '/' && digits(8, 2) &&
+      said[10] == ' ' && digits(11, 2) && said[13] == ':' && digits(14, 2) && said[16] == ':' && digits(17, 2)) {
+    size_t at = 19;
+    if (at < said.size() && said[at] == '.') {
+      while (++at < said.size() && said[at] >= '0' && said[at] <= '9') {
+      }
+    }
+    said = strfmt::TrimSpace(said.substr(at));
+  }
+  return std::string(said.substr(0, 300));
+}
+
+std::string unsetVariableNamed(const std::string& said, const std::map<std::string, std::string>& env) {
+  std::string lower = strfmt::ToLower(said);
+  bool absent = false;
+  for (const char* words : {"not set", "unset", "missing", "required", "undefined", "is empty", "must be set"}) {
+    if (lower.find(words) != std::string::npos) absent = true;
+  }
+  if (!absent) return "";
+  // A variable's name: capitals, digits and '_', with at least one '_'
+  // or four letters (not a word like "OK" or "TLS").
+  for (size_t at = 0; at < said.size();) {
+    auto word = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+    auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    size_t end = at;
+    while (end < said.size() && word(said[end])) ++end;
+    if (end == at) {
+      ++at;
+      continue;
+    }
+    std::string name = said.substr(at, end - at);
+    bool whole = (at == 0 || !lowerOrDigit(said[at - 1])) && (end == said.size() || !lowerOrDigit(said[end]));
+    bool named = whole && name[0] >= 'A' && name[0] <= 'Z' &&
+                 (name.find('_') != std::string::npos || name.size() >= 4);
+    if (named && !env.count(name)) return name;
+    at = end;
+  }
+  return "";
+}
+
 std::string missingFileNamed(const std::string& line, const std::string& dir) {
   // Go's error for a path: "<op> <path>: no such file or directory".
   constexpr std::string_view gone = ": no such file or directory";
@@ -325,12 +397,54 @@ bool pythonHomeWithoutLibrary(diagnosis& d, const domainmodel::Service& svc, con
   return true;
 }
 
+// An app that ends itself at start and says why as its last words (go's
+// log.Fatal, python's sys.exit with a message, a node app's own exit):
+// those words from its error log, written during its current run, name
+// the cause. A variable the words name that its environment lacks is
+// named too.
+bool exitsSaying(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
+                 const std::vector<std::string>& lines, const std::string& detail, const std::string& record) {
+  if (p.ErrLogPath.empty()) return false;
+  // Words of an earlier run are no cause of this one's end.
+  auto written = modifiedMillis(p.ErrLogPath);
+  if (!written || (p.StartedMs > 0 && *written < p.StartedMs)) return false;
+  std::string said = exitWords(lines);
+  if (said.empty()) return false;
+  std::string text = "the app exits at start, saying: " + said;
+  std::vector<std::string> fixes;
+  std::string variable = unsetVariableNamed(said, p.Env);
+  // zun has no command that sets a service's variables: the record is
+  // edited. A start writes pm2's settings anew from it (a restart keeps
+  // those it has).
+  if (!variable.empty() && !svc.Env.count(variable)) {
+    text += strfmt::Sprintf(" (%s is not in its environment: the service's record %s sets no %s)", variable, record,
+                            variable);
+    fixes.push_back(editFix(record, 0,
+                            "add \"" + variable + "\": \"<its value>\" to the \"env\" of service \"" + svc.Name +
+                                "\""));
+    fixes.push_back("zun service start " + d.target);
+  } else if (!variable.empty()) {
+    text += strfmt::Sprintf(" (%s is in the service's record %s, but not in the environment pm2 gave the app)",
+                            variable, record);
+    fixes.push_back("zun service start " + d.target);
+  } else {
+    fixes.push_back("zun service restart " + d.target + "   # once what it says is mended");
+  }
+  d.fail("process", detail, "proc", confHigh, text, fixes);
+  // Its line as it wrote it (each earlier start wrote the same).
+  auto last = std::find_if(lines.rbegin(), lines.rend(),
+                           [](const std::string& l) { return !strfmt::TrimSpace(l).empty(); });
+  d.addEvidence("pm2 error log", {*last});
+  d.note("zun service logs " + d.target + " --no-follow");
+  return true;
+}
+
 // An app pm2 cannot keep started whose error log (or program) says why in
 // so many words: a python file that does not compile, a program built for
-// another machine. The cause is named in those words, with the fix that
-// acts on it.
+// another machine, its own last words. The cause is named in those words,
+// with the fix that acts on it.
 bool namedStartCrash(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
-                     const std::string& detail) {
+                     const std::string& detail, const std::string& record) {
   const std::string& errLog = p.ErrLogPath;
   auto lines = errLog.empty() ? std::vector<std::string>{} : tailFileLines(errLog, 80);
   if (pythonHomeWithoutLibrary(d, svc, p, lines, detail)) return true;
@@ -367,7 +481,7 @@ bool namedStartCrash(diagnosis& d, const domainmodel::Service& svc, const pm2::P
     d.note("zun service logs " + d.target + " --no-follow");
     return true;
   }
-  if (!domainmodel::TemplateRequiresGo(svc.Type)) return false;
+  if (!domainmodel::TemplateRequiresGo(svc.Type)) return exitsSaying(d, svc, p, lines, detail, record);
   if (std::string crash = lastCrashLine(errLog); crash.starts_with("panic:")) {
     // Go's runtime ends the program on a panic with this line, the app's
     // own words for why it stops.
@@ -388,13 +502,13 @@ bool namedStartCrash(diagnosis& d, const domainmodel::Service& svc, const pm2::P
     return true;
   }
   std::string machine = machineName();
-  if (machine.empty()) return false;
+  if (machine.empty()) return exitsSaying(d, svc, p, lines, detail, record);
   std::string written = !svc.EntryPoint.empty() ? svc.EntryPoint : domainmodel::DefaultEntryPoint(svc.Type);
   std::string path = pathutil::Join({d.dir, written});
   auto elf = elfMachine(fileHead(path));
-  if (!elf) return false;
+  if (!elf) return exitsSaying(d, svc, p, lines, detail, record);
   auto runs = machineRuns(machine, *elf);
-  if (!runs || *runs) return false;
+  if (!runs || *runs) return exitsSaying(d, svc, p, lines, detail, record);
   std::string said;
   for (auto it = lines.rbegin(); it != lines.rend() && said.empty(); ++it) {
     if (programReadAsScript(*it) == path) said = std::string(strfmt::TrimSpace(*it));
@@ -459,7 +573,8 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
       return;
     }
     auto crashLoop = [&](const std::string& detail) {
-      if (namedStartCrash(d, svc, p, detail + " -- crash loop: it exits at start and pm2 starts it again")) {
+      if (namedStartCrash(d, svc, p, detail + " -- crash loop: it exits at start and pm2 starts it again",
+                          Store.ServicesPath(domain))) {
         return;
       }
       d.fail("process", detail + " -- crash loop: it exits at start and pm2 starts it again", "proc", confHigh,
@@ -511,7 +626,7 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
     if (diagPM2LogsRefused(d, {p.OutLogPath, p.ErrLogPath}, "pm2 status: " + p.Status)) return;
     if (p.Status == "errored") {
       std::string detail = strfmt::Sprintf("pm2 status: errored (%d restarts)", p.Restarts);
-      if (namedStartCrash(d, svc, p, detail)) return;
+      if (namedStartCrash(d, svc, p, detail, Store.ServicesPath(domain))) return;
       d.fail("process", strfmt::Sprintf("pm2 status: errored (%d restarts)", p.Restarts), "proc", confHigh,
              "app crashes on start (pm2 gave up restarting it)",
              {"zun service logs " + d.target + " --no-follow",

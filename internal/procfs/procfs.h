@@ -113,6 +113,10 @@ std::optional<std::set<uint64_t>> TreeSocketInodes(Pid pid);
 // socket; nothing when none is found.
 std::optional<Pid> SocketHolder(uint64_t inode);
 
+// The processes, among those whose descriptors we may see, that hold the
+// file open (path as the kernel resolves it: no link, no "..").
+std::vector<Pid> FileHolders(const std::string& path);
+
 // ---- sockets and locks ----
 
 // The listening TCP sockets of both tables (IPv4 and IPv6); nothing when a

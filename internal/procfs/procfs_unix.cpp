@@ -251,6 +251,23 @@ std::optional<Pid> SocketHolder(uint64_t inode) {
   return std::nullopt;
 }
 
+std::vector<Pid> FileHolders(const std::string& path) {
+  std::vector<Pid> holders;
+  for (Pid p : Pids()) {
+    std::string fds = procPath(p, "fd");
+    auto entries = osutil::ReadDir(fds);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      auto target = osutil::Readlink(fds + "/" + e.name);
+      if (target && *target == path) {
+        holders.push_back(p);
+        break;
+      }
+    }
+  }
+  return holders;
+}
+
 std::optional<std::vector<Listener>> TableListeners(const std::string& table, bool v6) {
   std::vector<Listener> out;
   bool done = false;

@@ -23,6 +23,7 @@ std::optional<Pid> SocketHolder(uint64_t) { return std::nullopt; }
 std::optional<std::vector<Listener>> TCPListeners() { return std::nullopt; }
 std::optional<std::vector<Listener>> TableListeners(const std::string&, bool) { return std::nullopt; }
 std::vector<FileLock> Locks() { return {}; }
+std::vector<Pid> FileHolders(const std::string&) { return {}; }
 std::optional<std::vector<Mount>> Mounts() { return std::nullopt; }
 std::optional<CPUTimes> HostCPU() { return std::nullopt; }
 std::optional<Memory> HostMemory() { return std::nullopt; }

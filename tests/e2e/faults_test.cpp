@@ -164,6 +164,29 @@ while time.time() < end:
             key.fileobj.close()
 )";
 
+// The python app with a sqlite database of its own: one visit written
+// per request.
+const char* const kSqliteApp = R"PY(import os, sqlite3, sys, traceback
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+DB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "app.db")
+os.makedirs(os.path.dirname(DB), exist_ok=True)
+with sqlite3.connect(DB) as c:
+    c.execute("create table if not exists visits (at text)")
+class H(BaseHTTPRequestHandler):
+    def do_GET(self):
+        try:
+            with sqlite3.connect(DB) as c:
+                c.execute("insert into visits values (datetime('now'))")
+                n = c.execute("select count(*) from visits").fetchone()[0]
+            body, code = ("py says %d visits\n" % n).encode(), 200
+        except Exception:
+            traceback.print_exc(file=sys.stderr); sys.stderr.flush()
+            body, code = b"Internal Server Error\n", 500
+        self.send_response(code); self.send_header("Content-Length", str(len(body))); self.end_headers()
+        self.wfile.write(body)
+ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
+)PY";
+
 // The service's level in `zun health --json`; "" when it is not listed.
 std::string healthLevelOf(const std::string& json, const std::string& target) {
   auto doc = jsonio::Parse(json);
@@ -200,6 +223,7 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   int port = 0;  // the node service's port
   std::unique_ptr<Background> squatter;  // a program on a port of the web server's
   std::unique_ptr<Background> slowClient;  // a request that holds a php worker
+  std::unique_ptr<Background> stray;  // a program of the operator's left running
 
   std::string fill(std::string text) const {
     const std::pair<std::string, std::string> keys[] = {
@@ -709,6 +733,19 @@ TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
 }
 
 const std::string kRunHere = "zun run";
+
+// Takes the test account out of the key group and the group away, as
+// before the test (a line for root).
+std::string dropKeyGroup() {
+  return "gpasswd -d " + std::string(kTestUser) + " appkeys >/dev/null 2>&1; groupdel appkeys >/dev/null 2>&1";
+}
+
+// A shell line that sets API_KEY in the env of the record's service "app".
+std::string setEnvInRecord(const std::string& record, const std::string& key) {
+  return "python3 - " + record + " <<'P'\nimport json, sys\np = sys.argv[1]\nd = json.load(open(p))\n"
+         "for s in d['services']:\n    if s['name'] == 'app':\n        s.setdefault('env', {})['API_KEY'] = '" +
+         key + "'\njson.dump(d, open(p, 'w'), indent=2)\nP\n";
+}
 
 std::vector<Fault> faults() {
   using T = FaultTest;
@@ -1237,26 +1274,7 @@ std::vector<Fault> faults() {
                  .site = "py",
                  .inject =
                      [wait](T& t) {
-                       t.sb->Write(t.dir + "/app.py", R"PY(import os, sqlite3, sys, traceback
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-DB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "app.db")
-os.makedirs(os.path.dirname(DB), exist_ok=True)
-with sqlite3.connect(DB) as c:
-    c.execute("create table if not exists visits (at text)")
-class H(BaseHTTPRequestHandler):
-    def do_GET(self):
-        try:
-            with sqlite3.connect(DB) as c:
-                c.execute("insert into visits values (datetime('now'))")
-                n = c.execute("select count(*) from visits").fetchone()[0]
-            body, code = ("py says %d visits\n" % n).encode(), 200
-        except Exception:
-            traceback.print_exc(file=sys.stderr); sys.stderr.flush()
-            body, code = b"Internal Server Error\n", 500
-        self.send_response(code); self.send_header("Content-Length", str(len(body))); self.end_headers()
-        self.wfile.write(body)
-ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
-)PY");
+                       t.sb->Write(t.dir + "/app.py", kSqliteApp);
                        Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.py");
                        t.mustOp("zun service restart " + t.target + " >/dev/null 2>&1");
                        wait(t, [&] { return t.answers(200); }, "the app does not answer with its database");
@@ -3381,6 +3399,120 @@ require('http').createServer((q, s) => {
                  .health = "fail",
                  .rows = {"[FAIL] config    entry app.js found, but the service's account (zuntest) may not read "
                           "{dir}/app.js (mode 0000, owner zuntest)"}});
+  // The go app refuses to start without API_KEY, which its service record
+  // gave it; the record restored from a copy that predates the key, and
+  // the app started anew from it: it says why it stops, in its own words.
+  all.push_back({.name = "GoAppExitsOnAVariableTheRecordLost",
+                 .site = "app",
+                 .inject =
+                     [wait](T& t) {
+                       t.sb->Write(t.dir + "/main.go", R"GO(package main
+
+import (
+	"fmt"
+	"log"
+	"net/http"
+	"os"
+)
+
+func main() {
+	if os.Getenv("API_KEY") == "" {
+		log.Fatal("config: API_KEY is not set; refusing to start")
+	}
+	http.HandleFunc("/", func(w http.ResponseWriter, r *http.Request) { fmt.Fprintln(w, "app says 42") })
+	log.Fatal(http.ListenAndServe("127.0.0.1:"+os.Getenv("PORT"), nil))
+}
+)GO");
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/main.go");
+                       std::string record = t.root + "/domains/com-example/services.config.json";
+                       t.mustOp("set -e; cd " + t.dir + "; go build -o app .; cp " + record + " " + t.sb->root +
+                                "/services.before-key.json; " + setEnvInRecord(record, "s3cret") +
+                                "zun service stop " + t.target + " >/dev/null; zun service start " + t.target +
+                                " >/dev/null");
+                       wait(t, [&] { return t.answers(200); }, "the go app does not answer with its key");
+                       t.op("cp " + t.sb->root + "/services.before-key.json " + record +
+                            "; pm2 delete zun_com-example_app >/dev/null 2>&1; zun service start " + t.target +
+                            " >/dev/null 2>&1");
+                       wait(t, [&] { return t.clientFails(); }, "the go app does not fail");
+                     },
+                 .root = "the app exits at start, saying: config: API_KEY is not set; refusing to start (API_KEY is "
+                         "not in its environment: the service's record {root}/domains/com-example/services.config.json "
+                         "sets no API_KEY)",
+                 .fixes = {"editor {root}/domains/com-example/services.config.json   # add \"API_KEY\": \"<its value>\" "
+                           "to the \"env\" of service \"app\"",
+                           "zun service start {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0,
+                             [](T& t) {
+                               t.mustOp(setEnvInRecord(t.root + "/domains/com-example/services.config.json", "s3cret"));
+                             }}},
+                 .inEvidence = {"config: API_KEY is not set; refusing to start"},
+                 .healthCause = "the app exits at start, saying: config: API_KEY is not set; refusing to start "
+                                "(API_KEY is not in its environment: the service's record "
+                                "{root}/domains/com-example/services.config.json sets no API_KEY)",
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "app says 42\n"); }});
+  // The operator's own python shell on the app's sqlite database, left
+  // inside a transaction: every write of the app waits for the lock in
+  // vain. A restart meets the same lock (its start writes too).
+  all.push_back({.name = "SqliteLockedByAStrayProcess",
+                 .site = "py",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       t.sb->Write(t.dir + "/app.py", kSqliteApp);
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.py");
+                       t.mustOp("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(200); }, "the app does not answer with its database");
+                       t.stray = t.sb->Start("/usr/bin/python3",
+                                             {"-c", "import sqlite3, time\nc = sqlite3.connect('" + t.dir +
+                                                        "/data/app.db', isolation_level=None)\nc.execute('BEGIN "
+                                                        "EXCLUSIVE')\nc.execute(\"insert into visits values "
+                                                        "('by hand')\")\ntime.sleep(100000)\n"},
+                                             t.sb->root + "/stray.out", t.sb->root + "/stray.err");
+                       wait(t, [&] { return t.answers(500); }, "the app does not answer 500");
+                     },
+                 .root = "~the app's sqlite database {dir}/data/app\\.db is locked by another process: pid [0-9]+ "
+                         "\\(/usr/bin/python3 -c import sqlite3, time .*\\) holds it open "
+                         "\\(sqlite3\\.OperationalError: database is locked\\)",
+                 .fixes = {"~kill [0-9]+"},
+                 .health = "fail",
+                 .inEvidence = {"sqlite3.OperationalError: database is locked"},
+                 .notAFix = "zun service restart",
+                 .after = [](T& t) { EXPECT_NE(HttpGet(t.host).body.find("py says"), std::string::npos); }});
+  // The node app now reads a key of group appkeys, which the operator
+  // joined after pm2's daemon started: the daemon's apps lack the group.
+  // The fix hands the key to no one.
+  all.push_back({.name = "PM2DaemonPredatesGroupMembership",
+                 .site = "api",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       std::string keys = t.sb->root + "/keys";
+                       mustSh(dropKeyGroup() + "; groupadd appkeys && install -d -o root -g appkeys -m 0750 " + keys +
+                              " && echo k3y > " + keys + "/api.key && chown root:appkeys " + keys +
+                              "/api.key && chmod 0640 " + keys + "/api.key && usermod -aG appkeys " + kTestUser);
+                       t.sb->Write(t.dir + "/app.js",
+                                   "const key = require('fs').readFileSync('" + keys + "/api.key', 'utf8').trim();\n"
+                                   "require('http').createServer((q, s) => s.end('api says ' + key.length + '\\n'))"
+                                   ".listen(Number(process.env.PORT), '127.0.0.1');\n");
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
+                       t.op("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.clientFails(); }, "the app reads the key");
+                     },
+                 .root = "~zuntest is in group appkeys, which may read (.*)/keys/api\\.key, but pm2's daemon \\(pid "
+                         "[0-9]+\\) started before that and its apps lack the group \\(EACCES: permission denied, "
+                         "open '\\1/keys/api\\.key'\\)",
+                 .fixes = {"sg appkeys -c 'pm2 update'   # pm2's daemon starts anew with the group, and its apps with "
+                           "it"},
+                 .health = "fail",
+                 .notAFix = "sudo chown",
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(HttpGet(t.host).body, "api says 3\n");
+                       EXPECT_EQ(Sh("stat -c '%U:%G %a' " + t.sb->root + "/keys/api.key").out, "root:appkeys 640\n");
+                       Sh(dropKeyGroup());
+                     }});
   // An app that starts, listens and dies on each request: neither report
   // passes its process while clients fail, and both quote the crash.
   all.push_back({.name = "NodeCrashingOnEachRequest",

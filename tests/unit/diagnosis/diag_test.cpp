@@ -761,6 +761,11 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
       {"[Error: SQLITE_READONLY: attempt to write a readonly database] { errno: 8, code: 'SQLITE_READONLY' }",
        "sqlite-readonly", "a sqlite database the app may not write",
        "SQLITE_READONLY: attempt to write a readonly database", "", 0},
+      // A lock another connection holds, in python's words and node's.
+      {"sqlite3.OperationalError: database is locked", "sqlite-locked",
+       "a sqlite database another process holds locked", "sqlite3.OperationalError: database is locked", "", 0},
+      {"[Error: SQLITE_BUSY: database is locked] { errno: 5, code: 'SQLITE_BUSY' }", "sqlite-locked",
+       "a sqlite database another process holds locked", "SQLITE_BUSY: database is locked", "", 0},
       // A write on a read-only file system, in python's words and node's.
       {"OSError: [Errno 30] Read-only file system: '/srv/a/logs/app.log'", "erofs",
        "a file the app may not write on a read-only file system",
@@ -1909,6 +1914,48 @@ TEST(DiagCrashLine, TakesAGoPanic) {
   std::ofstream(log) << "panic: cannot load templates: stat templates/index.html: no such file or directory\n\n"
                      << "goroutine 1 [running]:\nmain.init.0()\n\t/srv/app/tmpl.go:4 +0x65\n";
   EXPECT_EQ(lastCrashLine(log), "panic: cannot load templates: stat templates/index.html: no such file or directory");
+}
+
+// The words an app ends itself with, its log stamp taken off; an error a
+// runtime threw is no such words.
+TEST(DiagCrashLine, ExitWords) {
+  using Lines = std::vector<std::string>;
+  const std::pair<Lines, std::string> cases[] = {
+      {{"2026/12/17 00:49:05 config: API_KEY is not set; refusing to start"},
+       "config: API_KEY is not set; refusing to start"},
+      {{"2026/12/17 00:49:05.123456 listen on :3000 refused", ""}, "listen on :3000 refused"},
+      {{"earlier run", "fatal: settings.toml names no database", "", "  "}, "fatal: settings.toml names no database"},
+      // A stack, a traceback, a panic, node's trailer: thrown, not said.
+      {{"Error: the settings file is corrupt", "    at Object.<anonymous> (/srv/a/app.js:11:46)"}, ""},
+      {{"Error: the settings file is corrupt", "", "Node.js v18.19.0"}, ""},
+      {{"Traceback (most recent call last):", "ValueError: bad port"}, ""},
+      {{"panic: cannot load templates"}, ""},
+      {{"/srv/a/app.js:11", "throw new Error('x');", "^"}, ""},
+      {{"Error: Cannot find module 'x'", "Require stack:", "- /srv/a/app.js", "{", "  code: 'MODULE_NOT_FOUND',",
+        "}"},
+       ""},
+      {{"Error: Cannot find module 'x'", "- /srv/a/app.js", "stopped"}, ""},
+      {{"}"}, ""},
+      {{}, ""},
+      {{"", ""}, ""},
+  };
+  for (const auto& [lines, said] : cases) EXPECT_EQ(exitWords(lines), said) << (lines.empty() ? "" : lines.back());
+}
+
+// The variable such words say is not set, when the environment lacks it.
+TEST(DiagCrashLine, UnsetVariableNamed) {
+  const std::map<std::string, std::string> env = {{"PORT", "3000"}, {"DATABASE_URL", "x"}};
+  const std::pair<std::string, std::string> cases[] = {
+      {"config: API_KEY is not set; refusing to start", "API_KEY"},
+      {"SECRET is required", "SECRET"},
+      {"missing environment variable SMTP_HOST", "SMTP_HOST"},
+      // Set after all, or no variable's name, or no word of its absence.
+      {"DATABASE_URL is not set", ""},
+      {"TLS is not set up", ""},
+      {"API_KEY rejected by the upstream", ""},
+      {"my_API_KEY is not set", ""},
+  };
+  for (const auto& [said, name] : cases) EXPECT_EQ(unsetVariableNamed(said, env), name) << said;
 }
 
 // The file a crash line says is not there, taken in the app's folder when

@@ -199,6 +199,25 @@ TEST(Processes, LocksNameTheirHolder) {
   close(fd);
 }
 
+// Who holds a file open: this process while it does, by the file's real
+// path, and no longer once it closed it.
+TEST(Processes, FileHoldersNameWhoHasItOpen) {
+  TempDir dir;
+  std::string path = std::filesystem::canonical(dir.path()).string() + "/app.db";
+  testutil::writeText(path, "");
+  auto holds = [&] {
+    auto pids = FileHolders(path);
+    return std::find(pids.begin(), pids.end(), static_cast<Pid>(getpid())) != pids.end();
+  };
+  EXPECT_FALSE(holds());
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(holds());
+  EXPECT_TRUE(FileHolders(path + "-journal").empty());
+  close(fd);
+  EXPECT_FALSE(holds());
+}
+
 // A child's stat names its parent and its start, after this process's.
 TEST(Processes, ChildrenAndTheirStarts) {
   pid_t child = fork();
