@@ -107,6 +107,60 @@ bool dirExists(const std::string& path) {
   return info && info->isDir;
 }
 
+namespace {
+
+// An entry that is a link to a file not there (a release-style deploy
+// switched to a release never built): the link and its target are named,
+// with the release to build there or a built one to point it back at.
+bool entryLinkMissing(diagnosis& d, const std::string& path, bool program) {
+  auto link = osutil::Lstat(path);
+  if (!link || !link->isSymlink) return false;
+  auto to = osutil::Readlink(path);
+  if (!to || to->empty()) return false;
+  std::string target = pathutil::Clean(to->starts_with('/') ? *to : pathutil::Join({pathutil::Dir(path), *to}));
+  std::string folder = pathutil::Dir(target);
+  std::string name = pathutil::Base(target);
+  std::vector<std::string> fixes;
+  std::string restart = "zun service restart " + d.target;
+  if (program && dirExists(folder)) {
+    fixes.push_back(strfmt::Sprintf("cd %s && go build -o %s . && %s", strfmt::ShellWord(folder),
+                                    strfmt::ShellWord(name), restart));
+  } else {
+    fixes.push_back(strfmt::Sprintf("put the release's %s at %s, then: %s", program ? "build" : "files", target,
+                                    restart));
+  }
+  // A sibling release that holds the entry: the newest of them is where
+  // the link most likely pointed before.
+  std::string releases = pathutil::Dir(folder);
+  std::string built;
+  int64_t newest = 0;
+  if (auto entries = osutil::ReadDir(releases)) {
+    for (const auto& e : *entries) {
+      std::string candidate = pathutil::Join({releases, e.name, name});
+      if (candidate == target) continue;
+      auto info = osutil::Stat(candidate);
+      if (!info || !info->isRegular || (program && kUnixPermissions && (info->mode & 0111) == 0)) continue;
+      auto when = modifiedMillis(candidate);
+      if (built.empty() || (when && *when > newest)) {
+        built = e.name;
+        newest = when ? *when : 0;
+      }
+    }
+  }
+  if (!built.empty()) {
+    // Written as the link is: relative to its folder, or whole.
+    std::string back = to->starts_with('/') ? pathutil::Join({releases, built, name})
+                                            : pathutil::Join({pathutil::Dir(pathutil::Dir(*to)), built, name});
+    fixes.push_back(strfmt::Sprintf("or point the link back at a release that is built: ln -sfn %s %s && %s",
+                                    strfmt::ShellWord(back), strfmt::ShellWord(path), restart));
+  }
+  d.fail("config", strfmt::Sprintf("entry point is a link to a missing file: %s -> %s", path, *to), "deploy",
+         confHigh, strfmt::Sprintf("%s is a link to %s, which is not there", path, *to), fixes);
+  return true;
+}
+
+}  // namespace
+
 void Engine::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
   if (!svc.Enabled) {
     d.fail("config", "service is disabled", "config", confHigh, "service is disabled in services.config.json",
@@ -136,6 +190,7 @@ void Engine::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
       info = other;
     }
     if (!info) {
+      if (entryLinkMissing(d, path, program)) return;
       d.fail("config", "entry point missing: " + path, "deploy", confMed,
              strfmt::Sprintf("entry point %s does not exist (source not deployed, or binary not built)", entry),
              {sourceFix(d, program ? strfmt::Sprintf("cd %s && go build -o %s .", strfmt::ShellWord(d.dir), strfmt::ShellWord(written))
@@ -280,6 +335,21 @@ std::string submoduleNotCheckedOut(const std::string& dir, const std::string& fi
     if (!wanted.starts_with(folder + "/")) continue;
     auto entries = osutil::ReadDir(folder);
     if (entries ? entries->empty() : errors::IsNotExist(entries.error())) return sub;
+  }
+  return "";
+}
+
+std::string composerVendorMissing(const std::string& dir, const std::string& file) {
+  std::string wanted = pathutil::Clean(file);
+  std::string root = pathutil::Clean(dir);
+  if (!wanted.starts_with(root + "/") || osutil::Lstat(wanted)) return "";
+  // The nearest vendor/ folder above the file whose parent, inside the
+  // service's folder, holds the composer.json that installs it.
+  for (std::string at = pathutil::Dir(wanted); at.starts_with(root + "/"); at = pathutil::Dir(at)) {
+    if (pathutil::Base(at) != "vendor") continue;
+    std::string project = pathutil::Dir(at);
+    auto manifest = osutil::Stat(pathutil::Join({project, "composer.json"}));
+    return manifest && manifest->isRegular ? project : "";
   }
   return "";
 }

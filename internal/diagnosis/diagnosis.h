@@ -382,6 +382,10 @@ std::vector<std::string> gitSubmodulePaths(std::string_view text);
 // holds file and whose folder is empty or missing: not checked out. ""
 // when file lies in no such submodule.
 std::string submoduleNotCheckedOut(const std::string& dir, const std::string& file);
+// The folder of dir (or dir itself) whose composer.json installs the
+// missing file under its vendor/ folder; "" when file is there, or is no
+// such file.
+std::string composerVendorMissing(const std::string& dir, const std::string& file);
 // The fix that brings a service's missing source back; build: the command
 // that makes a missing program from the source, "" when there is none.
 std::string sourceFix(const diagnosis& d, const std::string& build);

@@ -999,6 +999,26 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
       return f;
     }
   }
+  // The files session handler opening a session file in a folder the
+  // pool's account may not write: "session_start(): open(/var/lib/php/
+  // sessions/sess_x, O_RDWR) failed: Permission denied (13)".
+  constexpr std::string_view sessionOpen = "session_start(): open(/";
+  if (size_t at = lower.find(sessionOpen); at != std::string::npos) {
+    size_t from = at + sessionOpen.size() - 1;
+    size_t comma = line.find(", O_", from);
+    size_t said = comma == std::string_view::npos ? comma : lower.find(") failed: permission denied", comma);
+    // The flags between: "O_RDWR", "O_RDWR|O_CREAT", no space.
+    if (said != std::string::npos && lower.substr(comma + 2, said - comma - 2).find(' ') == std::string::npos) {
+      size_t end = said + std::string_view(") failed: permission denied").size();
+      // errno's number after the words, as PHP writes it: " (13)".
+      if (line.substr(end, 5) == " (13)") end += 5;
+      f.kind = "php-session";
+      f.what = "a session file PHP may not open";
+      f.path = std::string(line.substr(from, comma - from));
+      f.message = std::string(line.substr(at, end - at));
+      return f;
+    }
+  }
   // A function or class of an extension php-fpm does not load: the
   // extension is the cause, not the page that calls it.
   if (size_t fatal = lower.find("php fatal error:"); fatal != std::string::npos) {
@@ -2002,6 +2022,44 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
                         fixes);
     return true;
   }
+  if (f.kind == "php-session") {
+    // The pool's workers make and open the session files: the folder
+    // they may not write is the cause; a file of its own another account
+    // holds is left to the generic words.
+    if (!domainmodel::TemplateRequiresPHP(svc.Type) || !svc.UsesPerServicePHPFPM() || !kUnixPermissions) return false;
+    auto pids = phpfpm::PoolWorkerPIDs(d.target.substr(0, d.target.find('/')), svc.Name);
+    auto ids = pids.empty() ? std::nullopt : procfs::ReadIDs(pids.front());
+    if (!ids) return false;
+    WorkerAccount pool{ids->uid, ids->gid, ids->groups};
+    std::string folder = pathutil::Dir(f.path);
+    auto refused = firstRefusal(folder, pool, 3, readFileAccess);
+    if (!refused) return false;
+    auto access = readFileAccess(*refused);
+    if (!access) return false;
+    std::string account = accountLabel(pool.uid);
+    std::string mode = strfmt::Sprintf("mode %s, owner %s", modeText(access->mode), accountLabel(access->uid));
+    std::string text =
+        *refused == folder
+            ? strfmt::Sprintf("php-fpm's pool (account %s) may not write its session folder %s (%s): %s", account,
+                              folder, mode, f.message)
+            : strfmt::Sprintf("php-fpm's pool (account %s) may not enter %s (%s) on the way to its session folder "
+                              "%s: %s",
+                              account, *refused, mode, folder, f.message);
+    std::vector<std::string> fixes;
+    if (*refused == folder && access->uid == 0) {
+      // Debian's own mode for it: any account adds its session files,
+      // none lists or removes another's.
+      fixes.push_back("sudo chmod 1733 " + strfmt::ShellWord(folder) +
+                      "   # root's: each account may add its sessions there, none may list them");
+    } else {
+      fixes = accessFixes(d.dir, d.target, *access, pool, *refused == folder ? 3u : 1u, *refused, account);
+    }
+    // Shown apart, under the looks: who may enter which folder on the way.
+    fixes.push_back("namei -l " + strfmt::ShellWord(folder) + "   # the owner and mode of every folder down to the "
+                    "sessions");
+    overruleStatusGuess(d, "file-access", text, fixes);
+    return true;
+  }
   if (f.kind == "php-extension") {
     if (!domainmodel::TemplateRequiresPHP(svc.Type) || !svc.UsesPerServicePHPFPM()) return false;
     auto [version, found] = phpfpm::ResolveVersion(svc.PHPVersion);
@@ -2169,6 +2227,21 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
       size_t close = f.message.find('\'', from);
       if (close == std::string::npos) continue;
       std::string file = f.message.substr(from, close - from);
+      // composer's installed packages (vendor/, kept out of git) not
+      // there: the install brings them, no edit of the page does.
+      if (std::string project = composerVendorMissing(d.dir, file); !project.empty()) {
+        std::string install = strfmt::Sprintf("cd %s && composer install", strfmt::ShellWord(project));
+        overruleStatusGuess(
+            d, "composer",
+            strfmt::Sprintf("the app's composer dependencies are not installed: %s is missing (composer.json is "
+                            "there), so PHP fails (%s%s)",
+                            pathutil::Clean(file), f.message, where),
+            {osutil::Exists("composer")
+                 ? install
+                 : "composer is not on this machine: install it (Debian's package: sudo apt install composer), "
+                   "then: " + install});
+        return true;
+      }
       std::string sub = submoduleNotCheckedOut(d.dir, file);
       if (sub.empty()) continue;
       std::string folder = pathutil::Join({d.dir, sub});
@@ -2514,8 +2587,9 @@ bool Engine::earlierPHPCopy(diagnosis& d, const domainmodel::Service& svc, const
     }
   }
   // PHP reads the file again: what it ran is gone, unless the change came
-  // before the error.
-  if (*changed < errorAt) return false;
+  // before the error. A change within the error's second counts as before
+  // it: the request that logged it may have read the file as it is now.
+  if (!changedAfter) return false;
   overruleStatusGuess(d, "proc",
                       strfmt::Sprintf("the error came from an earlier copy of %s, changed since (%s): a request now "
                                       "shows whether it still holds",
@@ -2655,6 +2729,10 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     std::string socket = missingSocketNamed(line);
     if (!socket.empty() && !phpfpm::dialUnix(socket, phpfpm::poolDialTimeoutMs)) return true;
     auto f = failureInOwnWords(line);
+    // A session folder the pool's workers may write now refuses no one.
+    if (f && f->kind == "php-session" && kUnixPermissions) {
+      return poolWho && !firstRefusal(pathutil::Dir(f->path), *poolWho, 3, readFileAccess);
+    }
     if (f && f->kind == "php-eacces" && kUnixPermissions) {
       // The pool's workers open the file: one they may read now (or one
       // gone) refuses no one.
@@ -2805,7 +2883,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
           if (f->kind == "enoent") seen.insert("enoent");
           if (f->kind == "upstream-refused") seen.insert("econnrefused");
           if (f->kind == "eacces" || f->kind == "php-eacces" || f->kind == "htaccess-eacces" ||
-              f->kind == "temp-eacces") {
+              f->kind == "temp-eacces" || f->kind == "php-session") {
             seen.insert("permission denied");
           }
           if (f->kind == "module") {

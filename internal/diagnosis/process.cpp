@@ -608,6 +608,16 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
       std::string upText = strfmt::FormatUptime(up);
       if (upText.empty()) upText = "<1m";
       std::string detail = strfmt::Sprintf("pm2 online (up %s, %d restarts)", upText, p.Restarts);
+      // pm2 keeps its word "online" for an app whose start made no process
+      // (the program it spawns not there): no pid, nothing runs.
+      if (p.PID <= 0) {
+        d.procRunning = false;
+        d.fail("process", "pm2 lists it online, but no process runs (pid N/A)", "proc", confHigh,
+               "pm2 lists the app online, but no process runs (pid N/A): its start made none",
+               {"zun service restart " + d.target});
+        d.note("zun service logs " + d.target + " --no-follow");
+        return;
+      }
       if (diagHaltedProcess(d, p.PID, detail)) return;
       if (!pm2Flapping(p.Restarts, up)) {
         d.pass("process", detail);

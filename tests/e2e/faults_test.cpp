@@ -3352,6 +3352,93 @@ require('http').createServer((q, s) => {
                              << Sh("ps -eo pid,args").out;
                        }});
   }
+  // php's session folder closed to every account but root's: the pool's
+  // account can no longer open a session file, and the page refuses
+  // without one. The folder is named, not the service's.
+  all.push_back({.name = "PHPSessionFolderClosedToThePool",
+                 .site = "shop",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("printf '%s\\n' '<?php' 'if (!session_start()) { http_response_code(500); exit(\"no "
+                                "session\\n\"); }' '$_SESSION[\"n\"] = ($_SESSION[\"n\"] ?? 0) + 1;' "
+                                "'echo \"shop says \", 6 * 7, \"\\n\";' > " + t.dir + "/public/index.php");
+                       wait(t, [&] { return t.answers(200); }, "the session page does not serve");
+                       mustSh("chmod 0700 /var/lib/php/sessions");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "~php-fpm's pool \\(account " + std::string(kTestUser) +
+                         "\\) may not write its session folder /var/lib/php/sessions \\(mode 0700, owner root\\): "
+                         "session_start\\(\\): open\\(/var/lib/php/sessions/sess_[a-z0-9]+, O_RDWR\\) failed: "
+                         "Permission denied \\(13\\)",
+                 .fixes = {"sudo chmod 1733 /var/lib/php/sessions   # root's: each account may add its sessions "
+                           "there, none may list them"},
+                 .health = "fail",
+                 .closer = {"namei -l /var/lib/php/sessions   # the owner and mode of every folder down to the "
+                            "sessions"},
+                 .notAFix = "zun service reload",
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(Sh("stat -c '%a %U' /var/lib/php/sessions").out, "1733 root\n");
+                       EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n");
+                     }});
+  // composer's vendor/ (kept out of git) gone right after the page that
+  // needs it was committed: the install is named, not line 2 of the page,
+  // even with the change and the error in one second.
+  all.push_back({.name = "PHPVendorFolderRemoved",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; mkdir -p vendor; "
+                                "printf '%s\\n' '<?php function shop_total() { return 42; }' > vendor/autoload.php; "
+                                "echo '{\"require\": {}}' > composer.json; echo '/vendor/' >> .gitignore; "
+                                "printf '%s\\n' '<?php' \"require __DIR__ . '/../vendor/autoload.php';\" "
+                                "'echo \"shop says \", shop_total(), \"\\n\";' > public/index.php; "
+                                "git add -A; git commit -qm 'use the autoloader'; rm -rf vendor");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "~the app's composer dependencies are not installed: {dir}/vendor/autoload\\.php is missing "
+                         "\\(composer\\.json is there\\), so PHP fails \\(Uncaught Error: Failed opening required "
+                         "'{dir}/public/\\.\\./vendor/autoload\\.php' .* in {dir}/public/index\\.php on line 2\\)",
+                 .fixes = {"~(composer is not on this machine: install it \\(Debian's package: sudo apt install "
+                           "composer\\), then: )?cd {dir} && composer install"},
+                 .health = "fail",
+                 .prose = {0},
+                 // What the install puts back: the autoloader.
+                 .byHand = {{0,
+                             [](T& t) {
+                               t.mustOp("mkdir -p " + t.dir + "/vendor && printf '%s\\n' '<?php function "
+                                        "shop_total() { return 42; }' > " + t.dir + "/vendor/autoload.php");
+                             }}},
+                 .notAFix = "editor ",
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // A release-style deploy: the go entry a link into releases/, switched
+  // to a release never built. pm2 keeps calling the app online though its
+  // start made no process.
+  all.push_back({.name = "GoReleaseLinkToAnUnbuiltRelease",
+                 .site = "app",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; mkdir -p releases/r1 releases/r2; mv app releases/r1/app; "
+                                "ln -s releases/r1/app app; zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(200); }, "the first release does not serve");
+                       t.mustOp("set -e; cd " + t.dir + "; cp *.go go.mod releases/r2/; ln -sfn releases/r2/app app; "
+                                "zun service restart " + t.target + " >/dev/null 2>&1 || true");
+                       wait(t, [&] { return t.answers(502); }, "the app still serves");
+                     },
+                 .root = "{dir}/app is a link to releases/r2/app, which is not there",
+                 .fixes = {"cd {dir}/releases/r2 && go build -o app . && zun service restart {target}",
+                           "or point the link back at a release that is built: ln -sfn releases/r1/app {dir}/app && "
+                           "zun service restart {target}"},
+                 .health = "fail",
+                 .prose = {1},
+                 .rows = {"[FAIL] config    entry point is a link to a missing file: {dir}/app -> releases/r2/app",
+                          "[FAIL] process   pm2 lists it online, but no process runs (pid N/A)"},
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(Sh("readlink " + t.dir + "/app").out, "releases/r2/app\n");
+                       EXPECT_EQ(HttpGet(t.host).status, 200);
+                     }});
   // The certificate turned into DER in place, in the pair on record and in
   // root's copy, then nginx restarted: it refuses to start on the file.
   // Each file back in PEM form and the server started bring it back.

@@ -816,6 +816,21 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
        "Uncaught Error: Failed opening required '/srv/a/config.php'",
        "php-eacces", "a file PHP may not read", "require(/srv/a/config.php): Failed to open stream: Permission denied",
        "/srv/a/config.php", 0},
+      // The files session handler refused its session file, in apache's
+      // relay and nginx's; other words of session_start() are not this.
+      {"[Thu Dec 17 01:35:44.8 2026] [proxy_fcgi:error] [pid 315:tid 337] [client 127.0.0.1:45940] AH01071: Got "
+       "error 'PHP message: PHP Warning:  session_start(): open(/var/lib/php/sessions/sess_05vv, O_RDWR) failed: "
+       "Permission denied (13) in /srv/a/public/index.php on line 2; PHP message: PHP Warning:  session_start(): "
+       "Failed to read session data: files (path: /var/lib/php/sessions)'",
+       "php-session", "a session file PHP may not open",
+       "session_start(): open(/var/lib/php/sessions/sess_05vv, O_RDWR) failed: Permission denied (13)",
+       "/var/lib/php/sessions/sess_05vv", 0},
+      {"[error] 7#7: *1 FastCGI sent in stderr: \"PHP message: PHP Warning:  session_start(): open(/srv/s/sess_1, "
+       "O_RDWR|O_CREAT) failed: Permission denied (13) in /srv/a/i.php on line 1\" while reading",
+       "php-session", "a session file PHP may not open",
+       "session_start(): open(/srv/s/sess_1, O_RDWR|O_CREAT) failed: Permission denied (13)", "/srv/s/sess_1", 0},
+      {"PHP Warning:  session_start(): open(/srv/s/sess_1, O_RDWR) failed: No space left on device (28)", "", "", "",
+       "", 0},
       // An .htaccess apache's workers may not read, named by apache.
       {"[Wed Dec 16 21:58:29.6 2026] [core:crit] [pid 315:tid 327] (13)Permission denied: [client 127.0.0.1:40220] "
        "AH00529: /srv/a/public/.htaccess pcfg_openfile: unable to check htaccess file, ensure it is readable and "

@@ -372,5 +372,33 @@ TEST(DiagChecks, SubmodulesNotCheckedOut) {
   EXPECT_EQ(submoduleNotCheckedOut(dir + "/public", dir + "/lib/greet.php"), "");
 }
 
+TEST(DiagChecks, ComposerVendorFilesMissing) {
+  TempDir tmp;
+  std::string dir = tmp.path();
+  std::ofstream(dir + "/composer.json") << "{}\n";
+  std::filesystem::create_directories(dir + "/tools/vendor");
+  std::filesystem::create_directories(dir + "/kept/vendor");
+  std::ofstream(dir + "/kept/composer.json") << "{}\n";
+  std::ofstream(dir + "/kept/vendor/autoload.php") << "<?php\n";
+  std::filesystem::create_directories(dir + "/sub/composer.json");
+  struct Case {
+    std::string from, file, project;
+  };
+  const Case cases[] = {
+      {dir, dir + "/public/../vendor/autoload.php", dir},
+      {dir, dir + "/vendor/acme/lib/src/A.php", dir},
+      // The nearest vendor/ is the one its folder's composer.json fills.
+      {dir, dir + "/tools/vendor/autoload.php", ""},
+      {dir, dir + "/kept/vendor/autoload.php", ""},
+      {dir, dir + "/kept/vendor/other.php", dir + "/kept"},
+      // A folder named composer.json installs nothing.
+      {dir, dir + "/sub/vendor/autoload.php", ""},
+      {dir, dir + "/lib/autoload.php", ""},
+      // Outside the service's folder: not the service's to install.
+      {dir + "/public", dir + "/vendor/autoload.php", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(composerVendorMissing(c.from, c.file), c.project) << c.file;
+}
+
 }  // namespace
 }  // namespace zun::diagnosis
