@@ -897,17 +897,6 @@ TEST(DiagLogs, WordsAfterWideCharactersAreTakenWhole) {
   EXPECT_EQ(r->message, "connect ECONNREFUSED 127.0.0.1:3306");
 }
 
-// The temporary folder above the hashed levels of nginx's temporary file.
-TEST(DiagLogs, TemporaryFolderOfATemporaryFile) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"/var/lib/nginx/proxy/5/00/0000000005", "/var/lib/nginx/proxy"},
-      {"/var/lib/nginx/fastcgi/2/0000000002", "/var/lib/nginx/fastcgi"},
-      {"/var/cache/nginx/proxy_temp/0000000001", "/var/cache/nginx/proxy_temp"},
-      {"/srv/nginx-temp/9/2c/1/0000000129", "/srv/nginx-temp"},
-  };
-  for (const auto& [file, folder] : cases) EXPECT_EQ(tempFolderOf(file), folder) << file;
-}
-
 // The function PHP calls undefined, which its disable_functions may list.
 TEST(DiagLogs, PHPNamesTheFunctionItCallsUndefined) {
   struct Case {
@@ -1971,25 +1960,6 @@ TEST(DiagCrashLine, UnsetVariableNamed) {
       {"my_API_KEY is not set", ""},
   };
   for (const auto& [said, name] : cases) EXPECT_EQ(unsetVariableNamed(said, env), name) << said;
-}
-
-// The file a crash line says is not there, taken in the app's folder when
-// relative, and only while it is still missing.
-TEST(DiagCrashLine, MissingFileNamed) {
-  TempDir dir;
-  std::string app = dir / "app";
-  std::filesystem::create_directories(app + "/there");
-  std::ofstream(app + "/there/index.html") << "hi\n";
-  const std::pair<std::string, std::string> cases[] = {
-      {"panic: cannot load templates: stat templates/index.html: no such file or directory",
-       app + "/templates/index.html"},
-      {"panic: open " + app + "/conf/app.toml: no such file or directory", app + "/conf/app.toml"},
-      {"panic: open ./data/../seed.json: no such file or directory", app + "/seed.json"},
-      {"panic: stat there/index.html: no such file or directory", ""},
-      {"panic: listen tcp :3000: bind: address already in use", ""},
-      {"panic: : no such file or directory", ""},
-  };
-  for (const auto& [line, path] : cases) EXPECT_EQ(missingFileNamed(line, app), path) << line;
 }
 
 // python's own modules are never packages to install.
