@@ -98,6 +98,11 @@ std::string accountLabel(uint32_t uid) {
   return user->name;
 }
 
+std::string accountWord(uint32_t uid) {
+  auto user = osutil::LookupUserID(std::to_string(uid));
+  return user ? user->name : std::to_string(uid);
+}
+
 std::string hostRewriteFix(const std::string& host, const std::string& target) {
   return strfmt::Sprintf("zun host add %s --target=%s --replace", host, target);
 }

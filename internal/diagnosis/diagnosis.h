@@ -1032,6 +1032,8 @@ bool hostsAddressReadable(std::string_view addr);
 std::string resolveDocroot(const std::string& serviceDir, const domainmodel::Service& svc);
 // The account's name, or "uid N" when the id has no account.
 std::string accountLabel(uint32_t uid);
+// The account as a command takes it: its name, or its number.
+std::string accountWord(uint32_t uid);
 // The path is a folder (links followed).
 bool dirExists(const std::string& path);
 // The command that writes a host's file again as zun writes it.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,8 @@ class Engine {
   // Every line of nginx's own view of its configuration that holds the
   // directive name (file, line, text); none for another server.
   std::vector<RuleAt> nginxDirectives(const hostprovider::Provider& provider, const std::string& name);
+  // The folders nginx keeps its temporary files in.
+  std::set<std::string> nginxTempFolders(const hostprovider::Provider& provider);
   // The line of nginx's own view that sets the directive for the probed
   // host: its own host file first, else one at the http level (another
   // site's file sets it only for that site); none for another server.

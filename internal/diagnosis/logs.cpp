@@ -1227,7 +1227,10 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
   // it relays it: "open() "/var/lib/nginx/proxy/6/00/0000000006" failed
   // (13: Permission denied) while reading upstream".
   constexpr std::string_view tempDenied = "failed (13: permission denied) while reading upstream";
-  if (size_t at = lower.find(tempDenied); at != std::string::npos) {
+  // What an upstream wrote on its error output, relayed in nginx's log,
+  // is the app's words, not nginx's.
+  if (size_t at = lower.find(tempDenied);
+      at != std::string::npos && lower.find("sent in stderr") == std::string::npos) {
     size_t open = lower.rfind("open() \"", at);
     if (open != std::string::npos && line.size() > open + 8 && line[open + 8] == '/') {
       size_t close = line.find('"', open + 8);
@@ -1486,13 +1489,20 @@ std::optional<LockHolder> sqliteLockHolder(const std::string& dir, int64_t appPI
     if (!real) continue;
     auto holders = procfs::FileHolders(*real);
     std::erase_if(holders, [&](procfs::Pid p) { return own.count(p) > 0; });
+    auto info = osutil::Stat(*real);
+    if (!info) continue;
+    // One that holds a lock on it (sqlite's locks are POSIX locks, which
+    // the kernel lists), a write lock first; one that only has it open
+    // keeps no writer out.
     std::optional<procfs::Pid> holder;
-    // The only one holding it open; of several, the one holding a write
-    // lock (sqlite's locks are POSIX locks, which the kernel lists).
-    if (holders.size() == 1) holder = holders.front();
-    for (const auto& l : locks) {
-      if (holder) break;
-      if (l.write && std::find(holders.begin(), holders.end(), l.pid) != holders.end()) holder = l.pid;
+    for (bool write : {true, false}) {
+      for (const auto& l : locks) {
+        if (holder) break;
+        if (l.write == write && l.device == info->dev && l.inode == info->ino &&
+            std::find(holders.begin(), holders.end(), l.pid) != holders.end()) {
+          holder = l.pid;
+        }
+      }
     }
     if (!holder) continue;
     LockHolder found;
@@ -1625,7 +1635,7 @@ std::optional<std::pair<std::string, std::vector<std::string>>> closedDependency
     // Root's files: the operator's own chmod is refused, the folder comes
     // back to the operator first (the owner's bits then open it).
     fixes.push_back(strfmt::Sprintf("zun service chown %s %s   # %s is %s's: gives the service's folder back to you",
-                                    d.target, account, *refused, owner));
+                                    d.target, accountWord(*uid), *refused, owner));
   } else {
     fixes.push_back(strfmt::Sprintf("chmod -R u+rX %s", strfmt::ShellWord(*refused)));
   }
@@ -1682,6 +1692,23 @@ std::optional<TempRefusal> tempFolderRefusal(const std::string& file, const Work
     if (a->isDir && !accountMay(*a, who, 3)) return TempRefusal{folder, *access, true, l, *a};
   }
   return std::nullopt;
+}
+
+std::set<std::string> Engine::nginxTempFolders(const hostprovider::Provider& provider) {
+  // Debian's build keeps them here unless the configuration says otherwise.
+  std::set<std::string> folders;
+  for (const char* name : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    folders.insert(std::string("/var/lib/nginx/") + name);
+  }
+  if (provider.Name != "nginx") return folders;
+  for (const char* directive :
+       {"client_body_temp_path", "proxy_temp_path", "fastcgi_temp_path", "uwsgi_temp_path", "scgi_temp_path"}) {
+    for (const auto& rule : nginxDirectives(provider, directive)) {
+      auto words = strfmt::Fields(std::string_view(rule.text).substr(0, rule.text.find(';')));
+      if (words.size() >= 2 && words[1].starts_with("/")) folders.insert(pathutil::Clean(std::string(words[1])));
+    }
+  }
+  return folders;
 }
 
 bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const NamedFailure& f,
@@ -2251,7 +2278,7 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
                           "open %s (%s%s)",
                           sub, d.dir, folder, osutil::Lstat(folder) ? "empty" : "missing", pathutil::Clean(file),
                           f.message, where),
-          {strfmt::Sprintf("cd %s && git submodule update --init %s", strfmt::ShellWord(d.dir),
+          {strfmt::Sprintf("cd %s && git submodule update --init -- %s", strfmt::ShellWord(d.dir),
                            strfmt::ShellWord(sub))});
       return true;
     }
@@ -2469,6 +2496,9 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     // Unseen inside, the refusal holds only while clients still get
     // answers cut short.
     if (!refusal || (!refusal->seen && !clientsCutShort(d))) return false;
+    // The fix gives the folder to the workers: only one nginx keeps its
+    // temporary files in, whatever a line names.
+    if (!nginxTempFolders(*provider).count(refusal->folder)) return false;
     std::string account = accountLabel(who->uid);
     std::string folder = strfmt::ShellWord(refusal->folder);
     // The workers' own folder again, all of it: the levels inside were
@@ -2873,7 +2903,9 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       // What only the web server says is taken from its own log alone: an
       // app may print the same words on its output.
       auto f = failureInOwnWords(l);
-      if (f && (f->kind == "htaccess-eacces" || f->kind == "upstream-connect" || f->kind == "open-files") &&
+      if (f &&
+          (f->kind == "htaccess-eacces" || f->kind == "upstream-connect" || f->kind == "open-files" ||
+           f->kind == "temp-eacces") &&
           !(provider && src.name == provider->Name + " error log")) {
         f.reset();
       }

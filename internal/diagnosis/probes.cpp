@@ -1347,7 +1347,7 @@ std::vector<std::string> accessFixes(const std::string& serviceDir, const std::s
   std::string owner = accountLabel(f.uid);
   if (path == serviceDir || path.starts_with(serviceDir + "/")) {
     return {strfmt::Sprintf("zun service chown %s %s   # %s is %s's: gives the service's folder back to you", target,
-                            accountLabel(*me), path, owner),
+                            accountWord(*me), path, owner),
             fix};
   }
   size_t alt = fix.find("   # or: ");

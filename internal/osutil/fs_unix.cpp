@@ -33,6 +33,7 @@ FileInfo toInfo(const struct stat& st) {
   fi.gid = st.st_gid;
   fi.nlink = st.st_nlink;
   fi.dev = st.st_dev;
+  fi.ino = st.st_ino;
   return fi;
 }
 

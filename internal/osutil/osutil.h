@@ -68,6 +68,7 @@ struct FileInfo {
   uint32_t gid = 0;
   uint64_t nlink = 0;  // hard links to the file
   uint64_t dev = 0;    // the file system it lives on
+  uint64_t ino = 0;    // its number there (0 where the system gives none)
 };
 
 struct DirEntry {

@@ -3712,7 +3712,7 @@ func main() {
                  .root = "~the git submodule lib of {dir} is not checked out \\(its folder {dir}/lib is empty\\), so "
                          "PHP cannot open {dir}/lib/greet\\.php \\(.*Failed opening required "
                          "'{dir}/public/\\.\\./lib/greet\\.php'.* in {dir}/public/index\\.php on line 1\\)",
-                 .fixes = {"cd {dir} && git submodule update --init lib"},
+                 .fixes = {"cd {dir} && git submodule update --init -- lib"},
                  .health = "fail",
                  .notAFix = "editor",
                  .healthSays = {"[FAIL] {target}"},
@@ -3996,15 +3996,23 @@ func main() {
                               "        proxy_pass http://127.0.0.1:8099;\\n    }\\n}\\n' > "
                               "/etc/nginx/conf.d/legacy.conf");
                        t.reloadServer();
+                       // A root-only folder it names as nginx's temporary one.
+                       mustSh("mkdir -p " + t.root + "/keys && echo secret > " + t.root + "/keys/secret && chmod 700 " +
+                              t.root + "/keys && chmod 600 " + t.root + "/keys/secret");
                        appSays(t, "cache: open() \"/srv/cache/x\" failed (24: Too many open files)\n"
                                   "2026/01/01 00:00:00 [error] 1#1: *1 connect() failed (111: Connection refused) "
                                   "while connecting to upstream, client: 127.0.0.1, server: x, request: \"GET / "
-                                  "HTTP/1.1\", upstream: \"http://127.0.0.1:8099/\", host: \"x\"");
+                                  "HTTP/1.1\", upstream: \"http://127.0.0.1:8099/\", host: \"x\"\n"
+                                  "2026/01/01 00:00:00 [crit] 1#1: *1 open() \"" + t.root +
+                                  "/keys/0000000001\" failed (13: Permission denied) while reading upstream");
                      },
-                 .root = "the app answers 500: an error inside the app",
+                 // Its own words, counted as the app's: no folder is given away.
+                 .root = "the app answers 500: an error inside the app -- permission denied on a file or socket",
                  .fixes = {"zun service restart {target}"},
                  .health = "fail",
-                 .after = [](T&) {
+                 .after = [](T& t) {
+                   EXPECT_EQ(Sh("stat -c '%U %a' " + t.root + "/keys " + t.root + "/keys/secret").out,
+                             "root 700\nroot 600\n");
                    mustSh("rm /etc/nginx/conf.d/legacy.conf && sed -i '/^worker_rlimit_nofile /d' "
                           "/etc/nginx/nginx.conf");
                  }});
