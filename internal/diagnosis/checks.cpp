@@ -634,6 +634,20 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
              {strfmt::Sprintf("stop %s, which holds port %d, then: zun run", who, port)});
       return;
     }
+    // apache's control program takes any live process its pid file names
+    // for a running apache and refuses to start: a pid reused after a
+    // crash keeps it down until the file goes.
+    if (auto other = provider->PidFileOfAnother(); other && name == "apache") {
+      auto info = osutil::Stat(other->file);
+      std::string sudo = info && info->uid == 0 && !rootstep::IsRoot() ? "sudo " : "";
+      d.fail(name, strfmt::Sprintf("not running; its pid file names pid %d (%s)", other->pid, other->program),
+             "server", confHigh,
+             strfmt::Sprintf("%s is not running, and its pid file %s names pid %d, which is another program (%s): "
+                             "%s's start refuses (\"httpd (pid %d) already running\")",
+                             name, other->file, other->pid, other->program, name, other->pid),
+             {sudo + "rm " + other->file, "zun run"});
+      return;
+    }
     // Its last start stopped at the probed host's pair: OpenSSL's words
     // say why, and a pair it accepts is the cure.
     if (auto loaded = probeHost.empty() ? ssl::LoadedState{} : ssl::LoadState(Cfg.SSL, probeHost);

@@ -80,6 +80,17 @@ struct ServerGeneration {
   std::vector<std::pair<std::string, std::string>> workers;
 };
 std::optional<ServerGeneration> currentGeneration(const ServerLayout& layout, const std::string& pidFile);
+// The live process the pid file names when that process is not one of the
+// server's (a pid reused after the server died without removing the file):
+// the server's control program takes it for a running server and refuses
+// to start. Nothing otherwise (Windows: never).
+std::optional<ForeignPidFile> foreignPidHolder(const ServerLayout& layout, const std::string& pidFile);
+// After a start whose program said it worked: waits, bounded, until the
+// server's master runs and something accepts connections on one of the
+// ports it listens on (where those can be read) over loopback (a control program can exit 0 without a server: apache's takes
+// a pid file naming any live process for itself). The error says what is
+// missing (Windows: nothing is checked).
+Error awaitServerUp(const ServerLayout& layout, const std::string& name, const std::string& pidFile);
 // After a reload: waits, at most kReloadWait, until the master (the one
 // the pid file names then) runs workers that did not serve before and
 // none of those of before takes new connections (gone, or retiring); a
@@ -265,6 +276,9 @@ class ServerProvider : public providerImpl {
   std::string sitesEnabled() const override;
   std::optional<WorkerIdentity> workers() const override { return serverWorkers(layout_); }
   std::optional<int64_t> masterPID() const override { return serverMasterPID(layout_); }
+  std::optional<ForeignPidFile> foreignPidFile() const override {
+    return running() ? std::nullopt : foreignPidHolder(layout_, pidFile());
+  }
   Error disableSite(const std::string& enabledEntry) const override {
     return disableEnabledSite(name_, sitesAvailable(), enabledEntry);
   }

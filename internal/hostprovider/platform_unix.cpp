@@ -9,6 +9,12 @@
 #include <optional>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "impl.h"
 #include "osutil/file.h"
 #include "osutil/osutil.h"
@@ -390,6 +396,89 @@ std::optional<ServerGeneration> currentGeneration(const ServerLayout& layout, co
   auto master = procfs::ReadStat(std::atoll(pid.c_str()));
   if (!master || !master->Live() || !named(layout.processNames, master->comm)) return std::nullopt;
   return ServerGeneration{{pid, std::to_string(master->startTicks)}, childrenOf(master->pid)};
+}
+
+std::optional<ForeignPidFile> foreignPidHolder(const ServerLayout& layout, const std::string& pidFile) {
+  if (pidFile.empty()) return std::nullopt;
+  auto text = osutil::ReadRegularFile(pidFile, 64);
+  if (!text) return std::nullopt;
+  std::string pid(strfmt::TrimSpace(*text));
+  if (pid.empty() || pid.size() > 18 || pid.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  auto holder = procfs::ReadStat(std::atoll(pid.c_str()));
+  if (!holder || !holder->Live() || named(layout.processNames, holder->comm)) return std::nullopt;
+  return ForeignPidFile{pidFile, holder->pid, holder->comm};
+}
+
+namespace {
+
+// Something accepts a TCP connection on the port over a loopback address.
+bool loopbackAccepts(int port) {
+  for (bool v6 : {false, true}) {
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    if (!ok && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t errLen = sizeof err;
+      ok = poll(&p, 1, 500) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err == 0;
+    }
+    close(fd);
+    if (ok) return true;
+  }
+  return false;
+}
+
+// How long a started server may take to run and take connections.
+constexpr std::chrono::seconds kUpWait{10};
+
+}  // namespace
+
+Error awaitServerUp(const ServerLayout& layout, const std::string& name, const std::string& pidFile) {
+  auto deadline = std::chrono::steady_clock::now() + kUpWait;
+  std::vector<int> ports;
+  while (true) {
+    // The ports are the master's own, where its descriptors are ours to
+    // read (a root master's are not an operator's); a server with no site
+    // yet listens on none, and one whose ports cannot be told counts once
+    // its master runs.
+    ports.clear();
+    auto master = serverMasterPID(layout);
+    if (master) {
+      if (auto known = procfs::TreeListeningPorts(*master)) ports = *known;
+      if (ports.empty() || std::any_of(ports.begin(), ports.end(), loopbackAccepts)) return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (auto other = foreignPidHolder(layout, pidFile)) {
+    return Errorf("%s is not running, and its pid file %s names pid %d, which is another program (%s): its start took "
+                  "that for a running %s; remove the file (sudo rm %s), then: zun run",
+                  name, other->file, other->pid, other->program, name, other->file);
+  }
+  if (!serverMasterPID(layout)) {
+    return Errorf("%s is not running %ds after its start (no master process; its error log says why)", name,
+                  static_cast<int>(kUpWait.count()));
+  }
+  std::vector<std::string> listed;
+  for (int port : ports) listed.push_back(std::to_string(port));
+  return Errorf("%s runs, but nothing accepts connections on loopback port %s %ds after its start", name,
+                strfmt::Join(listed, ", "), static_cast<int>(kUpWait.count()));
 }
 
 Error awaitNewGeneration(const std::string& server, const ServerLayout& layout, const std::string& pidFile,

@@ -896,7 +896,8 @@ ReloadInvocation ServerProvider::reloadCommand() const {
 
 Error ServerProvider::start() const {
   if (brewFound()) return runTerminal("brew", {"services", "start", layout_.brewService});
-  return runControl(layout_.words.start, true);
+  if (auto err = runControl(layout_.words.start, true)) return err;
+  return awaitServerUp(layout_, name_, pidFile());
 }
 
 Result<std::string> ServerProvider::renderService(const render::Vars& vars, const std::string& svcType) const {

@@ -154,6 +154,13 @@ struct BinaryPath {
   bool found = false;
 };
 
+// A stopped server's pid file that names a live process of another program.
+struct ForeignPidFile {
+  std::string file;
+  int64_t pid = 0;
+  std::string program;  // the kernel's short name of it
+};
+
 // What one web server answers; the Provider adds the shared logic on top.
 class providerImpl {
  public:
@@ -213,6 +220,9 @@ class providerImpl {
   // The running server's master process; nothing when there is none or
   // the process table does not tell.
   virtual std::optional<int64_t> masterPID() const { return std::nullopt; }
+  // The server is down and its pid file names a live process that is not
+  // the server's: its start takes that for itself and refuses.
+  virtual std::optional<ForeignPidFile> foreignPidFile() const { return std::nullopt; }
   // The group a root-run server's workers are given by its configuration
   // (nginx's user directive, apache's APACHE_RUN_GROUP); "www-data", as
   // Debian's packages set it, when the configuration names none.
@@ -268,6 +278,7 @@ class Provider {
   Error CheckControlProgram() const { return impl_->checkControlProgram(); }
   std::optional<WorkerIdentity> Workers() const { return impl_->workers(); }
   std::optional<int64_t> MasterPID() const { return impl_->masterPID(); }
+  std::optional<ForeignPidFile> PidFileOfAnother() const { return impl_->foreignPidFile(); }
   std::string WorkerGroup() const { return impl_->workerGroup(); }
   // Refuses to replace a file that is not this workspace's (Authorship).
   Error WriteConfig(const WriteParams& p, const std::string& siteFile) const;

@@ -3470,6 +3470,30 @@ require('http').createServer((q, s) => {
                            kRunHere},
                  .health = "fail",
                  .closer = {"sudo /usr/sbin/nginx -t"}});
+  // apache killed outright, its pid file left behind, and the pid taken by
+  // another live program: apache's control program takes that program for
+  // apache and refuses to start, so zun run must not say it started.
+  all.push_back({.name = "ApacheStalePidFileOfALiveProcess",
+                 .site = "web",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       std::string master = std::to_string(T::masterPid("apache"));
+                       mustSh("kill -9 $(ps -o pid= --ppid " + master + ") " + master);
+                       mustSh("setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > " + t.sb->root +
+                              "/other.pid; cp " + t.sb->root + "/other.pid /run/apache2/apache2.pid");
+                       wait(t, [&] { return t.clientFails(); }, "apache still serves");
+                     },
+                 .root = "~apache is not running, and its pid file /var/run/apache2/apache2\\.pid names pid [0-9]+, which "
+                         "is another program \\(sleep\\): apache's start refuses \\(\"httpd \\(pid [0-9]+\\) already "
+                         "running\"\\)",
+                 .fixes = {"sudo rm /var/run/apache2/apache2.pid", kRunHere},
+                 .health = "fail",
+                 .runFails = "apache is not running, and its pid file /var/run/apache2/apache2.pid names pid ",
+                 .after = [](T& t) {
+                   EXPECT_EQ(HttpGet(t.host).body, "static site\n");
+                   Sh("kill $(cat " + t.sb->root + "/other.pid)");
+                 }});
   // The app's entry closed to the account pm2 runs it as: the config row
   // decides as the kernel does, and names the file, its mode and owner.
   all.push_back({.name = "EntryClosedToTheServicesAccount",
