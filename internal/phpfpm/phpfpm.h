@@ -138,7 +138,8 @@ Error RemovePool(const Version& v, const std::string& domain, const std::string&
 Error Start(const Version& v);
 bool IsRunning(const Version& v);
 // The installation's live master processes as the process table shows
-// them, whatever its pid file says.
+// them, whatever its pid file says: those under the master's title that run
+// its program as the account its master runs as.
 std::vector<int> MasterPIDs(const Version& v);
 // The operator's command that restarts the installation as zun does:
 // "sudo systemctl restart <unit>" or "sudo service <unit> restart" on the

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <unistd.h>
+
 #include "domainmodel/names.h"
 #include "osutil/file.h"
 #include "osutil/osutil.h"
@@ -126,6 +128,35 @@ bool pidLive(const std::string& pid) {
   if (pid.empty() || pid.size() > 18 || pid.find_first_not_of("0123456789") != std::string::npos) return false;
   auto s = procfs::ReadStat(std::stoll(pid));
   return s && s->Live();
+}
+
+// A live process under the master's title is the master only when it runs
+// as the account the installation's master does (root's on the Debian
+// layout; the operator's or root's under brew services) and runs the
+// version's php-fpm program: any account can take the title.
+bool isMasterProcess(const Version& v, procfs::Pid pid) {
+  auto ids = procfs::ReadIDs(pid);
+  if (!ids) return false;
+  bool rootsOwn = ids->realUID == 0 && ids->uid == 0;
+  uint32_t self = static_cast<uint32_t>(::getuid());
+  if (!rootsOwn && (v.manager == Manager::System || ids->realUID != self || ids->uid != self)) return false;
+  auto s = procfs::ReadStat(pid);
+  if (!s || !s->Live()) return false;
+  std::string name = pathutil::Base(v.FPMBin);
+  auto exe = procfs::Executable(pid);
+  if (!exe) {
+    // Root's process, whose program another account may not read: its
+    // short name (the program's file name, cut to 15 bytes) is told.
+    return rootsOwn && !name.empty() && s->comm == name.substr(0, 15);
+  }
+  // The kernel marks a program replaced since it started (a package
+  // upgrade) " (deleted)"; the master runs on under it.
+  std::string program = *exe;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (program.ends_with(kDeleted)) program.resize(program.size() - kDeleted.size());
+  if (program == v.FPMBin) return true;
+  auto real = osutil::RealPath(v.FPMBin);
+  return real && program == *real;
 }
 
 // Some process of the installation's master runs: under its title, or
@@ -430,8 +461,7 @@ std::vector<int> MasterPIDs(const Version& v) {
   if (v.FPMBin.empty()) return pids;
   auto master = [&](std::string_view line) { return isMasterCommandLine(v, procfs::Joined(line)); };
   for (procfs::Pid pid : procfs::Matching(master)) {
-    auto s = procfs::ReadStat(pid);
-    if (s && s->Live()) pids.push_back(static_cast<int>(pid));
+    if (isMasterProcess(v, pid)) pids.push_back(static_cast<int>(pid));
   }
   return pids;
 }

@@ -83,6 +83,10 @@ std::optional<Stat> ReadStat(Pid pid);
 // (nginx, php-fpm) keeps its buffer: the title, then NUL padding.
 std::optional<std::string> CommandLine(Pid pid);
 std::optional<IDs> ReadIDs(Pid pid);
+// The program the process runs (the target of /proc/<pid>/exe, with the
+// kernel's " (deleted)" once the file was replaced); nullopt where it
+// cannot be read, as for another account's process.
+std::optional<std::string> Executable(Pid pid);
 // Resident memory in bytes.
 std::optional<int64_t> ResidentBytes(Pid pid);
 // How many files the process may hold open (its soft limit); nullopt when

@@ -66,6 +66,12 @@ std::optional<IDs> ReadIDs(Pid pid) {
   return ParseIDs(*text);
 }
 
+std::optional<std::string> Executable(Pid pid) {
+  auto target = osutil::Readlink(procPath(pid, "exe"));
+  if (!target || target->empty()) return std::nullopt;
+  return std::move(*target);
+}
+
 std::optional<int64_t> ResidentBytes(Pid pid) {
   auto text = readSmall(procPath(pid, "status"));
   if (!text) return std::nullopt;

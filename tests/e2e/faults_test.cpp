@@ -4070,6 +4070,29 @@ func main() {
                  .fixes = {"zun service restart {target}"},
                  .health = "fail",
                  .after = [](T& t) { mustSh("umount " + t.root + "/elsewhere"); }});
+  // A process of the operator's that takes the php-fpm master's title
+  // while the real master is down: it runs no php-fpm and is not root's,
+  // so it is no master, and `zun run` starts php-fpm.
+  all.push_back({.name = "PHPMasterTitleTakenByAnotherProcess",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("service php8.2-fpm stop >/dev/null");
+                       t.mustOp("(exec -a 'php-fpm: master process (/etc/php/8.2/fpm/php-fpm.conf)' sleep 600 "
+                                "</dev/null >/dev/null 2>&1 &)");
+                       wait(t, [] { return Sh("pgrep -u " + std::string(kTestUser) +
+                                              " -f '^php-fpm: master process'").status == 0; },
+                            "the titled process does not run");
+                     },
+                 .root = "the php-fpm 8.2 master process is down",
+                 .fixes = {kRunHere},
+                 .health = "fail",
+                 .after =
+                     [](T&) {
+                       EXPECT_EQ(Sh("pgrep -c -u root -f '^php-fpm: master process'").out, "1\n")
+                           << Sh("ps -eo pid,user,args").out;
+                       Sh("pkill -u " + std::string(kTestUser) + " -f '^php-fpm: master process'");
+                     }});
   // A line before the handler's that names php for another extension
   // (.phps shows a file's source by design): the handler line is named.
   all.push_back({.name = "ApacheHtaccessHandlerAfterAPhpsLine",

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include "phpfpm/phpfpm.h"
 #include "proc/proc.h"
 #include "test_support.h"
@@ -355,6 +357,54 @@ TEST_F(Detection, RunningFromBrewOrTheMasterProcess) {
   proc::Cmd kill;
   kill.program = "kill";
   kill.args = {pid};
+  proc::Run(kill);
+}
+
+// Any process can take the master's title; only one that runs the version's
+// program as the master's account is its master.
+TEST_F(Detection, MasterPIDsOnlyTheProgramUnderTheMastersAccount) {
+  std::string sleep = bin + "/php-fpm8.3";
+  fs::create_symlink(fs::canonical("/bin/sleep"), sleep);
+  std::string title = "php-fpm: master process (" + dir.path + "/etc/php/8.3/php-fpm.conf)";
+  auto titled = [&](const std::string& program) {
+    proc::Cmd cmd;
+    cmd.program = "bash";
+    cmd.args = {"-c", "{ exec -a \"$0\" \"$1\" 30; } </dev/null >/dev/null 2>&1 & echo $!", title, program};
+    cmd.out = proc::Output::Capture;
+    auto started = proc::Run(cmd);
+    EXPECT_FALSE(started.err);
+    std::string pid(strfmt::TrimSpace(started.out));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!test::ReadFile("/proc/" + pid + "/cmdline").starts_with(title) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(test::ReadFile("/proc/" + pid + "/cmdline").starts_with(title)) << pid;
+    return pid;
+  };
+  std::string real = titled(sleep);
+  // The same title on another program (a copy of it elsewhere).
+  fs::copy_file("/bin/sleep", bin + "/other");
+  fs::permissions(bin + "/other", fs::perms::owner_all);
+  std::string other = titled(bin + "/other");
+  Version v{"8.3", dir.path + "/etc/php/8.3/php-fpm.d", dir.path + "/var/run", sleep, "php@8.3", Manager::Homebrew};
+  EXPECT_EQ(MasterPIDs(v), std::vector<int>{std::stoi(real)});
+  v.FPMBin = fs::canonical("/bin/sleep").string();  // named by its own path
+  EXPECT_EQ(MasterPIDs(v), std::vector<int>{std::stoi(real)});
+  v.FPMBin = bin + "/php-fpm8.2";  // another program of the same title
+  fpm(v.FPMBin, "8.3.1");
+  EXPECT_TRUE(MasterPIDs(v).empty());
+  // The Debian layout's master is root's: this account's process is not it.
+  v.FPMBin = sleep;
+  v.manager = Manager::System;
+  if (::getuid() == 0) {
+    EXPECT_EQ(MasterPIDs(v), std::vector<int>{std::stoi(real)});
+  } else {
+    EXPECT_TRUE(MasterPIDs(v).empty());
+  }
+  proc::Cmd kill;
+  kill.program = "kill";
+  kill.args = {real, other};
   proc::Run(kill);
 }
 
