@@ -251,8 +251,13 @@ class Engine {
                                          const std::string& name);
   // A plain request refused with code (400, 414): the limit the server's
   // page names, with the line that sets it and its edit; none when the page
-  // names none.
+  // names none. Asked only for the server's own refusal (refusalSource):
+  // any app can print the server's words.
   std::optional<Finding> requestLimitRefusal(const diagnosis& d, const std::string& webPort, int code);
+  // Whose refusal the web server's answer with code is: the server's own,
+  // the app's passed on, or not to be told (php's).
+  enum class RefusalSource { Server, App, Unknown };
+  RefusalSource refusalSource(const diagnosis& d, const domainmodel::Service& svc, int code);
   // The handshake over TLS fails though the connection was accepted: the
   // ssl_protocols line that leaves out every protocol clients offer (its
   // file, line and the edit), else the TLS library's words alone.

@@ -331,6 +331,12 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
   // way explain: nginx's disable_symlinks over a linked page, an .htaccess
   // apache's workers may not read.
   std::optional<Finding> refused;
+  // Who wrote a refusal page, asked once and only for a refusal.
+  std::optional<RefusalSource> refusal;
+  auto source = [&] {
+    if (!refusal) refusal = refusalSource(d, svc, code);
+    return *refusal;
+  };
   if (code == 403 && !diagProcessType(svc.Type)) {
     if (auto provider = Provider()) {
       refused = provider->Name == "nginx"
@@ -431,10 +437,12 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
            app ? strfmt::Sprintf("the app answers %d through the web server: an error inside the app", code)
                : strfmt::Sprintf("the web server answers %d for %s: its error log names the cause", code, probeHost),
            unlessKnown(appErrorFixes(d, svc)));
-  } else if (auto limit = refusesPlainRequest(code) ? requestLimitRefusal(d, webPort, code) : std::nullopt) {
+  } else if (auto limit = refusesPlainRequest(code) && source() == RefusalSource::Server
+                               ? requestLimitRefusal(d, webPort, code)
+                               : std::nullopt) {
     d.fail("http-host", strfmt::Sprintf("%s%d (a plain request refused)", p, code), "server", confHigh, limit->text,
            limit->fixes);
-  } else if (refusesPlainRequest(code)) {
+  } else if (refusesPlainRequest(code) && source() != RefusalSource::App) {
     d.fail("http-host", strfmt::Sprintf("%s%d (a plain request refused)", p, code), "server", confMed,
            strfmt::Sprintf("the web server refuses a plain request for %s with %d: a limit of its configuration on "
                            "requests (their line, header fields or size) is set below what clients send",
@@ -1064,6 +1072,21 @@ std::optional<Engine::RuleAt> Engine::apacheSettingFor(const hostprovider::Provi
     return !own;
   });
   return found;
+}
+
+Engine::RefusalSource Engine::refusalSource(const diagnosis& d, const domainmodel::Service& svc, int code) {
+  // A site of files has nothing behind the server to send the page.
+  if (!diagProcessType(svc.Type) && !domainmodel::TemplateRequiresPHP(svc.Type)) return RefusalSource::Server;
+  // The server refuses before it passes the request on; an app that gives
+  // the same request the same status on its own port wrote the page itself
+  // (any app can print the server's words). php has no port to ask.
+  if (!diagProcessType(svc.Type) || svc.Port == 0) return RefusalSource::Unknown;
+  http::ProbeOptions opts;
+  opts.connectTimeoutMs = static_cast<int>(diagDialTimeout.count());
+  opts.totalTimeoutMs = static_cast<int>(diagHTTPTimeout.count());
+  auto own = http::ProbePage(strfmt::Sprintf("127.0.0.1:%d", svc.Port), d.probeHost, false, opts);
+  if (!own) return RefusalSource::Unknown;
+  return own->status == code ? RefusalSource::App : RefusalSource::Server;
 }
 
 std::optional<Engine::Finding> Engine::requestLimitRefusal(const diagnosis& d, const std::string& webPort, int code) {

@@ -4093,6 +4093,64 @@ func main() {
                            << Sh("ps -eo pid,user,args").out;
                        Sh("pkill -u " + std::string(kTestUser) + " -f '^php-fpm: master process'");
                      }});
+  // The app's own error page in nginx's words for a request over its
+  // header limit, passed on by nginx: the app's own port answers the same,
+  // so nginx's limit is not named.
+  all.push_back({.name = "AppPageInTheWordsOfNginxsHeaderLimit",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i 's/^http {/http {\\n\\tlarge_client_header_buffers 4 16k;/' "
+                              "/etc/nginx/nginx.conf");
+                       t.reloadServer();
+                       fs::rename(t.dir + "/app.js", t.dir + "/app.js.away");
+                       t.sb->Write(t.dir + "/app.js",
+                                   "const port = Number(process.env.PORT);\n"
+                                   "require('http').createServer((q, s) => { s.statusCode = 400;\n"
+                                   "  s.end('<html><head><title>400 Request Header Or Cookie Too Large</title>"
+                                   "</head><body><center><h1>400 Bad Request</h1></center><center>Request Header "
+                                   "Or Cookie Too Large</center></body></html>'); }).listen(port, '127.0.0.1');\n");
+                       mustSh("chown -R " + std::string(kTestUser) + " " + t.dir);
+                       t.mustOp("zun service restart " + t.target + " >/dev/null");
+                       wait(t, [&] { return t.answers(400); }, "the app does not answer 400");
+                     },
+                 .root = "not identified",
+                 .fixes = {},
+                 .health = "fail",
+                 .mendFirst =
+                     [](T& t) {
+                       t.mustOp("mv " + t.dir + "/app.js.away " + t.dir + "/app.js && zun service restart " +
+                                t.target + " >/dev/null");
+                     },
+                 .rows = {"[PASS] http-app  direct 127.0.0.1:{port} -> 400",
+                          "[WARN] http-host via {host} :80 -> 400 (served, app-level error)"},
+                 .notAFix = "sudoedit",
+                 .notInHealth = "large_client_header_buffers"});
+  // The web server's own refusal in front of an app whose own port serves
+  // the same request: the server's limit is named.
+  all.push_back({.name = "ApacheHeaderLimitBeforeTheApp",
+                 .site = "api",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("echo 'LimitRequestFieldSize 16' >> /etc/apache2/conf-available/security.conf && "
+                              "apache2ctl graceful");
+                       wait(t, [&] { return t.answers(400); }, "apache does not refuse the request");
+                     },
+                 .root = "~apache refuses every plain request for {host} with 400 \\(Size of a request header field "
+                         "exceeds server limit\\.\\): \"LimitRequestFieldSize 16\" at "
+                         "/etc/apache2/conf-available/security\\.conf:[0-9]+",
+                 .fixes = {"~sudoedit /etc/apache2/conf-available/security\\.conf   # root's: line [0-9]+: take out "
+                           "\"LimitRequestFieldSize 16\" or raise it \\(apache's default is 8190\\)",
+                           "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) {
+                               mustSh("sed -i '/^LimitRequestFieldSize 16$/d' "
+                                      "/etc/apache2/conf-available/security.conf");
+                             }}},
+                 .rows = {"[PASS] http-app  direct 127.0.0.1:{port} -> 200",
+                          "[FAIL] http-host via {host} :80 -> 400 (a plain request refused)"}});
   // A line before the handler's that names php for another extension
   // (.phps shows a file's source by design): the handler line is named.
   all.push_back({.name = "ApacheHtaccessHandlerAfterAPhpsLine",
