@@ -1419,12 +1419,10 @@ LogRead readLogEnd(const std::string& path, int n, bool mayAsk) {
 // .sqlite3, and the journals beside them) that the account may not write,
 // each with its folder when that is closed to it too (sqlite writes its
 // journal there).
-std::vector<std::pair<std::string, FileAccess>> closedDatabases(const std::string& dir, const WorkerAccount& who) {
-  std::vector<std::pair<std::string, FileAccess>> out;
-  std::set<std::string> listed;
-  auto add = [&](const std::string& path, const FileAccess& access) {
-    if (listed.insert(path).second) out.emplace_back(path, access);
-  };
+// The app's sqlite files in its folder (its databases, and with journals
+// their journals too), four levels down at most.
+std::vector<std::string> appDatabaseFiles(const std::string& dir, bool journals) {
+  std::vector<std::string> found;
   std::function<void(const std::string&, int)> walk = [&](const std::string& folder, int depth) {
     auto entries = osutil::ReadDir(folder);
     if (!entries) return;
@@ -1439,44 +1437,40 @@ std::vector<std::pair<std::string, FileAccess>> closedDatabases(const std::strin
         continue;
       }
       if (!e.isRegular) continue;
-      bool database = false;
-      for (const char* suffix : {".db", ".sqlite", ".sqlite3", ".db-journal", ".db-wal", ".sqlite-journal",
-                                 ".sqlite-wal", ".sqlite3-journal", ".sqlite3-wal"}) {
-        if (e.name.ends_with(suffix)) database = true;
+      for (const char* suffix : {".db", ".sqlite", ".sqlite3"}) {
+        if (e.name.ends_with(suffix) ||
+            (journals && (e.name.ends_with(std::string(suffix) + "-journal") ||
+                          e.name.ends_with(std::string(suffix) + "-wal")))) {
+          found.push_back(path);
+          break;
+        }
       }
-      if (!database) continue;
-      auto access = readFileAccess(path);
-      if (!access || accountMay(*access, who, 2)) continue;
-      add(path, *access);
-      if (auto up = readFileAccess(folder); up && !accountMay(*up, who, 3)) add(folder, *up);
     }
   };
   walk(dir, 0);
+  return found;
+}
+
+std::vector<std::pair<std::string, FileAccess>> closedDatabases(const std::string& dir, const WorkerAccount& who) {
+  std::vector<std::pair<std::string, FileAccess>> out;
+  std::set<std::string> listed;
+  auto add = [&](const std::string& path, const FileAccess& access) {
+    if (listed.insert(path).second) out.emplace_back(path, access);
+  };
+  for (const auto& path : appDatabaseFiles(dir, true)) {
+    auto access = readFileAccess(path);
+    if (!access || accountMay(*access, who, 2)) continue;
+    add(path, *access);
+    std::string folder = pathutil::Dir(path);
+    if (auto up = readFileAccess(folder); up && !accountMay(*up, who, 3)) add(folder, *up);
+  }
   return out;
 }
 
 }  // namespace
 
 std::optional<LockHolder> sqliteLockHolder(const std::string& dir, int64_t appPID) {
-  std::vector<std::string> databases;
-  std::function<void(const std::string&, int)> walk = [&](const std::string& folder, int depth) {
-    auto entries = osutil::ReadDir(folder);
-    if (!entries) return;
-    for (const auto& e : *entries) {
-      std::string path = pathutil::Join({folder, e.name});
-      if (e.isDir) {
-        if (depth < 4 && !e.name.starts_with('.') && e.name != "node_modules" && e.name != "vendor") {
-          walk(path, depth + 1);
-        }
-        continue;
-      }
-      if (!e.isRegular) continue;
-      for (const char* suffix : {".db", ".sqlite", ".sqlite3"}) {
-        if (e.name.ends_with(suffix)) databases.push_back(path);
-      }
-    }
-  };
-  walk(dir, 0);
+  auto databases = appDatabaseFiles(dir, false);
   if (databases.empty()) return std::nullopt;
   // The app's own processes hold it too, between their requests.
   std::set<procfs::Pid> own;
