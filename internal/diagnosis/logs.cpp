@@ -848,25 +848,25 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
     while (from > 0 && line[from - 1] != ' ' && line[from - 1] != '\t') --from;
     return from;
   };
-  // sqlite's: "sqlite3.OperationalError: attempt to write a readonly
-  // database" (python), "SQLITE_READONLY: attempt to ..." (node).
-  constexpr std::string_view readonlyDB = "attempt to write a readonly database";
-  if (size_t at = lower.find(readonlyDB); at != std::string::npos) {
-    f.kind = "sqlite-readonly";
-    f.what = "a sqlite database the app may not write";
+  // sqlite's, in python's and node's words: "sqlite3.OperationalError:
+  // attempt to write a readonly database", "SQLITE_BUSY: database is
+  // locked" (another connection holds a transaction the app's waited for
+  // in vain).
+  struct SqliteWords {
+    std::string_view words;
+    const char* kind;
+    const char* what;
+  };
+  for (const auto& w : {SqliteWords{"attempt to write a readonly database", "sqlite-readonly",
+                                    "a sqlite database the app may not write"},
+                        SqliteWords{"database is locked", "sqlite-locked",
+                                    "a sqlite database another process holds locked"}}) {
+    size_t at = lower.find(w.words);
+    if (at == std::string::npos) continue;
+    f.kind = w.kind;
+    f.what = w.what;
     size_t from = errorWordBefore(at);
-    f.message = std::string(line.substr(from, at + readonlyDB.size() - from));
-    return f;
-  }
-  // sqlite's: "sqlite3.OperationalError: database is locked" (python),
-  // "SQLITE_BUSY: database is locked" (node): another connection holds
-  // a transaction the app's waited for in vain.
-  constexpr std::string_view lockedDB = "database is locked";
-  if (size_t at = lower.find(lockedDB); at != std::string::npos) {
-    f.kind = "sqlite-locked";
-    f.what = "a sqlite database another process holds locked";
-    size_t from = errorWordBefore(at);
-    f.message = std::string(line.substr(from, at + lockedDB.size() - from));
+    f.message = std::string(line.substr(from, at + w.words.size() - from));
     return f;
   }
   // A write on a read-only file system: python's "OSError: [Errno 30]
