@@ -124,7 +124,11 @@ class DebianServerTest : public ::testing::Test {
   }
   void stopServer(const std::string& server) {
     mustSh(server == "nginx" ? "/usr/sbin/nginx -s quit" : "apache2ctl stop");
-    ASSERT_TRUE(WaitUntil([&] { return !serverRunning(server); }, 10000)) << server << " did not stop";
+    // Stopped once no process of it is left but zombies: workers still
+    // ending count as a running server to zun.
+    std::string live = "ps -C " + std::string(server == "nginx" ? "nginx" : "apache2") + " -o stat= | grep -v '^Z'";
+    ASSERT_TRUE(WaitUntil([&] { return !serverRunning(server) && Sh(live).out.empty(); }, 10000))
+        << server << " did not stop";
   }
   static pid_t masterPid(const std::string& server) {
     return std::atoi(ReadFile(server == "nginx" ? "/run/nginx.pid" : "/run/apache2/apache2.pid").c_str());
