@@ -619,6 +619,20 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
         return;
       }
       if (diagHaltedProcess(d, p.PID, detail)) return;
+      // Caught between a crash and its next start (few restarts yet, on a
+      // busy machine): an app that does not listen and that pm2 starts
+      // again meanwhile is in a crash loop all the same.
+      if (!pm2Flapping(p.Restarts, up) && svc.Port != 0 && !d.quick && !tcpListening(svc.Port)) {
+        std::this_thread::sleep_for(kCrashLoopLook);
+        auto again = pm2::ListRunning();
+        auto now = again ? again->find(name) : std::map<std::string, pm2::ProcessInfo>::iterator();
+        if (again && now != again->end() && now->second.Restarts > p.Restarts) {
+          d.procRunning = false;
+          crashLoop(strfmt::Sprintf("pm2 status: %s, started again (%d restarts)", now->second.Status,
+                                    now->second.Restarts));
+          return;
+        }
+      }
       if (!pm2Flapping(p.Restarts, up)) {
         d.pass("process", detail);
       } else if (svc.Port != 0 && !tcpListening(svc.Port)) {
