@@ -514,6 +514,64 @@ ConfigTestVerdict classifyConfigTest(const std::string& output, const Error& run
   if (lines.empty()) return {"unverified", {}, "", ""};
   return {"broken", lines, "", ""};
 }
+// The line of the system's OpenSSL settings that holds this machine's TLS
+// clients (and servers) to a security level above Debian's own (2), with
+// the level; nullopt where the level is not raised, or no line says so.
+struct RaisedSecurityLevel {
+  int level = 0;
+  std::string file;
+  int line = 0;
+  std::string text;
+};
+std::optional<RaisedSecurityLevel> raisedSecurityLevel() {
+  int level = x509::ClientSecurityLevel();
+  if (level <= 2) return std::nullopt;
+  const char* env = std::getenv("OPENSSL_CONF");
+  std::string file = env && *env ? env : "/etc/ssl/openssl.cnf";
+  auto text = osutil::ReadRegularFile(file, 1 << 20);
+  if (!text) return std::nullopt;
+  auto lines = strfmt::Split(*text, "\n");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view l = strfmt::TrimSpace(std::string_view(lines[i]).substr(0, lines[i].find('#')));
+    std::string lowered = strfmt::ToLower(std::string(l));
+    if (lowered.find("@seclevel=" + std::to_string(level)) == std::string::npos) continue;
+    return RaisedSecurityLevel{level, file, static_cast<int>(i + 1), diagSafe(std::string(l))};
+  }
+  return std::nullopt;
+}
+
+// A pair refused for its key or signature where the system's settings
+// raised the level: the setting is the cause, and its line the fix.
+struct LevelCause {
+  std::string cause;
+  std::vector<std::string> fixes;
+};
+std::optional<LevelCause> raisedLevelCause(const std::string& host, const std::string& said, const char* who) {
+  std::string lowered = strfmt::ToLower(said);
+  if (lowered.find("key too small") == std::string::npos && lowered.find("key too weak") == std::string::npos &&
+      lowered.find("md too weak") == std::string::npos && lowered.find("algorithm too weak") == std::string::npos) {
+    return std::nullopt;
+  }
+  auto raised = raisedSecurityLevel();
+  if (!raised) return std::nullopt;
+  return LevelCause{
+      strfmt::Sprintf("this machine's OpenSSL settings hold TLS to security level %d (%s line %d: %s), which the "
+                      "certificate of %s does not meet: %s refuse%s it (%s)",
+                      raised->level, raised->file, raised->line, raised->text, host, who,
+                      std::string_view(who).ends_with("s") ? "" : "s", said),
+      {editFix(raised->file, raised->line,
+               "line %d raises the TLS security level to " + std::to_string(raised->level) +
+                   ": lower it (Debian's own is 2), or serve a pair whose key meets it")}};
+}
+
+bool weakForRaisedLevel(diagnosis& d, const std::string& host, const std::string& said, const char* who) {
+  auto c = raisedLevelCause(host, said, who);
+  if (!c) return false;
+  d.fail("ssl", "the certificate's key or signature is below the machine's TLS security level: " + said, "tls",
+         confHigh, c->cause, c->fixes);
+  return true;
+}
+
 
 void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
   auto provider = Provider();
@@ -673,6 +731,13 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
       if (!line.empty()) {
         d.pairRefusal = line;
         d.addEvidence(name + " error log", {line});
+        if (auto c = raisedLevelCause(probeHost, refusalReason(line), "the web server")) {
+          auto fixes = c->fixes;
+          fixes.push_back("zun run");
+          d.fail(name, "not running: its last start refused the pair of " + probeHost, "tls", confHigh, c->cause,
+                 fixes);
+          return;
+        }
         d.fail(name, "not running: its last start refused the pair of " + probeHost, "tls", confHigh,
                strfmt::Sprintf("%s (the web server) does not start: it refuses the certificate pair of %s (%s): %s",
                                name, probeHost, loaded.state.CertFile, refusalReason(line)),
@@ -1003,6 +1068,9 @@ Engine::ConfigCause Engine::brokenConfigCause(const hostprovider::Provider& prov
                                   d.pairRefusalWhy),
                   fixes};
         }
+        if (auto c = raisedLevelCause(probeHost, refusalReason(line), "the web server")) {
+          return {"tls", c->cause, c->fixes};
+        }
         return {"tls",
                 strfmt::Sprintf("the web server refuses the certificate pair of %s: %s", probeHost,
                                 refusalReason(line)),
@@ -1146,6 +1214,7 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
   // start fails on it, whatever is served now.
   if (!d.pairRefusal.empty()) {
     std::string why = d.pairRefusalWhy.empty() ? refusalReason(d.pairRefusal) : d.pairRefusalWhy;
+    if (weakForRaisedLevel(d, probeHost, why, "the web server")) return;
     d.fail("ssl", "the web server refuses the pair on record: " + why, "tls", confHigh,
            strfmt::Sprintf("the web server refuses the certificate pair of %s: %s", probeHost, why),
            // A file in DER form has its conversion among the server's row's
@@ -1242,6 +1311,7 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
            {certificateFix(probeHost, st.Provider, false)});
     return;
   }
+  if (d.path && weakForRaisedLevel(d, probeHost, d.path->meets(), "the clients of this machine")) return;
   // A good chain for another use (client authentication only): clients
   // refuse it for serving TLS.
   if (d.path && d.path->meets().find("unsuitable certificate purpose") != std::string::npos) {

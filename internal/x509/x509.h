@@ -60,6 +60,10 @@ bool Covers(const std::vector<std::string>& names, std::string_view host);
 // ..., not <host>"); "" when they cover it.
 std::string NameMismatch(const std::vector<std::string>& covered, const std::string& host);
 
+// The security level this machine's TLS clients hold a server's chain to,
+// as the system's OpenSSL settings set it (0 where none applies).
+int ClientSecurityLevel();
+
 // How a client of this machine takes the chain a server presents for the
 // host (each certificate as PEM, the server's own first): verified against
 // the system's trust store (OpenSSL's default places, which SSL_CERT_FILE

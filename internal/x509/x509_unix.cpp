@@ -1,9 +1,11 @@
 // On OpenSSL's libcrypto, loaded at the first read (see libcrypto.h).
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
 
+#include "dynlib/dynlib.h"
 #include "libcrypto/libcrypto.h"
 #include "x509.h"
 
@@ -57,6 +59,8 @@ struct VerifyAPI {
   void (*sk_free)(void*) = nullptr;
   void* (*get_issuer_name)(const void*) = nullptr;
   int (*name_cmp)(const void*, const void*) = nullptr;
+  void* (*ctx_get0_param)(void*) = nullptr;
+  void (*param_set_auth_level)(void*, int) = nullptr;
   Error loadError;
 };
 
@@ -109,10 +113,13 @@ const VerifyAPI& verifier() {
                                       {"OPENSSL_sk_push", &a.sk_push},
                                       {"OPENSSL_sk_free", &a.sk_free},
                                       {"X509_get_issuer_name", &a.get_issuer_name},
-                                      {"X509_NAME_cmp", &a.name_cmp}});
+                                      {"X509_NAME_cmp", &a.name_cmp},
+                                      {"X509_STORE_CTX_get0_param", &a.ctx_get0_param},
+                                      {"X509_VERIFY_PARAM_set_auth_level", &a.param_set_auth_level}});
   });
   return a;
 }
+
 
 // Seconds since the epoch of a civil time in UTC, without the process's
 // time zone.
@@ -266,6 +273,9 @@ int verifyWith(const CryptoAPI& c, const VerifyAPI& v, const CertList& chain, co
     // As a browser does: a certificate whose key usage leaves out serving
     // TLS is refused, however good its chain.
     v.ctx_set_purpose(ctx, kPurposeSSLServer);
+    // Keys and signatures too weak for the machine's clients are refused
+    // as they refuse them ("EE certificate key too weak").
+    if (int level = ClientSecurityLevel(); level > 0) v.param_set_auth_level(v.ctx_get0_param(ctx), level);
     err = v.verify_cert(ctx) == 1 ? 0 : v.ctx_get_error(ctx);
   }
   if (ctx) v.ctx_free(ctx);
@@ -276,6 +286,35 @@ int verifyWith(const CryptoAPI& c, const VerifyAPI& v, const CertList& chain, co
 }
 
 }  // namespace
+
+// Read from a client context of libssl, which applies the system's OpenSSL
+// settings as every client's does.
+int ClientSecurityLevel() {
+  static int level = 0;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string why;
+    void* lib = dynlib::Open({"libssl.so.3"}, &why);
+    if (!lib) return;
+    int (*init)(uint64_t, const void*) = nullptr;
+    const void* (*method)() = nullptr;
+    void* (*ctxNew)(const void*) = nullptr;
+    int (*getLevel)(const void*) = nullptr;
+    void (*ctxFree)(void*) = nullptr;
+    if (!dynlib::Bind(lib, "OPENSSL_init_ssl", &init) || !dynlib::Bind(lib, "TLS_client_method", &method) ||
+        !dynlib::Bind(lib, "SSL_CTX_new", &ctxNew) || !dynlib::Bind(lib, "SSL_CTX_get_security_level", &getLevel) ||
+        !dynlib::Bind(lib, "SSL_CTX_free", &ctxFree)) {
+      return;
+    }
+    constexpr uint64_t kLoadConfig = 0x00000040L;  // OPENSSL_INIT_LOAD_CONFIG
+    init(kLoadConfig, nullptr);
+    if (void* ctx = ctxNew(method())) {
+      level = getLevel(ctx);
+      ctxFree(ctx);
+    }
+  });
+  return level;
+}
 
 Verification VerifyChain(const std::vector<std::string>& chain, const std::string& host,
                          const std::vector<std::string>& anchors) {

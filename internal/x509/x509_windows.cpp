@@ -139,6 +139,9 @@ Result<Names> HostNames(std::string_view pem) {
   });
 }
 
+// Windows' clients hold chains to no OpenSSL level.
+int ClientSecurityLevel() { return 0; }
+
 Verification VerifyChain(const std::vector<std::string>& chain, const std::string& host,
                          const std::vector<std::string>&) {
   // No issuer is checked here: the validity and the names of the server's

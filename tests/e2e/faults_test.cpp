@@ -1669,6 +1669,30 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                              }}},
                  .rows = {"[FAIL] client    https://{host}/ at 127.0.0.1:443 -> unable to get local issuer certificate",
                           "[FAIL] ssl       certificate chain incomplete (unable to get local issuer certificate)"}});
+  // The machine's OpenSSL settings raised to security level 3 by hand: a
+  // 2048-bit key no longer meets it, so every client here refuses the pair
+  // (nginx refuses it at its reload; its workers serve on).
+  all.push_back({.name = "SystemOpenSSLSecurityLevelRaised",
+                 .site = "web",
+                 .cert = true,
+                 .inject =
+                     [](T& t) {
+                       // This test's /etc only.
+                       mustSh("sed -i 's/^\\[openssl_init\\]$/[openssl_init]\\nssl_conf = ssl_sect\\n\\n"
+                              "[ssl_sect]\\nsystem_default = system_default_sect\\n\\n[system_default_sect]\\n"
+                              "CipherString = DEFAULT:@SECLEVEL=3\\n\\n[openssl_init_rest]/' /etc/ssl/openssl.cnf");
+                       Sh("/usr/sbin/nginx -s reload");
+                       t.waitFor([&] { return t.settled() && t.clientFails(); }, "clients still take the pair");
+                     },
+                 .root = "~this machine's OpenSSL settings hold TLS to security level 3 \\(/etc/ssl/openssl\\.cnf "
+                         "line [0-9]+: CipherString = DEFAULT:@SECLEVEL=3\\), which the certificate of {host} does "
+                         "not meet: .* \\(.*(key too small|key too weak).*\\)",
+                 .fixes = {"~sudoedit /etc/ssl/openssl\\.cnf   # root's: line [0-9]+ raises the TLS security level to "
+                           "3: lower it \\(Debian's own is 2\\), or serve a pair whose key meets it"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) { mustSh("sed -i 's/@SECLEVEL=3/@SECLEVEL=2/' /etc/ssl/openssl.cnf"); }}},
+                 .after = [](T& t) { EXPECT_EQ(HttpsGet(t.host).body, "static site\n"); }});
   all.push_back({.name = "CertificateNotValidYet",
                  .site = "web",
                  .cert = true,
