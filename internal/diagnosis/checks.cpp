@@ -514,6 +514,18 @@ ConfigTestVerdict classifyConfigTest(const std::string& output, const Error& run
   if (lines.empty()) return {"unverified", {}, "", ""};
   return {"broken", lines, "", ""};
 }
+// The pair on record, read: its certificates out of order (see
+// chainOrderProblem), or "".
+std::string chainOrderOnRecord(const ssl::State& st) {
+  auto text = osutil::ReadRegularFile(st.CertFile, 1 << 20);
+  return text ? chainOrderProblem(*text, st.KeyFile, st.CertFile) : "";
+}
+
+std::string chainOrderFix(const std::string& host) {
+  return "zun ssl install " + host + " --cert=/path/fullchain.pem --key=/path/privkey.pem   # the same certificates, " +
+         host + "'s own first, then the intermediate that issued it";
+}
+
 // The line of the system's OpenSSL settings that holds this machine's TLS
 // clients (and servers) to a security level above Debian's own (2), with
 // the level; nullopt where the level is not raised, or no line says so.
@@ -711,6 +723,8 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
     if (auto loaded = probeHost.empty() ? ssl::LoadedState{} : ssl::LoadState(Cfg.SSL, probeHost);
         loaded.found && !loaded.err && loaded.state.Enabled) {
       std::string line = pairRefusalOfLastStart(hostErrorLogEnd(*provider, probeHost, d.mayAsk));
+      // A refusal before the host's own log is open goes to the server's.
+      if (line.empty()) line = pairRefusalOfLastStart(serverErrorLogEnd(*provider, d.mayAsk));
       // A key encrypted with a passphrase: a start with no one to ask
       // fails on it, or waits on the question for good.
       std::string locked = encryptedKeyFile(*provider, probeHost, loaded.state.KeyFile, d.mayAsk);
@@ -731,6 +745,12 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
       if (!line.empty()) {
         d.pairRefusal = line;
         d.addEvidence(name + " error log", {line});
+        if (std::string order = chainOrderOnRecord(loaded.state); !order.empty()) {
+          d.fail(name, "not running: its last start refused the pair of " + probeHost, "tls", confHigh,
+                 strfmt::Sprintf("%s (the web server) does not start: %s", name, order),
+                 {chainOrderFix(probeHost), "zun run"});
+          return;
+        }
         if (auto c = raisedLevelCause(probeHost, refusalReason(line), "the web server")) {
           auto fixes = c->fixes;
           fixes.push_back("zun run");
@@ -922,6 +942,8 @@ std::optional<NamedFile> fileNamedIn(std::string_view line) {
 }
 
 std::string refusalReason(const std::string& line) {
+  // apache's own words, with no OpenSSL reason after them.
+  if (line.find("AH02565") != std::string::npos) return "its certificate and private key do not match";
   // OpenSSL's error ends with its reason: "(SSL: error:05800074:x509
   // certificate routines::key values mismatch)".
   size_t close = line.rfind(')');
@@ -1067,6 +1089,10 @@ Engine::ConfigCause Engine::brokenConfigCause(const hostprovider::Provider& prov
                   strfmt::Sprintf("the web server refuses the certificate pair of %s: %s", probeHost,
                                   d.pairRefusalWhy),
                   fixes};
+        }
+        if (std::string order = chainOrderOnRecord(st); !order.empty()) {
+          return {"tls", "the web server refuses the certificate pair of " + probeHost + ": " + order,
+                  {chainOrderFix(probeHost), running ? "zun host reload" : "zun run"}};
         }
         if (auto c = raisedLevelCause(probeHost, refusalReason(line), "the web server")) {
           return {"tls", c->cause, c->fixes};
@@ -1214,6 +1240,12 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
   // start fails on it, whatever is served now.
   if (!d.pairRefusal.empty()) {
     std::string why = d.pairRefusalWhy.empty() ? refusalReason(d.pairRefusal) : d.pairRefusalWhy;
+    if (std::string order = chainOrderOnRecord(st); !order.empty()) {
+      d.fail("ssl", "the web server refuses the pair on record: its certificates are out of order", "tls", confHigh,
+             strfmt::Sprintf("the certificate pair of %s on record does not load: %s", probeHost, order),
+             {chainOrderFix(probeHost)});
+      return;
+    }
     if (weakForRaisedLevel(d, probeHost, why, "the web server")) return;
     d.fail("ssl", "the web server refuses the pair on record: " + why, "tls", confHigh,
            strfmt::Sprintf("the web server refuses the certificate pair of %s: %s", probeHost, why),
@@ -1278,6 +1310,12 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
   }
   // The pair a reload or start loads: a key of another certificate makes
   // the web server refuse it then.
+  if (std::string order = chainOrderProblem(*onRecord, st.KeyFile, st.CertFile); !order.empty()) {
+    d.fail("ssl", "the pair on record does not load: its certificates are out of order", "tls", confHigh,
+           strfmt::Sprintf("the certificate pair of %s on record does not load: %s", probeHost, order),
+           {chainOrderFix(probeHost), "zun host reload"});
+    return;
+  }
   if (std::string why = pairProblem(*onRecord, st.KeyFile); !why.empty()) {
     d.fail("ssl", "the pair on record does not load: " + why, "tls", confHigh,
            strfmt::Sprintf("the certificate pair of %s on record is broken: %s", probeHost, why),
@@ -1548,6 +1586,28 @@ std::string Engine::olderRootCopy(const std::string& host, const std::string& on
   auto text = osutil::ReadRegularFile(copy, 16 << 20);
   if (!text || x509::FirstCertificateBody(*text) == x509::FirstCertificateBody(onRecord)) return "";
   return copy;
+}
+
+std::string chainOrderProblem(const std::string& cert, const std::string& keyFile, const std::string& certFile) {
+  constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+  std::vector<std::string> blocks;
+  for (size_t at = cert.find(begin); at != std::string::npos && blocks.size() < 16; at = cert.find(begin, at + 1)) {
+    size_t stop = cert.find(end, at);
+    if (stop == std::string::npos) break;
+    blocks.push_back(cert.substr(at, stop + end.size() - at) + "\n");
+  }
+  if (blocks.size() < 2) return "";
+  auto key = osutil::ReadRegularFile(keyFile, 1 << 20);
+  if (!key || !ssl::CheckPair(blocks[0], *key, "first", keyFile)) return "";
+  for (size_t i = 1; i < blocks.size(); ++i) {
+    if (ssl::CheckPair(blocks[i], *key, "later", keyFile)) continue;
+    auto first = x509::HostNames(blocks[0]);
+    std::string firstName = first && !first->commonName.empty() ? "\"" + diagSafe(first->commonName) + "\"" : "another";
+    return strfmt::Sprintf("the certificate file %s holds its host's own certificate in place %d of %d, after %s: a "
+                           "server takes the first as the host's, and the key %s does not match it",
+                           certFile, static_cast<int>(i + 1), static_cast<int>(blocks.size()), firstName, keyFile);
+  }
+  return "";
 }
 
 std::string pairProblem(const std::string& cert, const std::string& keyFile) {

@@ -370,6 +370,9 @@ ServedComparison compareServed(std::string_view served, std::string_view onRecor
 // web server loads ("private key ... does not match certificate ..."); ""
 // when they do, or when the key cannot be read or openssl is missing.
 std::string pairProblem(const std::string& cert, const std::string& keyFile);
+// A certificate file whose host's own certificate (the one the key
+// matches) is not the first: what a server makes of it; "" when in place.
+std::string chainOrderProblem(const std::string& cert, const std::string& keyFile, const std::string& certFile);
 // The certificate the local web server presents over TLS on 127.0.0.1:443
 // with the host as the server name, as PEM ("" when it sent none).
 Result<std::string> servedCertificate(const std::string& host);

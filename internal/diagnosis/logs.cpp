@@ -1564,7 +1564,7 @@ std::string pairRefusalOfLastStart(const std::vector<std::string>& lines) {
     if (webLogPID(lines[i]) != pid) break;
     const std::string& l = lines[i];
     for (const char* reason : {"ee key too small", "ca md too weak", "ca key too small", "ee md too weak",
-                               "key values mismatch", "AH02580", "Pass phrase incorrect"}) {
+                               "key values mismatch", "AH02565", "AH02580", "Pass phrase incorrect"}) {
       if (l.find(reason) != std::string::npos) return l;
     }
   }

@@ -747,6 +747,23 @@ std::string setEnvInRecord(const std::string& record, const std::string& key) {
          key + "'\njson.dump(d, open(p, 'w'), indent=2)\nP\n";
 }
 
+// An authority's chain for host in made: root.pem (trusted by this test's
+// /etc only), int.pem, leaf.pem and the leaf's privkey.pem.
+void makeAuthorityChain(const std::string& made, const std::string& host) {
+  mustSh("set -e; mkdir -p " + made + "; cd " + made +
+         "; openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj '/CN=Fault Root' "
+         "-days 30 -out root.pem -addext basicConstraints=critical,CA:TRUE -addext "
+         "keyUsage=critical,keyCertSign,cRLSign 2>/dev/null; openssl req -newkey rsa:2048 -nodes "
+         "-keyout int.key -subj '/CN=Fault Intermediate' -out int.csr 2>/dev/null; printf "
+         "'basicConstraints=critical,CA:TRUE,pathlen:0\\nkeyUsage=critical,keyCertSign,cRLSign\\n' "
+         "> int.ext; openssl x509 -req -in int.csr -CA root.pem -CAkey root.key -CAcreateserial "
+         "-days 30 -out int.pem -extfile int.ext 2>/dev/null; openssl req -newkey rsa:2048 -nodes "
+         "-keyout privkey.pem -subj /CN=" + host + " -out leaf.csr 2>/dev/null; printf "
+         "'subjectAltName=DNS:" + host + "\\nextendedKeyUsage=serverAuth\\n' > leaf.ext; "
+         "openssl x509 -req -in leaf.csr -CA int.pem -CAkey int.key -CAcreateserial -days 20 "
+         "-out leaf.pem -extfile leaf.ext 2>/dev/null; cat root.pem >> /etc/ssl/certs/ca-certificates.crt");
+}
+
 std::vector<Fault> faults() {
   using T = FaultTest;
   using namespace std::chrono_literals;
@@ -1625,20 +1642,8 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                  .inject =
                      [](T& t) {
                        std::string made = "/tmp/zun-chain-" + t.host;
-                       mustSh("set -e; mkdir -p " + made + "; cd " + made +
-                              "; openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj '/CN=Fault Root' "
-                              "-days 30 -out root.pem -addext basicConstraints=critical,CA:TRUE -addext "
-                              "keyUsage=critical,keyCertSign,cRLSign 2>/dev/null; openssl req -newkey rsa:2048 -nodes "
-                              "-keyout int.key -subj '/CN=Fault Intermediate' -out int.csr 2>/dev/null; printf "
-                              "'basicConstraints=critical,CA:TRUE,pathlen:0\\nkeyUsage=critical,keyCertSign,cRLSign\\n' "
-                              "> int.ext; openssl x509 -req -in int.csr -CA root.pem -CAkey root.key -CAcreateserial "
-                              "-days 30 -out int.pem -extfile int.ext 2>/dev/null; openssl req -newkey rsa:2048 -nodes "
-                              "-keyout privkey.pem -subj /CN=" + t.host + " -out leaf.csr 2>/dev/null; printf "
-                              "'subjectAltName=DNS:" + t.host + "\\nextendedKeyUsage=serverAuth\\n' > leaf.ext; "
-                              "openssl x509 -req -in leaf.csr -CA int.pem -CAkey int.key -CAcreateserial -days 20 "
-                              "-out leaf.pem -extfile leaf.ext 2>/dev/null; cp leaf.pem fullchain.pem; "
-                              // This test's /etc only: the machine trusts the authority.
-                              "cat root.pem >> /etc/ssl/certs/ca-certificates.crt; cp fullchain.pem privkey.pem " +
+                       makeAuthorityChain(made, t.host);
+                       mustSh("set -e; cd " + made + "; cp leaf.pem fullchain.pem; cp fullchain.pem privkey.pem " +
                               t.root + "/ssl/hosts/" + t.host + "/; chown " + kTestUser + " " + t.root +
                               "/ssl/hosts/" + t.host + "/*.pem; cp fullchain.pem privkey.pem " + t.pairCopies() + "/");
                        t.reloadServer();
@@ -1672,6 +1677,43 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
   // The machine's OpenSSL settings raised to security level 3 by hand: a
   // 2048-bit key no longer meets it, so every client here refuses the pair
   // (nginx refuses it at its reload; its workers serve on).
+  // The authority's chain written intermediate-first, and apache
+  // restarted: it takes the first certificate as the host's, which the key
+  // does not match, and does not start.
+  all.push_back({.name = "ApacheChainInWrongOrderThenRestart",
+                 .site = "web",
+                 .server = "apache",
+                 .cert = true,
+                 .inject =
+                     [wait](T& t) {
+                       std::string made = t.sb->root + "/chain";
+                       makeAuthorityChain(made, t.host);
+                       mustSh("set -e; cd " + made + "; cat int.pem leaf.pem > fullchain.pem; cp fullchain.pem "
+                              "privkey.pem " + t.root + "/ssl/hosts/" + t.host + "/; chown " + kTestUser + " " +
+                              t.root + "/ssl/hosts/" + t.host + "/*.pem; cp fullchain.pem privkey.pem " +
+                              t.pairCopies() + "/");
+                       t.stopServer("apache");
+                       Sh("apache2ctl start");
+                       wait(t, [&] { return t.clientFails(); }, "the site still answers");
+                     },
+                 .root = "apache (the web server) does not start: the certificate file "
+                         "{root}/ssl/hosts/{host}/fullchain.pem holds its host's own certificate in place 2 of 2, "
+                         "after \"Fault Intermediate\": a server takes the first as the host's, and the key "
+                         "{root}/ssl/hosts/{host}/privkey.pem does not match it",
+                 .fixes = {"zun ssl install {host} --cert=/path/fullchain.pem --key=/path/privkey.pem   # the same "
+                           "certificates, {host}'s own first, then the intermediate that issued it",
+                           "zun run"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0,
+                             [](T& t) {
+                               std::string made = t.sb->root + "/chain";
+                               mustSh("cd " + made + " && cat leaf.pem int.pem > whole.pem && chmod 644 whole.pem "
+                                      "privkey.pem && chmod 755 " + made);
+                               t.mustOp("zun ssl install " + t.host + " --cert=" + made + "/whole.pem --key=" + made +
+                                        "/privkey.pem");
+                             }}},
+                 .after = [](T& t) { EXPECT_EQ(HttpsGet(t.host).body, "static site\n"); }});
   all.push_back({.name = "SystemOpenSSLSecurityLevelRaised",
                  .site = "web",
                  .cert = true,
