@@ -422,9 +422,9 @@ TEST(DiagChecks, FileAnErrorNames) {
   EXPECT_EQ(opensslReason("nginx: [emerg] SSL_CTX_use_PrivateKey(\"/a/privkey.pem\") failed (SSL: "
                           "error:05800074:x509 certificate routines::key values mismatch)"),
             "key values mismatch");
-  // No OpenSSL reason in it: the line's own end, as refusalReason gives it.
+  // No OpenSSL reason in it: apache's own words, as refusalReason gives them.
   EXPECT_EQ(opensslReason("AH02565: Certificate and private key a:443:0 from /a/c.pem and /a/k.pem do not match"),
-            "0 from /a/c.pem and /a/k.pem do not match");
+            "its certificate and private key do not match");
 }
 
 // The socket a web server found no file at, in nginx's and apache's words;
