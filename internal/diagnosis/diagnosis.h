@@ -842,6 +842,27 @@ struct PortService {
 };
 std::optional<PortService> serviceOfPort(int port, const std::function<bool(const std::string&)>& installed);
 std::optional<PortService> serviceOfPort(int port);
+// The settings of a MariaDB/MySQL server that decide where it listens, as
+// the server reads them: the [mysqld], [mariadb], [mariadbd] and [server]
+// groups (and [client-server] for the socket) of the files given, in order,
+// with the files their !include and !includedir lines name (a folder's
+// .cnf files by name); the last one read of each wins. read gives a file's
+// text, list a folder's file names.
+struct MySQLSetting {
+  std::string file;
+  int line = 0;
+  std::string text;   // the line as written, trimmed
+  std::string value;  // "" for a bare option
+};
+struct MySQLListenSettings {
+  std::optional<MySQLSetting> skipNetworking;  // only while it turns TCP off
+  std::optional<MySQLSetting> port;
+  std::optional<MySQLSetting> socket;
+};
+MySQLListenSettings readMySQLListenSettings(
+    const std::vector<std::string>& files,
+    const std::function<std::optional<std::string>(const std::string&)>& read,
+    const std::function<std::vector<std::string>(const std::string&)>& list);
 // The host:port an upstream URL names ("http://127.0.0.1:8099/" gives
 // "127.0.0.1:8099"; the scheme's port when it names none); "" for a unix
 // socket or a scheme without a port of its own.

@@ -701,6 +701,67 @@ std::optional<PortService> serviceOfPort(int port) {
   });
 }
 
+MySQLListenSettings readMySQLListenSettings(
+    const std::vector<std::string>& files,
+    const std::function<std::optional<std::string>(const std::string&)>& read,
+    const std::function<std::vector<std::string>(const std::string&)>& list) {
+  MySQLListenSettings out;
+  std::set<std::string> seen;
+  std::function<void(const std::string&, int)> readFile = [&](const std::string& file, int depth) {
+    if (depth > 8 || !seen.insert(file).second) return;
+    auto text = read(file);
+    if (!text) return;
+    bool server = false, clientServer = false;
+    auto lines = strfmt::Split(*text, "\n");
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string_view l = strfmt::TrimSpace(lines[i]);
+      if (l.starts_with("!includedir")) {
+        std::string folder(strfmt::TrimSpace(l.substr(11)));
+        auto names = list(folder);
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) {
+          if (name.ends_with(".cnf")) readFile(pathutil::Join({folder, name}), depth + 1);
+        }
+        continue;
+      }
+      if (l.starts_with("!include")) {
+        readFile(std::string(strfmt::TrimSpace(l.substr(8))), depth + 1);
+        continue;
+      }
+      if (l.empty() || l.front() == '#' || l.front() == ';') continue;
+      if (l.front() == '[') {
+        std::string group = strfmt::ToLower(strfmt::TrimSpace(l.substr(1, l.find(']') - 1)));
+        server = group == "mysqld" || group == "mariadb" || group == "mariadbd" || group == "server";
+        clientServer = group == "client-server";
+        continue;
+      }
+      if (!server && !clientServer) continue;
+      std::string_view option = l.substr(0, l.find('#'));
+      size_t eq = option.find('=');
+      std::string name = strfmt::ReplaceAll(strfmt::ToLower(strfmt::TrimSpace(option.substr(0, eq))), "_", "-");
+      if (name.starts_with("loose-")) name = name.substr(6);
+      std::string value = eq == std::string_view::npos ? "" : std::string(strfmt::TrimSpace(option.substr(eq + 1)));
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+      }
+      MySQLSetting at{file, static_cast<int>(i + 1), std::string(strfmt::TrimSpace(option)), value};
+      if (name == "socket") {
+        out.socket = at;
+      } else if (!server) {
+        continue;
+      } else if (name == "skip-networking") {
+        std::string v = strfmt::ToLower(value);
+        bool off = v == "0" || v == "off" || v == "false";
+        out.skipNetworking = off ? std::nullopt : std::optional(at);
+      } else if (name == "port") {
+        out.port = at;
+      }
+    }
+  };
+  for (const auto& file : files) readFile(file, 0);
+  return out;
+}
+
 std::string refusedAddress(const NamedFailure& f) {
   if (f.name.empty() && f.path == "mysql") return "127.0.0.1:3306";
   return f.name;
@@ -860,7 +921,9 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
   for (const auto& w : {SqliteWords{"attempt to write a readonly database", "sqlite-readonly",
                                     "a sqlite database the app may not write"},
                         SqliteWords{"database is locked", "sqlite-locked",
-                                    "a sqlite database another process holds locked"}}) {
+                                    "a sqlite database another process holds locked"},
+                        SqliteWords{"file is not a database", "sqlite-notadb",
+                                    "a sqlite database file that holds other bytes"}}) {
     size_t at = lower.find(w.words);
     if (at == std::string::npos) continue;
     f.kind = w.kind;
@@ -1465,6 +1528,98 @@ std::vector<std::pair<std::string, FileAccess>> closedDatabases(const std::strin
     if (auto up = readFileAccess(folder); up && !accountMay(*up, who, 3)) add(folder, *up);
   }
   return out;
+}
+
+// The first of the app's sqlite databases whose file holds something else
+// than a database (a bad restore, a copy of another file), with its first
+// bytes; an empty file is one sqlite makes a database of.
+std::optional<std::pair<std::string, std::string>> foreignDatabase(const std::string& dir) {
+  static constexpr std::string_view kHeader("SQLite format 3\0", 16);
+  for (const auto& path : appDatabaseFiles(dir, false)) {
+    std::string head;
+    if (osutil::ReadRegularFile(path, [&](std::string_view chunk) {
+          head.append(chunk.substr(0, kHeader.size() - head.size()));
+          return head.size() < kHeader.size();
+        })) {
+      continue;
+    }
+    if (!head.empty() && head != kHeader) return std::pair{path, head};
+  }
+  return std::nullopt;
+}
+
+// The option of NODE_OPTIONS in the service's record that preloads path
+// ("--require <path>", as written); none when it names no such file.
+std::optional<std::string> nodePreloadOption(const domainmodel::Service& svc, const std::string& path) {
+  auto options = svc.Env.find("NODE_OPTIONS");
+  if (options == svc.Env.end()) return std::nullopt;
+  auto words = strfmt::Fields(options->second);
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    for (std::string_view flag : {"--require", "-r", "--import", "--loader", "--experimental-loader"}) {
+      if (w == flag && i + 1 < words.size() && words[i + 1] == path) return std::string(w) + " " + path;
+      if (w.starts_with(flag) && w.size() > flag.size() && w[flag.size()] == '=' && w.substr(flag.size() + 1) == path) {
+        return std::string(w);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A MariaDB/MySQL server that runs but refuses the app's connection to
+// address (port 3306): the setting of its configuration that keeps it off
+// TCP, or on another port, named with its file and line.
+struct ListenSetting {
+  std::string text;
+  std::vector<std::string> fixes;
+  MySQLSetting setting;
+};
+std::optional<ListenSetting> mysqlListensElsewhere(const std::string& address, int port, const std::string& unit) {
+  auto running = procfs::Named({"mariadbd", "mysqld"});
+  std::erase_if(running, [](const procfs::Stat& s) { return !s.Live(); });
+  if (running.empty()) return std::nullopt;
+  std::string name = running.front().comm == "mariadbd" ? "MariaDB" : "MySQL";
+  auto settings = readMySQLListenSettings(
+      {"/etc/my.cnf", "/etc/mysql/my.cnf"},
+      [](const std::string& file) -> std::optional<std::string> {
+        auto text = osutil::ReadRegularFile(file, 1 << 20);
+        if (!text) return std::nullopt;
+        return *text;
+      },
+      [](const std::string& folder) {
+        std::vector<std::string> names;
+        if (auto entries = osutil::ReadDir(folder)) {
+          for (const auto& e : *entries) {
+            if (!e.isDir) names.push_back(e.name);
+          }
+        }
+        return names;
+      });
+  std::string restart = unit.empty() ? "" : "sudo service " + unit + " restart";
+  auto fixesFor = [&](const MySQLSetting& s, const std::string& what) {
+    std::vector<std::string> fixes{editFix(s.file, s.line, what)};
+    if (!restart.empty()) fixes.push_back(restart);
+    return fixes;
+  };
+  if (settings.skipNetworking) {
+    const auto& s = *settings.skipNetworking;
+    std::string socket = settings.socket && !settings.socket->value.empty() ? settings.socket->value
+                                                                           : "/run/mysqld/mysqld.sock";
+    return ListenSetting{
+        strfmt::Sprintf("%s runs, but does not listen on TCP: %s line %d: %s, so it answers only on its socket %s, "
+                        "not on %s where the app connects",
+                        name, s.file, s.line, s.text, socket, address),
+        fixesFor(s, "take out line %d (" + strfmt::ReplaceAll(s.text, "%", "%%") + ")"), s};
+  }
+  if (settings.port && std::atoi(settings.port->value.c_str()) > 0 && std::atoi(settings.port->value.c_str()) != port) {
+    const auto& s = *settings.port;
+    return ListenSetting{strfmt::Sprintf("%s runs, but listens on port %s, not on %s where the app connects: %s line "
+                                         "%d: %s",
+                                         name, s.value, address, s.file, s.line, s.text),
+                         fixesFor(s, strfmt::Sprintf("make line %%d read port = %d (where the app connects)", port)),
+                         s};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -2151,6 +2306,23 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     overruleStatusGuess(d, "proc", text, {strfmt::Sprintf("%skill %d", mine ? "" : "sudo ", holder->pid)});
     return true;
   }
+  if (f.kind == "sqlite-notadb") {
+    if (!diagProcessType(svc.Type)) return false;
+    auto bad = foreignDatabase(d.dir);
+    if (!bad) return false;
+    std::string file = strfmt::ShellWord(bad->first);
+    std::string kept = strfmt::ShellWord(bad->first + ".bad");
+    // A restart alone meets the same bytes (and an app that opens its
+    // database at start then crashes): a good copy must come back first.
+    overruleStatusGuess(d, "proc",
+                        strfmt::Sprintf("the app's sqlite database %s is not a database: its bytes begin %q, not "
+                                        "\"SQLite format 3\" (%s)",
+                                        bad->first, bad->second, f.message),
+                        {strfmt::Sprintf("put back a good copy of %s (the one there now is kept as %s.bad): mv %s %s",
+                                         bad->first, bad->first, file, kept),
+                         "zun service restart " + d.target});
+    return true;
+  }
   if (f.kind == "erofs") {
     if (!diagProcessType(svc.Type)) return false;
     auto mounts = procfs::Mounts();
@@ -2411,6 +2583,11 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     // One that listens now refused earlier, not today.
     if (port == 0 || tcpListening(port)) return false;
     auto known = serviceOfPort(port);
+    if (auto off = known && port == 3306 ? mysqlListensElsewhere(address, port, known->unit) : std::nullopt) {
+      overruleStatusGuess(d, "db", off->text, off->fixes);
+      d.addEvidence(off->setting.file, {strfmt::Sprintf("line %d: %s", off->setting.line, off->setting.text)});
+      return true;
+    }
     std::string text = strfmt::Sprintf("the app cannot reach %s, where nothing listens", address);
     if (known) text += strfmt::Sprintf(" (the port of %s)", known->name);
     text += ": " + f.message;
@@ -2455,6 +2632,40 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     std::string written = !svc.EntryPoint.empty() ? svc.EntryPoint : domainmodel::DefaultEntryPoint(svc.Type);
     std::string entry = pathutil::Join({d.dir, written});
     std::string named = f.path.starts_with("/") ? f.path : pathutil::Join({d.dir, f.path});
+    // A file NODE_OPTIONS preloads, set in the service's record: node
+    // stops before the app's first line, and npm has nothing to install.
+    if (auto preload = svc.Type == "node" && pathutil::IsAbs(f.path) && !osutil::Lstat(f.path)
+                           ? nodePreloadOption(svc, f.path)
+                           : std::nullopt) {
+      // pm2's environment of the process says the same, where it has one.
+      if (auto table = pm2List()) {
+        auto p = table->find(pm2::Name(d.target.substr(0, d.target.find('/')), svc.Name));
+        if (p != table->end() && !p->second.Env.empty()) {
+          auto given = p->second.Env.find("NODE_OPTIONS");
+          if (given == p->second.Env.end() || given->second.find(f.path) == std::string::npos) preload.reset();
+        }
+      }
+      if (preload) {
+        std::string domain = d.target.substr(0, d.target.find('/'));
+        std::string record = Store.ServicesPath(domain);
+        // pm2 lays the record's variables over those it kept, at a start
+        // as at a restart: one taken out of the record is forgotten only
+        // with the process.
+        adopt("proc",
+              strfmt::Sprintf("node cannot load %s, which NODE_OPTIONS (\"%s\") in the service's record %s preloads: "
+                              "the file is not there (Error: %s)",
+                              f.path, svc.Env.at("NODE_OPTIONS"), record, f.message),
+              {editFix(record, 0,
+                       strfmt::ReplaceAll("take " + *preload + " out of the \"env\" NODE_OPTIONS of service \"" +
+                                              svc.Name + "\"",
+                                          "%", "%%")),
+               strfmt::Sprintf("pm2 delete %s && zun service start %s   # pm2 forgets the environment it kept; the "
+                               "app starts anew from the record, without the preload",
+                               pm2::Name(domain, svc.Name), d.target)});
+        std::erase_if(d.causes, [](const std::shared_ptr<diagCause>& c) { return c->kind == "deps"; });
+        return true;
+      }
+    }
     // A package name: its folder may be there, closed to the app's account
     // (a `sudo npm install` leaves it root's), which node tells as missing.
     if (auto closed = svc.Type == "node" && !f.path.starts_with("/") && !f.path.starts_with(".")
@@ -2715,12 +2926,30 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
         if (!lockHeld) lockHeld = sqliteLockHolder(d.dir, d.pm2PID).has_value();
         return !*lockHeld;
       };
+      // A file node was told to preload (its require stack is
+      // "internal/preload") that neither the record nor pm2's environment
+      // names any more: a missing one no longer stops the next start.
+      std::set<std::string> preloadsDropped;
+      for (size_t i = 0; i + 2 < lines.size(); ++i) {
+        if (strfmt::TrimSpace(lines[i + 1]) != "Require stack:" ||
+            strfmt::TrimSpace(lines[i + 2]) != "- internal/preload") {
+          continue;
+        }
+        auto f = failureInOwnWords(lines[i]);
+        if (!f || f->kind != "module" || !pathutil::IsAbs(f->path) || nodePreloadOption(svc, f->path)) continue;
+        auto table = pm2List();
+        auto p = table ? table->find(pm2::Name(domain, svc.Name)) : PM2Table::iterator();
+        if (!table || p == table->end()) continue;
+        auto given = p->second.Env.find("NODE_OPTIONS");
+        if (given != p->second.Env.end() && given->second.find(f->path) != std::string::npos) continue;
+        preloadsDropped.insert(lines[i]);
+      }
       for (auto& l : lines) {
         if (refusalPast(l) || lockReleased(l)) {
           answered.push_back(std::move(l));
           continue;
         }
-        (older && !crashStillHolds(l) ? before : still).push_back(std::move(l));
+        (older && (!crashStillHolds(l) || preloadsDropped.count(l)) ? before : still).push_back(std::move(l));
       }
       if (!still.empty()) sources.push_back({"pm2 error log", std::move(still)});
       if (!before.empty()) sources.push_back({"pm2 error log (before the current start)", std::move(before), true});

@@ -3828,6 +3828,143 @@ func main() {
                  .healthCause = "~python cannot compile {dir}/app\\.py, so the app never starts: SyntaxError: "
                                 "invalid syntax \\(File \"{dir}/app\\.py\", line [0-9]+\\)",
                  .healthSays = {"[FAIL] {target}"}});
+  // The python app's sqlite database overwritten with other bytes (a bad
+  // restore): the file is named with what it begins with, and a restart
+  // alone would meet it again (the app opens it at start, and crashes).
+  all.push_back({.name = "PythonSqliteFileIsNotADatabase",
+                 .site = "py",
+                 .inject =
+                     [wait](T& t) {
+                       t.sb->Write(t.dir + "/app.py", kSqliteApp);
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.py");
+                       t.mustOp("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(200); }, "the app does not answer with its database");
+                       t.mustOp("python3 -c \"open('" + t.dir +
+                                "/data/app.db','wb').write(b'backup of 2026-12-01: '*300)\"");
+                       wait(t, [&] { return t.answers(500); }, "the app does not answer 500");
+                     },
+                 .root = "the app's sqlite database {dir}/data/app.db is not a database: its bytes begin "
+                         "\"backup of 2026-1\", not \"SQLite format 3\" (sqlite3.DatabaseError: file is not a "
+                         "database)",
+                 .fixes = {"put back a good copy of {dir}/data/app.db (the one there now is kept as "
+                           "{dir}/data/app.db.bad): mv {dir}/data/app.db {dir}/data/app.db.bad",
+                           "zun service restart {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 // No copy of it here: set aside, the app makes a new one.
+                 .byHand = {{0, [](T& t) { t.mustOp("mv " + t.dir + "/data/app.db " + t.dir + "/data/app.db.bad"); }}},
+                 .inEvidence = {"sqlite3.DatabaseError: file is not a database"},
+                 .healthCause = "the app's sqlite database {dir}/data/app.db is not a database: its bytes begin "
+                                "\"backup of 2026-1\", not \"SQLite format 3\" (sqlite3.DatabaseError: file is not a "
+                                "database)",
+                 .after = [](T& t) {
+                   EXPECT_NE(HttpGet(t.host).body.find("py says"), std::string::npos);
+                   EXPECT_EQ(t.sb->Read(t.dir + "/data/app.db.bad").substr(0, 16), "backup of 2026-1");
+                 }});
+  // MariaDB restarted with skip-networking in a file of its own: it runs,
+  // answers on its socket, and refuses the node app's TCP connection. The
+  // fix is the line, not a start of a server that runs.
+  all.push_back({.name = "MariaDBRunsWithSkipNetworking",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("mount -t tmpfs -o mode=0755 tmpfs /var/lib/mysql && chown mysql:mysql /var/lib/mysql && "
+                              "install -d -o mysql -g root /run/mysqld && mount -t tmpfs -o mode=0755 tmpfs /run/mysqld "
+                              "&& chown mysql:root /run/mysqld && "
+                              "mariadb-install-db --user=mysql --skip-test-db >/dev/null 2>&1 && "
+                              "service mariadb start >/dev/null 2>&1");
+                       wait(t, [] { return Sh("mariadb-admin ping >/dev/null 2>&1").status == 0; }, "mariadb is not up");
+                       t.sb->Write(t.dir + "/app.js", R"JS(const net = require('net');
+require('http').createServer((q, s) => {
+  const db = net.connect(3306, '127.0.0.1');
+  db.setTimeout(3000);
+  db.once('data', () => { db.destroy(); s.end('api says 42\n'); });
+  const fail = (e) => {
+    console.error(e);
+    db.destroy(); s.statusCode = 500; s.end('Internal Server Error\n');
+  };
+  db.once('error', fail);
+  db.once('timeout', () => fail(new Error('the database does not answer')));
+}).listen(Number(process.env.PORT), '127.0.0.1');
+)JS");
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
+                       t.pm2("restart zun_com-example_api");
+                       wait(t,
+                            [&] {
+                              return Sh("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:" +
+                                        std::to_string(t.port) + "/")
+                                         .out == "200";
+                            },
+                            "the api does not answer with its database up");
+                       mustSh("printf '[mysqld]\\nskip-networking\\n' > /etc/mysql/mariadb.conf.d/99-local.cnf && "
+                              "service mariadb restart >/dev/null 2>&1");
+                       wait(t, [] { return Sh("mariadb-admin ping >/dev/null 2>&1").status == 0; }, "mariadb is not up");
+                       wait(t, [&] { return t.answers(500); }, "the api does not answer 500");
+                     },
+                 .root = "MariaDB runs, but does not listen on TCP: /etc/mysql/mariadb.conf.d/99-local.cnf line 2: "
+                         "skip-networking, so it answers only on its socket /run/mysqld/mysqld.sock, not on "
+                         "127.0.0.1:3306 where the app connects",
+                 .fixes = {"sudoedit /etc/mysql/mariadb.conf.d/99-local.cnf   # root's: take out line 2 "
+                           "(skip-networking)",
+                           "sudo service mariadb restart"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) { mustSh("sed -i 2d /etc/mysql/mariadb.conf.d/99-local.cnf"); }}},
+                 .inEvidence = {"line 2: skip-networking", "Error: connect ECONNREFUSED 127.0.0.1:3306"},
+                 .notAFix = "sudo service mariadb start",
+                 .healthCause = "MariaDB runs, but does not listen on TCP: /etc/mysql/mariadb.conf.d/99-local.cnf "
+                                "line 2: skip-networking, so it answers only on its socket /run/mysqld/mysqld.sock, "
+                                "not on 127.0.0.1:3306 where the app connects",
+                 .after =
+                     [](T& t) {
+                       EXPECT_FALSE(t.clientFails());
+                       // No MariaDB outlives the row.
+                       mustSh("service mariadb stop >/dev/null 2>&1");
+                       EXPECT_NE(Sh("mariadb-admin ping >/dev/null 2>&1").status, 0);
+                       mustSh("umount /run/mysqld && umount /var/lib/mysql");
+                     }});
+  // NODE_OPTIONS in the service's record preloads an agent that is not
+  // there (an APM agent's set-up followed half way): node stops before the
+  // app's first line. npm has nothing to install for an absolute path;
+  // pm2 keeps a variable taken out of the record until the process goes.
+  all.push_back({.name = "NodeOptionsPreloadMissing",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       std::string record = t.root + "/domains/com-example/services.config.json";
+                       t.mustOp("python3 - " + record +
+                                " <<'P'\nimport json, sys\np = sys.argv[1]\nd = json.load(open(p))\n"
+                                "for s in d['services']:\n    if s['name'] == 'api':\n        s.setdefault('env', {})"
+                                "['NODE_OPTIONS'] = '--require " +
+                                t.dir + "/apm/agent.js'\njson.dump(d, open(p, 'w'), indent=2)\nP\n");
+                       t.op("zun service stop " + t.target + " >/dev/null 2>&1; zun service start " + t.target +
+                            " >/dev/null 2>&1");
+                       wait(t, [&] { return t.pm2Status() == "errored"; }, "pm2 does not give the api up");
+                     },
+                 .root = "node cannot load {dir}/apm/agent.js, which NODE_OPTIONS (\"--require {dir}/apm/agent.js\") "
+                         "in the service's record {root}/domains/com-example/services.config.json preloads: the file "
+                         "is not there (Error: Cannot find module '{dir}/apm/agent.js')",
+                 .fixes = {"editor {root}/domains/com-example/services.config.json   # take --require "
+                           "{dir}/apm/agent.js out of the \"env\" NODE_OPTIONS of service \"api\"",
+                           "pm2 delete zun_com-example_api && zun service start {target}   # pm2 forgets the "
+                           "environment it kept; the app starts anew from the record, without the preload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0,
+                             [](T& t) {
+                               t.mustOp("python3 - " + t.root +
+                                        "/domains/com-example/services.config.json <<'P'\nimport json, sys\n"
+                                        "p = sys.argv[1]\nd = json.load(open(p))\nfor s in d['services']:\n"
+                                        "    s.get('env', {}).pop('NODE_OPTIONS', None)\n"
+                                        "json.dump(d, open(p, 'w'), indent=2)\nP\n");
+                             }}},
+                 .inEvidence = {"Cannot find module '{dir}/apm/agent.js'"},
+                 .notAFix = "cd {dir} && npm install",
+                 .healthCause = "node cannot load {dir}/apm/agent.js, which NODE_OPTIONS (\"--require "
+                                "{dir}/apm/agent.js\") in the service's record "
+                                "{root}/domains/com-example/services.config.json preloads: the file is not there "
+                                "(Error: Cannot find module '{dir}/apm/agent.js')",
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body.find("api says"), 0u); }});
   // The node app's dependencies installed with sudo under umask 077: its
   // node_modules root's and closed, which node tells as a missing module.
   all.push_back({.name = "NodeModulesMadeRootsBySudoNpm",
