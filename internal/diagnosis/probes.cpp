@@ -103,6 +103,45 @@ std::string connErrShort(const Error& err) {
   return at == std::string::npos ? m : m.substr(at + 2);
 }
 
+namespace {
+
+// Whether the addresses an app listens on are what "localhost" resolves to
+// now, IPv6 only, with no 127.0.0.1 line for the name in the hosts file.
+// line: the first hosts-file line that gives localhost an IPv6 address (0
+// where none does).
+bool localhostLostIPv4(const std::vector<std::string>& listened, int* line) {
+  if (listened.empty()) return false;
+  // What "localhost" resolves to now: exactly the addresses listened on,
+  // none of them IPv4.
+  auto now = lookupHost("localhost", diagDNSTimeout);
+  if (!now || now->empty()) return false;
+  for (const auto& a : *now) {
+    if (a.find(':') == std::string::npos) return false;
+    if (std::find(listened.begin(), listened.end(), a) == listened.end()) return false;
+  }
+  for (const auto& a : listened) {
+    if (std::find(now->begin(), now->end(), a) == now->end()) return false;
+  }
+  // And the hosts file holds no 127.0.0.1 line naming it.
+  auto text = osutil::ReadRegularFile("/etc/hosts", 64 << 20);
+  if (!text) return false;
+  *line = 0;
+  auto lines = strfmt::Split(*text, "\n");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto fields = strfmt::Fields(lines[i].substr(0, lines[i].find('#')));
+    if (fields.size() < 2) continue;
+    bool v4 = fields[0].find(':') == std::string::npos;
+    for (size_t n = 1; n < fields.size(); ++n) {
+      if (!strfmt::EqualFold(fields[n], "localhost")) continue;
+      if (v4 && fields[0].starts_with("127.")) return false;
+      if (!v4 && *line == 0) *line = static_cast<int>(i + 1);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void Engine::diagPort(diagnosis& d, const domainmodel::Service& svc) {
   if (!diagProcessType(svc.Type)) return;
   if (svc.Port == 0) {
@@ -131,20 +170,51 @@ void Engine::diagPort(diagnosis& d, const domainmodel::Service& svc) {
   if (d.procKnown && d.procRunning) {
     // Where it does listen, from the process's own sockets.
     std::string elsewhere;
-    bool otherAddress = false;
+    // The addresses it holds its own port on ("[::1]:3000").
+    std::vector<std::string> ownPortAt;
+    std::vector<std::string> ownPortAddrs;
     if (d.pm2PID > 0) {
-      if (auto ports = procfs::TreeListeningPorts(d.pm2PID); ports && !ports->empty()) {
+      if (auto listeners = procfs::TreeListeners(d.pm2PID); listeners && !listeners->empty()) {
+        std::set<int> ports;
+        for (const auto& l : *listeners) {
+          ports.insert(l.port);
+          if (l.port != port ||
+              std::find(ownPortAddrs.begin(), ownPortAddrs.end(), l.addr) != ownPortAddrs.end()) {
+            continue;
+          }
+          ownPortAddrs.push_back(l.addr);
+          ownPortAt.push_back(strfmt::Sprintf(l.v6 ? "[%s]:%d" : "%s:%d", l.addr, port));
+        }
         std::vector<std::string> shown;
-        for (int p : *ports) shown.push_back(std::to_string(p));
+        for (int p : ports) shown.push_back(std::to_string(p));
         elsewhere = strfmt::Join(shown, ", ");
-        otherAddress = std::find(ports->begin(), ports->end(), port) != ports->end();
       }
     }
     std::string detail = strfmt::Sprintf("process is up but nothing listens on 127.0.0.1:%d", port);
     // Its own port, yet not on 127.0.0.1: it binds another address, which
     // the web server does not connect to; PORT is not the fault.
-    if (otherAddress) {
-      d.fail("port", detail + strfmt::Sprintf("; it listens on port %d of another address", port), "port", confHigh,
+    if (!ownPortAt.empty()) {
+      std::string at = strfmt::Join(ownPortAt, ", ");
+      // An app that listens on "localhost" takes the address the name
+      // resolves to: without the hosts file's 127.0.0.1 line for it, that
+      // is ::1 alone.
+      int v6Line = 0;
+      if (localhostLostIPv4(ownPortAddrs, &v6Line)) {
+        // The resolver puts ::1 before 127.0.0.1 for a name that has both:
+        // the line back alone leaves the app on ::1.
+        std::string edit = "put back the line \"127.0.0.1 localhost\"";
+        if (v6Line > 0) edit += ", and take localhost out of line %d (::1), which comes first for the name";
+        d.fail("port", detail + strfmt::Sprintf("; it listens on %s only", at), "port", confHigh,
+               strfmt::Sprintf("the app listens on %s only, not on 127.0.0.1:%d where the web server connects: it "
+                               "listens on \"localhost\", which /etc/hosts gives only as %s (no 127.0.0.1 line for "
+                               "localhost)",
+                               at, port, strfmt::Join(ownPortAddrs, ", ")),
+               {editFix("/etc/hosts", v6Line, edit),
+                "zun service restart " + d.target});
+        return;
+      }
+      d.fail("port", detail + strfmt::Sprintf("; it listens on port %d of another address (%s)", port, at), "port",
+             confHigh,
              strfmt::Sprintf("the app listens on port %d of another address, not on 127.0.0.1 where the web server "
                              "connects",
                              port),

@@ -288,18 +288,26 @@ std::vector<Mount> ParseMountInfo(std::string_view text) {
   return out;
 }
 
-std::optional<std::vector<int>> TreeListeningPorts(Pid pid) {
+std::optional<std::vector<Listener>> TreeListeners(Pid pid) {
   // The sockets of the process tree first: a tree that holds none needs no
   // look at the tables.
   auto inodes = TreeSocketInodes(pid);
   if (!inodes) return std::nullopt;
-  if (inodes->empty()) return std::vector<int>{};
+  if (inodes->empty()) return std::vector<Listener>{};
   auto listeners = TCPListeners();
   if (!listeners) return std::nullopt;
-  std::set<int> ports;
+  std::vector<Listener> out;
   for (const auto& l : *listeners) {
-    if (inodes->count(l.inode)) ports.insert(l.port);
+    if (inodes->count(l.inode)) out.push_back(l);
   }
+  return out;
+}
+
+std::optional<std::vector<int>> TreeListeningPorts(Pid pid) {
+  auto listeners = TreeListeners(pid);
+  if (!listeners) return std::nullopt;
+  std::set<int> ports;
+  for (const auto& l : *listeners) ports.insert(l.port);
   return std::vector<int>(ports.begin(), ports.end());
 }
 

@@ -131,6 +131,9 @@ std::optional<std::vector<Listener>> TCPListeners();
 // than a few MiB of them.
 std::optional<std::vector<Listener>> TableListeners(const std::string& table, bool v6);
 std::vector<FileLock> Locks();
+// The listening TCP sockets (both tables) the process, or one it started,
+// holds; nothing where that cannot be told.
+std::optional<std::vector<Listener>> TreeListeners(Pid pid);
 // The TCP ports the process, or one it started, listens on, in ascending
 // order; nothing where that cannot be told (the process's descriptors or
 // the tables are not ours to read).

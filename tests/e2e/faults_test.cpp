@@ -3807,6 +3807,41 @@ func main() {
                  .notAFix = "editor",
                  .healthSays = {"[FAIL] {target}"},
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // apache in front of a node app that listens on "localhost"; the hosts
+  // file's 127.0.0.1 line for the name taken out by hand, the app
+  // restarted: "localhost" is ::1 alone, where apache never connects.
+  all.push_back({.name = "NodeOnLocalhostAfterHostsLostIPv4Localhost",
+                 .site = "api",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       t.sb->Write(t.dir + "/app.js",
+                                   "require('http').createServer((q, s) => s.end('api says 42\\n'))"
+                                   ".listen(Number(process.env.PORT), 'localhost');\n");
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
+                       t.pm2("restart zun_com-example_api");
+                       wait(t, [&] { return t.answers(200); }, "the api does not answer on localhost");
+                       mustSh("grep -q '^::1' /etc/hosts || echo '::1 localhost ip6-localhost ip6-loopback' >> "
+                              "/etc/hosts; sed -i '/^127\\.0\\.0\\.1[[:space:]]\\+localhost/d' /etc/hosts");
+                       t.mustOp("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return !t.answers(200); }, "apache still reaches the app");
+                     },
+                 .root = "the app listens on [::1]:{port} only, not on 127.0.0.1:{port} where the web server "
+                         "connects: it listens on \"localhost\", which /etc/hosts gives only as ::1 (no 127.0.0.1 "
+                         "line for localhost)",
+                 // With both lines, the resolver gives ::1 first.
+                 .fixes = {"~sudoedit /etc/hosts   # root's: put back the line \"127\\.0\\.0\\.1 localhost\", and "
+                           "take localhost out of line [0-9]+ \\(::1\\), which comes first for the name",
+                           "zun service restart {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) {
+                               mustSh("sed -i -e '/^::1[[:space:]]/s/[[:space:]]localhost\\([[:space:]]\\|$\\)/\\1/' "
+                                      "-e '1i 127.0.0.1 localhost' /etc/hosts");
+                             }}},
+                 .rows = {"[FAIL] port      process is up but nothing listens on 127.0.0.1:{port}; it listens on "
+                          "[::1]:{port} only"},
+                 .after = [](T& t) { EXPECT_FALSE(t.clientFails()); }});
   // A line typed into the python app that does not compile, and the app
   // restarted: python's own words name the file and line.
   all.push_back({.name = "PythonSyntaxErrorAfterAnEdit",
