@@ -788,7 +788,9 @@ struct NamedFailure {
   // "header-buffer", "htaccess-eacces", "upstream-connect" (name: the
   // address it tried), "sqlite-readonly", "erofs" (path: the file the
   // app could not write), "upstream-refused" (name: the address the app
-  // tried), "temp-eacces" (path: the web server's temporary file)
+  // tried), "temp-eacces" (path: the web server's temporary file),
+  // "unresolved" (name: the name the app could not resolve, "" where its
+  // line names none)
   std::string kind;
   std::string what;  // "a PHP fatal error", ...
   std::string message;
@@ -823,6 +825,16 @@ bool clientsCutShort(const diagnosis& d);
 // refused" (path "mysql"). name: the "<host>:<port>" it tried, "" where
 // the line names none.
 std::optional<NamedFailure> refusedConnection(std::string_view line);
+// An app's own line of a name it could not resolve ("unresolved"): node's
+// "getaddrinfo ENOTFOUND <name>" and "getaddrinfo EAI_AGAIN <name>" (name:
+// the name), python's "socket.gaierror: ... Name or service not known" and
+// "... Temporary failure in name resolution" (no name).
+std::optional<NamedFailure> unresolvedName(std::string_view line);
+// Whether a log line is of a resolver failure that no longer holds: every
+// name the lines could not resolve resolves now, and the line is of such a
+// report.
+std::function<bool(const std::string&)> resolvedNow(const std::vector<std::string>& lines,
+                                                    const std::function<bool(const std::string&)>& resolves);
 // The address such a refusal names: MySQL's own 127.0.0.1:3306 where PHP's
 // names none.
 std::string refusedAddress(const NamedFailure& f);

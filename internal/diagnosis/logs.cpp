@@ -804,6 +804,57 @@ std::function<bool(const std::string&)> refusalListensNow(const std::vector<std:
   };
 }
 
+std::optional<NamedFailure> unresolvedName(std::string_view line) {
+  // Offsets found in it are used in the line: the same length, ASCII only.
+  std::string lower = strfmt::ToLower(line);
+  NamedFailure f;
+  f.kind = "unresolved";
+  f.what = "a name the app connects to that does not resolve";
+  // node: "Error: getaddrinfo ENOTFOUND db.internal" (EAI_AGAIN: the
+  // resolver gave no answer in time).
+  for (std::string_view code : {"getaddrinfo enotfound ", "getaddrinfo eai_again "}) {
+    size_t at = lower.find(code);
+    if (at == std::string::npos) continue;
+    std::string_view rest = line.substr(at + code.size());
+    std::string_view name = rest.substr(0, rest.find_first_of(" \t'\",:;)"));
+    if (name.empty()) return std::nullopt;
+    f.name = std::string(name);
+    f.message = std::string(line.substr(at, code.size() + name.size()));
+    return f;
+  }
+  // python: "socket.gaierror: [Errno -2] Name or service not known",
+  // "[Errno -3] Temporary failure in name resolution"; no name in it.
+  for (std::string_view words : {"name or service not known", "temporary failure in name resolution"}) {
+    size_t at = lower.find(words);
+    size_t from = lower.rfind("socket.gaierror: ", at);
+    if (at == std::string::npos || from == std::string::npos) continue;
+    f.message = std::string(line.substr(from, at + words.size() - from));
+    return f;
+  }
+  return std::nullopt;
+}
+
+std::function<bool(const std::string&)> resolvedNow(const std::vector<std::string>& lines,
+                                                    const std::function<bool(const std::string&)>& resolves) {
+  // node's report names the name on its first line only ("code:
+  // 'ENOTFOUND'", "hostname: ..." follow): when every name it could not
+  // resolve resolves now, all the report's lines are of that past.
+  bool any = false;
+  for (const auto& l : lines) {
+    auto f = unresolvedName(l);
+    if (!f || f->name.empty()) continue;
+    if (!resolves(f->name)) return [](const std::string&) { return false; };
+    any = true;
+  }
+  if (!any) return [](const std::string&) { return false; };
+  return [](const std::string& l) {
+    if (unresolvedName(l)) return true;
+    std::string lower = lowerForMatch(l);
+    return lower.find("enotfound") != std::string::npos || lower.find("eai_again") != std::string::npos ||
+           lower.find("getaddrinfo") != std::string::npos;
+  };
+}
+
 std::optional<NamedFailure> refusedConnection(std::string_view line) {
   // Offsets found in it are used in the line: the same length, ASCII only.
   std::string lower = strfmt::ToLower(line);
@@ -1307,6 +1358,7 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
     }
   }
   if (auto refused = refusedConnection(line)) return refused;
+  if (auto unresolved = unresolvedName(line)) return unresolved;
   if (lower.find("permission denied") != std::string::npos) {
     f.kind = "permission";
     f.what = "permission denied on a path";
@@ -2596,6 +2648,24 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     overruleStatusGuess(d, "db", text, fixes);
     return true;
   }
+  if (f.kind == "unresolved") {
+    if (f.name.empty()) {
+      overruleStatusGuess(d, "db", strfmt::Sprintf("the app cannot resolve a name it connects to (%s)", f.message), {});
+      return true;
+    }
+    // Asked again through the system resolver: a name that resolves now
+    // failed earlier, not today.
+    if (auto now = lookupHost(f.name, diagDNSTimeout); now && !now->empty()) return false;
+    // EAI_AGAIN: the resolver gave no answer, where ENOTFOUND is its "no".
+    bool unanswered = strfmt::ToLower(f.message).find("eai_again") != std::string::npos;
+    overruleStatusGuess(d, "db",
+                        strfmt::Sprintf("the app cannot resolve %s, the name it connects to (%s): %s", f.name,
+                                        f.message,
+                                        unanswered ? "/etc/hosts does not hold it, and the resolver gives no answer"
+                                                   : "neither /etc/hosts nor the resolver knows it"),
+                        {editFix("/etc/hosts", 0, "add the address of " + strfmt::ReplaceAll(f.name, "%", "%%"))});
+    return true;
+  }
   if (f.kind == "upstream-connect") {
     if (!diagProcessType(svc.Type)) return false;
     auto provider = Provider();
@@ -2917,6 +2987,10 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       // next start meets it again, whenever the last line was written.
       std::vector<std::string> still, before, answered;
       auto refusalPast = refusalListensNow(lines);
+      auto resolvedPast = resolvedNow(lines, [](const std::string& name) {
+        auto now = lookupHost(name, diagDNSTimeout);
+        return now && !now->empty();
+      });
       // A lock another process held and has let go of since: the app's
       // next request gets the database.
       std::optional<bool> lockHeld;
@@ -2945,7 +3019,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
         preloadsDropped.insert(lines[i]);
       }
       for (auto& l : lines) {
-        if (refusalPast(l) || lockReleased(l)) {
+        if (refusalPast(l) || resolvedPast(l) || lockReleased(l)) {
           answered.push_back(std::move(l));
           continue;
         }
@@ -3028,6 +3102,19 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       }
     }
   }
+  // The web server's failed connects to the app's own port written before
+  // the app's current start, or in its very second, or refused where the
+  // app takes connections now: its restart, not today's failure.
+  std::optional<bool> appListens;
+  auto appRestartNoise = [&](const std::string& line) {
+    if (!diagProcessType(svc.Type) || svc.Port == 0) return false;
+    auto f = failureInOwnWords(line);
+    if (!f || f->kind != "upstream-connect" || localPortOf(f->name) != svc.Port) return false;
+    if (d.pm2Started > 0 && ageOfLine(line, d.pm2Started, Cfg.ZunHome) != LineAge::current) return true;
+    if (lowerForMatch(line).find("connection refused") == std::string::npos) return false;
+    if (!appListens) appListens = tcpListening(svc.Port);
+    return *appListens;
+  };
   auto addSource = [&](const std::string& name, std::vector<std::string> lines, bool web) {
     lines = freshLogLines(lines, std::chrono::system_clock::now());
     std::vector<std::string> current, earlier;
@@ -3039,6 +3126,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     // failed to make connection to backend" from the same thread: history
     // when that connect is.
     std::string mendedThread;
+    std::string noiseThread;
     auto threadOf = [](std::string_view line) {
       size_t at = line.substr(0, kErrorLineScan).find(" [pid ");
       size_t close = at == std::string_view::npos ? at : line.find(']', at);
@@ -3052,8 +3140,14 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       bool companion = !mendedThread.empty() && l.find("AH01079: ") != std::string::npos &&
                        l.find(mendedThread) != std::string::npos;
       mendedThread = fixedSince && !missingSocketNamed(l).empty() ? threadOf(l) : "";
+      // So does its "AH01114: ... failed to make connection to backend"
+      // after a failed connect to the app.
+      bool restartNoise = web && appRestartNoise(l);
+      bool noiseCompanion = !noiseThread.empty() && l.find("AH01114: ") != std::string::npos &&
+                            l.find(noiseThread) != std::string::npos;
+      noiseThread = restartNoise ? threadOf(l) : "";
       bool past = age == LineAge::earlier || (age == LineAge::sameSecond && (clientsServed || gone)) || fixedSince ||
-                  companion || bareRefusal(l);
+                  companion || bareRefusal(l) || restartNoise || noiseCompanion;
       (past ? earlier : current).push_back(std::move(l));
     }
     if (!current.empty()) sources.push_back({name, std::move(current)});

@@ -3842,6 +3842,60 @@ func main() {
                  .rows = {"[FAIL] port      process is up but nothing listens on 127.0.0.1:{port}; it listens on "
                           "[::1]:{port} only"},
                  .after = [](T& t) { EXPECT_FALSE(t.clientFails()); }});
+  // apache + node: the app reaches its database by a name the hosts file
+  // gave it (db.internal), and each failure is written to its error log;
+  // a tidy-up of the hosts file took the line out. The app looks the name
+  // up at each request: no restart is needed once it resolves again.
+  all.push_back({.name = "AppsDatabaseNameLeftTheHostsFile",
+                 .site = "api",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("mount -t tmpfs -o mode=0755 tmpfs /var/lib/mysql && chown mysql:mysql /var/lib/mysql && "
+                              "install -d -o mysql -g root /run/mysqld && mount -t tmpfs -o mode=0755 tmpfs /run/mysqld "
+                              "&& chown mysql:root /run/mysqld && "
+                              "mariadb-install-db --user=mysql --skip-test-db >/dev/null 2>&1 && "
+                              "service mariadb start >/dev/null 2>&1");
+                       wait(t, [] { return Sh("mariadb-admin ping >/dev/null 2>&1").status == 0; }, "mariadb is not up");
+                       mustSh("echo '127.0.0.1 db.internal' >> /etc/hosts");
+                       t.sb->Write(t.dir + "/app.js", R"JS(const net = require('net');
+require('http').createServer((q, s) => {
+  const db = net.connect(3306, 'db.internal');
+  db.setTimeout(3000);
+  db.once('data', () => { db.destroy(); s.end('api says 42\n'); });
+  const fail = (e) => {
+    console.error(e);
+    db.destroy(); s.statusCode = 500; s.end('Internal Server Error\n');
+  };
+  db.once('error', fail);
+  db.once('timeout', () => fail(new Error('the database does not answer')));
+}).listen(Number(process.env.PORT), '127.0.0.1');
+)JS");
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
+                       t.pm2("restart zun_com-example_api");
+                       wait(t, [&] { return t.answers(200); }, "the api does not answer with its database up");
+                       mustSh("sed -i '/db\\.internal/d' /etc/hosts");
+                       wait(t, [&] { return t.answers(500); }, "the api does not answer 500");
+                     },
+                 // Without a name server in the test's network, the resolver
+                 // answers nothing (EAI_AGAIN) where one would say no.
+                 .root = "~the app cannot resolve db\\.internal, the name it connects to \\(getaddrinfo "
+                         "(ENOTFOUND db\\.internal\\): neither /etc/hosts nor the resolver knows it|EAI_AGAIN "
+                         "db\\.internal\\): /etc/hosts does not hold it, and the resolver gives no answer)",
+                 .fixes = {"sudoedit /etc/hosts   # root's: add the address of db.internal"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) { mustSh("echo '127.0.0.1 db.internal' >> /etc/hosts"); }}},
+                 .notInEvidence = "AH00957",
+                 .inEvidence = {"Error: getaddrinfo "},
+                 .notAFix = "zun service restart",
+                 .after =
+                     [](T& t) {
+                       EXPECT_FALSE(t.clientFails());
+                       mustSh("service mariadb stop >/dev/null 2>&1");
+                       EXPECT_NE(Sh("mariadb-admin ping >/dev/null 2>&1").status, 0);
+                       mustSh("umount /run/mysqld && umount /var/lib/mysql");
+                     }});
   // A line typed into the python app that does not compile, and the app
   // restarted: python's own words name the file and line.
   all.push_back({.name = "PythonSyntaxErrorAfterAnEdit",

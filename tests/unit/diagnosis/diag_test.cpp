@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <fstream>
 
 #include "../testutil.h"
@@ -969,6 +970,65 @@ TEST(DiagLogs, AppsRefusedConnectionNamesItsAddress) {
     ASSERT_TRUE(own) << c.line;
     EXPECT_EQ(own->name, c.address) << c.line;
   }
+}
+
+// The name an app's own line says it could not resolve, in node's and
+// python's words.
+TEST(DiagLogs, AppsResolverFailureNamesTheName) {
+  struct Case {
+    std::string line, name, message;
+  };
+  const std::vector<Case> cases = {
+      {"Error: getaddrinfo ENOTFOUND db.internal", "db.internal", "getaddrinfo ENOTFOUND db.internal"},
+      {"Error: getaddrinfo EAI_AGAIN cache.lan (retrying)", "cache.lan", "getaddrinfo EAI_AGAIN cache.lan"},
+      {"[ioredis] Unhandled error event: Error: getaddrinfo ENOTFOUND redis.internal", "redis.internal",
+       "getaddrinfo ENOTFOUND redis.internal"},
+      {"socket.gaierror: [Errno -2] Name or service not known", "",
+       "socket.gaierror: [Errno -2] Name or service not known"},
+      {"socket.gaierror: [Errno -3] Temporary failure in name resolution", "",
+       "socket.gaierror: [Errno -3] Temporary failure in name resolution"},
+      // The lines that follow node's report name no name of their own.
+      {"  code: 'ENOTFOUND',", "", ""},
+      {"  syscall: 'getaddrinfo',", "", ""},
+      {"Error: getaddrinfo ENOTFOUND ", "", ""},
+      {"curl: (6) Could not resolve host: Name or service not known", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto f = unresolvedName(c.line);
+    EXPECT_EQ(f.has_value(), !c.message.empty()) << c.line;
+    if (!f) continue;
+    EXPECT_EQ(f->kind, "unresolved") << c.line;
+    EXPECT_EQ(f->name, c.name) << c.line;
+    EXPECT_EQ(f->message, c.message) << c.line;
+    auto own = failureInOwnWords(c.line);
+    ASSERT_TRUE(own) << c.line;
+    EXPECT_EQ(own->kind, "unresolved") << c.line;
+  }
+}
+
+// A resolver failure's report is of the past once every name it could not
+// resolve resolves; while one does not, none of its lines is.
+TEST(DiagLogs, ResolverFailurePastOnceTheNameResolves) {
+  const std::vector<std::string> report = {"Error: getaddrinfo ENOTFOUND db.internal",
+                                           "    at GetAddrInfoReqWrap.onlookup [as oncomplete] (node:dns:107:26) {",
+                                           "  code: 'ENOTFOUND',", "  syscall: 'getaddrinfo',",
+                                           "  hostname: 'db.internal'", "}"};
+  struct Case {
+    std::set<std::string> resolving;
+    std::vector<bool> past;
+  };
+  const std::vector<Case> cases = {
+      {{"db.internal"}, {true, true, true, true, false, false}},
+      {{}, {false, false, false, false, false, false}},
+      {{"other.internal"}, {false, false, false, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    auto past = resolvedNow(report, [&](const std::string& name) { return c.resolving.count(name) > 0; });
+    for (size_t i = 0; i < report.size(); ++i) EXPECT_EQ(past(report[i]), c.past[i]) << report[i];
+  }
+  // Lines without such a report are never of its past.
+  auto none = resolvedNow({"Error: boom"}, [](const std::string&) { return true; });
+  EXPECT_FALSE(none("  code: 'ENOTFOUND',"));
 }
 
 // Only an address of this machine is one zun can ask whether anything
