@@ -514,6 +514,20 @@ ConfigTestVerdict classifyConfigTest(const std::string& output, const Error& run
   if (lines.empty()) return {"unverified", {}, "", ""};
   return {"broken", lines, "", ""};
 }
+std::optional<ApacheRefusal> apacheSyntaxRefusal(const std::string& output) {
+  auto lines = strfmt::Split(output, "\n");
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    size_t at = lines[i].find("Syntax error on line ");
+    if (at == std::string::npos) continue;
+    auto named = fileNamedByError(lines[i]);
+    std::string_view words = strfmt::TrimSpace(lines[i + 1]);
+    if (!named || named->line <= 0 || words.empty()) return std::nullopt;
+    if (words.size() > kErrorLineScan) words = words.substr(0, kErrorLineScan);
+    return ApacheRefusal{named->path, named->line, std::string(words)};
+  }
+  return std::nullopt;
+}
+
 // The pair on record, read: its certificates out of order (see
 // chainOrderProblem), or "".
 std::string chainOrderOnRecord(const ssl::State& st) {
@@ -693,6 +707,34 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
       d.fail(name, "not running, and its config test FAILED: it cannot start", broken.kind, confHigh, broken.cause,
              broken.fixes);
       return;
+    }
+    // apache's view passes over what its start refuses (a file that
+    // SSLCertificateFile names, missing): its plain test says so.
+    if (name == "apache" && verdict.verdict == "ok") {
+      if (const auto& refused = startRefusal(*provider)) {
+        d.addEvidence(name + " -t", {strfmt::Sprintf("Syntax error on line %d of %s:", refused->line, refused->file),
+                                     refused->words},
+                      true);
+        std::string base = pathutil::Base(refused->file);
+        bool enabledSite = pathutil::Dir(refused->file) == provider->SitesEnabled() &&
+                           provider->SitesEnabled() != provider->SitesAvailable() && base.ends_with(".conf") &&
+                           !base.starts_with("zun__") && !rootstep::RootProgram("a2dissite").empty();
+        std::vector<std::string> fixes;
+        if (enabledSite) {
+          // A site of apache's own layout that zun did not write: turned
+          // off as apache's own tools do.
+          fixes.push_back("sudo a2dissite " + strfmt::ShellWord(base.substr(0, base.size() - 5)));
+        } else {
+          fixes.push_back(editFix(refused->file, refused->line,
+                                  "line %d: " + strfmt::ReplaceAll(refused->words, "%", "%%")));
+        }
+        fixes.push_back("zun run");
+        d.fail(name, "not running, and its config test FAILED: it cannot start", "server", confHigh,
+               strfmt::Sprintf("%s (the web server) does not start: its configuration test refuses %s line %d: %s",
+                               name, refused->file, refused->line, refused->words),
+               fixes);
+        return;
+      }
     }
     // Another program on its port keeps it from starting.
     for (int port : {80, 443}) {

@@ -25,6 +25,20 @@ const ConfigTestVerdict& Engine::configTest(const hostprovider::Provider& provid
   return *configTest_;
 }
 
+const std::optional<ApacheRefusal>& Engine::startRefusal(const hostprovider::Provider& provider) {
+  if (!startRefusal_) {
+    startRefusal_.emplace();
+    if (auto cmd = provider.StartTestCommand()) {
+      cmd->out = proc::Output::Capture;
+      cmd->err = proc::Output::Merge;
+      cmd->keepLast = 64 << 10;
+      auto r = proc::Run(*cmd);
+      if (r.err) *startRefusal_ = apacheSyntaxRefusal(r.out);
+    }
+  }
+  return *startRefusal_;
+}
+
 Result<PM2Table> Engine::pm2List() {
   if (!pm2List_) pm2List_ = pm2::ListRunning();
   return *pm2List_;
@@ -68,6 +82,7 @@ void Engine::runChecks(diagnosis& d, const std::string& domain, const domainmode
   diagConfig(d, svc);
   d.probeHost = probeHost;
   d.rootIndex = indexAtRoot(d.dir, svc);
+  d.docroot = resolveDocroot(d.dir, svc);
   d.php = domainmodel::TemplateRequiresPHP(svc.Type);
   // pm2's count of the app's starts before the client's request: a request
   // that kills the app shows as one more start afterwards.
@@ -86,6 +101,7 @@ void Engine::runChecks(diagnosis& d, const std::string& domain, const domainmode
       if (strfmt::EqualFold(h, probeHost)) continue;
       diagnosis other(d.out, false, d.target, d.dir);
       other.rootIndex = d.rootIndex;
+      other.docroot = d.docroot;
       other.php = d.php;
       takePath(other, h);
       if (other.path) diagClient(d, *other.path);

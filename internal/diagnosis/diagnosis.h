@@ -174,6 +174,9 @@ bool holdsPHPSource(const std::string& body);
 // refusing it as malformed or too large (400, 414, 431) refuses every
 // client.
 inline bool refusesPlainRequest(int code) { return code == 400 || code == 414 || code == 431; }
+// A login asked for "/" (401, or a proxy's 407): no client without one
+// gets the site.
+inline bool asksLogin(int code) { return code == 401 || code == 407; }
 // The request limit a server's refusal page names in its own words
 // (apache's and nginx's pages for 400 and 414): the directive that sets
 // it, the page's words and the directive's default.
@@ -238,6 +241,7 @@ struct diagnosis {
   // static site's index): a 404 there is a failure, never an API's way.
   // "" when nothing says "/" should answer.
   std::string rootIndex;
+  std::string docroot;  // the site's document root ("" when not known)
   bool php = false;  // a php service: its pages must never read as PHP's source
   bool failed = false;
   int failCount = 0;
@@ -411,6 +415,14 @@ struct ConfigTestVerdict {
 // The most of a server's view of its configuration that is kept.
 inline constexpr size_t kViewLimit = 16 << 20;
 ConfigTestVerdict classifyConfigTest(const std::string& output, const Error& runErr);
+// What apache's test refuses in its own words: "Syntax error on line N of
+// FILE:" and the line after it, which says what (the directive and why).
+struct ApacheRefusal {
+  std::string file;
+  int line = 0;
+  std::string words;
+};
+std::optional<ApacheRefusal> apacheSyntaxRefusal(const std::string& output);
 // The provider's configuration test (TestCommand: elevated where the
 // server is root's), run and classified; view: the reports' form of it
 // (ViewCommand: the server's view of its sites kept, nothing left behind).

@@ -215,6 +215,13 @@ class Engine {
   // nothing answers), named with its file and line; none otherwise.
   std::optional<Finding> proxyElsewhere(const hostprovider::Provider& provider, const diagnosis& d,
                                         const domainmodel::Service& svc, const std::string& address);
+  // Whether the host's own configuration asks clients for a login: its
+  // host file, its custom config, an .htaccess of its document root.
+  bool hostAsksLogin(const hostprovider::Provider& provider, const diagnosis& d);
+  // The directive of the server's configuration for every host that asks
+  // each client for a login, named with its file and line, and the fixes
+  // that take it away; none when it cannot be told.
+  std::optional<Finding> loginElsewhere(const hostprovider::Provider& provider, const diagnosis& d);
   // nginx's disable_symlinks for the host, set so that it refuses a
   // symlink on the way to the site's index: the link and the line.
   std::optional<Finding> symlinkRefusal(const hostprovider::Provider& provider, const diagnosis& d,
@@ -320,6 +327,9 @@ class Engine {
   Result<hostprovider::Provider> Provider();
   // The provider's configuration test, run and classified.
   const ConfigTestVerdict& configTest(const hostprovider::Provider& provider);
+  // What the plain test of a stopped apache refuses, which its view
+  // passes over; none when it refuses nothing or did not run.
+  const std::optional<ApacheRefusal>& startRefusal(const hostprovider::Provider& provider);
   // pm2's process list, without starting its daemon.
   Result<PM2Table> pm2List();
   const std::vector<phpfpm::Version>& detectedVersions();
@@ -338,6 +348,7 @@ class Engine {
   bool color_;
   std::optional<Result<hostprovider::Provider>> provider_;
   std::optional<ConfigTestVerdict> configTest_;
+  std::optional<std::optional<ApacheRefusal>> startRefusal_;
   std::optional<Result<PM2Table>> pm2List_;
   std::optional<std::vector<phpfpm::Version>> versions_;
   std::optional<std::set<std::string>> localAddrs_;

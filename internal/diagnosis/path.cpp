@@ -390,7 +390,7 @@ ClientPath takeClientPath(const std::string& host, bool tls, const std::vector<s
     if (s.meets.empty()) {
       if (s.answer->defaultPage) {
         meet("the default host's page (404)", " from ");
-      } else if (code >= 500 || code == 403 || code == 421 || refusesPlainRequest(code) ||
+      } else if (code >= 500 || code == 403 || code == 421 || refusesPlainRequest(code) || asksLogin(code) ||
                  (code == 404 && !rootIndex.empty())) {
         meet(std::to_string(code), " from ");
       }
@@ -428,6 +428,16 @@ void Engine::takePath(diagnosis& d, const std::string& host) {
                           anchorsFor);
   markAnotherSite(*d.path);
   if (d.php) markSourceShown(*d.path);
+  // A login the host's own configuration asks for is the site's way: the
+  // client is answered as meant.
+  if (provider && hostAsksLogin(*provider, d)) {
+    for (auto& s : d.path->steps) {
+      if (s.answer && asksLogin(s.answer->status) && s.failure == std::to_string(s.answer->status)) {
+        s.meets.clear();
+        s.failure.clear();
+      }
+    }
+  }
 }
 
 std::string indexAtRoot(const std::string& serviceDir, const domainmodel::Service& svc) {

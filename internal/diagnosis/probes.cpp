@@ -518,6 +518,26 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
                            "requests (their line, header fields or size) is set below what clients send",
                            probeHost, code),
            {});
+  } else if (asksLogin(code)) {
+    // A login the host's own configuration asks for is the site's way;
+    // asked from elsewhere, no client gets the site.
+    auto provider = Provider();
+    auto login = provider && !hostAsksLogin(*provider, d) ? loginElsewhere(*provider, d) : std::nullopt;
+    if (provider && hostAsksLogin(*provider, d)) {
+      d.pass("http-host", strfmt::Sprintf("%s%d (a login the host's own configuration asks for)", p, code));
+    } else if (login) {
+      d.fail("http-host", strfmt::Sprintf("%s%d (a login asked of every client)", p, code), "server", confHigh,
+             login->text, login->fixes);
+    } else if (source() == RefusalSource::App) {
+      d.fail("http-host", strfmt::Sprintf("%s%d (a login asked)", p, code), "proc", confMed,
+             strfmt::Sprintf("the app asks every client of %s for a login (%d) at /", probeHost, code), {});
+    } else {
+      d.fail("http-host", strfmt::Sprintf("%s%d (a login asked)", p, code), "server", confMed,
+             strfmt::Sprintf("the web server asks every client of %s for a login (%d), which the host's own "
+                             "configuration does not ask for",
+                             probeHost, code),
+             {});
+    }
   } else {
     d.warn("http-host", strfmt::Sprintf("%s%d (served, app-level error)", p, code));
     d.note(strfmt::Sprintf("zun service logs %s --no-follow   # app answers %d through the web server", d.target,
@@ -898,6 +918,91 @@ std::optional<Engine::Finding> Engine::proxyElsewhere(const hostprovider::Provid
                                     "\" at line %d (or send it to the app's port " + ownPort + ")"));
     out.fixes.push_back(reload);
   }
+  return out;
+}
+
+bool Engine::hostAsksLogin(const hostprovider::Provider& provider, const diagnosis& d) {
+  if (d.probeHost.empty()) return false;
+  std::vector<std::string> files;
+  if (auto own = provider.SiteAvailableFile(d.probeHost)) files.push_back(*own);
+  for (const std::string& dir : {pathutil::Join({d.dir, ".zun", provider.Name}),
+                                 pathutil::Join({provider.SitesAvailable(), ".zun-snippets__" + d.probeHost})}) {
+    if (auto entries = osutil::ReadDir(dir)) {
+      for (const auto& e : *entries) files.push_back(pathutil::Join({dir, e.name}));
+    }
+  }
+  if (!d.docroot.empty()) files.push_back(pathutil::Join({d.docroot, ".htaccess"}));
+  for (const auto& file : files) {
+    auto text = osutil::ReadRegularFile(file, 4 << 20);
+    if (!text) continue;
+    for (const auto& raw : strfmt::Split(*text, "\n")) {
+      std::string code = strfmt::ToLower(strfmt::TrimSpace(std::string_view(raw).substr(0, raw.find('#'))));
+      auto words = strfmt::Fields(code);
+      if (words.size() < 2) continue;
+      if ((words[0] == "auth_basic" && words[1] != "off;") || words[0] == "auth_request" ||
+          words[0] == "authtype" || (words[0] == "require" && (words[1] == "valid-user" || words[1] == "user"))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::optional<Engine::Finding> Engine::loginElsewhere(const hostprovider::Provider& provider, const diagnosis& d) {
+  std::optional<RuleAt> found;
+  std::string context;
+  std::string reload = provider.IsRunning() ? "zun host reload" : "zun run";
+  if (provider.Name == "nginx") {
+    auto at = nginxSettingFor(provider, d, "auth_basic");
+    if (!at || at->text == "auth_basic off;" || isHostFile(provider, d.probeHost, at->file)) return std::nullopt;
+    found = at;
+  } else if (provider.Name == "apache") {
+    // apache's main file and its conf-enabled, outside any host's block: a
+    // login asked for "/" there is asked of every host.
+    std::vector<std::pair<std::string, bool>> files = {
+        {pathutil::Join({pathutil::Dir(provider.SitesEnabled()), "apache2.conf"}), false}};
+    for (auto& file : apacheConfEnabled(provider)) files.push_back({std::move(file), false});
+    std::string section, authType;
+    eachApacheServerLine(files, [&](const std::string& file, bool, int line, std::string_view code) {
+      auto words = strfmt::Fields(code);
+      if (words.empty()) return true;
+      std::string first = strfmt::ToLower(words[0]);
+      if (first.starts_with("</")) {
+        section.clear();
+        authType.clear();
+      } else if (first.starts_with("<")) {
+        std::string arg = words.size() > 1 ? std::string(words[1]) : "";
+        if (arg.ends_with(">")) arg.pop_back();
+        section = first == "<location" && (arg == "/" || arg == "\"/\"") ? "<Location />" : "";
+        authType.clear();
+      } else if (!section.empty() && first == "authtype" && words.size() > 1) {
+        authType = words[1];
+      } else if (!section.empty() && first == "require" && words.size() > 1 &&
+                 (strfmt::EqualFold(words[1], "valid-user") || strfmt::EqualFold(words[1], "user"))) {
+        found = RuleAt{file, line, std::string(code)};
+        context = "in " + section + (authType.empty() ? "" : ", AuthType " + authType);
+        return false;
+      }
+      return true;
+    });
+  }
+  if (!found) return std::nullopt;
+  Finding out;
+  out.text = strfmt::Sprintf("%s asks every client for a login: %s line %d: %s%s", provider.Name, found->file,
+                             found->line, found->text, context.empty() ? "" : " (" + context + ")");
+  std::string confEnabled = pathutil::Join({pathutil::Dir(provider.SitesEnabled()), "conf-enabled"});
+  if (provider.Name == "apache" && pathutil::Dir(found->file) == confEnabled && found->file.ends_with(".conf")) {
+    // A file of apache's conf-enabled, which zun never writes: turned off
+    // as apache's own tools do.
+    std::string name = pathutil::Base(found->file);
+    name.resize(name.size() - 5);
+    out.fixes.push_back("sudo a2disconf " + strfmt::ShellWord(name));
+  } else {
+    out.fixes.push_back(editFix(found->file, found->line,
+                                "line %d asks every client for a login: take it out, or move it to the place "
+                                "that needs one"));
+  }
+  out.fixes.push_back(reload);
   return out;
 }
 

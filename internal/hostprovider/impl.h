@@ -289,6 +289,7 @@ class ServerProvider : public providerImpl {
   Error test() const override;
   Result<proc::Cmd> testCommand() const override;
   Result<proc::Cmd> viewCommand() const override;
+  Result<proc::Cmd> startTestCommand() const override;
   Error checkControlProgram() const override;
   Error reload() const override;
   ReloadInvocation reloadCommand() const override;
@@ -317,6 +318,9 @@ class ServerProvider : public providerImpl {
   Result<std::string> rootProgram() const;
   // The program of a step: rootProgram when the step is elevated.
   Result<std::string> stepProgram() const;
+  // The control program's test with these words, run as the reports run
+  // it (see Provider::ViewCommand).
+  Result<proc::Cmd> readOnlyTest(const std::vector<std::string>& words) const;
   // Homebrew drives the server where the platform has it and brew is on
   // the search path.
   bool brewFound() const;

@@ -841,10 +841,15 @@ std::vector<std::string> ServerProvider::runtimeFolders() const {
 }
 
 Result<proc::Cmd> ServerProvider::viewCommand() const {
+  return readOnlyTest(layout_.words.view.empty() ? layout_.words.test : layout_.words.view);
+}
+
+Result<proc::Cmd> ServerProvider::startTestCommand() const { return readOnlyTest(layout_.words.test); }
+
+Result<proc::Cmd> ServerProvider::readOnlyTest(const std::vector<std::string>& words) const {
   if (!settings_.testCommand.empty()) return shellCommand(settings_.testCommand);
   auto program = stepProgram();
   if (!program) return Fail(program.error());
-  const auto& words = layout_.words.view.empty() ? layout_.words.test : layout_.words.view;
   std::string pid = pidFile();
   if (!elevated() || pid.empty() || osutil::Lstat(pid)) return controlCommand(layout_, *program, words, elevated());
   // A stopped server's test makes its pid file (nginx an empty one, which

@@ -187,6 +187,7 @@ class providerImpl {
   // program is found.
   virtual Result<proc::Cmd> testCommand() const = 0;
   virtual Result<proc::Cmd> viewCommand() const = 0;
+  virtual Result<proc::Cmd> startTestCommand() const { return viewCommand(); }
   virtual Error writeConfig(const WriteParams& p, const std::string& siteFile) const = 0;
   // The host file's texts that writeConfig writes for the parameters: as
   // it would now first, then with the custom config included, and the
@@ -275,6 +276,10 @@ class Provider {
   // a report leaves no file behind, the pid file of a stopped nginx's test
   // included.
   Result<proc::Cmd> ViewCommand() const { return impl_->viewCommand(); }
+  // The plain test, as ViewCommand runs it: what the view leaves out is
+  // checked there as a start checks it (apache's view does not look for
+  // the files SSLCertificateFile names; its start refuses one missing).
+  Result<proc::Cmd> StartTestCommand() const { return impl_->startTestCommand(); }
   Error CheckControlProgram() const { return impl_->checkControlProgram(); }
   std::optional<WorkerIdentity> Workers() const { return impl_->workers(); }
   std::optional<int64_t> MasterPID() const { return impl_->masterPID(); }

@@ -366,7 +366,8 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
     std::string code = r.out.substr(r.out.rfind('\n') + 1);
     if (code == "000" || code.empty()) return true;
     int status = std::stoi(code);
-    return status >= 500 || status == 400 || status == 403 || status == 414 || status == 421 || status == 431 ||
+    return status >= 500 || status == 400 || status == 401 || status == 403 || status == 407 || status == 414 ||
+           status == 421 || status == 431 ||
            (status >= 300 && status < 400) ||
            (status == 404 && r.out.find("Application Not Found") != std::string::npos) ||
            (GetParam().site == "shop" && (r.out.starts_with("<?php") || r.out.find("\n<?php") != std::string::npos));
@@ -1747,6 +1748,48 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                  .fixes = {"zun ssl issue {host} --provider=self-signed"},
                  .health = "fail",
                  .notInHealth = "earlier certificate"});
+  // apache's default-ssl site enabled where its package's pair was never
+  // made: apache refuses to start, in its test's own words.
+  all.push_back({.name = "ApacheDefaultSslWithoutItsPair",
+                 .site = "web",
+                 .server = "apache",
+                 .cert = true,
+                 .inject =
+                     [wait](T& t) {
+                       t.stopServer("apache");
+                       mustSh("rm -f /etc/ssl/certs/ssl-cert-snakeoil.pem /etc/ssl/private/ssl-cert-snakeoil.key; "
+                              "a2ensite default-ssl >/dev/null");
+                       Sh("apache2ctl start");
+                       wait(t, [&] { return t.clientFails(); }, "the site still answers");
+                     },
+                 .root = "apache (the web server) does not start: its configuration test refuses "
+                         "/etc/apache2/sites-enabled/default-ssl.conf line 31: SSLCertificateFile: file "
+                         "'/etc/ssl/certs/ssl-cert-snakeoil.pem' does not exist or is empty",
+                 .fixes = {"sudo a2dissite default-ssl", "zun run"},
+                 .health = "fail",
+                 .rows = {"[FAIL] apache    not running, and its config test FAILED: it cannot start"},
+                 .runFails = "default-ssl.conf",
+                 .after = [](T& t) { EXPECT_EQ(HttpsGet(t.host).body, "static site\n"); }});
+  // A login meant for one tool, asked for "/" in a conf of apache's for
+  // every host: every client gets 401.
+  all.push_back({.name = "ApacheServerWideLoginAtRoot",
+                 .site = "web",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("printf 'admin:$apr1$Xb3zJ2ql$3wT0cVb7y0yX0Y6PqkqP40\\n' > /etc/apache2/.htpasswd && "
+                              "printf '<Location />\\n    AuthType Basic\\n    AuthName admin-tools\\n"
+                              "    AuthUserFile /etc/apache2/.htpasswd\\n    Require valid-user\\n</Location>\\n' "
+                              "> /etc/apache2/conf-available/admin-tools.conf && a2enconf admin-tools >/dev/null");
+                       t.reloadServer();
+                       wait(t, [&] { return t.clientFails(); }, "apache does not ask for a login");
+                     },
+                 .root = "apache asks every client for a login: /etc/apache2/conf-enabled/admin-tools.conf line 5: "
+                         "Require valid-user (in <Location />, AuthType Basic)",
+                 .fixes = {"sudo a2disconf admin-tools", "zun host reload"},
+                 .health = "fail",
+                 .rows = {"[FAIL] client    http://{host}/ at 127.0.0.1:80 -> 401"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
   // The pair on record replaced behind zun's back: root's server still
   // presents root's copy of the earlier pair, which only a host write
   // replaces.

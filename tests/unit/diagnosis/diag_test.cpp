@@ -430,6 +430,45 @@ TEST(DiagChecks, FileAnErrorNames) {
 
 // The socket a web server found no file at, in nginx's and apache's words;
 // other failures on a socket name none.
+TEST(DiagChecks, ApacheTestRefusalInItsOwnWords) {
+  struct Case {
+    std::string output, file;
+    int line;
+    std::string words;  // "" when nothing is refused
+  };
+  const Case cases[] = {
+      {"AH00526: Syntax error on line 31 of /etc/apache2/sites-enabled/default-ssl.conf:\n"
+       "SSLCertificateFile: file '/etc/ssl/certs/ssl-cert-snakeoil.pem' does not exist or is empty\n"
+       "Action 'configtest' failed.\nThe Apache error log may have more information.\n",
+       "/etc/apache2/sites-enabled/default-ssl.conf", 31,
+       "SSLCertificateFile: file '/etc/ssl/certs/ssl-cert-snakeoil.pem' does not exist or is empty"},
+      {"AH00558: apache2: Could not reliably determine the server's fully qualified domain name\n"
+       "AH00526: Syntax error on line 3 of /etc/apache2/conf-enabled/x.conf:\n"
+       "Invalid command 'NoSuchDirective', perhaps misspelled\n",
+       "/etc/apache2/conf-enabled/x.conf", 3, "Invalid command 'NoSuchDirective', perhaps misspelled"},
+      // What it refuses is on the next line: none there, nothing named.
+      {"AH00526: Syntax error on line 3 of /etc/apache2/conf-enabled/x.conf:\n", "", 0, ""},
+      {"AH00526: Syntax error on line 3 of /etc/apache2/conf-enabled/x.conf:", "", 0, ""},
+      {"Syntax OK\n", "", 0, ""},
+      {"", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto refused = apacheSyntaxRefusal(c.output);
+    if (c.words.empty()) {
+      EXPECT_FALSE(refused) << c.output;
+      continue;
+    }
+    ASSERT_TRUE(refused) << c.output;
+    EXPECT_EQ(refused->file, c.file);
+    EXPECT_EQ(refused->line, c.line);
+    EXPECT_EQ(refused->words, c.words);
+  }
+  // A line of any length is kept to a bounded start.
+  auto huge = apacheSyntaxRefusal("Syntax error on line 1 of /x.conf:\n" + std::string(1 << 20, 'a'));
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->words.size(), kErrorLineScan);
+}
+
 TEST(DiagLogs, MissingSocketNamed) {
   struct Case {
     std::string line, socket;
