@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "engine.h"
@@ -1410,6 +1411,26 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
          at = onRecord->find("-----BEGIN CERTIFICATE-----", at + 1)) {
       ++certs;
     }
+    // A private authority's root that the operator keeps at hand and that
+    // signs the host's certificate: trusting it here is the mend.
+    std::vector<std::pair<std::string, int>> places = {
+        {osutil::HomeDir(), 0}, {Cfg.ZunHome, 0}, {Cfg.SSL, 2}, {d.dir, 0}};
+    auto authority = certs <= 1 ? authorityAtHand(*onRecord, probeHost, places, st.CertFile) : std::nullopt;
+    if (authority) {
+      std::string base = pathutil::Base(authority->file);
+      base = base.substr(0, base.rfind('.'));
+      d.fail("ssl", "certificate chain incomplete (unable to get local issuer certificate)", "tls", confHigh,
+             strfmt::Sprintf("the certificate file of %s (%s) holds the host's own certificate only, issued by "
+                             "\"%s\", which no authority this machine trusts vouches for: clients need the "
+                             "intermediate that links it to a trusted authority, or, for a private authority, its "
+                             "certificate in this machine's trust store (unable to get local issuer certificate); "
+                             "%s holds the certificate of \"%s\", which signs it",
+                             probeHost, st.CertFile, diagSafe(authority->name), authority->file,
+                             diagSafe(authority->name)),
+             {strfmt::Sprintf("sudo cp %s /usr/local/share/ca-certificates/%s.crt && sudo update-ca-certificates",
+                              strfmt::ShellWord(authority->file), strfmt::ShellWord(base))});
+      return;
+    }
     std::string why =
         certs <= 1 ? strfmt::Sprintf("the certificate file of %s (%s) holds the host's own certificate only, without "
                                      "the intermediate of the authority that issued it",
@@ -1431,6 +1452,44 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
     fix = fix.substr(0, fix.find("   #"));
     d.note(strfmt::Sprintf("%s   # cert expires in %dd", fix, judged.days));
   }
+}
+
+std::optional<AuthorityAtHand> authorityAtHand(const std::string& leaf, const std::string& host,
+                                               const std::vector<std::pair<std::string, int>>& places,
+                                               const std::string& skip) {
+  // Bounded: a few folders, a few levels, files of certificate size.
+  int budget = 400;
+  std::optional<AuthorityAtHand> found;
+  std::function<void(const std::string&, int)> walk = [&](const std::string& dir, int depth) {
+    if (dir.empty()) return;
+    auto entries = osutil::ReadDir(dir);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+      if (found || --budget < 0) return;
+      std::string path = pathutil::Join({dir, e.name});
+      if (e.isDir) {
+        if (depth > 0) walk(path, depth - 1);
+        continue;
+      }
+      if (!e.isRegular || path == skip ||
+          !(e.name.ends_with(".crt") || e.name.ends_with(".pem") || e.name.ends_with(".cer"))) {
+        continue;
+      }
+      auto pem = osutil::ReadRegularFile(path, 1 << 20);
+      if (!pem || pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) continue;
+      // Taken as an anchor only where it is a root, and only where the
+      // chain from the host's certificate to it verifies (its signature).
+      auto v = x509::VerifyChain({leaf}, host, {*pem});
+      if (!v.ok || !v.byAnchor) continue;
+      auto names = x509::HostNames(*pem);
+      if (!names || names->commonName.empty()) continue;
+      found = AuthorityAtHand{path, names->commonName};
+    }
+  };
+  for (const auto& [dir, depth] : places) {
+    if (!found) walk(dir, depth);
+  }
+  return found;
 }
 
 std::optional<NsswitchHosts> hostsLineSkipsFiles(const std::string& file) {

@@ -423,6 +423,17 @@ struct ApacheRefusal {
   std::string words;
 };
 std::optional<ApacheRefusal> apacheSyntaxRefusal(const std::string& output);
+// A root authority's certificate among the operator's files that signs
+// the host's certificate (leaf, as PEM): its file and its common name.
+// places: folders with how many levels below each are looked through;
+// skip: a file not to take (the pair on record).
+struct AuthorityAtHand {
+  std::string file;
+  std::string name;
+};
+std::optional<AuthorityAtHand> authorityAtHand(const std::string& leaf, const std::string& host,
+                                               const std::vector<std::pair<std::string, int>>& places,
+                                               const std::string& skip);
 // The provider's configuration test (TestCommand: elevated where the
 // server is root's), run and classified; view: the reports' form of it
 // (ViewCommand: the server's view of its sites kept, nothing left behind).

@@ -491,6 +491,13 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
     }
     std::string served = step && step->answer && d.path->tls ? step->answer->certificate : "";
     CertHealthResult cert = certificateHealth(ref, certState, served);
+    // A pair the client step refuses is no good one, whatever its dates:
+    // health says what diagnose's client row says.
+    if (!cert.problem && !cert.line.empty() && step && step->answer && d.path->tls && !step->tls.ok &&
+        !step->tls.reason.empty()) {
+      cert = {strfmt::Sprintf("cert %s: clients of this machine refuse it (%s)", probeHost, step->tls.reason), true,
+              true};
+    }
     auto [phpLine, phpProblem] = phpSettingsHealth(ref, versions);
     // A site that answers may answer with another site's files or port:
     // the first host whose file was edited by hand is named.

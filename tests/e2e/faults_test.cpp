@@ -228,7 +228,7 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
   std::string fill(std::string text) const {
     const std::pair<std::string, std::string> keys[] = {
         {"{dir}", dir},           {"{root}", root},     {"{port}", std::to_string(port)},
-        {"{otherport}", std::to_string(port + 7)}, {"{host}", host}, {"{target}", target}};
+        {"{otherport}", std::to_string(port + 7)}, {"{host}", host}, {"{target}", target}, {"{home}", sb->home}};
     for (const auto& [key, value] : keys) {
       for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
     }
@@ -1770,6 +1770,59 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                  .rows = {"[FAIL] apache    not running, and its config test FAILED: it cannot start"},
                  .runFails = "default-ssl.conf",
                  .after = [](T& t) { EXPECT_EQ(HttpsGet(t.host).body, "static site\n"); }});
+  // A leaf of a private authority this machine does not trust, served
+  // alone; the authority's certificate is in the operator's home, and
+  // trusting it here is the mend (the trust store's folder is this
+  // test's own).
+  all.push_back({.name = "CertificateOfAPrivateAuthorityNotTrustedHere",
+                 .site = "web",
+                 .cert = true,
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("mount -t tmpfs -o mode=0755 tmpfs /usr/local/share/ca-certificates");
+                       std::string made = t.sb->root + "/made-ca";
+                       fs::create_directories(made);
+                       mustSh("set -e; cd " + made +
+                              "; openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 365 "
+                              "-subj '/CN=Office Local CA' -addext basicConstraints=critical,CA:TRUE "
+                              "-addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null; "
+                              "openssl req -newkey rsa:2048 -nodes -keyout privkey.pem -subj /CN=" + t.host +
+                              " -out leaf.csr 2>/dev/null; printf 'subjectAltName=DNS:" + t.host +
+                              "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext; "
+                              "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 90 "
+                              "-extfile ext -out fullchain.pem 2>/dev/null");
+                       std::string pair = t.root + "/ssl/hosts/" + t.host;
+                       mustSh("cp " + made + "/fullchain.pem " + made + "/privkey.pem " + pair + "/ && chown " +
+                              kTestUser + " " + pair + "/*.pem && cp " + made + "/fullchain.pem " + made +
+                              "/privkey.pem " + t.pairCopies() + "/ && cp " + made + "/ca.pem " + t.sb->home +
+                              "/office-ca.crt && chown " + kTestUser + " " + t.sb->home + "/office-ca.crt");
+                       t.reloadServer();
+                       std::string fp = Sh("openssl x509 -noout -fingerprint -in " + made + "/fullchain.pem").out;
+                       wait(t,
+                            [&] {
+                              return Sh("echo | openssl s_client -connect 127.0.0.1:443 -servername " + t.host +
+                                        " 2>/dev/null | openssl x509 -noout -fingerprint")
+                                             .out == fp &&
+                                     t.settled() && t.clientFails();
+                            },
+                            "the new pair is not presented");
+                     },
+                 .root = "the certificate file of {host} ({root}/ssl/hosts/{host}/fullchain.pem) holds the host's own "
+                         "certificate only, issued by \"Office Local CA\", which no authority this machine trusts "
+                         "vouches for: clients need the intermediate that links it to a trusted authority, or, for a "
+                         "private authority, its certificate in this machine's trust store (unable to get local "
+                         "issuer certificate); {home}/office-ca.crt holds the certificate of \"Office Local CA\", "
+                         "which signs it",
+                 .fixes = {"sudo cp {home}/office-ca.crt /usr/local/share/ca-certificates/office-ca.crt && sudo "
+                           "update-ca-certificates"},
+                 .health = "fail",
+                 .rows = {"[FAIL] client    https://{host}/ at 127.0.0.1:443 -> unable to get local issuer certificate"},
+                 .healthSays = {"~    \\[FAIL\\] cert {host}: clients of this machine refuse it \\(unable to get "
+                                "local issuer certificate\\)"},
+                 .after = [](T& t) {
+                   EXPECT_FALSE(t.clientFails());
+                   Sh("umount /usr/local/share/ca-certificates");
+                 }});
   // A login meant for one tool, asked for "/" in a conf of apache's for
   // every host: every client gets 401.
   all.push_back({.name = "ApacheServerWideLoginAtRoot",
