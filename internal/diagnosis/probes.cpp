@@ -441,6 +441,12 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
     } else {
       d.fail("http-host", strfmt::Sprintf("%s%d (%s)", p, code, step->failure), "vhost", confMed, shown, {});
     }
+  } else if (code >= 200 && code <= 399 && step && step->answer && d.path->tls && !step->tls.ok) {
+    // Answered, but only to a probe that verifies nothing: a client
+    // refuses the certificate, as its row says.
+    d.siteAnswered = true;
+    d.fail("http-host", strfmt::Sprintf("%s%d (%s)", p, code, step->tls.reason), kClientKind, confLow, step->meets,
+           {});
   } else if (code >= 200 && code <= 399) {
     d.siteAnswered = true;
     d.pass("http-host", strfmt::Sprintf("%s%d", p, code));

@@ -685,8 +685,9 @@ TEST_F(DiagnoseTest, ExpiredExpiringAndMisnamedCertificates) {
   EXPECT_NE(old.out.find("Host   : old.test  [ssl: custom]\n"), std::string::npos) << old.out;
   EXPECT_EQ(row(old.out, "ssl"), "[FAIL] ssl       certificate EXPIRED 0d ago (" +
                                      utcStamp(now - std::chrono::hours(5), "%Y-%m-%d") + ")");
-  // An expired certificate still gives the status through https.
-  EXPECT_EQ(row(old.out, "http-host"), "[PASS] http-host via old.test :443 -> 200");
+  // The page comes through https only to a probe that verifies nothing:
+  // the row says what a client says.
+  EXPECT_EQ(row(old.out, "http-host"), "[FAIL] http-host via old.test :443 -> 200 (certificate has expired)");
   EXPECT_NE(verdict(old.out).find("Root cause:\n  SSL certificate for old.test has expired\n"), std::string::npos);
   EXPECT_NE(verdict(old.out).find("1. Fix the root cause -- SSL certificate for old.test has expired:\n"
                                   "     zun ssl install old.test --cert=/path/fullchain.pem --key=/path/privkey.pem   "
@@ -715,7 +716,8 @@ TEST_F(DiagnoseTest, ExpiredExpiringAndMisnamedCertificates) {
   auto wrong = sb->Zun({"diagnose", "wrong.test"});
   EXPECT_EQ(wrong.status, 1) << wrong.out << wrong.err;
   EXPECT_EQ(row(wrong.out, "ssl"), "[FAIL] ssl       certificate does not cover wrong.test (it covers: other.test)");
-  EXPECT_EQ(row(wrong.out, "http-host"), "[PASS] http-host via wrong.test :443 -> 200");
+  EXPECT_EQ(row(wrong.out, "http-host"),
+            "[FAIL] http-host via wrong.test :443 -> 200 (the certificate is for other.test, not wrong.test)");
   EXPECT_NE(verdict(wrong.out).find("Root cause:\n  the SSL certificate for wrong.test is for other names\n"),
             std::string::npos)
       << wrong.out;
