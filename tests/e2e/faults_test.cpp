@@ -765,6 +765,42 @@ void makeAuthorityChain(const std::string& made, const std::string& host) {
          "-out leaf.pem -extfile leaf.ext 2>/dev/null; cat root.pem >> /etc/ssl/certs/ca-certificates.crt");
 }
 
+// The machine's MariaDB started on folders private to the test (its
+// mount namespace), and the node api made to connect to it at dbHost at
+// each request: it answers 200 once the database does.
+void apiOnMariaDB(FaultTest& t, const std::string& dbHost) {
+  mustSh("mount -t tmpfs -o mode=0755 tmpfs /var/lib/mysql && chown mysql:mysql /var/lib/mysql && "
+         "install -d -o mysql -g root /run/mysqld && mount -t tmpfs -o mode=0755 tmpfs /run/mysqld "
+         "&& chown mysql:root /run/mysqld && "
+         "mariadb-install-db --user=mysql --skip-test-db >/dev/null 2>&1 && "
+         "service mariadb start >/dev/null 2>&1");
+  t.waitFor([] { return Sh("mariadb-admin ping >/dev/null 2>&1").status == 0; }, "mariadb is not up");
+  t.sb->Write(t.dir + "/app.js", R"JS(const net = require('net');
+require('http').createServer((q, s) => {
+  const db = net.connect(3306, ')JS" + dbHost + R"JS(');
+  db.setTimeout(3000);
+  db.once('data', () => { db.destroy(); s.end('api says 42\n'); });
+  const fail = (e) => {
+    console.error(e);
+    db.destroy(); s.statusCode = 500; s.end('Internal Server Error\n');
+  };
+  db.once('error', fail);
+  db.once('timeout', () => fail(new Error('the database does not answer')));
+}).listen(Number(process.env.PORT), '127.0.0.1');
+)JS");
+  Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
+  t.pm2("restart zun_com-example_api");
+  // Asked on its own port: a request through the web server while the app
+  // restarts leaves the server a line of its own.
+  t.waitFor(
+      [&] {
+        return Sh("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:" + std::to_string(t.port) +
+                  "/")
+                   .out == "200";
+      },
+      "the api does not answer with its database up");
+}
+
 std::vector<Fault> faults() {
   using T = FaultTest;
   using namespace std::chrono_literals;
@@ -2854,36 +2890,7 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                  .site = "api",
                  .inject =
                      [wait](T& t) {
-                       mustSh("mount -t tmpfs -o mode=0755 tmpfs /var/lib/mysql && chown mysql:mysql /var/lib/mysql && "
-                              "install -d -o mysql -g root /run/mysqld && mount -t tmpfs -o mode=0755 tmpfs /run/mysqld "
-                              "&& chown mysql:root /run/mysqld && "
-                              "mariadb-install-db --user=mysql --skip-test-db >/dev/null 2>&1 && "
-                              "service mariadb start >/dev/null 2>&1");
-                       wait(t, [] { return Sh("mariadb-admin ping >/dev/null 2>&1").status == 0; }, "mariadb is not up");
-                       t.sb->Write(t.dir + "/app.js", R"JS(const net = require('net');
-require('http').createServer((q, s) => {
-  const db = net.connect(3306, '127.0.0.1');
-  db.setTimeout(3000);
-  db.once('data', () => { db.destroy(); s.end('api says 42\n'); });
-  const fail = (e) => {
-    console.error(e);
-    db.destroy(); s.statusCode = 500; s.end('Internal Server Error\n');
-  };
-  db.once('error', fail);
-  db.once('timeout', () => fail(new Error('the database does not answer')));
-}).listen(Number(process.env.PORT), '127.0.0.1');
-)JS");
-                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
-                       t.pm2("restart zun_com-example_api");
-                       // Asked on its own port: a request through nginx while
-                       // the app restarts leaves nginx a line of its own.
-                       wait(t,
-                            [&] {
-                              return Sh("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:" +
-                                        std::to_string(t.port) + "/")
-                                         .out == "200";
-                            },
-                            "the api does not answer with its database up");
+                       apiOnMariaDB(t, "127.0.0.1");
                        mustSh("service mariadb stop >/dev/null 2>&1");
                        wait(t, [&] { return t.answers(500); }, "the api does not answer 500");
                      },
@@ -3947,29 +3954,8 @@ func main() {
                  .server = "apache",
                  .inject =
                      [wait](T& t) {
-                       mustSh("mount -t tmpfs -o mode=0755 tmpfs /var/lib/mysql && chown mysql:mysql /var/lib/mysql && "
-                              "install -d -o mysql -g root /run/mysqld && mount -t tmpfs -o mode=0755 tmpfs /run/mysqld "
-                              "&& chown mysql:root /run/mysqld && "
-                              "mariadb-install-db --user=mysql --skip-test-db >/dev/null 2>&1 && "
-                              "service mariadb start >/dev/null 2>&1");
-                       wait(t, [] { return Sh("mariadb-admin ping >/dev/null 2>&1").status == 0; }, "mariadb is not up");
                        mustSh("echo '127.0.0.1 db.internal' >> /etc/hosts");
-                       t.sb->Write(t.dir + "/app.js", R"JS(const net = require('net');
-require('http').createServer((q, s) => {
-  const db = net.connect(3306, 'db.internal');
-  db.setTimeout(3000);
-  db.once('data', () => { db.destroy(); s.end('api says 42\n'); });
-  const fail = (e) => {
-    console.error(e);
-    db.destroy(); s.statusCode = 500; s.end('Internal Server Error\n');
-  };
-  db.once('error', fail);
-  db.once('timeout', () => fail(new Error('the database does not answer')));
-}).listen(Number(process.env.PORT), '127.0.0.1');
-)JS");
-                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
-                       t.pm2("restart zun_com-example_api");
-                       wait(t, [&] { return t.answers(200); }, "the api does not answer with its database up");
+                       apiOnMariaDB(t, "db.internal");
                        mustSh("sed -i '/db\\.internal/d' /etc/hosts");
                        wait(t, [&] { return t.answers(500); }, "the api does not answer 500");
                      },
@@ -4053,34 +4039,7 @@ require('http').createServer((q, s) => {
                  .site = "api",
                  .inject =
                      [wait](T& t) {
-                       mustSh("mount -t tmpfs -o mode=0755 tmpfs /var/lib/mysql && chown mysql:mysql /var/lib/mysql && "
-                              "install -d -o mysql -g root /run/mysqld && mount -t tmpfs -o mode=0755 tmpfs /run/mysqld "
-                              "&& chown mysql:root /run/mysqld && "
-                              "mariadb-install-db --user=mysql --skip-test-db >/dev/null 2>&1 && "
-                              "service mariadb start >/dev/null 2>&1");
-                       wait(t, [] { return Sh("mariadb-admin ping >/dev/null 2>&1").status == 0; }, "mariadb is not up");
-                       t.sb->Write(t.dir + "/app.js", R"JS(const net = require('net');
-require('http').createServer((q, s) => {
-  const db = net.connect(3306, '127.0.0.1');
-  db.setTimeout(3000);
-  db.once('data', () => { db.destroy(); s.end('api says 42\n'); });
-  const fail = (e) => {
-    console.error(e);
-    db.destroy(); s.statusCode = 500; s.end('Internal Server Error\n');
-  };
-  db.once('error', fail);
-  db.once('timeout', () => fail(new Error('the database does not answer')));
-}).listen(Number(process.env.PORT), '127.0.0.1');
-)JS");
-                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
-                       t.pm2("restart zun_com-example_api");
-                       wait(t,
-                            [&] {
-                              return Sh("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:" +
-                                        std::to_string(t.port) + "/")
-                                         .out == "200";
-                            },
-                            "the api does not answer with its database up");
+                       apiOnMariaDB(t, "127.0.0.1");
                        mustSh("printf '[mysqld]\\nskip-networking\\n' > /etc/mysql/mariadb.conf.d/99-local.cnf && "
                               "service mariadb restart >/dev/null 2>&1");
                        wait(t, [] { return Sh("mariadb-admin ping >/dev/null 2>&1").status == 0; }, "mariadb is not up");
