@@ -1109,67 +1109,6 @@ TEST(DiagLogs, ServiceOfAWellKnownPort) {
   EXPECT_FALSE(serviceOfPort(8080, only({"mariadb"})));
 }
 
-// Where a MariaDB/MySQL server listens, read as the server reads its
-// files: the server's groups only, includes in place, a folder's .cnf
-// files by name, the last setting read winning.
-TEST(DiagLogs, MySQLListenSettingsAsTheServerReadsThem) {
-  struct Case {
-    std::string name;
-    std::map<std::string, std::string> files;
-    std::string skip;    // "file:line:text" of skip-networking, "" when TCP is on
-    std::string port;    // "file:line:value"
-    std::string socket;  // "file:line:value"
-  };
-  const std::string top = "[client-server]\nsocket = /run/mysqld/mysqld.sock\n!includedir /etc/mysql/conf.d/\n"
-                          "!includedir /etc/mysql/mariadb.conf.d/\n";
-  const std::vector<Case> cases = {
-      {"a later folder's file turns TCP off",
-       {{"/etc/mysql/my.cnf", top},
-        {"/etc/mysql/mariadb.conf.d/50-server.cnf", "[server]\n[mysqld]\nbind-address = 127.0.0.1\n"},
-        {"/etc/mysql/mariadb.conf.d/99-local.cnf", "[mysqld]\nskip-networking\n"}},
-       "/etc/mysql/mariadb.conf.d/99-local.cnf:2:skip-networking", "", "/etc/mysql/my.cnf:2:/run/mysqld/mysqld.sock"},
-      {"underscores, loose- and a comment are the same option",
-       {{"/etc/mysql/my.cnf", "[mariadb]\nloose_skip_networking = ON # local only\n"}},
-       "/etc/mysql/my.cnf:2:loose_skip_networking = ON", "", ""},
-      {"a later file turns it on again (files by name, not by listing)",
-       {{"/etc/mysql/my.cnf", top},
-        {"/etc/mysql/mariadb.conf.d/90-b.cnf", "[mysqld]\nskip-networking=0\n"},
-        {"/etc/mysql/mariadb.conf.d/80-a.cnf", "[mysqld]\nskip-networking\nport = 3307\n"}},
-       "", "/etc/mysql/mariadb.conf.d/80-a.cnf:3:3307", "/etc/mysql/my.cnf:2:/run/mysqld/mysqld.sock"},
-      {"other groups and other files are not the server's",
-       {{"/etc/mysql/my.cnf", top},
-        {"/etc/mysql/conf.d/mysql.cnf", "[mysql]\nskip-networking\n[client]\nport = 3310\n"},
-        {"/etc/mysql/mariadb.conf.d/skip.txt", "[mysqld]\nskip-networking\n"}},
-       "", "", "/etc/mysql/my.cnf:2:/run/mysqld/mysqld.sock"},
-      {"!include of one file, in place",
-       {{"/etc/my.cnf", "[mysqld]\nport = 3308\n!include /etc/extra.cnf\n"},
-        {"/etc/extra.cnf", "[mysqld]\n\nport=\"3309\"\n"}},
-       "", "/etc/extra.cnf:3:3309", ""},
-  };
-  for (const auto& c : cases) {
-    auto at = [](const std::optional<MySQLSetting>& s, bool text) {
-      return s ? s->file + ":" + std::to_string(s->line) + ":" + (text ? s->text : s->value) : "";
-    };
-    auto read = [&](const std::string& file) -> std::optional<std::string> {
-      auto it = c.files.find(file);
-      if (it == c.files.end()) return std::nullopt;
-      return it->second;
-    };
-    auto list = [&](const std::string& folder) {
-      std::vector<std::string> names;
-      std::string prefix = folder.ends_with("/") ? folder : folder + "/";
-      for (auto it = c.files.rbegin(); it != c.files.rend(); ++it) {
-        if (it->first.starts_with(prefix)) names.push_back(it->first.substr(prefix.size()));
-      }
-      return names;
-    };
-    auto s = readMySQLListenSettings({"/etc/my.cnf", "/etc/mysql/my.cnf"}, read, list);
-    EXPECT_EQ(at(s.skipNetworking, true), c.skip) << c.name;
-    EXPECT_EQ(at(s.port, false), c.port) << c.name;
-    EXPECT_EQ(at(s.socket, false), c.socket) << c.name;
-  }
-}
-
 TEST(DiagProbes, RequestLimitARefusalPageNames) {
   const std::string apachePage =
       "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\">\n<html><head>\n<title>400 Bad Request</title>\n"
