@@ -148,6 +148,8 @@ struct ClientStep {
   // The page's body is PHP's source (its open tag), not what PHP made of
   // it: the web server hands the script out as a file (meets says so).
   bool sourceShown = false;
+  // A 200 whose whole body is empty: a blank page (meets says so).
+  bool emptyPage = false;
 };
 // The path of a client of this machine to a host: the name resolved, each
 // address of this machine taken in the resolver's order.
@@ -167,9 +169,16 @@ struct ClientPath {
   std::string meets() const;
   bool failed() const;
 };
-// The body holds PHP's open tag at its start or a line's: a script's
-// source handed out as a file.
+// The body holds PHP's open tag at its start or a line's ("<?php", or the
+// short "<?" or "<?="): a script's source handed out as a file.
 bool holdsPHPSource(const std::string& body);
+// The first line (from 1) of a page that opens PHP with the bare short tag
+// ("<?" then a blank or the line's end), which PHP reads as text while
+// short_open_tag is off; 0 for none.
+int shortOpenTagLine(std::string_view text);
+// Whether nginx configuration text sets the fastcgi_param name (php-fpm's
+// request: REQUEST_METHOD and the like).
+bool setsFastcgiParam(std::string_view text, std::string_view name);
 // A plain GET of "/" with the name is a request every server must take:
 // refusing it as malformed or too large (400, 414, 431) refuses every
 // client.

@@ -281,6 +281,18 @@ class Engine {
     std::string kind;
   };
   std::optional<SettingAt> phpSettingFor(const diagnosis& d, const domainmodel::Service& svc, const std::string& name);
+  // Why the host answers a 200 with nothing in it: the site's index file
+  // is empty, or (nginx, php) a file the host's PHP block includes gives
+  // php-fpm no request method. Its kind, text and fixes; none when neither.
+  struct PageCause {
+    std::string kind;
+    std::string text;
+    std::vector<std::string> fixes;
+  };
+  std::optional<PageCause> emptyPageCause(const diagnosis& d, const domainmodel::Service& svc);
+  // The site's page opens PHP with the short tag while short_open_tag is
+  // off where the pool reads it: PHP hands its source out as text.
+  std::optional<PageCause> shortOpenTagCause(const diagnosis& d, const domainmodel::Service& svc);
   // The disable_functions line that lists the function for this
   // service's php-fpm (php.ini, conf.d, the pool's php_admin_value).
   std::optional<SettingAt> phpDisabledBy(const diagnosis& d, const domainmodel::Service& svc,

@@ -398,6 +398,12 @@ ClientPath takeClientPath(const std::string& host, bool tls, const std::vector<s
     // Whatever its status, an answer whose body ends early is one the
     // client does not get.
     if (s.meets.empty() && s.answer->cutShort) meet(cutShortText(*s.answer), " from ");
+    // A whole body with nothing in it is a blank page to the client.
+    if (s.meets.empty() && code == 200 && !s.answer->cutShort && s.answer->bodyReceived == 0 &&
+        s.answer->bodyExpected <= 0) {
+      s.emptyPage = true;
+      meet("an empty page (0 bytes)", " from ");
+    }
     if (s.meets.empty() && isRedirectStatus(code)) followRedirects(s, p, local, anchors, anchorsFor, meet);
     p.steps.push_back(std::move(s));
   }
@@ -574,7 +580,28 @@ void Engine::markAnotherSite(ClientPath& p) {
 }
 
 bool holdsPHPSource(const std::string& body) {
-  return body.starts_with("<?php") || body.find("\n<?php") != std::string::npos;
+  for (const char* tag : {"<?php", "<?=", "<? ", "<?\t", "<?\r", "<?\n"}) {
+    if (body.starts_with(tag) || body.find("\n" + std::string(tag)) != std::string::npos) return true;
+  }
+  return body == "<?";
+}
+
+int shortOpenTagLine(std::string_view text) {
+  int n = 0;
+  for (const auto& line : strfmt::Split(std::string(text), "\n")) {
+    ++n;
+    std::string_view t = strfmt::TrimSpace(line);
+    if (t == "<?" || (t.starts_with("<?") && (t[2] == ' ' || t[2] == '\t'))) return n;
+  }
+  return 0;
+}
+
+bool setsFastcgiParam(std::string_view text, std::string_view name) {
+  for (const auto& line : strfmt::Split(std::string(text), "\n")) {
+    auto fields = strfmt::Fields(line.substr(0, line.find('#')));
+    if (fields.size() >= 3 && fields[0] == "fastcgi_param" && fields[1] == name) return true;
+  }
+  return false;
 }
 
 void Engine::markSourceShown(ClientPath& p) {

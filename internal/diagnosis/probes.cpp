@@ -438,8 +438,18 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
              {editFix(at->file, at->line,
                       "take out line %d (\"" + strfmt::ReplaceAll(at->text, "%", "%%") +
                           "\"): the site's own handler sends .php files to php-fpm")});
+    } else if (auto tag = shortOpenTagCause(d, svc)) {
+      d.fail("http-host", strfmt::Sprintf("%s%d (%s)", p, code, step->failure), tag->kind, confHigh, tag->text,
+             tag->fixes);
     } else {
       d.fail("http-host", strfmt::Sprintf("%s%d (%s)", p, code, step->failure), "vhost", confMed, shown, {});
+    }
+  } else if (step && step->emptyPage) {
+    std::string detail = strfmt::Sprintf("%s%d (%s)", p, code, step->failure);
+    if (auto why = emptyPageCause(d, svc)) {
+      d.fail("http-host", detail, why->kind, confHigh, why->text, why->fixes);
+    } else {
+      d.fail("http-host", detail, kClientKind, confLow, step->meets, {});
     }
   } else if (code >= 200 && code <= 399 && step && step->answer && d.path->tls && !step->tls.ok) {
     // Answered, but only to a probe that verifies nothing: a client
@@ -649,6 +659,142 @@ std::optional<Engine::SettingAt> Engine::phpSettingFor(const diagnosis& d, const
     }
   }
   return std::nullopt;
+}
+
+std::optional<Engine::PageCause> Engine::emptyPageCause(const diagnosis& d, const domainmodel::Service& svc) {
+  // The page "/" serves, empty on disk: the client gets what it holds.
+  std::string index = indexAtRoot(d.dir, svc);
+  if (auto info = osutil::Stat(index); !index.empty() && info && info->isRegular && info->size == 0) {
+    PageCause c{"page", strfmt::Sprintf("the site's index file %s is empty (0 bytes)", index), {}};
+    std::string rel = index.starts_with(d.dir + "/") ? index.substr(d.dir.size() + 1) : "";
+    // git's checkout brings the page back from its index only where the
+    // copy there has something in it.
+    bool committed = false;
+    if (!rel.empty() && gitTree(d.dir) && !ws_.Git(d.dir, {"ls-files", "--error-unmatch", "--", rel}).second) {
+      auto [size, err] = ws_.Git(d.dir, {"cat-file", "-s", ":./" + rel});
+      std::string_view n = strfmt::TrimSpace(size);
+      committed = !err && !n.empty() && n != "0";
+    }
+    c.fixes.push_back(committed ? strfmt::Sprintf("cd %s && git checkout -- %s", strfmt::ShellWord(d.dir),
+                                                  strfmt::ShellWord(rel))
+                                : strfmt::Sprintf("put the page back in %s (from the site's source or its backup)",
+                                                  index));
+    return c;
+  }
+  // nginx hands php-fpm the request in fastcgi_param lines, most of them
+  // from a file the host's PHP block includes: without REQUEST_METHOD,
+  // php-fpm runs nothing and answers 200 with no body.
+  auto provider = Provider();
+  if (!d.php || !provider || provider->Name != "nginx" || svc.Hosts.empty()) return std::nullopt;
+  auto hostFile = provider->SitesEnabled() != provider->SitesAvailable()
+                      ? provider->SiteEnabledFile(svc.Hosts.front())
+                      : provider->SiteAvailableFile(svc.Hosts.front());
+  if (!hostFile) return std::nullopt;
+  auto text = osutil::ReadRegularFile(*hostFile, 1 << 20);
+  if (!text) return std::nullopt;
+  // nginx reads a relative include from the folder of its main file, the
+  // first its own view names.
+  std::string prefix = pathutil::Dir(provider->SitesAvailable());
+  const std::string& view = configTest(*provider).view;
+  if (size_t at = view.find("# configuration file "); at != std::string::npos) {
+    size_t end = view.find(":\n", at);
+    if (end != std::string::npos) prefix = pathutil::Dir(view.substr(at + 21, end - at - 21));
+  }
+  struct Include {
+    int line;
+    std::string file;
+    std::optional<std::string> text;
+  };
+  std::vector<Include> includes;
+  bool methodSet = false;
+  int depth = 0;
+  int phpDepth = 0;  // the depth inside the PHP block; 0 outside it
+  int n = 0;
+  for (const auto& raw : strfmt::Split(*text, "\n")) {
+    ++n;
+    std::string line = raw.substr(0, raw.find('#'));
+    auto fields = strfmt::Fields(line);
+    if (phpDepth == 0 && !fields.empty() && fields[0] == "location" && line.find("php") != std::string::npos &&
+        line.find('{') != std::string::npos) {
+      phpDepth = depth + 1;
+    }
+    if (phpDepth > 0 && fields.size() == 2 && fields[0] == "include" && fields[1].ends_with(";")) {
+      std::string arg = fields[1].substr(0, fields[1].size() - 1);
+      std::string file = arg.starts_with("/") ? arg : pathutil::Join({prefix, arg});
+      if (file.find_first_of("*?[") == std::string::npos) {
+        auto body = osutil::ReadRegularFile(file, 1 << 20);
+        std::optional<std::string> got;
+        if (body) got = std::move(*body);
+        if (got && setsFastcgiParam(*got, "REQUEST_METHOD")) methodSet = true;
+        includes.push_back({n, file, std::move(got)});
+      }
+    }
+    if (phpDepth > 0 && setsFastcgiParam(line, "REQUEST_METHOD")) methodSet = true;
+    for (char ch : line) {
+      if (ch == '{') ++depth;
+      if (ch == '}' && --depth < phpDepth) phpDepth = 0;
+    }
+  }
+  if (methodSet) return std::nullopt;
+  const Include* named = nullptr;
+  for (const auto& inc : includes) {
+    if (inc.text && strfmt::TrimSpace(*inc.text).empty()) {
+      named = &inc;
+      break;
+    }
+  }
+  for (size_t i = 0; !named && i < includes.size(); ++i) {
+    if (includes[i].text && pathutil::Base(includes[i].file).find("fastcgi") != std::string::npos) {
+      named = &includes[i];
+    }
+  }
+  if (!named) return std::nullopt;
+  bool empty = strfmt::TrimSpace(*named->text).empty();
+  PageCause c{"fastcgi",
+              strfmt::Sprintf("the host's PHP block includes %s (%s line %d), which %s: php-fpm is given no "
+                              "REQUEST_METHOD, so PHP runs nothing and the page is empty",
+                              named->file, *hostFile, named->line, empty ? "is empty" : "sets no REQUEST_METHOD"),
+              {}};
+  // A file of a Debian package's configuration comes back from the
+  // package once the broken copy is out of its way.
+  std::string package;
+  for (const char* pkg : {"nginx-common", "nginx-core", "nginx"}) {
+    auto list = osutil::ReadRegularFile(std::string("/var/lib/dpkg/info/") + pkg + ".conffiles", 1 << 20);
+    if (!list) continue;
+    for (const auto& l : strfmt::Split(*list, "\n")) {
+      if (strfmt::TrimSpace(l) == named->file) package = pkg;
+    }
+    if (!package.empty()) break;
+  }
+  std::string file = strfmt::ShellWord(named->file);
+  if (!package.empty()) {
+    c.fixes.push_back(strfmt::Sprintf("sudo mv %s %s.broken && sudo apt-get install --reinstall -o "
+                                      "Dpkg::Options::=--force-confmiss %s   # %s's own copy of the file comes back",
+                                      file, file, package, package));
+  } else {
+    c.fixes.push_back(strfmt::Sprintf("put nginx's fastcgi_param lines (REQUEST_METHOD and the others) back in %s",
+                                      named->file));
+  }
+  c.fixes.push_back("zun host reload");
+  return c;
+}
+
+std::optional<Engine::PageCause> Engine::shortOpenTagCause(const diagnosis& d, const domainmodel::Service& svc) {
+  std::string page = indexAtRoot(d.dir, svc);
+  if (!page.ends_with(".php")) return std::nullopt;
+  auto text = osutil::ReadRegularFile(page, 1 << 20);
+  int line = text ? shortOpenTagLine(*text) : 0;
+  if (line == 0) return std::nullopt;
+  auto set = phpSettingFor(d, svc, "short_open_tag");
+  if (!set) return std::nullopt;
+  std::string value = strfmt::ToLower(std::string(strfmt::TrimSpace(set->value)));
+  if (value != "off" && value != "0" && value != "false" && value != "no" && value != "") return std::nullopt;
+  return PageCause{
+      "page",
+      strfmt::Sprintf("the page %s opens PHP with \"<?\", which PHP reads as text: short_open_tag is %s (%s line %d), "
+                      "so clients get its source",
+                      page, set->value, set->file, set->line),
+      {editFix(page, line, "make line %d open PHP with \"<?php\" (short_open_tag is off here)")}};
 }
 
 std::optional<Engine::SettingAt> Engine::phpDisabledBy(const diagnosis& d, const domainmodel::Service& svc,

@@ -370,7 +370,15 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
            status == 421 || status == 431 ||
            (status >= 300 && status < 400) ||
            (status == 404 && r.out.find("Application Not Found") != std::string::npos) ||
-           (GetParam().site == "shop" && (r.out.starts_with("<?php") || r.out.find("\n<?php") != std::string::npos));
+           (GetParam().site == "shop" && shownSource(r.out.substr(0, r.out.rfind('\n'))));
+  }
+  // PHP's source in a page's body: its open tag, the short ones among
+  // them, at the body's start or a line's.
+  static bool shownSource(const std::string& body) {
+    for (const char* tag : {"<?php", "<?=", "<? ", "<?\n"}) {
+      if (body.starts_with(tag) || body.find("\n" + std::string(tag)) != std::string::npos) return true;
+    }
+    return false;
   }
   // The files of the servers' and the workspace's folders, each with its
   // size: what a report must neither make nor truncate (logs may grow).
@@ -3908,6 +3916,89 @@ func main() {
                  .fixes = {"cd {dir} && git submodule update --init -- lib"},
                  .health = "fail",
                  .notAFix = "editor",
+                 .healthSays = {"[FAIL] {target}"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // The page truncated to nothing (a deploy on a full disk): the server
+  // answers 200 with an empty body, a blank page. git holds the page.
+  all.push_back({.name = "StaticIndexTruncatedToEmpty",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp(": > " + t.dir + "/public/index.html");
+                       wait(t, [&] {
+                         auto r = HttpGet(t.host);
+                         return r.status == 200 && r.body.empty();
+                       }, "the page still has a body");
+                     },
+                 .root = "the site's index file {dir}/public/index.html is empty (0 bytes)",
+                 .fixes = {"cd {dir} && git checkout -- public/index.html"},
+                 .health = "fail",
+                 .rows = {"~\\[FAIL\\] client +http://{host}/ at 127\\.0\\.0\\.1:80 -> an empty page \\(0 bytes\\).*"},
+                 .healthSays = {"[FAIL] {target}"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
+  // The same, where git does not hold the page: only its source or a
+  // backup brings it back.
+  all.push_back({.name = "StaticIndexTruncatedToEmptyOutsideGit",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; git rm -q --cached public/index.html; git commit -qm "
+                                "'the page out of git'; : > public/index.html");
+                       wait(t, [&] {
+                         auto r = HttpGet(t.host);
+                         return r.status == 200 && r.body.empty();
+                       }, "the page still has a body");
+                     },
+                 .root = "the site's index file {dir}/public/index.html is empty (0 bytes)",
+                 .fixes = {"put the page back in {dir}/public/index.html (from the site's source or its backup)"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("echo 'static site' > " + t.dir + "/public/index.html"); }}},
+                 .notAFix = "cd ",
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
+  // Debian's /etc/nginx/fastcgi_params emptied (a copy gone wrong): nginx
+  // gives php-fpm no REQUEST_METHOD, and php-fpm answers 200 with nothing.
+  all.push_back({.name = "NginxFastcgiParamsEmptied",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("cp -p /etc/nginx/fastcgi_params " + t.sb->root + "/fastcgi_params.orig && "
+                              ": > /etc/nginx/fastcgi_params && /usr/sbin/nginx -s reload");
+                       wait(t, [&] {
+                         auto r = HttpGet(t.host);
+                         return r.status == 200 && r.body.empty() && t.settled();
+                       }, "the page still has a body");
+                     },
+                 .root = "~the host's PHP block includes /etc/nginx/fastcgi_params \\(/etc/nginx/sites-enabled/"
+                         "zun__{host}\\.conf line [0-9]+\\), which is empty: php-fpm is given no REQUEST_METHOD, so "
+                         "PHP runs nothing and the page is empty",
+                 .fixes = {"sudo mv /etc/nginx/fastcgi_params /etc/nginx/fastcgi_params.broken && sudo apt-get "
+                           "install --reinstall -o Dpkg::Options::=--force-confmiss nginx-common   # nginx-common's own "
+                           "copy of the file comes back",
+                           "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 // The package's copy, as the reinstall brings it back.
+                 .byHand = {{0, [](T& t) { mustSh("cp -p " + t.sb->root + "/fastcgi_params.orig /etc/nginx/fastcgi_params"); }}},
+                 .healthSays = {"[FAIL] {target}"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // A page written for a server with short_open_tag on, deployed here:
+  // PHP reads "<?" as text and the client gets the page's source.
+  all.push_back({.name = "PHPShortOpenTagPageServedAsSource",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("cd " + t.dir + " && printf '%s\\n' '<? echo \"shop says \", 6 * 7, \"\\n\"; ?>' > "
+                                "public/index.php && git commit -qam 'page from the old server'");
+                       wait(t, [&] { return HttpGet(t.host).body.starts_with("<? echo"); }, "the source is not served");
+                     },
+                 .root = "~the page {dir}/public/index\\.php opens PHP with \"<\\?\", which PHP reads as text: "
+                         "short_open_tag is Off \\(/.*php\\.ini line [0-9]+\\), so clients get its source",
+                 .fixes = {"editor {dir}/public/index.php   # make line 1 open PHP with \"<?php\" (short_open_tag is "
+                           "off here)"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("sed -i '1s/^<?/<?php/' " + t.dir + "/public/index.php"); }}},
                  .healthSays = {"[FAIL] {target}"},
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
   // apache in front of a node app that listens on "localhost"; the hosts

@@ -2314,8 +2314,41 @@ TEST(DiagClientPath, PHPSourceInTheBody) {
       {"shop says 42\n", false},
       {"<p>write &lt;?php to open a script, or \"<?php\" in a sentence</p>\n", false},
       {"", false},
+      // The short tags, which PHP leaves as text where short_open_tag is
+      // off (and "<?=" where the file is never handed to PHP).
+      {"<? echo \"shop says \", 6 * 7, \"\\n\"; ?>\n", true},
+      {"<html>\n<?\necho 1;\n", true},
+      {"<?= $total ?>\n", true},
+      {"<?xml version=\"1.0\"?>\n<rss/>\n", false},
+      {"<p>a <? in a sentence</p>\n", false},
   };
   for (const auto& [body, source] : cases) EXPECT_EQ(holdsPHPSource(body), source) << body;
+}
+
+TEST(DiagClientPath, ShortOpenTagLine) {
+  const std::tuple<std::string, int> cases[] = {
+      {"<? echo 1; ?>\n", 1},
+      {"<html>\n  <?\n  echo 1;\n?>\n", 2},
+      {"<html>\n\t<?\techo 1; ?>\n", 2},
+      {"<?php echo 1;\n", 0},
+      {"<?= $total ?>\n", 0},
+      {"<?xml version=\"1.0\"?>\n", 0},
+      {"<p>a <? b</p>\n", 0},
+      {"", 0},
+  };
+  for (const auto& [text, line] : cases) EXPECT_EQ(shortOpenTagLine(text), line) << text;
+}
+
+TEST(DiagClientPath, SetsFastcgiParam) {
+  const std::tuple<std::string, bool> cases[] = {
+      {"fastcgi_param  QUERY_STRING $query_string;\nfastcgi_param  REQUEST_METHOD $request_method;\n", true},
+      {"fastcgi_param REQUEST_METHOD GET;", true},
+      {"# fastcgi_param REQUEST_METHOD $request_method;\n", false},
+      {"fastcgi_param  QUERY_STRING $query_string;\n", false},
+      {"fastcgi_param  REQUEST_METHODS $x;\n", false},
+      {"", false},
+  };
+  for (const auto& [text, sets] : cases) EXPECT_EQ(setsFastcgiParam(text, "REQUEST_METHOD"), sets) << text;
 }
 
 TEST(DiagWebServerLog, PairRefusalOfTheLastStart) {
