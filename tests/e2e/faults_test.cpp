@@ -628,13 +628,15 @@ TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
     }
   }
   if (!f.notInEvidence.empty()) {
-    EXPECT_EQ(evidenceOf(broken.out).find(f.notInEvidence), std::string::npos) << broken.out;
+    EXPECT_EQ(evidenceOf(broken.out).find(fill(f.notInEvidence)), std::string::npos) << broken.out;
   }
   for (const auto& text : f.inEvidence) {
     EXPECT_NE(evidenceOf(broken.out).find(fill(text)), std::string::npos) << fill(text) << "\n" << broken.out;
   }
   if (!f.notAFix.empty()) {
-    for (const auto& fix : allFixes(broken.out)) EXPECT_FALSE(fix.starts_with(f.notAFix)) << fix << "\n" << broken.out;
+    for (const auto& fix : allFixes(broken.out)) {
+      EXPECT_FALSE(fix.starts_with(fill(f.notAFix))) << fix << "\n" << broken.out;
+    }
   }
 
   auto health = this->health();
