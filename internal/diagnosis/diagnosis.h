@@ -857,6 +857,19 @@ bool clientsCutShort(const diagnosis& d);
 // refused" (path "mysql"). name: the "<host>:<port>" it tried, "" where
 // the line names none.
 std::optional<NamedFailure> refusedConnection(std::string_view line);
+// A database's refusal of the app's login ("db-login"): MariaDB's and
+// MySQL's "Access denied for user '<u>'@'<h>' (using password: YES|NO)",
+// PostgreSQL's "password authentication failed for user "<u>"". name: the
+// user; path: the account as the server writes it ("'u'@'h'", "\"u\"");
+// what: the server ("MariaDB/MySQL", "PostgreSQL"); line: 1 where the app
+// gave no password ("using password: NO").
+std::optional<NamedFailure> databaseLoginRefused(std::string_view line);
+// The host:port of a proxy variable's value ("http://127.0.0.1:3128/",
+// "127.0.0.1:3128"); "" where it names none.
+std::string proxyAddress(std::string_view value);
+// Whether a NO_PROXY list ("localhost,.internal,10.0.0.1", "*") names the
+// host, so that requests to it go direct.
+bool noProxyCovers(std::string_view noProxy, std::string_view host);
 // An app's own line of a name it could not resolve ("unresolved"): node's
 // "getaddrinfo ENOTFOUND <name>" and "getaddrinfo EAI_AGAIN <name>" (name:
 // the name), python's "socket.gaierror: ... Name or service not known" and

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "engine.h"
+#include "config/config.h"
 #include "platform.h"
 #include "domainmodel/names.h"
 #include "osutil/file.h"
@@ -930,6 +931,73 @@ std::optional<NamedFailure> refusedConnection(std::string_view line) {
   return f;
 }
 
+std::optional<NamedFailure> databaseLoginRefused(std::string_view line) {
+  // Offsets found in it are used in the line: the same length, ASCII only.
+  std::string lower = strfmt::ToLower(line);
+  NamedFailure f;
+  f.kind = "db-login";
+  if (size_t at = lower.find("access denied for user '"); at != std::string::npos) {
+    // 'u'@'h' (using password: YES)
+    size_t userAt = at + 24;
+    size_t userEnd = line.find('\'', userAt);
+    if (userEnd == std::string_view::npos || userEnd == userAt || line.substr(userEnd, 3) != "'@'") {
+      return std::nullopt;
+    }
+    size_t hostEnd = line.find('\'', userEnd + 3);
+    if (hostEnd == std::string_view::npos) return std::nullopt;
+    size_t using_ = lower.find(" (using password: ", hostEnd);
+    if (using_ != hostEnd + 1) return std::nullopt;
+    size_t close = line.find(')', using_);
+    if (close == std::string_view::npos) return std::nullopt;
+    f.what = "MariaDB/MySQL";
+    f.name = std::string(line.substr(userAt, userEnd - userAt));
+    f.path = std::string(line.substr(userAt - 1, hostEnd + 2 - userAt));
+    f.message = std::string(line.substr(at, close + 1 - at));
+    f.line = lower.substr(using_ + 18, 2) == "no" ? 1 : 0;
+    return f;
+  }
+  if (size_t at = lower.find("password authentication failed for user \""); at != std::string::npos) {
+    size_t userAt = at + 41;
+    size_t userEnd = line.find('"', userAt);
+    if (userEnd == std::string_view::npos || userEnd == userAt) return std::nullopt;
+    f.what = "PostgreSQL";
+    f.name = std::string(line.substr(userAt, userEnd - userAt));
+    f.path = std::string(line.substr(userAt - 1, userEnd + 2 - userAt));
+    f.message = std::string(line.substr(at, userEnd + 1 - at));
+    return f;
+  }
+  return std::nullopt;
+}
+
+std::string proxyAddress(std::string_view value) {
+  value = strfmt::TrimSpace(value);
+  if (value.empty()) return "";
+  // curl and python take a bare host:port as http's.
+  std::string url = value.find("://") == std::string_view::npos ? "http://" + std::string(value) : std::string(value);
+  // Credentials before the host are not part of its address.
+  size_t scheme = url.find("://");
+  size_t at = url.find('@', scheme + 3);
+  if (at != std::string::npos && at < url.find_first_of("/?#", scheme + 3)) url.erase(scheme + 3, at + 1 - (scheme + 3));
+  return upstreamAddress(url);
+}
+
+bool noProxyCovers(std::string_view noProxy, std::string_view host) {
+  std::string h = strfmt::ToLower(strfmt::TrimSpace(host));
+  for (const auto& entry : strfmt::Split(std::string(noProxy), ",")) {
+    std::string e = strfmt::ToLower(strfmt::TrimSpace(entry));
+    if (e.empty()) continue;
+    if (e == "*") return true;
+    // An entry may carry a port; the host is what it names.
+    if (size_t colon = e.rfind(':'); colon != std::string::npos && e.find(':') == colon) e.resize(colon);
+    // "example.com", ".example.com" and "*.example.com" all name the
+    // domain and the hosts within it.
+    if (e.starts_with("*")) e = e.substr(1);
+    if (e.starts_with(".")) e = e.substr(1);
+    if (!e.empty() && (h == e || h.ends_with("." + e))) return true;
+  }
+  return false;
+}
+
 std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
   // An nginx line that relays php's stderr: php's words are the message,
   // nginx's tail after the quote is not.
@@ -1357,6 +1425,7 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
       }
     }
   }
+  if (auto login = databaseLoginRefused(line)) return login;
   if (auto refused = refusedConnection(line)) return refused;
   if (auto unresolved = unresolvedName(line)) return unresolved;
   if (lower.find("permission denied") != std::string::npos) {
@@ -2628,6 +2697,172 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     if (!named) return false;
     overruleStatusGuess(d, "file-access", strfmt::Sprintf("%s (%s)", named->text, f.message), named->fixes);
     return true;
+  }
+  if (f.kind == "db-login") {
+    std::string domain = d.target.substr(0, d.target.find('/'));
+    std::string server = f.what;
+    std::string client = "mariadb";
+    if (server != "PostgreSQL") {
+      auto known = serviceOfPort(3306);
+      if (known && known->unit == "mariadb") server = "MariaDB";
+      if (known && known->unit == "mysql") server = "MySQL", client = "mysql";
+    }
+    std::string text = strfmt::Sprintf("%s refuses the app's login as %s (%s): %s", server, f.path, f.message,
+                                       f.line == 1 ? "the app gives no password, and the account wants one"
+                                                   : "the password the app gives is not the account's");
+    std::vector<std::string> fixes;
+    // Where the app's record gives it the account: the variable that holds
+    // the user, and the one beside it that holds the password (or a URL
+    // with both).
+    std::string passKey;
+    std::string userKey;
+    for (const auto& [key, value] : svc.Env) {
+      if (value == f.name) userKey = key;
+      if (passKey.empty() && value.find("://" + f.name + ":") != std::string::npos) passKey = key;
+    }
+    if (passKey.empty() && !userKey.empty()) {
+      std::string upper = strfmt::ToUpper(userKey);
+      std::string prefix = upper.substr(0, upper.find("USER"));
+      for (const auto& [key, value] : svc.Env) {
+        std::string k = strfmt::ToUpper(key);
+        if (k.find("PASS") == std::string::npos) continue;
+        if (passKey.empty() || (k.starts_with(prefix) && !strfmt::ToUpper(passKey).starts_with(prefix))) {
+          passKey = key;
+        }
+      }
+    }
+    bool pm2Managed = domainmodel::ProcessProviderFor(svc.Type) == "pm2";
+    if (!passKey.empty()) {
+      std::string record = Store.ServicesPath(domain);
+      text += strfmt::Sprintf("; the app's password comes from %s in the \"env\" of service \"%s\" in its record %s",
+                              passKey, svc.Name, record);
+      fixes.push_back(editFix(record, 0,
+                              strfmt::ReplaceAll("set " + passKey + " in the \"env\" of service \"" + svc.Name +
+                                                     "\" to the account's password",
+                                                 "%", "%%")));
+      // pm2 keeps the environment it started the app with: a start from
+      // the record after the process is gone gives it the new value.
+      fixes.push_back(pm2Managed ? strfmt::Sprintf("pm2 delete %s && zun service start %s   # pm2 forgets the "
+                                                   "environment it kept; the app starts anew from the record, with "
+                                                   "that password",
+                                                   pm2::Name(domain, svc.Name), d.target)
+                                 : "zun service restart " + d.target);
+    } else {
+      // A zun database profile that logs in as the same user keeps the
+      // password the operator gave zun for it.
+      if (auto entries = osutil::ReadDir(pathutil::Join({Cfg.Configs, "database"}))) {
+        for (const auto& e : *entries) {
+          if (!e.name.ends_with(".env")) continue;
+          std::string file = pathutil::Join({Cfg.Configs, "database", e.name});
+          auto kv = config::ParseKV(file);
+          if (!kv || !kv->count("DB_USER") || kv->at("DB_USER") != f.name) continue;
+          text += strfmt::Sprintf("; the zun database profile %s logs in as %s too (its DB_PASS)", file, f.name);
+          break;
+        }
+      }
+      std::string change =
+          server == "PostgreSQL"
+              ? strfmt::Sprintf("sudo -u postgres psql -c \"ALTER USER %s PASSWORD '<the password the app gives>'\"",
+                                f.name)
+              : strfmt::Sprintf("sudo %s -e \"ALTER USER %s IDENTIFIED BY '<the password the app gives>'\"", client,
+                                f.path);
+      fixes.push_back(change + "   # the account takes the app's password again; or give the app the account's "
+                               "password where it keeps it, then: zun service restart " + d.target);
+    }
+    overruleStatusGuess(d, "db", text, fixes);
+    return true;
+  }
+  if (f.kind == "upstream-refused" && diagProcessType(svc.Type)) {
+    // The app's requests sent to a proxy its environment names (pm2 keeps
+    // what the shell that last restarted it had): a proxy of this machine
+    // where nothing listens refuses every one, whatever the backend.
+    std::map<std::string, std::string> env;
+    std::string domain = d.target.substr(0, d.target.find('/'));
+    if (auto table = pm2List()) {
+      auto p = table->find(pm2::Name(domain, svc.Name));
+      if (p != table->end()) env = p->second.Env;
+    }
+    if (d.pm2PID > 0) {
+      // What the process itself holds, where it can be read.
+      if (auto raw = procfs::Environment(d.pm2PID)) {
+        env.clear();
+        for (const auto& entry : strfmt::Split(*raw, std::string_view("\0", 1))) {
+          size_t eq = entry.find('=');
+          if (eq != std::string::npos && eq > 0) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+      }
+    }
+    std::string noProxy = env.count("no_proxy") ? env["no_proxy"] : env.count("NO_PROXY") ? env["NO_PROXY"] : "";
+    std::string named = refusedAddress(f);
+    std::string namedHost = named.substr(0, named.rfind(':'));
+    std::string first;
+    std::vector<std::string> gone;
+    for (const char* key : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      auto v = env.find(key);
+      if (v == env.end()) continue;
+      std::string address = proxyAddress(v->second);
+      int port = localPortOf(address);
+      if (port == 0 || tcpListening(port)) continue;
+      // A refusal that names another address is not the proxy's.
+      if (!named.empty() && named != address) continue;
+      gone.push_back(key);
+      if (first.empty()) first = std::string(key) + "=" + v->second;
+    }
+    // Requests to a host NO_PROXY names go direct; where the line names no
+    // host, any NO_PROXY leaves open which way they went.
+    bool direct = !noProxy.empty() && (named.empty() ? true : noProxyCovers(noProxy, namedHost));
+    if (!gone.empty() && !direct) {
+      // python's words for it: the exception the app met last (urllib's
+      // URLError around the socket's refusal), its module left out.
+      std::string said = line;
+      auto lines = d.pm2ErrLog.empty() ? std::vector<std::string>{} : tailFileLines(d.pm2ErrLog, 80);
+      auto from = std::find(lines.rbegin(), lines.rend(), line);
+      if (from != lines.rend()) {
+        for (auto it = from.base(); it != lines.end() && it - from.base() < 30; ++it) {
+          if (it->empty() || *it == line || std::isspace(static_cast<unsigned char>(it->front()))) continue;
+          if (!refusedConnection(*it)) continue;
+          said = *it;
+          d.addEvidence("pm2 error log", {said});
+          break;
+        }
+      }
+      std::string words = std::string(strfmt::TrimSpace(std::string_view(said).substr(0, 200)));
+      size_t colon = words.find(": ");
+      if (colon != std::string::npos && words.find(' ') > colon) {
+        size_t dot = words.rfind('.', colon);
+        if (dot != std::string::npos) words = words.substr(dot + 1);
+      } else {
+        words = f.message;
+      }
+      std::vector<std::string> fixes;
+      std::vector<std::string> recorded;
+      for (const auto& key : gone) {
+        if (svc.Env.count(key)) recorded.push_back(key);
+      }
+      std::string unset;
+      for (const auto& key : gone) unset += " -u " + key;
+      if (!recorded.empty()) {
+        std::string record = Store.ServicesPath(domain);
+        fixes.push_back(editFix(record, 0,
+                                strfmt::ReplaceAll("take " + strfmt::Join(recorded, ", ") + " out of the \"env\" of "
+                                                   "service \"" + svc.Name + "\"",
+                                                   "%", "%%")));
+        fixes.push_back(strfmt::Sprintf("pm2 delete %s && env%s zun service start %s   # pm2 forgets the environment "
+                                        "it kept; the app starts anew from the record, without the proxy",
+                                        pm2::Name(domain, svc.Name), unset, d.target));
+      } else {
+        fixes.push_back(strfmt::Sprintf("pm2 delete %s && env%s zun service restart %s   # pm2 forgets the "
+                                        "environment it kept; the app starts anew from zun's settings, without the "
+                                        "proxy",
+                                        pm2::Name(domain, svc.Name), unset, d.target));
+      }
+      overruleStatusGuess(d, "db",
+                          strfmt::Sprintf("the app's requests go through the proxy %s in its environment, where "
+                                          "nothing listens (%s)",
+                                          first, words),
+                          fixes);
+      return true;
+    }
   }
   if (f.kind == "upstream-refused") {
     std::string address = refusedAddress(f);

@@ -82,6 +82,10 @@ std::optional<Stat> ReadStat(Pid pid);
 // The raw command line: arguments each ended by a NUL; a retitled process
 // (nginx, php-fpm) keeps its buffer: the title, then NUL padding.
 std::optional<std::string> CommandLine(Pid pid);
+// The environment the process was started with (NAME=value entries, each
+// ended by a NUL); nullopt where it cannot be read, as for another
+// account's process.
+std::optional<std::string> Environment(Pid pid);
 std::optional<IDs> ReadIDs(Pid pid);
 // The program the process runs (the target of /proc/<pid>/exe, with the
 // kernel's " (deleted)" once the file was replaced); nullopt where it

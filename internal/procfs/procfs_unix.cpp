@@ -60,6 +60,8 @@ std::optional<Stat> ReadStat(Pid pid) {
 
 std::optional<std::string> CommandLine(Pid pid) { return readSmall(procPath(pid, "cmdline")); }
 
+std::optional<std::string> Environment(Pid pid) { return readSmall(procPath(pid, "environ")); }
+
 std::optional<IDs> ReadIDs(Pid pid) {
   auto text = readSmall(procPath(pid, "status"));
   if (!text) return std::nullopt;

@@ -7,6 +7,7 @@ namespace zun::procfs {
 std::vector<Pid> Pids() { return {}; }
 std::optional<Stat> ReadStat(Pid) { return std::nullopt; }
 std::optional<std::string> CommandLine(Pid) { return std::nullopt; }
+std::optional<std::string> Environment(Pid) { return std::nullopt; }
 std::optional<IDs> ReadIDs(Pid) { return std::nullopt; }
 std::optional<std::string> Executable(Pid) { return std::nullopt; }
 std::optional<int64_t> ResidentBytes(Pid) { return std::nullopt; }

@@ -187,6 +187,39 @@ class H(BaseHTTPRequestHandler):
 ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
 )PY";
 
+// The node app that asks MariaDB with the account its record's env gives
+// it.
+const char* const kMariaDBLoginApp = R"JS(const { execFile } = require('child_process');
+require('http').createServer((q, s) => {
+  execFile('mariadb', ['--protocol=TCP', '-h', '127.0.0.1', '-u', process.env.DB_USER, '-p' + process.env.DB_PASS,
+                       'shopdb', '-N', '-e', 'select count(*) from orders'], { timeout: 5000 }, (err, out, errOut) => {
+    if (err) {
+      console.error('query failed: ' + (errOut || err.message).trim());
+      s.statusCode = 500;
+      return s.end('Internal Server Error\n');
+    }
+    s.end('api says 42 orders=' + out.trim() + '\n');
+  });
+}).listen(Number(process.env.PORT), '127.0.0.1');
+)JS";
+
+// The python app that asks a backend of its own on 127.0.0.1:8899 at each
+// request (urllib, which honours http_proxy).
+const char* const kBackendPyApp = R"PY(import os, sys, urllib.request, traceback
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+class H(BaseHTTPRequestHandler):
+    def do_GET(self):
+        try:
+            n = urllib.request.urlopen("http://127.0.0.1:8899/stock", timeout=5).read().decode().strip()
+            body, code = ("py says stock %s\n" % n).encode(), 200
+        except Exception:
+            traceback.print_exc(file=sys.stderr); sys.stderr.flush()
+            body, code = b"Internal Server Error\n", 500
+        self.send_response(code); self.send_header("Content-Length", str(len(body))); self.end_headers()
+        self.wfile.write(body)
+ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
+)PY";
+
 // The service's level in `zun health --json`; "" when it is not listed.
 std::string healthLevelOf(const std::string& json, const std::string& target) {
   auto doc = jsonio::Parse(json);
@@ -4159,6 +4192,105 @@ func main() {
                        mustSh("service mariadb stop >/dev/null 2>&1");
                        EXPECT_NE(Sh("mariadb-admin ping >/dev/null 2>&1").status, 0);
                        mustSh("umount /run/mysqld && umount /var/lib/mysql");
+                     }});
+  // The DBA changed the password of the node app's MariaDB account; the
+  // app still gives the old one, from its record's env. A restart gives
+  // the same; the record's value is what changes it.
+  for (const std::string server : {"nginx", "apache"}) {
+    auto setPass = [](T& t, const std::string& pass) {
+      t.mustOp("python3 - " + t.root +
+               "/domains/com-example/services.config.json <<'P'\nimport json, sys\np = sys.argv[1]\n"
+               "d = json.load(open(p))\nfor s in d['services']:\n    if s['name'] == 'api':\n"
+               "        s.setdefault('env', {}).update({'DB_USER': 'shopapp', 'DB_PASS': '" +
+               pass + "'})\njson.dump(d, open(p, 'w'), indent=2)\nP\n");
+    };
+    all.push_back(
+        {.name = server == "nginx" ? "MariaDBRefusesTheAppsOldPassword" : "MariaDBRefusesTheAppsOldPasswordBehindApache",
+         .site = "api",
+         .server = server,
+         .inject =
+             [wait, setPass](T& t) {
+               apiOnMariaDB(t, "127.0.0.1");
+               mustSh("mariadb -e \"create database shopdb; create table shopdb.orders (id int); insert into "
+                      "shopdb.orders values (1),(2); create user 'shopapp'@'localhost' identified by 'S3cret-1'; "
+                      "create user 'shopapp'@'127.0.0.1' identified by 'S3cret-1'; grant all on shopdb.* to "
+                      "'shopapp'@'localhost'; grant all on shopdb.* to 'shopapp'@'127.0.0.1';\"");
+               t.sb->Write(t.dir + "/app.js", kMariaDBLoginApp);
+               Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
+               setPass(t, "S3cret-1");
+               t.op("zun service stop " + t.target + " >/dev/null 2>&1; zun service start " + t.target +
+                    " >/dev/null 2>&1");
+               wait(t, [&] { return HttpGet(t.host).body.find("orders=2") != std::string::npos; },
+                    "the api does not answer with its database");
+               mustSh("mariadb -e \"alter user 'shopapp'@'localhost' identified by 'Rotated-2'; alter user "
+                      "'shopapp'@'127.0.0.1' identified by 'Rotated-2';\"");
+               wait(t, [&] { return t.answers(500); }, "the api does not answer 500");
+             },
+         .root = "MariaDB refuses the app's login as 'shopapp'@'localhost' (Access denied for user "
+                 "'shopapp'@'localhost' (using password: YES)): the password the app gives is not the account's; "
+                 "the app's password comes from DB_PASS in the \"env\" of service \"api\" in its record "
+                 "{root}/domains/com-example/services.config.json",
+         .fixes = {"editor {root}/domains/com-example/services.config.json   # set DB_PASS in the \"env\" of "
+                   "service \"api\" to the account's password",
+                   "pm2 delete zun_com-example_api && zun service start {target}   # pm2 forgets the environment it "
+                   "kept; the app starts anew from the record, with that password"},
+         .health = "fail",
+         .prose = {0},
+         .byHand = {{0, [setPass](T& t) { setPass(t, "Rotated-2"); }}},
+         .inEvidence = {"Access denied for user 'shopapp'@'localhost' (using password: YES)"},
+         .notAFix = "zun service restart",
+         .healthCause = "MariaDB refuses the app's login as 'shopapp'@'localhost' (Access denied for user "
+                        "'shopapp'@'localhost' (using password: YES)): the password the app gives is not the "
+                        "account's; the app's password comes from DB_PASS in the \"env\" of service \"api\" in its "
+                        "record {root}/domains/com-example/services.config.json",
+         .after =
+             [](T& t) {
+               EXPECT_FALSE(t.clientFails());
+               // No MariaDB outlives the row.
+               mustSh("service mariadb stop >/dev/null 2>&1");
+               EXPECT_NE(Sh("mariadb-admin ping >/dev/null 2>&1").status, 0);
+               mustSh("umount /run/mysqld && umount /var/lib/mysql");
+             }});
+  }
+  // The python app restarted from a shell that had a proxy of its own,
+  // long gone: pm2 keeps http_proxy, and every request to the app's
+  // backend (which is up) goes to the proxy's port, where nothing listens.
+  all.push_back({.name = "PythonAppRequestsGoThroughAGoneProxy",
+                 .site = "py",
+                 .inject =
+                     [wait](T& t) {
+                       t.stray = t.sb->Start("/usr/bin/python3",
+                                             {"-c", "import http.server as h\nclass H(h.BaseHTTPRequestHandler):\n"
+                                                    " def do_GET(s):\n  s.send_response(200); "
+                                                    "s.send_header('Content-Length','3'); s.end_headers(); "
+                                                    "s.wfile.write(b'17\\n')\n"
+                                                    "h.HTTPServer(('127.0.0.1', 8899), H).serve_forever()\n"},
+                                             t.sb->root + "/stray.out", t.sb->root + "/stray.err");
+                       t.sb->Write(t.dir + "/app.py", kBackendPyApp);
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.py");
+                       t.mustOp("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return HttpGet(t.host).body.find("py says stock 17") != std::string::npos; },
+                            "the app does not answer with its backend");
+                       t.mustOp("http_proxy=http://127.0.0.1:3128 pm2 restart zun_com-example_py --update-env "
+                                ">/dev/null");
+                       wait(t, [&] { return t.answers(500); }, "the app does not answer 500");
+                     },
+                 .root = "the app's requests go through the proxy http_proxy=http://127.0.0.1:3128 in its "
+                         "environment, where nothing listens (URLError: <urlopen error [Errno 111] Connection "
+                         "refused>)",
+                 .fixes = {"pm2 delete zun_com-example_py && env -u http_proxy zun service restart {target}   # pm2 "
+                           "forgets the environment it kept; the app starts anew from zun's settings, without the "
+                           "proxy"},
+                 .health = "fail",
+                 .inEvidence = {"urllib.error.URLError: <urlopen error [Errno 111] Connection refused>"},
+                 .healthCause = "the app's requests go through the proxy http_proxy=http://127.0.0.1:3128 in its "
+                                "environment, where nothing listens (URLError: <urlopen error [Errno 111] Connection "
+                                "refused>)",
+                 .after =
+                     [](T& t) {
+                       EXPECT_NE(HttpGet(t.host).body.find("py says stock 17"), std::string::npos);
+                       auto r = t.op("pm2 jlist");
+                       EXPECT_EQ(r.out.find("127.0.0.1:3128"), std::string::npos) << r.out;
                      }});
   // NODE_OPTIONS in the service's record preloads an agent that is not
   // there (an APM agent's set-up followed half way): node stops before the

@@ -1011,6 +1011,79 @@ TEST(DiagLogs, AppsRefusedConnectionNamesItsAddress) {
   }
 }
 
+// A database's refusal of the app's login, in MariaDB's, MySQL's and
+// PostgreSQL's words, as the app's drivers and clients relay them.
+TEST(DiagLogs, DatabaseLoginRefusalNamesTheAccount) {
+  struct Case {
+    std::string line, server, user, account, message;
+    int noPassword = 0;
+  };
+  const std::vector<Case> cases = {
+      {"query failed: ERROR 1045 (28000): Access denied for user 'shopapp'@'localhost' (using password: YES)",
+       "MariaDB/MySQL", "shopapp", "'shopapp'@'localhost'",
+       "Access denied for user 'shopapp'@'localhost' (using password: YES)"},
+      {"Error: Access denied for user 'app'@'127.0.0.1' (using password: NO) {code: 'ER_ACCESS_DENIED_ERROR'}",
+       "MariaDB/MySQL", "app", "'app'@'127.0.0.1'", "Access denied for user 'app'@'127.0.0.1' (using password: NO)",
+       1},
+      {"PHP Fatal error:  Uncaught PDOException: SQLSTATE[HY000] [1045] Access denied for user 'wp'@'localhost' "
+       "(using password: YES) in /srv/a/db.php:3",
+       "MariaDB/MySQL", "wp", "'wp'@'localhost'", "Access denied for user 'wp'@'localhost' (using password: YES)"},
+      {"psycopg2.OperationalError: connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  password "
+       "authentication failed for user \"shop\"",
+       "PostgreSQL", "shop", "\"shop\"", "password authentication failed for user \"shop\""},
+      // Not a login: a grant the account lacks, or words without an account.
+      {"ERROR 1044 (42000): Access denied for user 'shopapp'@'localhost' to database 'other'", "", "", "", ""},
+      {"Access denied for user ''@'localhost' (using password: YES)", "", "", "", ""},
+      {"password authentication failed for user \"\"", "", "", "", ""},
+      {"AH01630: client denied by server configuration: /srv/a", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto f = databaseLoginRefused(c.line);
+    EXPECT_EQ(f.has_value(), !c.message.empty()) << c.line;
+    if (!f) continue;
+    EXPECT_EQ(f->kind, "db-login") << c.line;
+    EXPECT_EQ(f->what, c.server) << c.line;
+    EXPECT_EQ(f->name, c.user) << c.line;
+    EXPECT_EQ(f->path, c.account) << c.line;
+    EXPECT_EQ(f->message, c.message) << c.line;
+    EXPECT_EQ(f->line, c.noPassword) << c.line;
+    // PHP's uncaught exception is read as PHP's fatal error first.
+    auto own = failureInOwnWords(c.line);
+    ASSERT_TRUE(own) << c.line;
+    EXPECT_EQ(own->kind, c.line.starts_with("PHP Fatal") ? "php" : "db-login") << c.line;
+  }
+}
+
+// A proxy variable's address, and whether NO_PROXY sends a host direct.
+TEST(DiagLogs, ProxyAddressAndNoProxy) {
+  const std::vector<std::pair<std::string, std::string>> addresses = {
+      {"http://127.0.0.1:3128", "127.0.0.1:3128"},
+      {"http://127.0.0.1:3128/", "127.0.0.1:3128"},
+      {"127.0.0.1:3128", "127.0.0.1:3128"},
+      {"http://user:secret@proxy.lan:8080", "proxy.lan:8080"},
+      {"http://proxy.lan", "proxy.lan:80"},
+      {"socks5://127.0.0.1:1080", "127.0.0.1:1080"},
+      {"", ""},
+  };
+  for (const auto& [value, address] : addresses) EXPECT_EQ(proxyAddress(value), address) << value;
+  struct Case {
+    std::string noProxy, host;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {"*", "127.0.0.1", true},
+      {"localhost,127.0.0.1", "127.0.0.1", true},
+      {"localhost, 127.0.0.1:8899", "127.0.0.1", true},
+      {".internal", "db.internal", true},
+      {"internal", "db.internal", true},
+      {"*.internal", "db.internal", true},
+      {"internal", "notinternal", false},
+      {"localhost", "127.0.0.1", false},
+      {"", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(noProxyCovers(c.noProxy, c.host), c.direct) << c.noProxy << " " << c.host;
+}
+
 // The name an app's own line says it could not resolve, in node's and
 // python's words.
 TEST(DiagLogs, AppsResolverFailureNamesTheName) {
