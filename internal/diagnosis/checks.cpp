@@ -16,6 +16,7 @@
 #include "osutil/file.h"
 #include "pathutil/pathutil.h"
 #include "proc/proc.h"
+#include "procfs/procfs.h"
 #include "rootstep/rootstep.h"
 #include "ssl/ssl.h"
 #include "x509/x509.h"
@@ -812,6 +813,33 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
            {"zun run"});
     return;
   }
+  // A master started by hand on another file serves that file's sites,
+  // whatever the test, the view and zun's host files say. The view names
+  // the main file the test read; without it there is nothing to compare.
+  if (auto viewed = nginxViewFiles(verdict.view); name == "nginx" && !viewed.empty()) {
+    if (auto pid = provider->MasterPID()) {
+      std::string runs = configFileOfCommand(procfs::Joined(procfs::CommandLine(*pid).value_or("")), "-c");
+      const std::string& main = viewed.front();
+      auto same = [](const std::string& a, const std::string& b) {
+        auto ra = osutil::RealPath(a);
+        auto rb = osutil::RealPath(b);
+        return a == b || (ra && rb && *ra == *rb);
+      };
+      if (!runs.empty() && !same(runs, main)) {
+        auto ids = procfs::ReadIDs(*pid);
+        std::string sudo = ids && ids->realUID == 0 && !rootstep::IsRoot() ? "sudo " : "";
+        d.fail(name,
+               strfmt::Sprintf("running (pid %d) from %s (its -c), not %s", *pid, runs,
+                               main),
+               "server", confHigh,
+               strfmt::Sprintf("nginx runs (pid %d) from another configuration file, %s (its -c), not %s: what it "
+                               "serves is not what its test and zun's host files describe",
+                               *pid, runs, main),
+               {sudo + strfmt::ShellWord(bin.path) + " -c " + strfmt::ShellWord(runs) + " -s quit", "zun run"});
+        return;
+      }
+    }
+  }
   if (verdict.verdict == "ok" && !fileHost.empty() && !verdict.view.empty()) {
     // What the server does not read, it cannot serve.
     if (auto c = viewLacksHostFile(*provider, verdict.view, fileHost)) {
@@ -1513,7 +1541,13 @@ std::string correctionFix(const NamedFile& named) {
              : editFix(named.path, 0, "correct it as the error above says (or remove what was added there)");
 }
 
-std::string editFix(const std::string& file, int line, const std::string& what) {
+std::string editFix(const std::string& given, int line, const std::string& what) {
+  // sudoedit refuses a link (a site of sites-enabled): the file it leads
+  // to is the one to edit, and whose it is says who edits it.
+  std::string file = given;
+  if (auto l = osutil::Lstat(given); l && l->isSymlink) {
+    if (auto real = osutil::RealPath(given)) file = *real;
+  }
   auto info = osutil::Stat(file);
   auto me = ownUID();
   bool others = info && me && info->uid != *me;
@@ -1578,6 +1612,34 @@ std::optional<Engine::SiteConflict> Engine::viewConflict(const hostprovider::Pro
                    "zun host reload"};
         return c;
       }
+    }
+    if (by.byDefault && provider.Name == "apache" && !by.boundTo.empty()) {
+      // apache picks the hosts of the most specific address first: one
+      // bound to this address takes every request to it, whatever the
+      // name, and no *:<port> host is looked at.
+      std::string vhost = "<VirtualHost " + by.boundTo + ">";
+      std::string named = by.name.empty() ? vhost : vhost + ", ServerName " + by.name;
+      c.kind = "vhost";
+      c.detail = strfmt::Sprintf("its host at %s (%s) answers every request to %s, before every *:%d host", where,
+                                 vhost, by.boundTo, d.path->port);
+      c.cause = strfmt::Sprintf("apache answers every request to %s from %s line %d (%s): a host for that address is "
+                                "chosen before every *:%d host, so %s's own host is never reached",
+                                by.boundTo, by.file, by.line, named, d.path->port, host);
+      std::string base = pathutil::Base(by.file);
+      bool enabledSite = pathutil::Dir(by.file) == provider.SitesEnabled() &&
+                         provider.SitesEnabled() != provider.SitesAvailable() && base.ends_with(".conf") &&
+                         !base.starts_with("zun__") && !rootstep::RootProgram("a2dissite").empty();
+      if (enabledSite) {
+        // A site of apache's own layout: turned off as its own tools do.
+        c.fixes = {"sudo a2dissite " + strfmt::ShellWord(base.substr(0, base.size() - 5))};
+      } else {
+        c.fixes = {editFix(by.file, by.line,
+                           "line %d: " + strfmt::ReplaceAll(vhost, "%", "%%") + " takes every request to " +
+                               strfmt::ReplaceAll(by.boundTo, "%", "%%") +
+                               "; give it a port of its own, or remove the host")};
+      }
+      c.fixes.push_back("zun host reload");
+      return c;
     }
     if (by.byDefault) {
       // No block claims the name on that address: clients sent there meet

@@ -456,11 +456,20 @@ struct ServedBy {
   int line = 0;
   bool found = false;
   bool byDefault = false;
+  // apache: the address of the chosen hosts when they are bound to it
+  // ("127.0.0.1:80"), which puts them before every host of "*:<port>";
+  // name: the chosen host's first name.
+  std::string boundTo;
+  std::string name;
 };
 // From nginx -T's dump of its configuration files.
 ServedBy nginxServerFor(std::string_view dump, const std::string& addr, int port, const std::string& host);
 // From apache's -t -D DUMP_VHOSTS.
 ServedBy apacheVhostFor(std::string_view dump, const std::string& addr, int port, const std::string& host);
+// The configuration file a server's command line names by its flag ("-c"
+// for nginx, "-f" for apache), joined or apart ("-c x", "-cx"); "" when
+// it names none, or a relative one (read against a prefix it may not say).
+std::string configFileOfCommand(std::string_view commandLine, std::string_view flag);
 // The files nginx -T's dump holds, in the order nginx read them.
 std::vector<std::string> nginxViewFiles(std::string_view dump);
 // The include that would read fileName of the sites folder enabledDir and
@@ -667,7 +676,7 @@ std::string permissionFix(const FileAccess& f, const WorkerAccount& who, unsigne
 // The fix that edits a file at a line: "editor <file>   # <what>" (the
 // system's editor command), or for
 // another account's file (root's) "sudoedit <file>   # root's: <what>";
-// what holds one %d for the line.
+// what holds one %d for the line. A link is named by the file it leads to.
 std::string editFix(const std::string& file, int line, const std::string& what);
 // The edit a configuration test asks for, at the file and line it names.
 std::string correctionFix(const NamedFile& named);

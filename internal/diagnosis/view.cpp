@@ -264,6 +264,7 @@ ServedBy apacheVhostFor(std::string_view dump, const std::string& addr, int port
   };
   struct Section {
     std::string addr;
+    std::string listed;  // as apache lists it
     int port = 0;
     std::vector<VHost> hosts;  // the default server first
   };
@@ -297,6 +298,7 @@ ServedBy apacheVhostFor(std::string_view dump, const std::string& addr, int port
         continue;
       }
       Section s;
+      s.listed = fields[0];
       s.addr = bare(fields[0].substr(0, colon));
       s.port = std::atoi(fields[0].substr(colon + 1).c_str());
       std::string_view rest = strfmt::TrimSpace(line.substr(fields[0].size()));
@@ -342,6 +344,7 @@ ServedBy apacheVhostFor(std::string_view dump, const std::string& addr, int port
   }
   if (!chosen) return out;
   out.found = true;
+  if (!isWildcard(chosen->addr) && chosen->addr != "_default_") out.boundTo = chosen->listed;
   for (const auto& v : chosen->hosts) {
     for (const auto& n : v.names) {
       bool wild = n.find_first_of("*?") != std::string::npos;
@@ -354,6 +357,7 @@ ServedBy apacheVhostFor(std::string_view dump, const std::string& addr, int port
   }
   out.file = chosen->hosts.front().file;
   out.line = chosen->hosts.front().line;
+  if (!chosen->hosts.front().names.empty()) out.name = chosen->hosts.front().names.front();
   out.byDefault = true;
   return out;
 }
@@ -388,6 +392,19 @@ std::string_view dirOf(std::string_view path) {
 }
 
 }  // namespace
+
+std::string configFileOfCommand(std::string_view commandLine, std::string_view flag) {
+  auto words = strfmt::Fields(commandLine);
+  std::string file;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == flag && i + 1 < words.size()) {
+      file = words[++i];
+    } else if (words[i].size() > flag.size() && words[i].starts_with(flag)) {
+      file = words[i].substr(flag.size());
+    }
+  }
+  return file.starts_with("/") ? file : "";
+}
 
 std::vector<std::string> nginxViewFiles(std::string_view dump) {
   std::vector<std::string> out;

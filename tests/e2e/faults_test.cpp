@@ -1794,6 +1794,54 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                                         "/privkey.pem");
                              }}},
                  .after = [](T& t) { EXPECT_EQ(HttpsGet(t.host).body, "static site\n"); }});
+  // A hand-made status page on <VirtualHost 127.0.0.1:80>: apache picks
+  // the hosts of the most specific address first, so it answers every
+  // request to 127.0.0.1:80 and no *:80 host is looked at. Where the name
+  // leads is right: no fix of /etc/hosts.
+  all.push_back({.name = "ApacheHostOfTheAddressTakesEveryName",
+                 .site = "web",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("printf '%s\\n' '<VirtualHost 127.0.0.1:80>' '    ServerName localhost' "
+                              "'    <Location /server-status>' '        SetHandler server-status' "
+                              "'        Require local' '    </Location>' '</VirtualHost>' > "
+                              "/etc/apache2/sites-available/status.conf && a2ensite -q status && "
+                              "apache2ctl graceful");
+                       wait(t, [&] { return HttpGet(t.host).body != "static site\n"; },
+                            "the host of the address does not take the name");
+                     },
+                 .root = "apache answers every request to 127.0.0.1:80 from /etc/apache2/sites-enabled/status.conf "
+                         "line 1 (<VirtualHost 127.0.0.1:80>, ServerName localhost): a host for that address is "
+                         "chosen before every *:80 host, so {host}'s own host is never reached",
+                 .fixes = {"sudo a2dissite status", "zun host reload"},
+                 .health = "fail",
+                 .rows = {"[FAIL] apache    running, but its host at /etc/apache2/sites-enabled/status.conf:1 "
+                          "(<VirtualHost 127.0.0.1:80>) answers every request to 127.0.0.1:80, before every *:80 "
+                          "host"},
+                 .notAFix = "sudoedit /etc/hosts",
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
+  // nginx started again by hand on an older copy of its main file, one
+  // that reads no sites: its test and zun's view read nginx.conf, the
+  // master serves the copy, and `zun run` finds it running.
+  all.push_back({.name = "NginxRunsFromAnotherConfigFile",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed '/sites-enabled/d' /etc/nginx/nginx.conf > /etc/nginx/nginx.conf.dpkg-old");
+                       t.stopServer("nginx");
+                       mustSh("/usr/sbin/nginx -c /etc/nginx/nginx.conf.dpkg-old");
+                       wait(t, [&] { return HttpGet(t.host).body != "static site\n"; },
+                            "nginx still serves the site");
+                     },
+                 .root = "~nginx runs \\(pid [0-9]+\\) from another configuration file, "
+                         "/etc/nginx/nginx\\.conf\\.dpkg-old \\(its -c\\), not /etc/nginx/nginx\\.conf: what it "
+                         "serves is not what its test and zun's host files describe",
+                 .fixes = {"sudo /usr/sbin/nginx -c /etc/nginx/nginx.conf.dpkg-old -s quit", "zun run"},
+                 .health = "fail",
+                 .rows = {"~\\[FAIL\\] nginx     running \\(pid [0-9]+\\) from /etc/nginx/nginx\\.conf\\.dpkg-old "
+                          "\\(its -c\\), not /etc/nginx/nginx\\.conf"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
   all.push_back({.name = "SystemOpenSSLSecurityLevelRaised",
                  .site = "web",
                  .cert = true,
@@ -2842,12 +2890,20 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                      },
                  .root = "apache refuses the request by a rule of its configuration \"Require all denied\" at "
                          "/etc/apache2/conf-enabled/zz-deny.conf:2 (client denied by server configuration)",
-                 .fixes = {"sudoedit /etc/apache2/conf-enabled/zz-deny.conf   # root's: take out the rule \"Require "
-                           "all denied\" at line 2 (or allow the clients it refuses)",
+                 // conf-enabled holds a link, which sudoedit refuses: the
+                 // fix names the file it leads to.
+                 .fixes = {"sudoedit /etc/apache2/conf-available/zz-deny.conf   # root's: take out the rule "
+                           "\"Require all denied\" at line 2 (or allow the clients it refuses)",
                            "zun host reload"},
                  .health = "fail",
                  .prose = {0},
-                 .byHand = {{0, [](T&) { mustSh("a2disconf -q zz-deny >/dev/null"); }}}});
+                 .byHand = {{0,
+                             [](T& t) {
+                               // The edit as printed opens; the rule then goes
+                               // as the editor would take it out.
+                               t.mustOp("SUDO_EDITOR=true sudoedit /etc/apache2/conf-available/zz-deny.conf");
+                               mustSh("sed -i '/Require all denied/d' /etc/apache2/conf-available/zz-deny.conf");
+                             }}}});
   // apache's module for http:// upstreams turned off under a node app:
   // the app answers, apache has no handler to reach it.
   all.push_back({.name = "ApacheProxyHttpModuleDisabled",

@@ -1783,6 +1783,23 @@ TEST(ServerView, NginxListenOfAnAddressTakesTheNamesOfEveryAddress) {
   EXPECT_EQ(other->listenLine, 7);
 }
 
+TEST(ServerView, ConfigFileOfAServersCommandLine) {
+  struct Case {
+    std::string line, flag, file;
+  };
+  const Case cases[] = {
+      {"nginx: master process /usr/sbin/nginx -c /etc/nginx/nginx.conf.dpkg-old", "-c",
+       "/etc/nginx/nginx.conf.dpkg-old"},
+      {"nginx: master process /usr/sbin/nginx -c/etc/nginx/other.conf -g daemon off;", "-c", "/etc/nginx/other.conf"},
+      {"nginx: master process /usr/sbin/nginx -g daemon on; master_process on;", "-c", ""},
+      {"nginx: master process nginx -c conf/nginx.conf", "-c", ""},  // read against a prefix
+      {"/usr/sbin/apache2 -k start -f /etc/apache2/old.conf", "-f", "/etc/apache2/old.conf"},
+      {"/usr/sbin/apache2 -k start", "-f", ""},
+      {"", "-c", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(configFileOfCommand(c.line, c.flag), c.file) << c.line;
+}
+
 TEST(ServerView, ApachePicksAsApacheDoes) {
   const std::string dump =
       "AH00558: apache2: Could not reliably determine the server's fully qualified domain name\n"
@@ -1801,17 +1818,26 @@ TEST(ServerView, ApachePicksAsApacheDoes) {
     std::string host, file;
     int line;
     bool byDefault, found;
+    // The hosts of an address of their own, and the first name of the one
+    // that takes a name no host claims.
+    std::string boundTo = "", name = "";
   };
   const Case cases[] = {
       {"127.0.0.1", 80, "other.test", "/etc/apache2/sites-enabled/other.conf", 5, false, true},
       {"127.0.0.1", 80, "www.web.test", "/etc/apache2/sites-enabled/zun__web.test.conf", 1, false, true},
       {"::1", 80, "x.w.test", "/etc/apache2/sites-enabled/zun__web.test.conf", 1, false, true},
-      {"127.0.0.1", 80, "nobody.test", "/etc/apache2/sites-enabled/zun__web.test.conf", 1, true, true},
-      {"127.0.0.1", 443, "anything.test", "/etc/apache2/sites-enabled/zun__web.test.conf", 8, true, true},
+      {"127.0.0.1", 80, "nobody.test", "/etc/apache2/sites-enabled/zun__web.test.conf", 1, true, true, "",
+       "web.test"},
+      {"127.0.0.1", 443, "anything.test", "/etc/apache2/sites-enabled/zun__web.test.conf", 8, true, true,
+       "127.0.0.1:443", "sec.test"},
+      {"127.0.0.1", 443, "sec.test", "/etc/apache2/sites-enabled/zun__web.test.conf", 8, false, true,
+       "127.0.0.1:443"},
       {"::1", 443, "sec.test", "", 0, false, false},
   };
   for (const auto& c : cases) {
     auto by = apacheVhostFor(dump, c.addr, c.port, c.host);
+    EXPECT_EQ(by.boundTo, c.boundTo) << c.addr << " " << c.host;
+    if (by.byDefault) EXPECT_EQ(by.name, c.name) << c.addr << " " << c.host;
     EXPECT_EQ(by.found, c.found) << c.addr << " " << c.host;
     EXPECT_EQ(by.file, c.file) << c.addr << " " << c.host;
     EXPECT_EQ(by.line, c.line) << c.addr << " " << c.host;

@@ -357,6 +357,35 @@ TEST(DiagChecks, FilesAFailedTestCannotOpen) {
   }
 }
 
+TEST(DiagChecks, AnEditOfALinkNamesTheFileItLeadsTo) {
+  // sudoedit refuses a link: an enabled site is edited where it leads.
+  TempDir tmp;
+  // Where the links lead, as the system resolves them.
+  const std::string top = std::filesystem::canonical(tmp.path()).string();
+  const std::string hosts = std::filesystem::canonical("/etc/hosts").string();
+  std::filesystem::create_directories(top + "/sites-available");
+  std::filesystem::create_directories(top + "/sites-enabled");
+  std::ofstream(top + "/sites-available/a.conf") << "<VirtualHost *:80>\n";
+  std::filesystem::create_symlink(top + "/sites-available/a.conf", top + "/sites-enabled/a.conf");
+  std::filesystem::create_symlink("../sites-available/a.conf", top + "/sites-enabled/rel.conf");
+  std::filesystem::create_symlink("/etc/hosts", top + "/sites-enabled/roots.conf");
+  std::string mine = "editor " + top + "/sites-available/a.conf   # fix line 1";
+  struct Case {
+    std::string file;
+    std::string fix;
+  };
+  std::vector<Case> cases = {
+      {top + "/sites-available/a.conf", mine},
+      {top + "/sites-enabled/a.conf", mine},
+      {top + "/sites-enabled/rel.conf", mine},
+  };
+  // A link to root's file is root's to edit, under the file's own name.
+  if (geteuid() != 0) {
+    cases.push_back({top + "/sites-enabled/roots.conf", "sudoedit " + hosts + "   # root's: fix line 1"});
+  }
+  for (const auto& c : cases) EXPECT_EQ(editFix(c.file, 1, "fix line %d"), c.fix) << c.file;
+}
+
 TEST(DiagChecks, FstabEntriesAndTheirEscapes) {
   const std::string text =
       "# /etc/fstab: static file system information.\n"
