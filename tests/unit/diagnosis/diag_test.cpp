@@ -1837,7 +1837,9 @@ TEST(ServerView, ApachePicksAsApacheDoes) {
   for (const auto& c : cases) {
     auto by = apacheVhostFor(dump, c.addr, c.port, c.host);
     EXPECT_EQ(by.boundTo, c.boundTo) << c.addr << " " << c.host;
-    if (by.byDefault) EXPECT_EQ(by.name, c.name) << c.addr << " " << c.host;
+    if (by.byDefault) {
+      EXPECT_EQ(by.name, c.name) << c.addr << " " << c.host;
+    }
     EXPECT_EQ(by.found, c.found) << c.addr << " " << c.host;
     EXPECT_EQ(by.file, c.file) << c.addr << " " << c.host;
     EXPECT_EQ(by.line, c.line) << c.addr << " " << c.host;
