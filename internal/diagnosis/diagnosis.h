@@ -116,6 +116,7 @@ struct ProbeAnswer {
   bool cutShort = false;
   uint64_t bodyReceived = 0;
   int64_t bodyExpected = -1;
+  bool bodyWhole = false;  // read to its end (never on Windows)
 };
 // ---- the client's path ----
 

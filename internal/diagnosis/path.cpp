@@ -399,7 +399,7 @@ ClientPath takeClientPath(const std::string& host, bool tls, const std::vector<s
     // client does not get.
     if (s.meets.empty() && s.answer->cutShort) meet(cutShortText(*s.answer), " from ");
     // A whole body with nothing in it is a blank page to the client.
-    if (s.meets.empty() && code == 200 && !s.answer->cutShort && s.answer->bodyReceived == 0 &&
+    if (s.meets.empty() && code == 200 && s.answer->bodyWhole && s.answer->bodyReceived == 0 &&
         s.answer->bodyExpected <= 0) {
       s.emptyPage = true;
       meet("an empty page (0 bytes)", " from ");

@@ -73,7 +73,8 @@ Result<ProbeAnswer> httpProbe(const std::string& addr, const std::string& host, 
                      std::move(reply->location),
                      reply->cutShort,
                      reply->bodyReceived,
-                     reply->bodyExpected};
+                     reply->bodyExpected,
+                     reply->bodyWhole};
 }
 
 std::string cutShortText(const ProbeAnswer& answer) {

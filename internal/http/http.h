@@ -87,6 +87,9 @@ struct ProbeReply {
   // for a chunked body).
   uint64_t bodyReceived = 0;
   int64_t bodyExpected = -1;
+  // With wholeBodyCap: the body was read to its end (the Windows build
+  // reads none whole).
+  bool bodyWhole = false;
 };
 Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, bool useTLS,
                              const ProbeOptions& opts = {});

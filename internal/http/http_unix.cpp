@@ -432,6 +432,7 @@ void readWholeBody(int fd, const HeadReader& head, size_t keep, size_t cap, Prob
   reply->bodyReceived = progress.received();
   reply->bodyExpected = progress.expected();
   reply->cutShort = ended && progress.framed() && !progress.complete();
+  reply->bodyWhole = progress.complete() || (ended && !progress.framed());
 }
 
 // The probe over a plain socket to an IPv4 dial address; the request is the
@@ -725,6 +726,7 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
       reply.cutShort = cut;
       reply.bodyReceived = body.wholeCap > 0 ? body.received : static_cast<uint64_t>(std::max<curl_off_t>(got, 0));
       reply.bodyExpected = length;
+      reply.bodyWhole = body.wholeCap > 0 && rc == CURLE_OK;
       return reply;
     }
     return Fail(Errorf("%s: malformed HTTP response", op));
