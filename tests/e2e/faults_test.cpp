@@ -844,6 +844,14 @@ require('http').createServer((q, s) => {
       "the api does not answer with its database up");
 }
 
+// What apiOnMariaDB started, stopped and its folders unmounted: no
+// MariaDB outlives the row.
+void stopTheTestsMariaDB() {
+  mustSh("service mariadb stop >/dev/null 2>&1");
+  EXPECT_NE(Sh("mariadb-admin ping >/dev/null 2>&1").status, 0);
+  mustSh("umount /run/mysqld && umount /var/lib/mysql");
+}
+
 std::vector<Fault> faults() {
   using T = FaultTest;
   using namespace std::chrono_literals;
@@ -3003,10 +3011,7 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                  .after =
                      [](T& t) {
                        EXPECT_FALSE(t.clientFails());
-                       // No MariaDB outlives the row.
-                       mustSh("service mariadb stop >/dev/null 2>&1");
-                       EXPECT_NE(Sh("mariadb-admin ping >/dev/null 2>&1").status, 0);
-                       mustSh("umount /run/mysqld && umount /var/lib/mysql");
+                       stopTheTestsMariaDB();
                      }});
   // The php pool's workers and php-fpm's master stopped by a signal (as a
   // debugger leaves them): the kernel still takes the pool's connections.
@@ -4156,9 +4161,7 @@ func main() {
                  .after =
                      [](T& t) {
                        EXPECT_FALSE(t.clientFails());
-                       mustSh("service mariadb stop >/dev/null 2>&1");
-                       EXPECT_NE(Sh("mariadb-admin ping >/dev/null 2>&1").status, 0);
-                       mustSh("umount /run/mysqld && umount /var/lib/mysql");
+                       stopTheTestsMariaDB();
                      }});
   // A line typed into the python app that does not compile, and the app
   // restarted: python's own words name the file and line.
@@ -4244,10 +4247,7 @@ func main() {
                  .after =
                      [](T& t) {
                        EXPECT_FALSE(t.clientFails());
-                       // No MariaDB outlives the row.
-                       mustSh("service mariadb stop >/dev/null 2>&1");
-                       EXPECT_NE(Sh("mariadb-admin ping >/dev/null 2>&1").status, 0);
-                       mustSh("umount /run/mysqld && umount /var/lib/mysql");
+                       stopTheTestsMariaDB();
                      }});
   // The DBA changed the password of the node app's MariaDB account; the
   // app still gives the old one, from its record's env. A restart gives
@@ -4302,10 +4302,7 @@ func main() {
          .after =
              [](T& t) {
                EXPECT_FALSE(t.clientFails());
-               // No MariaDB outlives the row.
-               mustSh("service mariadb stop >/dev/null 2>&1");
-               EXPECT_NE(Sh("mariadb-admin ping >/dev/null 2>&1").status, 0);
-               mustSh("umount /run/mysqld && umount /var/lib/mysql");
+               stopTheTestsMariaDB();
              }});
   }
   // The python app restarted from a shell that had a proxy of its own,
