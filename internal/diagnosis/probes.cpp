@@ -539,8 +539,9 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
     // A login the host's own configuration asks for is the site's way;
     // asked from elsewhere, no client gets the site.
     auto provider = Provider();
-    auto login = provider && !hostAsksLogin(*provider, d) ? loginElsewhere(*provider, d) : std::nullopt;
-    if (provider && hostAsksLogin(*provider, d)) {
+    bool own = provider && hostAsksLogin(*provider, d);
+    auto login = provider && !own ? loginElsewhere(*provider, d) : std::nullopt;
+    if (own) {
       d.pass("http-host", strfmt::Sprintf("%s%d (a login the host's own configuration asks for)", p, code));
     } else if (login) {
       d.fail("http-host", strfmt::Sprintf("%s%d (a login asked of every client)", p, code), "server", confHigh,
