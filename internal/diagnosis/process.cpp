@@ -57,8 +57,13 @@ std::optional<pm2::ProcessInfo> Engine::diedOnRequest(const diagnosis& d, const 
   // Only a client that failed can have been what ended it; an app that
   // never gets to listen crashes at start, which the rows below tell.
   if (before.Status != "online" || svc.Port == 0 || !d.path || !d.path->failed()) return std::nullopt;
-  // A loaded machine may take seconds to start the app again.
-  auto deadline = std::chrono::steady_clock::now() + 3 * kCrashLoopLook;
+  // pm2 sees the exit within moments; once it has started the app again, a
+  // loaded machine may take many seconds before the app listens. An app
+  // that pm2 starts again and again without its listening crashes at
+  // start instead, and the wait ends there.
+  auto start = std::chrono::steady_clock::now();
+  auto seenExit = start + 3 * kCrashLoopLook;
+  auto listensAgain = start + 10 * kCrashLoopLook;
   for (;;) {
     auto now = pm2::ListRunning();
     if (!now) return std::nullopt;
@@ -70,7 +75,10 @@ std::optional<pm2::ProcessInfo> Engine::diedOnRequest(const diagnosis& d, const 
     // Started once more and listening again is what tells; short of that,
     // pm2's next start (or the app's listen) is waited for a moment. pm2
     // may not have seen the exit yet: the closed port already tells it.
-    if ((!again && p.Status == "online" && tcpListening(svc.Port)) || std::chrono::steady_clock::now() >= deadline) {
+    bool startsFailing = p.Restarts >= before.Restarts + 3;
+    auto t = std::chrono::steady_clock::now();
+    if ((!again && p.Status == "online" && tcpListening(svc.Port)) || startsFailing || (!again && t >= seenExit) ||
+        t >= listensAgain) {
       return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
