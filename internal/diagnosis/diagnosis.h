@@ -583,6 +583,12 @@ std::string exitWords(const std::vector<std::string>& lines);
 // The environment variable such words say is not set ("config: API_KEY is
 // not set") when env lacks it; "" when they name none.
 std::string unsetVariableNamed(const std::string& said, const std::map<std::string, std::string>& env);
+// The variables a runtime reads at its own start (python: PYTHON*, node:
+// NODE_*, go: GO*; the locale's for any) that kept holds and given does not
+// (or holds otherwise), and that words name or quote the value of.
+std::vector<std::string> keptStartVariables(const std::string& type, const std::string& words,
+                                            const std::map<std::string, std::string>& kept,
+                                            const std::map<std::string, std::string>& given);
 // A process other than the app's own that holds one of the sqlite
 // databases of the service folder (.db, .sqlite, .sqlite3) open: the one
 // whose write lock is on it, else the only one holding it.

@@ -45,7 +45,7 @@ std::string lastCrashLine(const std::string& errLog) {
     // the crash; its message line is.
     if (l.starts_with("at ") || l.empty()) continue;
     if (l.find("Error:") != std::string_view::npos || l.find("Error [") != std::string_view::npos ||
-        l.starts_with("panic:")) {
+        l.starts_with("panic:") || l.starts_with("Fatal Python error:")) {
       return std::string(l.substr(0, 300));
     }
   }
@@ -99,7 +99,7 @@ std::string exitWords(const std::vector<std::string>& lines) {
     ++looked;
     if (l.front() == ' ' || l.front() == '\t') return "";
     for (std::string_view thrown : {"Error:", "Error [", "Exception", "panic:", "Traceback", "goroutine ",
-                                    "Node.js v", "^"}) {
+                                    "Node.js v", "^", "Fatal Python error"}) {
       if (l.find(thrown) != std::string_view::npos) return "";
     }
   }
@@ -155,6 +155,39 @@ std::string unsetVariableNamed(const std::string& said, const std::map<std::stri
     at = end;
   }
   return "";
+}
+
+std::vector<std::string> keptStartVariables(const std::string& type, const std::string& words,
+                                            const std::map<std::string, std::string>& kept,
+                                            const std::map<std::string, std::string>& given) {
+  std::string own;
+  if (type == "python") {
+    own = "PYTHON";
+  } else if (type == "node") {
+    own = "NODE_";
+  } else if (domainmodel::TemplateRequiresGo(type)) {
+    own = "GO";
+  }
+  auto word = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+  auto nameIn = [&](const std::string& name) {
+    for (size_t at = words.find(name); at != std::string::npos; at = words.find(name, at + 1)) {
+      size_t end = at + name.size();
+      if ((at == 0 || !word(words[at - 1])) && (end == words.size() || !word(words[end]))) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> named;
+  for (const auto& [name, value] : kept) {
+    bool read = (!own.empty() && name.starts_with(own)) || name == "LANG" || name == "LANGUAGE" ||
+                name.starts_with("LC_");
+    if (!read || value.empty()) continue;
+    auto g = given.find(name);
+    if (g != given.end() && g->second == value) continue;
+    // A value as short as "1" or "C" is in any line: only a longer one is
+    // taken as quoted.
+    if (nameIn(name) || (value.size() >= 3 && words.find(value) != std::string::npos)) named.push_back(name);
+  }
+  return named;
 }
 
 std::string missingFileNamed(const std::string& line, const std::string& dir) {
@@ -405,6 +438,56 @@ bool pythonHomeWithoutLibrary(diagnosis& d, const domainmodel::Service& svc, con
   return true;
 }
 
+// A variable the runtime reads at its own start, kept by pm2 for the app
+// (a shell's, from a restart with --update-env) though zun's start would not
+// give it, and named or quoted by the crash's own words: the runtime stops
+// before the app runs a line, and every restart, zun's too, keeps it.
+bool keptVariableStopsStart(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
+                            const std::vector<std::string>& lines, const std::string& detail,
+                            const std::map<std::string, std::string>& appEnv) {
+  if (p.Env.empty()) return false;
+  std::string crash = lastCrashLine(p.ErrLogPath);
+  std::string said = crash.empty() ? exitWords(lines) : crash;
+  if (said.empty()) return false;
+  // python's fatal start error heads the exception it met.
+  std::string fatal;
+  auto at = std::find_if(lines.rbegin(), lines.rend(),
+                         [&](const std::string& l) { return strfmt::TrimSpace(l).starts_with(said); });
+  for (int above = 0; at != lines.rend() && above < 4; ++at, ++above) {
+    std::string_view l = strfmt::TrimSpace(*at);
+    if (l.starts_with("Fatal Python error:")) {
+      if (l != said) fatal = std::string(l.substr(0, 300));
+      break;
+    }
+  }
+  std::map<std::string, std::string> given;
+  for (const auto& [name, _] : p.Env) {
+    auto a = appEnv.find(name);
+    std::string value = a != appEnv.end() ? a->second : osutil::Getenv(name.c_str());
+    if (!value.empty()) given[name] = value;
+  }
+  auto named = keptStartVariables(svc.Type, said + "\n" + fatal, p.Env, given);
+  if (named.empty()) return false;
+  std::vector<std::string> pairs;
+  for (const auto& name : named) pairs.push_back(name + "=" + p.Env.at(name));
+  std::string runtime = svc.Type == "python" || svc.Type == "node" ? svc.Type : "the app";
+  std::string name = pm2::Name(d.target.substr(0, d.target.find('/')), svc.Name);
+  bool recorded = std::any_of(named.begin(), named.end(), [&](const std::string& n) { return appEnv.count(n) > 0; });
+  d.fail("process", detail, "proc", confHigh,
+         strfmt::Sprintf("%s cannot start: %s -- %s %s in the environment pm2 keeps for the app, %s", runtime, said,
+                         strfmt::Join(pairs, ", "), pairs.size() == 1 ? "is" : "are",
+                         recorded ? "not what its record gives" : "not in its record"),
+         {strfmt::Sprintf("pm2 delete %s && zun service start %s   # pm2 forgets the environment it kept; the app "
+                          "starts anew from the record, without %s",
+                          name, d.target, strfmt::Join(named, ", "))});
+  std::vector<std::string> evidence;
+  if (!fatal.empty()) evidence.push_back(fatal);
+  evidence.push_back(said);
+  d.addEvidence("pm2 error log", evidence);
+  d.note("zun service logs " + d.target + " --no-follow");
+  return true;
+}
+
 // An app that ends itself at start and says why as its last words (go's
 // log.Fatal, python's sys.exit with a message, a node app's own exit):
 // those words from its error log, written during its current run, name
@@ -452,10 +535,12 @@ bool exitsSaying(diagnosis& d, const domainmodel::Service& svc, const pm2::Proce
 // another machine, its own last words. The cause is named in those words,
 // with the fix that acts on it.
 bool namedStartCrash(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
-                     const std::string& detail, const std::string& record) {
+                     const std::string& detail, const std::string& record,
+                     const std::map<std::string, std::string>& appEnv) {
   const std::string& errLog = p.ErrLogPath;
   auto lines = errLog.empty() ? std::vector<std::string>{} : tailFileLines(errLog, 80);
   if (pythonHomeWithoutLibrary(d, svc, p, lines, detail)) return true;
+  if (keptVariableStopsStart(d, svc, p, lines, detail, appEnv)) return true;
   if (auto e = pythonCompileError(lines)) {
     d.fail("process", detail, "proc", confHigh,
            strfmt::Sprintf("python cannot compile %s, so the app never starts: %s (File \"%s\", line %d)", e->path,
@@ -580,9 +665,16 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
       d.note("zun service logs " + d.target + " --no-follow   # the crash and what led to it");
       return;
     }
+    // What zun's start gives the app besides its own environment.
+    domainmodel::ServicesConfig one;
+    one.Domain = domain;
+    one.Services = {svc};
+    one.Services.front().Enabled = true;
+    auto eco = pm2::EcosystemFor(Store, one);
+    std::map<std::string, std::string> appEnv = eco.Apps.empty() ? svc.Env : eco.Apps.front().Env;
     auto crashLoop = [&](const std::string& detail) {
       if (namedStartCrash(d, svc, p, detail + " -- crash loop: it exits at start and pm2 starts it again",
-                          Store.ServicesPath(domain))) {
+                          Store.ServicesPath(domain), appEnv)) {
         return;
       }
       d.fail("process", detail + " -- crash loop: it exits at start and pm2 starts it again", "proc", confHigh,
@@ -658,7 +750,7 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
     if (diagPM2LogsRefused(d, {p.OutLogPath, p.ErrLogPath}, "pm2 status: " + p.Status)) return;
     if (p.Status == "errored") {
       std::string detail = strfmt::Sprintf("pm2 status: errored (%d restarts)", p.Restarts);
-      if (namedStartCrash(d, svc, p, detail, Store.ServicesPath(domain))) return;
+      if (namedStartCrash(d, svc, p, detail, Store.ServicesPath(domain), appEnv)) return;
       d.fail("process", strfmt::Sprintf("pm2 status: errored (%d restarts)", p.Restarts), "proc", confHigh,
              "app crashes on start (pm2 gave up restarting it)",
              {"zun service logs " + d.target + " --no-follow",

@@ -4387,6 +4387,29 @@ func main() {
                                 "{root}/domains/com-example/services.config.json preloads: the file is not there "
                                 "(Error: Cannot find module '{dir}/apm/agent.js')",
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body.find("api says"), 0u); }});
+  // The python app restarted under pm2 with an encoding python does not
+  // know for its standard streams: python stops before the app's first
+  // line, and pm2 keeps the variable through every later restart.
+  all.push_back({.name = "PythonIOEncodingUnknownInAppsEnvironment",
+                 .site = "py",
+                 .inject =
+                     [wait](T& t) {
+                       t.op("PYTHONIOENCODING=utf-99 pm2 restart zun_com-example_py --update-env >/dev/null 2>&1");
+                       wait(t, [&] { return t.clientFails(); }, "the python app does not fail");
+                     },
+                 .root = "python cannot start: LookupError: unknown encoding: utf-99 -- PYTHONIOENCODING=utf-99 is "
+                         "in the environment pm2 keeps for the app, not in its record",
+                 .fixes = {"pm2 delete zun_com-example_py && zun service start {target}   # pm2 forgets the "
+                           "environment it kept; the app starts anew from the record, without PYTHONIOENCODING"},
+                 .health = "fail",
+                 .inEvidence = {"Fatal Python error: init_stdio_encoding", "LookupError: unknown encoding: utf-99"},
+                 .healthCause = "python cannot start: LookupError: unknown encoding: utf-99 -- PYTHONIOENCODING=utf-99 "
+                                "is in the environment pm2 keeps for the app, not in its record",
+                 .after =
+                     [](T& t) {
+                       auto r = t.op("pm2 jlist");
+                       EXPECT_EQ(r.out.find("utf-99"), std::string::npos) << r.out;
+                     }});
   // The node app's dependencies installed with sudo under umask 077: its
   // node_modules root's and closed, which node tells as a missing module.
   all.push_back({.name = "NodeModulesMadeRootsBySudoNpm",

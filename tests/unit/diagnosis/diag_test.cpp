@@ -2116,6 +2116,21 @@ TEST(DiagCrashLine, TakesTheLastErrorMessage) {
   EXPECT_EQ(lastCrashLine(""), "");
 }
 
+// python's fatal start error is its crash line where no exception
+// follows it; the exception it heads where one does.
+TEST(DiagCrashLine, TakesPythonsFatalStartError) {
+  TempDir dir;
+  std::string log = dir / "err.log";
+  std::ofstream(log) << "Fatal Python error: init_stdio_encoding: failed to get the Python codec name of the stdio "
+                        "encoding\nPython runtime state: core initialized\nLookupError: unknown encoding: utf-99\n\n"
+                     << "Current thread 0x00007f989ac9f040 (most recent call first):\n  <no Python frame>\n";
+  EXPECT_EQ(lastCrashLine(log), "LookupError: unknown encoding: utf-99");
+  std::ofstream(log) << "Fatal Python error: init_sys_streams: can't initialize sys standard streams\n"
+                     << "Python runtime state: core initialized\n\n"
+                     << "Current thread 0x00007f989ac9f040 (most recent call first):\n  <no Python frame>\n";
+  EXPECT_EQ(lastCrashLine(log), "Fatal Python error: init_sys_streams: can't initialize sys standard streams");
+}
+
 // A go app's panic is its crash line, above the goroutines' stacks.
 TEST(DiagCrashLine, TakesAGoPanic) {
   TempDir dir;
@@ -2144,6 +2159,9 @@ TEST(DiagCrashLine, ExitWords) {
         "}"},
        ""},
       {{"Error: Cannot find module 'x'", "- /srv/a/app.js", "stopped"}, ""},
+      {{"Fatal Python error: init_sys_streams: can't initialize sys standard streams",
+        "Python runtime state: core initialized"},
+       ""},
       {{"}"}, ""},
       {{}, ""},
       {{"", ""}, ""},
@@ -2165,6 +2183,36 @@ TEST(DiagCrashLine, UnsetVariableNamed) {
       {"my_API_KEY is not set", ""},
   };
   for (const auto& [said, name] : cases) EXPECT_EQ(unsetVariableNamed(said, env), name) << said;
+}
+
+// The variables a runtime reads at its start that pm2 keeps and zun would
+// not give, where the crash's words name them or quote their values.
+TEST(DiagCrashLine, KeptStartVariables) {
+  using Env = std::map<std::string, std::string>;
+  using Names = std::vector<std::string>;
+  const Env kept = {{"PYTHONIOENCODING", "utf-99"}, {"PYTHONPATH", "/opt/lib"}, {"NODE_OPTIONS", "--bogus"},
+                    {"NODE_ENV", "production"}, {"GODEBUG", "x=1"}, {"LC_ALL", "xx_YY.UTF-8"},
+                    {"OTHER", "utf-99"}, {"PYTHONUNBUFFERED", "1"}};
+  const Env given = {{"NODE_ENV", "production"}, {"PYTHONPATH", "/opt/other"}};
+  struct Case {
+    std::string type, words;
+    Names named;
+  };
+  const Case cases[] = {
+      {"python", "LookupError: unknown encoding: utf-99", {"PYTHONIOENCODING"}},
+      {"python", "ModuleNotFoundError: No module named 'x' (PYTHONPATH)", {"PYTHONPATH"}},
+      {"python", "locale xx_YY.UTF-8 unknown", {"LC_ALL"}},
+      {"node", "node: --bogus is not allowed in NODE_OPTIONS", {"NODE_OPTIONS"}},
+      {"go", "panic: GODEBUG is bad", {"GODEBUG"}},
+      // Another runtime's variable, one zun gives alike, a value too short
+      // to be quoted, a name inside a longer one, no word of any.
+      {"node", "LookupError: unknown encoding: utf-99", {}},
+      {"node", "NODE_ENV production is refused", {}},
+      {"python", "exit status 1", {}},
+      {"python", "MY_PYTHONPATH_X is wrong", {}},
+      {"python", "Error: the app failed", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keptStartVariables(c.type, c.words, kept, given), c.named) << c.words;
 }
 
 // python's own modules are never packages to install.
