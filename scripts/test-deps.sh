@@ -34,8 +34,9 @@ apt_install lsof acl
 apt_install git unzip zip python3 time
 # Real database servers and clients for the backup tests (the tests start
 # their own MariaDB and PostgreSQL on loopback with data under a temporary
-# folder; the packaged instances stay stopped).
-apt_install mariadb-server mariadb-client postgresql-15 postgresql-client-15 sqlite3
+# folder; the packaged instances stay stopped). php8.2-mysql: a PHP page's
+# own PDO login to MariaDB.
+apt_install mariadb-server mariadb-client postgresql-15 postgresql-client-15 sqlite3 php8.2-mysql
 
 test_user=zuntest
 if ! id "$test_user" >/dev/null 2>&1; then

@@ -846,6 +846,10 @@ struct NamedFailure {
   int line = 0;
   std::string name;  // the nginx zone a limit names; apache's directive or proxy scheme; nginx's
                      // upstream module of a header buffer ("fastcgi", "proxy")
+  // db-login: the PHP file and line whose uncaught call the database
+  // refused ("" where the line is not PHP's).
+  std::string callFile;
+  int callLine = 0;
 };
 std::optional<NamedFailure> failureInOwnWords(const std::string& line);
 // The temporary folder a web server's temporary file is made in: the
@@ -931,6 +935,7 @@ struct MySQLListenSettings {
   std::optional<MySQLSetting> skipNetworking;  // only while it turns TCP off
   std::optional<MySQLSetting> port;
   std::optional<MySQLSetting> socket;
+  std::optional<MySQLSetting> bindAddress;
 };
 MySQLListenSettings readMySQLListenSettings(
     const std::vector<std::string>& files,

@@ -756,6 +756,8 @@ MySQLListenSettings readMySQLListenSettings(
         out.skipNetworking = off ? std::nullopt : std::optional(at);
       } else if (name == "port") {
         out.port = at;
+      } else if (name == "bind-address") {
+        out.bindAddress = at;
       }
     }
   };
@@ -1199,6 +1201,22 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
       f.path = std::string(line.substr(from, comma - from));
       f.message = std::string(line.substr(at, end - at));
       return f;
+    }
+  }
+  // A page's own database login refused and not caught (PDO's or
+  // mysqli's exception): the database's refusal is the cause, and the
+  // place PHP names is the call that gave the password.
+  if (size_t fatal = lower.find("php fatal error:"); fatal != std::string::npos) {
+    if (auto login = databaseLoginRefused(line.substr(fatal))) {
+      std::string_view message = line.substr(fatal + 16);
+      auto where = phpWhere(message);
+      message = message.substr(0, message.find('\n'));
+      if (auto uncaught = phpUncaughtWhere(message)) where = uncaught;
+      if (where) {
+        login->callFile = where->first;
+        login->callLine = where->second;
+      }
+      return login;
     }
   }
   // A function or class of an extension php-fpm does not load: the
@@ -1731,6 +1749,28 @@ std::optional<ListenSetting> mysqlListensElsewhere(const std::string& address, i
                         "not on %s where the app connects",
                         name, s.file, s.line, s.text, socket, address),
         fixesFor(s, "take out line %d (" + strfmt::ReplaceAll(s.text, "%", "%%") + ")"), s};
+  }
+  if (settings.bindAddress && !settings.bindAddress->value.empty()) {
+    // The address the app connects to, or any: the server takes it there.
+    // bind-address may list several (comma-separated).
+    std::string host = address.substr(0, address.rfind(':'));
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto loopbackName = [](std::string_view a) { return a == "localhost" || a == "127.0.0.1"; };
+    const auto& s = *settings.bindAddress;
+    bool covers = false;
+    for (const auto& entry : strfmt::Split(s.value, ",")) {
+      std::string a(strfmt::TrimSpace(entry));
+      if (a == "*" || a == "0.0.0.0" || a == "::" || a == host || (loopbackName(a) && loopbackName(host))) covers = true;
+    }
+    if (!covers) {
+      // The address kept for the clients that use it, the app's added.
+      return ListenSetting{
+          strfmt::Sprintf("%s runs, but listens only on %s, not on %s where the app connects: %s line %d: %s", name,
+                          s.value, address, s.file, s.line, s.text),
+          fixesFor(s, "line %d: make it bind-address = " + strfmt::ReplaceAll(s.value + "," + host, "%", "%%") +
+                          " (the address kept, the app's added)"),
+          s};
+    }
   }
   if (settings.port && std::atoi(settings.port->value.c_str()) > 0 && std::atoi(settings.port->value.c_str()) != port) {
     const auto& s = *settings.port;
@@ -2732,7 +2772,25 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
       }
     }
     bool pm2Managed = domainmodel::ProcessProviderFor(svc.Type) == "pm2";
-    if (!passKey.empty()) {
+    // A page of the service's own (not a library's under vendor/) that
+    // makes the connection itself at the place PHP names: the password is
+    // given there.
+    bool pageCall = false;
+    if (passKey.empty() && !f.callFile.empty() && f.callLine > 0 &&
+        pathutil::Clean(f.callFile).starts_with(d.dir + "/") && f.callFile.find("/vendor/") == std::string::npos) {
+      if (auto page = osutil::ReadRegularFile(f.callFile, 4 << 20)) {
+        auto lines = strfmt::Split(*page, "\n");
+        if (static_cast<size_t>(f.callLine) <= lines.size()) {
+          std::string l = strfmt::ToLower(lines[static_cast<size_t>(f.callLine) - 1]);
+          pageCall = l.find("new pdo") != std::string::npos || l.find("mysqli") != std::string::npos;
+        }
+      }
+    }
+    if (pageCall) {
+      text += strfmt::Sprintf("; the page gives its password in its call at %s:%d", f.callFile, f.callLine);
+      // PHP reads the page again at the next request: the edit is all.
+      fixes.push_back(editFix(f.callFile, f.callLine, "give the account's password in the call at line %d"));
+    } else if (!passKey.empty()) {
       std::string record = Store.ServicesPath(domain);
       text += strfmt::Sprintf("; the app's password comes from %s in the \"env\" of service \"%s\" in its record %s",
                               passKey, svc.Name, record);
@@ -3291,6 +3349,17 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     std::string socket = missingSocketNamed(line);
     if (!socket.empty() && !phpfpm::dialUnix(socket, phpfpm::poolDialTimeoutMs)) return true;
     auto f = failureInOwnWords(line);
+    // A page's refused login whose file changed after the line: PHP reads
+    // it again at the next request.
+    if (f && f->kind == "db-login" && !f->callFile.empty()) {
+      auto changed = modifiedMillis(f->callFile);
+      auto stamp = webLogTime(line);
+      if (changed && stamp) {
+        int64_t at = std::chrono::duration_cast<std::chrono::milliseconds>(stamp->time_since_epoch()).count();
+        bool served = d.path && !d.path->lookup && !d.path->steps.empty() && !d.path->failed();
+        if (*changed >= at + 1000 || (*changed >= at && served)) return true;
+      }
+    }
     // A session folder the pool's workers may write now refuses no one.
     if (f && f->kind == "php-session" && kUnixPermissions) {
       return poolWho && !firstRefusal(pathutil::Dir(f->path), *poolWho, 3, readFileAccess);

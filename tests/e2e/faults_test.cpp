@@ -809,15 +809,20 @@ void makeAuthorityChain(const std::string& made, const std::string& host) {
 }
 
 // The machine's MariaDB started on folders private to the test (its
-// mount namespace), and the node api made to connect to it at dbHost at
-// each request: it answers 200 once the database does.
-void apiOnMariaDB(FaultTest& t, const std::string& dbHost) {
+// mount namespace).
+void startTheTestsMariaDB(FaultTest& t) {
   mustSh("mount -t tmpfs -o mode=0755 tmpfs /var/lib/mysql && chown mysql:mysql /var/lib/mysql && "
          "install -d -o mysql -g root /run/mysqld && mount -t tmpfs -o mode=0755 tmpfs /run/mysqld "
          "&& chown mysql:root /run/mysqld && "
          "mariadb-install-db --user=mysql --skip-test-db >/dev/null 2>&1 && "
          "service mariadb start >/dev/null 2>&1");
   t.waitFor([] { return Sh("mariadb-admin ping >/dev/null 2>&1").status == 0; }, "mariadb is not up");
+}
+
+// The test's MariaDB, and the node api made to connect to it at dbHost at
+// each request: it answers 200 once the database does.
+void apiOnMariaDB(FaultTest& t, const std::string& dbHost) {
+  startTheTestsMariaDB(t);
   t.sb->Write(t.dir + "/app.js", R"JS(const net = require('net');
 require('http').createServer((q, s) => {
   const db = net.connect(3306, ')JS" + dbHost + R"JS(');
@@ -4247,6 +4252,91 @@ func main() {
                  .after =
                      [](T& t) {
                        EXPECT_FALSE(t.clientFails());
+                       stopTheTestsMariaDB();
+                     }});
+  // MariaDB moved to the machine's other address (for the LAN's clients)
+  // in a file of its own: it runs, and refuses the node app's connection
+  // to 127.0.0.1. The fix keeps that address and adds the app's.
+  all.push_back({.name = "MariaDBBoundToTheMachinesOtherAddress",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       apiOnMariaDB(t, "127.0.0.1");
+                       mustSh("ip addr add 10.255.255.1/32 dev lo && "
+                              "printf '[mysqld]\\nbind-address = 10.255.255.1\\n' > "
+                              "/etc/mysql/mariadb.conf.d/99-local.cnf && service mariadb restart >/dev/null 2>&1");
+                       wait(t, [] { return Sh("mariadb-admin ping >/dev/null 2>&1").status == 0; }, "mariadb is not up");
+                       wait(t, [&] { return t.answers(500); }, "the api does not answer 500");
+                     },
+                 .root = "MariaDB runs, but listens only on 10.255.255.1, not on 127.0.0.1:3306 where the app "
+                         "connects: /etc/mysql/mariadb.conf.d/99-local.cnf line 2: bind-address = 10.255.255.1",
+                 .fixes = {"sudoedit /etc/mysql/mariadb.conf.d/99-local.cnf   # root's: line 2: make it bind-address "
+                           "= 10.255.255.1,127.0.0.1 (the address kept, the app's added)",
+                           "sudo service mariadb restart"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0,
+                             [](T&) {
+                               mustSh("sed -i '2s/.*/bind-address = 10.255.255.1,127.0.0.1/' "
+                                      "/etc/mysql/mariadb.conf.d/99-local.cnf");
+                             }}},
+                 .inEvidence = {"Error: connect ECONNREFUSED 127.0.0.1:3306"},
+                 .notAFix = "sudo service mariadb start",
+                 .healthCause = "MariaDB runs, but listens only on 10.255.255.1, not on 127.0.0.1:3306 where the app "
+                                "connects: /etc/mysql/mariadb.conf.d/99-local.cnf line 2: bind-address = 10.255.255.1",
+                 .after =
+                     [](T& t) {
+                       EXPECT_FALSE(t.clientFails());
+                       // Its LAN's clients keep their address.
+                       EXPECT_EQ(Sh("bash -c 'exec 3<>/dev/tcp/10.255.255.1/3306'").status, 0);
+                       stopTheTestsMariaDB();
+                       mustSh("ip addr del 10.255.255.1/32 dev lo");
+                     }});
+  // The shop's page logs in to MariaDB with PDO, the password written in
+  // the page; the DBA rotated it. PHP's uncaught exception is the
+  // database's refusal, and the page's line is where the password is.
+  all.push_back({.name = "MariaDBRefusesThePHPPagesPassword",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       startTheTestsMariaDB(t);
+                       mustSh("mariadb -e \"create database shopdb; create table shopdb.orders (id int); insert into "
+                              "shopdb.orders values (1),(2); create user 'shopapp'@'localhost' identified by "
+                              "'Rotated-2'; create user 'shopapp'@'127.0.0.1' identified by 'Rotated-2'; grant all on "
+                              "shopdb.* to 'shopapp'@'localhost'; grant all on shopdb.* to 'shopapp'@'127.0.0.1';\"");
+                       t.sb->Write(t.dir + "/public/index.php",
+                                   "<?php\n$db = new PDO('mysql:host=127.0.0.1;dbname=shopdb', 'shopapp', "
+                                   "'S3cret-1');\necho 'shop has ', $db->query('select count(*) from orders')"
+                                   "->fetchColumn(), \" orders\\n\";\n");
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/public/index.php");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "MariaDB refuses the app's login as 'shopapp'@'localhost' (Access denied for user "
+                         "'shopapp'@'localhost' (using password: YES)): the password the app gives is not the "
+                         "account's; the page gives its password in its call at {dir}/public/index.php:2",
+                 .fixes = {"editor {dir}/public/index.php   # give the account's password in the call at line 2"},
+                 .health = "fail",
+                 .prose = {0},
+                 // PHP's opcache serves the page it holds until it next
+                 // looks at the file's time (2 s on Debian).
+                 .byHand = {{0,
+                             [](T& t) {
+                               t.mustOp("sed -i s/S3cret-1/Rotated-2/ " + t.dir + "/public/index.php");
+                               auto file = fs::path(t.dir) / "public/index.php";
+                               EXPECT_TRUE(WaitUntil(
+                                   [&] {
+                                     auto age = fs::file_time_type::clock::now() - fs::last_write_time(file);
+                                     return age > std::chrono::seconds(3);
+                                   },
+                                   10000));
+                             }}},
+                 .inEvidence = {"Access denied for user 'shopapp'@'localhost' (using password: YES)"},
+                 .healthCause = "MariaDB refuses the app's login as 'shopapp'@'localhost' (Access denied for user "
+                                "'shopapp'@'localhost' (using password: YES)): the password the app gives is not the "
+                                "account's; the page gives its password in its call at {dir}/public/index.php:2",
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(HttpGet(t.host).body, "shop has 2 orders\n");
                        stopTheTestsMariaDB();
                      }});
   // The DBA changed the password of the node app's MariaDB account; the

@@ -1017,6 +1017,7 @@ TEST(DiagLogs, DatabaseLoginRefusalNamesTheAccount) {
   struct Case {
     std::string line, server, user, account, message;
     int noPassword = 0;
+    std::string call = "";  // "file:line" of the PHP call refused
   };
   const std::vector<Case> cases = {
       {"query failed: ERROR 1045 (28000): Access denied for user 'shopapp'@'localhost' (using password: YES)",
@@ -1027,7 +1028,14 @@ TEST(DiagLogs, DatabaseLoginRefusalNamesTheAccount) {
        1},
       {"PHP Fatal error:  Uncaught PDOException: SQLSTATE[HY000] [1045] Access denied for user 'wp'@'localhost' "
        "(using password: YES) in /srv/a/db.php:3",
-       "MariaDB/MySQL", "wp", "'wp'@'localhost'", "Access denied for user 'wp'@'localhost' (using password: YES)"},
+       "MariaDB/MySQL", "wp", "'wp'@'localhost'", "Access denied for user 'wp'@'localhost' (using password: YES)", 0,
+       "/srv/a/db.php:3"},
+      // Relayed by nginx, its trace on the lines that follow.
+      {"2026/01/02 10:00:00 [error] 7#7: *1 FastCGI sent in stderr: \"PHP message: PHP Fatal error:  Uncaught "
+       "PDOException: SQLSTATE[HY000] [1045] Access denied for user 'shop'@'localhost' (using password: YES) in "
+       "/srv/b/public/index.php:2\nStack trace:\n#0 /srv/b/public/index.php(2): PDO->__construct()",
+       "MariaDB/MySQL", "shop", "'shop'@'localhost'",
+       "Access denied for user 'shop'@'localhost' (using password: YES)", 0, "/srv/b/public/index.php:2"},
       {"psycopg2.OperationalError: connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  password "
        "authentication failed for user \"shop\"",
        "PostgreSQL", "shop", "\"shop\"", "password authentication failed for user \"shop\""},
@@ -1047,10 +1055,13 @@ TEST(DiagLogs, DatabaseLoginRefusalNamesTheAccount) {
     EXPECT_EQ(f->path, c.account) << c.line;
     EXPECT_EQ(f->message, c.message) << c.line;
     EXPECT_EQ(f->line, c.noPassword) << c.line;
-    // PHP's uncaught exception is read as PHP's fatal error first.
+    // PHP's uncaught exception is the database's refusal too, at the
+    // page's call.
     auto own = failureInOwnWords(c.line);
     ASSERT_TRUE(own) << c.line;
-    EXPECT_EQ(own->kind, c.line.starts_with("PHP Fatal") ? "php" : "db-login") << c.line;
+    EXPECT_EQ(own->kind, "db-login") << c.line;
+    EXPECT_EQ(own->message, c.message) << c.line;
+    EXPECT_EQ(own->callFile.empty() ? "" : own->callFile + ":" + std::to_string(own->callLine), c.call) << c.line;
   }
 }
 

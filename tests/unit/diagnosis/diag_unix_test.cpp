@@ -38,6 +38,7 @@ TEST(DiagLogs, MySQLListenSettingsAsTheServerReadsThem) {
     std::string skip;    // "file:line:text" of skip-networking, "" when TCP is on
     std::string port;    // "file:line:value"
     std::string socket;  // "file:line:value"
+    std::string bind = "";  // "file:line:value"
   };
   const std::string top = "[client-server]\nsocket = /run/mysqld/mysqld.sock\n!includedir /etc/mysql/conf.d/\n"
                           "!includedir /etc/mysql/mariadb.conf.d/\n";
@@ -46,7 +47,13 @@ TEST(DiagLogs, MySQLListenSettingsAsTheServerReadsThem) {
        {{"/etc/mysql/my.cnf", top},
         {"/etc/mysql/mariadb.conf.d/50-server.cnf", "[server]\n[mysqld]\nbind-address = 127.0.0.1\n"},
         {"/etc/mysql/mariadb.conf.d/99-local.cnf", "[mysqld]\nskip-networking\n"}},
-       "/etc/mysql/mariadb.conf.d/99-local.cnf:2:skip-networking", "", "/etc/mysql/my.cnf:2:/run/mysqld/mysqld.sock"},
+       "/etc/mysql/mariadb.conf.d/99-local.cnf:2:skip-networking", "", "/etc/mysql/my.cnf:2:/run/mysqld/mysqld.sock",
+       "/etc/mysql/mariadb.conf.d/50-server.cnf:3:127.0.0.1"},
+      {"a later file binds another address",
+       {{"/etc/mysql/my.cnf", top},
+        {"/etc/mysql/mariadb.conf.d/50-server.cnf", "[mysqld]\nbind-address = 127.0.0.1\n"},
+        {"/etc/mysql/mariadb.conf.d/60-lan.cnf", "[mariadbd]\n# the LAN's clients\nbind_address=10.0.0.5\n"}},
+       "", "", "/etc/mysql/my.cnf:2:/run/mysqld/mysqld.sock", "/etc/mysql/mariadb.conf.d/60-lan.cnf:3:10.0.0.5"},
       {"underscores, loose- and a comment are the same option",
        {{"/etc/mysql/my.cnf", "[mariadb]\nloose_skip_networking = ON # local only\n"}},
        "/etc/mysql/my.cnf:2:loose_skip_networking = ON", "", ""},
@@ -57,7 +64,7 @@ TEST(DiagLogs, MySQLListenSettingsAsTheServerReadsThem) {
        "", "/etc/mysql/mariadb.conf.d/80-a.cnf:3:3307", "/etc/mysql/my.cnf:2:/run/mysqld/mysqld.sock"},
       {"other groups and other files are not the server's",
        {{"/etc/mysql/my.cnf", top},
-        {"/etc/mysql/conf.d/mysql.cnf", "[mysql]\nskip-networking\n[client]\nport = 3310\n"},
+        {"/etc/mysql/conf.d/mysql.cnf", "[mysql]\nskip-networking\n[client]\nport = 3310\nbind-address = 10.0.0.5\n"},
         {"/etc/mysql/mariadb.conf.d/skip.txt", "[mysqld]\nskip-networking\n"}},
        "", "", "/etc/mysql/my.cnf:2:/run/mysqld/mysqld.sock"},
       {"!include of one file, in place",
@@ -86,6 +93,7 @@ TEST(DiagLogs, MySQLListenSettingsAsTheServerReadsThem) {
     EXPECT_EQ(at(s.skipNetworking, true), c.skip) << c.name;
     EXPECT_EQ(at(s.port, false), c.port) << c.name;
     EXPECT_EQ(at(s.socket, false), c.socket) << c.name;
+    EXPECT_EQ(at(s.bindAddress, false), c.bind) << c.name;
   }
 }
 
