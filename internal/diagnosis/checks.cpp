@@ -1393,6 +1393,15 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
            {certificateFix(probeHost, st.Provider, false)});
     return;
   }
+  // A key no client signs or agrees with: every handshake fails, whatever
+  // the dates. Named where the client's handshake does fail (or cannot be
+  // told), so the claim is never one a client contradicts.
+  if (std::string why = certificateKeyRefusal(*onRecord);
+      !why.empty() && (!d.path || !d.path->tls || failedHandshake(&*d.path))) {
+    d.fail("ssl", why, "tls", confHigh, strfmt::Sprintf("%s: every handshake with %s fails", why, probeHost),
+           {certificateFix(probeHost, st.Provider, false)});
+    return;
+  }
   int64_t now = nowSeconds();
   auto judged = judgeValidity(*validity, now);
   if (judged.state == ValidityState::notYet) {
@@ -1470,6 +1479,16 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
            why + ": clients of this machine cannot link it to an authority they trust (unable to get local issuer "
                  "certificate)",
            {certificateFix(probeHost, st.Provider == "letsencrypt" ? st.Provider : "custom", false)});
+    return;
+  }
+  // The row speaks of what a client meets: a handshake that fails gets it
+  // no certificate at all, whatever the file's dates say.
+  if (const ClientStep* failed = failedHandshake(d.path ? &*d.path : nullptr)) {
+    d.fail("ssl",
+           strfmt::Sprintf("the TLS handshake fails (%s): clients get no certificate (the %s cert on record has "
+                           "%dd left)",
+                           connErrShort(failed->err), st.Provider, judged.days),
+           kClientKind, confLow, "clients of this machine meet: " + failed->meets, {});
     return;
   }
   if (judged.state == ValidityState::valid) {
@@ -1771,6 +1790,19 @@ std::string chainOrderProblem(const std::string& cert, const std::string& keyFil
                            certFile, static_cast<int>(i + 1), static_cast<int>(blocks.size()), firstName, keyFile);
   }
   return "";
+}
+
+std::string certificateKeyRefusal(const std::string& pem) {
+  auto key = x509::KeyOf(pem);
+  return key ? x509::KeyRefusal(*key) : "";
+}
+
+const ClientStep* failedHandshake(const ClientPath* path) {
+  if (!path || !path->tls) return nullptr;
+  for (const auto& s : path->steps) {
+    if (!s.answer && errors::Is(s.err, http::ErrHandshake)) return &s;
+  }
+  return nullptr;
 }
 
 std::string pairProblem(const std::string& cert, const std::string& keyFile) {

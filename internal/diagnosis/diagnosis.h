@@ -384,6 +384,12 @@ ServedComparison compareServed(std::string_view served, std::string_view onRecor
 // web server loads ("private key ... does not match certificate ..."); ""
 // when they do, or when the key cannot be read or openssl is missing.
 std::string pairProblem(const std::string& cert, const std::string& keyFile);
+// Why no TLS client can use the first certificate of the PEM text: its
+// key's algorithm or curve; "" when they can, or it cannot be read.
+std::string certificateKeyRefusal(const std::string& pem);
+// The first step of the client's path whose TLS handshake fails (the
+// connection taken, no answer); none when every handshake went through.
+const ClientStep* failedHandshake(const ClientPath* path);
 // A certificate file whose host's own certificate (the one the key
 // matches) is not the first: what a server makes of it; "" when in place.
 std::string chainOrderProblem(const std::string& cert, const std::string& keyFile, const std::string& certFile);

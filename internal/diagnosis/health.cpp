@@ -498,6 +498,21 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
       cert = {strfmt::Sprintf("cert %s: clients of this machine refuse it (%s)", probeHost, step->tls.reason), true,
               true};
     }
+    // Nor is one no handshake gets through: what the key is, when clients
+    // cannot use it, else the handshake's failure.
+    if (const ClientStep* failed = failedHandshake(d.path ? &*d.path : nullptr);
+        failed && !cert.fatal && !cert.line.empty()) {
+      auto onRecord = osutil::ReadRegularFile(certState.state.CertFile, 16 << 20);
+      std::string why = onRecord ? certificateKeyRefusal(*onRecord) : "";
+      cert = why.empty() ? CertHealthResult{strfmt::Sprintf("cert %s: the TLS handshake fails (%s): clients get no "
+                                                            "certificate",
+                                                            probeHost, connErrShort(failed->err)),
+                                            true, true}
+                         : CertHealthResult{strfmt::Sprintf("cert %s: %s: every handshake fails -- run: %s", probeHost,
+                                                            why,
+                                                            certificateFix(probeHost, certState.state.Provider, false)),
+                                            true, true};
+    }
     auto [phpLine, phpProblem] = phpSettingsHealth(ref, versions);
     // A site that answers may answer with another site's files or port:
     // the first host whose file was edited by hand is named.

@@ -3,7 +3,8 @@
 // blocks skipped), the same certificate told by its first block's body, DER as
 // PEM (pem.h), and the host names it is for (HostNames, CoveredNames: the DNS
 // names, else the common name; Covers: letters without case, "*" for one whole
-// left-most label).
+// left-most label), and its key's algorithm and curve with whether TLS
+// clients take it (KeyOf, KeyRefusal).
 //
 // x509_unix.cpp binds libcrypto at the first read; x509_windows.cpp decodes
 // with crypt32.dll, loaded through dynlib at the first read.
@@ -59,6 +60,20 @@ bool Covers(const std::vector<std::string>& names, std::string_view host);
 // Why a client refuses the names for the host ("the certificate is for
 // ..., not <host>"); "" when they cover it.
 std::string NameMismatch(const std::vector<std::string>& covered, const std::string& host);
+
+// The public key of the same first certificate: its algorithm as OpenSSL
+// names it ("RSA", "EC", "ED25519", "DSA") and, for EC, its curve by its
+// short name ("prime256v1", "secp384r1", "secp256k1"; "" when the key
+// gives its curve by parameters, not by name). NotAfter's errors.
+struct PublicKey {
+  std::string algorithm;
+  std::string curve;
+};
+Result<PublicKey> KeyOf(std::string_view pem);
+// Why TLS clients cannot use a certificate with the key: an algorithm no
+// client signs a handshake with, or an EC curve outside the groups clients
+// offer (P-256, P-384, P-521); "" when they take it.
+std::string KeyRefusal(const PublicKey& key);
 
 // The security level this machine's TLS clients hold a server's chain to,
 // as the system's OpenSSL settings set it (0 where none applies).

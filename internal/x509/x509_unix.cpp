@@ -93,6 +93,25 @@ const CryptoAPI& api() {
   return a;
 }
 
+// What a certificate's key is, bound at its first read.
+struct KeyAPI {
+  const void* (*get0_pubkey)(const void*) = nullptr;
+  const char* (*type_name)(const void*) = nullptr;
+  int (*group_name)(const void*, char*, size_t, size_t*) = nullptr;
+  Error loadError;
+};
+
+const KeyAPI& keyReader() {
+  static KeyAPI a;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    a.loadError = libcrypto::Resolve({{"X509_get0_pubkey", &a.get0_pubkey},
+                                      {"EVP_PKEY_get0_type_name", &a.type_name},
+                                      {"EVP_PKEY_get_group_name", &a.group_name}});
+  });
+  return a;
+}
+
 const VerifyAPI& verifier() {
   static VerifyAPI a;
   static std::once_flag once;
@@ -363,6 +382,27 @@ Verification VerifyChain(const std::vector<std::string>& chain, const std::strin
   if (!out.reason.empty()) return out;
   out.ok = true;
   return out;
+}
+
+Result<PublicKey> KeyOf(std::string_view pem) {
+  const KeyAPI& k = keyReader();
+  if (k.loadError) return Fail(k.loadError);
+  return withFirstCertificate<PublicKey>(pem, [&k](const CryptoAPI& c, void* cert) -> Result<PublicKey> {
+    const void* key = k.get0_pubkey(cert);
+    if (!key) {
+      c.err_clear_error();
+      return Fail(Errorf("x509: unreadable public key"));
+    }
+    PublicKey out;
+    if (const char* type = k.type_name(key)) out.algorithm = type;
+    if (out.algorithm == "EC") {
+      char name[80] = {0};
+      size_t len = 0;
+      if (k.group_name(key, name, sizeof name, &len) == 1) out.curve.assign(name, len);
+    }
+    c.err_clear_error();
+    return out;
+  });
 }
 
 Result<Names> HostNames(std::string_view pem) {

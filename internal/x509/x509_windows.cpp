@@ -6,7 +6,9 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <cstdint>
 #include <mutex>
+#include <utility>
 #include <ctime>
 #include <string>
 
@@ -100,7 +102,61 @@ int64_t unixSeconds(FILETIME ft) {
   return secs;
 }
 
+// The dotted form of a DER object identifier (its tag and length first);
+// "" when it is none.
+std::string dottedOID(const BYTE* der, DWORD size) {
+  if (size < 3 || der[0] != 0x06 || der[1] != size - 2 || der[1] >= 0x80) return "";
+  std::string out;
+  uint64_t value = 0;
+  bool first = true;
+  for (DWORD i = 2; i < size; ++i) {
+    value = (value << 7) | (der[i] & 0x7f);
+    if (der[i] & 0x80) continue;
+    if (first) {
+      uint64_t top = value < 80 ? value / 40 : 2;
+      out = std::to_string(top) + "." + std::to_string(value - top * 40);
+      first = false;
+    } else {
+      out += "." + std::to_string(value);
+    }
+    value = 0;
+  }
+  return out;
+}
+
+// Object identifiers by the names OpenSSL gives them (the unix build's).
+std::string oidName(const std::string& oid) {
+  static const std::pair<const char*, const char*> names[] = {
+      {"1.2.840.113549.1.1.1", "RSA"},          {"1.2.840.113549.1.1.10", "RSA-PSS"},
+      {"1.2.840.10045.2.1", "EC"},              {"1.2.840.10040.4.1", "DSA"},
+      {"1.3.101.112", "ED25519"},               {"1.3.101.113", "ED448"},
+      {"1.2.840.10045.3.1.7", "prime256v1"},    {"1.3.132.0.34", "secp384r1"},
+      {"1.3.132.0.35", "secp521r1"},            {"1.3.132.0.10", "secp256k1"},
+      {"1.2.840.10045.3.1.1", "prime192v1"},    {"1.3.132.0.33", "secp224r1"},
+      {"1.3.36.3.3.2.8.1.1.7", "brainpoolP256r1"}, {"1.3.36.3.3.2.8.1.1.11", "brainpoolP384r1"},
+      {"1.3.36.3.3.2.8.1.1.13", "brainpoolP512r1"},
+  };
+  for (const auto& [id, name] : names) {
+    if (oid == id) return name;
+  }
+  return oid;
+}
+
 }  // namespace
+
+Result<PublicKey> KeyOf(std::string_view pem) {
+  return withFirstCertificate<PublicKey>(pem, [](const CryptAPI&, PCCERT_CONTEXT cert) -> Result<PublicKey> {
+    const CRYPT_ALGORITHM_IDENTIFIER& alg = cert->pCertInfo->SubjectPublicKeyInfo.Algorithm;
+    PublicKey out;
+    out.algorithm = alg.pszObjId ? oidName(alg.pszObjId) : "";
+    // An EC key names its curve in the parameters (else it gives them).
+    if (out.algorithm == "EC") {
+      std::string curve = dottedOID(alg.Parameters.pbData, alg.Parameters.cbData);
+      if (!curve.empty()) out.curve = oidName(curve);
+    }
+    return out;
+  });
+}
 
 Result<Validity> ValidityOf(std::string_view pem) {
   return withFirstCertificate<Validity>(pem, [](const CryptAPI&, PCCERT_CONTEXT cert) -> Result<Validity> {

@@ -3214,7 +3214,12 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                                mustSh("sed -i 's/^\\tssl_protocols .*/\\tssl_protocols TLSv1.2 TLSv1.3;/' "
                                       "/etc/nginx/nginx.conf");
                              }}},
-                 .rows = {"~\\[FAIL\\] http-host via {host} :443 -> .*SSL routines::.*"}});
+                 // The certificate's dates are good, yet no client gets it.
+                 .rows = {"~\\[FAIL\\] http-host via {host} :443 -> .*SSL routines::.*",
+                          "~\\[FAIL\\] ssl       the TLS handshake fails \\(.*SSL routines::.*\\): clients get no "
+                          "certificate \\(the self-signed cert on record has [0-9]+d left\\)"},
+                 .healthSays = {"~    \\[FAIL\\] cert {host}: the TLS handshake fails \\(.*SSL routines::.*\\): "
+                                "clients get no certificate"}});
   // apache's Listen moved to another port and apache started again: it
   // runs, but nothing listens where clients connect.
   all.push_back({.name = "ApacheListenMovedOffPort80",
@@ -3748,6 +3753,32 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                            kRunHere},
                  .health = "fail",
                  .closer = {"sudo /usr/sbin/nginx -t"}});
+  // A pair on a curve no client offers: the server loads it, and every
+  // handshake fails, though its dates are good.
+  all.push_back({.name = "CertificateOnTheSecp256k1Curve",
+                 .site = "web",
+                 .cert = true,
+                 .inject =
+                     [](T& t) {
+                       std::string made = t.sb->root + "/made-k1";
+                       mustSh("set -e; mkdir -p " + made + "; cd " + made +
+                              "; openssl ecparam -name secp256k1 -genkey -noout -out privkey.pem; openssl req -new "
+                              "-x509 -key privkey.pem -subj /CN=" + t.host + " -addext subjectAltName=DNS:" + t.host +
+                              " -days 90 -out fullchain.pem 2>/dev/null; cp fullchain.pem privkey.pem " + t.root +
+                              "/ssl/hosts/" + t.host + "/; chown " + kTestUser + " " + t.root + "/ssl/hosts/" +
+                              t.host + "/*.pem; cp fullchain.pem privkey.pem " + t.pairCopies() + "/");
+                       t.reloadServer();
+                       t.waitFor([&] { return t.clientFails() && t.settled(); }, "the handshake still succeeds");
+                     },
+                 .root = "the certificate's key is on the curve secp256k1, which TLS clients do not accept (they "
+                         "take RSA, or EC on P-256, P-384 or P-521): every handshake with {host} fails",
+                 .fixes = {"zun ssl issue {host} --provider=self-signed"},
+                 .health = "fail",
+                 .rows = {"[FAIL] ssl       the certificate's key is on the curve secp256k1, which TLS clients do "
+                          "not accept (they take RSA, or EC on P-256, P-384 or P-521)"},
+                 .healthSays = {"    [FAIL] cert {host}: the certificate's key is on the curve secp256k1, which TLS "
+                                "clients do not accept (they take RSA, or EC on P-256, P-384 or P-521): every "
+                                "handshake fails -- run: zun ssl issue {host} --provider=self-signed"}});
   // apache killed outright, its pid file left behind, and the pid taken by
   // another live program: apache's control program takes that program for
   // apache and refuses to start, so zun run must not say it started.

@@ -83,6 +83,53 @@ const std::string kNamelessCert =
     "9aDRSMzf/1H1CwIhALDdRexupuJSfKS+Kmn1Sq38koFFnbTYo0SZXTnZW8wN\n"
     "-----END CERTIFICATE-----\n";
 
+// Self-signed for k.test on keys of other curves and algorithms.
+const std::string kSecp256k1Cert =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBdjCCARygAwIBAgIUUCsaKTXKXk3cunN2c5Dp/lmqvigwCgYIKoZIzj0EAwIw\n"
+    "ETEPMA0GA1UEAwwGay50ZXN0MCAXDTI2MTIxNzA2MjI0OFoYDzIxMjYxMTIzMDYy\n"
+    "MjQ4WjARMQ8wDQYDVQQDDAZrLnRlc3QwVjAQBgcqhkjOPQIBBgUrgQQACgNCAATO\n"
+    "m/DGFfok5sfBoSp8UgymmF5g9zCaRSUgyyTIlP/Ui25MRKFjs+WKm6WD4tvWmGkr\n"
+    "++LQC06itVubWFu7NVNOo1MwUTAdBgNVHQ4EFgQUUJARfiVepae6cgSfyzTet94d\n"
+    "60MwHwYDVR0jBBgwFoAUUJARfiVepae6cgSfyzTet94d60MwDwYDVR0TAQH/BAUw\n"
+    "AwEB/zAKBggqhkjOPQQDAgNIADBFAiBoIlUE4KkA3ZbvooUTBu8VbcRn7/M9saZW\n"
+    "mZtNSZaPeQIhAOyzyR1XpYAruX6MHGoJn0Okr3C0Dvwd9HMnXkzEWjRb\n"
+    "-----END CERTIFICATE-----\n";
+const std::string kBrainpoolCert =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBezCCASCgAwIBAgIUNtkF3sqPtFCdshbuagskEY67/18wCgYIKoZIzj0EAwIw\n"
+    "ETEPMA0GA1UEAwwGay50ZXN0MCAXDTI2MTIxNzA2MjI0OFoYDzIxMjYxMTIzMDYy\n"
+    "MjQ4WjARMQ8wDQYDVQQDDAZrLnRlc3QwWjAUBgcqhkjOPQIBBgkrJAMDAggBAQcD\n"
+    "QgAEjZZQ6y0zLTK0CerQMQMkIB+iSrIHUWq+GtuQCjv9rB85kDeYrbOiNo3zQMHo\n"
+    "ljqEe+3f1VjmNhc01mUoIWwEUqNTMFEwHQYDVR0OBBYEFJx/T+tonx59EpHoFbR5\n"
+    "A7ytnoChMB8GA1UdIwQYMBaAFJx/T+tonx59EpHoFbR5A7ytnoChMA8GA1UdEwEB\n"
+    "/wQFMAMBAf8wCgYIKoZIzj0EAwIDSQAwRgIhAI35b0bj2YtMMSPH1xN0mWcTLQAc\n"
+    "bQHQPuFBYFISlC7WAiEAmKOCJWCJRn6CLx/XUGIHVNzfYLK0ERAa0bPXZI92lpQ=\n"
+    "-----END CERTIFICATE-----\n";
+const std::string kP384Cert =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBtTCCATygAwIBAgIUVK3pGc5103ofZf93uaLBhGSbWDwwCgYIKoZIzj0EAwIw\n"
+    "ETEPMA0GA1UEAwwGay50ZXN0MCAXDTI2MTIxNzA2MjI0OFoYDzIxMjYxMTIzMDYy\n"
+    "MjQ4WjARMQ8wDQYDVQQDDAZrLnRlc3QwdjAQBgcqhkjOPQIBBgUrgQQAIgNiAAQ2\n"
+    "0uV9VOGZsWATcYMjOeUPJughMbpPbPgYboUyn7HKleKnszF4c7EK30D+CHP8XIzT\n"
+    "q1NmInTKf20NoMqX3uxQDm+FNxaP7tcDvZJy8gsRB4p+EFfrCUe0PRtAlYCS9Laj\n"
+    "UzBRMB0GA1UdDgQWBBRwdxslHXpFcgjKjYtuHCtp5opO/TAfBgNVHSMEGDAWgBRw\n"
+    "dxslHXpFcgjKjYtuHCtp5opO/TAPBgNVHRMBAf8EBTADAQH/MAoGCCqGSM49BAMC\n"
+    "A2cAMGQCMHeA1TMaMllvPC99aunpyTYlcxjHD7xwjl0naeSrMWqFbyHRWzkzM46s\n"
+    "giksW9ibqQIwKVHwsLBWkJSNK8y7gAgplERobvRxmd3SCGNzrsMvXV1IJApnoNIy\n"
+    "sB3h2aCYbY1R\n"
+    "-----END CERTIFICATE-----\n";
+const std::string kEd25519Cert =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBODCB66ADAgECAhRVExfhJgEBE9jTJsoolgy45SlldzAFBgMrZXAwETEPMA0G\n"
+    "A1UEAwwGay50ZXN0MCAXDTI2MTIxNzA2MjI0OFoYDzIxMjYxMTIzMDYyMjQ4WjAR\n"
+    "MQ8wDQYDVQQDDAZrLnRlc3QwKjAFBgMrZXADIQC/cUhPG7f2d3IpAa+V107/xlzt\n"
+    "b6/OVaDE4cMCitZp36NTMFEwHQYDVR0OBBYEFIWsuiLNZ9G6sIqxrBdPCr3NUV8F\n"
+    "MB8GA1UdIwQYMBaAFIWsuiLNZ9G6sIqxrBdPCr3NUV8FMA8GA1UdEwEB/wQFMAMB\n"
+    "Af8wBQYDK2VwA0EAC3EQdFD/BhC+xWWwBjh83AXzQSe6X5AEAlU7Qr9QEpNZHZhZ\n"
+    "xmgjc8CnFYSuqL8AXuYm2/eWGb57C66oYhsqBQ==\n"
+    "-----END CERTIFICATE-----\n";
+
 std::string crlf(std::string s) {
   std::string out;
   for (char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -239,6 +286,65 @@ TEST(PemBodies, BlocksOfOneTypeInOrder) {
                         "CERTIFICATE")
                   .empty());
   EXPECT_TRUE(pemBodies("-----BEGIN CERTIFICATE-----\nMIIB\n", "CERTIFICATE").empty());
+}
+
+}  // namespace
+}  // namespace zun::x509
+
+namespace zun::x509 {
+namespace {
+
+TEST(KeyOf, AlgorithmAndCurveOfTheFirstCertificate) {
+  struct Case {
+    const char* name;
+    std::string pem;
+    std::string algorithm;
+    std::string curve;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"P-256 after a key", kKey + kUTCTimeCert, "EC", "prime256v1", false},
+      {"P-384", kP384Cert, "EC", "secp384r1", false},
+      {"secp256k1", kSecp256k1Cert, "EC", "secp256k1", true},
+      {"brainpool", kBrainpoolCert, "EC", "brainpoolP256r1", true},
+      {"Ed25519", kEd25519Cert, "ED25519", "", false},
+  };
+  for (const auto& c : cases) {
+    auto key = KeyOf(c.pem);
+    ASSERT_TRUE(key.has_value()) << c.name << ": " << key.error().Message();
+    EXPECT_EQ(key->algorithm, c.algorithm) << c.name;
+    EXPECT_EQ(key->curve, c.curve) << c.name;
+    EXPECT_EQ(!KeyRefusal(*key).empty(), c.refused) << c.name;
+  }
+  EXPECT_FALSE(KeyOf(kKey).has_value());
+}
+
+TEST(KeyRefusal, CurvesAndAlgorithmsClientsDoNotTake) {
+  const std::string take = " (they take RSA, or EC on P-256, P-384 or P-521)";
+  struct Case {
+    PublicKey key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"RSA", ""}, ""},
+      {{"RSA-PSS", ""}, ""},
+      {{"EC", "prime256v1"}, ""},
+      {{"EC", "P-384"}, ""},
+      {{"EC", "secp521r1"}, ""},
+      {{"ED25519", ""}, ""},
+      {{"EC", "secp256k1"}, "the certificate's key is on the curve secp256k1, which TLS clients do not accept" + take},
+      {{"EC", "brainpoolP384r1"},
+       "the certificate's key is on the curve brainpoolP384r1, which TLS clients do not accept" + take},
+      {{"EC", "prime192v1"}, "the certificate's key is on the curve prime192v1, which TLS clients do not accept" + take},
+      {{"EC", ""},
+       "the certificate's key is on a curve given by its parameters, not by name, which TLS clients do not accept" +
+           take},
+      {{"DSA", ""}, "the certificate's key is a DSA key, which TLS clients do not accept" + take},
+      {{"DH", ""}, "the certificate's key is a DH key, which TLS clients do not accept" + take},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KeyRefusal(c.key), c.want) << c.key.algorithm << " " << c.key.curve;
+  }
 }
 
 }  // namespace
