@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "body.h"
+#include "version/version.h"
 
 namespace zun::http {
 
@@ -70,6 +71,20 @@ std::string LocationHeader(std::string_view head) { return headerOf(head, "locat
 bool RequestPathValid(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   return std::all_of(path.begin(), path.end(), [](char ch) { return ch > 0x20 && ch < 0x7f; });
+}
+
+std::string ProbeUserAgent() { return "zun-diagnose/" + std::string(version::Version); }
+
+bool UserAgentValid(std::string_view agent) {
+  return std::none_of(agent.begin(), agent.end(), [](char ch) {
+    auto b = static_cast<unsigned char>(ch);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+std::string ProbeRequest(const std::string& path, const std::string& host, const std::string& userAgent) {
+  return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " +
+         (userAgent.empty() ? ProbeUserAgent() : userAgent) + "\r\nAccept: */*\r\n\r\n";
 }
 
 bool bodyEnough(std::string_view head, std::string_view body, size_t limit) {

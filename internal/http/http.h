@@ -48,7 +48,20 @@ struct ProbeOptions {
   size_t wholeBodyCap = 0;
   // ProbePage: the request target ("/" then visible ASCII only).
   std::string path = "/";
+  // The User-Agent header sent ("": ProbeUserAgent); one holding a control
+  // byte is refused, so nothing in it can end the header.
+  std::string userAgent;
 };
+
+// What the probes say they are: "zun-diagnose/<version>".
+std::string ProbeUserAgent();
+
+// Whether a User-Agent may be sent as it is: no control bytes.
+bool UserAgentValid(std::string_view agent);
+
+// The probe's request as curl sends it: request line, Host, User-Agent and
+// "Accept: */*".
+std::string ProbeRequest(const std::string& path, const std::string& host, const std::string& userAgent);
 
 // The identity carried by every error that reports a time-out.
 extern const Error ErrTimeout;

@@ -436,8 +436,8 @@ void readWholeBody(int fd, const HeadReader& head, size_t keep, size_t cap, Prob
 }
 
 // The probe over a plain socket to an IPv4 dial address; the request is the
-// one curl would send for it (request line and Host header, nothing else),
-// and the errors read as the curl path words them.
+// one curl sends for it (ProbeRequest), and the errors read as the curl path
+// words them.
 Result<ProbeReply> plainProbe(const std::string& url, const std::string& addr, in_addr ip, uint16_t port,
                               const std::string& host, const ProbeOptions& opts) {
   auto start = ProbeClock::now();
@@ -472,7 +472,7 @@ Result<ProbeReply> plainProbe(const std::string& url, const std::string& addr, i
     if (e != 0) return Fail(osError(strfmt::Sprintf("%s: %s: connect: %s", op(), dial(), errors::ErrnoText(e)), e));
   }
 
-  std::string request = "GET " + opts.path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  std::string request = ProbeRequest(opts.path, host, opts.userAgent);
   std::string_view rest = request;
   while (!rest.empty()) {
     ssize_t n = ::send(sock.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -659,6 +659,7 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   if (host.empty() || control || host.find_first_of("/?#@ \\") != std::string::npos) {
     return Fail(Errorf("%s: invalid host name", strfmt::Sprintf("Get %q", url)));
   }
+  if (!UserAgentValid(opts.userAgent)) return Fail(Errorf("%s: invalid User-Agent", strfmt::Sprintf("Get %q", url)));
   in_addr ip{};
   uint16_t port = 0;
   if (!useTLS && ipv4DialAddr(addr, &ip, &port)) return plainProbe(url, addr, ip, port, host, opts);
@@ -670,7 +671,8 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   // Every connection, whatever the URL names, goes to the dial address.
   std::string connectTo = "::" + hostOf(addr) + ":" + portOf(addr);
   curl_slist* pins = c.slist_append(nullptr, connectTo.c_str());
-  curl_slist* headers = c.slist_append(nullptr, "Accept:");
+  curl_slist* headers = c.slist_append(nullptr, "Accept: */*");
+  std::string agent = opts.userAgent.empty() ? ProbeUserAgent() : opts.userAgent;
   char errbuf[CURL_ERROR_SIZE] = {0};
   ProbeBody body;
   body.c = &c;
@@ -682,6 +684,7 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   c.easy_setopt(h, CURLOPT_URL, url.c_str());
   c.easy_setopt(h, CURLOPT_CONNECT_TO, pins);
   c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  c.easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
   c.easy_setopt(h, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
   c.easy_setopt(h, CURLOPT_NOPROXY, "*");
   c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

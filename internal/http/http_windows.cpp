@@ -481,6 +481,7 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   if (host.empty() || host.find_first_of("/?#@ \t\r\n") != std::string::npos) {
     return Fail(Errorf("%s: invalid host name", op));
   }
+  if (!UserAgentValid(opts.userAgent)) return Fail(Errorf("%s: invalid User-Agent", op));
   const SecurityFunctionTableW* fn = nullptr;
   if (useTLS) {
     const SspiAPI& s = sspi();
@@ -496,10 +497,11 @@ Result<ProbeReply> ProbePage(const std::string& addr, const std::string& host, b
   if (!s) return Fail(Errorf("%s: %w", op, s.error()));
   SocketConn conn(*s);
 
-  // The request curl sends in the unix build: no Accept, no User-Agent, no
-  // keep-alive header; the connection is closed after the answer's head
-  // (after the first bytes of a 404 answer's body, when they are asked for).
-  std::string request = "GET " + opts.path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  // The request curl sends in the unix build: Host, User-Agent and
+  // "Accept: */*", no keep-alive header; the connection is closed after the
+  // answer's head (after the first bytes of a 404 answer's body, when they
+  // are asked for).
+  std::string request = ProbeRequest(opts.path, host, opts.userAgent);
   std::string bytes, head;
   bool statusSeen = false;
   ProbeFailure f;

@@ -106,7 +106,7 @@ ProbeOptions quick() {
   return o;
 }
 
-TEST(Probe, SendsTheBareRequestAndReadsTheFinalStatus) {
+TEST(Probe, SendsCurlsRequestAndReadsTheFinalStatus) {
   struct {
     const char* answer;
     int status;
@@ -123,7 +123,27 @@ TEST(Probe, SendsTheBareRequestAndReadsTheFinalStatus) {
     auto status = Probe(server.addr(), "site.test", false, patient());
     ASSERT_TRUE(status) << c.answer << ": " << status.error().Message();
     EXPECT_EQ(*status, c.status) << c.answer;
-    EXPECT_EQ(server.takeRequest(), "GET / HTTP/1.1\r\nHost: site.test\r\n\r\n");
+    EXPECT_EQ(server.takeRequest(),
+              "GET / HTTP/1.1\r\nHost: site.test\r\nUser-Agent: " + ProbeUserAgent() + "\r\nAccept: */*\r\n\r\n");
+  }
+  EXPECT_TRUE(ProbeUserAgent().starts_with("zun-diagnose/")) << ProbeUserAgent();
+}
+
+// A client's User-Agent is sent as given; one that could end the header
+// is refused before any connection.
+TEST(Probe, SendsTheUserAgentGiven) {
+  OneShotServer server("HTTP/1.1 403 Forbidden\r\n\r\n", After::hang);
+  ProbeOptions o = patient();
+  o.userAgent = "curl/7.88.1";
+  auto status = Probe(server.addr(), "site.test", false, o);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, 403);
+  EXPECT_EQ(server.takeRequest(), "GET / HTTP/1.1\r\nHost: site.test\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n");
+  for (const char* bad : {"a\r\nX-Injected: 1", "a\nb", "tab\there", "del\x7f"}) {
+    o.userAgent = bad;
+    auto refused = Probe("127.0.0.1:1", "site.test", false, o);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().Message(), "Get \"http://site.test/\": invalid User-Agent") << bad;
   }
 }
 

@@ -77,7 +77,7 @@ class OneShotServer {
   std::thread thread_;
 };
 
-TEST(ProbeWindows, SendsOneBareGETAndReportsTheFinalStatus) {
+TEST(ProbeWindows, SendsCurlsGETAndReportsTheFinalStatus) {
   struct Case {
     const char* name;
     std::string reply;
@@ -97,7 +97,9 @@ TEST(ProbeWindows, SendsOneBareGETAndReportsTheFinalStatus) {
     auto status = Probe(server.addr(), "app.example.test", false);
     ASSERT_TRUE(status.has_value()) << c.name << ": " << status.error().Message();
     EXPECT_EQ(*status, c.status) << c.name;
-    EXPECT_EQ(server.request(), "GET / HTTP/1.1\r\nHost: app.example.test\r\n\r\n") << c.name;
+    EXPECT_EQ(server.request(), "GET / HTTP/1.1\r\nHost: app.example.test\r\nUser-Agent: " + ProbeUserAgent() +
+                                    "\r\nAccept: */*\r\n\r\n")
+        << c.name;
   }
 }
 
