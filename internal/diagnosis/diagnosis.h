@@ -151,6 +151,9 @@ struct ClientStep {
   bool sourceShown = false;
   // A 200 whose whole body is empty: a blank page (meets says so).
   bool emptyPage = false;
+  // Refused to a real client's User-Agent (its access log's) where the
+  // probe's passed (meets says so).
+  bool agentRefused = false;
 };
 // The path of a client of this machine to a host: the name resolved, each
 // address of this machine taken in the resolver's order.
@@ -762,8 +765,13 @@ std::string portListenerDetail(int port);
 bool isRedirectStatus(int status);
 // asClient: the body is read whole, as a client takes it (bounded by
 // kClientBodyCap and the probe's time): one cut short is told so.
+// A file of apache's conf-enabled folder (apache's layout): the command
+// that turns it off ("sudo a2disconf <name>"); nullopt for any other file.
+std::optional<std::string> apacheConfOff(const hostprovider::Provider& provider, const std::string& file);
+// userAgent: the User-Agent sent ("": the probe's own).
 Result<ProbeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS,
-                             const std::string& path = "/", bool asClient = false);
+                             const std::string& path = "/", bool asClient = false,
+                             const std::string& userAgent = "");
 // The most of an answer's body a client's probe reads: a longer body is
 // not judged. Above what a connection holds on its way (a server's send
 // buffer grows to a few MiB), so an answer a server cuts short once that
@@ -1024,6 +1032,29 @@ std::vector<std::string> serverErrorLogEnd(const hostprovider::Provider& provide
 std::string apacheWorkersExhausted(const std::vector<std::string>& lines);
 // The stamp of an nginx or apache error-log line, read in local time.
 std::optional<std::chrono::system_clock::time_point> webLogTime(const std::string& line);
+// One request of a web server's access log in the combined format (zun's
+// hosts log so on nginx and apache), its quoted fields unescaped: \"
+// and \\, apache's \n-style letters, and \xHH (nginx's) or \xhh
+// (apache's) bytes.
+struct AccessRequest {
+  std::string client;
+  std::chrono::system_clock::time_point when;
+  std::string method;  // "" for a request line that is not one ("-")
+  std::string target;
+  int status = 0;
+  std::string userAgent;  // "" for none ("-")
+};
+std::optional<AccessRequest> parseAccessLine(std::string_view line);
+// The last request of the lines for target (a GET) made within the
+// window before now that failed (400 and up), sent by a client with a
+// User-Agent other than the probe's.
+std::optional<AccessRequest> lastFailedClientRequest(const std::vector<std::string>& lines, const std::string& target,
+                                                     const std::string& probeAgent,
+                                                     std::chrono::system_clock::time_point now,
+                                                     std::chrono::seconds window);
+// The end of a host's access log, read as hostErrorLogEnd reads.
+std::vector<std::string> hostAccessLogEnd(const hostprovider::Provider& provider, const std::string& host,
+                                          bool mayAsk);
 std::string staleZunPath(const std::string& line, const std::string& zunHome);
 const logPattern* matchLogPattern(const std::string& line);
 // Lower case for matching: ASCII letters and the two characters whose lower

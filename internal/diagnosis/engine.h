@@ -71,6 +71,10 @@ class Engine {
   // The client's path to the host, taken before the checks that hang on it
   // (name, certificate, request): d.path.
   void takePath(diagnosis& d, const std::string& host);
+  // The request a real client made of the host and failed (its access
+  // log's), taken again with that client's User-Agent: the path fails
+  // where that one fails while the probe's passed.
+  void retakeAsClient(diagnosis& d, const hostprovider::Provider& provider);
   // "client": one row for each address of this machine the path took.
   void diagClient(diagnosis& d);
   void diagClient(diagnosis& d, const ClientPath& path);

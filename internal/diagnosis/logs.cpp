@@ -281,6 +281,115 @@ std::vector<std::string> freshLogLines(const std::vector<std::string>& lines,
   return out;
 }
 
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A double-quoted field at s[*at] (the quote), unescaped; *at moves past
+// its closing quote.
+std::optional<std::string> quotedField(std::string_view s, size_t* at) {
+  if (*at >= s.size() || s[*at] != '"') return std::nullopt;
+  std::string out;
+  for (size_t i = *at + 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      *at = i + 1;
+      return out;
+    }
+    if (c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      continue;
+    }
+    char e = s[++i];
+    int hi = 0, lo = 0;
+    if (e == 'x' && i + 2 < s.size() && (hi = hexDigit(s[i + 1])) >= 0 && (lo = hexDigit(s[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+      continue;
+    }
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      default: out += e; break;  // \" and \\ stand for themselves
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<AccessRequest> parseAccessLine(std::string_view s) {
+  // 127.0.0.1 - - [17/Dec/2026:05:51:52 +0000] "GET / HTTP/1.1" 403 437 "-" "curl/7.88.1"
+  AccessRequest r;
+  size_t sp = s.find(' ');
+  if (sp == std::string_view::npos || sp == 0) return std::nullopt;
+  r.client = std::string(s.substr(0, sp));
+  size_t open = s.find(" [", sp);
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view t = s.substr(open + 2);
+  if (t.size() < 27 || !digits(t, 0, 2) || t[2] != '/' || t[6] != '/' || !digits(t, 7, 4) || t[11] != ':' ||
+      !digits(t, 12, 2) || t[14] != ':' || !digits(t, 15, 2) || t[17] != ':' || !digits(t, 18, 2) || t[20] != ' ' ||
+      (t[21] != '+' && t[21] != '-') || !digits(t, 22, 4) || t[26] != ']') {
+    return std::nullopt;
+  }
+  int month = monthNumber(t.substr(3, 3));
+  int day = number(t, 0, 2), year = number(t, 7, 4);
+  int hour = number(t, 12, 2), minute = number(t, 15, 2), second = number(t, 18, 2);
+  if (month == 0 || day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  int offset = (number(t, 22, 2) * 60 + number(t, 24, 2)) * (t[21] == '-' ? -1 : 1);
+  r.when = sys_days{std::chrono::year{year} / month / day} + hours{hour} + minutes{minute - offset} + seconds{second};
+  size_t at = open + 2 + 27;
+  if (at >= s.size() || s[at] != ' ') return std::nullopt;
+  ++at;
+  auto request = quotedField(s, &at);
+  if (!request) return std::nullopt;
+  auto words = strfmt::Split(*request, " ");
+  if (words.size() == 3) {
+    r.method = words[0];
+    r.target = words[1];
+  }
+  // The status, then the size.
+  if (at + 5 > s.size() || s[at] != ' ' || !digits(s, at + 1, 3) || s[at + 4] != ' ') return std::nullopt;
+  r.status = number(s, at + 1, 3);
+  at = s.find(' ', at + 5);
+  if (at == std::string_view::npos || s.substr(at, 2) != " \"") return std::nullopt;
+  ++at;
+  if (!quotedField(s, &at)) return std::nullopt;  // the referrer
+  if (s.substr(at, 2) != " \"") return std::nullopt;
+  ++at;
+  auto agent = quotedField(s, &at);
+  if (!agent) return std::nullopt;
+  if (*agent != "-") r.userAgent = std::move(*agent);
+  return r;
+}
+
+std::optional<AccessRequest> lastFailedClientRequest(const std::vector<std::string>& lines, const std::string& target,
+                                                     const std::string& probeAgent,
+                                                     std::chrono::system_clock::time_point now,
+                                                     std::chrono::seconds window) {
+  for (auto l = lines.rbegin(); l != lines.rend(); ++l) {
+    auto r = parseAccessLine(*l);
+    if (!r || r->method != "GET" || r->target != target || r->status < 400 || r->userAgent.empty() ||
+        r->userAgent == probeAgent) {
+      continue;
+    }
+    if (r->when < now - window || r->when > now + std::chrono::minutes(1)) continue;
+    return r;
+  }
+  return std::nullopt;
+}
+
 std::string staleZunPath(const std::string& line, const std::string& zunHome) {
   // Every double-quoted absolute path ("/..." of at least two characters),
   // left to right, without overlaps.
@@ -1902,6 +2011,12 @@ std::vector<std::string> hostErrorLogEnd(const hostprovider::Provider& provider,
 }
 
 
+std::vector<std::string> hostAccessLogEnd(const hostprovider::Provider& provider, const std::string& host,
+                                          bool mayAsk) {
+  // More lines than an error log's: the probes' own requests are there too.
+  return readLogEnd(provider.LogDir() + "/" + host + ".access.log", 200, mayAsk).lines;
+}
+
 std::vector<std::string> serverErrorLogEnd(const hostprovider::Provider& provider, bool mayAsk) {
   return readLogEnd(provider.LogDir() + "/error.log", diagLogLines, mayAsk).lines;
 }
@@ -2975,8 +3090,17 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     std::vector<std::string> fixes;
     if (rule) {
       std::string base = pathutil::Base(rule->file);
+      // A rule that refuses only some clients (the probe's request
+      // passes) is the policy its whole conf makes: turned off as a whole,
+      // where one that refuses everyone is a line to take out.
+      bool someClients = d.path && std::any_of(d.path->steps.begin(), d.path->steps.end(),
+                                               [](const ClientStep& s) { return s.agentRefused; });
+      auto off = someClients ? apacheConfOff(*provider, rule->file) : std::nullopt;
       if (base == "zun__" + d.probeHost + ".conf") {
         fixes.push_back(hostRewriteFix(d.probeHost, d.target) + "   # writes the host file again, without the rule");
+      } else if (off) {
+        fixes.push_back(*off);
+        fixes.push_back(provider->IsRunning() ? "zun host reload" : "zun run");
       } else {
         fixes.push_back(editFix(rule->file, rule->line,
                                 "take out the rule \"" + strfmt::ReplaceAll(rule->text, "%", "%%") +

@@ -434,6 +434,7 @@ void Engine::takePath(diagnosis& d, const std::string& host) {
                           anchorsFor);
   markAnotherSite(*d.path);
   if (d.php) markSourceShown(*d.path);
+  if (provider && (provider->Name == "nginx" || provider->Name == "apache")) retakeAsClient(d, *provider);
   // A login the host's own configuration asks for is the site's way: the
   // client is answered as meant.
   if (provider && hostAsksLogin(*provider, d)) {
@@ -444,6 +445,28 @@ void Engine::takePath(diagnosis& d, const std::string& host) {
       }
     }
   }
+}
+
+void Engine::retakeAsClient(diagnosis& d, const hostprovider::Provider& provider) {
+  ClientPath& p = *d.path;
+  auto step = std::find_if(p.steps.begin(), p.steps.end(),
+                           [](const ClientStep& s) { return s.meets.empty() && s.answer; });
+  if (step == p.steps.end()) return;
+  // The clients' own evidence: what they asked of the page the probe
+  // asks for, and were refused, in the last quarter of an hour.
+  auto asked = lastFailedClientRequest(hostAccessLogEnd(provider, p.host, d.mayAsk), "/", http::ProbeUserAgent(),
+                                       std::chrono::system_clock::now(), std::chrono::minutes(15));
+  // One with control bytes in it is not sent.
+  if (!asked || !http::UserAgentValid(asked->userAgent)) return;
+  auto again = httpProbe(step->dial, p.host, p.tls, "/", false, asked->userAgent);
+  // What the probe got too is the page's answer for everyone.
+  if (!again || again->status < 400 || again->status == step->answer->status) return;
+  std::string shown = isV6(step->addr) ? step->addr + ":" + std::to_string(p.port) : step->dial;
+  step->failure = strfmt::Sprintf(
+      "%d for a client sending User-Agent %q (the access log's last request for / from such a client)",
+      again->status, asked->userAgent);
+  step->meets = step->failure + " from " + shown;
+  step->agentRefused = true;
 }
 
 std::string indexAtRoot(const std::string& serviceDir, const domainmodel::Service& svc) {

@@ -52,9 +52,10 @@ std::string portListenerDetail(int port) {
 }
 
 Result<ProbeAnswer> httpProbe(const std::string& addr, const std::string& host, bool useTLS,
-                             const std::string& path, bool asClient) {
+                             const std::string& path, bool asClient, const std::string& userAgent) {
   http::ProbeOptions opts;
   opts.path = path;
+  opts.userAgent = userAgent;
   if (asClient) opts.wholeBodyCap = kClientBodyCap;
   opts.connectTimeoutMs = static_cast<int>(diagDialTimeout.count());
   opts.totalTimeoutMs = static_cast<int>(diagHTTPTimeout.count());
@@ -457,6 +458,10 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
     // refuses the certificate, as its row says.
     d.siteAnswered = true;
     d.fail("http-host", strfmt::Sprintf("%s%d (%s)", p, code, step->tls.reason), kClientKind, confLow, step->meets,
+           {});
+  } else if (step && step->agentRefused) {
+    // The probe's own request passed; a real client's is refused.
+    d.fail("http-host", strfmt::Sprintf("%s%d, but %s", p, code, step->failure), kClientKind, confLow, step->meets,
            {});
   } else if (code >= 200 && code <= 399) {
     d.siteAnswered = true;
@@ -1144,13 +1149,8 @@ std::optional<Engine::Finding> Engine::loginElsewhere(const hostprovider::Provid
   Finding out;
   out.text = strfmt::Sprintf("%s asks every client for a login: %s line %d: %s%s", provider.Name, found->file,
                              found->line, found->text, context.empty() ? "" : " (" + context + ")");
-  std::string confEnabled = pathutil::Join({pathutil::Dir(provider.SitesEnabled()), "conf-enabled"});
-  if (provider.Name == "apache" && pathutil::Dir(found->file) == confEnabled && found->file.ends_with(".conf")) {
-    // A file of apache's conf-enabled, which zun never writes: turned off
-    // as apache's own tools do.
-    std::string name = pathutil::Base(found->file);
-    name.resize(name.size() - 5);
-    out.fixes.push_back("sudo a2disconf " + strfmt::ShellWord(name));
+  if (auto off = apacheConfOff(provider, found->file)) {
+    out.fixes.push_back(*off);
   } else {
     out.fixes.push_back(editFix(found->file, found->line,
                                 "line %d asks every client for a login: take it out, or move it to the place "
@@ -1158,6 +1158,16 @@ std::optional<Engine::Finding> Engine::loginElsewhere(const hostprovider::Provid
   }
   out.fixes.push_back(reload);
   return out;
+}
+
+std::optional<std::string> apacheConfOff(const hostprovider::Provider& provider, const std::string& file) {
+  std::string confEnabled = pathutil::Join({pathutil::Dir(provider.SitesEnabled()), "conf-enabled"});
+  if (provider.Name != "apache" || pathutil::Dir(file) != confEnabled || !file.ends_with(".conf")) return std::nullopt;
+  // A file of apache's conf-enabled, which zun never writes: turned off as
+  // apache's own tools do.
+  std::string name = pathutil::Base(file);
+  name.resize(name.size() - 5);
+  return "sudo a2disconf " + strfmt::ShellWord(name);
 }
 
 std::optional<Engine::Finding> Engine::symlinkRefusal(const hostprovider::Provider& provider, const diagnosis& d,

@@ -3803,6 +3803,29 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                    EXPECT_EQ(HttpGet(t.host).body, "static site\n");
                    Sh("kill $(cat " + t.sb->root + "/other.pid)");
                  }});
+  // A conf of apache's for every host refuses some clients by their
+  // User-Agent: curl gets 403 while the probe's own request passes. The
+  // client check's curl leaves its request in the host's access log.
+  all.push_back({.name = "ApacheRefusesClientsByUserAgent",
+                 .site = "web",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("printf '<Location />\\n  <If \"%%{HTTP_USER_AGENT} =~ /curl|wget|python/\">\\n"
+                              "    Require all denied\\n  </If>\\n</Location>\\n' > "
+                              "/etc/apache2/conf-available/zz-bots.conf && a2enconf -q zz-bots >/dev/null");
+                       t.reloadServer();
+                       wait(t, [&] { return t.clientFails(); }, "curl is not refused");
+                     },
+                 .root = "apache refuses the request by a rule of its configuration \"Require all denied\" at "
+                         "/etc/apache2/conf-enabled/zz-bots.conf:3 (client denied by server configuration)",
+                 .fixes = {"sudo a2disconf zz-bots", "zun host reload"},
+                 .health = "fail",
+                 .rows = {"~\\[FAIL\\] client    http://{host}/ at 127\\.0\\.0\\.1:80 -> 403 for a client sending "
+                          "User-Agent \"curl/[^\"]+\" \\(the access log's last request for / from such a client\\)",
+                          "~\\[FAIL\\] http-host via {host} :80 -> 200, but 403 for a client sending User-Agent "
+                          "\"curl/[^\"]+\" .*"},
+                 .after = [](T& t) { EXPECT_FALSE(t.clientFails()); }});
   // The app's entry closed to the account pm2 runs it as: the config row
   // decides as the kernel does, and names the file, its mode and owner.
   all.push_back({.name = "EntryClosedToTheServicesAccount",

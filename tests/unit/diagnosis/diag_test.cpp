@@ -1456,6 +1456,87 @@ TEST(DiagLogs, StaleWorkspacePaths) {
   EXPECT_EQ(strfmt::ShellQuote("/srv/it's"), "'/srv/it'\\''s'");
 }
 
+TEST(DiagLogs, AccessLogLines) {
+  using namespace std::chrono;
+  struct Case {
+    std::string line;
+    bool parsed;
+    std::string client, method, target, agent;
+    int status;
+    sys_seconds when;
+  };
+  const sys_seconds at = sys_days{2026y / December / 17} + 5h + 51min + 52s;
+  const Case cases[] = {
+      {"127.0.0.1 - - [17/Dec/2026:05:51:52 +0000] \"GET / HTTP/1.1\" 403 437 \"-\" \"curl/7.88.1\"", true,
+       "127.0.0.1", "GET", "/", "curl/7.88.1", 403, at},
+      // The zone's offset counts: 06:51:52 at +0100 is 05:51:52 UTC.
+      {"::1 - bob [17/Dec/2026:06:51:52 +0100] \"POST /a?b=1 HTTP/2.0\" 200 0 \"http://x/\" \"Mozilla/5.0 (X11)\"",
+       true, "::1", "POST", "/a?b=1", "Mozilla/5.0 (X11)", 200, at},
+      {"1.2.3.4 - - [17/Dec/2026:00:21:52 -0530] \"GET / HTTP/1.1\" 500 - \"-\" \"-\"", true, "1.2.3.4", "GET", "/",
+       "", 500, at},
+      // nginx's escapes: \xHH for a quote, a backslash and other bytes.
+      {"1.2.3.4 - - [17/Dec/2026:05:51:52 +0000] \"GET / HTTP/1.1\" 403 9 \"-\" \"a\\x22b\\x5Cc\\x0Ad\\xC3\\xA9\"", true,
+       "1.2.3.4", "GET", "/", "a\"b\\c\nd\xC3\xA9", 403, at},
+      // apache's: \" and \\, \n-style letters, \xhh.
+      {"1.2.3.4 - - [17/Dec/2026:05:51:52 +0000] \"GET / HTTP/1.1\" 403 9 \"-\" \"a\\\"b\\\\c\\td\\x1b\"", true,
+       "1.2.3.4", "GET", "/", "a\"b\\c\td\x1b", 403, at},
+      // A request line that is none: no method, no target.
+      {"1.2.3.4 - - [17/Dec/2026:05:51:52 +0000] \"-\" 408 0 \"-\" \"-\"", true, "1.2.3.4", "", "", "", 408, at},
+      {"1.2.3.4 - - [17/Dec/2026:05:51:52 +0000] \"\\x16\\x03\\x01\" 400 157 \"-\" \"-\"", true, "1.2.3.4", "", "", "",
+       400, at},
+      // Not the combined format, or cut short.
+      {"1.2.3.4 - - [17/Dec/2026:05:51:52 +0000] \"GET / HTTP/1.1\" 403 9", false, "", "", "", "", 0, {}},
+      {"1.2.3.4 - - [17/Dec/2026:05:51:52 +0000] \"GET / HTTP/1.1\" 403 9 \"-\" \"curl", false, "", "", "", "", 0, {}},
+      {"1.2.3.4 - - [31/Feb/2026:05:51:52 +0000] \"GET / HTTP/1.1\" 403 9 \"-\" \"c\"", false, "", "", "", "", 0, {}},
+      {"2026/12/17 05:51:52 [error] 12#12: *1 open() failed", false, "", "", "", "", 0, {}},
+      {"", false, "", "", "", "", 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = parseAccessLine(c.line);
+    ASSERT_EQ(r.has_value(), c.parsed) << c.line;
+    if (!r) continue;
+    EXPECT_EQ(r->client, c.client) << c.line;
+    EXPECT_EQ(r->method, c.method) << c.line;
+    EXPECT_EQ(r->target, c.target) << c.line;
+    EXPECT_EQ(r->userAgent, c.agent) << c.line;
+    EXPECT_EQ(r->status, c.status) << c.line;
+    EXPECT_EQ(r->when, c.when) << c.line;
+  }
+}
+
+TEST(DiagLogs, LastFailedClientRequest) {
+  using namespace std::chrono;
+  const sys_seconds now = sys_days{2026y / December / 17} + 6h;
+  auto line = [](const std::string& time, const std::string& request, int status, const std::string& agent) {
+    return "127.0.0.1 - - [17/Dec/2026:" + time + " +0000] \"" + request + "\" " + std::to_string(status) +
+           " 10 \"-\" \"" + agent + "\"";
+  };
+  const std::string probe = "zun-diagnose/1";
+  struct Case {
+    std::vector<std::string> lines;
+    std::string want;  // the User-Agent of the request found; "" for none
+  };
+  const Case cases[] = {
+      {{line("05:58:00", "GET / HTTP/1.1", 403, "curl/7.88.1"), line("05:59:00", "GET / HTTP/1.1", 200, probe)},
+       "curl/7.88.1"},
+      // The last one that failed.
+      {{line("05:50:00", "GET / HTTP/1.1", 403, "old/1"), line("05:55:00", "GET / HTTP/1.1", 403, "new/2")}, "new/2"},
+      // Older than the window, another path or method, passed, the probe's
+      // own, no User-Agent, or a line that is not a request's.
+      {{line("05:44:00", "GET / HTTP/1.1", 403, "curl/7.88.1")}, ""},
+      {{line("05:58:00", "GET /admin HTTP/1.1", 403, "curl/7.88.1")}, ""},
+      {{line("05:58:00", "POST / HTTP/1.1", 403, "curl/7.88.1")}, ""},
+      {{line("05:58:00", "GET / HTTP/1.1", 304, "curl/7.88.1")}, ""},
+      {{line("05:58:00", "GET / HTTP/1.1", 404, probe)}, ""},
+      {{line("05:58:00", "GET / HTTP/1.1", 403, "-")}, ""},
+      {{"not an access log line"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = lastFailedClientRequest(c.lines, "/", probe, now, minutes(15));
+    EXPECT_EQ(r ? r->userAgent : "", c.want) << c.lines.front();
+  }
+}
+
 TEST(DiagLogs, MergeRules) {
   const logPattern& eaddr = logPatterns()[0];
   const logPattern& module = logPatterns()[1];
