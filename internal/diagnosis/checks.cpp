@@ -615,6 +615,40 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
            {strfmt::Sprintf("install %s, then: zun run", name), "zun doctor"});
     return;
   }
+  // Workers whose master died serve on: what answers is the configuration
+  // they started with, whatever the files say now.
+  if (auto orphans = provider->WorkersWithoutMaster()) {
+    std::vector<std::string> pids;
+    for (int64_t w : orphans->workers) pids.push_back(std::to_string(w));
+    std::vector<int> held;
+    for (int64_t w : orphans->workers) {
+      if (auto ports = procfs::TreeListeningPorts(w)) held.insert(held.end(), ports->begin(), ports->end());
+    }
+    // Another account's workers: their sockets are not ours to see, but
+    // with no master left, the web ports' sockets nobody here can see are
+    // theirs.
+    if (held.empty() && orphans->othersAccount) {
+      if (auto listeners = procfs::TCPListeners()) {
+        for (const auto& l : *listeners) {
+          if ((l.port == 80 || l.port == 443) && !procfs::SocketHolder(l.inode)) held.push_back(l.port);
+        }
+      }
+    }
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    std::vector<std::string> ports;
+    for (int p : held) ports.push_back(std::to_string(p));
+    std::string hold = ports.empty() ? "still serve" : "still hold port " + strfmt::Join(ports, ", ");
+    d.fail(name,
+           strfmt::Sprintf("master process gone (pid %d from %s does not run); workers left: %s", orphans->master,
+                           orphans->pidFile, strfmt::Join(pids, ", ")),
+           "server", confHigh,
+           strfmt::Sprintf("%s's master process is gone (pid %d from %s does not run); its workers (pids %s) %s with "
+                           "the configuration they were started with, so changes since are not served",
+                           name, orphans->master, orphans->pidFile, strfmt::Join(pids, ", "), hold),
+           {strfmt::Sprintf("%skill %s", orphans->othersAccount ? "sudo " : "", strfmt::Join(pids, " ")), "zun run"});
+    return;
+  }
   bool running = provider->IsRunning();
   std::string detail = "running";
   std::string fileHost;

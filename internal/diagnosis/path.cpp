@@ -189,6 +189,9 @@ std::string whoAnswers(const hostprovider::Provider& provider, const std::string
   if (!listeners) return "";
   const procfs::Listener* l = listenerFor(*listeners, addr, port);
   if (!l) return "";
+  // The workers a dead master left are the server's own: the server's row
+  // names them.
+  if (provider.WorkersWithoutMaster()) return "";
   auto master = provider.MasterPID();
   auto said = server.empty() ? std::string() : strfmt::Sprintf(" (it says it is %q)", server);
   if (auto holder = procfs::SocketHolder(l->inode)) {

@@ -85,6 +85,10 @@ std::optional<ServerGeneration> currentGeneration(const ServerLayout& layout, co
 // the server's control program takes it for a running server and refuses
 // to start. Nothing otherwise (Windows: never).
 std::optional<ForeignPidFile> foreignPidHolder(const ServerLayout& layout, const std::string& pidFile);
+// The pid file names no live process of the server, and processes of the
+// server run that are no child of another of its processes and say they
+// are no master: the workers a dead master left (Windows: never).
+std::optional<MasterlessWorkers> masterlessServerWorkers(const ServerLayout& layout, const std::string& pidFile);
 // After a start whose program said it worked: waits, bounded, until the
 // server's master runs and something accepts connections on one of the
 // ports it listens on (where those can be read) over loopback (a control program can exit 0 without a server: apache's takes
@@ -278,6 +282,9 @@ class ServerProvider : public providerImpl {
   std::optional<int64_t> masterPID() const override { return serverMasterPID(layout_); }
   std::optional<ForeignPidFile> foreignPidFile() const override {
     return running() ? std::nullopt : foreignPidHolder(layout_, pidFile());
+  }
+  std::optional<MasterlessWorkers> masterlessWorkers() const override {
+    return masterlessServerWorkers(layout_, pidFile());
   }
   Error disableSite(const std::string& enabledEntry) const override {
     return disableEnabledSite(name_, sitesAvailable(), enabledEntry);

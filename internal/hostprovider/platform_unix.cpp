@@ -409,6 +409,33 @@ std::optional<ForeignPidFile> foreignPidHolder(const ServerLayout& layout, const
   return ForeignPidFile{pidFile, holder->pid, holder->comm};
 }
 
+std::optional<MasterlessWorkers> masterlessServerWorkers(const ServerLayout& layout, const std::string& pidFile) {
+  if (pidFile.empty()) return std::nullopt;
+  auto text = osutil::ReadRegularFile(pidFile, 64);
+  if (!text) return std::nullopt;
+  std::string pid(strfmt::TrimSpace(*text));
+  if (pid.empty() || pid.size() > 18 || pid.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (auto master = procfs::ReadStat(std::atoll(pid.c_str()));
+      master && master->Live() && named(layout.processNames, master->comm)) {
+    return std::nullopt;
+  }
+  MasterlessWorkers out{pidFile, std::atoll(pid.c_str()), {}, false};
+  for (const auto& e : procfs::Named(layout.processNames)) {
+    if (!e.Live()) continue;
+    auto parent = procfs::ReadStat(e.ppid);
+    if (parent && named(layout.processNames, parent->comm)) continue;
+    // A master the pid file does not name (another instance) is no orphan.
+    auto cmdline = procfs::CommandLine(e.pid);
+    if (!cmdline || cmdline->find("master process") != std::string::npos) return std::nullopt;
+    if (cmdline->find(" process") == std::string::npos) return std::nullopt;
+    out.workers.push_back(e.pid);
+    auto ids = procfs::ReadIDs(e.pid);
+    if (!ids || ids->realUID != osutil::Getuid()) out.othersAccount = true;
+  }
+  if (out.workers.empty()) return std::nullopt;
+  return out;
+}
+
 namespace {
 
 // Something accepts a TCP connection on the port over a loopback address.

@@ -65,6 +65,9 @@ std::optional<int64_t> serverMasterPID(const ServerLayout&) { return std::nullop
 // is done when its command returns.
 std::optional<ServerGeneration> currentGeneration(const ServerLayout&, const std::string&) { return std::nullopt; }
 std::optional<ForeignPidFile> foreignPidHolder(const ServerLayout&, const std::string&) { return std::nullopt; }
+std::optional<MasterlessWorkers> masterlessServerWorkers(const ServerLayout&, const std::string&) {
+  return std::nullopt;
+}
 Error awaitServerUp(const ServerLayout&, const std::string&, const std::string&) { return {}; }
 
 Error awaitNewGeneration(const std::string&, const ServerLayout&, const std::string&, const ServerGeneration&) {

@@ -877,6 +877,17 @@ Error ServerProvider::reload() const {
   // configuration it read, as far as its pid file lets the workers be told
   // apart.
   std::string pid = pidFile();
+  // A signal to a master that is gone reaches nobody: the workers it left
+  // keep the configuration they started with.
+  if (auto orphans = masterlessServerWorkers(layout_, pid)) {
+    std::vector<std::string> pids;
+    for (int64_t w : orphans->workers) pids.push_back(std::to_string(w));
+    return Errorf("%s's master process is gone (pid %d from %s does not run); its workers (pids %s) still serve the "
+                  "configuration they were started with, and no reload reaches them: stop them (%skill %s), then: "
+                  "zun run",
+                  name_, orphans->master, orphans->pidFile, strfmt::Join(pids, ", "),
+                  orphans->othersAccount ? "sudo " : "", strfmt::Join(pids, " "));
+  }
   auto before = currentGeneration(layout_, pid);
   Error err;
   if (!settings_.reloadCommand.empty()) {

@@ -161,6 +161,16 @@ struct ForeignPidFile {
   std::string program;  // the kernel's short name of it
 };
 
+// Workers left serving after their master died (killed outright, as an
+// out-of-memory kill does): they keep the ports with the configuration they
+// started with, and no reload reaches them.
+struct MasterlessWorkers {
+  std::string pidFile;
+  int64_t master = 0;  // the pid the file names, which does not run
+  std::vector<int64_t> workers;
+  bool othersAccount = false;  // a worker runs under another account than this one
+};
+
 // What one web server answers; the Provider adds the shared logic on top.
 class providerImpl {
  public:
@@ -224,6 +234,9 @@ class providerImpl {
   // The server is down and its pid file names a live process that is not
   // the server's: its start takes that for itself and refuses.
   virtual std::optional<ForeignPidFile> foreignPidFile() const { return std::nullopt; }
+  // The pid file's master is gone while processes of the server it left
+  // still run.
+  virtual std::optional<MasterlessWorkers> masterlessWorkers() const { return std::nullopt; }
   // The group a root-run server's workers are given by its configuration
   // (nginx's user directive, apache's APACHE_RUN_GROUP); "www-data", as
   // Debian's packages set it, when the configuration names none.
@@ -284,6 +297,7 @@ class Provider {
   std::optional<WorkerIdentity> Workers() const { return impl_->workers(); }
   std::optional<int64_t> MasterPID() const { return impl_->masterPID(); }
   std::optional<ForeignPidFile> PidFileOfAnother() const { return impl_->foreignPidFile(); }
+  std::optional<MasterlessWorkers> WorkersWithoutMaster() const { return impl_->masterlessWorkers(); }
   std::string WorkerGroup() const { return impl_->workerGroup(); }
   // Refuses to replace a file that is not this workspace's (Authorship).
   Error WriteConfig(const WriteParams& p, const std::string& siteFile) const;

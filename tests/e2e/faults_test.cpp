@@ -4017,6 +4017,34 @@ func main() {
                  .closer = {"sudo /usr/sbin/nginx -t"},
                  .notAFix = "sudoedit",
                  .runFails = "open() \"/etc/nginx/sites-enabled/old\" failed (2: No such file or directory)"});
+  // nginx's master killed outright (as an out-of-memory kill does): its
+  // workers serve on with the configuration they started with, and a site
+  // added afterwards is never loaded. The add says so rather than success.
+  all.push_back({.name = "NginxMasterKilledWorkersLiveOn",
+                 .site = "web",
+                 .inject =
+                     [](T& t) {
+                       mustSh("kill -9 " + std::to_string(T::masterPid("nginx")));
+                       t.waitFor([&] { return !t.serverRunning("nginx"); }, "the master lives");
+                       auto add = t.op("zun service add com-example/web2 --service-type=static </dev/null "
+                                       ">/dev/null && zun host add web2.zun.test --target=com-example/web2 "
+                                       "--domain-type=local --add-hosts");
+                       EXPECT_NE(add.status, 0) << add.out << add.err;
+                       EXPECT_NE((add.out + add.err).find("nginx's master process is gone"), std::string::npos)
+                           << add.out << add.err;
+                       t.target = "com-example/web2";
+                       t.host = "web2.zun.test";
+                       t.dir = t.root + "/domains/com-example/web2";
+                       t.mustOp("echo 'web two' > " + t.dir + "/public/index.html");
+                     },
+                 .root = "~nginx's master process is gone \\(pid [0-9]+ from /run/nginx\\.pid does not run\\); its "
+                         "workers \\(pids [0-9, ]+\\) still hold port 80[0-9, ]* with the configuration they were "
+                         "started with, so changes since are not served",
+                 .fixes = {"~sudo kill [0-9]+( [0-9]+)*", "zun run"},
+                 .health = "fail",
+                 .rows = {"~\\[FAIL\\] nginx     master process gone \\(pid [0-9]+ from /run/nginx\\.pid does not "
+                          "run\\); workers left: [0-9, ]+"},
+                 .notAFix = "stop "});
   // The site's document root is a data disk's mount point that /etc/fstab
   // lists, and the disk is not mounted (after a boot): the folder beneath
   // is empty. Mounting it is the fix, not a new source.
