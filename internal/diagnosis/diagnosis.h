@@ -851,6 +851,7 @@ struct NamedFailure {
   // address it tried), "sqlite-readonly", "erofs" (path: the file the
   // app could not write), "upstream-refused" (name: the address the app
   // tried), "temp-eacces" (path: the web server's temporary file),
+  // "temp-enospc" (path: the web server's temporary file on a full disk),
   // "unresolved" (name: the name the app could not resolve, "" where its
   // line names none)
   std::string kind;
@@ -885,6 +886,17 @@ struct TempRefusal {
 std::optional<TempRefusal> tempFolderRefusal(const std::string& file, const WorkerAccount& who);
 // Whether a client's answer came cut short on the path the diagnosis took.
 bool clientsCutShort(const diagnosis& d);
+// The file system a web server's temporary folder is on, how full it is
+// and what it holds in MiB (rounded up); nothing where it cannot be read.
+struct FullTempFolder {
+  procfs::Mount mount;
+  int percent = 0;
+  int64_t usedMiB = 0;
+};
+std::optional<FullTempFolder> fullTempFolder(const std::string& folder);
+// From this use on, a temporary folder counts as full without a client's
+// answer cut short to tell it.
+inline constexpr int kTempFullPercent = 99;
 // An app's own line of a connection refused ("upstream-refused"): node's
 // "connect ECONNREFUSED <host>:<port>", python's drivers around "[Errno
 // 111] Connection refused", PHP's "SQLSTATE[HY000] [2002] Connection

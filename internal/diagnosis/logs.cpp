@@ -1552,6 +1552,26 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
       }
     }
   }
+  // ... and on a full disk: "pwritev() "/var/lib/nginx/proxy/1/00/0000000001"
+  // failed (28: No space left on device) while reading upstream".
+  constexpr std::string_view tempFull = "failed (28: no space left on device) while reading upstream";
+  // The relay's own words are taken off above: the whole line tells it.
+  if (size_t at = lower.find(tempFull);
+      at != std::string::npos && whole.find("sent in stderr") == std::string::npos) {
+    size_t open = lower.rfind("() \"", at);
+    if (open != std::string::npos && line.size() > open + 4 && line[open + 4] == '/') {
+      size_t call = line.find_last_of(" \t", open);
+      call = call == std::string_view::npos ? 0 : call + 1;
+      size_t close = line.find('"', open + 4);
+      if (close != std::string_view::npos && close < at) {
+        f.kind = "temp-enospc";
+        f.what = "a temporary file of the web server's on a full disk";
+        f.path = std::string(line.substr(open + 4, close - open - 4));
+        f.message = std::string(line.substr(call, at + tempFull.size() - call));
+        return f;
+      }
+    }
+  }
   if (auto login = databaseLoginRefused(line)) return login;
   if (auto refused = refusedConnection(line)) return refused;
   if (auto unresolved = unresolvedName(line)) return unresolved;
@@ -2117,6 +2137,17 @@ std::optional<TempRefusal> tempFolderRefusal(const std::string& file, const Work
     if (a->isDir && !accountMay(*a, who, 3)) return TempRefusal{folder, *access, true, l, *a};
   }
   return std::nullopt;
+}
+
+std::optional<FullTempFolder> fullTempFolder(const std::string& folder) {
+  auto real = osutil::RealPath(folder);
+  auto mounts = procfs::Mounts();
+  auto bytes = diskUsageBytes(folder);
+  auto percent = diskUsagePercent(folder);
+  if (!real || !mounts || !bytes || !percent) return std::nullopt;
+  auto m = mountHolding(*mounts, *real);
+  if (!m) return std::nullopt;
+  return FullTempFolder{*m, *percent, (bytes->used + (1 << 20) - 1) >> 20};
 }
 
 std::set<std::string> Engine::nginxTempFolders(const hostprovider::Provider& provider) {
@@ -3216,6 +3247,36 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
           {fix});
     return true;
   }
+  if (f.kind == "temp-enospc") {
+    auto provider = Provider();
+    if (!provider) return false;
+    std::string folder = tempFolderOf(f.path);
+    if (!nginxTempFolders(*provider).count(folder)) return false;
+    auto full = fullTempFolder(folder);
+    // Room again, and clients served whole: an earlier state's line.
+    if (!full || (full->percent < kTempFullPercent && !clientsCutShort(d))) return false;
+    const auto& m = full->mount;
+    std::string fs = m.source.empty() || m.source == m.fstype ? m.fstype : m.fstype + " " + m.source;
+    std::string where = m.point == folder ? fs + " mounted there" : fs + " mounted at " + m.point;
+    std::string why = strfmt::Sprintf("%s cannot write its temporary file for the app's answer: %s is full (28: No "
+                                      "space left on device; %s: %d%% used)",
+                                      provider->Name, folder, where, full->percent);
+    std::vector<std::string> fixes;
+    std::string point = strfmt::ShellWord(full->mount.point);
+    if (full->mount.fstype == "tmpfs") {
+      // A memory file system's size is a limit, not memory taken: room for
+      // what is there now and nginx's largest temporary file by default.
+      fixes.push_back(strfmt::Sprintf("sudo mount -o remount,size=%dm %s   # room for what is there and a "
+                                      "temporary file of up to 1024m (proxy_max_temp_file_size)",
+                                      full->usedMiB + 1024, point));
+    } else {
+      fixes.push_back(strfmt::Sprintf("free space on %s (%s): sudo du -xh --max-depth=2 %s | sort -rh | head "
+                                      "shows what fills it",
+                                      m.point, fs, point));
+    }
+    adopt("disk", why, fixes);
+    return true;
+  }
   if (f.kind == "permission") {
     // A php-fpm socket has its own pattern; a file or folder of the site
     // has the files row's fix, and the log names it.
@@ -3504,6 +3565,12 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       if (!access) return errors::IsNotExist(access.error());
       return !firstRefusal(f->path, *who, 4, readFileAccess);
     }
+    // A temporary folder with room now, whose clients are served whole,
+    // is full no longer.
+    if (f && f->kind == "temp-enospc") {
+      auto full = fullTempFolder(tempFolderOf(f->path));
+      return !full || (full->percent < kTempFullPercent && !clientsCutShort(d));
+    }
     // A temporary folder the workers may write now refuses no one.
     if (f && f->kind == "temp-eacces" && who && kUnixPermissions) {
       auto refusal = tempFolderRefusal(f->path, *who);
@@ -3650,7 +3717,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       auto f = failureInOwnWords(l);
       if (f &&
           (f->kind == "htaccess-eacces" || f->kind == "upstream-connect" || f->kind == "open-files" ||
-           f->kind == "temp-eacces") &&
+           f->kind == "temp-eacces" || f->kind == "temp-enospc") &&
           !(provider && src.name == provider->Name + " error log")) {
         f.reset();
       }

@@ -463,6 +463,11 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
     // The probe's own request passed; a real client's is refused.
     d.fail("http-host", strfmt::Sprintf("%s%d, but %s", p, code, step->failure), kClientKind, confLow, step->meets,
            {});
+  } else if (code >= 200 && code <= 399 && answer->cutShort) {
+    // The status came, the page did not: clients get less than was sent.
+    d.siteAnswered = true;
+    d.fail("http-host", strfmt::Sprintf("%s%d (%s)", p, code, cutShortText(*answer)), kClientKind, confLow,
+           step && !step->meets.empty() ? step->meets : cutShortText(*answer), {});
   } else if (code >= 200 && code <= 399) {
     d.siteAnswered = true;
     d.pass("http-host", strfmt::Sprintf("%s%d", p, code));

@@ -4045,6 +4045,43 @@ func main() {
                  .rows = {"~\\[FAIL\\] nginx     master process gone \\(pid [0-9]+ from /run/nginx\\.pid does not "
                           "run\\); workers left: [0-9, ]+"},
                  .notAFix = "stop "});
+  // nginx's temporary folder on a small file system of its own that is
+  // full: answers larger than its buffers reach clients cut short. The
+  // folder, the file system and how full it is are named, and it is given
+  // room.
+  all.push_back({.name = "NginxProxyTempDiskFull",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("mount -t tmpfs -o size=1m,mode=0700 tmpfs /var/lib/nginx/proxy && chown www-data:root "
+                              "/var/lib/nginx/proxy && (dd if=/dev/zero of=/var/lib/nginx/proxy/fill bs=4k "
+                              "2>/dev/null; true)");
+                       t.mustOp("touch " + t.dir + "/big-answer");
+                       // A client that reads after a pause makes nginx keep
+                       // the answer in its temporary folder.
+                       wait(t,
+                            [&] {
+                              Sh("python3 -c \"import socket, time\ns = socket.create_connection(('127.0.0.1', 80), "
+                                 "timeout=10)\ns.sendall(b'GET / HTTP/1.1\\r\\nHost: " + t.host +
+                                 "\\r\\nConnection: close\\r\\n\\r\\n')\ntime.sleep(1)\nwhile s.recv(1 << 16): "
+                                 "pass\n\"");
+                              return Sh("grep -q '(28: No space left on device) while reading upstream' "
+                                        "/var/log/nginx/" + t.host + ".error.log")
+                                         .status == 0;
+                            },
+                            "nginx does not fail to keep the answer");
+                     },
+                 .root = "~nginx cannot write its temporary file for the app's answer: /var/lib/nginx/proxy is full "
+                         "\\(28: No space left on device; tmpfs mounted there: 100% used\\)",
+                 .fixes = {"~sudo mount -o remount,size=[0-9]+m /var/lib/nginx/proxy   # room for what is there and a "
+                           "temporary file of up to 1024m \\(proxy_max_temp_file_size\\)"},
+                 .health = "fail",
+                 .rows = {"~\\[FAIL\\] http-host via api\\.zun\\.test :80 -> 200 \\(the answer was cut short after "
+                          "[0-9]+ (of [0-9]+ bytes|bytes, without its last chunk)\\)"},
+                 .after = [](T& t) {
+                   auto r = HttpGet(t.host);
+                   EXPECT_EQ(r.body.size(), (6u << 20) + 13) << r.body.substr(0, 40);
+                 }});
   // The site's document root is a data disk's mount point that /etc/fstab
   // lists, and the disk is not mounted (after a boot): the folder beneath
   // is empty. Mounting it is the fix, not a new source.

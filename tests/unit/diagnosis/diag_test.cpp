@@ -710,6 +710,21 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
        "temp-eacces", "a temporary file the web server may not make",
        "open() \"/var/lib/nginx/proxy/5/00/0000000005\" failed (13: Permission denied) while reading upstream",
        "/var/lib/nginx/proxy/5/00/0000000005", 0},
+      // ... and one it cannot write for a full disk, however the write is made.
+      {"2026/12/17 06:32:25 [crit] 219#219: *20 pwritev() \"/var/lib/nginx/proxy/1/00/0000000001\" failed (28: No "
+       "space left on device) while reading upstream, client: 127.0.0.1, server: api.test, request: \"GET / "
+       "HTTP/1.1\", upstream: \"http://127.0.0.1:3000/\", host: \"api.test\"",
+       "temp-enospc", "a temporary file of the web server's on a full disk",
+       "pwritev() \"/var/lib/nginx/proxy/1/00/0000000001\" failed (28: No space left on device) while reading "
+       "upstream",
+       "/var/lib/nginx/proxy/1/00/0000000001", 0},
+      {"[crit] 9#9: *3 write() \"/srv/t/7/00/0000000007\" failed (28: No space left on device) while reading upstream",
+       "temp-enospc", "a temporary file of the web server's on a full disk",
+       "write() \"/srv/t/7/00/0000000007\" failed (28: No space left on device) while reading upstream",
+       "/srv/t/7/00/0000000007", 0},
+      // The app's own line of a full disk is not the web server's file.
+      {"[error] 9#9: *3 FastCGI sent in stderr: \"PHP message: fwrite() \"/tmp/x\" failed (28: No space left on "
+       "device) while reading upstream\"", "", "", "", "", 0},
       {"[notice] signal process started", "", "", "", "", 0},
       {"2026/12/16 12:00:00 [error] 7#7: *1 FastCGI sent in stderr: \"PHP message: PHP Warning:  PHP Request Startup: "
        "open_basedir restriction in effect. File(/srv/a/public/index.php) is not within the allowed path(s): (/srv) "
