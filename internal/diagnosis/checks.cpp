@@ -416,6 +416,29 @@ void Engine::diagDNS(diagnosis& d, const std::string& probeHost, const std::stri
              {sudo + (itself ? "chmod 644 " : "chmod a+x ") + strfmt::ShellWord(changed) + linked});
       return;
     }
+    // No hosts file at all (or a link to one that is gone): not one name
+    // of it resolves, the machine's own included.
+    std::string system = hostsfile::systemPath();
+    if (auto st = osutil::Stat(system); !st && errors::IsNotExist(st.error())) {
+      auto link = osutil::Lstat(system);
+      auto target = link && link->isSymlink ? osutil::Readlink(system) : Result<std::string>(std::string());
+      if (target && !target->empty() && !target->starts_with("/")) {
+        *target = pathutil::Join({pathutil::Dir(system), *target});
+      }
+      if (!link || (link->isSymlink && target)) {
+        std::string what = link ? strfmt::Sprintf("%s is a link to %s, which does not exist", system, *target)
+                                : system + " does not exist";
+        std::vector<std::string> fixes;
+        if (hostsfile::Path() == system) {
+          fixes.push_back(strfmt::Sprintf("zun host add %s --target=%s --replace --add-hosts   # writes %s again: "
+                                          "this machine's own lines (localhost) and %s's",
+                                          probeHost, d.target, link ? *target : system, probeHost));
+        }
+        d.fail("dns", strfmt::Sprintf("%s does not resolve: %s", probeHost, what), "dns", confHigh,
+               what + ": no name in it resolves, localhost included", fixes);
+        return;
+      }
+    }
     auto listed = hostsfile::EntryExists(probeHost);
     if (listed && *listed) {
       // The resolver may never read the hosts file: its order in the

@@ -264,6 +264,9 @@ bool holdsHost(const std::set<std::string>& hosts, const std::string& host) {
 Error Add(const std::string& host) {
   auto text = readHosts();
   if (!text) return text.error();
+  // The system's file gone (or a link to nothing): the one written in its
+  // place holds the system's own lines too.
+  if (text->empty() && Path() == systemPath() && !osutil::Stat(Path())) *text = standardLines();
   ParsedBlock parsed = parseBlockHosts(*text);
   if (!holdsHost(parsed.hosts, host)) parsed.hosts.insert(host);
   std::string_view eol = parsed.eol.empty() ? fileLineEnd(*text) : std::string_view(parsed.eol);

@@ -30,6 +30,12 @@ std::string Path();
 // %SystemRoot%\System32\drivers\etc\hosts (SystemRoot "C:\Windows" when unset).
 std::string systemPath();
 
+// The lines the system's own hosts file holds as the system installs it
+// (unix: localhost, this machine's own name, the IPv6 names; "" where the
+// system names localhost itself). A system hosts file Add creates starts
+// with them: without them the machine loses localhost.
+std::string standardLines();
+
 Result<bool> EntryExists(const std::string& host);
 // The address of the first line that names the host, the one the resolver
 // answers with; "" when no line names it.

@@ -10,4 +10,7 @@ std::string systemPath() {
   return root + "\\System32\\drivers\\etc\\hosts";
 }
 
+// Windows answers localhost itself; its own file holds only comments.
+std::string standardLines() { return ""; }
+
 }  // namespace zun::hostsfile

@@ -4746,6 +4746,34 @@ func main() {
                              }}},
                  .healthSays = {"[FAIL] {target}"},
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // /etc/hosts a link (as a configuration tool makes it) to a file that
+  // was removed: no name of it resolves, localhost included.
+  all.push_back({.name = "HostsFileADanglingLink",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("mkdir -p /etc/hosts.d && cp /etc/hosts /etc/hosts.d/hosts && rm /etc/hosts && ln -s "
+                              "/etc/hosts.d/hosts /etc/hosts && rm -r /etc/hosts.d");
+                       wait(t, [&] { return Sh("getent hosts " + t.host).status != 0; }, "the name still resolves");
+                     },
+                 .root = "/etc/hosts is a link to /etc/hosts.d/hosts, which does not exist: no name in it resolves, "
+                         "localhost included",
+                 .fixes = {"zun host add {host} --target={target} --replace --add-hosts   # writes /etc/hosts.d/hosts "
+                           "again: this machine's own lines (localhost) and {host}'s"},
+                 .health = "fail",
+                 .rows = {"[FAIL] dns       {host} does not resolve: /etc/hosts is a link to /etc/hosts.d/hosts, "
+                          "which does not exist"},
+                 .after = [](T& t) {
+                   EXPECT_TRUE(Sh("getent hosts " + t.host).out.starts_with("127.0.0.1 ")) << ReadFile("/etc/hosts");
+                   // ahostsv4 would ask for an address beyond loopback: there is none here.
+                   auto lo = Sh("getent ahosts localhost");
+                   EXPECT_TRUE(lo.out.starts_with("127.0.0.1 ") || lo.out.find("\n127.0.0.1 ") != std::string::npos)
+                       << lo.out;
+                   std::string hosts = ReadFile("/etc/hosts.d/hosts");
+                   EXPECT_TRUE(hosts.starts_with("127.0.0.1\tlocalhost\n")) << hosts;
+                   EXPECT_NE(hosts.find("\n::1     localhost ip6-localhost ip6-loopback\n"), std::string::npos)
+                       << hosts;
+                 }});
   // A page that runs a program, and php-fpm's php.ini hardened after:
   // PHP calls the function undefined, though the page is right.
   all.push_back({.name = "PHPDisableFunctionsInFPMsPHPIni",
