@@ -176,6 +176,11 @@ class Engine {
   // file of zun's is written again by its service's reload; another file
   // is named with its line for the operator. The test is the look.
   std::vector<std::string> phpConfigFixes(const phpfpm::Version& version, const std::vector<std::string>& errors);
+  // A file php-fpm must open at its start that is not there: the setting
+  // that names it (opcache.preload, auto_prepend_file...) and where it is
+  // set, as the fail row's cause and fixes; false when no setting names it.
+  bool phpStartFileMissing(diagnosis& d, const domainmodel::Service& svc, const phpfpm::Version& version,
+                           const std::string& row, const std::vector<std::string>& errors);
   void diagPort(diagnosis& d, const domainmodel::Service& svc);
   void diagHTTP(diagnosis& d, const std::string& probeHost, const domainmodel::Service& svc);
   std::vector<std::string> appErrorFixes(diagnosis& d, const domainmodel::Service& svc);

@@ -897,10 +897,11 @@ void Engine::diagProcessPHP(diagnosis& d, const std::string& domain, const domai
   auto test = testable ? phpfpm::TestConfiguration(*version) : phpfpm::ConfigTest{};
     if (test.ran && !test.ok) {
       d.addEvidence(pathutil::Base(version->FPMBin) + " -t", test.errors, true);
-      d.fail("process",
-             strfmt::Sprintf("php-fpm %s master is not running, and its config test FAILED: it cannot start",
-                             version->Number),
-             "proc", confHigh, phpConfigCause(*version, test.errors), phpConfigFixes(*version, test.errors));
+      std::string row = strfmt::Sprintf("php-fpm %s master is not running, and its config test FAILED: it cannot start",
+                                        version->Number);
+      if (phpStartFileMissing(d, svc, *version, row, test.errors)) return;
+      d.fail("process", row, "proc", confHigh, phpConfigCause(*version, test.errors),
+             phpConfigFixes(*version, test.errors));
       return;
     }
     d.fail("process", strfmt::Sprintf("php-fpm %s master is not running", version->Number), "proc", confHigh,
@@ -993,6 +994,36 @@ std::string phpConfigCause(const phpfpm::Version& version, const std::vector<std
     }
   }
   return strfmt::Sprintf("php-fpm %s cannot start: its configuration test fails", version.Number);
+}
+
+bool Engine::phpStartFileMissing(diagnosis& d, const domainmodel::Service& svc, const phpfpm::Version& version,
+                                 const std::string& row, const std::vector<std::string>& errors) {
+  for (const auto& line : errors) {
+    auto f = failureInOwnWords(line);
+    if (!f || f->kind != "prepend" || osutil::Lstat(f->path)) continue;
+    // A .user.ini is read per request, never at php-fpm's start.
+    for (const char* name : {"opcache.preload", "auto_prepend_file", "auto_append_file"}) {
+      auto at = phpSettingFor(d, svc, name);
+      if (!at || at->value != f->path || at->kind == "user") continue;
+      std::vector<std::string> fixes;
+      std::string what = strfmt::Sprintf("take %s out of line %%d (or make %s exist)", name,
+                                         strfmt::ReplaceAll(f->path, "%", "%%"));
+      if (at->kind == "pool") {
+        fixes.push_back(strfmt::Sprintf("zun service reload %s   # writes its pool file again, without the %s line "
+                                        "added there",
+                                        d.target, name));
+      } else {
+        fixes.push_back(editFix(at->file, at->line, what));
+        fixes.push_back(at->kind == "settings" ? "zun service reload " + d.target : std::string("zun run"));
+      }
+      d.fail("process", row, "proc", confHigh,
+             strfmt::Sprintf("php-fpm %s cannot start: %s = %s (line %d of %s) names a file that is not there (%s)",
+                             version.Number, name, at->value, at->line, at->file, f->message),
+             fixes);
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<std::string> Engine::phpConfigFixes(const phpfpm::Version& version, const std::vector<std::string>& errors) {

@@ -4746,6 +4746,30 @@ func main() {
                              }}},
                  .healthSays = {"[FAIL] {target}"},
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // opcache preloading turned on in php-fpm's conf.d (as a framework
+  // advises) with a script that is not there: php-fpm refuses to start.
+  all.push_back({.name = "PHPOpcachePreloadOfAMissingFile",
+                 .site = "shop",
+                 .server = "apache",
+                 .inject =
+                     [](T&) {
+                       mustSh("printf 'opcache.preload=/var/www/shop/config/preload.php\\nopcache.preload_user=www-data"
+                              "\\n' > /etc/php/8.2/fpm/conf.d/99-preload.ini && (service php8.2-fpm restart "
+                              ">/dev/null 2>&1; true)");
+                       ASSERT_TRUE(WaitUntil([] { return !fs::exists("/run/php/php8.2-fpm.pid"); }, 10000));
+                     },
+                 .root = "php-fpm 8.2 cannot start: opcache.preload = /var/www/shop/config/preload.php (line 1 of "
+                         "/etc/php/8.2/fpm/conf.d/99-preload.ini) names a file that is not there (Failed opening "
+                         "required '/var/www/shop/config/preload.php')",
+                 .fixes = {"sudoedit /etc/php/8.2/fpm/conf.d/99-preload.ini   # root's: take opcache.preload out of "
+                           "line 1 (or make /var/www/shop/config/preload.php exist)",
+                           "zun run"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) {
+                               mustSh("sed -i '/^opcache.preload=/d' /etc/php/8.2/fpm/conf.d/99-preload.ini");
+                             }}},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
   // /etc/hosts a link (as a configuration tool makes it) to a file that
   // was removed: no name of it resolves, localhost included.
   all.push_back({.name = "HostsFileADanglingLink",
