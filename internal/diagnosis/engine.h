@@ -227,6 +227,11 @@ class Engine {
   // Whether the host's own configuration asks clients for a login: its
   // host file, its custom config, an .htaccess of its document root.
   bool hostAsksLogin(const hostprovider::Provider& provider, const diagnosis& d);
+  // The RewriteRule lines apache reads for the site's pages: its host file,
+  // the service's snippets and the .htaccess files from the service's
+  // folder down to its document root.
+  std::vector<RuleAt> rewriteRules(const hostprovider::Provider& provider, const diagnosis& d,
+                                   const domainmodel::Service& svc);
   // The directive of the server's configuration for every host that asks
   // each client for a login, named with its file and line, and the fixes
   // that take it away; none when it cannot be told.

@@ -523,7 +523,7 @@ int64_t Engine::componentsSince(const diagnosis& d, const std::string& domain, c
   // The site's files as a deploy or a mended mode left them.
   if (!diagProcessType(svc.Type)) {
     std::string root = resolveDocroot(d.dir, svc);
-    for (const auto& path : {root, root + "/index.html", root + "/index.php"}) {
+    for (const auto& path : {root, root + "/index.html", root + "/index.php", root + "/.htaccess"}) {
       if (auto t = changedMillis(path)) later(*t);
     }
   }
@@ -1420,6 +1420,22 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
       f.path = std::string(strfmt::TrimSpace(rest.substr(slash, rest.find_first_of(" \t,", slash) - slash)));
     }
     return f;
+  }
+  // apache, of a request it rewrote (or sent on inside) until its limit:
+  // "AH00124: Request exceeded the limit of 10 internal redirects due to
+  // probable configuration error. ...". line: the limit.
+  if (size_t at = lower.find("request exceeded the limit of "); at != std::string::npos) {
+    size_t num = at + 30;
+    size_t end = lower.find(" internal redirects", num);
+    if (end != std::string::npos && end > num && end - num <= 9 &&
+        std::all_of(line.begin() + num, line.begin() + end, [](char c) { return c >= '0' && c <= '9'; })) {
+      if (at >= 9 && line.substr(at - 9, 2) == "AH") at -= 9;
+      f.kind = "redirect-loop";
+      f.what = "a request apache rewrites without end";
+      f.line = std::stoi(std::string(line.substr(num, end - num)));
+      f.message = std::string(line.substr(at, end + 19 - at));
+      return f;
+    }
   }
   // apache, of a directive no loaded module gives, in an .htaccess file:
   // "/srv/x/.htaccess: Invalid command 'RewriteEngine', perhaps ...".
@@ -2830,6 +2846,31 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
                         fix.fixes);
     return true;
   }
+  if (f.kind == "redirect-loop") {
+    auto provider = Provider();
+    if (!provider || provider->Name != "apache") return false;
+    auto rules = rewriteRules(*provider, d, svc);
+    std::string text = strfmt::Sprintf("apache stops after %d internal redirects", static_cast<int64_t>(f.line));
+    std::vector<std::string> fixes;
+    if (rules.size() == 1) {
+      text += strfmt::Sprintf(": the rule at %s:%d (%s) rewrites its own result again", rules[0].file,
+                              static_cast<int64_t>(rules[0].line), rules[0].text);
+    } else if (!rules.empty()) {
+      std::vector<std::string> named;
+      for (const auto& r : rules) {
+        named.push_back(strfmt::Sprintf("%s:%d (%s)", r.file, static_cast<int64_t>(r.line), r.text));
+      }
+      text += ": one of the rules at " + strfmt::Join(named, ", ") + " rewrites its own result again";
+    }
+    text += " (" + f.message + ")";
+    for (const auto& r : rules) {
+      fixes.push_back(editFix(r.file, r.line,
+                              "line %d: the rule matches what it made; take it out, or put a RewriteCond above it "
+                              "that leaves its own result alone"));
+    }
+    overruleStatusGuess(d, "server", text, fixes);
+    return true;
+  }
   if (f.kind == "unknown-directive") {
     auto provider = Provider();
     if (!provider || provider->Name != "apache") return false;
@@ -3717,7 +3758,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       auto f = failureInOwnWords(l);
       if (f &&
           (f->kind == "htaccess-eacces" || f->kind == "upstream-connect" || f->kind == "open-files" ||
-           f->kind == "temp-eacces" || f->kind == "temp-enospc") &&
+           f->kind == "temp-eacces" || f->kind == "temp-enospc" || f->kind == "redirect-loop") &&
           !(provider && src.name == provider->Name + " error log")) {
         f.reset();
       }

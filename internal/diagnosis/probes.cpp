@@ -1112,6 +1112,37 @@ bool Engine::hostAsksLogin(const hostprovider::Provider& provider, const diagnos
   return false;
 }
 
+std::vector<Engine::RuleAt> Engine::rewriteRules(const hostprovider::Provider& provider, const diagnosis& d,
+                                                 const domainmodel::Service& svc) {
+  std::vector<std::string> files;
+  if (auto own = provider.SiteAvailableFile(d.probeHost)) files.push_back(*own);
+  if (auto entries = osutil::ReadDir(pathutil::Join({d.dir, ".zun", provider.Name}))) {
+    for (const auto& e : *entries) files.push_back(pathutil::Join({d.dir, ".zun", provider.Name, e.name}));
+  }
+  // apache reads an .htaccess in each folder on the way to a page.
+  std::string docroot = pathutil::Clean(resolveDocroot(d.dir, svc));
+  std::string dir = pathutil::Clean(d.dir);
+  if (docroot == dir || docroot.starts_with(dir + "/")) {
+    for (std::string folder = docroot;; folder = pathutil::Dir(folder)) {
+      files.push_back(pathutil::Join({folder, ".htaccess"}));
+      if (folder == dir || folder.size() <= dir.size()) break;
+    }
+  }
+  std::vector<RuleAt> out;
+  for (const auto& file : files) {
+    auto text = osutil::ReadRegularFile(file, 4 << 20);
+    if (!text) continue;
+    int n = 0;
+    for (const auto& raw : strfmt::Split(*text, "\n")) {
+      ++n;
+      std::string_view line = strfmt::TrimSpace(raw);
+      auto words = strfmt::Fields(line);
+      if (!words.empty() && strfmt::EqualFold(words[0], "RewriteRule")) out.push_back({file, n, std::string(line)});
+    }
+  }
+  return out;
+}
+
 std::optional<Engine::Finding> Engine::loginElsewhere(const hostprovider::Provider& provider, const diagnosis& d) {
   std::optional<RuleAt> found;
   std::string context;

@@ -4770,6 +4770,27 @@ func main() {
                                mustSh("sed -i '/^opcache.preload=/d' /etc/php/8.2/fpm/conf.d/99-preload.ini");
                              }}},
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // mod_rewrite on and an .htaccess whose rule matches what it made (a
+  // front folder prefixed again and again): apache gives up with a 500.
+  all.push_back({.name = "ApacheHtaccessRewriteLoop",
+                 .site = "web",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("a2enmod rewrite >/dev/null && apache2ctl graceful");
+                       t.mustOp("printf 'RewriteEngine On\\nRewriteRule ^(.*)$ /public/$1 [L]\\n' > " + t.dir +
+                                "/public/.htaccess");
+                       wait(t, [&] { return t.answers(500); }, "no 500");
+                     },
+                 .root = "apache stops after 10 internal redirects: the rule at {dir}/public/.htaccess:2 (RewriteRule "
+                         "^(.*)$ /public/$1 [L]) rewrites its own result again (AH00124: Request exceeded the limit "
+                         "of 10 internal redirects)",
+                 .fixes = {"editor {dir}/public/.htaccess   # line 2: the rule matches what it made; take it out, or "
+                           "put a RewriteCond above it that leaves its own result alone"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("sed -i 2d " + t.dir + "/public/.htaccess"); }}},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
   // /etc/hosts a link (as a configuration tool makes it) to a file that
   // was removed: no name of it resolves, localhost included.
   all.push_back({.name = "HostsFileADanglingLink",

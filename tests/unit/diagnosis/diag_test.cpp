@@ -908,6 +908,13 @@ TEST(DiagLogs, FailuresInTheServersOwnWords) {
        "it is readable'",
        "", "", "", "", 0},
       {"/srv/secret pcfg_openfile: unable to check htaccess file, ensure it is readable", "", "", "", "", 0},
+      // apache's limit of internal redirects, met by a rule that loops.
+      {"[Thu Dec 17 06:31:27.1 2026] [core:error] [pid 397:tid 430] [client 127.0.0.1:53758] AH00124: Request "
+       "exceeded the limit of 10 internal redirects due to probable configuration error. Use "
+       "'LimitInternalRecursion' to increase the limit if necessary.",
+       "redirect-loop", "a request apache rewrites without end",
+       "AH00124: Request exceeded the limit of 10 internal redirects", "", 10},
+      {"[core:error] Request exceeded the limit of many internal redirects", "", "", "", "", 0},
       // The upstream address the server could not connect to (its name).
       {"[Wed Dec 16 21:58:05.5 2026] [proxy:error] [pid 570:tid 585] (111)Connection refused: AH00957: http: "
        "attempt to connect to 127.0.0.1:8099 (127.0.0.1:8099) failed",
