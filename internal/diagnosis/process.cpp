@@ -534,10 +534,28 @@ bool exitsSaying(diagnosis& d, const domainmodel::Service& svc, const pm2::Proce
 // so many words: a python file that does not compile, a program built for
 // another machine, its own last words. The cause is named in those words,
 // with the fix that acts on it.
+// pm2 counts an exit before the last words the app printed reach its log:
+// once it has given up, the log is read when it stops growing (bounded).
+void awaitSettledLog(const std::string& path) {
+  auto size = [&]() -> int64_t {
+    auto info = osutil::Stat(path);
+    return info ? info->size : -1;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int64_t last = size();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int64_t now = size();
+    if (now == last) return;
+    last = now;
+  }
+}
+
 bool namedStartCrash(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
                      const std::string& detail, const std::string& record,
                      const std::map<std::string, std::string>& appEnv) {
   const std::string& errLog = p.ErrLogPath;
+  if (p.Status == "errored" && !errLog.empty()) awaitSettledLog(errLog);
   auto lines = errLog.empty() ? std::vector<std::string>{} : tailFileLines(errLog, 80);
   if (pythonHomeWithoutLibrary(d, svc, p, lines, detail)) return true;
   if (keptVariableStopsStart(d, svc, p, lines, detail, appEnv)) return true;
