@@ -275,8 +275,16 @@ struct diagnosis {
   // with ("" when unknown).
   int64_t pm2PID = 0;
   std::string pm2Port;
+  // The output log of an app that ends by itself at each start, when it
+  // printed something: what the log scan must not call silence.
+  std::string pm2OutSpoke;
   // The web server answered the site's "/" with 2xx or 3xx (http-host).
   bool siteAnswered = false;
+  // When this run began (ms since the epoch): a log last written before
+  // then met none of this run's own requests.
+  int64_t begunMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
   // The line of the web server's failed configuration test that refuses
   // the probed host's own certificate or key (the certificate check fails
   // on it too); "" when there is none.
@@ -865,6 +873,7 @@ struct NamedFailure {
   // refused ("" where the line is not PHP's).
   std::string callFile;
   int callLine = 0;
+  std::string database;  // "db-rights": the database refused, "" where the line names none
 };
 std::optional<NamedFailure> failureInOwnWords(const std::string& line);
 // The temporary folder a web server's temporary file is made in: the
@@ -910,6 +919,18 @@ std::optional<NamedFailure> refusedConnection(std::string_view line);
 // what: the server ("MariaDB/MySQL", "PostgreSQL"); line: 1 where the app
 // gave no password ("using password: NO").
 std::optional<NamedFailure> databaseLoginRefused(std::string_view line);
+// A database's refusal of rights to an account it let in ("db-rights"):
+// MariaDB's and MySQL's "Access denied for user '<u>'@'<h>' to database
+// '<db>'" (1044) and "<COMMAND> command denied to user '<u>'@'<h>' for
+// table `<db>`.`<t>`" (1142). name: the user; path: the account as the
+// server writes it; database: the database ("" where a bare table name
+// leaves it unnamed); message: from its error number where the line gives
+// one.
+std::optional<NamedFailure> databaseRightsRefused(std::string_view line);
+// The command that gives a MariaDB/MySQL account all rights on a database,
+// for a shell: the names quoted for SQL, the statement for bash.
+std::string grantAllCommand(const std::string& client, const std::string& user, const std::string& host,
+                            const std::string& database);
 // The host:port of a proxy variable's value ("http://127.0.0.1:3128/",
 // "127.0.0.1:3128"); "" where it names none.
 std::string proxyAddress(std::string_view value);

@@ -1080,6 +1080,82 @@ std::optional<NamedFailure> databaseLoginRefused(std::string_view line) {
   return std::nullopt;
 }
 
+std::optional<NamedFailure> databaseRightsRefused(std::string_view line) {
+  // Offsets found in it are used in the line: the same length, ASCII only.
+  std::string lower = strfmt::ToLower(line);
+  NamedFailure f;
+  f.kind = "db-rights";
+  f.what = "MariaDB/MySQL";
+  size_t at = lower.find("access denied for user '");
+  size_t userAt = at + 24;
+  if (at == std::string::npos) {
+    at = lower.find(" command denied to user '");
+    if (at == std::string::npos) return std::nullopt;
+    userAt = at + 25;
+    // The command's word before it: "SELECT command denied".
+    at = lower.find_last_of(" :", at - 1);
+    at = at == std::string::npos ? 0 : at + 1;
+  }
+  size_t userEnd = line.find('\'', userAt);
+  if (userEnd == std::string_view::npos || userEnd == userAt || line.substr(userEnd, 3) != "'@'") return std::nullopt;
+  size_t hostEnd = line.find('\'', userEnd + 3);
+  if (hostEnd == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(hostEnd + 1);
+  size_t end = 0;
+  if (rest.starts_with(" to database '")) {
+    size_t close = rest.find('\'', 14);
+    if (close == std::string_view::npos || close == 14) return std::nullopt;
+    f.database = std::string(rest.substr(14, close - 14));
+    end = close + 1;
+  } else if (rest.starts_with(" for table ")) {
+    std::string_view table = rest.substr(11);
+    if (table.starts_with('`')) {
+      // `db`.`table`
+      size_t close = table.find('`', 1);
+      if (close == std::string_view::npos || close == 1) return std::nullopt;
+      if (table.substr(close, 3) == "`.`") {
+        f.database = std::string(table.substr(1, close - 1));
+        close = table.find('`', close + 3);
+        if (close == std::string_view::npos) return std::nullopt;
+      }
+      end = 11 + close + 1;
+    } else if (table.starts_with('\'')) {
+      size_t close = table.find('\'', 1);
+      if (close == std::string_view::npos || close == 1) return std::nullopt;
+      end = 11 + close + 1;
+    } else {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  // The server's error number before its words: "ERROR 1044 (42000): ".
+  size_t from = at;
+  if (size_t error = lower.rfind("error ", at); error != std::string::npos && lower.find("): ", error) + 3 == at) {
+    from = error;
+  }
+  f.name = std::string(line.substr(userAt, userEnd - userAt));
+  f.path = std::string(line.substr(userAt - 1, hostEnd + 2 - userAt));
+  f.message = std::string(line.substr(from, hostEnd + 1 + end - from));
+  return f;
+}
+
+std::string grantAllCommand(const std::string& client, const std::string& user, const std::string& host,
+                            const std::string& database) {
+  auto literal = [](const std::string& s) {
+    return "'" + strfmt::ReplaceAll(strfmt::ReplaceAll(s, "\\", "\\\\"), "'", "''") + "'";
+  };
+  std::string sql = "GRANT ALL PRIVILEGES ON `" + strfmt::ReplaceAll(database, "`", "``") + "`.* TO " +
+                    literal(user) + "@" + literal(host);
+  // Within bash's double quotes only these four keep a meaning.
+  std::string quoted;
+  for (char c : sql) {
+    if (c == '\\' || c == '"' || c == '$' || c == '`') quoted += '\\';
+    quoted += c;
+  }
+  return "sudo " + client + " -e \"" + quoted + "\"";
+}
+
 std::string proxyAddress(std::string_view value) {
   value = strfmt::TrimSpace(value);
   if (value.empty()) return "";
@@ -1589,6 +1665,7 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
     }
   }
   if (auto login = databaseLoginRefused(line)) return login;
+  if (auto rights = databaseRightsRefused(line)) return rights;
   if (auto refused = refusedConnection(line)) return refused;
   if (auto unresolved = unresolvedName(line)) return unresolved;
   if (lower.find("permission denied") != std::string::npos) {
@@ -3017,6 +3094,30 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     overruleStatusGuess(d, "db", text, fixes);
     return true;
   }
+  if (f.kind == "db-rights") {
+    // Let in, but refused the database: the account lacks its rights
+    // there; giving them back needs no change to the app.
+    std::string server = "MariaDB/MySQL";
+    std::string client = "mariadb";
+    auto known = serviceOfPort(3306);
+    if (known && known->unit == "mariadb") server = "MariaDB";
+    if (known && known->unit == "mysql") server = "MySQL", client = "mysql";
+    std::string host = f.path.substr(f.name.size() + 4, f.path.size() - f.name.size() - 5);
+    std::string text =
+        f.database.empty()
+            ? strfmt::Sprintf("%s refuses the app's account %s a table (%s): the account lacks its rights there",
+                              server, f.path, f.message)
+            : strfmt::Sprintf("%s refuses the app's account %s the database %s (%s): the account lacks its rights "
+                              "there",
+                              server, f.path, f.database, f.message);
+    std::vector<std::string> fixes;
+    if (!f.database.empty()) {
+      fixes.push_back(grantAllCommand(client, f.name, host, f.database) + "   # gives the account its rights on " +
+                      f.database + " back");
+    }
+    overruleStatusGuess(d, "db", text, fixes);
+    return true;
+  }
   if (f.kind == "upstream-refused" && diagProcessType(svc.Type)) {
     // The app's requests sent to a proxy its environment names (pm2 keeps
     // what the shell that last restarted it had): a proxy of this machine
@@ -3485,6 +3586,19 @@ std::optional<Engine::RuleAt> Engine::denyRule(const hostprovider::Provider& pro
   return found;
 }
 
+namespace {
+// No error log names anything since the last start: silence, unless the
+// app's output log holds what it printed at each of its starts.
+void passQuietLogs(diagnosis& d) {
+  if (!d.pm2OutSpoke.empty()) {
+    d.warn("logs", "nothing in the error logs, but " + d.pm2OutSpoke +
+                       " holds what the app printed at its starts -- see evidence below");
+    return;
+  }
+  d.pass("logs", "nothing logged since the last start");
+}
+}  // namespace
+
 void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel::Service& svc,
                       const std::string& probeHost) {
   std::vector<logSource> sources;
@@ -3537,9 +3651,22 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
         if (given != p->second.Env.end() && given->second.find(f->path) != std::string::npos) continue;
         preloadsDropped.insert(lines[i]);
       }
+      // A database's refusal of the account's rights, where this run's
+      // requests were answered and the app wrote nothing since it began:
+      // the rights were given back (a grant needs no restart).
+      std::vector<std::string> granted;
+      auto rightsGiven = [&](const std::string& l) {
+        if (!d.siteAnswered || !written || *written >= d.begunMs) return false;
+        auto f = failureInOwnWords(l);
+        return f && f->kind == "db-rights";
+      };
       for (auto& l : lines) {
         if (refusalPast(l) || resolvedPast(l) || lockReleased(l)) {
           answered.push_back(std::move(l));
+          continue;
+        }
+        if (rightsGiven(l)) {
+          granted.push_back(std::move(l));
           continue;
         }
         (older && (!crashStillHolds(l) || preloadsDropped.count(l)) ? before : still).push_back(std::move(l));
@@ -3548,6 +3675,10 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       if (!before.empty()) sources.push_back({"pm2 error log (before the current start)", std::move(before), true});
       if (!answered.empty()) {
         sources.push_back({"pm2 error log (refused where something listens now)", std::move(answered), true});
+      }
+      if (!granted.empty()) {
+        sources.push_back(
+            {"pm2 error log (refused before this run's requests were answered)", std::move(granted), true});
       }
     }
   } else if (manager == "systemd") {
@@ -3717,7 +3848,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       for (const auto& look : unread) d.note(look + "   # a log only root may read");
       d.skip("logs", "not readable without root: " + strfmt::Join(unread, "; "));
     } else {
-      d.pass("logs", "nothing logged since the last start");
+      passQuietLogs(d);
     }
     return;
   }
@@ -3928,7 +4059,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     return;
   }
   if (names.empty()) {
-    d.pass("logs", "nothing logged since the last start");
+    passQuietLogs(d);
     return;
   }
   if (d.failed && d.evidence.empty()) {

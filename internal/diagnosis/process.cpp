@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <limits>
 #include <thread>
 
@@ -636,6 +637,49 @@ bool namedStartCrash(diagnosis& d, const domainmodel::Service& svc, const pm2::P
   return true;
 }
 
+// An app pm2 gave up on whose every start ended with exit code 0: it did
+// not crash, it finished. Its entry is a program that does its work and
+// ends (a one-shot command built over the server), not the server; its
+// output log holds what it printed at each start.
+bool endsByItselfAtStart(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
+                         const std::string& detail) {
+  if (!p.ExitCode || *p.ExitCode != 0 || p.Restarts < 1) return false;
+  std::vector<std::string> said;
+  if (!p.OutLogPath.empty()) {
+    for (const auto& l : tailFileLines(p.OutLogPath, 20)) {
+      if (!strfmt::TrimSpace(l).empty()) said.push_back(l);
+    }
+  }
+  std::string written = !svc.EntryPoint.empty() ? svc.EntryPoint : domainmodel::DefaultEntryPoint(svc.Type);
+  std::string path = pathutil::Join({d.dir, written});
+  std::string text = "the app ends by itself at each start (exit code 0)";
+  if (!said.empty()) {
+    std::string last(strfmt::TrimSpace(said.back()));
+    text += " after printing \"" + last.substr(0, 200) + "\"";
+  }
+  text += ": " + path + " is not a server that keeps running";
+  if (auto info = osutil::Stat(path); info && info->isRegular) {
+    std::time_t t = static_cast<std::time_t>(info->mtime);
+    char stamp[32] = "";
+    if (std::tm* tm = std::localtime(&t)) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", tm);
+    if (stamp[0]) text += strfmt::Sprintf(" (built %s)", stamp);
+  }
+  std::vector<std::string> fixes;
+  if (svc.Type == "go") {
+    // The service's own main package is the server: built anew over the
+    // entry.
+    fixes.push_back(strfmt::Sprintf("cd %s && go build -o %s .", strfmt::ShellWord(d.dir), strfmt::ShellWord(written)));
+    fixes.push_back("zun service restart " + d.target);
+  }
+  d.fail("process", detail + " -- each start exited with code 0", "proc", confHigh, text, fixes);
+  if (!said.empty()) {
+    d.addEvidence("pm2 out log", said);
+    d.pm2OutSpoke = p.OutLogPath;
+  }
+  d.note("zun service logs " + d.target + " --no-follow");
+  return true;
+}
+
 }  // namespace
 
 bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds) {
@@ -768,6 +812,7 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
     if (diagPM2LogsRefused(d, {p.OutLogPath, p.ErrLogPath}, "pm2 status: " + p.Status)) return;
     if (p.Status == "errored") {
       std::string detail = strfmt::Sprintf("pm2 status: errored (%d restarts)", p.Restarts);
+      if (endsByItselfAtStart(d, svc, p, detail)) return;
       if (namedStartCrash(d, svc, p, detail, Store.ServicesPath(domain), appEnv)) return;
       d.fail("process", strfmt::Sprintf("pm2 status: errored (%d restarts)", p.Restarts), "proc", confHigh,
              "app crashes on start (pm2 gave up restarting it)",

@@ -58,6 +58,11 @@ Error decodeEntry(const Value& item, int64_t nowMs, ProcessInfo* info) {
     if (auto err = jsonio::ReadString(**env, "status", &info->Status)) return err;
     if (auto err = readInt(**env, "pm_uptime", &started)) return err;
     if (auto err = readInt(**env, "restart_time", &info->Restarts)) return err;
+    // pm2 sets it from the child's exit as node reports it: any other
+    // value says nothing of the exit, never a reason to refuse the list.
+    if (const Value* code = jsonio::Member(**env, "exit_code"); code && code->is_number_integer()) {
+      info->ExitCode = code->get<int64_t>();
+    }
     if (auto err = jsonio::ReadString(**env, "pm_err_log_path", &info->ErrLogPath)) return err;
     if (auto err = jsonio::ReadString(**env, "pm_out_log_path", &info->OutLogPath)) return err;
     // The environment is the operator's and the app's: a value of another

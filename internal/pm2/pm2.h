@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,9 @@ struct ProcessInfo {
   // When pm2 last started it (pm2_env.pm_uptime, ms since the epoch; 0
   // when unknown): a list read earlier still dates the start right.
   int64_t StartedMs = 0;
+  // The exit code of its last exit (pm2_env.exit_code); none before its
+  // first exit or where a signal ended it.
+  std::optional<int64_t> ExitCode;
 };
 
 // `pm2 jlist`, decoded: process name -> process (a later duplicate wins).

@@ -279,13 +279,13 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
     ASSERT_EQ(r.status, 0) << script << "\n" << r.out << r.err;
   }
   void pm2(const std::string& args) { mustOp("pm2 " + args + " >/dev/null"); }
-  std::string pm2Status() {
+  std::string pm2Status(const std::string& name = "zun_com-example_api") {
     auto r = op("pm2 jlist");
     // The list is pm2's last line, after any notice.
     auto list = jsonio::Parse(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1));
     if (!list || !list->is_array()) return "";
     for (const auto& p : *list) {
-      if (p.is_object() && p["name"] == "zun_com-example_api") return p["pm2_env"]["status"].get<std::string>();
+      if (p.is_object() && p["name"] == name) return p["pm2_env"]["status"].get<std::string>();
     }
     return "";
   }
@@ -855,6 +855,16 @@ void stopTheTestsMariaDB() {
   mustSh("service mariadb stop >/dev/null 2>&1");
   EXPECT_NE(Sh("mariadb-admin ping >/dev/null 2>&1").status, 0);
   mustSh("umount /run/mysqld && umount /var/lib/mysql");
+}
+
+// The node api on MariaDB's shopdb (two orders), as 'shopapp' with the
+// password in its record's env, answering from it.
+void setShopAppAccount(FaultTest& t, const std::string& pass) {
+  t.mustOp("python3 - " + t.root +
+           "/domains/com-example/services.config.json <<'P'\nimport json, sys\np = sys.argv[1]\n"
+           "d = json.load(open(p))\nfor s in d['services']:\n    if s['name'] == 'api':\n"
+           "        s.setdefault('env', {}).update({'DB_USER': 'shopapp', 'DB_PASS': '" +
+           pass + "'})\njson.dump(d, open(p, 'w'), indent=2)\nP\n");
 }
 
 std::vector<Fault> faults() {
@@ -3895,6 +3905,75 @@ func main() {
                                 "(API_KEY is not in its environment: the service's record "
                                 "{root}/domains/com-example/services.config.json sets no API_KEY)",
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "app says 42\n"); }});
+  // The app's MariaDB account lets in, but its rights on the app's
+  // database taken away: a restart meets the same refusal; the grant is
+  // what gives them back.
+  all.push_back({.name = "MariaDBRefusesTheAppsAccountItsDatabase",
+                 .site = "api",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       apiOnMariaDB(t, "127.0.0.1");
+                       mustSh("mariadb -e \"create database shopdb; create table shopdb.orders (id int); insert "
+                              "into shopdb.orders values (1),(2); create user 'shopapp'@'localhost' identified by "
+                              "'S3cret-1'; create user 'shopapp'@'127.0.0.1' identified by 'S3cret-1'; grant all on "
+                              "shopdb.* to 'shopapp'@'localhost'; grant all on shopdb.* to 'shopapp'@'127.0.0.1';\"");
+                       t.sb->Write(t.dir + "/app.js", kMariaDBLoginApp);
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
+                       setShopAppAccount(t, "S3cret-1");
+                       t.op("zun service stop " + t.target + " >/dev/null 2>&1; zun service start " + t.target +
+                            " >/dev/null 2>&1");
+                       wait(t, [&] { return HttpGet(t.host).body.find("orders=2") != std::string::npos; },
+                            "the api does not answer with its database");
+                       mustSh("mariadb -e \"revoke all privileges on shopdb.* from 'shopapp'@'localhost'; revoke all "
+                              "privileges on shopdb.* from 'shopapp'@'127.0.0.1'; flush privileges;\"");
+                       wait(t, [&] { return t.answers(500); }, "the api does not answer 500");
+                     },
+                 .root = "MariaDB refuses the app's account 'shopapp'@'localhost' the database shopdb (ERROR 1044 "
+                         "(42000): Access denied for user 'shopapp'@'localhost' to database 'shopdb'): the account "
+                         "lacks its rights there",
+                 .fixes = {"sudo mariadb -e \"GRANT ALL PRIVILEGES ON \\`shopdb\\`.* TO 'shopapp'@'localhost'\"   # "
+                           "gives the account its rights on shopdb back"},
+                 .health = "fail",
+                 .inEvidence = {"Access denied for user 'shopapp'@'localhost' to database 'shopdb'"},
+                 .notAFix = "zun service restart",
+                 .healthCause = "MariaDB refuses the app's account 'shopapp'@'localhost' the database shopdb (ERROR "
+                                "1044 (42000): Access denied for user 'shopapp'@'localhost' to database 'shopdb'): "
+                                "the account lacks its rights there",
+                 .after =
+                     [](T& t) {
+                       EXPECT_NE(HttpGet(t.host).body.find("orders=2"), std::string::npos);
+                       stopTheTestsMariaDB();
+                     }});
+  // The go service's program overwritten by a one-shot command of the
+  // same module (it prints and ends): pm2 starts it again and again, each
+  // start ending with exit code 0, until it gives up. Not a crash: the
+  // entry is rebuilt from the service's main package.
+  all.push_back({.name = "GoEntryOverwrittenByAOneShotCommand",
+                 .site = "app",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; mkdir -p cmd/migrate; printf '%s\\n' 'package main' "
+                                "'import \"fmt\"' 'func main() { fmt.Println(\"migrations applied: 0\") }' > "
+                                "cmd/migrate/main.go; go build -o app ./cmd/migrate");
+                       t.op("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.pm2Status("zun_com-example_app") == "errored"; },
+                            "pm2 does not give the app up");
+                     },
+                 .root = "~the app ends by itself at each start \\(exit code 0\\) after printing \"migrations "
+                         "applied: 0\": {dir}/app is not a server that keeps running \\(built "
+                         "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\\)",
+                 .fixes = {"cd {dir} && go build -o app .", "zun service restart {target}"},
+                 .health = "fail",
+                 // Its output log speaks at each start: the logs row never passes.
+                 .rows = {"~\\[WARN\\] logs +.+"},
+                 .inEvidence = {"migrations applied: 0"},
+                 .healthCause = "~the app ends by itself at each start \\(exit code 0\\) after printing "
+                                "\"migrations applied: 0\": {dir}/app is not a server that keeps running.*",
+                 .after =
+                     [](T& t) {
+                       EXPECT_NE(HttpGet(t.host).body.find("ZUN Go Service Ready"), std::string::npos);
+                     }});
   // The operator's own python shell on the app's sqlite database, left
   // inside a transaction: every write of the app waits for the lock in
   // vain. A restart meets the same lock (its start writes too).
@@ -4462,13 +4541,7 @@ func main() {
   // app still gives the old one, from its record's env. A restart gives
   // the same; the record's value is what changes it.
   for (const std::string server : {"nginx", "apache"}) {
-    auto setPass = [](T& t, const std::string& pass) {
-      t.mustOp("python3 - " + t.root +
-               "/domains/com-example/services.config.json <<'P'\nimport json, sys\np = sys.argv[1]\n"
-               "d = json.load(open(p))\nfor s in d['services']:\n    if s['name'] == 'api':\n"
-               "        s.setdefault('env', {}).update({'DB_USER': 'shopapp', 'DB_PASS': '" +
-               pass + "'})\njson.dump(d, open(p, 'w'), indent=2)\nP\n");
-    };
+    auto setPass = setShopAppAccount;
     all.push_back(
         {.name = server == "nginx" ? "MariaDBRefusesTheAppsOldPassword" : "MariaDBRefusesTheAppsOldPasswordBehindApache",
          .site = "api",

@@ -1087,6 +1087,50 @@ TEST(DiagLogs, DatabaseLoginRefusalNamesTheAccount) {
   }
 }
 
+// A database that let the account in and refuses it a database or a
+// table, in MariaDB's and MySQL's words; and the grant that gives the
+// rights back, quoted for SQL and for bash.
+TEST(DiagLogs, DatabaseRightsRefusalNamesTheAccountAndDatabase) {
+  struct Case {
+    std::string line, user, account, database, message;
+  };
+  const std::vector<Case> cases = {
+      {"query failed: ERROR 1044 (42000): Access denied for user 'shopapp'@'localhost' to database 'shopdb'",
+       "shopapp", "'shopapp'@'localhost'", "shopdb",
+       "ERROR 1044 (42000): Access denied for user 'shopapp'@'localhost' to database 'shopdb'"},
+      {"Error: Access denied for user 'app'@'%' to database 'my db' {code: 'ER_DBACCESS_DENIED_ERROR'}", "app",
+       "'app'@'%'", "my db", "Access denied for user 'app'@'%' to database 'my db'"},
+      {"ERROR 1142 (42000) at line 1: SELECT command denied to user 'shopapp'@'localhost' for table "
+       "`shopdb`.`orders`",
+       "shopapp", "'shopapp'@'localhost'", "shopdb",
+       "SELECT command denied to user 'shopapp'@'localhost' for table `shopdb`.`orders`"},
+      {"ERROR 1142 (42000): INSERT command denied to user 'w'@'127.0.0.1' for table 'orders'", "w",
+       "'w'@'127.0.0.1'", "", "ERROR 1142 (42000): INSERT command denied to user 'w'@'127.0.0.1' for table 'orders'"},
+      // A refused login, and words without an account or a database.
+      {"ERROR 1045 (28000): Access denied for user 'shopapp'@'localhost' (using password: YES)", "", "", "", ""},
+      {"Access denied for user ''@'localhost' to database 'shopdb'", "", "", "", ""},
+      {"Access denied for user 'a'@'localhost' to database ''", "", "", "", ""},
+      {"permission denied for table orders", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto f = databaseRightsRefused(c.line);
+    EXPECT_EQ(f.has_value(), !c.message.empty()) << c.line;
+    if (!f) continue;
+    EXPECT_EQ(f->kind, "db-rights") << c.line;
+    EXPECT_EQ(f->name, c.user) << c.line;
+    EXPECT_EQ(f->path, c.account) << c.line;
+    EXPECT_EQ(f->database, c.database) << c.line;
+    EXPECT_EQ(f->message, c.message) << c.line;
+    auto own = failureInOwnWords(c.line);
+    ASSERT_TRUE(own) << c.line;
+    EXPECT_EQ(own->kind, "db-rights") << c.line;
+  }
+  EXPECT_EQ(grantAllCommand("mariadb", "shopapp", "localhost", "shopdb"),
+            "sudo mariadb -e \"GRANT ALL PRIVILEGES ON \\`shopdb\\`.* TO 'shopapp'@'localhost'\"");
+  EXPECT_EQ(grantAllCommand("mysql", "o'k", "%", "a`$b"),
+            "sudo mysql -e \"GRANT ALL PRIVILEGES ON \\`a\\`\\`\\$b\\`.* TO 'o''k'@'%'\"");
+}
+
 // A proxy variable's address, and whether NO_PROXY sends a host direct.
 TEST(DiagLogs, ProxyAddressAndNoProxy) {
   const std::vector<std::pair<std::string, std::string>> addresses = {

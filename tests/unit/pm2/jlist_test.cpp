@@ -19,7 +19,7 @@ TEST(Jlist, DecodesTheFieldsAndIgnoresTheRest) {
                  "pm_err_log_path": "/home/u/.pm2/logs/zun-com-example-api-error.log"},
      "monit": {"memory": 52428800, "cpu": 1.5}},
     {"name": "zun_com-example_worker", "pid": 0,
-     "pm2_env": {"status": "stopped", "pm_uptime": 1699999990000, "restart_time": 0},
+     "pm2_env": {"status": "stopped", "pm_uptime": 1699999990000, "restart_time": 0, "exit_code": 0},
      "monit": {"memory": 0, "cpu": 0}}
   ])",
                          kNow);
@@ -38,6 +38,8 @@ TEST(Jlist, DecodesTheFieldsAndIgnoresTheRest) {
   EXPECT_EQ(list->at("zun_com-example_worker").Status, "stopped");
   EXPECT_EQ(list->at("zun_com-example_worker").ErrLogPath, "");
   EXPECT_EQ(list->at("zun_com-example_worker").EnvPort, "");
+  EXPECT_EQ(api.ExitCode, std::nullopt);
+  EXPECT_EQ(list->at("zun_com-example_worker").ExitCode, 0);
 }
 
 // The environment is the operator's: a PORT of another type than text or
