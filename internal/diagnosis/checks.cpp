@@ -1486,6 +1486,16 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
            {certificateFix(probeHost, st.Provider, false)});
     return;
   }
+  // A chain whose leaf is current, refused for another of its certificates'
+  // dates: that one is named, not the leaf's good dates.
+  if (const ClientStep* step = d.path && d.path->tls ? d.path->at("127.0.0.1") : nullptr; step && step->answer) {
+    if (std::string why = chainRefusal(step->tls, step->answer->chain, *onRecord, st.CertFile); !why.empty()) {
+      d.fail("ssl", "the chain's " + why, "tls", confHigh,
+             strfmt::Sprintf("clients refuse the chain %s serves: its %s", probeHost, why),
+             {chainRefusalFix(probeHost, st.Provider, step->tls)});
+      return;
+    }
+  }
   if (d.path && weakForRaisedLevel(d, probeHost, d.path->meets(), "the clients of this machine")) return;
   // A good chain for another use (client authentication only): clients
   // refuse it for serving TLS.
@@ -1847,6 +1857,38 @@ std::string chainOrderProblem(const std::string& cert, const std::string& keyFil
                            certFile, static_cast<int>(i + 1), static_cast<int>(blocks.size()), firstName, keyFile);
   }
   return "";
+}
+
+std::string chainRefusal(const x509::Verification& v, const std::vector<std::string>& chain,
+                         const std::string& onRecord, const std::string& certFile) {
+  bool ended = v.reason == "certificate has expired";
+  if (v.ok || v.failedAt < 1 || (!ended && v.reason != "certificate is not yet valid")) return "";
+  // Its place in the file on record, where the file holds it there.
+  std::string place;
+  size_t at = std::string::npos;
+  for (int i = 0; i <= v.failedAt; ++i) {
+    at = onRecord.find("-----BEGIN CERTIFICATE-----", at == std::string::npos ? 0 : at + 1);
+    if (at == std::string::npos) break;
+  }
+  std::string served = v.failedAt < static_cast<int>(chain.size())
+                           ? x509::FirstCertificateBody(chain[static_cast<size_t>(v.failedAt)])
+                           : "";
+  if (at != std::string::npos && !served.empty() && x509::FirstCertificateBody(onRecord.substr(at)) == served) {
+    place = strfmt::Sprintf(" (certificate %d of %s)", v.failedAt + 1, pathutil::Base(certFile));
+  }
+  std::string name = v.failedName.empty() ? "" : strfmt::Sprintf(" \"CN=%s\"", diagSafe(v.failedName));
+  return ended ? strfmt::Sprintf("intermediate%s%s expired on %s (%s)", name, place,
+                                 formatDateUTC(v.failedValidity.notAfter), v.reason)
+               : strfmt::Sprintf("intermediate%s%s is not valid before %s (%s)", name, place,
+                                 formatDateUTC(v.failedValidity.notBefore), v.reason);
+}
+
+std::string chainRefusalFix(const std::string& host, const std::string& provider, const x509::Verification& v) {
+  if (provider == "letsencrypt") return certificateFix(host, provider, false);
+  return strfmt::Sprintf("zun ssl install %s --cert=/path/fullchain.pem --key=/path/privkey.pem   # a chain from "
+                         "your certificate authority with a current intermediate in place of \"CN=%s\" "
+                         "(certificate %d)",
+                         host, diagSafe(v.failedName), v.failedAt + 1);
 }
 
 std::string certificateKeyRefusal(const std::string& pem) {

@@ -7,6 +7,7 @@
 
 #include "engine.h"
 #include "domainmodel/names.h"
+#include "osutil/file.h"
 #include "pm2/pm2.h"
 #include "ssl/ssl.h"
 
@@ -180,7 +181,18 @@ Result<NamedService> resolveServiceWord(domainmodel::Store& Store, const std::st
 
 std::string hostSSLSuffix(const std::string& sslRoot, const std::string& host) {
   auto loaded = ssl::LoadState(sslRoot, host);
-  if (loaded.found && !loaded.err && loaded.state.Enabled) return strfmt::Sprintf("  [ssl: %s]", loaded.state.Provider);
+  if (loaded.found && !loaded.err && loaded.state.Enabled) {
+    // A pair put on record by hand in place of a self-signed one may be an
+    // authority's: it is named by its issuer, not as self-signed.
+    if (loaded.state.Provider == "self-signed") {
+      auto pem = osutil::ReadRegularFile(loaded.state.CertFile, 16 << 20);
+      auto names = pem ? x509::HostNames(*pem) : Fail(pem.error());
+      if (names && !names->issuerCommonName.empty() && names->issuerCommonName != names->commonName) {
+        return strfmt::Sprintf("  [ssl: a pair issued by \"%s\"]", names->issuerCommonName);
+      }
+    }
+    return strfmt::Sprintf("  [ssl: %s]", loaded.state.Provider);
+  }
   return "  [ssl: none]";
 }
 

@@ -401,6 +401,15 @@ std::string certificateKeyRefusal(const std::string& pem);
 // The first step of the client's path whose TLS handshake fails (the
 // connection taken, no answer); none when every handshake went through.
 const ClientStep* failedHandshake(const ClientPath* path);
+// Which certificate after the server's own a client refuses for its dates,
+// and why: "intermediate \"CN=...\" (certificate 2 of fullchain.pem)
+// expired on 2025-01-01 (certificate has expired)", its place in the file
+// on record named when the file holds it there; "" for any other refusal.
+std::string chainRefusal(const x509::Verification& v, const std::vector<std::string>& chain,
+                         const std::string& onRecord, const std::string& certFile);
+// The fix of such a chain: the provider's new pair, or, for one put in by
+// hand, the install of a chain with that certificate current.
+std::string chainRefusalFix(const std::string& host, const std::string& provider, const x509::Verification& v);
 // A certificate file whose host's own certificate (the one the key
 // matches) is not the first: what a server makes of it; "" when in place.
 std::string chainOrderProblem(const std::string& cert, const std::string& keyFile, const std::string& certFile);

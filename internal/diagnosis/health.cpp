@@ -495,8 +495,20 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
     // health says what diagnose's client row says.
     if (!cert.problem && !cert.line.empty() && step && step->answer && d.path->tls && !step->tls.ok &&
         !step->tls.reason.empty()) {
-      cert = {strfmt::Sprintf("cert %s: clients of this machine refuse it (%s)", probeHost, step->tls.reason), true,
-              true};
+      // A chain refused for another certificate than the host's own: that
+      // one, as diagnose names it.
+      auto onRecord = osutil::ReadRegularFile(certState.state.CertFile, 16 << 20);
+      std::string chain = onRecord ? chainRefusal(step->tls, step->answer->chain, *onRecord,
+                                                  certState.state.CertFile)
+                                   : "";
+      cert = chain.empty()
+                 ? CertHealthResult{strfmt::Sprintf("cert %s: clients of this machine refuse it (%s)", probeHost,
+                                                    step->tls.reason),
+                                    true, true}
+                 : CertHealthResult{strfmt::Sprintf("cert %s: clients of this machine refuse the chain it serves: "
+                                                    "its %s",
+                                                    probeHost, chain),
+                                    true, true};
     }
     // Nor is one no handshake gets through: what the key is, when clients
     // cannot use it, else the handshake's failure.

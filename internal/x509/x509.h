@@ -45,6 +45,7 @@ std::string PEMFromDER(std::string_view der);
 struct Names {
   std::vector<std::string> dns;  // its subject alternative names of type DNS, in order
   std::string commonName;        // its subject's common name ("" when it has none)
+  std::string issuerCommonName;  // its issuer's ("" when it has none, or not read here)
 };
 // Read from the same first CERTIFICATE block as NotAfter, with its errors.
 Result<Names> HostNames(std::string_view pem);
@@ -93,6 +94,12 @@ struct Verification {
   bool byAnchor = false;       // taken only through one of the anchors
   bool issuerChecked = true;   // false where no issuer can be checked here
   std::string reason;
+  // The certificate of the chain the refusal is about: its place (0: the
+  // server's own; -1: none the server presented, or not told here), its
+  // subject's common name and its dates.
+  int failedAt = -1;
+  std::string failedName;
+  Validity failedValidity;
 };
 Verification VerifyChain(const std::vector<std::string>& chain, const std::string& host,
                          const std::vector<std::string>& anchors);

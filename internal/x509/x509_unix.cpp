@@ -1,4 +1,5 @@
 // On OpenSSL's libcrypto, loaded at the first read (see libcrypto.h).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -32,6 +33,7 @@ struct CryptoAPI {
   void* (*general_name_get0_value)(const void*, int*) = nullptr;
   void (*general_names_free)(void*) = nullptr;
   void* (*x509_get_subject_name)(const void*) = nullptr;
+  void* (*x509_get_issuer_name)(const void*) = nullptr;
   int (*x509_name_get_index_by_nid)(const void*, int, int) = nullptr;
   void* (*x509_name_get_entry)(const void*, int) = nullptr;
   void* (*x509_name_entry_get_data)(const void*) = nullptr;
@@ -61,6 +63,7 @@ struct VerifyAPI {
   int (*name_cmp)(const void*, const void*) = nullptr;
   void* (*ctx_get0_param)(void*) = nullptr;
   void (*param_set_auth_level)(void*, int) = nullptr;
+  void* (*ctx_get_current_cert)(const void*) = nullptr;
   Error loadError;
 };
 
@@ -84,6 +87,7 @@ const CryptoAPI& api() {
                                       {"GENERAL_NAME_get0_value", &a.general_name_get0_value},
                                       {"GENERAL_NAMES_free", &a.general_names_free},
                                       {"X509_get_subject_name", &a.x509_get_subject_name},
+                                      {"X509_get_issuer_name", &a.x509_get_issuer_name},
                                       {"X509_NAME_get_index_by_NID", &a.x509_name_get_index_by_nid},
                                       {"X509_NAME_get_entry", &a.x509_name_get_entry},
                                       {"X509_NAME_ENTRY_get_data", &a.x509_name_entry_get_data},
@@ -134,7 +138,8 @@ const VerifyAPI& verifier() {
                                       {"X509_get_issuer_name", &a.get_issuer_name},
                                       {"X509_NAME_cmp", &a.name_cmp},
                                       {"X509_STORE_CTX_get0_param", &a.ctx_get0_param},
-                                      {"X509_VERIFY_PARAM_set_auth_level", &a.param_set_auth_level}});
+                                      {"X509_VERIFY_PARAM_set_auth_level", &a.param_set_auth_level},
+                                      {"X509_STORE_CTX_get_current_cert", &a.ctx_get_current_cert}});
   });
   return a;
 }
@@ -177,10 +182,12 @@ Names readNames(const CryptoAPI& c, const void* cert) {
     }
     c.general_names_free(sans);
   }
-  if (const void* subject = c.x509_get_subject_name(cert)) {
-    int at = c.x509_name_get_index_by_nid(subject, kNIDCommonName, -1);
-    if (at >= 0) out.commonName = asn1Text(c, c.x509_name_entry_get_data(c.x509_name_get_entry(subject, at)));
-  }
+  auto commonName = [&c](const void* name) {
+    int at = name ? c.x509_name_get_index_by_nid(name, kNIDCommonName, -1) : -1;
+    return at >= 0 ? asn1Text(c, c.x509_name_entry_get_data(c.x509_name_get_entry(name, at))) : std::string();
+  };
+  out.commonName = commonName(c.x509_get_subject_name(cert));
+  out.issuerCommonName = commonName(c.x509_get_issuer_name(cert));
   return out;
 }
 
@@ -275,8 +282,10 @@ struct CertList {
 constexpr unsigned long kPartialChain = 0x80000;
 
 // The chain verified against the system's store, and the anchors when
-// given; 0 when it is taken, else OpenSSL's error number.
-int verifyWith(const CryptoAPI& c, const VerifyAPI& v, const CertList& chain, const CertList* anchors) {
+// given; 0 when it is taken, else OpenSSL's error number, with the place in
+// the chain of the certificate refused in *failedAt (-1: none of them).
+int verifyWith(const CryptoAPI& c, const VerifyAPI& v, const CertList& chain, const CertList* anchors,
+               int* failedAt = nullptr) {
   void* store = v.store_new();
   if (!store) return -1;
   v.store_set_default_paths(store);
@@ -296,6 +305,11 @@ int verifyWith(const CryptoAPI& c, const VerifyAPI& v, const CertList& chain, co
     // as they refuse them ("EE certificate key too weak").
     if (int level = ClientSecurityLevel(); level > 0) v.param_set_auth_level(v.ctx_get0_param(ctx), level);
     err = v.verify_cert(ctx) == 1 ? 0 : v.ctx_get_error(ctx);
+    if (err != 0 && failedAt) {
+      void* current = v.ctx_get_current_cert(ctx);
+      auto at = std::find(chain.certs.begin(), chain.certs.end(), current);
+      *failedAt = current && at != chain.certs.end() ? static_cast<int>(at - chain.certs.begin()) : -1;
+    }
   }
   if (ctx) v.ctx_free(ctx);
   v.sk_free(untrusted);
@@ -351,7 +365,8 @@ Verification VerifyChain(const std::vector<std::string>& chain, const std::strin
     return out;
   }
   auto why = [&](int err) { return err < 0 ? std::string("the chain could not be verified") : v.error_string(err); };
-  int err = verifyWith(c, v, served, nullptr);
+  int failedAt = -1;
+  int err = verifyWith(c, v, served, nullptr, &failedAt);
   if (err != 0 && !anchors.empty()) {
     CertList trusted{&c, {}};
     for (const auto& pem : anchors) trusted.add(pem);
@@ -367,13 +382,24 @@ Verification VerifyChain(const std::vector<std::string>& chain, const std::strin
     if (!trusted.certs.empty()) {
       // Taken through an anchor, or refused for what a client that trusts
       // it still refuses (an ended certificate).
-      int anchored = verifyWith(c, v, served, &trusted);
+      int anchored = verifyWith(c, v, served, &trusted, &failedAt);
       out.byAnchor = anchored == 0;
       err = anchored;
     }
   }
   if (err != 0) {
     out.reason = why(err);
+    if (failedAt >= 0) {
+      void* cert = served.certs[static_cast<size_t>(failedAt)];
+      out.failedAt = failedAt;
+      out.failedName = readNames(c, cert).commonName;
+      struct tm from {};
+      struct tm until {};
+      if (c.asn1_time_to_tm(c.x509_get0_notbefore(cert), &from) == 1 &&
+          c.asn1_time_to_tm(c.x509_get0_notafter(cert), &until) == 1) {
+        out.failedValidity = {utcSeconds(from), utcSeconds(until)};
+      }
+    }
     return out;
   }
   auto names = readNames(c, served.certs.front());

@@ -3789,6 +3789,69 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                  .healthSays = {"    [FAIL] cert {host}: the certificate's key is on the curve secp256k1, which TLS "
                                 "clients do not accept (they take RSA, or EC on P-256, P-384 or P-521): every "
                                 "handshake fails -- run: zun ssl issue {host} --provider=self-signed"}});
+  // An authority's chain put in by hand whose intermediate has ended, the
+  // host's own certificate current: clients refuse the chain for it.
+  all.push_back({.name = "ChainWithAnExpiredIntermediate",
+                 .site = "web",
+                 .server = "apache",
+                 .cert = true,
+                 .inject =
+                     [](T& t) {
+                       std::string made = "/tmp/zun-expint-" + t.host;
+                       mustSh("set -e; rm -rf " + made + "; mkdir -p " + made + "/ca; cd " + made +
+                              "; : > ca/index.txt; echo 1000 > ca/serial; printf '[ca]\\ndefault_ca = d\\n[d]\\n"
+                              "database = ca/index.txt\\nserial = ca/serial\\nnew_certs_dir = ca\\ndefault_md = "
+                              "sha256\\npolicy = p\\nunique_subject = no\\n[p]\\ncommonName = supplied\\n' > ca.cnf; "
+                              "openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj '/CN=Fault Root' "
+                              "-days 30 -out root.pem -addext basicConstraints=critical,CA:TRUE -addext "
+                              "keyUsage=critical,keyCertSign,cRLSign 2>/dev/null; openssl req -newkey rsa:2048 "
+                              "-nodes -keyout int.key -subj '/CN=Fault Intermediate' -out int.csr 2>/dev/null; "
+                              "printf 'basicConstraints=critical,CA:TRUE,pathlen:0\\nkeyUsage=critical,keyCertSign,"
+                              "cRLSign\\n' > int.ext; openssl ca -batch -notext -config ca.cnf -cert root.pem "
+                              "-keyfile root.key -in int.csr -out int.pem -startdate 20240101000000Z -enddate "
+                              "20250101000000Z -extfile int.ext 2>/dev/null; openssl req -newkey rsa:2048 -nodes "
+                              "-keyout privkey.pem -subj /CN=" + t.host + " -out leaf.csr 2>/dev/null; printf "
+                              "'subjectAltName=DNS:" + t.host + "\\nextendedKeyUsage=serverAuth\\n' > leaf.ext; "
+                              "openssl x509 -req -in leaf.csr -CA int.pem -CAkey int.key -CAcreateserial -days 60 "
+                              "-out leaf.pem -extfile leaf.ext 2>/dev/null; cat leaf.pem int.pem > fullchain.pem; "
+                              "cat root.pem >> /etc/ssl/certs/ca-certificates.crt; cp fullchain.pem privkey.pem " +
+                              t.root + "/ssl/hosts/" + t.host + "/; chown " + kTestUser + " " + t.root +
+                              "/ssl/hosts/" + t.host + "/*.pem; cp fullchain.pem privkey.pem " + t.pairCopies() +
+                              "/");
+                       t.reloadServer();
+                       std::string fingerprint = Sh("openssl x509 -noout -fingerprint -in " + made + "/leaf.pem").out;
+                       t.waitFor(
+                           [&] {
+                             auto r = Sh("echo | openssl s_client -connect 127.0.0.1:443 -servername " + t.host +
+                                         " 2>/dev/null | openssl x509 -noout -fingerprint");
+                             return r.out == fingerprint && t.settled() && t.clientFails();
+                           },
+                           "the server does not present the chain");
+                     },
+                 .root = "clients refuse the chain {host} serves: its intermediate \"CN=Fault Intermediate\" "
+                         "(certificate 2 of fullchain.pem) expired on 2025-01-01 (certificate has expired)",
+                 .fixes = {"zun ssl install {host} --cert=/path/fullchain.pem --key=/path/privkey.pem   # a chain "
+                           "from your certificate authority with a current intermediate in place of \"CN=Fault "
+                           "Intermediate\" (certificate 2)"},
+                 .health = "fail",
+                 .prose = {0},
+                 // The authority signs the same intermediate again, current.
+                 .byHand = {{0,
+                             [](T& t) {
+                               std::string made = "/tmp/zun-expint-" + t.host;
+                               mustSh("set -e; cd " + made + "; openssl ca -batch -notext -config ca.cnf -cert "
+                                      "root.pem -keyfile root.key -in int.csr -out int2.pem -days 30 -extfile int.ext "
+                                      "2>/dev/null; cat leaf.pem int2.pem > whole.pem; chmod 644 whole.pem "
+                                      "privkey.pem; chmod 755 " + made);
+                               t.mustOp("zun ssl install " + t.host + " --cert=" + made + "/whole.pem --key=" + made +
+                                        "/privkey.pem");
+                             }}},
+                 .rows = {"Host   : {host}  [ssl: a pair issued by \"Fault Intermediate\"]",
+                          "[FAIL] ssl       the chain's intermediate \"CN=Fault Intermediate\" (certificate 2 of "
+                          "fullchain.pem) expired on 2025-01-01 (certificate has expired)"},
+                 .healthSays = {"    [FAIL] cert {host}: clients of this machine refuse the chain it serves: its "
+                                "intermediate \"CN=Fault Intermediate\" (certificate 2 of fullchain.pem) expired on "
+                                "2025-01-01 (certificate has expired)"}});
   // apache killed outright, its pid file left behind, and the pid taken by
   // another live program: apache's control program takes that program for
   // apache and refuses to start, so zun run must not say it started.
