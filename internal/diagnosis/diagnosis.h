@@ -117,6 +117,7 @@ struct ProbeAnswer {
   uint64_t bodyReceived = 0;
   int64_t bodyExpected = -1;
   bool bodyWhole = false;  // read to its end (never on Windows)
+  std::string start;       // read as a client: the first bytes of a 200's body
 };
 // ---- the client's path ----
 
@@ -154,6 +155,10 @@ struct ClientStep {
   // Refused to a real client's User-Agent (its access log's) where the
   // probe's passed (meets says so).
   bool agentRefused = false;
+  // A 200 whose body is a Git LFS pointer, not the file it stands for:
+  // what the page is ("the page is a Git LFS pointer (oid ..., size 12),
+  // not the file"; meets says so too); "" for any other body.
+  std::string lfsPointer;
 };
 // The path of a client of this machine to a host: the name resolved, each
 // address of this machine taken in the resolver's order.
@@ -173,6 +178,22 @@ struct ClientPath {
   std::string meets() const;
   bool failed() const;
 };
+// A Git LFS pointer file: its first line exactly "version
+// https://git-lfs.github.com/spec/v1", then "oid sha256:<64 hex>" and
+// "size <bytes>" among its key-value lines; none for any other text.
+struct LfsPointer {
+  std::string oid;  // "sha256:..."
+  std::string size;
+};
+std::optional<LfsPointer> lfsPointerOf(std::string_view text);
+// The first line of a .gitattributes text that sends the path (relative to
+// the file's folder, "/" between segments) through the lfs filter: its
+// number (from 1) and its pattern; 0 when none does.
+struct LfsAttribute {
+  int line = 0;
+  std::string pattern;
+};
+LfsAttribute lfsAttributeFor(std::string_view gitattributes, const std::string& path);
 // The body holds PHP's open tag at its start or a line's ("<?php", or the
 // short "<?" or "<?="): a script's source handed out as a file.
 bool holdsPHPSource(const std::string& body);

@@ -304,6 +304,9 @@ class Engine {
     std::vector<std::string> fixes;
   };
   std::optional<PageCause> emptyPageCause(const diagnosis& d, const domainmodel::Service& svc);
+  // Why the page "/" serves is a Git LFS pointer: the .gitattributes line
+  // and git-lfs's absence (or objects not fetched).
+  std::optional<PageCause> lfsPointerCause(const diagnosis& d, const domainmodel::Service& svc);
   // The site's page opens PHP with the short tag while short_open_tag is
   // off where the pool reads it: PHP hands its source out as text.
   std::optional<PageCause> shortOpenTagCause(const diagnosis& d, const domainmodel::Service& svc);

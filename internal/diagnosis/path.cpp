@@ -13,6 +13,7 @@
 #include "engine.h"
 #include "platform.h"
 #include "domainmodel/names.h"
+#include "gitignore/gitignore.h"
 #include "http/http.h"
 #include "osutil/file.h"
 #include "pathutil/pathutil.h"
@@ -407,6 +408,13 @@ ClientPath takeClientPath(const std::string& host, bool tls, const std::vector<s
       s.emptyPage = true;
       meet("an empty page (0 bytes)", " from ");
     }
+    // A pointer file stands where the page should: the client reads it as
+    // the page.
+    if (auto pointer = s.meets.empty() && code == 200 ? lfsPointerOf(s.answer->start) : std::nullopt) {
+      s.lfsPointer = strfmt::Sprintf("the page is a Git LFS pointer (oid %s, size %s), not the file", pointer->oid,
+                                     pointer->size);
+      meet("200, but " + s.lfsPointer, " from ");
+    }
     if (s.meets.empty() && isRedirectStatus(code)) followRedirects(s, p, local, anchors, anchorsFor, meet);
     p.steps.push_back(std::move(s));
   }
@@ -603,6 +611,52 @@ void Engine::markAnotherSite(ClientPath& p) {
     s.failure = strfmt::Sprintf("%d from another site (the page a name no site serves gets)", s.answer->status);
     s.meets = s.failure + " from " + shown;
   }
+}
+
+std::optional<LfsPointer> lfsPointerOf(std::string_view text) {
+  constexpr std::string_view kVersion = "version https://git-lfs.github.com/spec/v1\n";
+  if (!text.starts_with(kVersion)) return std::nullopt;
+  LfsPointer out;
+  for (const auto& line : strfmt::Split(std::string(text.substr(kVersion.size())), "\n")) {
+    if (line.empty()) continue;
+    size_t sp = line.find(' ');
+    if (sp == std::string::npos || sp == 0) return std::nullopt;
+    std::string key = line.substr(0, sp), value = line.substr(sp + 1);
+    if (key == "oid") {
+      bool hex = value.size() == 71 && value.starts_with("sha256:") &&
+                 std::all_of(value.begin() + 7, value.end(),
+                             [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
+      if (!hex) return std::nullopt;
+      out.oid = value;
+    } else if (key == "size") {
+      if (value.empty() || !std::all_of(value.begin(), value.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        return std::nullopt;
+      }
+      out.size = value;
+    }
+  }
+  if (out.oid.empty() || out.size.empty()) return std::nullopt;
+  return out;
+}
+
+LfsAttribute lfsAttributeFor(std::string_view gitattributes, const std::string& path) {
+  auto segments = strfmt::Split(path, "/");
+  int n = 0;
+  for (const auto& raw : strfmt::Split(std::string(gitattributes), "\n")) {
+    ++n;
+    auto fields = strfmt::Fields(raw);
+    if (fields.size() < 2 || fields[0].starts_with("#")) continue;
+    if (std::find(fields.begin() + 1, fields.end(), "filter=lfs") == fields.end()) continue;
+    std::string pattern = fields[0];
+    // Without a slash the pattern names a file at any depth; with one, a
+    // path from the file's folder.
+    std::string anchored = pattern.starts_with("/") ? pattern.substr(1) : pattern;
+    bool matches = pattern.find('/') == std::string::npos
+                       ? gitignore::GlobMatch(pattern, segments.back())
+                       : gitignore::matchSegments(strfmt::Split(anchored, "/"), segments);
+    if (matches) return {n, pattern};
+  }
+  return {};
 }
 
 bool holdsPHPSource(const std::string& body) {

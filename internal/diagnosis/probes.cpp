@@ -56,7 +56,11 @@ Result<ProbeAnswer> httpProbe(const std::string& addr, const std::string& host, 
   http::ProbeOptions opts;
   opts.path = path;
   opts.userAgent = userAgent;
-  if (asClient) opts.wholeBodyCap = kClientBodyCap;
+  if (asClient) {
+    opts.wholeBodyCap = kClientBodyCap;
+    // Enough of a page to tell a pointer file from the file.
+    opts.bodyLimit = 1024;
+  }
   opts.connectTimeoutMs = static_cast<int>(diagDialTimeout.count());
   opts.totalTimeoutMs = static_cast<int>(diagHTTPTimeout.count());
   // Enough of a 404's page to tell the default host's from the site's.
@@ -65,6 +69,7 @@ Result<ProbeAnswer> httpProbe(const std::string& addr, const std::string& host, 
   auto reply = http::ProbePage(addr, host, useTLS, opts);
   if (!reply) return Fail(reply.error());
   bool notFound = reply->status == 404;
+  std::string start = asClient && reply->status == 200 ? reply->body : std::string();
   return ProbeAnswer{reply->status,
                      notFound && hostprovider::IsDefaultPage(reply->body),
                      std::move(reply->certificate),
@@ -75,7 +80,8 @@ Result<ProbeAnswer> httpProbe(const std::string& addr, const std::string& host, 
                      reply->cutShort,
                      reply->bodyReceived,
                      reply->bodyExpected,
-                     reply->bodyWhole};
+                     reply->bodyWhole,
+                     std::move(start)};
 }
 
 std::string cutShortText(const ProbeAnswer& answer) {
@@ -446,6 +452,13 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
     } else {
       d.fail("http-host", strfmt::Sprintf("%s%d (%s)", p, code, step->failure), "vhost", confMed, shown, {});
     }
+  } else if (step && !step->lfsPointer.empty()) {
+    std::string detail = strfmt::Sprintf("%s%d, but %s", p, code, step->lfsPointer);
+    if (auto why = lfsPointerCause(d, svc)) {
+      d.fail("http-host", detail, why->kind, confHigh, why->text, why->fixes);
+    } else {
+      d.fail("http-host", detail, kClientKind, confLow, step->meets, {});
+    }
   } else if (step && step->emptyPage) {
     std::string detail = strfmt::Sprintf("%s%d (%s)", p, code, step->failure);
     if (auto why = emptyPageCause(d, svc)) {
@@ -671,6 +684,35 @@ std::optional<Engine::SettingAt> Engine::phpSettingFor(const diagnosis& d, const
     }
   }
   return std::nullopt;
+}
+
+std::optional<Engine::PageCause> Engine::lfsPointerCause(const diagnosis& d, const domainmodel::Service& svc) {
+  // The page "/" serves, a pointer on disk: git wrote it so where its lfs
+  // filter did not run.
+  std::string index = indexAtRoot(d.dir, svc);
+  auto text = index.empty() ? Fail(Error()) : osutil::ReadRegularFile(index, 4096);
+  if (!text || !lfsPointerOf(*text) || !index.starts_with(d.dir + "/")) return std::nullopt;
+  std::string rel = index.substr(d.dir.size() + 1);
+  std::string attributes = pathutil::Join({d.dir, ".gitattributes"});
+  auto rules = osutil::ReadRegularFile(attributes, 1 << 20);
+  LfsAttribute by = rules ? lfsAttributeFor(*rules, rel) : LfsAttribute{};
+  if (by.line == 0) return std::nullopt;
+  bool installed = static_cast<bool>(proc::LookPath("git-lfs"));
+  std::string dir = strfmt::ShellWord(d.dir);
+  PageCause c{"page",
+              strfmt::Sprintf("%s is a Git LFS pointer, not the page: %s line %d sends %s through the lfs filter, and "
+                              "%s",
+                              index, attributes, by.line, by.pattern,
+                              installed ? "the objects were not fetched (git lfs pull), so the checkout holds pointers"
+                                        : "git-lfs is not installed here, so checkouts write pointers"),
+              {}};
+  if (!installed) {
+    c.fixes = {"sudo apt-get install git-lfs",
+               strfmt::Sprintf("cd %s && git lfs install --local && git lfs pull", dir)};
+  } else {
+    c.fixes = {strfmt::Sprintf("cd %s && git lfs pull", dir)};
+  }
+  return c;
 }
 
 std::optional<Engine::PageCause> Engine::emptyPageCause(const diagnosis& d, const domainmodel::Service& svc) {

@@ -777,6 +777,9 @@ TEST_P(FaultTest, DiagnoseNamesTheRootCauseAndItsFixesWork) {
 }
 
 const std::string kRunHere = "zun run";
+// The sha256 of the static site's page ("static site\n"), as a Git LFS
+// pointer names its object.
+constexpr const char* kStaticPageOid = "e23024b4a5ce35c2f9395cb3cfc6c8a72d1dce841ff482d3d2cd99d845308515";
 
 // Takes the test account out of the key group and the group away, as
 // before the test (a line for root).
@@ -3852,6 +3855,44 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                  .healthSays = {"    [FAIL] cert {host}: clients of this machine refuse the chain it serves: its "
                                 "intermediate \"CN=Fault Intermediate\" (certificate 2 of fullchain.pem) expired on "
                                 "2025-01-01 (certificate has expired)"}});
+  // A commit that turned the pages into Git LFS pointers, checked out
+  // where git-lfs is not installed: the server hands out the pointer file
+  // with a 200.
+  all.push_back({.name = "PageCommittedAsAGitLfsPointer",
+                 .site = "web",
+                 .server = "apache",
+                 .inject =
+                     [](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; printf '*.html filter=lfs diff=lfs merge=lfs -text\\n' > "
+                                ".gitattributes; printf 'version https://git-lfs.github.com/spec/v1\\noid sha256:" +
+                                std::string(kStaticPageOid) + "\\nsize 12\\n' > public/index.html; git add -A; "
+                                "git commit -qm 'track pages with lfs'");
+                       t.waitFor(
+                           [&] {
+                             return t.op("curl -s --noproxy '*' --max-time 5 http://" + t.host + "/")
+                                 .out.starts_with("version https://git-lfs.github.com/spec/v1\n");
+                           },
+                           "the pointer is not served");
+                     },
+                 .root = "{dir}/public/index.html is a Git LFS pointer, not the page: {dir}/.gitattributes line 1 "
+                         "sends *.html through the lfs filter, and git-lfs is not installed here, so checkouts "
+                         "write pointers",
+                 .fixes = {"sudo apt-get install git-lfs", "cd {dir} && git lfs install --local && git lfs pull"},
+                 .health = "fail",
+                 // No package is installed and no LFS server runs here: the
+                 // page's object, whose sha256 the pointer names, is put back
+                 // as git lfs pull would write it.
+                 .prose = {0, 1},
+                 .byHand = {{1,
+                             [](T& t) {
+                               std::string page = t.dir + "/public/index.html";
+                               t.mustOp("printf 'static site\\n' > " + page);
+                               EXPECT_EQ(t.op("sha256sum < " + page).out.substr(0, 64), kStaticPageOid);
+                             }}},
+                 .rows = {"[FAIL] client    http://{host}/ at 127.0.0.1:80 -> 200, but the page is a Git LFS pointer "
+                          "(oid sha256:" + std::string(kStaticPageOid) + ", size 12), not the file"},
+                 .healthSays = {"    [FAIL] http://{host} -> 200 (the page is a Git LFS pointer (oid sha256:" +
+                                std::string(kStaticPageOid) + ", size 12), not the file)"}});
   // apache killed outright, its pid file left behind, and the pid taken by
   // another live program: apache's control program takes that program for
   // apache and refuses to start, so zun run must not say it started.

@@ -2632,6 +2632,50 @@ TEST(DiagClientPath, PHPSourceInTheBody) {
   for (const auto& [body, source] : cases) EXPECT_EQ(holdsPHPSource(body), source) << body;
 }
 
+TEST(DiagClientPath, LfsPointerOf) {
+  const std::string oid = "sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393";
+  const std::string v = "version https://git-lfs.github.com/spec/v1\n";
+  // The body, then the oid and size read ("" when it is no pointer).
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {v + "oid " + oid + "\nsize 12\n", oid, "12"},
+      {v + "oid " + oid + "\nsize 12", oid, "12"},
+      {v + "ext-0-foo sha256:00\noid " + oid + "\nsize 0\n", oid, "0"},
+      {v + "size 12\n", "", ""},
+      {v + "oid " + oid + "\n", "", ""},
+      {v + "oid sha256:abc\nsize 12\n", "", ""},
+      {v + "oid " + oid + "\nsize twelve\n", "", ""},
+      {"version https://git-lfs.github.com/spec/v2\noid " + oid + "\nsize 12\n", "", ""},
+      {" " + v + "oid " + oid + "\nsize 12\n", "", ""},
+      {"<html>static site</html>\n", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& [body, wantOid, wantSize] : cases) {
+    auto got = lfsPointerOf(body);
+    EXPECT_EQ(got ? got->oid : "", wantOid) << body;
+    EXPECT_EQ(got ? got->size : "", wantSize) << body;
+  }
+}
+
+TEST(DiagClientPath, LfsAttributeFor) {
+  // The .gitattributes text, the path, then the line and pattern found.
+  const std::tuple<std::string, std::string, int, std::string> cases[] = {
+      {"*.html filter=lfs diff=lfs merge=lfs -text\n", "public/index.html", 1, "*.html"},
+      {"# pages\n*.png binary\n*.html filter=lfs -text\n", "index.html", 3, "*.html"},
+      {"public/*.html filter=lfs\n", "public/index.html", 1, "public/*.html"},
+      {"/public/*.html filter=lfs\n", "public/index.html", 1, "/public/*.html"},
+      {"assets/*.html filter=lfs\n", "public/index.html", 0, ""},
+      {"*.png filter=lfs\n", "public/index.html", 0, ""},
+      {"*.html text eol=lf\n", "public/index.html", 0, ""},
+      {"# *.html filter=lfs\n", "public/index.html", 0, ""},
+      {"", "public/index.html", 0, ""},
+  };
+  for (const auto& [text, path, line, pattern] : cases) {
+    auto got = lfsAttributeFor(text, path);
+    EXPECT_EQ(got.line, line) << text;
+    EXPECT_EQ(got.pattern, pattern) << text;
+  }
+}
+
 TEST(DiagClientPath, ShortOpenTagLine) {
   const std::tuple<std::string, int> cases[] = {
       {"<? echo 1; ?>\n", 1},
