@@ -3616,6 +3616,15 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       // since), which must not decide today's cause.
       auto written = modifiedMillis(path);
       bool older = written && d.pm2Started > 0 && *written < d.pm2Started;
+      // pm2 may write a dead run's last words just after it started the
+      // next run (on a busy machine its reads of the old pipe trail the new
+      // start): words of the start's first moments, from a run that is up
+      // and serving clients since, are the earlier run's.
+      constexpr int64_t kLateWords = 3000;
+      if (!older && written && d.pm2Started > 0 && *written < d.pm2Started + kLateWords &&
+          d.begunMs > d.pm2Started + kLateWords && d.procRunning && d.siteAnswered && d.path && !d.path->failed()) {
+        older = true;
+      }
       // A crash that names a file still missing tells today's story too: the
       // next start meets it again, whenever the last line was written.
       std::vector<std::string> still, before, answered;
