@@ -284,6 +284,32 @@ void Engine::diagConfig(diagnosis& d, const domainmodel::Service& svc) {
            {"sudo mount " + strfmt::ShellWord(listed->point)});
     return;
   }
+  // git's sparse-checkout keeps tracked files out of the work tree: the
+  // folder is in the repository, yet no pull or deploy writes it.
+  if (gitTree(d.dir) && root.starts_with(d.dir + "/")) {
+    std::string rel = root.substr(d.dir.size() + 1);
+    auto [on, onErr] = ws_.Git(d.dir, {"config", "--bool", "core.sparseCheckout"});
+    auto [tags, tagsErr] = ws_.Git(d.dir, {"ls-files", "-t", "--", rel});
+    if (!onErr && on == "true" && !tagsErr && (tags.starts_with("S ") || tags.find("\nS ") != std::string::npos)) {
+      auto [file, fileErr] = ws_.Git(d.dir, {"rev-parse", "--git-path", "info/sparse-checkout"});
+      if (fileErr || file.empty()) file = ".git/info/sparse-checkout";
+      if (!file.starts_with('/')) file = pathutil::Join({d.dir, file});
+      std::string patterns;
+      if (auto text = osutil::ReadRegularFile(file, 1 << 16)) {
+        for (const auto& l : strfmt::Split(*text, "\n")) {
+          std::string_view t = strfmt::TrimSpace(l);
+          if (t.empty() || t.starts_with('#')) continue;
+          patterns += (patterns.empty() ? "" : " ") + std::string(t);
+        }
+      }
+      d.fail("config", strfmt::Sprintf("document root missing: %s (git's sparse-checkout leaves it out)", root),
+             "git-checkout", confHigh,
+             strfmt::Sprintf("git's sparse-checkout in %s leaves out %s/ (the document root): %s holds only %s", d.dir,
+                             rel, file, patterns.empty() ? "no pattern" : patterns),
+             {strfmt::Sprintf("git -C %s sparse-checkout disable", strfmt::ShellWord(d.dir))});
+      return;
+    }
+  }
   d.fail("config", "document root missing: " + root, "deploy", confMed,
          "document root directory does not exist (source not deployed?)", {sourceFix(d, "")});
 }

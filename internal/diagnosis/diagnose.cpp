@@ -116,6 +116,7 @@ void Engine::runChecks(diagnosis& d, const std::string& domain, const domainmode
   diagHTTP(d, probeHost, svc);
   diagReachability(d, domain, svc);
   diagDisk(d, domain, svc);
+  diagGitBranch(d, svc);
   if (d.quick) {
     // A sweep reads no logs, but names an edited pool file as diagnose does.
     diagPoolEdited(d, domain, svc);
@@ -242,10 +243,11 @@ bool causeInAppCode(const diagnosis& d) {
   if (root->kind == "deploy") return true;
   // A file PHP may not read, an extension php-fpm does not load or a
   // setting of php-fpm's is a state of the machine, whatever page met it.
-  // A submodule not checked out, or a disk not mounted, is the
-  // checkout's or the machine's state, not a change to roll back.
+  // A submodule not checked out, a work tree on another branch or sparse,
+  // or a disk not mounted, is the checkout's or the machine's state, not a
+  // change to roll back.
   if (root->kind == "file-access" || root->kind == "php-extension" || root->kind == "php-setting" ||
-      root->kind == "submodule" || root->kind == "mount") {
+      root->kind == "submodule" || root->kind == "mount" || root->kind == "git-checkout") {
     return false;
   }
   std::string text = root->text;
@@ -255,6 +257,48 @@ bool causeInAppCode(const diagnosis& d) {
   if (!d.dir.empty() && text.find(d.dir + "/") != std::string::npos) return true;
   return root->kind == "proc" && (root->text.starts_with("app crashes on start") ||
                                   root->text.find("an error inside the app") != std::string::npos);
+}
+
+void Engine::diagGitBranch(diagnosis& d, const domainmodel::Service& svc) {
+  if (!gitTree(d.dir)) return;
+  // zun deploys by pulling the branch checked out: the one branch that
+  // tracks a remote branch is the deployed one. Several (or none) leave no
+  // branch to hold the work tree to.
+  auto [refs, refsErr] =
+      ws_.Git(d.dir, {"for-each-ref", "--format=%(refname:short) %(upstream:short)", "refs/heads"});
+  if (refsErr) return;
+  std::string deployed;
+  int tracking = 0;
+  auto [head, headErr] = ws_.Git(d.dir, {"symbolic-ref", "-q", "--short", "HEAD"});
+  for (const auto& l : strfmt::Split(refs, "\n")) {
+    auto fields = strfmt::Fields(l);
+    if (fields.size() < 2) continue;
+    // The branch checked out tracks one: it is what a deploy pulls.
+    if (!headErr && fields[0] == head) return;
+    deployed = fields[0];
+    ++tracking;
+  }
+  if (tracking != 1) return;
+  std::string on;
+  if (!headErr && !head.empty()) {
+    on = "on branch " + head;
+  } else {
+    // A detached HEAD on the deployed branch's history is an older
+    // release of it, not another line of work.
+    if (!ws_.Git(d.dir, {"merge-base", "--is-ancestor", "HEAD", deployed}).second) return;
+    auto [at, atErr] = ws_.Git(d.dir, {"log", "-1", "--format=%h %s"});
+    if (atErr) return;
+    on = "at a detached HEAD (" + at + ")";
+    head = "that commit";
+  }
+  // A FAIL, not a warning: clients get pages that are not the deployed
+  // site's, and no deploy brings it back while HEAD is elsewhere.
+  d.fail("git", strfmt::Sprintf("work tree %s, not %s", on, deployed), "git-checkout", confLow,
+         strfmt::Sprintf("the work tree of %s is %s, not %s (the branch zun deploys): clients get %s's pages", d.dir,
+                         on, deployed, head),
+         {strfmt::Sprintf("git -C %s checkout %s", strfmt::ShellWord(d.dir), strfmt::ShellWord(deployed)),
+          // A running app keeps the code it started with.
+          diagProcessType(svc.Type) ? "zun service restart " + d.target : ""});
 }
 
 void Engine::diagDeployCorrelation(diagnosis& d) {

@@ -67,6 +67,12 @@ class Engine {
   std::string diagRuntimeLabel(const domainmodel::Service& svc);
   void diagDeployCorrelation(diagnosis& d);
   void diagConfig(diagnosis& d, const domainmodel::Service& svc);
+  // A git work tree whose HEAD is not the branch zun deploys (the one that
+  // tracks a remote branch): clients get that branch's files.
+  void diagGitBranch(diagnosis& d, const domainmodel::Service& svc);
+  // The site's index.html is a link to a missing file: named with the
+  // commit that made it one, when git holds it so.
+  bool danglingPage(diagnosis& d, const std::string& docroot);
   void diagDNS(diagnosis& d, const std::string& probeHost, const std::string& domain, const std::string& service);
   // The client's path to the host, taken before the checks that hang on it
   // (name, certificate, request): d.path.

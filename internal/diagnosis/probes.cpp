@@ -1797,6 +1797,40 @@ std::vector<std::string> accessFixes(const std::string& serviceDir, const std::s
   return {line};
 }
 
+bool Engine::danglingPage(diagnosis& d, const std::string& docroot) {
+  std::string page = pathutil::Join({docroot, "index.html"});
+  auto link = osutil::Lstat(page);
+  auto to = link && link->isSymlink ? osutil::Readlink(page) : Fail(Error());
+  if (!to) return false;
+  std::string target = to->starts_with('/') ? *to : pathutil::Join({docroot, *to});
+  std::string cause = strfmt::Sprintf("%s is a link to %s, which does not exist", page, target);
+  std::vector<std::string> fixes;
+  // Committed so, the page came from git as a link: the commit that made
+  // it one names it, and its parent holds the page as it was.
+  std::string rel = page.starts_with(d.dir + "/") ? page.substr(d.dir.size() + 1) : "";
+  auto [staged, stagedErr] =
+      rel.empty() ? std::pair{std::string(), Error()} : ws_.Git(d.dir, {"ls-files", "-s", "--", rel});
+  if (gitTree(d.dir) && !stagedErr && staged.starts_with("120000 ")) {
+    auto [commit, logErr] = ws_.Git(d.dir, {"log", "-1", "--format=%h", "--", rel});
+    auto [subject, subjectErr] = ws_.Git(d.dir, {"log", "-1", "--format=%s", "--", rel});
+    if (!logErr && !commit.empty()) {
+      cause += strfmt::Sprintf(" (as committed: %s %s)", commit, subject);
+      auto [before, beforeErr] = ws_.Git(d.dir, {"ls-tree", commit + "~1", "--", rel});
+      if (!beforeErr && before.starts_with("100")) {
+        fixes.push_back(strfmt::Sprintf(
+            "git -C %s checkout %s~1 -- %s   # the page as it was before that commit; commit and push it too",
+            strfmt::ShellWord(d.dir), commit, strfmt::ShellWord(rel)));
+      }
+    }
+  }
+  if (fixes.empty()) {
+    fixes.push_back(strfmt::Sprintf("put the page at %s, or replace the link %s with the page itself", target, page));
+  }
+  d.fail("files", strfmt::Sprintf("index.html in %s is a link to a missing file", docroot), "git-checkout", confHigh,
+         cause, fixes);
+  return true;
+}
+
 void Engine::diagReachability(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
   if (!kUnixPermissions) {
     d.skip("files", "permission traversal not checked on Windows");
@@ -1866,6 +1900,7 @@ void Engine::diagReachability(diagnosis& d, const std::string& domain, const dom
              "mount", confHigh, unmountedText(*listed, docroot), {"sudo mount " + strfmt::ShellWord(listed->point)});
       return;
     }
+    if (danglingPage(d, docroot)) return;
     d.fail("files", strfmt::Sprintf("no index.html in %s", docroot), "deploy", confHigh,
            strfmt::Sprintf("the document root %s has no index.html, the page the site answers / with", docroot),
            {sourceFix(d, "")});

@@ -3893,6 +3893,52 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                           "(oid sha256:" + std::string(kStaticPageOid) + ", size 12), not the file"},
                  .healthSays = {"    [FAIL] http://{host} -> 200 (the page is a Git LFS pointer (oid sha256:" +
                                 std::string(kStaticPageOid) + ", size 12), not the file)"}});
+  // The deployed tree left on a work-in-progress branch: every client
+  // gets its page with a 200.
+  all.push_back({.name = "WorkTreeLeftOnAWipBranch",
+                 .site = "web",
+                 .inject =
+                     [](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; git checkout -q -b wip; echo 'under construction' > "
+                                "public/index.html; git commit -qam wip");
+                     },
+                 .root = "the work tree of {dir} is on branch wip, not main (the branch zun deploys): clients get "
+                         "wip's pages",
+                 .fixes = {"git -C {dir} checkout main"},
+                 .health = "fail",
+                 .rows = {"[FAIL] git       work tree on branch wip, not main"}});
+  // The page committed and pushed as a link to the developer's own copy:
+  // a deploy finds nothing new to pull.
+  all.push_back({.name = "PageCommittedAsADanglingLink",
+                 .site = "web",
+                 .inject =
+                     [](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; git rm -q public/index.html; "
+                                "ln -s /home/dev/site/public/index.html public/index.html; git add public/index.html; "
+                                "git commit -qm 'page from my copy'; git push -q 2>/dev/null");
+                       t.waitFor([&] { return t.answers(403); }, "nginx does not answer 403");
+                     },
+                 .root = "~{dir}/public/index\\.html is a link to /home/dev/site/public/index\\.html, which does not "
+                         "exist \\(as committed: [0-9a-f]+ page from my copy\\)",
+                 .fixes = {"~git -C {dir} checkout [0-9a-f]+~1 -- public/index\\.html   # the page as it was before "
+                           "that commit; commit and push it too"},
+                 .health = "fail",
+                 .rows = {"[FAIL] files     index.html in {dir}/public is a link to a missing file"}});
+  // A sparse checkout (for a quick look at the code) that leaves the
+  // document root out of the deployed tree.
+  all.push_back({.name = "SparseCheckoutLeavesOutTheDocumentRoot",
+                 .site = "web",
+                 .inject =
+                     [](T& t) {
+                       t.mustOp("cd " + t.dir + " && git sparse-checkout set --no-cone '/*' '!/public/'");
+                       t.waitFor([&] { return !t.answers(200); }, "the site still answers 200");
+                     },
+                 .root = "git's sparse-checkout in {dir} leaves out public/ (the document root): "
+                         "{dir}/.git/info/sparse-checkout holds only /* !/public/",
+                 .fixes = {"git -C {dir} sparse-checkout disable"},
+                 .health = "fail",
+                 .rows = {"[FAIL] config    document root missing: {dir}/public (git's sparse-checkout leaves it "
+                          "out)"}});
   // apache killed outright, its pid file left behind, and the pid taken by
   // another live program: apache's control program takes that program for
   // apache and refuses to start, so zun run must not say it started.
