@@ -1259,6 +1259,39 @@ Engine::ConfigCause Engine::brokenConfigCause(const hostprovider::Provider& prov
     }
   }
   std::string then = running ? "zun host reload" : "zun run";
+  // An account (or group) the configuration names that is not on this
+  // machine: the line is sound as it stands, and the account made again
+  // mends it.
+  for (const auto& line : lines) {
+    auto account = missingAccountNamed(line);
+    if (!account) continue;
+    bool gone = account->group ? !osutil::LookupGroupID(account->name) : !osutil::LookupUser(account->name);
+    if (!gone) continue;
+    std::string where = provider.Name + "'s " + (account->group ? "Group" : "User") + " setting";
+    if (auto named = fileNamedByError(line); named && named->line > 0) {
+      where = strfmt::Sprintf("%s line %d", named->path, named->line);
+      if (auto text = osutil::ReadRegularFile(named->path, 1 << 20)) {
+        auto all = strfmt::Split(*text, "\n");
+        if (named->line <= static_cast<int>(all.size())) {
+          std::string_view said = strfmt::TrimSpace(all[named->line - 1]);
+          if (!said.empty()) where += " (" + std::string(said.substr(0, 200)) + ")";
+        }
+      }
+    }
+    std::string words(strfmt::TrimSpace(line));
+    for (std::string_view from : {"getpwnam(", "getgrnam(", "bad user name", "bad group name"}) {
+      if (size_t at = words.find(from); at != std::string::npos) {
+        words = words.substr(at);
+        break;
+      }
+    }
+    if (size_t in = words.find(" failed in "); in != std::string::npos) words.resize(in + 7);
+    return {"server",
+            strfmt::Sprintf("%s %s: the %s %s that %s names does not exist on this machine (%s)", provider.Name,
+                            running ? "cannot reload" : "does not start", account->group ? "group" : "account",
+                            account->name, where, words),
+            {accountFix(account->name, account->group), then, look}};
+  }
   // A file the server must open in a folder that is gone (its log
   // folder, removed): no edit mends it; the folder made again does, with
   // the owner and mode its package gives it.
@@ -1645,6 +1678,45 @@ std::optional<NsswitchHosts> hostsLineSkipsFiles(const std::string& file) {
     return NsswitchHosts{static_cast<int>(i + 1), std::string(l), strfmt::Join(sources, " ")};
   }
   return std::nullopt;
+}
+
+std::optional<MissingAccount> missingAccountNamed(const std::string& line) {
+  // nginx: getpwnam("www-data") failed in <file>:<line>; apache:
+  // "AH00543: apache2: bad user name www-data".
+  for (auto [head, group] : {std::pair{std::string_view("getpwnam(\""), false}, {"getgrnam(\"", true}}) {
+    size_t at = line.find(head);
+    if (at == std::string::npos) continue;
+    size_t end = line.find("\") failed", at + head.size());
+    if (end == std::string::npos || end == at + head.size()) return std::nullopt;
+    return MissingAccount{line.substr(at + head.size(), end - at - head.size()), group};
+  }
+  for (auto [head, group] : {std::pair{std::string_view("bad user name "), false}, {"bad group name ", true}}) {
+    size_t at = line.find(head);
+    if (at == std::string::npos) continue;
+    std::string name(strfmt::TrimSpace(std::string_view(line).substr(at + head.size())));
+    // An unset variable of apache's envvars is no account's name.
+    if (name.empty() || name.find_first_of("${} \t") != std::string::npos) return std::nullopt;
+    return MissingAccount{name, group};
+  }
+  return std::nullopt;
+}
+
+std::string accountFix(const std::string& name, bool group) {
+  // www-data is a base account of the system: its ids (33) as the base
+  // system gives them where free, so files it owned are its own again.
+  bool base = name == "www-data";
+  bool uidFree = base && !osutil::LookupUserID("33");
+  bool gidFree = base && !osutil::LookupGroupName("33");
+  bool groupThere = static_cast<bool>(osutil::LookupGroupID(name));
+  std::vector<std::string> steps;
+  std::string word = strfmt::ShellWord(name);
+  if (!groupThere) steps.push_back("sudo groupadd " + std::string(gidFree ? "-g 33 " : "--system ") + word);
+  if (!group) {
+    std::string g = gidFree && !groupThere ? "33" : word;
+    steps.push_back(strfmt::Sprintf("sudo useradd %s-g %s -d %s -s /usr/sbin/nologin -M %s",
+                                    uidFree ? "-u 33 " : "--system ", g, base ? "/var/www" : "/nonexistent", word));
+  }
+  return strfmt::Join(steps, " && ") + "   # root's: the " + (group ? "group" : "account") + " made again";
 }
 
 std::string correctionFix(const NamedFile& named) {

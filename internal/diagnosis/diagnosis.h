@@ -571,6 +571,17 @@ struct MissingOpened {
   std::string words;
 };
 std::optional<MissingOpened> missingFileOpened(const std::string& line);
+// The account (group: true, the group) a server's refusal names as
+// unknown to the system: nginx's getpwnam("<name>") failed, apache's "bad
+// user name <name>". None for any other line.
+struct MissingAccount {
+  std::string name;
+  bool group = false;
+};
+std::optional<MissingAccount> missingAccountNamed(const std::string& line);
+// The commands (root's) that make the account again: www-data with its
+// base ids where they are free.
+std::string accountFix(const std::string& name, bool group);
 // The owner, group and mode the web server's package gives one of its
 // folders (its log folder); none for any other.
 struct PackagedDir {
@@ -660,6 +671,14 @@ std::optional<LateGroup> groupJoinedAfterPM2(const diagnosis& d, const std::stri
 // file or directory"), relative paths taken in dir, when it is still
 // missing; "" otherwise.
 std::string missingFileNamed(const std::string& line, const std::string& dir);
+// The link a crash line says stands where the app made a folder (python's
+// FileExistsError, node's EEXIST on mkdir) when its target is not there;
+// a relative path is dir's. None for any other line.
+struct DanglingLink {
+  std::string path;
+  std::string target;
+};
+std::optional<DanglingLink> danglingLinkNamed(const std::string& line, const std::string& dir);
 // Whether a module python reports missing is one of its standard library's
 // (never a package to install).
 bool pythonStandardModule(const std::string& module);

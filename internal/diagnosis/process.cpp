@@ -206,6 +206,31 @@ std::string missingFileNamed(const std::string& line, const std::string& dir) {
   return full;
 }
 
+std::optional<DanglingLink> danglingLinkNamed(const std::string& line, const std::string& dir) {
+  // python's "FileExistsError: [Errno 17] File exists: '<path>'" and
+  // node's "EEXIST: file already exists, mkdir '<path>'": a folder made
+  // where a name already stands.
+  size_t at = std::string::npos;
+  for (std::string_view head : {"File exists: '", "EEXIST: file already exists, mkdir '"}) {
+    if (size_t h = line.find(head); h != std::string::npos) {
+      at = h + head.size();
+      break;
+    }
+  }
+  if (at == std::string::npos) return std::nullopt;
+  size_t end = line.find('\'', at);
+  if (end == std::string::npos || end == at) return std::nullopt;
+  std::string path = line.substr(at, end - at);
+  std::string full = pathutil::Clean(path.starts_with('/') ? path : pathutil::Join({dir, path}));
+  // The name stands as a link whose target is not there: makedirs and
+  // mkdir see the name taken, yet no folder behind it.
+  auto to = osutil::Readlink(full);
+  auto info = osutil::Stat(full);
+  if (!to || info || !errors::IsNotExist(info.error())) return std::nullopt;
+  std::string target = pathutil::Clean(to->starts_with('/') ? *to : pathutil::Join({pathutil::Dir(full), *to}));
+  return DanglingLink{full, target};
+}
+
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -489,6 +514,36 @@ bool keptVariableStopsStart(diagnosis& d, const domainmodel::Service& svc, const
   return true;
 }
 
+// An app whose start makes a folder where a link to a removed folder
+// stands (a deploy's shared folder taken away): the runtime says the name
+// exists, and every start meets it again. The folder the link leads to
+// made again mends it where its parent is the operator's; else the link
+// goes and the app makes its own folder.
+bool danglingLinkAtStart(diagnosis& d, const pm2::ProcessInfo& p, const std::string& detail) {
+  std::string crash = lastCrashLine(p.ErrLogPath);
+  if (crash.empty()) return false;
+  auto link = danglingLinkNamed(crash, d.dir);
+  if (!link) return false;
+  auto uid = ownUID();
+  std::string parent = pathutil::Dir(link->target);
+  auto up = osutil::Stat(parent);
+  std::string fix;
+  if (uid && up && up->isDir && up->uid == *uid) {
+    fix = "mkdir " + strfmt::ShellWord(link->target) + "   # the folder the link leads to, empty";
+  } else {
+    auto self = osutil::Lstat(link->path);
+    bool roots = uid && self && self->uid != *uid;
+    fix = strfmt::Sprintf("%srm %s   # the link only: the app makes its folder there anew", roots ? "sudo " : "",
+                          strfmt::ShellWord(link->path));
+  }
+  d.fail("process", detail, "proc", confHigh,
+         strfmt::Sprintf("%s is a link to %s, which does not exist (%s)", link->path, link->target, crash),
+         {fix, "zun service restart " + d.target});
+  d.addEvidence("pm2 error log", {crash});
+  d.note("zun service logs " + d.target + " --no-follow");
+  return true;
+}
+
 // An app that ends itself at start and says why as its last words (go's
 // log.Fatal, python's sys.exit with a message, a node app's own exit):
 // those words from its error log, written during its current run, name
@@ -593,6 +648,7 @@ bool namedStartCrash(diagnosis& d, const domainmodel::Service& svc, const pm2::P
     d.note("zun service logs " + d.target + " --no-follow");
     return true;
   }
+  if (danglingLinkAtStart(d, p, detail)) return true;
   if (!domainmodel::TemplateRequiresGo(svc.Type)) return exitsSaying(d, svc, p, lines, detail, record);
   if (std::string crash = lastCrashLine(errLog); crash.starts_with("panic:")) {
     // Go's runtime ends the program on a panic with this line, the app's

@@ -4842,6 +4842,65 @@ func main() {
                        auto r = t.op("pm2 jlist");
                        EXPECT_EQ(r.out.find("utf-99"), std::string::npos) << r.out;
                      }});
+  // The python app's data folder a link into a deploy's shared folder
+  // that a redeploy took away: python's makedirs meets the name, not a
+  // folder, and each start ends there.
+  all.push_back({.name = "PythonDataLinkToARemovedSharedFolder",
+                 .site = "py",
+                 .inject =
+                     [wait](T& t) {
+                       t.sb->Write(t.dir + "/app.py", kSqliteApp);
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.py");
+                       t.mustOp("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(200); }, "the app does not answer with its database");
+                       t.mustOp("set -e; mkdir -p " + t.root + "/shared; mv " + t.dir + "/data " + t.root +
+                                "/shared/data; ln -s " + t.root + "/shared/data " + t.dir + "/data; rm -rf " + t.root +
+                                "/shared; zun service restart " + t.target + " >/dev/null 2>&1 || true");
+                       wait(t, [&] { return t.clientFails(); }, "the python app does not fail");
+                     },
+                 .root = "{dir}/data is a link to {root}/shared/data, which does not exist (FileExistsError: [Errno "
+                         "17] File exists: '{dir}/data')",
+                 .fixes = {"rm {dir}/data   # the link only: the app makes its folder there anew",
+                           "zun service restart {target}"},
+                 .health = "fail",
+                 .inEvidence = {"FileExistsError: [Errno 17] File exists: '{dir}/data'"},
+                 .healthCause = "{dir}/data is a link to {root}/shared/data, which does not exist (FileExistsError: "
+                                "[Errno 17] File exists: '{dir}/data')",
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(Sh("stat -c '%F %U' " + t.dir + "/data").out, "directory zuntest\n");
+                     }});
+  // The web server's account deleted by a clean-up, then nginx started
+  // again: its user line is sound, the account is what is gone. The
+  // account database is this test's own (an overlay on /etc), so the
+  // machine's stays as it is.
+  all.push_back({.name = "WwwDataAccountDeletedThenRestart",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       std::string o = t.sb->root + "/etc-overlay";
+                       mustSh("mkdir -p " + o + "/upper " + o + "/work && mount -t overlay overlay -o lowerdir=/etc,"
+                              "upperdir=" + o + "/upper,workdir=" + o + "/work /etc");
+                       mustSh("/usr/sbin/nginx -s stop");
+                       // Its ended processes linger unreaped in this test's namespace.
+                       wait(t, [] { return Sh("pgrep -x -r R,S,D nginx").status != 0; }, "nginx does not stop");
+                       mustSh("userdel -f www-data");
+                       Sh("/usr/sbin/nginx");
+                       wait(t, [&] { return t.clientFails(); }, "the site does not fail");
+                     },
+                 .root = "nginx does not start: the account www-data that /etc/nginx/nginx.conf line 1 (user "
+                         "www-data;) names does not exist on this machine (getpwnam(\"www-data\") failed)",
+                 .fixes = {"sudo groupadd -g 33 www-data && sudo useradd -u 33 -g 33 -d /var/www -s /usr/sbin/nologin "
+                           "-M www-data   # root's: the account made again",
+                           "zun run"},
+                 .health = "fail",
+                 .inEvidence = {"getpwnam(\"www-data\") failed in /etc/nginx/nginx.conf:1"},
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(Sh("id -u www-data; id -g www-data").out, "33\n33\n");
+                       EXPECT_EQ(Sh("ps -o stat=,user= -C nginx | awk '$1 !~ /Z/ {print $2}' | sort -u").out,
+                                 "root\nwww-data\n");
+                     }});
   // The node app's dependencies installed with sudo under umask 077: its
   // node_modules root's and closed, which node tells as a missing module.
   all.push_back({.name = "NodeModulesMadeRootsBySudoNpm",

@@ -530,5 +530,57 @@ TEST(DiagCrashLine, MissingFileNamed) {
   for (const auto& [line, path] : cases) EXPECT_EQ(missingFileNamed(line, app), path) << line;
 }
 
+TEST(DiagCrashLine, DanglingLinkNamed) {
+  TempDir dir;
+  std::string app = dir / "app";
+  std::filesystem::create_directories(app + "/real");
+  std::filesystem::create_directory_symlink(dir / "shared/data", app + "/data");
+  std::filesystem::create_directory_symlink(app + "/real", app + "/fine");
+  struct Case {
+    std::string line;
+    std::string path, target;
+  };
+  const Case cases[] = {
+      {"FileExistsError: [Errno 17] File exists: '" + app + "/data'", app + "/data", dir / "shared/data"},
+      {"Error: EEXIST: file already exists, mkdir 'data'", app + "/data", dir / "shared/data"},
+      // A link to a folder that is there, a plain folder: not this cause.
+      {"FileExistsError: [Errno 17] File exists: '" + app + "/fine'", "", ""},
+      {"FileExistsError: [Errno 17] File exists: '" + app + "/real'", "", ""},
+      {"FileNotFoundError: [Errno 2] No such file or directory: '" + app + "/data'", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = danglingLinkNamed(c.line, app);
+    EXPECT_EQ(got ? got->path + " -> " + got->target : "", c.path.empty() ? "" : c.path + " -> " + c.target)
+        << c.line;
+  }
+}
+
+TEST(DiagChecks, MissingAccountNamed) {
+  struct Case {
+    std::string line;
+    std::string name;
+    bool group;
+  };
+  const Case cases[] = {
+      {"2026/12/17 07:38:31 [emerg] 881#881: getpwnam(\"www-data\") failed in /etc/nginx/nginx.conf:1", "www-data",
+       false},
+      {"nginx: [emerg] getgrnam(\"web\") failed in /etc/nginx/nginx.conf:1", "web", true},
+      {"AH00543: apache2: bad user name www-data", "www-data", false},
+      {"AH00544: apache2: bad group name staff", "staff", true},
+      // An unset variable of envvars, not an account.
+      {"AH00543: apache2: bad user name ${APACHE_RUN_USER}", "", false},
+      {"nginx: [emerg] unknown directive \"usr\" in /etc/nginx/nginx.conf:1", "", false},
+  };
+  for (const auto& c : cases) {
+    auto got = missingAccountNamed(c.line);
+    EXPECT_EQ(got ? got->name : "", c.name) << c.line;
+    if (got) EXPECT_EQ(got->group, c.group) << c.line;
+  }
+  // An account of no base ids: a system account with a group of its name.
+  EXPECT_EQ(accountFix("zun-gone-acct", false),
+            "sudo groupadd --system zun-gone-acct && sudo useradd --system -g zun-gone-acct -d /nonexistent -s "
+            "/usr/sbin/nologin -M zun-gone-acct   # root's: the account made again");
+}
+
 }  // namespace
 }  // namespace zun::diagnosis
