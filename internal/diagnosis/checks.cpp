@@ -1259,6 +1259,7 @@ Engine::ConfigCause Engine::brokenConfigCause(const hostprovider::Provider& prov
     }
   }
   std::string then = running ? "zun host reload" : "zun run";
+#ifndef _WIN32
   // An account (or group) the configuration names that is not on this
   // machine: the line is sound as it stands, and the account made again
   // mends it.
@@ -1292,6 +1293,7 @@ Engine::ConfigCause Engine::brokenConfigCause(const hostprovider::Provider& prov
                             account->name, where, words),
             {accountFix(account->name, account->group), then, look}};
   }
+#endif
   // A file the server must open in a folder that is gone (its log
   // folder, removed): no edit mends it; the folder made again does, with
   // the owner and mode its package gives it.
@@ -1702,6 +1704,11 @@ std::optional<MissingAccount> missingAccountNamed(const std::string& line) {
 }
 
 std::string accountFix(const std::string& name, bool group) {
+#ifdef _WIN32
+  (void)name;
+  (void)group;
+  return "";
+#else
   // www-data is a base account of the system: its ids (33) as the base
   // system gives them where free, so files it owned are its own again.
   bool base = name == "www-data";
@@ -1717,6 +1724,7 @@ std::string accountFix(const std::string& name, bool group) {
                                     uidFree ? "-u 33 " : "--system ", g, base ? "/var/www" : "/nonexistent", word));
   }
   return strfmt::Join(steps, " && ") + "   # root's: the " + (group ? "group" : "account") + " made again";
+#endif
 }
 
 std::string correctionFix(const NamedFile& named) {
