@@ -1625,44 +1625,41 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
     }
   }
   // nginx keeps an answer larger than its buffers in a temporary file as
-  // it relays it: "open() "/var/lib/nginx/proxy/6/00/0000000006" failed
-  // (13: Permission denied) while reading upstream".
+  // it relays it; its failed call names the file: "<call>() "<path>"
+  // failed (<errno>: ...) while reading upstream". call: the one call the
+  // line must name ("" for any).
+  auto tempFileFailure = [&](size_t at, std::string_view tail, std::string_view call, const char* kind,
+                             const char* what) {
+    size_t open = lower.rfind("() \"", at);
+    if (open == std::string::npos || line.size() <= open + 4 || line[open + 4] != '/') return false;
+    size_t start = line.find_last_of(" \t", open);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    if (!call.empty() && line.substr(start, open - start) != call) return false;
+    size_t close = line.find('"', open + 4);
+    if (close == std::string_view::npos || close >= at) return false;
+    f.kind = kind;
+    f.what = what;
+    f.path = std::string(line.substr(open + 4, close - open - 4));
+    f.message = std::string(line.substr(start, at + tail.size() - start));
+    return true;
+  };
+  // "open() "/var/lib/nginx/proxy/6/00/0000000006" failed (13: Permission
+  // denied) while reading upstream". What an upstream wrote on its error
+  // output, relayed in nginx's log, is the app's words, not nginx's.
   constexpr std::string_view tempDenied = "failed (13: permission denied) while reading upstream";
-  // What an upstream wrote on its error output, relayed in nginx's log,
-  // is the app's words, not nginx's.
   if (size_t at = lower.find(tempDenied);
-      at != std::string::npos && lower.find("sent in stderr") == std::string::npos) {
-    size_t open = lower.rfind("open() \"", at);
-    if (open != std::string::npos && line.size() > open + 8 && line[open + 8] == '/') {
-      size_t close = line.find('"', open + 8);
-      if (close != std::string_view::npos && close < at) {
-        f.kind = "temp-eacces";
-        f.what = "a temporary file the web server may not make";
-        f.path = std::string(line.substr(open + 8, close - open - 8));
-        f.message = std::string(line.substr(open, at + tempDenied.size() - open));
-        return f;
-      }
-    }
+      at != std::string::npos && lower.find("sent in stderr") == std::string::npos &&
+      tempFileFailure(at, tempDenied, "open", "temp-eacces", "a temporary file the web server may not make")) {
+    return f;
   }
   // ... and on a full disk: "pwritev() "/var/lib/nginx/proxy/1/00/0000000001"
-  // failed (28: No space left on device) while reading upstream".
+  // failed (28: No space left on device) while reading upstream". The
+  // relay's own words are taken off above: the whole line tells it.
   constexpr std::string_view tempFull = "failed (28: no space left on device) while reading upstream";
-  // The relay's own words are taken off above: the whole line tells it.
   if (size_t at = lower.find(tempFull);
-      at != std::string::npos && whole.find("sent in stderr") == std::string::npos) {
-    size_t open = lower.rfind("() \"", at);
-    if (open != std::string::npos && line.size() > open + 4 && line[open + 4] == '/') {
-      size_t call = line.find_last_of(" \t", open);
-      call = call == std::string_view::npos ? 0 : call + 1;
-      size_t close = line.find('"', open + 4);
-      if (close != std::string_view::npos && close < at) {
-        f.kind = "temp-enospc";
-        f.what = "a temporary file of the web server's on a full disk";
-        f.path = std::string(line.substr(open + 4, close - open - 4));
-        f.message = std::string(line.substr(call, at + tempFull.size() - call));
-        return f;
-      }
-    }
+      at != std::string::npos && whole.find("sent in stderr") == std::string::npos &&
+      tempFileFailure(at, tempFull, "", "temp-enospc", "a temporary file of the web server's on a full disk")) {
+    return f;
   }
   if (auto login = databaseLoginRefused(line)) return login;
   if (auto rights = databaseRightsRefused(line)) return rights;
