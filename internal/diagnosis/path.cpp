@@ -467,8 +467,10 @@ void Engine::retakeAsClient(diagnosis& d, const hostprovider::Provider& provider
   // asks for, and were refused, in the last quarter of an hour.
   auto asked = lastFailedClientRequest(hostAccessLogEnd(provider, p.host, d.mayAsk), "/", http::ProbeUserAgent(),
                                        std::chrono::system_clock::now(), std::chrono::minutes(15));
-  // One with control bytes in it is not sent.
-  if (!asked || !http::UserAgentValid(asked->userAgent)) return;
+  // One with control bytes in it is not sent, nor one longer than any
+  // client's own (the log's line is a stranger's words).
+  constexpr size_t kLongestAgent = 512;
+  if (!asked || asked->userAgent.size() > kLongestAgent || !http::UserAgentValid(asked->userAgent)) return;
   auto again = httpProbe(step->dial, p.host, p.tls, "/", false, asked->userAgent);
   // What the probe got too is the page's answer for everyone.
   if (!again || again->status < 400 || again->status == step->answer->status) return;
