@@ -159,6 +159,10 @@ struct ClientStep {
   // what the page is ("the page is a Git LFS pointer (oid ..., size 12),
   // not the file"; meets says so too); "" for any other body.
   std::string lfsPointer;
+  // A 200 whose body is not the bytes of the index file "/" serves: what
+  // the page is ("the page is not <file> (the page served begins ...)");
+  // "" otherwise.
+  std::string notIndex;
 };
 // The path of a client of this machine to a host: the name resolved, each
 // address of this machine taken in the resolver's order.
@@ -194,6 +198,29 @@ struct LfsAttribute {
   std::string pattern;
 };
 LfsAttribute lfsAttributeFor(std::string_view gitattributes, const std::string& path);
+// Whether the head of a body a client was served (its first bytes; whole:
+// all of it, size bytes) can be the index file whose first bytes are
+// fileHead (as many as the body's head holds, or the whole file) and whose
+// size is fileSize.
+bool servedAsFile(std::string_view head, bool whole, uint64_t size, std::string_view fileHead, uint64_t fileSize);
+// Whether the service holds custom config of its own for the server (the
+// "*.conf" files its host file includes).
+bool hasCustomConfig(const std::string& serviceDir, const std::string& server);
+// Whether those files hold one of the words (lower case), in any case.
+bool customConfigMentions(const std::string& serviceDir, const std::string& server,
+                          const std::vector<std::string>& words);
+// A page's first bytes as the operator knows it: its first line that is
+// not blank, cut short, and its <title> when there is one.
+std::string pageBeginning(std::string_view head);
+// An apache directive that takes the URL path "/": Alias or AliasMatch
+// (status 0), or Redirect or RedirectMatch with the status it answers
+// (302 when none is given; "permanent" 301, "temp" 302, "seeother" 303,
+// "gone" 410); none for any other line.
+struct ApacheRootRule {
+  std::string directive;
+  int status = 0;
+};
+std::optional<ApacheRootRule> apacheRootRule(std::string_view line);
 // The body holds PHP's open tag at its start or a line's ("<?php", or the
 // short "<?" or "<?="): a script's source handed out as a file.
 bool holdsPHPSource(const std::string& body);

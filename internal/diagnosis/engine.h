@@ -118,6 +118,9 @@ class Engine {
   // site's, not the host's. Marks it failed for the client.
   void markAnotherSite(ClientPath& p);
   void markSourceShown(ClientPath& p);
+  // A 200 at "/" of a static site whose body is not its index file's
+  // bytes: the client gets another page (meets says so).
+  void markNotTheIndex(ClientPath& p);
   void diagSSL(diagnosis& d, const std::string& probeHost);
   // Root's copy of the host's pair that its host file names, when it holds
   // another certificate than the pair on record; "" otherwise.
@@ -242,6 +245,11 @@ class Engine {
   // each client for a login, named with its file and line, and the fixes
   // that take it away; none when it cannot be told.
   std::optional<Finding> loginElsewhere(const hostprovider::Provider& provider, const diagnosis& d);
+  // An Alias/AliasMatch (status 0) or a Redirect/RedirectMatch answering
+  // status of apache's configuration for every host, outside any host's
+  // block, that takes "/": named with its file and line, with the fixes
+  // that take it away; none otherwise.
+  std::optional<Finding> serverWideRootRule(const hostprovider::Provider& provider, int status);
   // nginx's disable_symlinks for the host, set so that it refuses a
   // symlink on the way to the site's index: the link and the line.
   std::optional<Finding> symlinkRefusal(const hostprovider::Provider& provider, const diagnosis& d,

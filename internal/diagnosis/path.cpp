@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <regex>
 #include <set>
 
 #include "engine.h"
@@ -446,6 +448,8 @@ void Engine::takePath(diagnosis& d, const std::string& host) {
   markAnotherSite(*d.path);
   if (d.php) markSourceShown(*d.path);
   if (provider && (provider->Name == "nginx" || provider->Name == "apache")) retakeAsClient(d, *provider);
+  // The operator's own directives for the host may serve "/" otherwise.
+  if (!d.php && !(provider && hasCustomConfig(d.dir, provider->Name))) markNotTheIndex(*d.path);
   // A login the host's own configuration asks for is the site's way: the
   // client is answered as meant.
   if (provider && hostAsksLogin(*provider, d)) {
@@ -474,6 +478,9 @@ void Engine::retakeAsClient(diagnosis& d, const hostprovider::Provider& provider
   auto again = httpProbe(step->dial, p.host, p.tls, "/", false, asked->userAgent);
   // What the probe got too is the page's answer for everyone.
   if (!again || again->status < 400 || again->status == step->answer->status) return;
+  // The host's own configuration that sorts clients by their User-Agent
+  // refuses some on purpose (a bot kept out): the site's way.
+  if (customConfigMentions(d.dir, provider.Name, {"http_user_agent", "user-agent", "browsermatch"})) return;
   std::string shown = isV6(step->addr) ? step->addr + ":" + std::to_string(p.port) : step->dial;
   step->failure = strfmt::Sprintf(
       "%d for a client sending User-Agent %q (the access log's last request for / from such a client)",
@@ -699,6 +706,152 @@ void Engine::markSourceShown(ClientPath& p) {
     std::string shown = isV6(s.addr) ? s.addr + ":" + std::to_string(p.port) : s.dial;
     s.sourceShown = true;
     s.failure = strfmt::Sprintf("%d with the PHP source of the page, not its output", s.answer->status);
+    s.meets = s.failure + " from " + shown;
+  }
+}
+
+bool servedAsFile(std::string_view head, bool whole, uint64_t size, std::string_view fileHead, uint64_t fileSize) {
+  size_t n = std::min(head.size(), fileHead.size());
+  if (head.substr(0, n) != fileHead.substr(0, n)) return false;
+  // Read to its end, the body must be as long as the file too; a body
+  // not read whole is judged by its head alone.
+  return !whole || size == fileSize;
+}
+
+std::string pageBeginning(std::string_view head) {
+  auto shown = [](std::string_view text, size_t most) {
+    std::string out;
+    for (char ch : text) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      out += c < 0x20 || c == 0x7f ? ' ' : ch;
+    }
+    out = strfmt::Join(strfmt::Fields(out), " ");
+    if (out.size() > most) out = out.substr(0, most) + "...";
+    return out;
+  };
+  std::string first;
+  for (const auto& line : strfmt::Split(std::string(head), "\n")) {
+    if (!strfmt::TrimSpace(line).empty()) {
+      first = shown(line, 40);
+      break;
+    }
+  }
+  std::string out = "\"" + first + "\"";
+  std::string lower = strfmt::ToLower(head);
+  size_t open = lower.find("<title>");
+  size_t close = open == std::string::npos ? open : lower.find("</title>", open);
+  if (close != std::string::npos) {
+    std::string title = shown(head.substr(open + 7, close - open - 7), 80);
+    if (!title.empty()) out += " ... \"" + title + "\"";
+  }
+  return out;
+}
+
+std::optional<ApacheRootRule> apacheRootRule(std::string_view line) {
+  auto words = strfmt::Fields(line);
+  if (words.size() < 2) return std::nullopt;
+  auto unquoted = [](std::string w) {
+    if (w.size() >= 2 && w.front() == '"' && w.back() == '"') w = w.substr(1, w.size() - 2);
+    return w;
+  };
+  auto matchesRoot = [](const std::string& pattern) {
+    // std::regex compiles and matches by recursion: a pattern past a
+    // screenful is not judged.
+    if (pattern.size() > 256) return false;
+    try {
+      return std::regex_search(std::string("/"), std::regex(pattern));
+    } catch (const std::regex_error&) {
+      return false;  // a pattern only apache reads: not judged
+    }
+  };
+  std::string name = strfmt::ToLower(words[0]);
+  if (name == "alias" || name == "aliasmatch") {
+    std::string path = unquoted(std::string(words[1]));
+    bool root = name == "alias" ? path == "/" : matchesRoot(path);
+    if (!root) return std::nullopt;
+    return ApacheRootRule{std::string(words[0]), 0};
+  }
+  int status = 302;
+  size_t at = 1;
+  if (name == "redirectpermanent" || name == "redirecttemp") {
+    status = name == "redirectpermanent" ? 301 : 302;
+  } else if (name == "redirect" || name == "redirectmatch") {
+    std::string first = strfmt::ToLower(std::string(words[1]));
+    static const std::map<std::string, int> kWords = {
+        {"permanent", 301}, {"temp", 302}, {"seeother", 303}, {"gone", 410}};
+    if (auto w = kWords.find(first); w != kWords.end()) {
+      status = w->second;
+      at = 2;
+    } else if (first.size() == 3 && std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      status = std::stoi(first);
+      at = 2;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (words.size() <= at) return std::nullopt;
+  std::string path = unquoted(std::string(words[at]));
+  bool root = name == "redirectmatch" ? matchesRoot(path) : path == "/";
+  if (!root) return std::nullopt;
+  return ApacheRootRule{std::string(words[0]), status};
+}
+
+namespace {
+
+// The service's own "*.conf" files for the server, which its host file
+// includes: regular files only, each bounded as publishing bounds them.
+std::vector<std::string> customConfigFiles(const std::string& serviceDir, const std::string& server) {
+  std::vector<std::string> out;
+  std::string dir = pathutil::Join({serviceDir, ".zun", server});
+  auto entries = osutil::ReadDir(dir);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.name.size() <= 5 || e.name.front() == '.' || !e.name.ends_with(".conf")) continue;
+    out.push_back(pathutil::Join({dir, e.name}));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool hasCustomConfig(const std::string& serviceDir, const std::string& server) {
+  return !customConfigFiles(serviceDir, server).empty();
+}
+
+bool customConfigMentions(const std::string& serviceDir, const std::string& server,
+                          const std::vector<std::string>& words) {
+  for (const auto& file : customConfigFiles(serviceDir, server)) {
+    auto text = osutil::ReadRegularFile(file, 1 << 20);
+    if (!text) continue;
+    std::string lower = strfmt::ToLower(*text);
+    for (const auto& w : words) {
+      if (lower.find(w) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+void Engine::markNotTheIndex(ClientPath& p) {
+  if (p.rootIndex.empty()) return;
+  auto info = osutil::Stat(p.rootIndex);
+  if (!info || !info->isRegular) return;
+  constexpr size_t kHead = 1024;
+  std::string file;
+  auto err = osutil::ReadRegularFile(p.rootIndex, [&](std::string_view chunk) {
+    file.append(chunk.substr(0, kHead - file.size()));
+    return file.size() < kHead;
+  });
+  if (err) return;
+  // A page the server puts together (server-side includes) is not the
+  // file's bytes by design.
+  if (file.find("<!--#") != std::string::npos) return;
+  for (auto& s : p.steps) {
+    if (!s.meets.empty() || !s.answer || s.answer->status != 200 || !s.redirects.empty()) continue;
+    const ProbeAnswer& a = *s.answer;
+    if (servedAsFile(a.start, a.bodyWhole, a.bodyReceived, file, static_cast<uint64_t>(info->size))) continue;
+    std::string shown = isV6(s.addr) ? s.addr + ":" + std::to_string(p.port) : s.dial;
+    s.notIndex = strfmt::Sprintf("the page is not %s (the page served begins %s)", p.rootIndex, pageBeginning(a.start));
+    s.failure = "200, but " + s.notIndex;
     s.meets = s.failure + " from " + shown;
   }
 }

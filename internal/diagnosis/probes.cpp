@@ -415,6 +415,11 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
     if (!refusal) refusal = refusalSource(d, svc, code);
     return *refusal;
   };
+  // A server-wide rule of apache's that answers the status itself.
+  auto statusRule = [&]() -> std::optional<Finding> {
+    auto provider = Provider();
+    return provider ? serverWideRootRule(*provider, code) : std::nullopt;
+  };
   if (code == 403 && !diagProcessType(svc.Type)) {
     if (auto provider = Provider()) {
       refused = provider->Name == "nginx"
@@ -459,6 +464,15 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
     } else {
       d.fail("http-host", detail, kClientKind, confLow, step->meets, {});
     }
+  } else if (step && !step->notIndex.empty()) {
+    std::string detail = strfmt::Sprintf("%s%d, but %s", p, code, step->notIndex);
+    auto provider = Provider();
+    auto rule = provider ? serverWideRootRule(*provider, 0) : std::nullopt;
+    if (rule) {
+      d.fail("http-host", detail, "server", confHigh, rule->text, rule->fixes);
+    } else {
+      d.fail("http-host", detail, kClientKind, confLow, step->meets, {});
+    }
   } else if (step && step->emptyPage) {
     std::string detail = strfmt::Sprintf("%s%d (%s)", p, code, step->failure);
     if (auto why = emptyPageCause(d, svc)) {
@@ -484,7 +498,10 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
   } else if (code >= 200 && code <= 399) {
     d.siteAnswered = true;
     d.pass("http-host", strfmt::Sprintf("%s%d", p, code));
-  } else if (code == 502 || code == 503) {
+  } else if (auto rule = code >= 400 ? statusRule() : std::nullopt) {
+    // apache answers the status itself, before any host's own rules.
+    d.fail("http-host", strfmt::Sprintf("%s%d", p, code), "server", confHigh, rule->text, rule->fixes);
+  } else if ((code == 502 || code == 503) && ownProcess) {
     // The app answers on its own port, yet the server's configuration
     // sends the host's requests elsewhere: that line, not the app.
     auto provider = diagProcessType(svc.Type) ? Provider() : Fail(Error());
@@ -1235,6 +1252,60 @@ std::optional<Engine::Finding> Engine::loginElsewhere(const hostprovider::Provid
                                 "that needs one"));
   }
   out.fixes.push_back(reload);
+  return out;
+}
+
+std::optional<Engine::Finding> Engine::serverWideRootRule(const hostprovider::Provider& provider, int status) {
+  if (provider.Name != "apache") return std::nullopt;
+  // apache's main file and its conf-enabled, outside any host's block and
+  // any section but the conditional ones: a rule there is every host's.
+  std::vector<std::pair<std::string, bool>> files = {
+      {pathutil::Join({pathutil::Dir(provider.SitesEnabled()), "apache2.conf"}), false}};
+  for (auto& file : apacheConfEnabled(provider)) files.push_back({std::move(file), false});
+  std::optional<RuleAt> found;
+  std::string target;
+  std::string lastFile;
+  int sections = 0;
+  eachApacheServerLine(files, [&](const std::string& file, bool, int line, std::string_view code) {
+    if (file != lastFile) sections = 0;
+    lastFile = file;
+    std::string lower = strfmt::ToLower(code);
+    bool conditional = lower.starts_with("<ifmodule") || lower.starts_with("<ifdefine") ||
+                       lower.starts_with("<ifversion") || lower.starts_with("</ifmodule") ||
+                       lower.starts_with("</ifdefine") || lower.starts_with("</ifversion");
+    if (lower.starts_with("</")) {
+      if (!conditional && !lower.starts_with("</virtualhost") && sections > 0) --sections;
+      return true;
+    }
+    if (lower.starts_with("<")) {
+      if (!conditional && !lower.starts_with("<virtualhost")) ++sections;
+      return true;
+    }
+    if (sections > 0) return true;
+    auto rule = apacheRootRule(code);
+    if (!rule || rule->status != status) return true;
+    found = RuleAt{file, line, std::string(code)};
+    auto words = strfmt::Fields(code);
+    target = words.size() >= 3 ? std::string(words[2]) : "";
+    return false;
+  });
+  if (!found) return std::nullopt;
+  Finding out;
+  if (status == 0) {
+    out.text = strfmt::Sprintf("apache serves every host's / from %s: %s line %d: %s (server-wide)", target,
+                               found->file, found->line, found->text);
+  } else {
+    out.text = strfmt::Sprintf("apache answers %d to every request by a rule of its configuration: %s line %d: %s "
+                               "(server-wide)",
+                               status, found->file, found->line, found->text);
+  }
+  if (auto off = apacheConfOff(provider, found->file)) {
+    out.fixes.push_back(*off);
+  } else {
+    out.fixes.push_back(editFix(found->file, found->line,
+                                "line %d is read for every host: take it out, or move it to the host that needs it"));
+  }
+  out.fixes.push_back(provider.IsRunning() ? "zun host reload" : "zun run");
   return out;
 }
 

@@ -3986,6 +3986,46 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                           "~\\[FAIL\\] http-host via {host} :80 -> 200, but 403 for a client sending User-Agent "
                           "\"curl/[^\"]+\" .*"},
                  .after = [](T& t) { EXPECT_FALSE(t.clientFails()); }});
+  // An Alias of / left in apache's conf-enabled: every host gets Debian's
+  // own page with 200, which the client step tells from the site's index.
+  all.push_back({.name = "ApacheServerWideAliasOfRoot",
+                 .site = "web",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("printf 'Alias / /var/www/html/\\n' > /etc/apache2/conf-available/old-site.conf && "
+                              "a2enconf -q old-site >/dev/null");
+                       t.reloadServer();
+                       wait(
+                           t, [&] { return HttpGet(t.host).body.find("Debian Default Page") != std::string::npos; },
+                           "apache does not serve its default page");
+                     },
+                 .root = "apache serves every host's / from /var/www/html/: /etc/apache2/conf-enabled/old-site.conf "
+                         "line 1: Alias / /var/www/html/ (server-wide)",
+                 .fixes = {"sudo a2disconf old-site", "zun host reload"},
+                 .health = "fail",
+                 .rows = {"~\\[FAIL\\] client    http://{host}/ at 127\\.0\\.0\\.1:80 -> 200, but the page is not "
+                          "{dir}/public/index\\.html \\(the page served begins \"<!DOCTYPE html.*\" \\.\\.\\. "
+                          "\"Apache2 Debian Default Page.*\"\\)"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
+  // A maintenance switch left on in apache's conf-enabled: apache answers
+  // 503 itself, though the static site has no app behind it.
+  all.push_back({.name = "ApacheMaintenanceRedirectLeftOn",
+                 .site = "web",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("printf '%s\\n' '# maintenance window' 'RedirectMatch 503 ^/(?!maintenance\\.html)' > "
+                              "/etc/apache2/conf-available/maintenance.conf && a2enconf -q maintenance >/dev/null");
+                       t.reloadServer();
+                       wait(t, [&] { return t.answers(503); }, "apache does not answer 503");
+                     },
+                 .root = "apache answers 503 to every request by a rule of its configuration: "
+                         "/etc/apache2/conf-enabled/maintenance.conf line 2: RedirectMatch 503 "
+                         "^/(?!maintenance\\.html) (server-wide)",
+                 .fixes = {"sudo a2disconf maintenance", "zun host reload"},
+                 .health = "fail",
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
   // The app's entry closed to the account pm2 runs it as: the config row
   // decides as the kernel does, and names the file, its mode and owner.
   all.push_back({.name = "EntryClosedToTheServicesAccount",
@@ -5410,6 +5450,32 @@ func main() {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(faults()),
                          [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
+
+// The host's own configuration keeps a bot out by its User-Agent: the
+// bot's refused request in the access log is the site's way, not a client
+// failing.
+class HostsOwnRuleTest : public DebianServerTest {};
+
+TEST_F(HostsOwnRuleTest, AUserAgentRuleIsTheSitesWay) {
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({{"com-example/web", "static", "web.zun.test"}}));
+  page("com-example/web", "index.html", "static site\n");
+  sb->Write(serviceDir("com-example/web") + "/.zun/nginx/bots.conf",
+            "if ($http_user_agent ~* \"badbot\") { return 403; }\n");
+  mustZun({"host", "add", "web.zun.test", "--target=com-example/web", "--domain-type=local", "--replace"},
+          std::string(8, '\n'));
+  ASSERT_TRUE(serves("web.zun.test", 200, "static site\n"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Sh("curl -s -o /dev/null -A 'badbot/1.0' http://web.zun.test/");
+        return ReadFile("/var/log/nginx/web.zun.test.access.log").find("\"badbot/1.0\"") != std::string::npos;
+      },
+      5000));
+  EXPECT_NE(ReadFile("/var/log/nginx/web.zun.test.access.log").find("\" 403 "), std::string::npos);
+  auto r = sb->Zun({"diagnose", "com-example/web"}, std::string(4, '\n'));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("No problems found"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("badbot"), std::string::npos) << r.out;
+}
 
 // Health without sudo (cron's closed input, a refusal) cannot run the web
 // server's configuration test: the sweep says so, with the command that

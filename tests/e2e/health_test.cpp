@@ -484,9 +484,13 @@ TEST_F(HealthTest, AHostFileEditedByHandFailsThoughItAnswers) {
                            "host add app.test --target=com-example/web --replace";
   auto r = health();
   EXPECT_EQ(r.status, 1) << r.out << r.err;
+  // The client gets the other site's page: that is what it meets.
+  const std::string notOurs = "the page is not " + domainDir() + "/web/public/index.html (the page "
+                              "served begins \"other site\")";
   EXPECT_EQ(block(r.out, "com-example/web"),
-            "[FAIL] com-example/web\n    Status : Online (served by web server)\n    Runtime: static\n"
-            "    [FAIL] " + line + "\n    [ok] http://app.test -> 200\n");
+            "[FAIL] com-example/web\n    Status : FAILED -- clients meet 200, but " + notOurs +
+                " from 127.0.0.1:80\n    Runtime: static\n    [FAIL] " + line + "\n    [FAIL] http://app.test -> 200 (" +
+                notOurs + ")\n");
   auto service = serviceJSON(parse(health(true).out), "com-example/web");
   EXPECT_EQ(service["level"], "fail");
   EXPECT_EQ(service["host_file"].dump(), R"({"ok":false,"message":")" + line + R"("})");

@@ -2656,6 +2656,62 @@ TEST(DiagClientPath, LfsPointerOf) {
   }
 }
 
+TEST(DiagClientPath, ServedAsFile) {
+  // The body's head, read whole, its size; the file's head and size; then
+  // whether the body can be the file.
+  const std::tuple<std::string, bool, uint64_t, std::string, uint64_t, bool> cases[] = {
+      {"static site\n", true, 12, "static site\n", 12, true},
+      {"<!DOCTYPE html>\n<title>Default", true, 10918, "static site\n", 12, false},
+      {"static site\nand more", true, 20, "static site\n", 12, false},
+      {"static", true, 6, "static site\n", 12, false},
+      {"static", false, 6, "static site\n", 12, true},
+      {"other", false, 5, "static site\n", 12, false},
+      {std::string(1024, 'a'), true, 4000, std::string(1024, 'a'), 4000, true},
+      {std::string(1024, 'a'), true, 4001, std::string(1024, 'a'), 4000, false},
+  };
+  for (const auto& [head, whole, size, fileHead, fileSize, want] : cases) {
+    EXPECT_EQ(servedAsFile(head, whole, size, fileHead, fileSize), want) << head.substr(0, 40);
+  }
+}
+
+TEST(DiagClientPath, PageBeginning) {
+  EXPECT_EQ(pageBeginning("\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" \"x\">\n<head>\n"
+                          "<title>Apache2 Debian Default Page: It works</title>"),
+            "\"<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML...\" ... \"Apache2 Debian Default Page: It works\"");
+  EXPECT_EQ(pageBeginning("under\tconstruction\n"), "\"under construction\"");
+  EXPECT_EQ(pageBeginning(""), "\"\"");
+}
+
+TEST(DiagClientPath, ApacheRootRule) {
+  // The line, then the directive that takes "/" and its status (-1: none).
+  const std::tuple<std::string, std::string, int> cases[] = {
+      {"Alias / /var/www/html/", "Alias", 0},
+      {"Alias \"/\" \"/var/www/html/\"", "Alias", 0},
+      {"Alias /icons/ /usr/share/apache2/icons/", "", -1},
+      {"AliasMatch ^/(.*)$ /var/www/html/$1", "AliasMatch", 0},
+      {"AliasMatch ^/docs/(.*)$ /srv/docs/$1", "", -1},
+      {"RedirectMatch 503 ^/(?!maintenance\\.html)", "RedirectMatch", 503},
+      {"RedirectMatch 503 ^/maintenance", "", -1},
+      {"RedirectMatch ^/(.*)$ https://example.com/$1", "RedirectMatch", 302},
+      {"Redirect 503 /", "Redirect", 503},
+      {"Redirect 503 /old", "", -1},
+      {"Redirect gone /", "Redirect", 410},
+      {"Redirect permanent / https://example.com/", "Redirect", 301},
+      {"Redirect / https://example.com/", "Redirect", 302},
+      {"RedirectPermanent / https://example.com/", "RedirectPermanent", 301},
+      {"RedirectMatch 503 (?i)^/", "", -1},
+      {"ProxyPass / http://127.0.0.1:8099/", "", -1},
+      {"Alias", "", -1},
+      // A pattern past a screenful is not judged.
+      {"RedirectMatch 503 ^/(" + std::string(300, 'x') + ")?", "", -1},
+  };
+  for (const auto& [line, directive, status] : cases) {
+    auto got = apacheRootRule(line);
+    EXPECT_EQ(got ? got->directive : "", directive) << line;
+    EXPECT_EQ(got ? got->status : -1, status) << line;
+  }
+}
+
 TEST(DiagClientPath, LfsAttributeFor) {
   // The .gitattributes text, the path, then the line and pattern found.
   const std::tuple<std::string, std::string, int, std::string> cases[] = {
