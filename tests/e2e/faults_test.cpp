@@ -1996,6 +1996,28 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                  .health = "fail",
                  .rows = {"[FAIL] client    http://{host}/ at 127.0.0.1:80 -> 401"},
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
+  // The same in a conf of nginx's for every server: auth_basic in
+  // conf.d reaches each site's server block.
+  all.push_back({.name = "NginxServerWideLogin",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("printf 'admin:$apr1$Xb3zJ2ql$3wT0cVb7y0yX0Y6PqkqP40\\n' > /etc/nginx/.htpasswd && "
+                              "printf 'auth_basic \"staff only\";\\nauth_basic_user_file /etc/nginx/.htpasswd;\\n' "
+                              "> /etc/nginx/conf.d/staff.conf");
+                       t.reloadServer();
+                       wait(t, [&] { return t.clientFails(); }, "nginx does not ask for a login");
+                     },
+                 .root = "nginx asks every client for a login: /etc/nginx/conf.d/staff.conf line 1: auth_basic "
+                         "\"staff only\";",
+                 .fixes = {"sudoedit /etc/nginx/conf.d/staff.conf   # root's: line 1 asks every client for a login: "
+                           "take it out, or move it to the place that needs one",
+                           "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) { mustSh("rm /etc/nginx/conf.d/staff.conf"); }}},
+                 .rows = {"[FAIL] client    http://{host}/ at 127.0.0.1:80 -> 401"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
   // The pair on record replaced behind zun's back: root's server still
   // presents root's copy of the earlier pair, which only a host write
   // replaces.
