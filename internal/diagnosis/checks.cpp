@@ -1596,10 +1596,18 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
                               strfmt::ShellWord(authority->file), strfmt::ShellWord(base))});
       return;
     }
+    // Its issuer may be an intermediate left out or a private authority
+    // of the operator's: both mend the same for a client.
+    auto leafNames = x509::HostNames(*onRecord);
+    std::string issuer = leafNames && !leafNames->issuerCommonName.empty()
+                             ? " \"" + diagSafe(leafNames->issuerCommonName) + "\""
+                             : "";
     std::string why =
-        certs <= 1 ? strfmt::Sprintf("the certificate file of %s (%s) holds the host's own certificate only, without "
-                                     "the intermediate of the authority that issued it",
-                                     probeHost, st.CertFile)
+        certs <= 1 ? strfmt::Sprintf("the certificate file of %s (%s) holds the host's own certificate only, issued "
+                                     "by%s, without the intermediate that links it to an authority this machine "
+                                     "trusts (or, for a private authority, without that authority in the trust "
+                                     "store)",
+                                     probeHost, st.CertFile, issuer.empty() ? " an authority" : issuer)
                    : strfmt::Sprintf("the chain in the certificate file of %s (%s) does not lead to an authority "
                                      "this machine trusts: an intermediate is missing or out of order",
                                      probeHost, st.CertFile);

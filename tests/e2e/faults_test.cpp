@@ -1763,8 +1763,9 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                            "the server does not present the leaf alone");
                      },
                  .root = "the certificate file of {host} ({root}/ssl/hosts/{host}/fullchain.pem) holds the host's "
-                         "own certificate only, without the intermediate of the authority that issued it: clients of "
-                         "this machine cannot link it to an authority they trust (unable to get local issuer "
+                         "own certificate only, issued by \"Fault Intermediate\", without the intermediate that "
+                         "links it to an authority this machine trusts (or, for a private authority, without that "
+                         "authority in the trust store): clients of this machine cannot link it to an authority they trust (unable to get local issuer "
                          "certificate)",
                  .fixes = {"zun ssl install {host} --cert=/path/fullchain.pem --key=/path/privkey.pem   # a pair for "
                            "{host} from your certificate authority"},
