@@ -5,6 +5,7 @@
 #include "cliapp/host_internal.h"
 #include "cliapp/report_workspace.h"
 #include "cliapp/source_internal.h"
+#include "proc/proc.h"
 
 namespace zun::cliapp {
 
@@ -47,7 +48,14 @@ std::optional<std::vector<std::string>> ReportWorkspace::HostFileAsWritten(
 }
 
 std::pair<std::string, Error> ReportWorkspace::Git(const std::string& dir, const std::vector<std::string>& args) {
-  return gitOutput(dir, args);
+  // The site's own account can write its .git: a named pipe for HEAD or a
+  // ref holds git in its open for ever. A report asks git with a bound, and
+  // asks no more in a folder where git once overran it.
+  constexpr int kGitTimeoutMs = 20000;
+  if (gitStalled_.count(dir)) return {"", Errorf("git in %s: an earlier query did not end", dir)};
+  auto out = gitOutput(dir, args, kGitTimeoutMs);
+  if (errors::Is(out.second, proc::ErrTimedOut)) gitStalled_.insert(dir);
+  return out;
 }
 
 }  // namespace zun::cliapp

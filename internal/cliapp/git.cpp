@@ -6,8 +6,9 @@
 
 namespace zun::cliapp {
 
-std::pair<std::string, Error> gitOutput(const std::string& dir, const Words& args) {
+std::pair<std::string, Error> gitOutput(const std::string& dir, const Words& args, int timeoutMs) {
   proc::Cmd cmd;
+  cmd.timeoutMs = timeoutMs;
   cmd.program = "git";
   cmd.args = args;
   cmd.dir = dir;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,7 @@ class ReportWorkspace : public diagnosis::Workspace {
 
  private:
   Context& ctx_;
+  std::set<std::string> gitStalled_;  // folders where a git query overran its bound
 };
 
 }  // namespace zun::cliapp

@@ -54,7 +54,14 @@ struct Cmd {
   // keepLast bytes, after "...\n" when some were dropped, so a child that
   // floods a message stream costs bounded memory. 0 keeps everything.
   size_t keepLast = 0;
+  // When not 0: a child still running after this many milliseconds is
+  // killed (a program that waits on a named pipe or a hung mount must not
+  // hold up a report), and err wraps ErrTimedOut.
+  int timeoutMs = 0;
 };
+
+// What a child killed at its Cmd::timeoutMs failed with (found by errors::Is).
+extern const Error ErrTimedOut;
 
 struct Outcome {
   Error err;            // start failure, stream failure, or "exit status N"

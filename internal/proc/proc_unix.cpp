@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -268,6 +270,20 @@ Outcome Run(const Cmd& cmd) {
     cut = true;
   };
   char buf[65536];
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + std::chrono::milliseconds(cmd.timeoutMs);
+  bool timedOut = false;
+  // Milliseconds left before the deadline (-1: none set).
+  auto left = [&]() -> int {
+    if (cmd.timeoutMs <= 0) return -1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    return ms > 0 ? static_cast<int>(ms) : 0;
+  };
+  auto expire = [&] {
+    timedOut = true;
+    kill(pid, SIGKILL);
+    closeFd(inPipe.w), closeFd(outPipe.r), closeFd(errPipe.r);
+  };
   while (inPipe.w >= 0 || outPipe.r >= 0 || errPipe.r >= 0) {
     pollfd fds[3];
     int n = 0;
@@ -275,10 +291,17 @@ Outcome Run(const Cmd& cmd) {
     if (inPipe.w >= 0) idxIn = n, fds[n++] = {inPipe.w, POLLOUT, 0};
     if (outPipe.r >= 0) idxOut = n, fds[n++] = {outPipe.r, POLLIN, 0};
     if (errPipe.r >= 0) idxErr = n, fds[n++] = {errPipe.r, POLLIN, 0};
-    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    int wait = left();
+    if (wait == 0) {
+      expire();
+      break;
+    }
+    int ready = poll(fds, static_cast<nfds_t>(n), wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     if (idxIn >= 0 && fds[idxIn].revents) {
       ssize_t w = write(inPipe.w, cmd.input.data() + written, cmd.input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
@@ -322,8 +345,21 @@ Outcome Run(const Cmd& cmd) {
   finishCut(res.errText, errCut);
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) break;
+  // A child that closed its outputs but runs on is held to the same
+  // deadline.
+  while (cmd.timeoutMs > 0 && !timedOut) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (left() == 0) {
+      expire();
+      break;
+    }
+    poll(nullptr, 0, std::min(left(), 20));
+  }
+  if (cmd.timeoutMs <= 0 || timedOut) {
+    while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) break;
+    }
   }
   if (WIFEXITED(status)) {
     res.exitCode = WEXITSTATUS(status);
@@ -333,6 +369,7 @@ Outcome Run(const Cmd& cmd) {
     res.err = errors::New("signal: " + signalText(res.signal));
   }
   if (streamErr) res.err = streamErr;
+  if (timedOut) res.err = Errorf("%w after %d ms", ErrTimedOut, static_cast<int64_t>(cmd.timeoutMs));
   return res;
 }
 

@@ -3,6 +3,7 @@
 // by threads. The program is found by LookPath, never by CreateProcess's own
 // search (which would try the current folder first).
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cwchar>
 #include <cwctype>
@@ -474,6 +475,18 @@ Outcome Run(const Cmd& cmd) {
     });
   }
   if (errParent.Valid()) errReader = std::thread([&] { drain(errParent.Get(), &res.errText, cmd.keepLast); });
+  // A child past its time is ended: its pipes close, and the reads below
+  // return.
+  std::atomic<bool> timedOut = false;
+  std::thread watchdog;
+  if (cmd.timeoutMs > 0) {
+    watchdog = std::thread([&] {
+      if (WaitForSingleObject(process.Get(), static_cast<DWORD>(cmd.timeoutMs)) == WAIT_TIMEOUT) {
+        timedOut = true;
+        TerminateProcess(process.Get(), 1);
+      }
+    });
+  }
 
   Error streamErr;
   if (outParent.Valid()) {
@@ -494,6 +507,7 @@ Outcome Run(const Cmd& cmd) {
     }
   }
   WaitForSingleObject(process.Get(), INFINITE);
+  if (watchdog.joinable()) watchdog.join();
   if (feeder.joinable()) feeder.join();
   if (errReader.joinable()) errReader.join();
 
@@ -502,6 +516,7 @@ Outcome Run(const Cmd& cmd) {
   res.exitCode = static_cast<int>(code);
   if (code != 0) res.err = Errorf("exit status %d", static_cast<int64_t>(code));
   if (streamErr) res.err = streamErr;
+  if (timedOut) res.err = Errorf("%w after %d ms", ErrTimedOut, static_cast<int64_t>(cmd.timeoutMs));
   return res;
 }
 

@@ -5542,5 +5542,28 @@ TEST_F(HealthWithoutSudoTest, SaysTheConfigurationWasNotTested) {
   EXPECT_FALSE(fs::exists("/run/nginx.pid"));
 }
 
+// The site's account can write its .git: a named pipe put there for HEAD
+// holds every git that opens it. The reports ask git with a bound and end,
+// the site judged on what clients get.
+class HostileGitTest : public DebianServerTest {};
+
+TEST_F(HostileGitTest, ReportsEndWhenGitWaitsOnAPipe) {
+  ASSERT_NO_FATAL_FAILURE(nginxWithSites({{"com-example/web", "static", "web.zun.test"}}));
+  page("com-example/web", "index.html", "static site\n");
+  ASSERT_TRUE(serves("web.zun.test", 200, "static site\n"));
+  auto made = sb->Run("sh", {"-c", "cd " + serviceDir("com-example/web") +
+                                       " && git init -q -b main . && git add -A && git -c user.email=dev@zun.test "
+                                       "-c user.name=dev commit -qm site && rm .git/HEAD && mkfifo .git/HEAD"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  for (const std::vector<std::string> args : {std::vector<std::string>{"diagnose", "com-example/web"},
+                                              std::vector<std::string>{"health"}}) {
+    std::vector<std::string> argv = {"100", Program("zun")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = sb->Run("timeout", argv, std::string(4, '\n'));
+    EXPECT_EQ(r.status, 0) << args[0] << " (124: it did not end)\n" << r.out << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace zun::e2e
+

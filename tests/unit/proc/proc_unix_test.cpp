@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace zun::proc {
@@ -138,6 +139,36 @@ TEST(Run, SignalIsReported) {
   auto r = proc::Run(c);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Message(), "signal: killed");
+}
+
+TEST(Run, ChildPastItsTimeoutIsKilled) {
+  struct {
+    const char* name;
+    const char* script;
+    bool killed;
+  } cases[] = {
+      {"silent with its outputs open", "echo started; exec sleep 30", true},
+      {"outputs closed, still running", "echo started; exec >&- 2>&-; exec sleep 30", true},
+      {"ends in time", "echo started; exit 2", false},
+  };
+  for (const auto& tc : cases) {
+    Cmd c = sh(tc.script);
+    c.out = Output::Capture;
+    c.err = Output::Capture;
+    c.timeoutMs = 300;
+    auto begun = std::chrono::steady_clock::now();
+    auto r = proc::Run(c);
+    auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_LT(took, std::chrono::seconds(10)) << tc.name;
+    EXPECT_EQ(r.out, "started\n") << tc.name;
+    ASSERT_TRUE(r.err) << tc.name;
+    EXPECT_EQ(errors::Is(r.err, ErrTimedOut), tc.killed) << tc.name << ": " << r.err.Message();
+    if (tc.killed) {
+      EXPECT_EQ(r.err.Message(), "killed: still running after 300 ms") << tc.name;
+    } else {
+      EXPECT_EQ(r.err.Message(), "exit status 2") << tc.name;
+    }
+  }
 }
 
 TEST(Run, ChildGetsDefaultSigpipe) {
