@@ -259,6 +259,13 @@ bool causeInAppCode(const diagnosis& d) {
                                   root->text.find("an error inside the app") != std::string::npos);
 }
 
+std::string checkoutFix(const std::string& dir, const std::string& branch) {
+  if (branch.starts_with('-')) {
+    return strfmt::Sprintf("git -C %s switch -- %s", strfmt::ShellWord(dir), strfmt::ShellWord(branch));
+  }
+  return strfmt::Sprintf("git -C %s checkout %s", strfmt::ShellWord(dir), strfmt::ShellWord(branch));
+}
+
 void Engine::diagGitBranch(diagnosis& d, const domainmodel::Service& svc) {
   if (!gitTree(d.dir)) return;
   // zun deploys by pulling the branch checked out: the one branch that
@@ -296,7 +303,7 @@ void Engine::diagGitBranch(diagnosis& d, const domainmodel::Service& svc) {
   d.fail("git", strfmt::Sprintf("work tree %s, not %s", on, deployed), "git-checkout", confLow,
          strfmt::Sprintf("the work tree of %s is %s, not %s (the branch zun deploys): clients get %s's pages", d.dir,
                          on, deployed, head),
-         {strfmt::Sprintf("git -C %s checkout %s", strfmt::ShellWord(d.dir), strfmt::ShellWord(deployed)),
+         {checkoutFix(d.dir, deployed),
           // A running app keeps the code it started with.
           diagProcessType(svc.Type) ? "zun service restart " + d.target : ""});
 }

@@ -467,6 +467,11 @@ Result<std::string> servedCertificate(const std::string& host);
 
 // Whether the service folder is a git working tree (deploy needs one).
 bool gitTree(const std::string& dir);
+// The command that puts the work tree in dir back on branch. A ref's name
+// is whatever a file under .git/refs/heads is called: one that starts with
+// "-" is kept from reading as an option (checkout would take "--force" as
+// its own, and throw local changes away).
+std::string checkoutFix(const std::string& dir, const std::string& branch);
 // The paths of the submodules a .gitmodules file lists, in its order.
 std::vector<std::string> gitSubmodulePaths(std::string_view text);
 // The submodule path (as .gitmodules gives it) of the git tree at dir that

@@ -27,6 +27,36 @@ namespace {
 
 using testutil::TempDir;
 
+// The fix that puts a work tree back on its deployed branch, run as
+// printed: it lands on that branch whatever the ref is called, and keeps a
+// local change (a name read as an option, --force, would throw it away).
+TEST(DiagGit, CheckoutFixLandsOnTheBranchNamed) {
+  auto run = [](const std::string& script, const std::string& dir) {
+    proc::Cmd c;
+    c.program = "sh";
+    c.args = {"-c", script, "sh", dir};
+    c.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+    c.out = proc::Output::Capture;
+    c.err = proc::Output::Merge;
+    return proc::Run(c);
+  };
+  for (std::string branch : {"main", "--force", "--detach", "-q", "fix;$(id)"}) {
+    TempDir tmp;
+    std::string dir = tmp.path() + "/site $(x)";
+    auto made = run("set -e; mkdir \"$1\"; cd \"$1\"; git init -q -b wip .; echo one > page; git add page; "
+                    "git -c user.email=dev@zun.test -c user.name=dev commit -qm one; echo two > page",
+                    dir);
+    ASSERT_FALSE(made.err) << made.out;
+    // Made as a file under refs/heads, as anything that writes .git can.
+    std::ofstream(dir + "/.git/refs/heads/" + branch) << run("git -C \"$1\" rev-parse HEAD", dir).out;
+    std::string fix = checkoutFix(dir, branch);
+    auto ran = run(fix, dir);
+    EXPECT_FALSE(ran.err) << fix << "\n" << ran.out;
+    EXPECT_EQ(run("git -C \"$1\" branch --show-current", dir).out, branch + "\n") << fix;
+    EXPECT_EQ(run("cat \"$1\"/page", dir).out, "two\n") << fix << ": the local change is gone";
+  }
+}
+
 // Where a MariaDB/MySQL server listens, read as the server reads its
 // files: the server's groups only, includes in place, a folder's .cnf
 // files by name, the last setting read winning (the unix paths the files
