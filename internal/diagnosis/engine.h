@@ -238,7 +238,9 @@ class Engine {
   bool hostAsksLogin(const hostprovider::Provider& provider, const diagnosis& d);
   // The RewriteRule lines apache reads for the site's pages: its host file,
   // the service's snippets and the .htaccess files from the service's
-  // folder down to its document root.
+  // folder down to its document root; at most kRulesNamed + 1 (the files
+  // are the site's to fill: one more than are named tells there are more).
+  static constexpr size_t kRulesNamed = 10;
   std::vector<RuleAt> rewriteRules(const hostprovider::Provider& provider, const diagnosis& d,
                                    const domainmodel::Service& svc);
   // The directive of the server's configuration for every host that asks
@@ -426,5 +428,12 @@ std::vector<std::pair<std::string, std::string>> diskPlaces(const config::Config
                                                             const domainmodel::Store& store,
                                                             const hostprovider::Provider* provider,
                                                             const std::vector<domainmodel::ServiceRef>& refs);
+
+// apache's cause for a request it stopped after limit internal redirects
+// (its message as logged) and the fixes: the rules that may rewrite their
+// own result, at most Engine::kRulesNamed of them named.
+std::pair<std::string, std::vector<std::string>> redirectLimitCause(int64_t limit,
+                                                                    const std::vector<Engine::RuleAt>& rules,
+                                                                    const std::string& message);
 
 }  // namespace zun::diagnosis

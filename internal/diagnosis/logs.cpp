@@ -874,6 +874,33 @@ MySQLListenSettings readMySQLListenSettings(
   return out;
 }
 
+std::pair<std::string, std::vector<std::string>> redirectLimitCause(int64_t limit,
+                                                                    const std::vector<Engine::RuleAt>& rules,
+                                                                    const std::string& message) {
+  std::string text = strfmt::Sprintf("apache stops after %d internal redirects", limit);
+  std::vector<std::string> fixes;
+  size_t named = std::min(rules.size(), Engine::kRulesNamed);
+  if (rules.size() == 1) {
+    text += strfmt::Sprintf(": the rule at %s:%d (%s) rewrites its own result again", rules[0].file,
+                            static_cast<int64_t>(rules[0].line), rules[0].text);
+  } else if (!rules.empty()) {
+    std::vector<std::string> shown;
+    for (size_t i = 0; i < named; ++i) {
+      shown.push_back(strfmt::Sprintf("%s:%d (%s)", rules[i].file, static_cast<int64_t>(rules[i].line),
+                                      rules[i].text));
+    }
+    text += ": one of the rules at " + strfmt::Join(shown, ", ") +
+            (rules.size() > named ? " or of the further ones in those files" : "") + " rewrites its own result again";
+  }
+  text += " (" + message + ")";
+  for (size_t i = 0; i < named; ++i) {
+    fixes.push_back(editFix(rules[i].file, rules[i].line,
+                            "line %d: the rule matches what it made; take it out, or put a RewriteCond above it "
+                            "that leaves its own result alone"));
+  }
+  return {text, fixes};
+}
+
 std::string refusedAddress(const NamedFailure& f) {
   if (f.name.empty() && f.path == "mysql") return "127.0.0.1:3306";
   return f.name;
@@ -2923,25 +2950,7 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
   if (f.kind == "redirect-loop") {
     auto provider = Provider();
     if (!provider || provider->Name != "apache") return false;
-    auto rules = rewriteRules(*provider, d, svc);
-    std::string text = strfmt::Sprintf("apache stops after %d internal redirects", static_cast<int64_t>(f.line));
-    std::vector<std::string> fixes;
-    if (rules.size() == 1) {
-      text += strfmt::Sprintf(": the rule at %s:%d (%s) rewrites its own result again", rules[0].file,
-                              static_cast<int64_t>(rules[0].line), rules[0].text);
-    } else if (!rules.empty()) {
-      std::vector<std::string> named;
-      for (const auto& r : rules) {
-        named.push_back(strfmt::Sprintf("%s:%d (%s)", r.file, static_cast<int64_t>(r.line), r.text));
-      }
-      text += ": one of the rules at " + strfmt::Join(named, ", ") + " rewrites its own result again";
-    }
-    text += " (" + f.message + ")";
-    for (const auto& r : rules) {
-      fixes.push_back(editFix(r.file, r.line,
-                              "line %d: the rule matches what it made; take it out, or put a RewriteCond above it "
-                              "that leaves its own result alone"));
-    }
+    auto [text, fixes] = redirectLimitCause(f.line, rewriteRules(*provider, d, svc), f.message);
     overruleStatusGuess(d, "server", text, fixes);
     return true;
   }

@@ -1196,7 +1196,11 @@ std::vector<Engine::RuleAt> Engine::rewriteRules(const hostprovider::Provider& p
       ++n;
       std::string_view line = strfmt::TrimSpace(raw);
       auto words = strfmt::Fields(line);
-      if (!words.empty() && strfmt::EqualFold(words[0], "RewriteRule")) out.push_back({file, n, std::string(line)});
+      // A rule is shown as far as a line of a report holds it.
+      if (!words.empty() && strfmt::EqualFold(words[0], "RewriteRule")) {
+        out.push_back({file, n, std::string(line.substr(0, 300))});
+      }
+      if (out.size() > kRulesNamed) return out;
     }
   }
   return out;

@@ -2732,6 +2732,38 @@ TEST(DiagClientPath, LfsAttributeFor) {
   }
 }
 
+TEST(DiagWebServerLog, RedirectLimitCauseNamesABoundedFewRules) {
+  const std::string msg = "AH00124: Request exceeded the limit of 10 internal redirects";
+  const std::string fixTail =
+      "   # line %d: the rule matches what it made; take it out, or put a RewriteCond above it that leaves its own "
+      "result alone";
+  auto rulesOf = [](int n) {
+    std::vector<Engine::RuleAt> rules;
+    for (int i = 1; i <= n; ++i) rules.push_back({"/srv/a/.htaccess", i, "RewriteRule ^(.*)$ /p/$1"});
+    return rules;
+  };
+  auto one = redirectLimitCause(10, rulesOf(1), msg);
+  EXPECT_EQ(one.first, "apache stops after 10 internal redirects: the rule at /srv/a/.htaccess:1 (RewriteRule "
+                       "^(.*)$ /p/$1) rewrites its own result again (" + msg + ")");
+  ASSERT_EQ(one.second.size(), 1u);
+  EXPECT_EQ(one.second[0], "editor /srv/a/.htaccess" + strfmt::ReplaceAll(fixTail, "%d", "1"));
+  auto two = redirectLimitCause(10, rulesOf(2), msg);
+  EXPECT_NE(two.first.find(": one of the rules at /srv/a/.htaccess:1 (RewriteRule ^(.*)$ /p/$1), "
+                           "/srv/a/.htaccess:2 (RewriteRule ^(.*)$ /p/$1) rewrites its own result again ("),
+            std::string::npos)
+      << two.first;
+  EXPECT_EQ(two.second.size(), 2u);
+  // A file the site fills with rules: ten are named, and the rest said.
+  auto many = redirectLimitCause(10, rulesOf(100000), msg);
+  EXPECT_EQ(many.second.size(), Engine::kRulesNamed);
+  EXPECT_NE(many.first.find("/srv/a/.htaccess:10 (RewriteRule ^(.*)$ /p/$1) or of the further ones in those files "
+                            "rewrites its own result again"),
+            std::string::npos)
+      << many.first;
+  EXPECT_EQ(many.first.find(".htaccess:11 "), std::string::npos) << many.first;
+  EXPECT_EQ(redirectLimitCause(10, {}, msg).first, "apache stops after 10 internal redirects (" + msg + ")");
+}
+
 TEST(DiagClientPath, ShortOpenTagLine) {
   const std::tuple<std::string, int> cases[] = {
       {"<? echo 1; ?>\n", 1},
