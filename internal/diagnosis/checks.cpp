@@ -387,6 +387,50 @@ std::string composerVendorMissing(const std::string& dir, const std::string& fil
   return "";
 }
 
+std::optional<IncludePathMiss> phpIncludePathMiss(const std::string& message, const std::string& scriptDir,
+                                                  const std::function<bool(const std::string&)>& exists) {
+  std::string file;
+  size_t after = std::string::npos;
+  for (std::string_view opening : {"Failed opening required '", "Failed opening '"}) {
+    size_t at = message.find(opening);
+    if (at == std::string::npos) continue;
+    size_t from = at + opening.size();
+    size_t close = message.find('\'', from);
+    if (close == std::string::npos || close == from) return std::nullopt;
+    file = message.substr(from, close - from);
+    after = close;
+    break;
+  }
+  // PHP looks an absolute name, one from "./" or "../", or a stream's up
+  // by itself, never along include_path.
+  if (file.empty() || file.starts_with('/') || file.starts_with("./") || file.starts_with("../") ||
+      file.find("://") != std::string::npos) {
+    return std::nullopt;
+  }
+  constexpr std::string_view head = "(include_path='";
+  size_t at = message.find(head, after);
+  if (at == std::string::npos) return std::nullopt;
+  size_t from = at + head.size();
+  size_t close = message.find("')", from);
+  if (close == std::string::npos) return std::nullopt;
+  std::string includePath = message.substr(from, close - from);
+  std::vector<std::string> searched;
+  for (const auto& entry : strfmt::Split(includePath, ":")) {
+    if (entry.empty()) continue;
+    searched.push_back(pathutil::Clean(entry.starts_with('/') ? entry : pathutil::Join({scriptDir, entry})));
+  }
+  // The calling script's own folder is PHP's last look.
+  searched.push_back(pathutil::Clean(scriptDir));
+  for (const auto& folder : searched) {
+    if (exists(pathutil::Join({folder, file}))) return std::nullopt;
+  }
+  for (const char* library : {"/usr/share/php", "/usr/share/pear"}) {
+    if (std::find(searched.begin(), searched.end(), library) != searched.end()) continue;
+    if (exists(pathutil::Join({library, file}))) return IncludePathMiss{file, includePath, library};
+  }
+  return std::nullopt;
+}
+
 std::set<std::string> localAddrSet() {
   std::set<std::string> out;
   if (auto addrs = interfaceAddrs()) out.insert(addrs->begin(), addrs->end());

@@ -482,6 +482,17 @@ std::string submoduleNotCheckedOut(const std::string& dir, const std::string& fi
 // missing file under its vendor/ folder; "" when file is there, or is no
 // such file.
 std::string composerVendorMissing(const std::string& dir, const std::string& file);
+// A file PHP looked up along its include_path ("Failed opening required
+// 'X' (include_path='P')") that lies under one of PHP's own library
+// folders (Debian's /usr/share/php, /usr/share/pear) which P leaves out,
+// and under none of P's folders (relative ones taken from scriptDir).
+struct IncludePathMiss {
+  std::string file;         // as PHP was asked for it
+  std::string includePath;  // P
+  std::string folder;       // the library folder that holds it
+};
+std::optional<IncludePathMiss> phpIncludePathMiss(const std::string& message, const std::string& scriptDir,
+                                                  const std::function<bool(const std::string&)>& exists);
 // The fix that brings a service's missing source back; build: the command
 // that makes a missing program from the source, "" when there is none.
 std::string sourceFix(const diagnosis& d, const std::string& build);
@@ -679,6 +690,14 @@ std::string unsetVariableNamed(const std::string& said, const std::map<std::stri
 std::vector<std::string> keptStartVariables(const std::string& type, const std::string& words,
                                             const std::map<std::string, std::string>& kept,
                                             const std::map<std::string, std::string>& given);
+// A module python says it cannot find ("No module named 'X'") whose
+// top-level file (X.py) or package folder (X/) is in one of folders (the
+// app's own): no package to install, python did not look there.
+struct OwnModule {
+  std::string name;  // as python gave it, dotted or not
+  std::string path;  // its top-level file or folder
+};
+std::optional<OwnModule> pythonOwnModule(const std::string& said, const std::vector<std::string>& folders);
 // A process other than the app's own that holds one of the sqlite
 // databases of the service folder (.db, .sqlite, .sqlite3) open: the one
 // whose write lock is on it, else the only one holding it.

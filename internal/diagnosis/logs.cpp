@@ -2844,6 +2844,27 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
       size_t close = f.message.find('\'', from);
       if (close == std::string::npos) continue;
       std::string file = f.message.substr(from, close - from);
+      // A library file PHP looks up along its include_path, under PHP's
+      // own folder that an edited include_path leaves out: the setting is
+      // the cause, the page is right. Named where it is set as PHP said.
+      std::string scriptDir = f.path.empty() ? d.dir : pathutil::Dir(f.path);
+      if (auto miss = phpIncludePathMiss(f.message, scriptDir, [](const std::string& p) {
+            auto info = osutil::Stat(p);
+            return info && info->isRegular;
+          })) {
+        auto at = phpSettingFor(d, svc, "include_path");
+        if (at && at->value == miss->includePath) {
+          std::string text = strfmt::Sprintf("PHP's include_path is %s (%s line %d), which leaves out %s where %s is "
+                                             "(%s%s)",
+                                             at->value, at->file, at->line, miss->folder, miss->file, f.message, where);
+          auto fixes = settingFixes(*at, "include_path",
+                                    "add " + strfmt::ReplaceAll(miss->folder, "%", "%%") +
+                                        " to include_path at line %d");
+          restartForSystem(*at, fixes);
+          overruleStatusGuess(d, "php-setting", text, fixes);
+          return true;
+        }
+      }
       // composer's installed packages (vendor/, kept out of git) not
       // there: the install brings them, no edit of the page does.
       if (std::string project = composerVendorMissing(d.dir, file); !project.empty()) {
@@ -3999,7 +4020,27 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
         } else if (frame) {
           named.cause += strfmt::Sprintf(", imported at %s:%d", frame->path, frame->line);
         }
-        if (plain && shadow.empty() && pythonStandardModule(module)) {
+        // The app's own module beside its entry: nothing to install; python
+        // did not look in that folder. The process row names why, when it
+        // can tell.
+        std::optional<OwnModule> own;
+        if (plain && shadow.empty() && svc.Type == "python") {
+          std::string entry = !svc.EntryPoint.empty() ? svc.EntryPoint : domainmodel::DefaultEntryPoint(svc.Type);
+          own = pythonOwnModule(l, {d.dir, pathutil::Dir(pathutil::Join({d.dir, entry})),
+                                    frame ? pathutil::Dir(frame->path) : std::string()});
+        }
+        if (own) {
+          if (auto proc = d.causeByKind("proc"); proc && proc->text.find(own->path) != std::string::npos) {
+            d.addEvidence(src.name, {l});
+            ++matched;
+            continue;
+          }
+          named.cause = strfmt::Sprintf("python does not find the app's own module %s: No module named '%s'",
+                                        own->path, whole);
+          if (frame) named.cause += strfmt::Sprintf(", imported at %s:%d", frame->path, frame->line);
+          fixes = {"zun service restart " + d.target + "   # once python looks in the app's folder again "
+                   "(PYTHONSAFEPATH, PYTHONPATH or python's -P in the app's start keep it out)"};
+        } else if (plain && shadow.empty() && pythonStandardModule(module)) {
           // python's own library, never a package to install: the process
           // row names where python looked, when it can tell.
           if (auto proc = d.causeByKind("proc"); proc && proc->text.find("standard library") != std::string::npos) {

@@ -191,6 +191,29 @@ std::vector<std::string> keptStartVariables(const std::string& type, const std::
   return named;
 }
 
+std::optional<OwnModule> pythonOwnModule(const std::string& said, const std::vector<std::string>& folders) {
+  constexpr std::string_view head = "No module named '";
+  size_t at = said.find(head);
+  if (at == std::string::npos) return std::nullopt;
+  size_t from = at + head.size();
+  size_t close = said.find('\'', from);
+  if (close == std::string::npos || close == from) return std::nullopt;
+  std::string name = said.substr(from, close - from);
+  std::string top = name.substr(0, name.find('.'));
+  bool plain = !top.empty() && std::all_of(top.begin(), top.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+  if (!plain) return std::nullopt;
+  for (const auto& folder : folders) {
+    if (folder.empty()) continue;
+    std::string file = pathutil::Join({folder, top + ".py"});
+    if (auto info = osutil::Stat(file); info && info->isRegular) return OwnModule{name, file};
+    std::string package = pathutil::Join({folder, top});
+    if (auto info = osutil::Stat(package); info && info->isDir) return OwnModule{name, package};
+  }
+  return std::nullopt;
+}
+
 std::string missingFileNamed(const std::string& line, const std::string& dir) {
   // Go's error for a path: "<op> <path>: no such file or directory".
   constexpr std::string_view gone = ": no such file or directory";
@@ -493,16 +516,38 @@ bool keptVariableStopsStart(diagnosis& d, const domainmodel::Service& svc, const
     if (!value.empty()) given[name] = value;
   }
   auto named = keptStartVariables(svc.Type, said + "\n" + fatal, p.Env, given);
+  // PYTHONSAFEPATH (any value) keeps python from putting the script's
+  // folder first on its path: the app's own modules beside it are not
+  // found, and python's words name neither the variable nor its value.
+  std::optional<OwnModule> own;
+  if (svc.Type == "python" && named.empty()) {
+    auto safe = p.Env.find("PYTHONSAFEPATH");
+    auto g = given.find("PYTHONSAFEPATH");
+    std::string entry = !svc.EntryPoint.empty() ? svc.EntryPoint : domainmodel::DefaultEntryPoint(svc.Type);
+    if (safe != p.Env.end() && !safe->second.empty() && g == given.end()) {
+      own = pythonOwnModule(said, {d.dir, pathutil::Dir(pathutil::Join({d.dir, entry}))});
+      // Only the module itself missing: a name below it was looked for
+      // inside what python found.
+      if (own && own->name.find('.') == std::string::npos) named = {"PYTHONSAFEPATH"};
+    }
+  }
   if (named.empty()) return false;
   std::vector<std::string> pairs;
   for (const auto& name : named) pairs.push_back(name + "=" + p.Env.at(name));
   std::string runtime = svc.Type == "python" || svc.Type == "node" ? svc.Type : "the app";
   std::string name = pm2::Name(d.target.substr(0, d.target.find('/')), svc.Name);
   bool recorded = std::any_of(named.begin(), named.end(), [&](const std::string& n) { return appEnv.count(n) > 0; });
-  d.fail("process", detail, "proc", confHigh,
-         strfmt::Sprintf("%s cannot start: %s -- %s %s in the environment pm2 keeps for the app, %s", runtime, said,
-                         strfmt::Join(pairs, ", "), pairs.size() == 1 ? "is" : "are",
-                         recorded ? "not what its record gives" : "not in its record"),
+  std::string text =
+      strfmt::Sprintf("%s cannot start: %s -- %s %s in the environment pm2 keeps for the app, %s", runtime, said,
+                      strfmt::Join(pairs, ", "), pairs.size() == 1 ? "is" : "are",
+                      recorded ? "not what its record gives" : "not in its record");
+  if (named == std::vector<std::string>{"PYTHONSAFEPATH"} && own) {
+    text = strfmt::Sprintf("python does not look in the app's folder, where %s is: %s is in the app's environment "
+                           "under pm2, %s (%s)",
+                           own->path, pairs.front(), recorded ? "not what its record gives" : "not in its record",
+                           said);
+  }
+  d.fail("process", detail, "proc", confHigh, text,
          {strfmt::Sprintf("pm2 delete %s && zun service start %s   # pm2 forgets the environment it kept; the app "
                           "starts anew from the record, without %s",
                           name, d.target, strfmt::Join(named, ", "))});

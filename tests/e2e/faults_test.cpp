@@ -5193,6 +5193,86 @@ func main() {
                  .notAFix = "zun deploy",
                  .healthSays = {"[FAIL] {target}"},
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // The python app importing a module of its own beside app.py, then
+  // restarted under pm2 with PYTHONSAFEPATH from a shell: python no longer
+  // looks in the script's folder, and pm2 keeps the variable. No package
+  // is missing.
+  all.push_back({.name = "PythonSafePathHidesTheAppsOwnModule",
+                 .site = "py",
+                 .inject =
+                     [wait](T& t) {
+                       t.sb->Write(t.dir + "/app.py", R"PY(import os
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import shophelpers
+class H(BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = ("py says %d\n" % shophelpers.total()).encode()
+        self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
+        self.wfile.write(body)
+ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
+)PY");
+                       t.sb->Write(t.dir + "/shophelpers.py", "def total():\n    return 42\n");
+                       mustSh("chown " + std::string(kTestUser) + " " + t.dir + "/app.py " + t.dir + "/shophelpers.py");
+                       t.mustOp("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return HttpGet(t.host).body == "py says 42\n"; }, "the python app does not answer");
+                       t.op("PYTHONSAFEPATH=1 pm2 restart zun_com-example_py --update-env >/dev/null 2>&1");
+                       wait(t, [&] { return t.clientFails(); }, "the python app does not fail");
+                     },
+                 .root = "python does not look in the app's folder, where {dir}/shophelpers.py is: PYTHONSAFEPATH=1 "
+                         "is in the app's environment under pm2, not in its record (ModuleNotFoundError: No module "
+                         "named 'shophelpers')",
+                 .fixes = {"pm2 delete zun_com-example_py && zun service start {target}   # pm2 forgets the "
+                           "environment it kept; the app starts anew from the record, without PYTHONSAFEPATH"},
+                 .health = "fail",
+                 .inEvidence = {"ModuleNotFoundError: No module named 'shophelpers'"},
+                 .notAFix = "sudo apt",
+                 .healthCause = "python does not look in the app's folder, where {dir}/shophelpers.py is: "
+                                "PYTHONSAFEPATH=1 is in the app's environment under pm2, not in its record "
+                                "(ModuleNotFoundError: No module named 'shophelpers')",
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(HttpGet(t.host).body, "py says 42\n");
+                       auto r = t.op("pm2 jlist");
+                       EXPECT_EQ(r.out.find("PYTHONSAFEPATH"), std::string::npos) << r.out;
+                     }});
+  // A page requiring a library file from Debian's PHP folder, and
+  // php-fpm's include_path edited to leave that folder out: the page is
+  // right, the setting is the cause. The folder is this test's own copy.
+  all.push_back({.name = "PHPIncludePathEditedLeavesOutUsrSharePhp",
+                 .site = "shop",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       std::string up = t.sb->root + "/sharephp";
+                       mustSh("mkdir -p " + up + " && mount -t tmpfs tmpfs " + up + " && mkdir " + up + "/u " + up +
+                              "/w && mount -t overlay overlay -o lowerdir=/usr/share/php,upperdir=" + up +
+                              "/u,workdir=" + up + "/w /usr/share/php && mkdir -p /usr/share/php/Shop && printf "
+                              "'%s\\n' '<?php function shop_total() { return 42; }' > /usr/share/php/Shop/Total.php");
+                       t.mustOp("set -e; cd " + t.dir + "; printf '%s\\n' '<?php require \"Shop/Total.php\";' "
+                                "'echo \"shop says \", shop_total(), \"\\n\";' > public/index.php; git commit -qam "
+                                "'total from the shared library'; git push -q 2>/dev/null");
+                       wait(t, [&] { return HttpGet(t.host).body == "shop says 42\n"; }, "the page does not answer");
+                       mustSh("sed -i 's|^;include_path = \".:/usr/share/php\"|include_path = \".:/opt/php-lib\"|' "
+                              "/etc/php/8.2/fpm/php.ini && grep -q '^include_path = \".:/opt/php-lib\"' "
+                              "/etc/php/8.2/fpm/php.ini && service php8.2-fpm reload >/dev/null");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "~PHP's include_path is \\.:/opt/php-lib \\(/etc/php/8\\.2/fpm/php\\.ini line [0-9]+\\), "
+                         "which leaves out /usr/share/php where Shop/Total\\.php is \\(Uncaught Error: Failed opening "
+                         "required 'Shop/Total\\.php' \\(include_path='\\.:/opt/php-lib'\\) in "
+                         "{dir}/public/index\\.php on line 1\\)",
+                 .fixes = {"~sudoedit /etc/php/8\\.2/fpm/php\\.ini   # root's: add /usr/share/php to include_path at "
+                           "line [0-9]+",
+                           "sudo service php8.2-fpm restart"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) {
+                               mustSh("sed -i 's|^include_path = \".:/opt/php-lib\"|include_path = "
+                                      "\".:/opt/php-lib:/usr/share/php\"|' /etc/php/8.2/fpm/php.ini");
+                             }}},
+                 .notAFix = "zun deploy",
+                 .healthSays = {"[FAIL] {target}"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
   // opcache told never to look at the files again: the failing version
   // deployed and run, then mended on disk; php-fpm keeps the copy it
   // compiled.

@@ -502,6 +502,38 @@ TEST(DiagChecks, SubmodulesNotCheckedOut) {
   EXPECT_EQ(submoduleNotCheckedOut(dir + "/public", dir + "/lib/greet.php"), "");
 }
 
+// A module python cannot find that is the app's own file or package
+// beside its entry: never a package to install.
+TEST(DiagCrashLine, PythonOwnModule) {
+  TempDir tmp;
+  std::string dir = tmp.path();
+  std::filesystem::create_directories(dir + "/src/shop");
+  std::ofstream(dir + "/helpers.py") << "x = 1\n";
+  std::ofstream(dir + "/src/totals.py") << "x = 1\n";
+  std::filesystem::create_directories(dir + "/notes.py");
+  struct Case {
+    std::string said, name, path;
+  };
+  const Case cases[] = {
+      {"ModuleNotFoundError: No module named 'helpers'", "helpers", dir + "/helpers.py"},
+      {"ModuleNotFoundError: No module named 'totals'", "totals", dir + "/src/totals.py"},
+      {"ModuleNotFoundError: No module named 'shop'", "shop", dir + "/src/shop"},
+      {"ModuleNotFoundError: No module named 'shop.cart'", "shop.cart", dir + "/src/shop"},
+      // A package python's or the system's, a folder named like a file, no
+      // module named at all.
+      {"ModuleNotFoundError: No module named 'flask'", "", ""},
+      {"ModuleNotFoundError: No module named 'notes'", "", ""},
+      {"ModuleNotFoundError: No module named '../helpers'", "", ""},
+      {"ImportError: cannot import name 'x' from 'helpers'", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto own = pythonOwnModule(c.said, {dir, dir + "/src"});
+    EXPECT_EQ(own ? own->name : "", c.name) << c.said;
+    EXPECT_EQ(own ? own->path : "", c.path) << c.said;
+  }
+  EXPECT_FALSE(pythonOwnModule("ModuleNotFoundError: No module named 'totals'", {dir}));
+}
+
 TEST(DiagChecks, ComposerVendorFilesMissing) {
   TempDir tmp;
   std::string dir = tmp.path();
