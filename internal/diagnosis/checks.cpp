@@ -23,6 +23,11 @@
 
 namespace zun::diagnosis {
 
+bool loopbackDown() {
+  auto up = loopbackUp();
+  return up && !*up;
+}
+
 bool isLoopback(const std::string& addr) {
   if (addr == "::1") return true;
   if (!addr.starts_with("127.")) return false;

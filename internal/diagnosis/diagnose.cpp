@@ -73,6 +73,11 @@ void Engine::diagDefaultHost(diagnosis& d, const std::string& domain, const doma
     return;
   }
   std::string got = describeAnswer(answer);
+  if (loopbackDown()) {
+    d.fail("default", strfmt::Sprintf("%s -> %s (the loopback interface lo is down)", kUnservedName, got), "net",
+           confHigh, kLoopbackDown, {kLoopbackUpFix});
+    return;
+  }
   d.fail("default", strfmt::Sprintf("%s -> %s", kUnservedName, got), "vhost", confMed,
          strfmt::Sprintf("a name no site serves gets %s, not zun's default host", got),
          {"zun setup   # makes zun's default host the one the web server picks for such names"});

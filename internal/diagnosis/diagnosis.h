@@ -67,6 +67,11 @@ inline constexpr const char* kClientKind = "client";
 inline constexpr const char* kNotIdentified = "not identified";
 // The cause of a request through the web server that gets no answer.
 inline constexpr const char* kWebServerHangs = "the web server accepts connections but never answers";
+// The cause of requests to 127.0.0.1 that make no connection while the
+// loopback interface is down, and its fix.
+inline constexpr const char* kLoopbackDown =
+    "the loopback interface lo is down: no connection to 127.0.0.1 reaches this machine's servers";
+inline constexpr const char* kLoopbackUpFix = "sudo ip link set lo up";
 inline constexpr int diagEvidencePerSource = 3;
 inline constexpr size_t diagEvidenceWidth = 400;
 inline constexpr int diagOtherPossibilities = 2;
@@ -1295,6 +1300,8 @@ std::string changeUnderWay(const WorkspaceChanger& c);
 
 // A loopback address as text: ::1 or a dotted 127.x.y.z.
 bool isLoopback(const std::string& addr);
+// Whether the loopback interface is known to be down.
+bool loopbackDown();
 // Whether the resolver takes the first field of a hosts-file line as an
 // address: IPv4 as the C library reads it there (one to four numbers,
 // decimal, octal with a leading 0 or hex with 0x), IPv6 by its letters.

@@ -522,6 +522,13 @@ void Engine::diagClient(diagnosis& d, const ClientPath& p) {
                                      strfmt::Join(p.elsewhere, ", ")));
     return;
   }
+  // A loopback address that takes no connection: the interface itself
+  // may be down, which no server's setting explains.
+  if (std::any_of(p.steps.begin(), p.steps.end(),
+                  [](const ClientStep& s) { return s.err && isLoopback(s.addr) && dialTCP(s.dial, diagDialTimeout); }) &&
+      loopbackDown()) {
+    d.addCause("net", kLoopbackDown, confHigh, {kLoopbackUpFix});
+  }
   for (const auto& s : p.steps) {
     std::string shown = s.addr.find(':') == std::string::npos ? s.dial : s.addr + ":" + std::to_string(p.port);
     std::string at = strfmt::Sprintf("%s at %s -> ", p.url, shown);

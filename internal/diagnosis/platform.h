@@ -21,6 +21,9 @@ namespace zun::diagnosis {
 Result<std::vector<std::string>> lookupHost(const std::string& host, std::chrono::milliseconds timeout);
 // The IP addresses of this machine's interfaces in their textual form.
 Result<std::vector<std::string>> interfaceAddrs();
+// Whether the loopback interface is up (its IFF_UP flag); none where the
+// system does not say (Windows, or no "lo").
+std::optional<bool> loopbackUp();
 // A TCP connection to host:port, closed at once.
 Error dialTCP(const std::string& addr, std::chrono::milliseconds timeout);
 struct FSStats {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -117,6 +118,20 @@ Result<std::vector<std::string>> interfaceAddrs() {
   }
   freeifaddrs(list);
   return out;
+}
+
+std::optional<bool> loopbackUp() {
+  // The kernel's flags of the interface as the network namespace this
+  // process runs in has it (sysfs shows that of whoever mounted it).
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<bool> up;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!(it->ifa_flags & IFF_LOOPBACK)) continue;
+    up = up.value_or(false) || (it->ifa_flags & IFF_UP) != 0;
+  }
+  freeifaddrs(list);
+  return up;
 }
 
 Error dialTCP(const std::string& addr, std::chrono::milliseconds timeout) {

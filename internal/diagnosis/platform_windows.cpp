@@ -99,6 +99,8 @@ Result<std::vector<std::string>> lookupHost(const std::string& host, std::chrono
   return std::move(req->addrs);
 }
 
+std::optional<bool> loopbackUp() { return std::nullopt; }
+
 Result<std::vector<std::string>> interfaceAddrs() {
   ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   ULONG size = 16 * 1024;

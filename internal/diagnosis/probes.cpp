@@ -371,7 +371,16 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
                                      : "zun service reload " + d.target;
   }
   if (!answer) {
-    if (isTimeout(answer.error())) {
+    if (loopbackDown()) {
+      // Nothing sent to 127.0.0.1 arrives: no server of this machine is
+      // asked at all.
+      d.fail("http-host", p + "no connection (the loopback interface lo is down)", "net", confHigh, kLoopbackDown,
+             {kLoopbackUpFix});
+    } else if (isTimeout(answer.error()) && dialTCP("127.0.0.1:" + webPort, diagDialTimeout)) {
+      // No connection is made at all: nothing says the web server hangs.
+      d.fail("http-host", p + "no connection within 1.5s", "server", confMed,
+             strfmt::Sprintf("no connection to the web server on 127.0.0.1:%s is made within 1.5s", webPort), {});
+    } else if (isTimeout(answer.error())) {
       diagHostTimeout(d, p, svc);
     } else if (d.sslEnabled && errors::Is(answer.error(), http::ErrHandshake)) {
       // The connection was accepted: the handshake is what fails.

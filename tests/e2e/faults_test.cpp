@@ -4882,6 +4882,24 @@ func main() {
                                 "{root}/domains/com-example/services.config.json preloads: the file is not there "
                                 "(Error: Cannot find module '{dir}/apm/agent.js')",
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body.find("api says"), 0u); }});
+  // The loopback interface left down (as after the network set-up lost
+  // its "auto lo"): nothing sent to 127.0.0.1 reaches a server, which no
+  // server's state explains.
+  all.push_back({.name = "LoopbackInterfaceDown",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("ip link set lo down");
+                       wait(t, [&] { return t.clientFails(); }, "the client still gets an answer");
+                     },
+                 .root = "the loopback interface lo is down: no connection to 127.0.0.1 reaches this machine's "
+                         "servers",
+                 .fixes = {"sudo ip link set lo up"},
+                 .health = "fail",
+                 .notAFix = "zun host reload",
+                 .healthCause = "the loopback interface lo is down: no connection to 127.0.0.1 reaches this "
+                                "machine's servers",
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).status, 200); }});
   // The python app restarted under pm2 with an encoding python does not
   // know for its standard streams: python stops before the app's first
   // line, and pm2 keeps the variable through every later restart.
