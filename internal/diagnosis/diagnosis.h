@@ -681,6 +681,18 @@ std::string phpConfigCause(const phpfpm::Version& version, const std::vector<std
 // The message line of the last crash an app's error log holds (a node
 // error's, a go panic's), cut to a bounded length; "" when there is none.
 std::string lastCrashLine(const std::string& errLog);
+// V8's own line for a heap it cannot grow ("Fatal javascript OOM in ...",
+// "FATAL ERROR: Reached heap limit ... JavaScript heap out of memory"),
+// the last such line of lines, trimmed of the "#" frame V8 draws; "" when
+// none.
+std::string nodeHeapOOMLine(const std::vector<std::string>& lines);
+// node's heap cap set by options (NODE_OPTIONS' words): the option as
+// written ("--max-old-space-size=2") and its megabytes; none when unset.
+struct HeapCapOption {
+  std::string option;
+  int64_t megabytes = 0;
+};
+std::optional<HeapCapOption> nodeHeapCapOption(std::string_view options);
 // The words an app wrote last before it ended itself (go's log.Fatal, a
 // message and exit), its log stamp taken off, cut to a bounded length; ""
 // when the log ends on an error a runtime threw (a stack, a traceback, a

@@ -2,6 +2,7 @@
 // service's process manager; a static service has no process.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -84,6 +85,45 @@ std::optional<pm2::ProcessInfo> Engine::diedOnRequest(const diagnosis& d, const 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+std::string nodeHeapOOMLine(const std::vector<std::string>& lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string_view l = strfmt::TrimSpace(*it);
+    while (l.starts_with('#')) l = strfmt::TrimSpace(l.substr(1));
+    for (std::string_view said : {"Fatal javascript OOM", "JavaScript heap out of memory", "Reached heap limit"}) {
+      if (l.find(said) != std::string_view::npos) return std::string(l.substr(0, 300));
+    }
+  }
+  return "";
+}
+
+std::optional<HeapCapOption> nodeHeapCapOption(std::string_view options) {
+  std::optional<HeapCapOption> found;
+  auto words = strfmt::Fields(options);
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    // node takes the flag with "-" or "_" between its words, its value
+    // after "=" or as the next word; the last one given counts.
+    for (std::string_view flag : {"--max-old-space-size", "--max_old_space_size"}) {
+      if (!w.starts_with(flag)) continue;
+      std::string_view rest = w.substr(flag.size());
+      std::string option(w);
+      if (rest.starts_with('=')) {
+        rest.remove_prefix(1);
+      } else if (rest.empty() && i + 1 < words.size()) {
+        rest = words[i + 1];
+        option += " " + std::string(rest);
+      } else {
+        continue;
+      }
+      int64_t mb = 0;
+      auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), mb);
+      if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty()) continue;
+      found = HeapCapOption{option, mb};
+    }
+  }
+  return found;
 }
 
 std::string exitWords(const std::vector<std::string>& lines) {
@@ -589,6 +629,57 @@ bool danglingLinkAtStart(diagnosis& d, const pm2::ProcessInfo& p, const std::str
   return true;
 }
 
+// Whether the error log holds what its current run wrote (pm2 started the
+// process before the log's last write).
+bool writtenThisRun(const pm2::ProcessInfo& p, const std::string& path) {
+  if (path.empty()) return false;
+  auto written = modifiedMillis(path);
+  return written && (p.StartedMs <= 0 || *written >= p.StartedMs);
+}
+
+// A node app that V8 ends at start because its heap cannot grow: a cap
+// that NODE_OPTIONS sets (in the record, or kept by pm2) is named.
+bool heapOOMAtStart(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
+                    const std::vector<std::string>& lines, const std::string& detail, const std::string& record) {
+  if (svc.Type != "node" || !writtenThisRun(p, p.ErrLogPath)) return false;
+  std::string said = nodeHeapOOMLine(lines);
+  if (said.empty()) return false;
+  std::string domain = d.target.substr(0, d.target.find('/'));
+  std::string name = pm2::Name(domain, svc.Name);
+  auto inRecord = svc.Env.find("NODE_OPTIONS");
+  auto kept = p.Env.find("NODE_OPTIONS");
+  std::optional<HeapCapOption> cap;
+  std::string text = "node runs out of its heap at start";
+  std::vector<std::string> fixes;
+  if (inRecord != svc.Env.end() && (cap = nodeHeapCapOption(inRecord->second))) {
+    text += strfmt::Sprintf(": NODE_OPTIONS=%s in the record of %s (%s) caps it at %d MB", inRecord->second,
+                            d.target, record, cap->megabytes);
+    // pm2 lays the record's variables over those it kept: one taken out of
+    // the record is forgotten only with the process.
+    fixes = {editFix(record, 0,
+                     strfmt::ReplaceAll("take " + cap->option + " out of the \"env\" NODE_OPTIONS of service \"" +
+                                            svc.Name + "\" (or raise it)",
+                                        "%", "%%")),
+             strfmt::Sprintf("pm2 delete %s && zun service start %s   # pm2 forgets the environment it kept; the app "
+                             "starts anew from the record",
+                             name, d.target)};
+  } else if (kept != p.Env.end() && (cap = nodeHeapCapOption(kept->second))) {
+    text += strfmt::Sprintf(": NODE_OPTIONS=%s in the environment pm2 keeps for %s (not in its record) caps it at %d "
+                            "MB",
+                            kept->second, d.target, cap->megabytes);
+    fixes = {strfmt::Sprintf("pm2 delete %s && zun service start %s   # pm2 forgets the environment it kept; the app "
+                             "starts anew from the record",
+                             name, d.target)};
+  } else {
+    fixes = {"zun service restart " + d.target + "   # once what fills the heap at start is mended"};
+  }
+  text += " (" + said + ")";
+  d.fail("process", detail, "proc", confHigh, text, fixes);
+  d.addEvidence("pm2 error log", {said});
+  d.note("zun service logs " + d.target + " --no-follow");
+  return true;
+}
+
 // An app that ends itself at start and says why as its last words (go's
 // log.Fatal, python's sys.exit with a message, a node app's own exit):
 // those words from its error log, written during its current run, name
@@ -659,6 +750,7 @@ bool namedStartCrash(diagnosis& d, const domainmodel::Service& svc, const pm2::P
   if (p.Status == "errored" && !errLog.empty()) awaitSettledLog(errLog);
   auto lines = errLog.empty() ? std::vector<std::string>{} : tailFileLines(errLog, 80);
   if (pythonHomeWithoutLibrary(d, svc, p, lines, detail)) return true;
+  if (heapOOMAtStart(d, svc, p, lines, detail, record)) return true;
   if (keptVariableStopsStart(d, svc, p, lines, detail, appEnv)) return true;
   if (auto e = pythonCompileError(lines)) {
     d.fail("process", detail, "proc", confHigh,
@@ -745,8 +837,13 @@ bool namedStartCrash(diagnosis& d, const domainmodel::Service& svc, const pm2::P
 bool endsByItselfAtStart(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
                          const std::string& detail) {
   if (!p.ExitCode || *p.ExitCode != 0 || p.Restarts < 1) return false;
+  // pm2 may count an exit by a signal as code 0: V8's end of a heap it
+  // cannot grow (a trap) is no exit of the app's own.
+  if (writtenThisRun(p, p.ErrLogPath) && !nodeHeapOOMLine(tailFileLines(p.ErrLogPath, 80)).empty()) return false;
   std::vector<std::string> said;
-  if (!p.OutLogPath.empty()) {
+  // Only what the current run printed: an earlier run's lines are not why
+  // this one ends.
+  if (writtenThisRun(p, p.OutLogPath)) {
     for (const auto& l : tailFileLines(p.OutLogPath, 20)) {
       if (!strfmt::TrimSpace(l).empty()) said.push_back(l);
     }

@@ -4900,6 +4900,44 @@ func main() {
                  .healthCause = "the loopback interface lo is down: no connection to 127.0.0.1 reaches this "
                                 "machine's servers",
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).status, 200); }});
+  // A heap cap of 2 MB for node in the record's NODE_OPTIONS: V8 ends node
+  // (a trap, which pm2 counts as exit code 0) before the app's first line;
+  // the output log still holds an earlier run's words.
+  all.push_back({.name = "NodeHeapLimitTooSmallInRecord",
+                 .site = "api",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       std::string record = t.root + "/domains/com-example/services.config.json";
+                       t.mustOp("python3 - " + record +
+                                " <<'P'\nimport json, sys\np = sys.argv[1]\nd = json.load(open(p))\n"
+                                "for s in d['services']:\n    if s['name'] == 'api':\n        s.setdefault('env', {})"
+                                "['NODE_OPTIONS'] = '--max-old-space-size=2'\njson.dump(d, open(p, 'w'), indent=2)\nP\n");
+                       t.op("zun service stop " + t.target + " >/dev/null 2>&1; zun service start " + t.target +
+                            " >/dev/null 2>&1");
+                       wait(t, [&] { return t.pm2Status() == "errored"; }, "pm2 does not give the api up");
+                     },
+                 .root = "~^node runs out of its heap at start: NODE_OPTIONS=--max-old-space-size=2 in the record of "
+                         "com-example/api \\(.*/domains/com-example/services\\.config\\.json\\) caps it at 2 MB "
+                         "\\(.*(Fatal javascript OOM|JavaScript heap out of memory|Reached heap limit).*\\)$",
+                 .fixes = {"editor {root}/domains/com-example/services.config.json   # take --max-old-space-size=2 "
+                           "out of the \"env\" NODE_OPTIONS of service \"api\" (or raise it)",
+                           "pm2 delete zun_com-example_api && zun service start {target}   # pm2 forgets the "
+                           "environment it kept; the app starts anew from the record"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0,
+                             [](T& t) {
+                               t.mustOp("python3 - " + t.root +
+                                        "/domains/com-example/services.config.json <<'P'\nimport json, sys\n"
+                                        "p = sys.argv[1]\nd = json.load(open(p))\nfor s in d['services']:\n"
+                                        "    s.get('env', {}).pop('NODE_OPTIONS', None)\n"
+                                        "json.dump(d, open(p, 'w'), indent=2)\nP\n");
+                             }}},
+                 .notInEvidence = "api listening on port",
+                 .healthCause = "~^node runs out of its heap at start: NODE_OPTIONS=--max-old-space-size=2 in the "
+                                "record of com-example/api .* caps it at 2 MB .*",
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body.find("api says"), 0u); }});
   // The python app restarted under pm2 with an encoding python does not
   // know for its standard streams: python stops before the app's first
   // line, and pm2 keeps the variable through every later restart.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
 #include <fstream>
 
 #include "../testutil.h"
@@ -2296,6 +2297,50 @@ TEST(DiagCrashLine, TakesAGoPanic) {
   std::ofstream(log) << "panic: cannot load templates: stat templates/index.html: no such file or directory\n\n"
                      << "goroutine 1 [running]:\nmain.init.0()\n\t/srv/app/tmpl.go:4 +0x65\n";
   EXPECT_EQ(lastCrashLine(log), "panic: cannot load templates: stat templates/index.html: no such file or directory");
+}
+
+// V8's own line for a heap it cannot grow, whichever form its version
+// writes; other crashes are not it.
+TEST(DiagCrashLine, NodeHeapOOMLine) {
+  using Lines = std::vector<std::string>;
+  const std::pair<Lines, std::string> cases[] = {
+      {{"<--- Last few GCs --->", "", "<--- JS stacktrace --->", "", "#",
+        "# Fatal javascript OOM in Ineffective mark-compacts near heap limit", "#", ""},
+       "Fatal javascript OOM in Ineffective mark-compacts near heap limit"},
+      {{"FATAL ERROR: Reached heap limit Allocation failed - JavaScript heap out of memory",
+        " 1: 0xb090e0 node::Abort() [node]"},
+       "FATAL ERROR: Reached heap limit Allocation failed - JavaScript heap out of memory"},
+      {{"FATAL ERROR: Ineffective mark-compacts near heap limit Allocation failed - JavaScript heap out of memory"},
+       "FATAL ERROR: Ineffective mark-compacts near heap limit Allocation failed - JavaScript heap out of memory"},
+      {{"Error: the settings file is corrupt", "    at Object.<anonymous> (/srv/a/app.js:11:46)"}, ""},
+      {{"RangeError: Maximum call stack size exceeded"}, ""},
+      {{}, ""},
+  };
+  for (const auto& [lines, said] : cases) {
+    EXPECT_EQ(nodeHeapOOMLine(lines), said) << (lines.empty() ? "" : lines.front());
+  }
+}
+
+// node's heap cap among NODE_OPTIONS' words, as written, with its size.
+TEST(DiagCrashLine, NodeHeapCapOption) {
+  const std::tuple<std::string, std::string, int64_t> cases[] = {
+      {"--max-old-space-size=2", "--max-old-space-size=2", 2},
+      {"--require /srv/a/apm.js --max-old-space-size=4096", "--max-old-space-size=4096", 4096},
+      {"--max_old_space_size=64", "--max_old_space_size=64", 64},
+      {"--max-old-space-size 16", "--max-old-space-size 16", 16},
+      // The last one given counts, as with node.
+      {"--max-old-space-size=8 --max-old-space-size=512", "--max-old-space-size=512", 512},
+  };
+  for (const auto& [options, option, mb] : cases) {
+    auto cap = nodeHeapCapOption(options);
+    ASSERT_TRUE(cap) << options;
+    EXPECT_EQ(cap->option, option) << options;
+    EXPECT_EQ(cap->megabytes, mb) << options;
+  }
+  for (std::string options : {"", "--require /srv/a/apm.js", "--max-old-space-size=", "--max-old-space-size=big",
+                              "--max-semi-space-size=2", "--max-old-space-size"}) {
+    EXPECT_FALSE(nodeHeapCapOption(options)) << options;
+  }
 }
 
 // The words an app ends itself with, its log stamp taken off; an error a
