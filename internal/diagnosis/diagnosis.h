@@ -978,7 +978,8 @@ struct NamedFailure {
   // tried), "temp-eacces" (path: the web server's temporary file),
   // "temp-enospc" (path: the web server's temporary file on a full disk),
   // "unresolved" (name: the name the app could not resolve, "" where its
-  // line names none)
+  // line names none), "db-table" (database, name: the table gone),
+  // "db-connections", "py-enoent" (path: the file python could not open)
   std::string kind;
   std::string what;  // "a PHP fatal error", ...
   std::string message;
@@ -990,7 +991,7 @@ struct NamedFailure {
   // refused ("" where the line is not PHP's).
   std::string callFile;
   int callLine = 0;
-  std::string database;  // "db-rights": the database refused, "" where the line names none
+  std::string database;  // "db-rights", "db-table": the database, "" where the line names none
 };
 std::optional<NamedFailure> failureInOwnWords(const std::string& line);
 // The temporary folder a web server's temporary file is made in: the
@@ -1044,6 +1045,15 @@ std::optional<NamedFailure> databaseLoginRefused(std::string_view line);
 // leaves it unnamed); message: from its error number where the line gives
 // one.
 std::optional<NamedFailure> databaseRightsRefused(std::string_view line);
+// A database server's error the app quotes that is no refusal of its
+// account: MariaDB's and MySQL's "Table '<db>.<t>' doesn't exist" (1146,
+// "db-table"; database and name: the database and the table) and "Too
+// many connections" (1040, "db-connections"). message: the server's words
+// from its error number on where the line gives one.
+std::optional<NamedFailure> databaseServerError(std::string_view line);
+// python's "FileNotFoundError: [Errno 2] No such file or directory:
+// '<path>'" ("py-enoent"); path: the file it could not open.
+std::optional<NamedFailure> pythonFileNotFound(std::string_view line);
 // The command that gives a MariaDB/MySQL account all rights on a database,
 // for a shell: the names quoted for SQL, the statement for bash.
 std::string grantAllCommand(const std::string& client, const std::string& user, const std::string& host,
@@ -1100,6 +1110,7 @@ struct MySQLListenSettings {
   std::optional<MySQLSetting> port;
   std::optional<MySQLSetting> socket;
   std::optional<MySQLSetting> bindAddress;
+  std::optional<MySQLSetting> maxConnections;
 };
 MySQLListenSettings readMySQLListenSettings(
     const std::vector<std::string>& files,

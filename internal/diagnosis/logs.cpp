@@ -867,6 +867,8 @@ MySQLListenSettings readMySQLListenSettings(
         out.port = at;
       } else if (name == "bind-address") {
         out.bindAddress = at;
+      } else if (name == "max-connections") {
+        out.maxConnections = at;
       }
     }
   };
@@ -1164,6 +1166,61 @@ std::optional<NamedFailure> databaseRightsRefused(std::string_view line) {
   f.name = std::string(line.substr(userAt, userEnd - userAt));
   f.path = std::string(line.substr(userAt - 1, hostEnd + 2 - userAt));
   f.message = std::string(line.substr(from, hostEnd + 1 + end - from));
+  return f;
+}
+
+std::optional<NamedFailure> databaseServerError(std::string_view line) {
+  // Offsets found in it are used in the line: the same length, ASCII only.
+  std::string lower = strfmt::ToLower(line);
+  NamedFailure f;
+  f.what = "MariaDB/MySQL";
+  // The server's error number before its words: "ERROR 1146 (42S02) at
+  // line 1: ", "1040 - ".
+  auto fromNumber = [&](size_t at, std::string_view number) {
+    size_t error = lower.rfind("error " + std::string(number), at);
+    if (error != std::string::npos && at - error < 40) return error;
+    size_t bare = lower.rfind(std::string(number) + " - ", at);
+    if (bare != std::string::npos && bare + number.size() + 3 == at) return bare;
+    return at;
+  };
+  if (size_t at = lower.find("table '"); at != std::string::npos) {
+    size_t close = line.find('\'', at + 7);
+    if (close == std::string_view::npos || close == at + 7 || lower.substr(close, 15) != "' doesn't exist") {
+      return std::nullopt;
+    }
+    std::string_view named = line.substr(at + 7, close - (at + 7));
+    size_t dot = named.find('.');
+    f.kind = "db-table";
+    f.database = dot == std::string_view::npos ? "" : std::string(named.substr(0, dot));
+    f.name = std::string(dot == std::string_view::npos ? named : named.substr(dot + 1));
+    size_t from = fromNumber(at, "1146");
+    f.message = std::string(line.substr(from, close + 15 - from));
+    return f;
+  }
+  // Only with its number: an app's own "too many connections" is not the
+  // server's.
+  if (size_t at = lower.find("too many connections");
+      at != std::string::npos && (lower.find("1040") != std::string::npos ||
+                                  lower.find("er_con_count_error") != std::string::npos)) {
+    f.kind = "db-connections";
+    size_t from = fromNumber(at, "1040");
+    f.message = std::string(line.substr(from, at + 20 - from));
+    return f;
+  }
+  return std::nullopt;
+}
+
+std::optional<NamedFailure> pythonFileNotFound(std::string_view line) {
+  constexpr std::string_view marker = "FileNotFoundError: [Errno 2] No such file or directory: '";
+  size_t at = line.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t close = line.find('\'', at + marker.size());
+  if (close == std::string_view::npos || close == at + marker.size()) return std::nullopt;
+  NamedFailure f;
+  f.kind = "py-enoent";
+  f.what = "a file the app opens is missing";
+  f.path = std::string(line.substr(at + marker.size(), close - at - marker.size()));
+  f.message = std::string(line.substr(at, close + 1 - at));
   return f;
 }
 
@@ -1690,6 +1747,8 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
   }
   if (auto login = databaseLoginRefused(line)) return login;
   if (auto rights = databaseRightsRefused(line)) return rights;
+  if (auto server = databaseServerError(line)) return server;
+  if (auto missing = pythonFileNotFound(line)) return missing;
   if (auto refused = refusedConnection(line)) return refused;
   if (auto unresolved = unresolvedName(line)) return unresolved;
   if (lower.find("permission denied") != std::string::npos) {
@@ -2283,6 +2342,47 @@ std::set<std::string> Engine::nginxTempFolders(const hostprovider::Provider& pro
   }
   return folders;
 }
+
+namespace {
+// Where the app's pm2 error log holds the line (its first copy: each
+// request that meets it again adds one, and a report names one place): the
+// log's file:line, and the app's file:line where a python traceback above
+// it names one. Empty where the log is not pm2's or no longer holds it.
+struct WrittenAt {
+  std::string log;
+  std::string app;
+};
+WrittenAt writtenAt(const diagnosis& d, const domainmodel::Service& svc, const std::string& line) {
+  WrittenAt at;
+  std::string path = d.pm2ErrLog;
+  if (path.empty() && domainmodel::ProcessProviderFor(svc.Type) == "pm2") {
+    if (auto home = pm2::Home()) {
+      path = *home + "/logs/" + pm2::Name(d.target.substr(0, d.target.find('/')), svc.Name) + "-error.log";
+    }
+  }
+  if (path.empty()) return at;
+  auto text = osutil::ReadRegularFile(path, 64 << 20);
+  if (!text) return at;
+  auto lines = strfmt::Split(*text, "\n");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != line) continue;
+    at.log = strfmt::Sprintf("%s:%d", path, static_cast<int>(i + 1));
+    if (auto frame = pythonFrameAbove(lines, i)) at.app = strfmt::Sprintf("%s:%d", frame->path, frame->line);
+    break;
+  }
+  return at;
+}
+
+// "the app answers 500" where the app's own check saw it answer a 5xx:
+// what the client met, said before the app's words.
+std::string appAnswered(const diagnosis& d) {
+  for (const auto& c : d.causes) {
+    size_t at = c->text.find(": an error inside the app");
+    if (c->text.starts_with("the app answers ") && at != std::string::npos) return c->text.substr(0, at) + ": ";
+  }
+  return "";
+}
+}  // namespace
 
 bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const NamedFailure& f,
                          const std::string& line) {
@@ -3121,6 +3221,83 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     overruleStatusGuess(d, "db", text, fixes);
     return true;
   }
+  if (f.kind == "db-table" || f.kind == "db-connections" || f.kind == "py-enoent") {
+    if (!diagProcessType(svc.Type)) return false;
+    auto where = writtenAt(d, svc, line);
+    std::string said = where.log.empty() ? "" : " (" + where.log + (where.app.empty() ? "" : ", at " + where.app) + ")";
+    std::string answered = appAnswered(d);
+    std::string text;
+    std::vector<std::string> fixes;
+    if (f.kind == "py-enoent") {
+      // Only a request's failure: a start's is the process checks' to name.
+      if (answered.empty()) return false;
+      // A folder gone under the file (a cleaner of /tmp took it): the
+      // folder is what is missing, not the file the app makes in it.
+      std::string folder = pathutil::Dir(pathutil::Clean(f.path));
+      bool folderGone = !osutil::Stat(folder);
+      if (folderGone) {
+        text = strfmt::Sprintf("%sthe app cannot open %s: its folder %s is gone (%s)%s", answered, f.path, folder,
+                               f.message, said);
+        fixes = {strfmt::Sprintf("mkdir -p %s   # make the folder again", strfmt::ShellWord(folder)),
+                 "zun service restart " + d.target + "   # an app that makes the folder at its start makes it again"};
+      } else {
+        text = strfmt::Sprintf("%sthe app cannot open %s: it is not there (%s)%s", answered, f.path, f.message, said);
+        fixes = {strfmt::Sprintf("put %s in place (from the app's source or its backup), then: zun service "
+                                 "restart %s",
+                                 f.path, d.target)};
+      }
+      overruleStatusGuess(d, "proc", text, fixes);
+      return true;
+    }
+    std::string server = "MariaDB/MySQL";
+    std::string client = "mariadb";
+    auto known = serviceOfPort(3306);
+    if (known && known->unit == "mariadb") server = "MariaDB";
+    if (known && known->unit == "mysql") server = "MySQL", client = "mysql";
+    if (f.kind == "db-table") {
+      text = strfmt::Sprintf("%s%s says %s%s: the table %s is gone%s", answered, server, f.message, said, f.name,
+                             f.database.empty() ? "" : " from the database " + f.database);
+      fixes = {strfmt::Sprintf("restore the table %s%s from a backup (a dump of it loaded with: sudo %s%s < "
+                               "<dump.sql>)",
+                               f.name, f.database.empty() ? "" : " of the database " + f.database, client,
+                               f.database.empty() ? "" : " " + f.database)};
+    } else {
+      auto settings = readMySQLListenSettings(
+          {"/etc/my.cnf", "/etc/mysql/my.cnf"},
+          [](const std::string& file) -> std::optional<std::string> {
+            auto content = osutil::ReadRegularFile(file, 1 << 20);
+            if (!content) return std::nullopt;
+            return *content;
+          },
+          [](const std::string& folder) {
+            std::vector<std::string> names;
+            if (auto entries = osutil::ReadDir(folder)) {
+              for (const auto& e : *entries) {
+                if (!e.isDir) names.push_back(e.name);
+              }
+            }
+            return names;
+          });
+      std::string limit =
+          settings.maxConnections
+              ? strfmt::Sprintf("max_connections (%s:%d: %s)", settings.maxConnections->file,
+                                settings.maxConnections->line, settings.maxConnections->text)
+              : std::string("max_connections (set in none of its option files: its default, or a SET GLOBAL since "
+                            "it started)");
+      text = strfmt::Sprintf("%s%s says %s%s: sessions hold every connection its %s allows", answered, server,
+                             f.message, said, limit);
+      std::string raise = settings.maxConnections
+                              ? strfmt::Sprintf("or raise max_connections at %s:%d", settings.maxConnections->file,
+                                                settings.maxConnections->line)
+                              : std::string("or raise max_connections in its [mysqld] options");
+      fixes = {strfmt::Sprintf("end the sessions that hold the connections (sudo %s -e 'SHOW PROCESSLIST' lists "
+                               "them; sudo %s -e 'KILL <Id>' ends one), %s",
+                               client, client, raise),
+               strfmt::Sprintf("sudo %s -e 'SHOW PROCESSLIST'   # the sessions that hold its connections", client)};
+    }
+    overruleStatusGuess(d, "db", text, fixes);
+    return true;
+  }
   if (f.kind == "db-rights") {
     // Let in, but refused the database: the account lacks its rights
     // there; giving them back needs no change to the app.
@@ -3687,14 +3864,15 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
         if (given != p->second.Env.end() && given->second.find(f->path) != std::string::npos) continue;
         preloadsDropped.insert(lines[i]);
       }
-      // A database's refusal of the account's rights, where this run's
-      // requests were answered and the app wrote nothing since it began:
-      // the rights were given back (a grant needs no restart).
+      // A database's refusal of the account's rights (or a table missing,
+      // or its connections all held), where this run's requests were
+      // answered and the app wrote nothing since it began: the database
+      // was mended (a grant, a restore, sessions ended need no restart).
       std::vector<std::string> granted;
       auto rightsGiven = [&](const std::string& l) {
         if (!d.siteAnswered || !written || *written >= d.begunMs) return false;
         auto f = failureInOwnWords(l);
-        return f && f->kind == "db-rights";
+        return f && (f->kind == "db-rights" || f->kind == "db-table" || f->kind == "db-connections");
       };
       for (auto& l : lines) {
         if (refusalPast(l) || resolvedPast(l) || lockReleased(l)) {

@@ -322,6 +322,11 @@ bool isLookCommand(const std::string& command) {
     if (words.size() > 2 && words[1] == "ssl" && words[2] == "status") return true;
     if (words.size() > 2 && words[1] == "host" && words[2] == "test") return true;
   }
+  // A database client's SHOW statement only reads.
+  if ((program == "mariadb" || program == "mysql") && words.size() > 2 && words[1] == "-e" &&
+      strfmt::ToUpper(words[2]).starts_with("'SHOW")) {
+    return true;
+  }
   // A program's own configuration test.
   return words.size() == 2 && words[1] == "-t";
 }

@@ -203,6 +203,26 @@ require('http').createServer((q, s) => {
 }).listen(Number(process.env.PORT), '127.0.0.1');
 )JS";
 
+// The python app keeping a cache folder under /tmp, made at its start and
+// written at each request.
+const char* const kPyTmpCache = R"PY(import os, sys, traceback
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+CACHE = "/tmp/pyapp-cache-" + os.environ["PORT"]
+os.makedirs(CACHE, exist_ok=True)
+class H(BaseHTTPRequestHandler):
+    def do_GET(self):
+        try:
+            with open(os.path.join(CACHE, "last-visit"), "w") as f:
+                f.write(self.path)
+            body, code = b"py says cached\n", 200
+        except Exception:
+            traceback.print_exc(file=sys.stderr); sys.stderr.flush()
+            body, code = b"Internal Server Error\n", 500
+        self.send_response(code); self.send_header("Content-Length", str(len(body))); self.end_headers()
+        self.wfile.write(body)
+ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
+)PY";
+
 // The python app that asks a backend of its own on 127.0.0.1:8899 at each
 // request (urllib, which honours http_proxy).
 const char* const kBackendPyApp = R"PY(import os, sys, urllib.request, traceback
@@ -615,7 +635,8 @@ std::string evidenceOf(const std::string& out) {
 
 bool isLook(const std::string& whole) {
   std::string command = whole.starts_with("sudo ") ? whole.substr(5) : whole;
-  for (const char* look : {"namei ", "lsof ", "zun service logs ", "zun doctor", "journalctl "}) {
+  for (const char* look :
+       {"namei ", "lsof ", "zun service logs ", "zun doctor", "journalctl ", "mariadb -e 'SHOW ", "mysql -e 'SHOW "}) {
     if (command.starts_with(look)) return true;
   }
   return command.find(" -t   #") != std::string::npos || command.ends_with(" -t");
@@ -868,6 +889,21 @@ void setShopAppAccount(FaultTest& t, const std::string& pass) {
            "d = json.load(open(p))\nfor s in d['services']:\n    if s['name'] == 'api':\n"
            "        s.setdefault('env', {}).update({'DB_USER': 'shopapp', 'DB_PASS': '" +
            pass + "'})\njson.dump(d, open(p, 'w'), indent=2)\nP\n");
+}
+
+// The node api answering from MariaDB's shopdb (two orders) as 'shopapp'.
+void shopDbApp(FaultTest& t) {
+  apiOnMariaDB(t, "127.0.0.1");
+  mustSh("mariadb -e \"create database shopdb; create table shopdb.orders (id int); insert into shopdb.orders "
+         "values (1),(2); create user 'shopapp'@'localhost' identified by 'S3cret-1'; create user "
+         "'shopapp'@'127.0.0.1' identified by 'S3cret-1'; grant all on shopdb.* to 'shopapp'@'localhost'; grant "
+         "all on shopdb.* to 'shopapp'@'127.0.0.1';\"");
+  t.sb->Write(t.dir + "/app.js", kMariaDBLoginApp);
+  Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
+  setShopAppAccount(t, "S3cret-1");
+  t.op("zun service stop " + t.target + " >/dev/null 2>&1; zun service start " + t.target + " >/dev/null 2>&1");
+  t.waitFor([&] { return HttpGet(t.host).body.find("orders=2") != std::string::npos; },
+            "the api does not answer with its database");
 }
 
 std::vector<Fault> faults() {
@@ -4749,6 +4785,122 @@ func main() {
                      [](T& t) {
                        EXPECT_EQ(HttpGet(t.host).body, "shop has 2 orders\n");
                        stopTheTestsMariaDB();
+                     }});
+  // The node app's table dropped under it: MariaDB's words, quoted by the
+  // app in its log, name the table; a restart brings no table back.
+  all.push_back({.name = "MariaDBTableDroppedUnderNodeApp",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       shopDbApp(t);
+                       mustSh("mariadb -e 'drop table shopdb.orders'");
+                       wait(t, [&] { return t.answers(500); }, "the api does not answer 500");
+                     },
+                 .root = "~the app answers 500: MariaDB says ERROR 1146 \\(42S02\\) at line 1: Table "
+                         "'shopdb\\.orders' doesn't exist \\(.*/zun-com-example-api-error[-0-9]*\\.log:[0-9]+\\): the table "
+                         "orders is gone from the database shopdb",
+                 .fixes = {"restore the table orders of the database shopdb from a backup (a dump of it loaded with: "
+                           "sudo mariadb shopdb < <dump.sql>)"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0,
+                             [](T&) {
+                               mustSh("mariadb -e 'create table shopdb.orders (id int); insert into shopdb.orders "
+                                      "values (1),(2)'");
+                             }}},
+                 .inEvidence = {"Table 'shopdb.orders' doesn't exist"},
+                 .notAFix = "zun service restart",
+                 .healthCause = "~the app answers 500: MariaDB says ERROR 1146 \\(42S02\\) at line 1: Table "
+                                "'shopdb\\.orders' doesn't exist \\(.*/zun-com-example-api-error[-0-9]*\\.log:[0-9]+\\): "
+                                "the table orders is gone from the database shopdb",
+                 .after =
+                     [](T& t) {
+                       EXPECT_NE(HttpGet(t.host).body.find("orders=2"), std::string::npos);
+                       stopTheTestsMariaDB();
+                     }});
+  // Stray sessions hold every connection MariaDB allows (its limit lowered
+  // at run time): the app's logins are turned away; a restart of the app
+  // frees none of them.
+  all.push_back({.name = "MariaDBTooManyConnections",
+                 .site = "api",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       shopDbApp(t);
+                       mustSh("for i in $(seq 12); do setsid nohup mariadb -u shopapp -pS3cret-1 -e 'select "
+                              "sleep(600)' >/dev/null 2>&1 & echo $! >> " + t.sb->root + "/sessions.pids; done");
+                       wait(t,
+                            [] {
+                              return Sh("mariadb -N -e \"select count(*) from information_schema.processlist where "
+                                        "user='shopapp'\"").out == "12\n";
+                            },
+                            "the sessions do not hold their connections");
+                       mustSh("mariadb -e 'set global max_connections = 10'");
+                       wait(t, [&] { return t.answers(500); }, "the api does not answer 500");
+                     },
+                 .root = "~the app answers 500: MariaDB says 1040 - Too many connections "
+                         "\\(.*/zun-com-example-api-error[-0-9]*\\.log:[0-9]+\\): sessions hold every connection its "
+                         "max_connections \\(set in none of its option files: its default, or a SET GLOBAL since it "
+                         "started\\) allows",
+                 .fixes = {"end the sessions that hold the connections (sudo mariadb -e 'SHOW PROCESSLIST' lists "
+                           "them; sudo mariadb -e 'KILL <Id>' ends one), or raise max_connections in its [mysqld] "
+                           "options"},
+                 .health = "fail",
+                 .prose = {0},
+                 // The sessions are the clients' the row started: ended
+                 // by their ids (with more sessions than its limit, not
+                 // even root's extra connection gets in to KILL them).
+                 .byHand = {{0,
+                             [](T& t) {
+                               mustSh("kill $(cat " + t.sb->root + "/sessions.pids)");
+                               EXPECT_TRUE(WaitUntil(
+                                   [] {
+                                     return Sh("mariadb -N -e \"select count(*) from information_schema.processlist "
+                                               "where user='shopapp'\"").out == "0\n";
+                                   },
+                                   20000));
+                             }}},
+                 .closer = {"sudo mariadb -e 'SHOW PROCESSLIST'   # the sessions that hold its connections"},
+                 .inEvidence = {"1040 - Too many connections"},
+                 .notAFix = "zun service restart",
+                 .healthCause = "~the app answers 500: MariaDB says 1040 - Too many connections "
+                                "\\(.*/zun-com-example-api-error[-0-9]*\\.log:[0-9]+\\): sessions hold every connection its "
+                                "max_connections \\(set in none of its option files: its default, or a SET GLOBAL "
+                                "since it started\\) allows",
+                 .after =
+                     [](T& t) {
+                       EXPECT_NE(HttpGet(t.host).body.find("orders=2"), std::string::npos);
+                       stopTheTestsMariaDB();
+                     }});
+  // A cleaner of /tmp took the folder the python app made at its start:
+  // each request's write in it fails; the folder is what is missing.
+  all.push_back({.name = "PythonTmpCacheFolderReaped",
+                 .site = "py",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       t.sb->Write(t.dir + "/app.py", kPyTmpCache);
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.py");
+                       t.mustOp("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return HttpGet(t.host).body == "py says cached\n"; }, "py app does not answer");
+                       mustSh("find /tmp -maxdepth 1 -name 'pyapp-cache-*' -exec rm -rf {} +");
+                       wait(t, [&] { return t.answers(500); }, "the app does not answer 500");
+                     },
+                 .root = "~the app answers 500: the app cannot open /tmp/pyapp-cache-[0-9]+/last-visit: its folder "
+                         "/tmp/pyapp-cache-[0-9]+ is gone \\(FileNotFoundError: \\[Errno 2\\] No such file or "
+                         "directory: '/tmp/pyapp-cache-[0-9]+/last-visit'\\) "
+                         "\\(.*/zun-com-example-py-error[-0-9]*\\.log:[0-9]+, at .*/app\\.py:8\\)",
+                 .fixes = {"~mkdir -p /tmp/pyapp-cache-[0-9]+   # make the folder again",
+                           "zun service restart {target}   # an app that makes the folder at its start makes it "
+                           "again"},
+                 .health = "fail",
+                 .inEvidence = {"FileNotFoundError: [Errno 2] No such file or directory"},
+                 .healthCause = "~the app answers 500: the app cannot open /tmp/pyapp-cache-[0-9]+/last-visit: its "
+                                "folder /tmp/pyapp-cache-[0-9]+ is gone .*",
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(HttpGet(t.host).body, "py says cached\n");
+                       Sh("find /tmp -maxdepth 1 -name 'pyapp-cache-*' -exec rm -rf {} +");
                      }});
   // The DBA changed the password of the node app's MariaDB account; the
   // app still gives the old one, from its record's env. A restart gives

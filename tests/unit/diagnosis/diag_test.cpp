@@ -353,6 +353,9 @@ TEST(DiagVerdict, WhatOnlyShows) {
       {"zun host reload", false},
       {"cd /srv && npm install && zun service restart a/b", false},
       {"free disk space (old backups/logs are the usual candidates)", false},
+      {"sudo mariadb -e 'SHOW PROCESSLIST'   # the sessions", true},
+      {"sudo mariadb -e 'KILL 12'", false},
+      {"sudo mariadb -e \"GRANT ALL PRIVILEGES ON \\`shopdb\\`.* TO 'a'@'localhost'\"", false},
   };
   for (const auto& [command, look] : cases) EXPECT_EQ(isLookCommand(command), look) << command;
 }
@@ -1130,6 +1133,49 @@ TEST(DiagLogs, DatabaseRightsRefusalNamesTheAccountAndDatabase) {
             "sudo mariadb -e \"GRANT ALL PRIVILEGES ON \\`shopdb\\`.* TO 'shopapp'@'localhost'\"");
   EXPECT_EQ(grantAllCommand("mysql", "o'k", "%", "a`$b"),
             "sudo mysql -e \"GRANT ALL PRIVILEGES ON \\`a\\`\\`\\$b\\`.* TO 'o''k'@'%'\"");
+}
+
+// A database server's errors an app quotes that are no refusal of its
+// account, and python's file not found, in their own words.
+TEST(DiagLogs, DatabaseServerErrorsAndPythonsMissingFile) {
+  struct Case {
+    std::string line, kind, database, name, path, message;
+  };
+  const std::vector<Case> cases = {
+      {"ERROR 1146 (42S02) at line 1: Table 'shopdb.orders' doesn't exist", "db-table", "shopdb", "orders", "",
+       "ERROR 1146 (42S02) at line 1: Table 'shopdb.orders' doesn't exist"},
+      {"PDOException: SQLSTATE[42S02]: Base table or view not found: 1146 Table 'shop.items' doesn't exist in "
+       "/srv/a.php:4",
+       "db-table", "shop", "items", "", "Table 'shop.items' doesn't exist"},
+      {"Error: ER_NO_SUCH_TABLE: Table 'orders' doesn't exist", "db-table", "", "orders", "",
+       "Table 'orders' doesn't exist"},
+      {"query failed: ERROR 2002 (HY000): Received error packet before completion of TLS handshake. The "
+       "authenticity of the following error cannot be verified: 1040 - Too many connections",
+       "db-connections", "", "", "", "1040 - Too many connections"},
+      {"ERROR 1040 (HY000): Too many connections", "db-connections", "", "", "",
+       "ERROR 1040 (HY000): Too many connections"},
+      {"FileNotFoundError: [Errno 2] No such file or directory: '/tmp/pyapp-cache-3000/last-visit'", "py-enoent", "",
+       "", "/tmp/pyapp-cache-3000/last-visit",
+       "FileNotFoundError: [Errno 2] No such file or directory: '/tmp/pyapp-cache-3000/last-visit'"},
+      // Words of the app's own, or a table named without its end.
+      {"handler failed: too many connections open to the cache", "", "", "", "", ""},
+      {"the table 'orders' is empty", "", "", "", "", ""},
+      {"FileNotFoundError: [Errno 2] No such file or directory: ''", "", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto f = c.kind == "py-enoent" || c.line.starts_with("FileNotFoundError") ? pythonFileNotFound(c.line)
+                                                                              : databaseServerError(c.line);
+    EXPECT_EQ(f.has_value(), !c.kind.empty()) << c.line;
+    if (!f) continue;
+    EXPECT_EQ(f->kind, c.kind) << c.line;
+    EXPECT_EQ(f->database, c.database) << c.line;
+    EXPECT_EQ(f->name, c.name) << c.line;
+    EXPECT_EQ(f->path, c.path) << c.line;
+    EXPECT_EQ(f->message, c.message) << c.line;
+    auto own = failureInOwnWords(c.line);
+    ASSERT_TRUE(own) << c.line;
+    EXPECT_EQ(own->kind, c.kind) << c.line;
+  }
 }
 
 // A proxy variable's address, and whether NO_PROXY sends a host direct.

@@ -127,6 +127,35 @@ TEST(DiagLogs, MySQLListenSettingsAsTheServerReadsThem) {
   }
 }
 
+// max_connections, where the server's options set it (the last file read
+// wins), by file and line.
+TEST(DiagChecks, MySQLMaxConnectionsFromTheServersOptions) {
+  const std::map<std::string, std::string> files = {
+      {"/etc/mysql/my.cnf", "[mysqld]\nmax_connections = 50\n!includedir /etc/mysql/mariadb.conf.d/\n"},
+      {"/etc/mysql/mariadb.conf.d/50-server.cnf", "[mysqld]\n#max_connections = 100\n"},
+      {"/etc/mysql/mariadb.conf.d/60-local.cnf", "[client]\nmax-connections = 7\n[mysqld]\n\nmax-connections=20\n"},
+  };
+  auto read = [&](const std::string& file) -> std::optional<std::string> {
+    auto it = files.find(file);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  };
+  auto list = [&](const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& [file, text] : files) {
+      if (file.starts_with(folder)) names.push_back(file.substr(folder.size()));
+    }
+    return names;
+  };
+  auto s = readMySQLListenSettings({"/etc/mysql/my.cnf"}, read, list);
+  ASSERT_TRUE(s.maxConnections);
+  EXPECT_EQ(s.maxConnections->file, "/etc/mysql/mariadb.conf.d/60-local.cnf");
+  EXPECT_EQ(s.maxConnections->line, 5);
+  EXPECT_EQ(s.maxConnections->value, "20");
+  auto none = readMySQLListenSettings({"/etc/mysql/mariadb.conf.d/50-server.cnf"}, read, list);
+  EXPECT_FALSE(none.maxConnections);
+}
+
 TEST(DiagChecks, DocumentRoot) {
   struct Case {
     std::string docroot, publicPath, want;
