@@ -5167,7 +5167,7 @@ func main() {
                  .health = "fail",
                  .inEvidence = {"getpwnam(\"www-data\") failed in /etc/nginx/nginx.conf:1"},
                  .after =
-                     [](T& t) {
+                     [](T&) {
                        EXPECT_EQ(Sh("id -u www-data; id -g www-data").out, "33\n33\n");
                        EXPECT_EQ(Sh("ps -o stat=,user= -C nginx | awk '$1 !~ /Z/ {print $2}' | sort -u").out,
                                  "root\nwww-data\n");
@@ -5843,7 +5843,7 @@ TEST_F(HostileGitTest, ReportsEndWhenGitWaitsOnAPipe) {
                                        " && git init -q -b main . && git add -A && git -c user.email=dev@zun.test "
                                        "-c user.name=dev commit -qm site && rm .git/HEAD && mkfifo .git/HEAD"});
   ASSERT_EQ(made.status, 0) << made.out << made.err;
-  for (const std::vector<std::string> args : {std::vector<std::string>{"diagnose", "com-example/web"},
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"diagnose", "com-example/web"},
                                               std::vector<std::string>{"health"}}) {
     std::vector<std::string> argv = {"100", Program("zun")};
     argv.insert(argv.end(), args.begin(), args.end());

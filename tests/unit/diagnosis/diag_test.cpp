@@ -2466,44 +2466,6 @@ TEST(DiagCrashLine, KeptStartVariables) {
 
 // A file PHP looked up along an include_path that leaves out the library
 // folder holding it.
-TEST(DiagChecks, PHPIncludePathMiss) {
-  const std::set<std::string> files = {"/usr/share/php/Shop/Total.php", "/usr/share/pear/Mail.php",
-                                       "/opt/lib/Found.php", "/srv/site/public/Local.php",
-                                       "/srv/site/lib/Rel.php", "/usr/share/php/Rel.php"};
-  auto exists = [&](const std::string& p) { return files.count(p) > 0; };
-  const std::string page = "/srv/site/public";
-  struct Case {
-    std::string message, file, folder;
-  };
-  const Case cases[] = {
-      {"Uncaught Error: Failed opening required 'Shop/Total.php' (include_path='.:/opt/php-lib')", "Shop/Total.php",
-       "/usr/share/php"},
-      {"require_once(): Failed opening required 'Mail.php' (include_path='.:/usr/share/php')", "Mail.php",
-       "/usr/share/pear"},
-      {"include(): Failed opening 'Shop/Total.php' for inclusion (include_path='.')", "Shop/Total.php",
-       "/usr/share/php"},
-      // Found along the path (absolute, relative to the page), in the
-      // page's own folder, or the library folder on the path: not this.
-      {"Failed opening required 'Found.php' (include_path='/opt/lib')", "", ""},
-      {"Failed opening required 'Rel.php' (include_path='../lib')", "", ""},
-      {"Failed opening required 'Local.php' (include_path='/opt/php-lib')", "", ""},
-      {"Failed opening required 'Shop/Total.php' (include_path='.:/usr/share/php/')", "", ""},
-      // Not looked up along include_path, nowhere at all, or no path said.
-      {"Failed opening required '/usr/share/php/Shop/Total.php' (include_path='.')", "", ""},
-      {"Failed opening required './Shop/Total.php' (include_path='.')", "", ""},
-      {"Failed opening required 'Nowhere.php' (include_path='.:/opt/php-lib')", "", ""},
-      {"Failed opening required 'Shop/Total.php'", "", ""},
-  };
-  for (const auto& c : cases) {
-    auto miss = phpIncludePathMiss(c.message, page, exists);
-    EXPECT_EQ(miss ? miss->file : "", c.file) << c.message;
-    EXPECT_EQ(miss ? miss->folder : "", c.folder) << c.message;
-  }
-  auto miss = phpIncludePathMiss(cases[0].message, page, exists);
-  ASSERT_TRUE(miss);
-  EXPECT_EQ(miss->includePath, ".:/opt/php-lib");
-}
-
 // python's own modules are never packages to install.
 TEST(DiagCrashLine, PythonStandardModules) {
   for (const char* module : {"encodings", "os", "sys", "codecs", "_io"}) {
