@@ -1809,9 +1809,10 @@ std::vector<std::string> hostsLineFix(const std::string& host, const std::string
   const std::string file = "/etc/hosts";
   auto text = osutil::ReadRegularFile(file, 64 << 20);
   if (!text) return {};
-  auto lines = strfmt::Split(*text, "\n");
-  for (size_t i = 0; i < lines.size(); ++i) {
-    auto fields = strfmt::Fields(lines[i].substr(0, lines[i].find('#')));
+  strfmt::Lines lines(*text);
+  size_t i = 0;
+  for (std::string_view l; lines.Next(&l); ++i) {
+    auto fields = strfmt::Fields(l.substr(0, l.find('#')));
     if (fields.size() < 2 || fields[0] != addr) continue;
     for (size_t n = 1; n < fields.size(); ++n) {
       if (!strfmt::EqualFold(fields[n], host)) continue;

@@ -134,9 +134,10 @@ bool localhostLostIPv4(const std::vector<std::string>& listened, int* line) {
   auto text = osutil::ReadRegularFile("/etc/hosts", 64 << 20);
   if (!text) return false;
   *line = 0;
-  auto lines = strfmt::Split(*text, "\n");
-  for (size_t i = 0; i < lines.size(); ++i) {
-    auto fields = strfmt::Fields(lines[i].substr(0, lines[i].find('#')));
+  strfmt::Lines lines(*text);
+  size_t i = 0;
+  for (std::string_view l; lines.Next(&l); ++i) {
+    auto fields = strfmt::Fields(l.substr(0, l.find('#')));
     if (fields.size() < 2) continue;
     bool v4 = fields[0].find(':') == std::string::npos;
     for (size_t n = 1; n < fields.size(); ++n) {

@@ -130,7 +130,8 @@ std::string managedLineLeft(std::string_view text, const std::string& host) {
     size_t from = start + StartMarker.size();
     size_t to = text.find(EndMarker, from);
     size_t stop = to == std::string_view::npos ? text.size() : to;
-    for (const auto& line : strfmt::Split(text.substr(from, stop - from), "\n")) {
+    strfmt::Lines lines(text.substr(from, stop - from));
+    for (std::string_view line; lines.Next(&line);) {
       if (lineMapsHost(line, host)) return std::string(strfmt::TrimSpace(line));
     }
     size_t lineEnd = 0;
@@ -184,7 +185,8 @@ ParsedBlock parseBlockHosts(std::string_view text) {
   bool first = true;
   while (findBlock(text, pos, &span)) {
     if (first) {
-      for (const auto& raw : strfmt::Split(span.body, "\n")) {
+      strfmt::Lines lines(span.body);
+      for (std::string_view raw; lines.Next(&raw);) {
         std::string_view line = strfmt::TrimSpace(raw);
         if (line.empty() || line.front() == '#') continue;
         auto f = strfmt::Fields(stripComment(line));
@@ -210,7 +212,8 @@ Result<bool> EntryExists(const std::string& host) {
 Result<std::string> EntryAddress(const std::string& host) {
   auto text = readHosts();
   if (!text) return Fail(text.error());
-  for (const auto& raw : strfmt::Split(*text, "\n")) {
+  strfmt::Lines lines(*text);
+  for (std::string_view raw; lines.Next(&raw);) {
     std::string_view line = strfmt::TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
     auto f = strfmt::Fields(stripComment(line));
@@ -230,7 +233,8 @@ Result<std::vector<HostLine>> LinesNaming(const std::string& host) {
   std::vector<HostLine> out;
   size_t at = 0;
   int number = 0;
-  for (const auto& raw : strfmt::Split(*text, "\n")) {
+  strfmt::Lines lines(*text);
+  for (std::string_view raw; lines.Next(&raw);) {
     ++number;
     size_t begin = at;
     at += raw.size() + 1;

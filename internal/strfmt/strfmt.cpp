@@ -503,6 +503,19 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   }
 }
 
+bool Lines::Next(std::string_view* line) {
+  if (done_) return false;
+  size_t end = s_.find('\n', pos_);
+  if (end == std::string_view::npos) {
+    *line = s_.substr(pos_);
+    done_ = true;
+    return true;
+  }
+  *line = s_.substr(pos_, end - pos_);
+  pos_ = end + 1;
+  return true;
+}
+
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

@@ -111,6 +111,20 @@ size_t CompleteUTF8Prefix(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+
+// The lines of s one at a time, as Split(s, "\n") gives them, without
+// copying them: a file of millions of empty lines costs no more than its
+// size.
+class Lines {
+ public:
+  explicit Lines(std::string_view s) : s_(s) {}
+  bool Next(std::string_view* line);
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+  bool done_ = false;
+};
 // The words of s between runs of blanks (space, tab, CR, LF, VT, FF).
 std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);

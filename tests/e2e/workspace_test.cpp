@@ -717,6 +717,19 @@ TEST_F(HostsFile, OnlyARegularFileOfBoundedSizeIsRead) {
   EXPECT_EQ(fs::file_size(big), 100u << 20);
 }
 
+// A file of bare line ends nearly as large as is read: its lines are
+// visited in place, not copied one string each (which would take some
+// 2 GiB), so the reader stays within a guard of 512 MiB.
+TEST_F(HostsFile, MillionsOfEmptyLinesAreReadInPlace) {
+  std::string text(60u << 20, '\n');
+  text += "127.0.0.1 a.test\n";
+  sb.Write(hosts, text);
+  auto r = sb.Run("prlimit", {"--as=536870912", "--", "timeout", "60", Program("zun-hostsfile-driver"), "exists",
+                              "a.test", "--", "exists", "b.test", "--", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "yes\nno\n");
+}
+
 // Start markers by the ten thousand (a file that a broken script kept
 // appending to): removing a host reads the file once, not once per marker.
 // The minute is a guard against a runaway, far above the time it takes.

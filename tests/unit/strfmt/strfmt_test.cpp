@@ -71,6 +71,16 @@ TEST(Helpers, TrimSplitJoinCase) {
   EXPECT_EQ(RuneCount("a✓b"), 3u);
 }
 
+// Lines gives what Split(s, "\n") gives, the last piece included.
+TEST(Helpers, LinesAsSplitGivesThem) {
+  for (std::string_view s : {"", "\n", "a", "a\n", "a\n\nb", "\n\n\n", "a\r\nb"}) {
+    std::vector<std::string> got;
+    Lines lines(s);
+    for (std::string_view l; lines.Next(&l);) got.emplace_back(l);
+    EXPECT_EQ(got, Split(s, "\n")) << Quote(s);
+  }
+}
+
 TEST(FormatFloat, ShortestAndFixed) {
   EXPECT_EQ(FormatFloat(100.0, 'g', -1), "100");
   EXPECT_EQ(FormatFloat(0.5, 'g', -1), "0.5");
