@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "engine.h"
@@ -3791,6 +3793,11 @@ std::optional<Engine::RuleAt> Engine::denyRule(const hostprovider::Provider& pro
 }
 
 namespace {
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // No error log names anything since the last start: silence, unless the
 // app's output log holds what it printed at each of its starts.
 void passQuietLogs(diagnosis& d) {
@@ -3825,8 +3832,24 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       // start): words of the start's first moments, from a run that is up
       // and serving clients since, are the earlier run's.
       constexpr int64_t kLateWords = 3000;
-      if (!older && written && d.pm2Started > 0 && *written < d.pm2Started + kLateWords &&
-          d.begunMs > d.pm2Started + kLateWords && d.procRunning && d.siteAnswered && d.path && !d.path->failed()) {
+      bool serving = d.procRunning && d.siteAnswered && d.path && !d.path->failed();
+      bool upPastLateWords = d.begunMs > d.pm2Started + kLateWords;
+      // Asked within those first moments (right after a fix's restart):
+      // wait them out, bounded by their length, and the run that is still
+      // the same one since has kept serving through them.
+      if (!older && written && d.pm2Started > 0 && *written < d.pm2Started + kLateWords && serving &&
+          !upPastLateWords && !d.quick) {
+        int64_t left = d.pm2Started + kLateWords - nowMillis();
+        if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, kLateWords)));
+        auto again = pm2::ListRunning();
+        auto now = again ? again->find(pm2::Name(domain, svc.Name)) : std::map<std::string, pm2::ProcessInfo>::iterator();
+        upPastLateWords = again && now != again->end() && now->second.Status == "online" &&
+                          now->second.StartedMs == d.pm2Started && nowMillis() > d.pm2Started + kLateWords;
+        written = modifiedMillis(path);
+        if (upPastLateWords) lines = tailFileLines(path, diagLogLines);
+      }
+      if (!older && written && d.pm2Started > 0 && *written < d.pm2Started + kLateWords && upPastLateWords &&
+          serving) {
         older = true;
       }
       // A crash that names a file still missing tells today's story too: the
