@@ -793,6 +793,10 @@ std::optional<bool> machineRuns(const std::string& machine, uint16_t elf);
 std::string elfMachineName(uint16_t elf);
 // pm2's flapping rule: many restarts while up only briefly.
 bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds);
+// pm2's state in words, the same in every report: errored or stopped is
+// pm2 having given up restarting the app; online, its restarts climbing,
+// is pm2 restarting it still.
+std::string pm2RestartState(const std::string& status);
 
 // ---- port, HTTP and disk probes ----
 // The account whose access the reachability check decides.

@@ -527,6 +527,91 @@ bool pythonHomeWithoutLibrary(diagnosis& d, const domainmodel::Service& svc, con
   return true;
 }
 
+bool writtenThisRun(const pm2::ProcessInfo& p, const std::string& path);
+
+// The fix for any launch pm2 keeps that zun's start would not give: pm2
+// restarts (zun's too) reuse what it kept, only a fresh start from the
+// record drops it.
+std::string forgetKeptLaunch(const diagnosis& d, const domainmodel::Service& svc, const std::string& what,
+                             const std::string& without) {
+  std::string name = pm2::Name(d.target.substr(0, d.target.find('/')), svc.Name);
+  return strfmt::Sprintf("pm2 delete %s && zun service start %s   # pm2 forgets the %s it kept; the app starts anew "
+                         "from the record, without %s",
+                         name, d.target, what, without);
+}
+
+// The runtime's name for its arguments as pm2 keeps them.
+std::string runtimeArgsName(const std::string& type) {
+  return type == "node" || type == "python" ? type + " arguments" : "interpreter arguments";
+}
+
+
+// The warning raised as an exception that ended the start (python's last
+// line "UserWarning: ...", "DeprecationWarning: ..."; node's thrown
+// deprecation), "" when the log ends otherwise.
+std::string warningEndedStart(const std::vector<std::string>& lines) {
+  auto last = std::find_if(lines.rbegin(), lines.rend(),
+                           [](const std::string& l) { return !strfmt::TrimSpace(l).empty(); });
+  if (last == lines.rend()) return "";
+  std::string_view l = strfmt::TrimSpace(*last);
+  // node: "(node:123) [DEP0005] DeprecationWarning: ...", thrown as is.
+  if (l.starts_with("(node:")) {
+    size_t close = l.find(") ");
+    if (close == std::string_view::npos) return "";
+    l = strfmt::TrimSpace(l.substr(close + 2));
+    if (l.starts_with("[")) {
+      size_t code = l.find("] ");
+      if (code == std::string_view::npos) return "";
+      l = l.substr(code + 2);
+    }
+  }
+  size_t colon = l.find(": ");
+  if (colon == std::string_view::npos) return "";
+  std::string_view type = l.substr(0, colon);
+  if (type.empty() || !type.ends_with("Warning")) return "";
+  bool name = std::all_of(type.begin(), type.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+  });
+  return name ? std::string(strfmt::TrimSpace(*last)).substr(0, 300) : "";
+}
+
+// What in the launch pm2 keeps turns the runtime's warnings into errors,
+// when zun's start would not: a variable's name (PYTHONWARNINGS with an
+// "error" action, NODE_OPTIONS with --throw-deprecation) or an argument
+// (python's -W error, node's --throw-deprecation). given is what zun's
+// start sets.
+std::pair<std::string, std::string> warningsMadeErrors(const std::string& type, const pm2::ProcessInfo& p,
+                                                        const std::map<std::string, std::string>& given) {
+  auto kept = [&](const std::string& name) -> std::string {
+    auto k = p.Env.find(name);
+    if (k == p.Env.end()) return "";
+    auto g = given.find(name);
+    return g != given.end() && g->second == k->second ? "" : k->second;
+  };
+  if (type == "python") {
+    // Its actions are comma-separated filters whose first field is the
+    // action ("error", "error::DeprecationWarning").
+    for (const auto& filter : strfmt::Split(kept("PYTHONWARNINGS"), ",")) {
+      if (strfmt::TrimSpace(filter).starts_with("error")) return {"PYTHONWARNINGS", ""};
+    }
+    for (size_t i = 0; i < p.RuntimeArgs.size(); ++i) {
+      const auto& a = p.RuntimeArgs[i];
+      if (a.starts_with("-Werror") || a.starts_with("-W error") || a.starts_with("-We")) return {"", a};
+      if (a == "-W" && i + 1 < p.RuntimeArgs.size() && p.RuntimeArgs[i + 1].starts_with("error")) {
+        return {"", a + " " + p.RuntimeArgs[i + 1]};
+      }
+    }
+  } else if (type == "node") {
+    for (const auto& word : strfmt::Fields(kept("NODE_OPTIONS"))) {
+      if (word == "--throw-deprecation") return {"NODE_OPTIONS", ""};
+    }
+    for (const auto& a : p.RuntimeArgs) {
+      if (a == "--throw-deprecation") return {"", a};
+    }
+  }
+  return {"", ""};
+}
+
 // A variable the runtime reads at its own start, kept by pm2 for the app
 // (a shell's, from a restart with --update-env) though zun's start would not
 // give it, and named or quoted by the crash's own words: the runtime stops
@@ -534,9 +619,13 @@ bool pythonHomeWithoutLibrary(diagnosis& d, const domainmodel::Service& svc, con
 bool keptVariableStopsStart(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
                             const std::vector<std::string>& lines, const std::string& detail,
                             const std::map<std::string, std::string>& appEnv) {
-  if (p.Env.empty()) return false;
+  if (p.Env.empty() && p.RuntimeArgs.empty()) return false;
   std::string crash = lastCrashLine(p.ErrLogPath);
   std::string said = crash.empty() ? exitWords(lines) : crash;
+  // A warning raised as the exception that ended the start is its last
+  // line: the crash line found above is no part of it.
+  std::string warned = writtenThisRun(p, p.ErrLogPath) ? warningEndedStart(lines) : "";
+  if (!warned.empty()) said = warned;
   if (said.empty()) return false;
   // python's fatal start error heads the exception it met.
   std::string fatal;
@@ -571,6 +660,24 @@ bool keptVariableStopsStart(diagnosis& d, const domainmodel::Service& svc, const
       if (own && own->name.find('.') == std::string::npos) named = {"PYTHONSAFEPATH"};
     }
   }
+  // A warning made an error ends the start, and its words name neither
+  // the variable nor the argument that made it one.
+  std::string keptArg;
+  if (named.empty() && !warned.empty()) {
+    auto [variable, argument] = warningsMadeErrors(svc.Type, p, given);
+    if (!variable.empty()) named = {variable};
+    keptArg = argument;
+  }
+  if (!keptArg.empty()) {
+    std::string runtime = svc.Type == "python" || svc.Type == "node" ? svc.Type : "the app";
+    d.fail("process", detail, "proc", confHigh,
+           strfmt::Sprintf("%s cannot start: %s -- %s is in the %s pm2 keeps for the app, not in its record", runtime,
+                           said, keptArg, runtimeArgsName(svc.Type)),
+           {forgetKeptLaunch(d, svc, runtimeArgsName(svc.Type), keptArg)});
+    d.addEvidence("pm2 error log", {said});
+    d.note("zun service logs " + d.target + " --no-follow");
+    return true;
+  }
   if (named.empty()) return false;
   std::vector<std::string> pairs;
   for (const auto& name : named) pairs.push_back(name + "=" + p.Env.at(name));
@@ -596,6 +703,99 @@ bool keptVariableStopsStart(diagnosis& d, const domainmodel::Service& svc, const
   evidence.push_back(said);
   d.addEvidence("pm2 error log", evidence);
   d.note("zun service logs " + d.target + " --no-follow");
+  return true;
+}
+
+// A kept launch that stops node before the app's first line: a debugger's
+// break (node's arguments or NODE_OPTIONS). The process is up, pm2 calls
+// it online, and the port never opens.
+bool keptLaunchAwaitsDebugger(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
+                              const std::string& detail, const std::map<std::string, std::string>& appEnv) {
+  if (svc.Type != "node") return false;
+  auto breaks = [](std::string_view arg) {
+    return arg.starts_with("--inspect-brk") || arg.starts_with("--debug-brk");
+  };
+  std::string text, without, what;
+  for (const auto& arg : p.RuntimeArgs) {
+    if (!breaks(arg)) continue;
+    text = strfmt::Sprintf("%s is in the node arguments pm2 keeps for the app, not in its record", arg);
+    without = arg;
+    what = "node arguments";
+    break;
+  }
+  if (text.empty()) {
+    auto kept = p.Env.find("NODE_OPTIONS");
+    auto given = appEnv.find("NODE_OPTIONS");
+    if (kept == p.Env.end() || (given != appEnv.end() && given->second == kept->second)) return false;
+    for (const auto& word : strfmt::Fields(kept->second)) {
+      if (!breaks(word)) continue;
+      text = strfmt::Sprintf("NODE_OPTIONS=%s is in the environment pm2 keeps for the app, %s", kept->second,
+                             given != appEnv.end() ? "not what its record gives" : "not in its record");
+      without = "NODE_OPTIONS";
+      what = "environment";
+      break;
+    }
+  }
+  if (text.empty()) return false;
+  d.fail("process", detail + strfmt::Sprintf(" -- nothing listens on port %d", svc.Port), "proc", confHigh,
+         "node waits for a debugger before the app's first line: " + text, {forgetKeptLaunch(d, svc, what, without)});
+  d.note("pm2 jlist   # the launch pm2 keeps: pm2_env.node_args, pm2_env.env");
+  return true;
+}
+
+// The newest file under a folder pm2 watches (its own dot-files and
+// node_modules left out, as pm2 leaves them), written at or after since;
+// "" when none. The walk is bounded: a large tree is not read whole.
+std::string writtenUnder(const std::string& dir, int64_t since) {
+  std::string newest;
+  int64_t newestAt = since;
+  std::vector<std::pair<std::string, int>> folders{{dir, 0}};
+  int seen = 0;
+  while (!folders.empty() && seen < 5000) {
+    auto [folder, depth] = folders.back();
+    folders.pop_back();
+    auto entries = osutil::ReadDir(folder);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (++seen >= 5000) break;
+      if (e.name.starts_with(".") || e.name == "node_modules") continue;
+      std::string path = pathutil::Join({folder, e.name});
+      if (e.isDir) {
+        if (depth < 4) folders.push_back({path, depth + 1});
+        continue;
+      }
+      if (!e.isRegular) continue;
+      auto at = modifiedMillis(path);
+      if (at && *at >= newestAt) {
+        newest = path;
+        newestAt = *at;
+      }
+    }
+  }
+  return newest;
+}
+
+// pm2's file watch, on in the launch it keeps for the app (an operator's
+// --watch) and not in zun's: pm2 ends and starts the app at each change
+// under the folder, the app's own writes at start included. It does not
+// crash; its restarts climb and clients meet it between two starts.
+bool keptWatchRestarts(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
+                       const std::string& detail) {
+  std::string dir = !p.WatchPaths.empty() ? p.WatchPaths.front() : !p.Cwd.empty() ? p.Cwd : d.dir;
+  if (!dir.empty() && dir.front() != '/' && !p.Cwd.empty()) dir = pathutil::Join({p.Cwd, dir});
+  // A moment's slack: pm2's start date and the file's are two clocks' reads.
+  std::string written = p.StartedMs > 0 ? writtenUnder(dir, p.StartedMs - 2000) : "";
+  std::string text = written.empty()
+                         ? strfmt::Sprintf("pm2 watches %s and restarts the app each time a file there changes "
+                                           "(watch is on in the launch pm2 keeps, not in its record)",
+                                           dir)
+                         : strfmt::Sprintf("pm2 watches %s and restarts the app each time it writes there (watch is "
+                                           "on in the launch pm2 keeps, not in its record)",
+                                           dir);
+  d.fail("process", detail + " -- pm2's watch restarts it at each change of its files", "proc", confHigh, text,
+         {forgetKeptLaunch(d, svc, "watch", "watch")});
+  if (!written.empty()) d.addEvidence("files", {"written since the app's current start: " + written});
+  d.note("pm2 jlist   # the launch pm2 keeps: pm2_env.watch");
   return true;
 }
 
@@ -880,6 +1080,10 @@ bool endsByItselfAtStart(diagnosis& d, const domainmodel::Service& svc, const pm
 
 }  // namespace
 
+std::string pm2RestartState(const std::string& status) {
+  return status == "errored" || status == "stopped" ? "pm2 gave up restarting it" : "pm2 keeps restarting it";
+}
+
 bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds) {
   return restarts >= diagFlapRestarts && uptimeSeconds < diagFlapWindow;
 }
@@ -909,6 +1113,36 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
   if (it != table->end()) {
     const auto& p = it->second;
     d.pm2ErrLog = p.ErrLogPath;
+    // What zun's start gives the app besides its own environment.
+    domainmodel::ServicesConfig one;
+    one.Domain = domain;
+    one.Services = {svc};
+    one.Services.front().Enabled = true;
+    auto eco = pm2::EcosystemFor(Store, one);
+    std::map<std::string, std::string> appEnv = eco.Apps.empty() ? svc.Env : eco.Apps.front().Env;
+    bool startWatches = !eco.Apps.empty() && eco.Apps.front().Watch;
+    // pm2's watch, kept from an operator's start and not zun's, restarts
+    // the app at each change of its files: its restarts climb while it is
+    // up, which is no crash (nor one on each request).
+    if (p.Watch && !startWatches && p.Status == "online") {
+      int64_t up = std::chrono::duration_cast<std::chrono::seconds>(p.Uptime).count();
+      int64_t restarts = p.Restarts;
+      bool climbing = pm2Flapping(p.Restarts, up);
+      if (!climbing && !d.quick) {
+        std::this_thread::sleep_for(kCrashLoopLook);
+        auto again = pm2::ListRunning();
+        auto now = again ? again->find(name) : std::map<std::string, pm2::ProcessInfo>::iterator();
+        climbing = again && now != again->end() && now->second.Restarts > p.Restarts;
+        if (climbing) restarts = now->second.Restarts;
+      }
+      if (climbing) {
+        std::string upText = strfmt::FormatUptime(up);
+        if (upText.empty()) upText = "<1m";
+        d.procRunning = false;
+        keptWatchRestarts(d, svc, p, strfmt::Sprintf("pm2 online (up %s, %d restarts)", upText, restarts));
+        return;
+      }
+    }
     if (auto died = diedOnRequest(d, name, svc, p)) {
       d.procRunning = true;
       d.pm2PID = died->PID;
@@ -925,20 +1159,17 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
       d.note("zun service logs " + d.target + " --no-follow   # the crash and what led to it");
       return;
     }
-    // What zun's start gives the app besides its own environment.
-    domainmodel::ServicesConfig one;
-    one.Domain = domain;
-    one.Services = {svc};
-    one.Services.front().Enabled = true;
-    auto eco = pm2::EcosystemFor(Store, one);
-    std::map<std::string, std::string> appEnv = eco.Apps.empty() ? svc.Env : eco.Apps.front().Env;
-    auto crashLoop = [&](const std::string& detail) {
-      if (namedStartCrash(d, svc, p, detail + " -- crash loop: it exits at start and pm2 starts it again",
-                          Store.ServicesPath(domain), appEnv)) {
-        return;
-      }
-      d.fail("process", detail + " -- crash loop: it exits at start and pm2 starts it again", "proc", confHigh,
-             "app crashes on start (pm2 keeps restarting it)",
+    // status is pm2's latest word for the process: the report names what
+    // pm2 does now, as health's later look at the same state does. A
+    // process seen started again since is being restarted still, whatever
+    // its word between two starts.
+    auto crashLoop = [&](const std::string& detail, const std::string& status) {
+      std::string state = pm2RestartState(status == "errored" ? status : "online");
+      std::string loop = state != pm2RestartState("online") ? " -- crash loop: it exited at each start until pm2 gave up"
+                                : " -- crash loop: it exits at start and pm2 starts it again";
+      if (namedStartCrash(d, svc, p, detail + loop, Store.ServicesPath(domain), appEnv)) return;
+      d.fail("process", detail + loop, "proc", confHigh,
+             "app crashes on start (" + state + ")",
              {"zun service logs " + d.target + " --no-follow",
               "zun service restart " + d.target + "   # once what its error log shows is mended"});
     };
@@ -949,7 +1180,8 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
       auto again = pm2::ListRunning();
       auto now = again ? again->find(name) : std::map<std::string, pm2::ProcessInfo>::iterator();
       if (again && now != again->end() && now->second.Restarts > p.Restarts) {
-        crashLoop(strfmt::Sprintf("pm2 status: %s, started again (%d restarts)", p.Status, now->second.Restarts));
+        crashLoop(strfmt::Sprintf("pm2 status: %s, started again (%d restarts)", p.Status, now->second.Restarts),
+                  now->second.Status);
         return;
       }
     }
@@ -979,6 +1211,11 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
         return;
       }
       if (diagHaltedProcess(d, p.PID, detail)) return;
+      // Up and not listening, launched as zun would not launch it.
+      if (svc.Port != 0 && !tcpListening(svc.Port) && keptLaunchAwaitsDebugger(d, svc, p, detail, appEnv)) {
+        d.procRunning = false;
+        return;
+      }
       // Caught between a crash and its next start (few restarts yet, on a
       // busy machine): an app that does not listen and that pm2 starts
       // again meanwhile is in a crash loop all the same.
@@ -989,7 +1226,8 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
         if (again && now != again->end() && now->second.Restarts > p.Restarts) {
           d.procRunning = false;
           crashLoop(strfmt::Sprintf("pm2 status: %s, started again (%d restarts)", now->second.Status,
-                                    now->second.Restarts));
+                                    now->second.Restarts),
+                    now->second.Status);
           return;
         }
       }
@@ -999,7 +1237,7 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
         // Launched again and again and never serving: no client meets a
         // running app, whatever pm2's word for it.
         d.procRunning = false;
-        crashLoop(detail);
+        crashLoop(detail, p.Status);
       } else {
         d.warn("process", detail + " -- flapping: restarted repeatedly, currently up only briefly");
         d.note(strfmt::Sprintf("zun service logs %s --no-follow   # process is flapping (%d restarts)", d.target,
@@ -1013,7 +1251,7 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
       if (endsByItselfAtStart(d, svc, p, detail)) return;
       if (namedStartCrash(d, svc, p, detail, Store.ServicesPath(domain), appEnv)) return;
       d.fail("process", strfmt::Sprintf("pm2 status: errored (%d restarts)", p.Restarts), "proc", confHigh,
-             "app crashes on start (pm2 gave up restarting it)",
+             "app crashes on start (" + pm2RestartState(p.Status) + ")",
              {"zun service logs " + d.target + " --no-follow",
               "zun service restart " + d.target + "   # once what its error log shows is mended"});
       return;

@@ -85,6 +85,39 @@ Error decodeEntry(const Value& item, int64_t nowMs, ProcessInfo* info) {
         }
       }
     }
+    // The kept launch is the operator's as much as zun's: a value of a
+    // shape not expected is left out, never a reason to refuse the list.
+    auto strings = [](const Value* v, std::vector<std::string>* out) {
+      if (!v) return;
+      if (v->is_string() && !v->get<std::string>().empty()) {
+        out->push_back(v->get<std::string>());
+      } else if (v->is_array()) {
+        for (const auto& e : *v) {
+          if (e.is_string() && !e.get<std::string>().empty()) out->push_back(e.get<std::string>());
+        }
+      }
+    };
+    for (const char* key : {"node_args", "interpreter_args"}) {
+      std::vector<std::string> args;
+      strings(jsonio::Member(**env, key), &args);
+      // pm2 copies one list into the other: each argument counts once.
+      for (auto& a : args) {
+        if (std::find(info->RuntimeArgs.begin(), info->RuntimeArgs.end(), a) == info->RuntimeArgs.end()) {
+          info->RuntimeArgs.push_back(std::move(a));
+        }
+      }
+    }
+    if (const Value* w = jsonio::Member(**env, "watch")) {
+      if (w->is_boolean()) {
+        info->Watch = w->get<bool>();
+      } else if (w->is_string() || w->is_array()) {
+        strings(w, &info->WatchPaths);
+        info->Watch = !info->WatchPaths.empty();
+      }
+    }
+    if (const Value* cwd = jsonio::Member(**env, "pm_cwd"); cwd && cwd->is_string()) {
+      info->Cwd = cwd->get<std::string>();
+    }
     if (started > 0 && started < nowMs) {
       info->Uptime = std::chrono::milliseconds(nowMs - started);
       info->StartedMs = started;

@@ -100,6 +100,15 @@ struct ProcessInfo {
   // The exit code of its last exit (pm2_env.exit_code); none before its
   // first exit or where a signal ended it.
   std::optional<int64_t> ExitCode;
+  // The launch pm2 keeps for it, from whatever started it last (zun's
+  // ecosystem file, or the operator's own pm2 start/restart): the runtime's
+  // arguments (pm2_env.node_args and interpreter_args, each once), whether
+  // pm2 watches files for it (pm2_env.watch) and what it watches (the paths
+  // given, else its folder, pm2_env.pm_cwd).
+  std::vector<std::string> RuntimeArgs;
+  bool Watch = false;
+  std::vector<std::string> WatchPaths;
+  std::string Cwd;
 };
 
 // `pm2 jlist`, decoded: process name -> process (a later duplicate wins).

@@ -5113,6 +5113,94 @@ func main() {
                        auto r = t.op("pm2 jlist");
                        EXPECT_EQ(r.out.find("utf-99"), std::string::npos) << r.out;
                      }});
+  // The api restarted by hand with a debugger's break in node's
+  // arguments: pm2 keeps them, node waits for a debugger before the app's
+  // first line, and the port never opens while pm2 calls the app online.
+  all.push_back({.name = "NodeArgsKeptByPM2WaitForADebugger",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       t.pm2("restart zun_com-example_api --node-args=--inspect-brk=127.0.0.1:9229");
+                       wait(t, [&] { return t.clientFails(); }, "the api does not fail");
+                     },
+                 .root = "node waits for a debugger before the app's first line: --inspect-brk=127.0.0.1:9229 is in "
+                         "the node arguments pm2 keeps for the app, not in its record",
+                 .fixes = {"pm2 delete zun_com-example_api && zun service start {target}   # pm2 forgets the node "
+                           "arguments it kept; the app starts anew from the record, without "
+                           "--inspect-brk=127.0.0.1:9229"},
+                 .health = "fail",
+                 .healthCause = "node waits for a debugger before the app's first line: --inspect-brk=127.0.0.1:9229 "
+                                "is in the node arguments pm2 keeps for the app, not in its record",
+                 .after =
+                     [](T& t) {
+                       auto r = t.op("pm2 jlist");
+                       EXPECT_EQ(r.out.find("inspect-brk"), std::string::npos) << r.out;
+                     }});
+  // A warning the python app raises at start, harmless until the operator
+  // restarts it under pm2 with PYTHONWARNINGS=error: the warning is raised
+  // as an exception and each start ends there.
+  all.push_back({.name = "PythonWarningsErrorKeptByPM2",
+                 .site = "py",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("sed -i '1i import warnings; warnings.warn(\"no cache folder configured: caching in "
+                                "memory\")' " + t.dir + "/app.py && zun service restart " + t.target +
+                                " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(200); }, "the python app does not answer despite its warning");
+                       t.op("PYTHONWARNINGS=error pm2 restart zun_com-example_py --update-env >/dev/null 2>&1");
+                       wait(t, [&] { return t.clientFails(); }, "the python app does not fail");
+                     },
+                 .root = "python cannot start: UserWarning: no cache folder configured: caching in memory -- "
+                         "PYTHONWARNINGS=error is in the environment pm2 keeps for the app, not in its record",
+                 .fixes = {"pm2 delete zun_com-example_py && zun service start {target}   # pm2 forgets the "
+                           "environment it kept; the app starts anew from the record, without PYTHONWARNINGS"},
+                 .health = "fail",
+                 .inEvidence = {"UserWarning: no cache folder configured: caching in memory"},
+                 .healthCause = "python cannot start: UserWarning: no cache folder configured: caching in memory -- "
+                                "PYTHONWARNINGS=error is in the environment pm2 keeps for the app, not in its record",
+                 .after =
+                     [](T& t) {
+                       auto r = t.op("pm2 jlist");
+                       EXPECT_EQ(r.out.find("PYTHONWARNINGS"), std::string::npos) << r.out;
+                     }});
+  // The api, which notes its start in a file of its folder, restarted by
+  // hand under pm2 with --watch: pm2 restarts it at each of its own
+  // writes. It never crashes; its restarts climb and clients meet it
+  // between two starts.
+  all.push_back({.name = "NodeWatchKeptByPM2RestartsOnItsOwnWrites",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       t.sb->Write(t.dir + "/app.js",
+                                   std::string("require('fs').writeFileSync(require('path').join(__dirname, "
+                                               "'last-start'), new Date().toISOString() + '\\n');\n") +
+                                       kNodeApp);
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
+                       t.mustOp("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(200); }, "the api does not answer while it notes its start");
+                       int before = t.pm2Restarts();
+                       t.pm2("restart zun_com-example_api --watch");
+                       ASSERT_TRUE(WaitUntil([&] { return t.pm2Restarts() >= before + 8; }, 60000))
+                           << "pm2's watch does not restart the api";
+                       wait(t, [&] { return t.clientFails(); }, "the api does not fail");
+                     },
+                 .root = "pm2 watches {dir} and restarts the app each time it writes there (watch is on in the "
+                         "launch pm2 keeps, not in its record)",
+                 .fixes = {"pm2 delete zun_com-example_api && zun service start {target}   # pm2 forgets the watch "
+                           "it kept; the app starts anew from the record, without watch"},
+                 .health = "fail",
+                 .inEvidence = {"written since the app's current start: {dir}/last-start"},
+                 .notAFix = "zun service restart {target}",
+                 .healthCause = "pm2 watches {dir} and restarts the app each time it writes there (watch is on in the "
+                                "launch pm2 keeps, not in its record)",
+                 .after =
+                     [](T& t) {
+                       auto r = t.op("pm2 jlist");
+                       EXPECT_EQ(r.out.find("\"watch\":true"), std::string::npos) << r.out;
+                       int before = t.pm2Restarts();
+                       std::this_thread::sleep_for(std::chrono::seconds(3));
+                       EXPECT_EQ(t.pm2Restarts(), before) << "pm2 still restarts the api";
+                     }});
   // The python app's data folder a link into a deploy's shared folder
   // that a redeploy took away: python's makedirs meets the name, not a
   // folder, and each start ends there.

@@ -639,6 +639,15 @@ TEST(DiagProcess, Flapping) {
   for (const auto& c : cases) EXPECT_EQ(pm2Flapping(c.restarts, c.uptime), c.want) << c.restarts << " " << c.uptime;
 }
 
+// Every report words pm2's state alike: errored or stopped is pm2 having
+// given up; any other state is pm2 restarting the app still.
+TEST(DiagProcess, PM2RestartStateInWords) {
+  EXPECT_EQ(pm2RestartState("errored"), "pm2 gave up restarting it");
+  EXPECT_EQ(pm2RestartState("stopped"), "pm2 gave up restarting it");
+  EXPECT_EQ(pm2RestartState("online"), "pm2 keeps restarting it");
+  EXPECT_EQ(pm2RestartState("launching"), "pm2 keeps restarting it");
+}
+
 TEST(DiagProbes, ErrorClassifiersAndUsage) {
   EXPECT_EQ(connErrShort(errors::New("Get \"http://a/\": dial tcp 127.0.0.1:80: connect: connection refused")),
             "connection refused");

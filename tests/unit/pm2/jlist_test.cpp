@@ -42,6 +42,35 @@ TEST(Jlist, DecodesTheFieldsAndIgnoresTheRest) {
   EXPECT_EQ(list->at("zun_com-example_worker").ExitCode, 0);
 }
 
+// The launch pm2 keeps: node's and the interpreter's arguments once each,
+// the watch as pm2 writes it (a flag, or the paths watched) and the
+// folder; a shape not expected is left out and the list still read.
+TEST(Jlist, TheLaunchPM2Keeps) {
+  auto list = parseJlist(R"([
+    {"name": "a", "pm2_env": {"node_args": ["--inspect-brk=127.0.0.1:9229"],
+                              "interpreter_args": ["--inspect-brk=127.0.0.1:9229", "--trace-warnings"],
+                              "watch": true, "pm_cwd": "/srv/a"}},
+    {"name": "b", "pm2_env": {"node_args": [], "watch": false, "pm_cwd": "/srv/b"}},
+    {"name": "c", "pm2_env": {"interpreter_args": "-W error", "watch": ["lib", "conf"]}},
+    {"name": "d", "pm2_env": {"node_args": 7, "interpreter_args": [1, ""], "watch": 3, "pm_cwd": 4}}
+  ])",
+                         kNow);
+  ASSERT_TRUE(list) << list.error().Message();
+  const auto& a = list->at("a");
+  EXPECT_EQ(a.RuntimeArgs, (std::vector<std::string>{"--inspect-brk=127.0.0.1:9229", "--trace-warnings"}));
+  EXPECT_TRUE(a.Watch);
+  EXPECT_TRUE(a.WatchPaths.empty());
+  EXPECT_EQ(a.Cwd, "/srv/a");
+  EXPECT_TRUE(list->at("b").RuntimeArgs.empty());
+  EXPECT_FALSE(list->at("b").Watch);
+  EXPECT_EQ(list->at("c").RuntimeArgs, (std::vector<std::string>{"-W error"}));
+  EXPECT_TRUE(list->at("c").Watch);
+  EXPECT_EQ(list->at("c").WatchPaths, (std::vector<std::string>{"lib", "conf"}));
+  EXPECT_TRUE(list->at("d").RuntimeArgs.empty());
+  EXPECT_FALSE(list->at("d").Watch);
+  EXPECT_EQ(list->at("d").Cwd, "");
+}
+
 // The environment is the operator's: a PORT of another type than text or
 // a whole number is left out, and the list is still read.
 TEST(Jlist, ThePortOfTheStartsEnvironment) {
