@@ -93,6 +93,9 @@ struct diagCause {
   std::vector<std::string> fixes;
   std::vector<std::string> details;
   std::string textDetail;
+  // The crash's own words the text ends with (": <words>"); a finding a
+  // log names in its place takes them off.
+  std::string quoted;
 
   void addFixes(const std::vector<std::string>& more);
   std::vector<std::string> cascade() const;
@@ -331,6 +334,9 @@ struct diagnosis {
   // The output log of an app that ends by itself at each start, when it
   // printed something: what the log scan must not call silence.
   std::string pm2OutSpoke;
+  // Lines of the app's error log a cause was already named from: no log
+  // pattern is laid over that cause for them again.
+  std::set<std::string> namedFrom;
   // The web server answered the site's "/" with 2xx or 3xx (http-host).
   bool siteAnswered = false;
   // When this run began (ms since the epoch): a log last written before
@@ -750,6 +756,18 @@ std::optional<DanglingLink> danglingLinkNamed(const std::string& line, const std
 // Whether a module python reports missing is one of its standard library's
 // (never a package to install).
 bool pythonStandardModule(const std::string& module);
+// node's JSON.parse refusing a byte order mark at a text's start, in the
+// words of a crash line ("Unexpected token '\xEF\xBB\xBF', ..." or "...
+// in JSON at position 0").
+bool jsonRefusesByteOrderMark(std::string_view crash);
+// The .json file names a line of source gives as quoted strings
+// ('settings.json', "conf/app.json").
+std::vector<std::string> quotedJSONNames(std::string_view source);
+// What a crash refused shared memory names (python's SemLock refused with
+// Errno 13, or any crash naming /dev/shm and a refusal): "python
+// multiprocessing", "the app", or "" when the lines (an error log's end,
+// the crash last) tell no such refusal.
+std::string sharedMemoryRefusedBy(const std::vector<std::string>& lines);
 // A python compile error that ended an app's last run, from the end of its
 // error log: the file and line python names ('File "/x/app.py", line 61'),
 // its message ("SyntaxError: invalid syntax") and the log's lines from the

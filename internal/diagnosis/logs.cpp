@@ -470,6 +470,11 @@ void mergeLogPattern(diagnosis& d, const logPattern& pattern, const std::vector<
     return;
   }
   if (auto proc = d.causeByKind("proc")) {
+    // The finding named takes the place of the crash's raw words.
+    if (!proc->quoted.empty() && proc->text.ends_with(proc->quoted)) {
+      proc->text.resize(proc->text.size() - proc->quoted.size());
+      proc->quoted.clear();
+    }
     if (proc->text.find(pattern.cause) == std::string::npos) proc->text += " -- " + pattern.cause;
     if (proc->conf < confHigh) proc->conf = confHigh;
     // A fix that mends what the log names and restarts makes a bare
@@ -4148,6 +4153,11 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
           ++matched;
           continue;
         }
+      }
+      // The process row named its cause from this very line.
+      if (d.namedFrom.count(std::string(strfmt::TrimSpace(l)))) {
+        ++matched;
+        continue;
       }
       const logPattern* p = phpSocketDenial(l, svc);
       if (!p) p = matchLogPattern(l);

@@ -471,6 +471,50 @@ std::optional<bool> machineRuns(const std::string& machine, uint16_t elf) {
   return std::find(runs.begin(), runs.end(), elf) != runs.end();
 }
 
+bool jsonRefusesByteOrderMark(std::string_view crash) {
+  if (crash.find("SyntaxError") == std::string_view::npos) return false;
+  // node 20 and later quote the token; earlier ones give its position.
+  return crash.find("Unexpected token '\xEF\xBB\xBF'") != std::string_view::npos ||
+         (crash.find("Unexpected token") != std::string_view::npos &&
+          crash.find("in JSON at position 0") != std::string_view::npos);
+}
+
+std::vector<std::string> quotedJSONNames(std::string_view source) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at < source.size(); ++at) {
+    char q = source[at];
+    if (q != '\'' && q != '"' && q != '`') continue;
+    size_t close = source.find(q, at + 1);
+    if (close == std::string_view::npos) break;
+    std::string_view name = source.substr(at + 1, close - at - 1);
+    if (name.size() > 5 && name.ends_with(".json") && name.find_first_of("$\\\n") == std::string_view::npos) {
+      names.emplace_back(name);
+    }
+    at = close;
+  }
+  return names;
+}
+
+std::string sharedMemoryRefusedBy(const std::vector<std::string>& lines) {
+  auto last = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+    std::string_view t = strfmt::TrimSpace(l);
+    return !t.empty() && !t.starts_with("at ") && !t.starts_with("Node.js v");
+  });
+  if (last == lines.rend()) return "";
+  std::string crash = strfmt::ToLower(*last);
+  bool refused = crash.find("permission denied") != std::string::npos || crash.find("eacces") != std::string::npos;
+  if (!refused) return "";
+  if (crash.find("/dev/shm") != std::string::npos) return "the app";
+  // python's traceback above its PermissionError: the semaphore a lock or
+  // a pool makes lives in /dev/shm.
+  int looked = 0;
+  for (auto it = last + 1; it != lines.rend() && looked < 12; ++it, ++looked) {
+    if (it->find("Traceback (most recent call last)") != std::string::npos) break;
+    if (it->find("SemLock") != std::string::npos) return "python multiprocessing";
+  }
+  return "";
+}
+
 namespace {
 
 // The first bytes of a file (an ELF header's worth); "" when unreadable.
@@ -779,12 +823,23 @@ std::string writtenUnder(const std::string& dir, int64_t since) {
 // --watch) and not in zun's: pm2 ends and starts the app at each change
 // under the folder, the app's own writes at start included. It does not
 // crash; its restarts climb and clients meet it between two starts.
-bool keptWatchRestarts(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
-                       const std::string& detail) {
+std::string keptWatchDir(const diagnosis& d, const pm2::ProcessInfo& p) {
   std::string dir = !p.WatchPaths.empty() ? p.WatchPaths.front() : !p.Cwd.empty() ? p.Cwd : d.dir;
   if (!dir.empty() && dir.front() != '/' && !p.Cwd.empty()) dir = pathutil::Join({p.Cwd, dir});
-  // A moment's slack: pm2's start date and the file's are two clocks' reads.
-  std::string written = p.StartedMs > 0 ? writtenUnder(dir, p.StartedMs - 2000) : "";
+  return dir;
+}
+
+// A file changed under the watched folder since the current start: the
+// change pm2's watch ends the run for. A moment's slack: pm2's start date
+// and the file's are two clocks' reads.
+std::string writtenSinceStart(const diagnosis& d, const pm2::ProcessInfo& p) {
+  return p.StartedMs > 0 ? writtenUnder(keptWatchDir(d, p), p.StartedMs - 2000) : "";
+}
+
+bool keptWatchRestarts(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
+                       const std::string& detail) {
+  std::string dir = keptWatchDir(d, p);
+  std::string written = writtenSinceStart(d, p);
   std::string text = written.empty()
                          ? strfmt::Sprintf("pm2 watches %s and restarts the app each time a file there changes "
                                            "(watch is on in the launch pm2 keeps, not in its record)",
@@ -943,6 +998,126 @@ void awaitSettledLog(const std::string& path) {
   }
 }
 
+// A node app that parses a JSON file of its own at start, which an editor
+// saved with a byte order mark: JSON.parse refuses the mark, and each
+// start ends there. The file the stack's line of source names, else the
+// app's own .json files that begin with the mark.
+bool jsonByteOrderMarkAtStart(diagnosis& d, const pm2::ProcessInfo& p, const std::vector<std::string>& lines,
+                              const std::string& detail) {
+  if (!writtenThisRun(p, p.ErrLogPath)) return false;
+  std::string crash = lastCrashLine(p.ErrLogPath);
+  if (!jsonRefusesByteOrderMark(crash)) return false;
+  auto marked = [](const std::string& path) {
+    auto info = osutil::Stat(path);
+    return info && info->isRegular && fileHead(path).starts_with("\xEF\xBB\xBF");
+  };
+  std::vector<std::string> files;
+  auto at = std::find_if(lines.rbegin(), lines.rend(),
+                         [&](const std::string& l) { return strfmt::TrimSpace(l).starts_with(crash.substr(0, 40)); });
+  // The stack's first frame in the app's own folder: its line of source.
+  for (auto it = at == lines.rend() ? lines.end() : at.base(); it != lines.end() && files.empty(); ++it) {
+    std::string_view l = strfmt::TrimSpace(*it);
+    if (!l.starts_with("at ")) continue;
+    size_t from = l.find(d.dir + "/");
+    if (from == std::string_view::npos) continue;
+    std::string_view where = l.substr(from);
+    if (where.ends_with(")")) where.remove_suffix(1);
+    size_t col = where.rfind(':');
+    size_t colon = col == std::string_view::npos || col == 0 ? col : where.rfind(':', col - 1);
+    if (colon == std::string_view::npos) continue;
+    std::string source(where.substr(0, colon));
+    int64_t number = numberAfter(where.substr(colon), ":");
+    if (number <= 0) continue;
+    auto text = osutil::ReadFile(source);
+    if (!text) continue;
+    auto sourceLines = strfmt::Split(*text, "\n");
+    if (number > static_cast<int64_t>(sourceLines.size())) continue;
+    for (const auto& name : quotedJSONNames(sourceLines[number - 1])) {
+      for (const auto& folder : {pathutil::Dir(source), d.dir}) {
+        std::string path = pathutil::IsAbs(name) ? name : pathutil::Join({folder, name});
+        if (marked(path) && std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
+      }
+    }
+  }
+  if (files.empty()) {
+    // The app's own .json files, in its folder and the folders just below
+    // (not its installed packages).
+    auto look = [&](const std::string& folder) {
+      auto entries = osutil::ReadDir(folder);
+      if (!entries) return;
+      for (const auto& e : *entries) {
+        std::string path = pathutil::Join({folder, e.name});
+        if (e.isRegular && e.name.ends_with(".json") && marked(path)) files.push_back(path);
+      }
+    };
+    look(d.dir);
+    if (auto entries = osutil::ReadDir(d.dir)) {
+      for (const auto& e : *entries) {
+        if (e.isDir && !e.name.starts_with('.') && e.name != "node_modules") look(pathutil::Join({d.dir, e.name}));
+      }
+    }
+  }
+  if (files.empty()) return false;
+  std::vector<std::string> words;
+  for (const auto& f : files) words.push_back(strfmt::ShellWord(f));
+  d.fail("process", detail, "proc", confHigh,
+         strfmt::Sprintf("%s %s with a byte order mark (EF BB BF), which JSON.parse refuses", strfmt::Join(files, ", "),
+                         files.size() == 1 ? "begins" : "begin"),
+         {"sed -i '1s/^\\xEF\\xBB\\xBF//' " + strfmt::Join(words, " "), "zun service restart " + d.target});
+  d.addEvidence("pm2 error log", {crash});
+  d.namedFrom.insert(crash);
+  d.note("zun service logs " + d.target + " --no-follow");
+  return true;
+}
+
+// An app whose start makes shared memory (python's multiprocessing lock or
+// pool, a semaphore in /dev/shm) where /dev/shm lets only its owner make
+// files: mode 1777 is every account's, as the system sets it.
+bool sharedMemoryClosedAtStart(diagnosis& d, const pm2::ProcessInfo& p, const std::vector<std::string>& lines,
+                               const std::string& detail) {
+  if (!writtenThisRun(p, p.ErrLogPath)) return false;
+  std::string who = sharedMemoryRefusedBy(lines);
+  if (who.empty()) return false;
+  auto shm = osutil::Stat("/dev/shm");
+  auto me = ownUID();
+  if (!shm || !shm->isDir || !me || shm->uid == *me || (shm->mode & 0002) != 0) return false;
+  auto last = std::find_if(lines.rbegin(), lines.rend(),
+                           [](const std::string& l) { return !strfmt::TrimSpace(l).empty(); });
+  std::string crash = lastCrashLine(p.ErrLogPath);
+  if (crash.empty()) crash = std::string(strfmt::TrimSpace(*last));
+  d.fail("process", detail, "proc", confHigh,
+         strfmt::Sprintf("/dev/shm is mode %s (owner %s): only %s may make the shared memory that %s needs (it must "
+                         "be 1777)",
+                         modeText(shm->mode), accountLabel(shm->uid), accountLabel(shm->uid), who),
+         {"sudo chmod 1777 /dev/shm", "zun service restart " + d.target});
+  d.addEvidence("pm2 error log", {crash});
+  d.namedFrom.insert(crash);
+  d.note("zun service logs " + d.target + " --no-follow");
+  return true;
+}
+
+// The words of the crash that ended the app's last start: its error log's
+// last error, when the log was written by this run or the one pm2 just
+// ended (a run of a crash loop lasts moments); "" otherwise.
+std::string startCrashWords(const pm2::ProcessInfo& p) {
+  if (p.ErrLogPath.empty()) return "";
+  auto written = modifiedMillis(p.ErrLogPath);
+  constexpr int64_t kLoopRun = 30000;
+  if (!written || (p.StartedMs > 0 && *written < p.StartedMs - kLoopRun)) return "";
+  std::string crash = lastCrashLine(p.ErrLogPath);
+  return crash.empty() ? exitWords(tailFileLines(p.ErrLogPath, 80)) : crash;
+}
+
+// "app crashes on start (...)" with the crash's own words after it.
+void crashesOnStart(diagnosis& d, const pm2::ProcessInfo& p, const std::string& detail, const std::string& how) {
+  std::string words = startCrashWords(p);
+  std::string quoted = words.empty() ? "" : ": " + words;
+  d.fail("process", detail, "proc", confHigh, "app crashes on start (" + how + ")" + quoted,
+         {"zun service logs " + d.target + " --no-follow",
+          "zun service restart " + d.target + "   # once what its error log shows is mended"});
+  if (auto c = d.causeByKind("proc"); c && !quoted.empty() && c->text.ends_with(quoted)) c->quoted = quoted;
+}
+
 bool namedStartCrash(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
                      const std::string& detail, const std::string& record,
                      const std::map<std::string, std::string>& appEnv) {
@@ -986,6 +1161,8 @@ bool namedStartCrash(diagnosis& d, const domainmodel::Service& svc, const pm2::P
     return true;
   }
   if (danglingLinkAtStart(d, p, detail)) return true;
+  if (jsonByteOrderMarkAtStart(d, p, lines, detail)) return true;
+  if (sharedMemoryClosedAtStart(d, p, lines, detail)) return true;
   if (!domainmodel::TemplateRequiresGo(svc.Type)) return exitsSaying(d, svc, p, lines, detail, record);
   if (std::string crash = lastCrashLine(errLog); crash.starts_with("panic:")) {
     // Go's runtime ends the program on a panic with this line, the app's
@@ -1135,6 +1312,9 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
         climbing = again && now != again->end() && now->second.Restarts > p.Restarts;
         if (climbing) restarts = now->second.Restarts;
       }
+      // health's quick look does not wait for the next restart: one restart
+      // already, and a change under the folder since, is the watch at work.
+      if (!climbing && d.quick && p.Restarts > 0) climbing = !writtenSinceStart(d, p).empty();
       if (climbing) {
         std::string upText = strfmt::FormatUptime(up);
         if (upText.empty()) upText = "<1m";
@@ -1167,11 +1347,13 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
       std::string state = pm2RestartState(status == "errored" ? status : "online");
       std::string loop = state != pm2RestartState("online") ? " -- crash loop: it exited at each start until pm2 gave up"
                                 : " -- crash loop: it exits at start and pm2 starts it again";
+      // A restart that pm2's kept watch made, caught between two starts.
+      if (p.Watch && !startWatches && !writtenSinceStart(d, p).empty()) {
+        keptWatchRestarts(d, svc, p, detail);
+        return;
+      }
       if (namedStartCrash(d, svc, p, detail + loop, Store.ServicesPath(domain), appEnv)) return;
-      d.fail("process", detail + loop, "proc", confHigh,
-             "app crashes on start (" + state + ")",
-             {"zun service logs " + d.target + " --no-follow",
-              "zun service restart " + d.target + "   # once what its error log shows is mended"});
+      crashesOnStart(d, p, detail + loop, state);
     };
     // Between an exit and pm2's next start a process shows as stopped for
     // a moment: one that pm2 starts again meanwhile is in a crash loop.
@@ -1250,10 +1432,7 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
       std::string detail = strfmt::Sprintf("pm2 status: errored (%d restarts)", p.Restarts);
       if (endsByItselfAtStart(d, svc, p, detail)) return;
       if (namedStartCrash(d, svc, p, detail, Store.ServicesPath(domain), appEnv)) return;
-      d.fail("process", strfmt::Sprintf("pm2 status: errored (%d restarts)", p.Restarts), "proc", confHigh,
-             "app crashes on start (" + pm2RestartState(p.Status) + ")",
-             {"zun service logs " + d.target + " --no-follow",
-              "zun service restart " + d.target + "   # once what its error log shows is mended"});
+      crashesOnStart(d, p, detail, pm2RestartState(p.Status));
       return;
     }
     d.fail("process", "pm2 status: " + p.Status, "proc", confMed, strfmt::Sprintf("process is %s, not running", p.Status),

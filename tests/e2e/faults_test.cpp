@@ -2496,7 +2496,9 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                        ASSERT_TRUE(WaitUntil([&] { return t.pm2Restarts() >= before + 6; }, 60000))
                            << "pm2 does not start the throwing app again";
                      },
-                 .root = "~app crashes on start \\(pm2 (keeps|gave up) restarting it\\)",
+                 // The crash in its own words, as the app threw it.
+                 .root = "~app crashes on start \\(pm2 (keeps|gave up) restarting it\\): Error: the settings file "
+                         "is corrupt",
                  .fixes = {"zun service restart {target}   # once what its error log shows is mended"},
                  .health = "fail",
                  .mendFirst = [](T& t) { t.mustOp("rm " + t.dir + "/throw-at-start"); },
@@ -5090,6 +5092,60 @@ func main() {
                  .healthCause = "~^node runs out of its heap at start: NODE_OPTIONS=--max-old-space-size=2 in the "
                                 "record of com-example/api .* caps it at 2 MB .*",
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body.find("api says"), 0u); }});
+  // The app's settings file saved by an editor with a UTF-8 byte order
+  // mark: node's JSON.parse refuses the file's first character, and each
+  // start ends there.
+  all.push_back({.name = "NodeSettingsJSONWithAByteOrderMark",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       t.sb->Write(t.dir + "/settings.json", "\xEF\xBB\xBF{\"greeting\": \"hello\"}\n");
+                       mustSh("sed -i \"2a const settings = JSON.parse(fs.readFileSync(path.join(__dirname, "
+                              "'settings.json'), 'utf8'));\" " + t.dir + "/app.js && chown " + std::string(kTestUser) +
+                              " " + t.dir + "/settings.json");
+                       t.op("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.clientFails(); }, "the api does not fail");
+                     },
+                 .root = "{dir}/settings.json begins with a byte order mark (EF BB BF), which JSON.parse refuses",
+                 .fixes = {"sed -i '1s/^\\xEF\\xBB\\xBF//' {dir}/settings.json", "zun service restart {target}"},
+                 .health = "fail",
+                 .inEvidence = {"SyntaxError: Unexpected token"},
+                 .healthCause = "{dir}/settings.json begins with a byte order mark (EF BB BF), which JSON.parse refuses",
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(Sh("head -c 2 " + t.dir + "/settings.json").out, "{\"");
+                       EXPECT_EQ(HttpGet(t.host).body.find("api says"), 0u);
+                     }});
+  // /dev/shm left root's 0755 (a chmod meant for another folder): the
+  // python app's multiprocessing lock cannot make its semaphore there, so
+  // each start ends. The test's own mount namespace gets a tmpfs of its own
+  // over /dev/shm: the machine's is never changed.
+  all.push_back({.name = "PythonSharedMemoryFolderClosed",
+                 .site = "py",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i '1i import multiprocessing; _lock = multiprocessing.Lock()' " + t.dir +
+                              "/app.py");
+                       mustSh("mount -t tmpfs -o mode=1777 zun-shm /dev/shm && chmod 0755 /dev/shm");
+                       // The mount on top is the test's own.
+                       ASSERT_EQ(Sh("findmnt -n -o SOURCE /dev/shm | tail -n 1").out, "zun-shm\n");
+                       t.op("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.clientFails(); }, "the python app does not fail");
+                     },
+                 .root = "/dev/shm is mode 0755 (owner root): only root may make the shared memory that python "
+                         "multiprocessing needs (it must be 1777)",
+                 .fixes = {"sudo chmod 1777 /dev/shm", "zun service restart {target}"},
+                 .health = "fail",
+                 .inEvidence = {"PermissionError: [Errno 13] Permission denied"},
+                 .notAFix = "namei",
+                 .healthCause = "/dev/shm is mode 0755 (owner root): only root may make the shared memory that "
+                                "python multiprocessing needs (it must be 1777)",
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(Sh("stat -c '%a %U' /dev/shm").out, "1777 root\n");
+                       EXPECT_EQ(HttpGet(t.host).status, 200);
+                       mustSh("umount -l /dev/shm");
+                     }});
   // The python app restarted under pm2 with an encoding python does not
   // know for its standard streams: python stops before the app's first
   // line, and pm2 keeps the variable through every later restart.

@@ -2427,6 +2427,59 @@ TEST(DiagCrashLine, ExitWords) {
   for (const auto& [lines, said] : cases) EXPECT_EQ(exitWords(lines), said) << (lines.empty() ? "" : lines.back());
 }
 
+// JSON.parse's words for a byte order mark at the text's start, as node 20
+// and node 18 give them; other JSON errors are not it.
+TEST(DiagCrashLine, JSONRefusesByteOrderMark) {
+  EXPECT_TRUE(jsonRefusesByteOrderMark("SyntaxError: Unexpected token '\xEF\xBB\xBF', \"\xEF\xBB\xBF{\"a\":1}"));
+  EXPECT_TRUE(jsonRefusesByteOrderMark("SyntaxError: Unexpected token \xEF\xBB\xBF in JSON at position 0"));
+  EXPECT_FALSE(jsonRefusesByteOrderMark("SyntaxError: Unexpected token } in JSON at position 12"));
+  EXPECT_FALSE(jsonRefusesByteOrderMark("SyntaxError: Unexpected token 'x', \"x\" is not valid JSON"));
+  EXPECT_FALSE(jsonRefusesByteOrderMark("SyntaxError: Unexpected end of JSON input"));
+  EXPECT_FALSE(jsonRefusesByteOrderMark("Error: Unexpected token in JSON at position 0"));
+  EXPECT_FALSE(jsonRefusesByteOrderMark(""));
+}
+
+// The .json files a line of source names in quotes.
+TEST(DiagCrashLine, QuotedJSONNames) {
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(quotedJSONNames("const s = JSON.parse(fs.readFileSync(path.join(__dirname, 'settings.json'), 'utf8'));"),
+            Names{"settings.json"});
+  EXPECT_EQ(quotedJSONNames(R"(load("conf/app.json"); load(`/etc/x.json`);)"), (Names{"conf/app.json", "/etc/x.json"}));
+  // A template, a bare extension or no name at all is no file.
+  EXPECT_EQ(quotedJSONNames("fs.readFileSync(`${dir}/a.json`)"), Names{});
+  EXPECT_EQ(quotedJSONNames("x.endsWith('.json')"), Names{});
+  EXPECT_EQ(quotedJSONNames("JSON.parse(text)"), Names{});
+}
+
+// A crash that met a shared memory folder it may not write: python's
+// SemLock refused, or any crash naming /dev/shm with a refusal.
+TEST(DiagCrashLine, SharedMemoryRefusedBy) {
+  using Lines = std::vector<std::string>;
+  Lines python = {"Traceback (most recent call last):",
+                  "  File \"/srv/a/app.py\", line 1, in <module>",
+                  "  File \"/usr/lib/python3.11/multiprocessing/synchronize.py\", line 57, in __init__",
+                  "    sl = self._semlock = _multiprocessing.SemLock(",
+                  "                         ^^^^^^^^^^^^^^^^^^^^^^^^^",
+                  "PermissionError: [Errno 13] Permission denied"};
+  EXPECT_EQ(sharedMemoryRefusedBy(python), "python multiprocessing");
+  EXPECT_EQ(sharedMemoryRefusedBy(Lines{"Error: EACCES: permission denied, open '/dev/shm/cache'",
+                                        "    at Object.openSync (node:fs:596:3)", "", "Node.js v20.20.2"}),
+            "the app");
+  // Another refusal, or SemLock failing otherwise, or an earlier
+  // traceback's SemLock: not it.
+  EXPECT_EQ(sharedMemoryRefusedBy(Lines{"Traceback (most recent call last):", "  File \"/srv/a/app.py\", line 3",
+                                        "PermissionError: [Errno 13] Permission denied: '/srv/a/data'"}),
+            "");
+  EXPECT_EQ(sharedMemoryRefusedBy(Lines{"    sl = self._semlock = _multiprocessing.SemLock(",
+                                        "OSError: [Errno 38] Function not implemented"}),
+            "");
+  EXPECT_EQ(sharedMemoryRefusedBy(Lines{"    _multiprocessing.SemLock(", "Traceback (most recent call last):",
+                                        "  File \"/srv/a/app.py\", line 3",
+                                        "PermissionError: [Errno 13] Permission denied"}),
+            "");
+  EXPECT_EQ(sharedMemoryRefusedBy(Lines{}), "");
+}
+
 // The variable such words say is not set, when the environment lacks it.
 TEST(DiagCrashLine, UnsetVariableNamed) {
   const std::map<std::string, std::string> env = {{"PORT", "3000"}, {"DATABASE_URL", "x"}};
