@@ -1,6 +1,7 @@
 // The first four checks of a diagnosis: the service's configuration, its
 // host name, the web server and the host's certificate.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -348,6 +349,26 @@ std::string sourceFix(const diagnosis& d, const std::string& build) {
   if (gitTree(d.dir)) return "zun deploy " + d.target + (build.empty() ? "" : " --force");
   if (!build.empty()) return build;
   return strfmt::Sprintf("zun source clone %s <git-url>   # or put the service's source in %s", d.target, d.dir);
+}
+
+std::optional<gitIgnoreRule> gitCheckIgnoreVerbose(std::string_view out) {
+  // "<source>:<line>:<pattern>\t<path>"; a negated pattern ("!x") matched
+  // means the path is not ignored.
+  std::string_view line = strfmt::TrimSpace(out.substr(0, out.find('\n')));
+  size_t tab = line.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  std::string_view head = line.substr(0, tab);
+  size_t first = head.find(':');
+  if (first == std::string_view::npos) return std::nullopt;
+  size_t second = head.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::string_view number = head.substr(first + 1, second - first - 1);
+  int n = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+  if (ec != std::errc() || end != number.data() + number.size() || n <= 0) return std::nullopt;
+  std::string_view pattern = head.substr(second + 1);
+  if (head.substr(0, first).empty() || pattern.empty() || pattern.front() == '!') return std::nullopt;
+  return gitIgnoreRule{std::string(head.substr(0, first)), n, std::string(pattern)};
 }
 
 std::vector<std::string> gitSubmodulePaths(std::string_view text) {

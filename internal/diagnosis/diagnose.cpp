@@ -8,7 +8,9 @@
 #include "engine.h"
 #include "domainmodel/names.h"
 #include "osutil/file.h"
+#include "pathutil/pathutil.h"
 #include "pm2/pm2.h"
+#include "procfs/procfs.h"
 #include "ssl/ssl.h"
 
 namespace zun::diagnosis {
@@ -125,11 +127,14 @@ void Engine::runChecks(diagnosis& d, const std::string& domain, const domainmode
   if (d.quick) {
     // A sweep reads no logs, but names an edited pool file as diagnose does.
     diagPoolEdited(d, domain, svc);
+    diagGitLock(d);
     return;
   }
   diagLogs(d, domain, svc, probeHost);
   diagPoolEdited(d, domain, svc);
   diagDeployCorrelation(d);
+  // Last: it goes before the fixes every other check gave.
+  diagGitLock(d);
 }
 
 Verdict Engine::Diagnose(const std::vector<std::string>& words) {
@@ -311,6 +316,58 @@ void Engine::diagGitBranch(diagnosis& d, const domainmodel::Service& svc) {
          {checkoutFix(d.dir, deployed),
           // A running app keeps the code it started with.
           diagProcessType(svc.Type) ? "zun service restart " + d.target : ""});
+}
+
+namespace {
+
+// Whether a git process may be working in the folder or below it: one
+// whose working folder cannot be read (another account's) may be.
+bool gitRunsIn(const std::string& dir) {
+  for (const auto& st : procfs::Named({"git"})) {
+    auto cwd = procfs::WorkingFolder(st.pid);
+    if (!cwd) {
+      if (!procfs::Ended(st.pid)) return true;
+      continue;
+    }
+    if (*cwd == dir || cwd->starts_with(dir + "/")) return true;
+  }
+  return false;
+}
+
+// Whether a fix changes the checkout in dir: a deploy or rollback of the
+// service, or git run there.
+bool changesCheckout(const std::string& fix, const std::string& dir, const std::string& target) {
+  std::string command(strfmt::TrimSpace(fix.substr(0, fix.find("   #"))));
+  for (const std::string& prefix : {"zun deploy " + target, "zun rollback " + target}) {
+    if (command == prefix || command.starts_with(prefix + " ")) return true;
+  }
+  std::string word = strfmt::ShellWord(dir);
+  return command.starts_with("git -C " + word + " ") || command.starts_with("cd " + word + " && git ");
+}
+
+}  // namespace
+
+void Engine::diagGitLock(diagnosis& d) {
+  if (d.dir.empty() || !gitTree(d.dir)) return;
+  std::string lock = pathutil::Join({d.dir, ".git", "index.lock"});
+  auto info = osutil::Lstat(lock);
+  if (!info || info->isDir) return;
+  // A git at work holds the lock while it changes the index: not left.
+  if (gitRunsIn(d.dir)) return;
+  std::string rm = "rm " + strfmt::ShellWord(lock);
+  d.warn("git", strfmt::Sprintf("%s is left from a git that did not finish (no git runs in %s): git refuses to "
+                                "change the checkout while it is there",
+                                lock, d.dir));
+  bool placed = false;
+  for (auto& c : d.causes) {
+    auto at = std::find_if(c->fixes.begin(), c->fixes.end(),
+                           [&](const std::string& f) { return changesCheckout(f, d.dir, d.target); });
+    if (at == c->fixes.end()) continue;
+    if (std::find(c->fixes.begin(), c->fixes.end(), rm) == c->fixes.end()) c->fixes.insert(at, rm);
+    placed = true;
+  }
+  // Nothing to deploy now: the next deploy still stops on it.
+  if (!placed) d.note(rm + "   # before the next zun deploy " + d.target + ": git refuses it while the lock is there");
 }
 
 void Engine::diagDeployCorrelation(diagnosis& d) {

@@ -171,6 +171,11 @@ struct ClientStep {
   // the page is ("the page is not <file> (the page served begins ...)");
   // "" otherwise.
   std::string notIndex;
+  // An answer a server-wide rule of apache's gave in the site's place (a
+  // handler, an alias taking every host's "/"): what the page is ("a rule
+  // apache reads for every host answers in the site's place (the page
+  // served begins ...)"); "" otherwise.
+  std::string serverRule;
 };
 // The path of a client of this machine to a host: the name resolved, each
 // address of this machine taken in the resolver's order.
@@ -229,6 +234,12 @@ struct ApacheRootRule {
   int status = 0;
 };
 std::optional<ApacheRootRule> apacheRootRule(std::string_view line);
+// Whether an apache section's opening line (<Location>, <LocationMatch>)
+// selects the URL path "/"; false for any other line.
+bool apacheLocationTakesRoot(std::string_view line);
+// The handler a SetHandler line names (unquoted); none for any other line,
+// and for "none", which names no handler.
+std::optional<std::string> apacheSetHandler(std::string_view line);
 // The body holds PHP's open tag at its start or a line's ("<?php", or the
 // short "<?" or "<?="): a script's source handed out as a file.
 bool holdsPHPSource(const std::string& body);
@@ -478,6 +489,15 @@ Result<std::string> servedCertificate(const std::string& host);
 
 // Whether the service folder is a git working tree (deploy needs one).
 bool gitTree(const std::string& dir);
+// The rule of `git check-ignore -v` output's first line: the file that
+// holds it (as git names it), its line (from 1) and pattern; none when the
+// output names no rule, or a negated one.
+struct gitIgnoreRule {
+  std::string source;
+  int line = 0;
+  std::string pattern;
+};
+std::optional<gitIgnoreRule> gitCheckIgnoreVerbose(std::string_view out);
 // The command that puts the work tree in dir back on branch. A ref's name
 // is whatever a file under .git/refs/heads is called: one that starts with
 // "-" is kept from reading as an option (checkout would take "--force" as

@@ -66,6 +66,9 @@ class Engine {
                        size_t hostCount);
   std::string diagRuntimeLabel(const domainmodel::Service& svc);
   void diagDeployCorrelation(diagnosis& d);
+  // A .git/index.lock in the service's checkout that no running git holds:
+  // named, and its removal put before every fix that changes the checkout.
+  void diagGitLock(diagnosis& d);
   void diagConfig(diagnosis& d, const domainmodel::Service& svc);
   // A git work tree whose HEAD is not the branch zun deploys (the one that
   // tracks a remote branch): clients get that branch's files.
@@ -247,11 +250,16 @@ class Engine {
   // each client for a login, named with its file and line, and the fixes
   // that take it away; none when it cannot be told.
   std::optional<Finding> loginElsewhere(const hostprovider::Provider& provider, const diagnosis& d);
-  // An Alias/AliasMatch (status 0) or a Redirect/RedirectMatch answering
-  // status of apache's configuration for every host, outside any host's
-  // block, that takes "/": named with its file and line, with the fixes
-  // that take it away; none otherwise.
-  std::optional<Finding> serverWideRootRule(const hostprovider::Provider& provider, int status);
+  // An Alias/AliasMatch or a <Location> taking "/" with a SetHandler that
+  // is not one the host's own file sets (status 0), or a Redirect/
+  // RedirectMatch answering status, of apache's configuration for every
+  // host, outside any host's block: named with its file and line, with the
+  // fixes that take it away; none otherwise.
+  std::optional<Finding> serverWideRootRule(const hostprovider::Provider& provider, int status,
+                                            const std::string& host = "");
+  // Steps a client passed whose answer a server-wide rule of apache's
+  // (above) gave in the host's place: failed, as the client meets them.
+  void markServerRule(ClientPath& p, const hostprovider::Provider& provider);
   // nginx's disable_symlinks for the host, set so that it refuses a
   // symlink on the way to the site's index: the link and the line.
   std::optional<Finding> symlinkRefusal(const hostprovider::Provider& provider, const diagnosis& d,
@@ -340,6 +348,19 @@ class Engine {
   // files' permissions).
   void overruleStatusGuess(diagnosis& d, const std::string& kind, const std::string& text,
                            const std::vector<std::string>& fixes);
+  // A file of the service's checkout that is not there and that git
+  // ignores (it is not tracked): the file, and the ignore rule's file,
+  // line and pattern; none otherwise.
+  struct IgnoredGone {
+    std::string file;
+    std::string source;
+    int line = 0;
+    std::string pattern;
+  };
+  std::optional<IgnoredGone> ignoredFileGone(const diagnosis& d, const std::string& path);
+  // What brings such a file back: a backup of the source, or the operator
+  // writing it anew (prose: zun holds no copy of its own).
+  std::string ignoredFileFix(const diagnosis& d, const std::string& file);
   // The latest of the starts and zun's changes of what the service's web
   // log speaks of: the app's start (pm2), the web server's master and the
   // host's file, a php service's pool file and its master's pid file.

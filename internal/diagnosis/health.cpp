@@ -256,6 +256,8 @@ QuickCheckResult Engine::healthAnswer(const domainmodel::ServiceRef& ref, const 
     r.httpNote = step->lfsPointer;
   } else if (!step->notIndex.empty()) {
     r.httpNote = step->notIndex;
+  } else if (!step->serverRule.empty()) {
+    r.httpNote = step->serverRule;
   } else if (status == 404 && !step->meets.empty() && !p->rootIndex.empty()) {
     r.httpNote = "nothing served at /, though " + p->rootIndex + " is there";
   } else if (!step->meets.empty() && status >= 200 && status <= 499 && status != 403 && status != 421) {

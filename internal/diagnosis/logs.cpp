@@ -2987,6 +2987,17 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
                    "then: " + install});
         return true;
       }
+      // A file git ignores, gone from the checkout (a clean of ignored
+      // files): no deploy or checkout brings it back, no edit of the page
+      // does either.
+      if (auto gone = ignoredFileGone(d, file)) {
+        overruleStatusGuess(d, "ignored-file",
+                            strfmt::Sprintf("%s is missing, and git ignores it (%s line %d: %s), so no deploy or "
+                                            "checkout brings it back: PHP cannot open it (%s%s)",
+                                            gone->file, gone->source, gone->line, gone->pattern, f.message, where),
+                            {ignoredFileFix(d, gone->file)});
+        return true;
+      }
       std::string sub = submoduleNotCheckedOut(d.dir, file);
       if (sub.empty()) continue;
       std::string folder = pathutil::Join({d.dir, sub});
@@ -4360,6 +4371,37 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     return;
   }
   d.pass("logs", strfmt::Sprintf("scanned %s -- no known error patterns", joined));
+}
+
+std::optional<Engine::IgnoredGone> Engine::ignoredFileGone(const diagnosis& d, const std::string& path) {
+  if (d.dir.empty() || !gitTree(d.dir)) return std::nullopt;
+  std::string file = pathutil::Clean(path);
+  if (!file.starts_with(d.dir + "/") || osutil::Lstat(file)) return std::nullopt;
+  std::string rel = file.substr(d.dir.size() + 1);
+  // Tracked files are not judged by ignore rules: git brings those back.
+  if (!ws_.Git(d.dir, {"ls-files", "--error-unmatch", "--", rel}).second) return std::nullopt;
+  auto [out, err] = ws_.Git(d.dir, {"check-ignore", "-v", "--", rel});
+  if (err) return std::nullopt;
+  auto rule = gitCheckIgnoreVerbose(out);
+  if (!rule) return std::nullopt;
+  // git names a rule file of the tree from the top of the tree.
+  std::string source = pathutil::IsAbs(rule->source) ? rule->source : pathutil::Join({d.dir, rule->source});
+  return IgnoredGone{file, source, rule->line, rule->pattern};
+}
+
+std::string Engine::ignoredFileFix(const diagnosis& d, const std::string& file) {
+  std::string domain = d.target.substr(0, d.target.find('/'));
+  std::string archives = pathutil::Join({Cfg.Backups, domain, "source"});
+  auto settings = Store.LoadBackupConfig(domain);
+  // Archives made as the domain's settings say follow .gitignore unless
+  // told not to; those made before a clone or a rollback hold every file.
+  bool followsIgnore = !settings || settings->Source.UseGitIgnore;
+  return strfmt::Sprintf("restore %s from a backup of the source, or write it anew   # zun keeps source archives in "
+                         "%s/ (zun has no command that restores them)%s",
+                         file, archives,
+                         followsIgnore ? "; those zun source backup makes leave ignored files out, those made before "
+                                         "a clone or a rollback hold them"
+                                       : "");
 }
 
 }  // namespace zun::diagnosis

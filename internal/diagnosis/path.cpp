@@ -450,6 +450,7 @@ void Engine::takePath(diagnosis& d, const std::string& host) {
   if (provider && (provider->Name == "nginx" || provider->Name == "apache")) retakeAsClient(d, *provider);
   // The operator's own directives for the host may serve "/" otherwise.
   if (!d.php && !(provider && hasCustomConfig(d.dir, provider->Name))) markNotTheIndex(*d.path);
+  if (provider && provider->Name == "apache") markServerRule(*d.path, *provider);
   // A login the host's own configuration asks for is the site's way: the
   // client is answered as meant.
   if (provider && hostAsksLogin(*provider, d)) {
@@ -754,23 +755,51 @@ std::string pageBeginning(std::string_view head) {
   return out;
 }
 
+namespace {
+
+std::string unquoted(std::string w) {
+  if (w.size() >= 2 && w.front() == '"' && w.back() == '"') w = w.substr(1, w.size() - 2);
+  return w;
+}
+
+bool matchesRoot(const std::string& pattern) {
+  // std::regex compiles and matches by recursion: a pattern past a
+  // screenful is not judged.
+  if (pattern.size() > 256) return false;
+  try {
+    return std::regex_search(std::string("/"), std::regex(pattern));
+  } catch (const std::regex_error&) {
+    return false;  // a pattern only apache reads: not judged
+  }
+}
+
+}  // namespace
+
+bool apacheLocationTakesRoot(std::string_view line) {
+  std::string_view t = strfmt::TrimSpace(line);
+  if (t.size() < 2 || t.front() != '<' || t.back() != '>') return false;
+  auto words = strfmt::Fields(t.substr(1, t.size() - 2));
+  if (words.size() < 2) return false;
+  std::string name = strfmt::ToLower(words[0]);
+  if (name == "locationmatch") return matchesRoot(unquoted(words[1]));
+  if (name != "location") return false;
+  if (words[1] == "~") return words.size() >= 3 && matchesRoot(unquoted(words[2]));
+  // A <Location> path is a prefix of the URL path: "/" is every one.
+  return unquoted(words[1]) == "/";
+}
+
+std::optional<std::string> apacheSetHandler(std::string_view line) {
+  auto words = strfmt::Fields(line);
+  if (words.size() != 2 || !strfmt::EqualFold(words[0], "SetHandler")) return std::nullopt;
+  std::string handler = unquoted(words[1]);
+  // "none" takes back a handler set before: the file's own is used.
+  if (handler.empty() || strfmt::EqualFold(handler, "none")) return std::nullopt;
+  return handler;
+}
+
 std::optional<ApacheRootRule> apacheRootRule(std::string_view line) {
   auto words = strfmt::Fields(line);
   if (words.size() < 2) return std::nullopt;
-  auto unquoted = [](std::string w) {
-    if (w.size() >= 2 && w.front() == '"' && w.back() == '"') w = w.substr(1, w.size() - 2);
-    return w;
-  };
-  auto matchesRoot = [](const std::string& pattern) {
-    // std::regex compiles and matches by recursion: a pattern past a
-    // screenful is not judged.
-    if (pattern.size() > 256) return false;
-    try {
-      return std::regex_search(std::string("/"), std::regex(pattern));
-    } catch (const std::regex_error&) {
-      return false;  // a pattern only apache reads: not judged
-    }
-  };
   std::string name = strfmt::ToLower(words[0]);
   if (name == "alias" || name == "aliasmatch") {
     std::string path = unquoted(std::string(words[1]));
@@ -859,6 +888,23 @@ void Engine::markNotTheIndex(ClientPath& p) {
     std::string shown = isV6(s.addr) ? s.addr + ":" + std::to_string(p.port) : s.dial;
     s.notIndex = strfmt::Sprintf("the page is not %s (the page served begins %s)", p.rootIndex, pageBeginning(a.start));
     s.failure = "200, but " + s.notIndex;
+    s.meets = s.failure + " from " + shown;
+  }
+}
+
+void Engine::markServerRule(ClientPath& p, const hostprovider::Provider& provider) {
+  bool answered = std::any_of(p.steps.begin(), p.steps.end(), [](const ClientStep& s) {
+    return s.meets.empty() && s.answer && s.answer->status >= 200 && s.answer->status <= 399;
+  });
+  // The configuration is read only where a client was answered as if all
+  // were well.
+  if (!answered || !serverWideRootRule(provider, 0, p.host)) return;
+  for (auto& s : p.steps) {
+    if (!s.meets.empty() || !s.answer || s.answer->status < 200 || s.answer->status > 399) continue;
+    std::string shown = isV6(s.addr) ? s.addr + ":" + std::to_string(p.port) : s.dial;
+    s.serverRule = "a rule apache reads for every host answers in the site's place";
+    if (s.answer->status == 200) s.serverRule += " (the page served begins " + pageBeginning(s.answer->start) + ")";
+    s.failure = std::to_string(s.answer->status) + ", but " + s.serverRule;
     s.meets = s.failure + " from " + shown;
   }
 }

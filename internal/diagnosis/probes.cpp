@@ -477,7 +477,16 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
   } else if (step && !step->notIndex.empty()) {
     std::string detail = strfmt::Sprintf("%s%d, but %s", p, code, step->notIndex);
     auto provider = Provider();
-    auto rule = provider ? serverWideRootRule(*provider, 0) : std::nullopt;
+    auto rule = provider ? serverWideRootRule(*provider, 0, probeHost) : std::nullopt;
+    if (rule) {
+      d.fail("http-host", detail, "server", confHigh, rule->text, rule->fixes);
+    } else {
+      d.fail("http-host", detail, kClientKind, confLow, step->meets, {});
+    }
+  } else if (step && !step->serverRule.empty()) {
+    std::string detail = strfmt::Sprintf("%s%d, but %s", p, code, step->serverRule);
+    auto provider = Provider();
+    auto rule = provider ? serverWideRootRule(*provider, 0, probeHost) : std::nullopt;
     if (rule) {
       d.fail("http-host", detail, "server", confHigh, rule->text, rule->fixes);
     } else {
@@ -1269,8 +1278,21 @@ std::optional<Engine::Finding> Engine::loginElsewhere(const hostprovider::Provid
   return out;
 }
 
-std::optional<Engine::Finding> Engine::serverWideRootRule(const hostprovider::Provider& provider, int status) {
+std::optional<Engine::Finding> Engine::serverWideRootRule(const hostprovider::Provider& provider, int status,
+                                                          const std::string& host) {
   if (provider.Name != "apache") return std::nullopt;
+  // The handlers the host's own file sets (php-fpm's for .php files): one
+  // of them set for every "/" is the site's own way of answering.
+  std::set<std::string> own;
+  if (auto file = host.empty() ? Fail(Error()) : provider.SiteAvailableFile(host)) {
+    if (auto text = osutil::ReadRegularFile(*file, 4 << 20)) {
+      for (const auto& l : strfmt::Split(*text, "\n")) {
+        if (auto h = apacheSetHandler(strfmt::TrimSpace(std::string_view(l).substr(0, l.find('#'))))) {
+          own.insert(strfmt::ToLower(*h));
+        }
+      }
+    }
+  }
   // apache's main file and its conf-enabled, outside any host's block and
   // any section but the conditional ones: a rule there is every host's.
   std::vector<std::pair<std::string, bool>> files = {
@@ -1278,10 +1300,17 @@ std::optional<Engine::Finding> Engine::serverWideRootRule(const hostprovider::Pr
   for (auto& file : apacheConfEnabled(provider)) files.push_back({std::move(file), false});
   std::optional<RuleAt> found;
   std::string target;
+  std::string handler;
+  std::string section;
   std::string lastFile;
   int sections = 0;
+  // The <Location> that takes "/" the lines are in, at the top level.
+  std::string rootSection;
   eachApacheServerLine(files, [&](const std::string& file, bool, int line, std::string_view code) {
-    if (file != lastFile) sections = 0;
+    if (file != lastFile) {
+      sections = 0;
+      rootSection.clear();
+    }
     lastFile = file;
     std::string lower = strfmt::ToLower(code);
     bool conditional = lower.starts_with("<ifmodule") || lower.starts_with("<ifdefine") ||
@@ -1289,11 +1318,25 @@ std::optional<Engine::Finding> Engine::serverWideRootRule(const hostprovider::Pr
                        lower.starts_with("</ifdefine") || lower.starts_with("</ifversion");
     if (lower.starts_with("</")) {
       if (!conditional && !lower.starts_with("</virtualhost") && sections > 0) --sections;
+      if (sections == 0) rootSection.clear();
       return true;
     }
     if (lower.starts_with("<")) {
-      if (!conditional && !lower.starts_with("<virtualhost")) ++sections;
+      if (!conditional && !lower.starts_with("<virtualhost")) {
+        if (sections == 0 && apacheLocationTakesRoot(code)) rootSection = std::string(code);
+        ++sections;
+      }
       return true;
+    }
+    // A handler set for every URL path: apache hands each host's "/" to
+    // it, over the handlers the host sets for its files.
+    if (sections == 1 && !rootSection.empty() && status == 0) {
+      auto h = apacheSetHandler(code);
+      if (!h || own.contains(strfmt::ToLower(*h))) return true;
+      found = RuleAt{file, line, std::string(code)};
+      handler = *h;
+      section = rootSection;
+      return false;
     }
     if (sections > 0) return true;
     auto rule = apacheRootRule(code);
@@ -1305,7 +1348,10 @@ std::optional<Engine::Finding> Engine::serverWideRootRule(const hostprovider::Pr
   });
   if (!found) return std::nullopt;
   Finding out;
-  if (status == 0) {
+  if (!handler.empty()) {
+    out.text = strfmt::Sprintf("apache hands every host's / to its handler %s: %s line %d: %s (in %s, server-wide)",
+                               handler, found->file, found->line, found->text, section);
+  } else if (status == 0) {
     out.text = strfmt::Sprintf("apache serves every host's / from %s: %s line %d: %s (server-wide)", target,
                                found->file, found->line, found->text);
   } else {

@@ -91,6 +91,9 @@ std::optional<IDs> ReadIDs(Pid pid);
 // kernel's " (deleted)" once the file was replaced); nullopt where it
 // cannot be read, as for another account's process.
 std::optional<std::string> Executable(Pid pid);
+// The folder the process works in (the target of /proc/<pid>/cwd); nullopt
+// where it cannot be read, as for another account's process.
+std::optional<std::string> WorkingFolder(Pid pid);
 // Resident memory in bytes.
 std::optional<int64_t> ResidentBytes(Pid pid);
 // How many files the process may hold open (its soft limit); nullopt when

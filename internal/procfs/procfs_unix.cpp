@@ -74,6 +74,12 @@ std::optional<std::string> Executable(Pid pid) {
   return std::move(*target);
 }
 
+std::optional<std::string> WorkingFolder(Pid pid) {
+  auto target = osutil::Readlink(procPath(pid, "cwd"));
+  if (!target || target->empty()) return std::nullopt;
+  return std::move(*target);
+}
+
 std::optional<int64_t> ResidentBytes(Pid pid) {
   auto text = readSmall(procPath(pid, "status"));
   if (!text) return std::nullopt;

@@ -10,6 +10,7 @@ std::optional<std::string> CommandLine(Pid) { return std::nullopt; }
 std::optional<std::string> Environment(Pid) { return std::nullopt; }
 std::optional<IDs> ReadIDs(Pid) { return std::nullopt; }
 std::optional<std::string> Executable(Pid) { return std::nullopt; }
+std::optional<std::string> WorkingFolder(Pid) { return std::nullopt; }
 std::optional<int64_t> ResidentBytes(Pid) { return std::nullopt; }
 std::optional<int64_t> OpenFilesLimit(Pid) { return std::nullopt; }
 std::optional<std::chrono::nanoseconds> CPUTime(Pid) { return std::nullopt; }

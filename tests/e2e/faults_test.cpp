@@ -4087,6 +4087,72 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                  .fixes = {"sudo a2disconf maintenance", "zun host reload"},
                  .health = "fail",
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
+  // apache's status page set for every "/" in its conf-enabled: each host,
+  // the php site too, answers 200 with apache's page instead of its own.
+  all.push_back({.name = "ApacheServerWideHandlerTakesRoot",
+                 .site = "shop",
+                 .server = "apache",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("printf '<Location />\\n  SetHandler server-status\\n</Location>\\n' > "
+                              "/etc/apache2/conf-available/status.conf && a2enconf -q status >/dev/null");
+                       t.reloadServer();
+                       wait(
+                           t, [&] { return HttpGet(t.host).body.find("Apache Status") != std::string::npos; },
+                           "apache does not serve its status page");
+                     },
+                 .root = "apache hands every host's / to its handler server-status: "
+                         "/etc/apache2/conf-enabled/status.conf line 2: SetHandler server-status (in <Location />, "
+                         "server-wide)",
+                 .fixes = {"sudo a2disconf status", "zun host reload"},
+                 .health = "fail",
+                 .rows = {"~\\[FAIL\\] client    http://{host}/ at 127\\.0\\.0\\.1:80 -> 200, but a rule apache reads "
+                          "for every host answers in the site's place \\(the page served begins .* \\.\\.\\. "
+                          "\"Apache Status\"\\)"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // The checkout an older commit, and a git killed meanwhile left its
+  // index lock: the deploy that brings the page back stops on the lock
+  // until it is gone.
+  all.push_back({.name = "StaleGitIndexLockInTheCheckout",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("cd " + t.dir + " && git reset -q --hard HEAD~1 && : > .git/index.lock");
+                       wait(t, [&] { return t.answers(403); }, "nginx does not refuse the folder");
+                     },
+                 .root = "the document root {dir}/public has no index.html, the page the site answers / with",
+                 .fixes = {"rm {dir}/.git/index.lock", "zun deploy {target}"},
+                 .health = "fail",
+                 .rows = {"[WARN] git       {dir}/.git/index.lock is left from a git that did not finish (no git runs "
+                          "in {dir}): git refuses to change the checkout while it is there"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
+  // A clean of ignored files took the settings file the page requires,
+  // which git ignores: neither a deploy nor a checkout brings it back.
+  all.push_back({.name = "IgnoredFileCleanedFromTheCheckout",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("set -e; cd " + t.dir + "; printf '%s\\n' '<?php return 42;' > config.php; "
+                                "printf '%s\\n' config.php >> .gitignore; printf '%s\\n' '<?php $n = require __DIR__ "
+                                ". \"/../config.php\"; echo \"shop says \", $n, \"\\n\";' > public/index.php; "
+                                "git add -A; git commit -qm config; git push -q 2>/dev/null");
+                       wait(t, [&] { return t.answers(200); }, "the shop does not answer with its settings");
+                       t.mustOp("cd " + t.dir + " && git clean -q -fdX");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "~{dir}/config\\.php is missing, and git ignores it \\({dir}/\\.gitignore line 3: "
+                         "config\\.php\\), so no deploy or checkout brings it back: PHP cannot open it \\(.*Failed "
+                         "opening required '{dir}/public/\\.\\./config\\.php'.*\\)",
+                 .fixes = {"restore {dir}/config.php from a backup of the source, or write it anew   # zun keeps "
+                           "source archives in {root}/backups/com-example/source/ (zun has no command that restores "
+                           "them); those zun source backup makes leave ignored files out, those made before a clone "
+                           "or a rollback hold them"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("printf '%s\\n' '<?php return 42;' > " + t.dir + "/config.php"); }}},
+                 .notAFix = "editor",
+                 .healthSays = {"[FAIL] {target}"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
   // The app's entry closed to the account pm2 runs it as: the config row
   // decides as the kernel does, and names the file, its mode and owner.
   all.push_back({.name = "EntryClosedToTheServicesAccount",

@@ -2867,6 +2867,36 @@ TEST(DiagClientPath, ApacheRootRule) {
   }
 }
 
+TEST(DiagClientPath, ApacheLocationTakesRoot) {
+  const std::pair<std::string, bool> cases[] = {
+      {"<Location />", true},
+      {"<Location \"/\">", true},
+      {"  <location />  ", true},
+      {"<Location /server-status>", false},
+      {"<Location ~ \"^/\">", true},
+      {"<Location ~ \"^/admin\">", false},
+      {"<LocationMatch \"^/(?!static)\">", true},
+      {"<LocationMatch ^/api/>", false},
+      {"<Directory />", false},
+      {"<Files />", false},
+      {"<Location>", false},
+      {"Location /", false},
+  };
+  for (const auto& [line, takes] : cases) EXPECT_EQ(apacheLocationTakesRoot(line), takes) << line;
+}
+
+TEST(DiagClientPath, ApacheSetHandler) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"SetHandler server-status", "server-status"},
+      {"sethandler \"proxy:unix:/run/php/a.sock|fcgi://localhost\"", "proxy:unix:/run/php/a.sock|fcgi://localhost"},
+      {"SetHandler None", ""},
+      {"SetHandler", ""},
+      {"AddHandler cgi-script .cgi", ""},
+      {"SetHandler a b", ""},
+  };
+  for (const auto& [line, handler] : cases) EXPECT_EQ(apacheSetHandler(line).value_or(""), handler) << line;
+}
+
 TEST(DiagClientPath, LfsAttributeFor) {
   // The .gitattributes text, the path, then the line and pattern found.
   const std::tuple<std::string, std::string, int, std::string> cases[] = {
