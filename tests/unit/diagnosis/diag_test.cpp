@@ -2897,6 +2897,27 @@ TEST(DiagClientPath, ApacheSetHandler) {
   for (const auto& [line, handler] : cases) EXPECT_EQ(apacheSetHandler(line).value_or(""), handler) << line;
 }
 
+TEST(DiagGit, CheckIgnoreVerbose) {
+  // git check-ignore -v's output, then the rule's file, line and pattern.
+  const std::tuple<std::string, std::string, int, std::string> cases[] = {
+      {".gitignore:3:config.php\tconfig.php\n", ".gitignore", 3, "config.php"},
+      {"public/.gitignore:12:/*.local.php\tpublic/db.local.php", "public/.gitignore", 12, "/*.local.php"},
+      {".git/info/exclude:7:secrets/\tsecrets/key.php\n", ".git/info/exclude", 7, "secrets/"},
+      {"/home/op/.config/git/ignore:1:*.bak\tconfig.php.bak\n", "/home/op/.config/git/ignore", 1, "*.bak"},
+      // A negated pattern matched: the path is not ignored.
+      {".gitignore:4:!config.php\tconfig.php\n", "", 0, ""},
+      {"", "", 0, ""},
+      {".gitignore:x:config.php\tconfig.php\n", "", 0, ""},
+      {".gitignore:3:config.php config.php\n", "", 0, ""},
+  };
+  for (const auto& [out, source, line, pattern] : cases) {
+    auto got = gitCheckIgnoreVerbose(out);
+    EXPECT_EQ(got ? got->source : "", source) << out;
+    EXPECT_EQ(got ? got->line : 0, line) << out;
+    EXPECT_EQ(got ? got->pattern : "", pattern) << out;
+  }
+}
+
 TEST(DiagClientPath, LfsAttributeFor) {
   // The .gitattributes text, the path, then the line and pattern found.
   const std::tuple<std::string, std::string, int, std::string> cases[] = {
