@@ -1477,7 +1477,44 @@ void Engine::diagSSL(diagnosis& d, const std::string& probeHost) {
   }
   auto loaded = ssl::LoadState(Cfg.SSL, probeHost);
   if (!loaded.found || loaded.err || !loaded.state.Enabled) {
-    d.pass("ssl", "none on record (plain http)");
+    // Clients sent on to https for the name, and failing there: with no
+    // certificate on record no https site serves it, so the redirect is
+    // the fault, not the missing https (a public name gets its
+    // certificate from the operator's choice, not from a fix here).
+    bool sentToHttps = false;
+    std::string lead = "https://" + strfmt::ToLower(probeHost);
+    if (d.path) {
+      for (const auto& step : d.path->steps) {
+        if (!step.redirectFailed) continue;
+        for (const auto& url : step.redirects) {
+          if (strfmt::ToLower(url).starts_with(lead)) sentToHttps = true;
+        }
+      }
+    }
+    if (!sentToHttps) {
+      d.pass("ssl", "none on record (plain http)");
+      return;
+    }
+    auto provider = Provider();
+    auto redirect = provider ? httpsRedirectInCustomConfig(d.dir, provider->Name) : std::nullopt;
+    if (!redirect) {
+      d.fail("ssl", "none on record, yet clients are sent to https, which fails", "tls-redirect", confMed,
+             strfmt::Sprintf("clients are sent to https://%s/, but no certificate is on record for %s, so no https "
+                             "site serves it",
+                             probeHost, probeHost),
+             {});
+      return;
+    }
+    d.fail("ssl",
+           strfmt::Sprintf("none on record, yet %s:%d sends clients to https", redirect->file, redirect->line),
+           "tls-redirect", confHigh,
+           strfmt::Sprintf("%s:%d (%s) sends every request to https, but no https site serves %s (no certificate "
+                           "on record for it)",
+                           redirect->file, redirect->line, redirect->text, probeHost),
+           {editFix(redirect->file, redirect->line,
+                    "take out line %d, or keep it once the host has a certificate: zun ssl issue " +
+                        strfmt::ReplaceAll(probeHost, "%", "%%")),
+            hostRewriteFix(probeHost, d.target) + "   # publishes the service's .zun/" + provider->Name + " snippets"});
     return;
   }
   d.sslEnabled = true;

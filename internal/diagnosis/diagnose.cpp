@@ -2,6 +2,7 @@
 // (configuration, name, web server, certificate, process, port, HTTP, files,
 // disk, logs), then the ranked verdict. Reads only; every fix is printed for
 // the operator to run.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -124,6 +125,7 @@ void Engine::runChecks(diagnosis& d, const std::string& domain, const domainmode
   diagReachability(d, domain, svc);
   diagDisk(d, domain, svc);
   diagGitBranch(d, svc);
+  diagGitMerge(d);
   if (d.quick) {
     // A sweep reads no logs, but names an edited pool file as diagnose does.
     diagPoolEdited(d, domain, svc);
@@ -257,7 +259,8 @@ bool causeInAppCode(const diagnosis& d) {
   // or a disk not mounted, is the checkout's or the machine's state, not a
   // change to roll back.
   if (root->kind == "file-access" || root->kind == "php-extension" || root->kind == "php-setting" ||
-      root->kind == "submodule" || root->kind == "mount" || root->kind == "git-checkout") {
+      root->kind == "submodule" || root->kind == "mount" || root->kind == "git-checkout" ||
+      root->kind == "git-merge") {
     return false;
   }
   std::string text = root->text;
@@ -368,6 +371,49 @@ void Engine::diagGitLock(diagnosis& d) {
   }
   // Nothing to deploy now: the next deploy still stops on it.
   if (!placed) d.note(rm + "   # before the next zun deploy " + d.target + ": git refuses it while the lock is there");
+}
+
+void Engine::diagGitMerge(diagnosis& d) {
+  if (!gitTree(d.dir)) return;
+  // A pull that stopped on a conflict leaves MERGE_HEAD and the files it
+  // could not merge, conflict markers in them; no deploy pulls again
+  // until the merge is concluded or given up.
+  if (ws_.Git(d.dir, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}).second) return;
+  auto [names, namesErr] = ws_.Git(d.dir, {"diff", "--name-only", "--diff-filter=U"});
+  if (namesErr) return;
+  std::vector<std::string> files;
+  for (const auto& n : strfmt::Split(names, "\n")) {
+    if (std::string_view t = strfmt::TrimSpace(n); !t.empty()) {
+      files.emplace_back(t);
+      d.unmerged.push_back(pathutil::Join({d.dir, std::string(t)}));
+    }
+  }
+  std::string dir = strfmt::ShellWord(d.dir);
+  std::string what = files.empty() ? "every conflict marked resolved, not committed"
+                                   : strfmt::Sprintf("%d unmerged: %s", static_cast<int64_t>(files.size()),
+                                                     strfmt::Join(files, ", "));
+  bool failing = std::any_of(d.rows.begin(), d.rows.end(), [](const auto& r) { return r.status == "fail"; });
+  if (!failing) {
+    d.warn("git", strfmt::Sprintf("a merge is unfinished in the work tree (%s): git -C %s merge --abort gives it "
+                                  "up, a commit concludes it; no deploy pulls until then",
+                                  what, dir));
+    d.unfinished = "a merge is unfinished in " + d.dir + " (see the git row)";
+    return;
+  }
+  // The commits of the tree's own that the origin lacks conflict again at
+  // the next pull: the deploy waits until the origin has them.
+  auto [own, ownErr] = ws_.Git(d.dir, {"rev-list", "--count", "MERGE_HEAD..HEAD"});
+  bool diverged = !ownErr && strfmt::TrimSpace(own) != "0";
+  std::string deploy = "zun deploy " + d.target;
+  d.fail("git", "merge unfinished (" + what + ")", "git-merge", confHigh,
+         strfmt::Sprintf("a git pull in %s stopped on a conflict and left the merge unfinished (%s)%s", d.dir, what,
+                         files.empty() ? "" : ": conflict markers in the files break the site"),
+         {"git -C " + dir + " merge --abort   # gives the merge up: the work tree as before the pull",
+          diverged ? strfmt::Sprintf("the work tree has commits of its own the origin lacks (git -C %s log --oneline "
+                                     "MERGE_HEAD..HEAD before the abort, @{u}..HEAD after): merge them in the origin, "
+                                     "then: %s",
+                                     dir, deploy)
+                   : deploy});
 }
 
 void Engine::diagDeployCorrelation(diagnosis& d) {

@@ -219,6 +219,15 @@ bool servedAsFile(std::string_view head, bool whole, uint64_t size, std::string_
 // Whether the service holds custom config of its own for the server (the
 // "*.conf" files its host file includes).
 bool hasCustomConfig(const std::string& serviceDir, const std::string& server);
+// The first line of those files that sends clients to an https URL
+// (nginx's return or rewrite, apache's Redirect family or RewriteRule):
+// its file, line (from 1) and text; none when no line does.
+struct ConfigLine {
+  std::string file;
+  int line = 0;
+  std::string text;
+};
+std::optional<ConfigLine> httpsRedirectInCustomConfig(const std::string& serviceDir, const std::string& server);
 // Whether those files hold one of the words (lower case), in any case.
 bool customConfigMentions(const std::string& serviceDir, const std::string& server,
                           const std::vector<std::string>& words);
@@ -382,6 +391,11 @@ struct diagnosis {
   // ask the run's consent question; false: only those that need no new
   // question are taken, the rest is read as the account may.
   bool mayAsk = true;
+  // The files of an unfinished merge in the service's checkout, as paths.
+  std::vector<std::string> unmerged;
+  // A state left half-way that a passing run names in its verdict
+  // instead of an all-clear ("a merge is unfinished in <dir>").
+  std::string unfinished;
   // Another run held the workspace lock meanwhile: "<command> (pid N)".
   // What was seen may be caught mid-change: reported as such, never as a
   // fault, and no repair is advised.
@@ -1021,7 +1035,8 @@ struct NamedFailure {
   // "temp-enospc" (path: the web server's temporary file on a full disk),
   // "unresolved" (name: the name the app could not resolve, "" where its
   // line names none), "db-table" (database, name: the table gone),
-  // "db-connections", "py-enoent" (path: the file python could not open)
+  // "db-connections", "db-expired" (the account's password expired),
+  // "py-enoent" (path: the file python could not open)
   std::string kind;
   std::string what;  // "a PHP fatal error", ...
   std::string message;
@@ -1090,7 +1105,9 @@ std::optional<NamedFailure> databaseRightsRefused(std::string_view line);
 // A database server's error the app quotes that is no refusal of its
 // account: MariaDB's and MySQL's "Table '<db>.<t>' doesn't exist" (1146,
 // "db-table"; database and name: the database and the table) and "Too
-// many connections" (1040, "db-connections"). message: the server's words
+// many connections" (1040, "db-connections"), and an expired password's
+// "You must SET PASSWORD before executing this statement" (1820) or "Your
+// password has expired" (1862) ("db-expired"). message: the server's words
 // from its error number on where the line gives one.
 std::optional<NamedFailure> databaseServerError(std::string_view line);
 // python's "FileNotFoundError: [Errno 2] No such file or directory:
@@ -1100,6 +1117,11 @@ std::optional<NamedFailure> pythonFileNotFound(std::string_view line);
 // for a shell: the names quoted for SQL, the statement for bash.
 std::string grantAllCommand(const std::string& client, const std::string& user, const std::string& host,
                             const std::string& database);
+// The commands that give each expired MariaDB account of the user (every
+// expired account where user is "") its own password again, which ends
+// the expiry and keeps the password: a query that writes the statements,
+// piped into the client. Quoted for SQL and for bash.
+std::string unexpireCommand(const std::string& client, const std::string& user);
 // The host:port of a proxy variable's value ("http://127.0.0.1:3128/",
 // "127.0.0.1:3128"); "" where it names none.
 std::string proxyAddress(std::string_view value);

@@ -73,6 +73,10 @@ class Engine {
   // A git work tree whose HEAD is not the branch zun deploys (the one that
   // tracks a remote branch): clients get that branch's files.
   void diagGitBranch(diagnosis& d, const domainmodel::Service& svc);
+  // A merge left unfinished in the checkout (a pull stopped on a
+  // conflict): a FAIL naming its unmerged files while clients fail, a
+  // warning while they do not.
+  void diagGitMerge(diagnosis& d);
   // The site's index.html is a link to a missing file: named with the
   // commit that made it one, when git holds it so.
   bool danglingPage(diagnosis& d, const std::string& docroot);
@@ -319,6 +323,18 @@ class Engine {
     std::string kind;
   };
   std::optional<SettingAt> phpSettingFor(const diagnosis& d, const domainmodel::Service& svc, const std::string& name);
+  // PHP's MySQL driver failing to open its socket ("[2002] No such file or
+  // directory") where the default socket PHP's ini gives it is not there:
+  // the setting, the socket the server listens on, and the edit's words
+  // (a format with the line's %d). said: PHP's words and where.
+  struct SocketSettingCause {
+    SettingAt at;
+    std::string setting;
+    std::string text;
+    std::string edit;
+  };
+  std::optional<SocketSettingCause> mysqlSocketSettingCause(const diagnosis& d, const domainmodel::Service& svc,
+                                                            const std::string& said);
   // Why the host answers a 200 with nothing in it: the site's index file
   // is empty, or (nginx, php) a file the host's PHP block includes gives
   // php-fpm no request method. Its kind, text and fixes; none when neither.

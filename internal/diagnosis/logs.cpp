@@ -1214,6 +1214,18 @@ std::optional<NamedFailure> databaseServerError(std::string_view line) {
     f.message = std::string(line.substr(from, at + 20 - from));
     return f;
   }
+  // The account's password expired: let in, but held to SET PASSWORD
+  // (1820), or refused at login by a client that cannot take that (1862).
+  for (auto [words, number] : {std::pair<std::string_view, std::string_view>{
+                                   "you must set password before executing this statement", "1820"},
+                               {"your password has expired", "1862"}}) {
+    size_t at = lower.find(words);
+    if (at == std::string::npos) continue;
+    f.kind = "db-expired";
+    size_t from = fromNumber(at, number);
+    f.message = std::string(line.substr(from, at + words.size() - from));
+    return f;
+  }
   return std::nullopt;
 }
 
@@ -1245,6 +1257,24 @@ std::string grantAllCommand(const std::string& client, const std::string& user, 
     quoted += c;
   }
   return "sudo " + client + " -e \"" + quoted + "\"";
+}
+
+std::string unexpireCommand(const std::string& client, const std::string& user) {
+  auto literal = [](const std::string& s) {
+    return "'" + strfmt::ReplaceAll(strfmt::ReplaceAll(s, "\\", "\\\\"), "'", "''") + "'";
+  };
+  // Each expired account of the user given its own password again: the
+  // server counts that as a change and lets it in, and what the app gives
+  // stays right. (PASSWORD EXPIRE NEVER leaves an expired one expired.)
+  std::string sql = "SELECT CONCAT('ALTER USER ', QUOTE(User), '@', QUOTE(Host), ' IDENTIFIED VIA ', plugin, "
+                    "' USING ', QUOTE(authentication_string), ';') FROM mysql.user WHERE " +
+                    (user.empty() ? std::string() : "User = " + literal(user) + " AND ") + "password_expired = 'Y'";
+  std::string quoted;
+  for (char c : sql) {
+    if (c == '\\' || c == '"' || c == '$' || c == '`') quoted += '\\';
+    quoted += c;
+  }
+  return "sudo " + client + " -N -r -e \"" + quoted + "\" | sudo " + client;
 }
 
 std::string proxyAddress(std::string_view value) {
@@ -2391,6 +2421,62 @@ std::string appAnswered(const diagnosis& d) {
 }
 }  // namespace
 
+std::optional<Engine::SocketSettingCause> Engine::mysqlSocketSettingCause(const diagnosis& d,
+                                                                          const domainmodel::Service& svc,
+                                                                          const std::string& said) {
+  // PDO's "SQLSTATE[HY000] [2002] No such file or directory", mysqli's
+  // exception and warning: the socket the driver opened is not there.
+  std::string lower = strfmt::ToLower(said);
+  bool pdo = lower.find("[2002] no such file or directory") != std::string::npos;
+  bool mysqli = lower.find("mysqli_sql_exception: no such file or directory") != std::string::npos ||
+                lower.find("/2002): no such file or directory") != std::string::npos;
+  if (!pdo && !mysqli) return std::nullopt;
+  auto isSocket = [](const std::string& path) {
+    auto info = osutil::Stat(path);
+    return info && !info->isDir && !info->isRegular && !info->isCharDevice;
+  };
+  std::string setting = pdo ? "pdo_mysql.default_socket" : "mysqli.default_socket";
+  auto at = phpSettingFor(d, svc, setting);
+  if (!at || at->value.empty() || isSocket(at->value)) return std::nullopt;
+  // Where the server listens: its option files' socket, else Debian's.
+  std::string real;
+  auto options = readMySQLListenSettings(
+      {"/etc/my.cnf", "/etc/mysql/my.cnf"},
+      [](const std::string& file) -> std::optional<std::string> {
+        auto content = osutil::ReadRegularFile(file, 1 << 20);
+        if (!content) return std::nullopt;
+        return *content;
+      },
+      [](const std::string& folder) {
+        std::vector<std::string> names;
+        if (auto entries = osutil::ReadDir(folder)) {
+          for (const auto& e : *entries) {
+            if (!e.isDir) names.push_back(e.name);
+          }
+        }
+        return names;
+      });
+  if (options.socket && isSocket(options.socket->value)) {
+    real = options.socket->value;
+  } else if (isSocket("/run/mysqld/mysqld.sock")) {
+    real = "/run/mysqld/mysqld.sock";
+  }
+  std::string server = "MariaDB/MySQL";
+  if (auto running = procfs::Named({"mariadbd", "mysqld"}); !running.empty()) {
+    server = running.front().comm == "mariadbd" ? "MariaDB" : "MySQL";
+  }
+  SocketSettingCause c;
+  c.at = *at;
+  c.setting = setting;
+  std::string listens = real.empty() ? strfmt::Sprintf("and no %s socket is found here", server)
+                                     : strfmt::Sprintf("%s listens on %s", server, real);
+  c.text = strfmt::Sprintf("PHP's %s is %s (%s:%d), where no socket is; %s (%s)", setting, at->value, at->file,
+                           at->line, listens, said);
+  c.edit = real.empty() ? "set " + setting + " at line %d to the socket the server listens on"
+                        : "set " + setting + " to " + strfmt::ReplaceAll(real, "%", "%%") + " at line %d";
+  return c;
+}
+
 bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const NamedFailure& f,
                          const std::string& line) {
   auto adopt = [&](const std::string& kind, const std::string& text, const std::vector<std::string>& fixes) {
@@ -2941,6 +3027,24 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
   }
   if (f.kind == "php") {
     std::string where = f.path.empty() ? "" : strfmt::Sprintf(" in %s on line %d", f.path, f.line);
+    // A file an unfinished merge left its conflict markers in: the merge
+    // is the cause, named with its files; no edit of the page alone
+    // lets a deploy pull again.
+    if (d.causeByKind("git-merge") &&
+        std::find(d.unmerged.begin(), d.unmerged.end(), pathutil::Clean(f.path)) != d.unmerged.end()) {
+      return true;
+    }
+    // PHP's MySQL drivers reach "localhost" through a unix socket; a
+    // default socket set in PHP's ini where none is (another layout's
+    // path) fails every connection: the setting is the cause, not the page.
+    if (domainmodel::TemplateRequiresPHP(svc.Type)) {
+      if (auto cause = mysqlSocketSettingCause(d, svc, f.message + where)) {
+        auto fixes = settingFixes(cause->at, cause->setting, cause->edit);
+        restartForSystem(cause->at, fixes);
+        overruleStatusGuess(d, "php-setting", cause->text, fixes);
+        return true;
+      }
+    }
     // A file PHP cannot open in a submodule of the service's checkout that
     // was never checked out (a clone without its submodules): the
     // submodule's update brings it, no edit of the page does.
@@ -3239,7 +3343,7 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     overruleStatusGuess(d, "db", text, fixes);
     return true;
   }
-  if (f.kind == "db-table" || f.kind == "db-connections" || f.kind == "py-enoent") {
+  if (f.kind == "db-table" || f.kind == "db-connections" || f.kind == "db-expired" || f.kind == "py-enoent") {
     if (!diagProcessType(svc.Type)) return false;
     auto where = writtenAt(d, svc, line);
     std::string said = where.log.empty() ? "" : " (" + where.log + (where.app.empty() ? "" : ", at " + where.app) + ")";
@@ -3272,7 +3376,25 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     auto known = serviceOfPort(3306);
     if (known && known->unit == "mariadb") server = "MariaDB";
     if (known && known->unit == "mysql") server = "MySQL", client = "mysql";
-    if (f.kind == "db-table") {
+    if (f.kind == "db-expired") {
+      // The server's words name no account: the user the app's record
+      // gives it (a variable of its env named for a user).
+      std::string user, userKey;
+      for (const auto& [key, value] : svc.Env) {
+        std::string k = strfmt::ToUpper(key);
+        if (value.empty() || k.find("USER") == std::string::npos || k.find("PASS") != std::string::npos) continue;
+        if (userKey.empty() || k.find("DB") != std::string::npos) user = value, userKey = key;
+      }
+      std::string account =
+          user.empty() ? "the app's account"
+                       : strfmt::Sprintf("the app's account %s (%s in its record's env)", user, userKey);
+      text = strfmt::Sprintf("%s%s says %s%s: the password of %s has expired, so the server runs none of its "
+                             "queries",
+                             answered, server, f.message, said, account);
+      fixes = {unexpireCommand(client, user) + "   # " +
+               (user.empty() ? std::string("every expired account") : "the expired accounts of " + user) +
+               " get their own password again, which ends the expiry; the app's password stays right"};
+    } else if (f.kind == "db-table") {
       text = strfmt::Sprintf("%s%s says %s%s: the table %s is gone%s", answered, server, f.message, said, f.name,
                              f.database.empty() ? "" : " from the database " + f.database);
       fixes = {strfmt::Sprintf("restore the table %s%s from a backup (a dump of it loaded with: sudo %s%s < "
@@ -3911,7 +4033,8 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       auto rightsGiven = [&](const std::string& l) {
         if (!d.siteAnswered || !written || *written >= d.begunMs) return false;
         auto f = failureInOwnWords(l);
-        return f && (f->kind == "db-rights" || f->kind == "db-table" || f->kind == "db-connections");
+        return f && (f->kind == "db-rights" || f->kind == "db-table" || f->kind == "db-connections" ||
+                     f->kind == "db-expired");
       };
       for (auto& l : lines) {
         if (refusalPast(l) || resolvedPast(l) || lockReleased(l)) {

@@ -867,6 +867,31 @@ bool customConfigMentions(const std::string& serviceDir, const std::string& serv
   return false;
 }
 
+std::optional<ConfigLine> httpsRedirectInCustomConfig(const std::string& serviceDir, const std::string& server) {
+  for (const auto& file : customConfigFiles(serviceDir, server)) {
+    auto text = osutil::ReadRegularFile(file, 1 << 20);
+    if (!text) continue;
+    auto lines = strfmt::Split(*text, "\n");
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string line(strfmt::TrimSpace(lines[i].substr(0, lines[i].find('#'))));
+      auto words = strfmt::Fields(line);
+      if (words.size() < 2) continue;
+      std::string first = strfmt::ToLower(words[0]);
+      // nginx's return and rewrite, apache's Redirect family and
+      // RewriteRule: a directive that sends the client to an https URL.
+      static const std::set<std::string> redirecting = {"return",           "rewrite",     "redirect",
+                                                        "redirectmatch",    "rewriterule", "redirectpermanent",
+                                                        "redirecttemp"};
+      if (!redirecting.count(first)) continue;
+      bool toHttps = std::any_of(words.begin() + 1, words.end(), [](const std::string& w) {
+        return strfmt::ToLower(w).starts_with("https://");
+      });
+      if (toHttps) return ConfigLine{file, static_cast<int>(i + 1), line};
+    }
+  }
+  return std::nullopt;
+}
+
 void Engine::markNotTheIndex(ClientPath& p) {
   if (p.rootIndex.empty()) return;
   auto info = osutil::Stat(p.rootIndex);

@@ -235,7 +235,10 @@ void diagnosis::printVerdict() {
   diagSection(out, "Summary");
   if (!failed) {
     out->Write(strfmt::Sprintf("Status: OK (0 fail, %d warn)\n", warnCount));
-    out->Write("No problems found on this machine.\n");
+    // A state left half-way (a merge unfinished) is no failure yet, but
+    // no all-clear either: the next deploy stops on it.
+    out->Write(unfinished.empty() ? std::string("No problems found on this machine.\n")
+                                  : "No failure found on this machine, but " + unfinished + ".\n");
     out->Write("If the site is still down from outside, look beyond this host:\n");
     out->Write("  real DNS records, firewall rules, and any CDN/proxy in front.\n");
     // A warning row that pointed at evidence (the log scan's) finds it here.

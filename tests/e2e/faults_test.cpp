@@ -4940,6 +4940,168 @@ func main() {
                        EXPECT_NE(HttpGet(t.host).body.find("orders=2"), std::string::npos);
                        stopTheTestsMariaDB();
                      }});
+  // php-fpm's ini gives PHP's MySQL driver another layout's socket path:
+  // the page's connection to "localhost" finds no socket there while
+  // MariaDB listens on its own. The setting is the cause, not the page.
+  all.push_back({.name = "PHPPdoMysqlDefaultSocketOfAnotherLayout",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       startTheTestsMariaDB(t);
+                       mustSh("mariadb -e \"create database shopdb; create table shopdb.orders (id int); insert into "
+                              "shopdb.orders values (1),(2),(3); create user 'shopweb'@'localhost' identified by "
+                              "'S3cret-2'; grant all on shopdb.* to 'shopweb'@'localhost';\"");
+                       t.sb->Write(t.dir + "/public/index.php",
+                                   "<?php\n$db = new PDO('mysql:host=localhost;dbname=shopdb', 'shopweb', "
+                                   "'S3cret-2');\necho 'shop says ', $db->query('select count(*) from "
+                                   "orders')->fetchColumn(), \" orders\\n\";\n");
+                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/public/index.php");
+                       t.mustOp("cd " + t.dir + " && git commit -qam 'orders from the database' && git push -q");
+                       wait(t, [&] { return HttpGet(t.host).body == "shop says 3 orders\n"; },
+                            "the page does not answer from its database");
+                       t.sb->Write("/etc/php/8.2/fpm/conf.d/99-db.ini",
+                                   "pdo_mysql.default_socket = /var/lib/mysql/mysql.sock\n");
+                       Sh("chown root:root /etc/php/8.2/fpm/conf.d/99-db.ini");
+                       mustSh("service php8.2-fpm restart >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "PHP's pdo_mysql.default_socket is /var/lib/mysql/mysql.sock "
+                         "(/etc/php/8.2/fpm/conf.d/99-db.ini:1), where no socket is; MariaDB listens on "
+                         "/run/mysqld/mysqld.sock (Uncaught PDOException: SQLSTATE[HY000] [2002] No such file or "
+                         "directory in {dir}/public/index.php on line 2)",
+                 .fixes = {"sudoedit /etc/php/8.2/fpm/conf.d/99-db.ini   # root's: set pdo_mysql.default_socket to "
+                           "/run/mysqld/mysqld.sock at line 1",
+                           "sudo service php8.2-fpm restart"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) {
+                               mustSh("sed -i 's|/var/lib/mysql/mysql.sock|/run/mysqld/mysqld.sock|' "
+                                      "/etc/php/8.2/fpm/conf.d/99-db.ini");
+                             }}},
+                 .notAFix = "zun deploy",
+                 .healthSays = {"[FAIL] {target}"},
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(HttpGet(t.host).body, "shop says 3 orders\n");
+                       // Its own file goes, as before the row; the
+                       // workers read it again at their next start.
+                       mustSh("rm /etc/php/8.2/fpm/conf.d/99-db.ini && service php8.2-fpm restart >/dev/null 2>&1");
+                       stopTheTestsMariaDB();
+                     }});
+  // The app's MariaDB account's password expired: the server lets the app
+  // in but runs none of its queries (1820). Its password given again, as
+  // it is, ends the expiry; a restart of the app changes nothing.
+  all.push_back({.name = "MariaDBAppAccountPasswordExpired",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       shopDbApp(t);
+                       mustSh("mariadb -e \"alter user 'shopapp'@'localhost' password expire; alter user "
+                              "'shopapp'@'127.0.0.1' password expire;\"");
+                       wait(t, [&] { return t.answers(500); }, "the api does not answer 500");
+                     },
+                 .root = "~the app answers 500: MariaDB says ERROR 1820 \\(HY000\\) at line 1: You must SET PASSWORD "
+                         "before executing this statement \\(.*/zun-com-example-api-error[-0-9]*\\.log:[0-9]+\\): the "
+                         "password of the app's account shopapp \\(DB_USER in its record's env\\) has expired, so the "
+                         "server runs none of its queries",
+                 .fixes = {"sudo mariadb -N -r -e \"SELECT CONCAT('ALTER USER ', QUOTE(User), '@', QUOTE(Host), ' "
+                           "IDENTIFIED VIA ', plugin, ' USING ', QUOTE(authentication_string), ';') FROM mysql.user "
+                           "WHERE User = 'shopapp' AND password_expired = 'Y'\" | sudo mariadb   # the expired "
+                           "accounts of shopapp get their own password again, which ends the expiry; the app's "
+                           "password stays right"},
+                 .health = "fail",
+                 .inEvidence = {"ERROR 1820 (HY000) at line 1: You must SET PASSWORD before executing this statement"},
+                 .notAFix = "zun service restart",
+                 .after =
+                     [](T& t) {
+                       EXPECT_NE(HttpGet(t.host).body.find("orders=2"), std::string::npos);
+                       // The password is the one it had: the app's stays right.
+                       EXPECT_EQ(Sh("mariadb -N -e \"select count(*) from mysql.user where user='shopapp' and "
+                                    "password_expired='N'\"").out,
+                                 "2\n");
+                       stopTheTestsMariaDB();
+                     }});
+  // A deploy by git pull over a hotfix committed on the server stops on a
+  // conflict: the page holds the markers and the merge is unfinished. The
+  // merge is the cause; no pull runs until it is given up or concluded,
+  // and while it is unfinished diagnose does not pass, the page mended or
+  // not.
+  all.push_back({.name = "GitPullStopsOnAConflictMergeUnfinished",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       std::string other = t.sb->root + "/other-clone";
+                       t.mustOp("set -e; git clone -q " + t.sb->root + "/origins/shop.git " + other + "; cd " + other +
+                                "; git config user.email dev@zun.test; git config user.name dev; printf '%s\\n' "
+                                "'<?php echo \"shop says \", 7 * 6, \" (v2)\\n\";' > public/index.php; git commit "
+                                "-qam v2; git push -q");
+                       t.mustOp("set -e; cd " + t.dir + "; printf '%s\\n' '<?php echo \"shop says \", 42, "
+                                "\" (hotfix)\\n\";' > public/index.php; git commit -qam hotfix; "
+                                "git -c pull.rebase=false pull -q >/dev/null 2>&1 || true; grep -q '<<<<<<<' "
+                                "public/index.php");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "a git pull in {dir} stopped on a conflict and left the merge unfinished (1 unmerged: "
+                         "public/index.php): conflict markers in the files break the site",
+                 .fixes = {"git -C {dir} merge --abort   # gives the merge up: the work tree as before the pull",
+                           "the work tree has commits of its own the origin lacks (git -C {dir} log --oneline "
+                           "MERGE_HEAD..HEAD before the abort, @{u}..HEAD after): merge them in the origin, then: "
+                           "zun deploy {target}"},
+                 .health = "fail",
+                 .prose = {1},
+                 // The page mended by hand, the merge left as it is: the
+                 // site answers, yet diagnose warns of the merge.
+                 .mendFirst =
+                     [](T& t) {
+                       t.mustOp("printf '%s\\n' '<?php echo \"shop says \", 7 * 6, \" (v2)\\n\";' > " + t.dir +
+                                "/public/index.php");
+                       t.waitFor([&] { return HttpGet(t.host).body == "shop says 42 (v2)\n"; },
+                                 "the mended page is not served");
+                       auto mended = t.sb->Zun({"diagnose", t.target}, std::string(4, '\n'));
+                       EXPECT_TRUE(std::regex_search(mended.out,
+                                                     std::regex("\n\\[WARN\\] git +a merge is unfinished in the work "
+                                                                "tree \\(1 unmerged: public/index\\.php\\): git -C " +
+                                                                t.dir + " merge --abort gives it up")))
+                           << mended.out;
+                       EXPECT_NE(mended.out.find("\nNo failure found on this machine, but a merge is unfinished "
+                                                 "in " + t.dir + " (see the git row).\n"),
+                                 std::string::npos)
+                           << mended.out;
+                       EXPECT_EQ(mended.out.find("No problems found"), std::string::npos) << mended.out;
+                     },
+                 .rows = {"~\\[FAIL\\] git +merge unfinished \\(1 unmerged: public/index\\.php\\)"},
+                 .notAFix = "editor",
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(HttpGet(t.host).body, "shop says 42 (hotfix)\n");
+                       EXPECT_NE(t.op("git -C " + t.dir + " rev-parse -q --verify MERGE_HEAD").status, 0);
+                     }});
+  // The service's own nginx snippet sends every request to https before
+  // the host has a certificate: nothing serves https for the name. The
+  // snippet's line is the cause; the ssl check does not pass meanwhile.
+  all.push_back({.name = "ForceHttpsSnippetBeforeACertificate",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       t.sb->Write(t.dir + "/.zun/nginx/force-https.conf", "return 301 https://$host$request_uri;\n");
+                       Sh("chown -R " + std::string(kTestUser) + " " + t.dir + "/.zun");
+                       t.mustOp("zun host add " + t.host + " --target=" + t.target +
+                                " --domain-type=local --replace >/dev/null");
+                       wait(t, [&] { return t.answers(301); }, "no redirect");
+                     },
+                 .root = "{dir}/.zun/nginx/force-https.conf:1 (return 301 https://$host$request_uri;) sends every "
+                         "request to https, but no https site serves {host} (no certificate on record for it)",
+                 .fixes = {"editor {dir}/.zun/nginx/force-https.conf   # take out line 1, or keep it once the host has "
+                           "a certificate: zun ssl issue {host}",
+                           "zun host add {host} --target={target} --replace   # publishes the service's .zun/nginx "
+                           "snippets"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { t.mustOp("sed -i 1d " + t.dir + "/.zun/nginx/force-https.conf"); }}},
+                 .rows = {"~\\[FAIL\\] ssl +none on record, yet {dir}/\\.zun/nginx/force-https\\.conf:1 sends clients "
+                          "to https"},
+                 .notAFix = "zun ssl issue",
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "api says 42\n"); }});
   // A cleaner of /tmp took the folder the python app made at its start:
   // each request's write in it fails; the folder is what is missing.
   all.push_back({.name = "PythonTmpCacheFolderReaped",

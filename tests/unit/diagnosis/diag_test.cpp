@@ -1144,6 +1144,41 @@ TEST(DiagLogs, DatabaseRightsRefusalNamesTheAccountAndDatabase) {
             "sudo mysql -e \"GRANT ALL PRIVILEGES ON \\`a\\`\\`\\$b\\`.* TO 'o''k'@'%'\"");
 }
 
+// The statements that end an expired password keep it: each expired
+// account of the user given its own again, quoted for SQL and bash.
+TEST(DiagLogs, UnexpireCommandQuotesTheUser) {
+  const std::string select =
+      "SELECT CONCAT('ALTER USER ', QUOTE(User), '@', QUOTE(Host), ' IDENTIFIED VIA ', plugin, ' USING ', "
+      "QUOTE(authentication_string), ';') FROM mysql.user WHERE ";
+  EXPECT_EQ(unexpireCommand("mariadb", "shopapp"),
+            "sudo mariadb -N -r -e \"" + select + "User = 'shopapp' AND password_expired = 'Y'\" | sudo mariadb");
+  EXPECT_EQ(unexpireCommand("mysql", "o'k$\\"),
+            "sudo mysql -N -r -e \"" + select + "User = 'o''k\\$\\\\\\\\' AND password_expired = 'Y'\" | sudo mysql");
+  EXPECT_EQ(unexpireCommand("mariadb", ""),
+            "sudo mariadb -N -r -e \"" + select + "password_expired = 'Y'\" | sudo mariadb");
+}
+
+// The line of a service's own snippets that sends clients to https.
+TEST(DiagPath, HttpsRedirectInTheServicesSnippets) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / ".zun/nginx");
+  std::filesystem::create_directories(dir / ".zun/apache");
+  std::ofstream(dir / ".zun/nginx/a.conf") << "# return 301 https://$host$request_uri;\n"
+                                                    << "add_header X-Site https://docs.test;\n";
+  std::ofstream(dir / ".zun/nginx/b.conf") << "location /x { }\n"
+                                                    << "  return 301 https://$host$request_uri; # forced\n";
+  auto at = httpsRedirectInCustomConfig(dir.path(), "nginx");
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->file, dir / ".zun/nginx/b.conf");
+  EXPECT_EQ(at->line, 2);
+  EXPECT_EQ(at->text, "return 301 https://$host$request_uri;");
+  EXPECT_FALSE(httpsRedirectInCustomConfig(dir.path(), "apache").has_value());
+  std::ofstream(dir / ".zun/apache/r.conf") << "Redirect permanent / https://shop.test/\n";
+  at = httpsRedirectInCustomConfig(dir.path(), "apache");
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->line, 1);
+}
+
 // A database server's errors an app quotes that are no refusal of its
 // account, and python's file not found, in their own words.
 TEST(DiagLogs, DatabaseServerErrorsAndPythonsMissingFile) {
@@ -1163,6 +1198,13 @@ TEST(DiagLogs, DatabaseServerErrorsAndPythonsMissingFile) {
        "db-connections", "", "", "", "1040 - Too many connections"},
       {"ERROR 1040 (HY000): Too many connections", "db-connections", "", "", "",
        "ERROR 1040 (HY000): Too many connections"},
+      {"ERROR 1820 (HY000) at line 1: You must SET PASSWORD before executing this statement", "db-expired", "", "",
+       "", "ERROR 1820 (HY000) at line 1: You must SET PASSWORD before executing this statement"},
+      {"Error: ER_MUST_CHANGE_PASSWORD: You must SET PASSWORD before executing this statement", "db-expired", "", "",
+       "", "You must SET PASSWORD before executing this statement"},
+      {"PDOException: SQLSTATE[HY000] [1862] Your password has expired. To log in you must change it using a client "
+       "that supports expired passwords.",
+       "db-expired", "", "", "", "Your password has expired"},
       {"FileNotFoundError: [Errno 2] No such file or directory: '/tmp/pyapp-cache-3000/last-visit'", "py-enoent", "",
        "", "/tmp/pyapp-cache-3000/last-visit",
        "FileNotFoundError: [Errno 2] No such file or directory: '/tmp/pyapp-cache-3000/last-visit'"},
