@@ -787,73 +787,6 @@ bool keptLaunchAwaitsDebugger(diagnosis& d, const domainmodel::Service& svc, con
   return true;
 }
 
-// The newest file under a folder pm2 watches (its own dot-files and
-// node_modules left out, as pm2 leaves them), written at or after since;
-// "" when none. The walk is bounded: a large tree is not read whole.
-std::string writtenUnder(const std::string& dir, int64_t since) {
-  std::string newest;
-  int64_t newestAt = since;
-  std::vector<std::pair<std::string, int>> folders{{dir, 0}};
-  int seen = 0;
-  while (!folders.empty() && seen < 5000) {
-    auto [folder, depth] = folders.back();
-    folders.pop_back();
-    auto entries = osutil::ReadDir(folder);
-    if (!entries) continue;
-    for (const auto& e : *entries) {
-      if (++seen >= 5000) break;
-      if (e.name.starts_with(".") || e.name == "node_modules") continue;
-      std::string path = pathutil::Join({folder, e.name});
-      if (e.isDir) {
-        if (depth < 4) folders.push_back({path, depth + 1});
-        continue;
-      }
-      if (!e.isRegular) continue;
-      auto at = modifiedMillis(path);
-      if (at && *at >= newestAt) {
-        newest = path;
-        newestAt = *at;
-      }
-    }
-  }
-  return newest;
-}
-
-// pm2's file watch, on in the launch it keeps for the app (an operator's
-// --watch) and not in zun's: pm2 ends and starts the app at each change
-// under the folder, the app's own writes at start included. It does not
-// crash; its restarts climb and clients meet it between two starts.
-std::string keptWatchDir(const diagnosis& d, const pm2::ProcessInfo& p) {
-  std::string dir = !p.WatchPaths.empty() ? p.WatchPaths.front() : !p.Cwd.empty() ? p.Cwd : d.dir;
-  if (!dir.empty() && dir.front() != '/' && !p.Cwd.empty()) dir = pathutil::Join({p.Cwd, dir});
-  return dir;
-}
-
-// A file changed under the watched folder since the current start: the
-// change pm2's watch ends the run for. A moment's slack: pm2's start date
-// and the file's are two clocks' reads.
-std::string writtenSinceStart(const diagnosis& d, const pm2::ProcessInfo& p) {
-  return p.StartedMs > 0 ? writtenUnder(keptWatchDir(d, p), p.StartedMs - 2000) : "";
-}
-
-bool keptWatchRestarts(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
-                       const std::string& detail) {
-  std::string dir = keptWatchDir(d, p);
-  std::string written = writtenSinceStart(d, p);
-  std::string text = written.empty()
-                         ? strfmt::Sprintf("pm2 watches %s and restarts the app each time a file there changes "
-                                           "(watch is on in the launch pm2 keeps, not in its record)",
-                                           dir)
-                         : strfmt::Sprintf("pm2 watches %s and restarts the app each time it writes there (watch is "
-                                           "on in the launch pm2 keeps, not in its record)",
-                                           dir);
-  d.fail("process", detail + " -- pm2's watch restarts it at each change of its files", "proc", confHigh, text,
-         {forgetKeptLaunch(d, svc, "watch", "watch")});
-  if (!written.empty()) d.addEvidence("files", {"written since the app's current start: " + written});
-  d.note("pm2 jlist   # the launch pm2 keeps: pm2_env.watch");
-  return true;
-}
-
 // An app whose start makes a folder where a link to a removed folder
 // stands (a deploy's shared folder taken away): the runtime says the name
 // exists, and every start meets it again. The folder the link leads to
@@ -1297,32 +1230,6 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
     one.Services.front().Enabled = true;
     auto eco = pm2::EcosystemFor(Store, one);
     std::map<std::string, std::string> appEnv = eco.Apps.empty() ? svc.Env : eco.Apps.front().Env;
-    bool startWatches = !eco.Apps.empty() && eco.Apps.front().Watch;
-    // pm2's watch, kept from an operator's start and not zun's, restarts
-    // the app at each change of its files: its restarts climb while it is
-    // up, which is no crash (nor one on each request).
-    if (p.Watch && !startWatches && p.Status == "online") {
-      int64_t up = std::chrono::duration_cast<std::chrono::seconds>(p.Uptime).count();
-      int64_t restarts = p.Restarts;
-      bool climbing = pm2Flapping(p.Restarts, up);
-      if (!climbing && !d.quick) {
-        std::this_thread::sleep_for(kCrashLoopLook);
-        auto again = pm2::ListRunning();
-        auto now = again ? again->find(name) : std::map<std::string, pm2::ProcessInfo>::iterator();
-        climbing = again && now != again->end() && now->second.Restarts > p.Restarts;
-        if (climbing) restarts = now->second.Restarts;
-      }
-      // health's quick look does not wait for the next restart: one restart
-      // already, and a change under the folder since, is the watch at work.
-      if (!climbing && d.quick && p.Restarts > 0) climbing = !writtenSinceStart(d, p).empty();
-      if (climbing) {
-        std::string upText = strfmt::FormatUptime(up);
-        if (upText.empty()) upText = "<1m";
-        d.procRunning = false;
-        keptWatchRestarts(d, svc, p, strfmt::Sprintf("pm2 online (up %s, %d restarts)", upText, restarts));
-        return;
-      }
-    }
     if (auto died = diedOnRequest(d, name, svc, p)) {
       d.procRunning = true;
       d.pm2PID = died->PID;
@@ -1347,11 +1254,6 @@ void Engine::diagProcessPM2(diagnosis& d, const std::string& domain, const domai
       std::string state = pm2RestartState(status == "errored" ? status : "online");
       std::string loop = state != pm2RestartState("online") ? " -- crash loop: it exited at each start until pm2 gave up"
                                 : " -- crash loop: it exits at start and pm2 starts it again";
-      // A restart that pm2's kept watch made, caught between two starts.
-      if (p.Watch && !startWatches && !writtenSinceStart(d, p).empty()) {
-        keptWatchRestarts(d, svc, p, detail);
-        return;
-      }
       if (namedStartCrash(d, svc, p, detail + loop, Store.ServicesPath(domain), appEnv)) return;
       crashesOnStart(d, p, detail + loop, state);
     };

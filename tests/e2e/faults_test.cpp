@@ -5447,44 +5447,6 @@ func main() {
                        auto r = t.op("pm2 jlist");
                        EXPECT_EQ(r.out.find("PYTHONWARNINGS"), std::string::npos) << r.out;
                      }});
-  // The api, which notes its start in a file of its folder, restarted by
-  // hand under pm2 with --watch: pm2 restarts it at each of its own
-  // writes. It never crashes; its restarts climb and clients meet it
-  // between two starts.
-  all.push_back({.name = "NodeWatchKeptByPM2RestartsOnItsOwnWrites",
-                 .site = "api",
-                 .inject =
-                     [wait](T& t) {
-                       t.sb->Write(t.dir + "/app.js",
-                                   std::string("require('fs').writeFileSync(require('path').join(__dirname, "
-                                               "'last-start'), new Date().toISOString() + '\\n');\n") +
-                                       kNodeApp);
-                       Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
-                       t.mustOp("zun service restart " + t.target + " >/dev/null 2>&1");
-                       wait(t, [&] { return t.answers(200); }, "the api does not answer while it notes its start");
-                       int before = t.pm2Restarts();
-                       t.pm2("restart zun_com-example_api --watch");
-                       ASSERT_TRUE(WaitUntil([&] { return t.pm2Restarts() >= before + 8; }, 60000))
-                           << "pm2's watch does not restart the api";
-                       wait(t, [&] { return t.clientFails(); }, "the api does not fail");
-                     },
-                 .root = "pm2 watches {dir} and restarts the app each time it writes there (watch is on in the "
-                         "launch pm2 keeps, not in its record)",
-                 .fixes = {"pm2 delete zun_com-example_api && zun service start {target}   # pm2 forgets the watch "
-                           "it kept; the app starts anew from the record, without watch"},
-                 .health = "fail",
-                 .inEvidence = {"written since the app's current start: {dir}/last-start"},
-                 .notAFix = "zun service restart {target}",
-                 .healthCause = "pm2 watches {dir} and restarts the app each time it writes there (watch is on in the "
-                                "launch pm2 keeps, not in its record)",
-                 .after =
-                     [](T& t) {
-                       auto r = t.op("pm2 jlist");
-                       EXPECT_EQ(r.out.find("\"watch\":true"), std::string::npos) << r.out;
-                       int before = t.pm2Restarts();
-                       std::this_thread::sleep_for(std::chrono::seconds(3));
-                       EXPECT_EQ(t.pm2Restarts(), before) << "pm2 still restarts the api";
-                     }});
   // The python app's data folder a link into a deploy's shared folder
   // that a redeploy took away: python's makedirs meets the name, not a
   // folder, and each start ends there.
