@@ -883,6 +883,29 @@ MySQLListenSettings readMySQLListenSettings(
   return out;
 }
 
+namespace {
+// The settings of the machine's MySQL or MariaDB option files and their
+// includes, as the server reads them.
+MySQLListenSettings systemMySQLSettings() {
+  return readMySQLListenSettings(
+      {"/etc/my.cnf", "/etc/mysql/my.cnf"},
+      [](const std::string& file) -> std::optional<std::string> {
+        auto text = osutil::ReadRegularFile(file, 1 << 20);
+        if (!text) return std::nullopt;
+        return *text;
+      },
+      [](const std::string& folder) {
+        std::vector<std::string> names;
+        if (auto entries = osutil::ReadDir(folder)) {
+          for (const auto& e : *entries) {
+            if (!e.isDir) names.push_back(e.name);
+          }
+        }
+        return names;
+      });
+}
+}  // namespace
+
 std::pair<std::string, std::vector<std::string>> redirectLimitCause(int64_t limit,
                                                                     const std::vector<Engine::RuleAt>& rules,
                                                                     const std::string& message) {
@@ -2060,22 +2083,7 @@ std::optional<ListenSetting> mysqlListensElsewhere(const std::string& address, i
   std::erase_if(running, [](const procfs::Stat& s) { return !s.Live(); });
   if (running.empty()) return std::nullopt;
   std::string name = running.front().comm == "mariadbd" ? "MariaDB" : "MySQL";
-  auto settings = readMySQLListenSettings(
-      {"/etc/my.cnf", "/etc/mysql/my.cnf"},
-      [](const std::string& file) -> std::optional<std::string> {
-        auto text = osutil::ReadRegularFile(file, 1 << 20);
-        if (!text) return std::nullopt;
-        return *text;
-      },
-      [](const std::string& folder) {
-        std::vector<std::string> names;
-        if (auto entries = osutil::ReadDir(folder)) {
-          for (const auto& e : *entries) {
-            if (!e.isDir) names.push_back(e.name);
-          }
-        }
-        return names;
-      });
+  auto settings = systemMySQLSettings();
   std::string restart = unit.empty() ? "" : "sudo service " + unit + " restart";
   auto fixesFor = [&](const MySQLSetting& s, const std::string& what) {
     std::vector<std::string> fixes{editFix(s.file, s.line, what)};
@@ -2440,22 +2448,7 @@ std::optional<Engine::SocketSettingCause> Engine::mysqlSocketSettingCause(const 
   if (!at || at->value.empty() || isSocket(at->value)) return std::nullopt;
   // Where the server listens: its option files' socket, else Debian's.
   std::string real;
-  auto options = readMySQLListenSettings(
-      {"/etc/my.cnf", "/etc/mysql/my.cnf"},
-      [](const std::string& file) -> std::optional<std::string> {
-        auto content = osutil::ReadRegularFile(file, 1 << 20);
-        if (!content) return std::nullopt;
-        return *content;
-      },
-      [](const std::string& folder) {
-        std::vector<std::string> names;
-        if (auto entries = osutil::ReadDir(folder)) {
-          for (const auto& e : *entries) {
-            if (!e.isDir) names.push_back(e.name);
-          }
-        }
-        return names;
-      });
+  auto options = systemMySQLSettings();
   if (options.socket && isSocket(options.socket->value)) {
     real = options.socket->value;
   } else if (isSocket("/run/mysqld/mysqld.sock")) {
@@ -3402,22 +3395,7 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
                                f.name, f.database.empty() ? "" : " of the database " + f.database, client,
                                f.database.empty() ? "" : " " + f.database)};
     } else {
-      auto settings = readMySQLListenSettings(
-          {"/etc/my.cnf", "/etc/mysql/my.cnf"},
-          [](const std::string& file) -> std::optional<std::string> {
-            auto content = osutil::ReadRegularFile(file, 1 << 20);
-            if (!content) return std::nullopt;
-            return *content;
-          },
-          [](const std::string& folder) {
-            std::vector<std::string> names;
-            if (auto entries = osutil::ReadDir(folder)) {
-              for (const auto& e : *entries) {
-                if (!e.isDir) names.push_back(e.name);
-              }
-            }
-            return names;
-          });
+      auto settings = systemMySQLSettings();
       std::string limit =
           settings.maxConnections
               ? strfmt::Sprintf("max_connections (%s:%d: %s)", settings.maxConnections->file,
