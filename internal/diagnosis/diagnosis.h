@@ -797,6 +797,10 @@ bool jsonRefusesByteOrderMark(std::string_view crash);
 // The .json file names a line of source gives as quoted strings
 // ('settings.json', "conf/app.json").
 std::vector<std::string> quotedJSONNames(std::string_view source);
+// The numbered line (from 1) of a regular file, read no further than that
+// line; nullopt for no such line, a line past 64 KiB, or what is no
+// regular file (a named pipe, a device, a link to one).
+std::optional<std::string> sourceLine(const std::string& path, int64_t number);
 // What a crash refused shared memory names (python's SemLock refused with
 // Errno 13, or any crash naming /dev/shm and a refusal): "python
 // multiprocessing", "the app", or "" when the lines (an error log's end,

@@ -495,6 +495,40 @@ std::vector<std::string> quotedJSONNames(std::string_view source) {
   return names;
 }
 
+std::optional<std::string> sourceLine(const std::string& path, int64_t number) {
+  if (number <= 0) return std::nullopt;
+  // A frame names any path the log says: read as a regular file only
+  // (never a pipe or a device), and no further than the line itself.
+  constexpr size_t kLongestLine = 64 << 10;
+  std::string line;
+  int64_t at = 1;
+  bool reached = false;
+  bool tooLong = false;
+  auto err = osutil::ReadRegularFile(path, [&](std::string_view chunk) {
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      if (at == number) {
+        line.append(chunk.substr(0, nl));
+        if (line.size() > kLongestLine) {
+          tooLong = true;
+          return false;
+        }
+        if (nl != std::string_view::npos) {
+          reached = true;
+          return false;
+        }
+      }
+      if (nl == std::string_view::npos) return true;
+      ++at;
+      chunk.remove_prefix(nl + 1);
+    }
+    return true;
+  });
+  // The last line needs no line feed after it.
+  if (err || tooLong || (!reached && at != number)) return std::nullopt;
+  return line;
+}
+
 std::string sharedMemoryRefusedBy(const std::vector<std::string>& lines) {
   auto last = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
     std::string_view t = strfmt::TrimSpace(l);
@@ -961,11 +995,9 @@ bool jsonByteOrderMarkAtStart(diagnosis& d, const pm2::ProcessInfo& p, const std
     std::string source(where.substr(0, colon));
     int64_t number = numberAfter(where.substr(colon), ":");
     if (number <= 0) continue;
-    auto text = osutil::ReadFile(source);
-    if (!text) continue;
-    auto sourceLines = strfmt::Split(*text, "\n");
-    if (number > static_cast<int64_t>(sourceLines.size())) continue;
-    for (const auto& name : quotedJSONNames(sourceLines[number - 1])) {
+    auto code = sourceLine(source, number);
+    if (!code) continue;
+    for (const auto& name : quotedJSONNames(*code)) {
       for (const auto& folder : {pathutil::Dir(source), d.dir}) {
         std::string path = pathutil::IsAbs(name) ? name : pathutil::Join({folder, name});
         if (marked(path) && std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <ctime>
 #include <filesystem>
@@ -2491,6 +2494,34 @@ TEST(DiagCrashLine, QuotedJSONNames) {
   EXPECT_EQ(quotedJSONNames("fs.readFileSync(`${dir}/a.json`)"), Names{});
   EXPECT_EQ(quotedJSONNames("x.endsWith('.json')"), Names{});
   EXPECT_EQ(quotedJSONNames("JSON.parse(text)"), Names{});
+}
+
+// The line of source a stack frame names: read no further than the line,
+// and only from a regular file, whatever path the log gives.
+TEST(DiagCrashLine, SourceLineOfAFrame) {
+  TempDir dir;
+  std::string app = dir / "app.js";
+  std::ofstream(app) << "const fs = require('fs');\nJSON.parse(fs.readFileSync('settings.json'));\nrun();";
+  EXPECT_EQ(sourceLine(app, 2), "JSON.parse(fs.readFileSync('settings.json'));");
+  EXPECT_EQ(sourceLine(app, 3), "run();");
+  EXPECT_EQ(sourceLine(app, 4), std::nullopt);
+  EXPECT_EQ(sourceLine(app, 0), std::nullopt);
+  EXPECT_EQ(sourceLine(dir / "gone.js", 1), std::nullopt);
+  // A line longer than any a person wrote is not read whole.
+  std::string longLine = dir / "bundle.js";
+  std::ofstream(longLine) << "x\n" << std::string(100 << 10, 'y') << "\n";
+  EXPECT_EQ(sourceLine(longLine, 1), "x");
+  EXPECT_EQ(sourceLine(longLine, 2), std::nullopt);
+#ifndef _WIN32
+  // A named pipe no one writes would hold the read forever; /dev/zero never
+  // ends. Neither is read.
+  std::string pipe = dir / "pipe.js";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(sourceLine(pipe, 1), std::nullopt);
+  std::string zero = dir / "zero.js";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  EXPECT_EQ(sourceLine(zero, 1), std::nullopt);
+#endif
 }
 
 // A crash that met a shared memory folder it may not write: python's
