@@ -526,6 +526,8 @@ std::optional<std::string> sourceLine(const std::string& path, int64_t number) {
   });
   // The last line needs no line feed after it.
   if (err || tooLong || (!reached && at != number)) return std::nullopt;
+  // A file saved with CRLF line ends.
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 

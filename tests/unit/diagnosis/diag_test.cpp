@@ -2507,6 +2507,11 @@ TEST(DiagCrashLine, SourceLineOfAFrame) {
   EXPECT_EQ(sourceLine(app, 4), std::nullopt);
   EXPECT_EQ(sourceLine(app, 0), std::nullopt);
   EXPECT_EQ(sourceLine(dir / "gone.js", 1), std::nullopt);
+  // Lines that end in CRLF are given without the CR.
+  std::string crlf = dir / "crlf.js";
+  std::ofstream(crlf, std::ios::binary) << "a();\r\nb();\r\n";
+  EXPECT_EQ(sourceLine(crlf, 1), "a();");
+  EXPECT_EQ(sourceLine(crlf, 2), "b();");
   // A line longer than any a person wrote is not read whole.
   std::string longLine = dir / "bundle.js";
   std::ofstream(longLine) << "x\n" << std::string(100 << 10, 'y') << "\n";
