@@ -474,17 +474,9 @@ void Engine::diagHTTP(diagnosis& d, const std::string& probeHost, const domainmo
     } else {
       d.fail("http-host", detail, kClientKind, confLow, step->meets, {});
     }
-  } else if (step && !step->notIndex.empty()) {
-    std::string detail = strfmt::Sprintf("%s%d, but %s", p, code, step->notIndex);
-    auto provider = Provider();
-    auto rule = provider ? serverWideRootRule(*provider, 0, probeHost) : std::nullopt;
-    if (rule) {
-      d.fail("http-host", detail, "server", confHigh, rule->text, rule->fixes);
-    } else {
-      d.fail("http-host", detail, kClientKind, confLow, step->meets, {});
-    }
-  } else if (step && !step->serverRule.empty()) {
-    std::string detail = strfmt::Sprintf("%s%d, but %s", p, code, step->serverRule);
+  } else if (step && (!step->notIndex.empty() || !step->serverRule.empty())) {
+    const std::string& seen = !step->notIndex.empty() ? step->notIndex : step->serverRule;
+    std::string detail = strfmt::Sprintf("%s%d, but %s", p, code, seen);
     auto provider = Provider();
     auto rule = provider ? serverWideRootRule(*provider, 0, probeHost) : std::nullopt;
     if (rule) {

@@ -76,11 +76,14 @@ std::optional<pm2::ProcessInfo> Engine::diedOnRequest(const diagnosis& d, const 
     if (again && p.Status == "online" && tcpListening(svc.Port)) return p;
     // Started once more and listening again is what tells; short of that,
     // pm2's next start (or the app's listen) is waited for a moment. pm2
-    // may not have seen the exit yet: the closed port already tells it.
+    // may not have seen the exit yet: the closed port already tells it,
+    // and a process that has ended will be started again, however long a
+    // loaded machine keeps pm2 from noticing.
     bool startsFailing = p.Restarts >= before.Restarts + 3;
     auto t = std::chrono::steady_clock::now();
-    if ((!again && p.Status == "online" && tcpListening(svc.Port)) || startsFailing || (!again && t >= seenExit) ||
-        t >= listensAgain) {
+    bool ended = before.PID > 0 && procfs::Ended(before.PID);
+    if ((!again && p.Status == "online" && tcpListening(svc.Port)) || startsFailing ||
+        (!again && !ended && t >= seenExit) || t >= listensAgain) {
       return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
