@@ -76,6 +76,16 @@ void Engine::diagDefaultHost(diagnosis& d, const std::string& domain, const doma
     return;
   }
   std::string got = describeAnswer(answer);
+  if (answer && serverRefusal(answer->status)) {
+    // Not another site's page: the server refuses the name itself (a
+    // limit, an error), and the default host's error log tells why.
+    d.fail("default", strfmt::Sprintf("%s -> %s", kUnservedName, got), "server", confMed,
+           strfmt::Sprintf("the web server answers a name no site serves with %d, an error of its own, not a site's "
+                           "page",
+                           answer->status),
+           {});
+    return;
+  }
   if (loopbackDown()) {
     d.fail("default", strfmt::Sprintf("%s -> %s (the loopback interface lo is down)", kUnservedName, got), "net",
            confHigh, kLoopbackDown, {kLoopbackUpFix});

@@ -971,6 +971,9 @@ inline constexpr const char* kUnservedName = "no-such-site.invalid";
 // What an answer to that name is, for messages: "the default host's
 // page", "<status> from another site", "no answer (<reason>)".
 std::string describeAnswer(const Result<ProbeAnswer>& answer);
+// A status no site's page is served with: a server error, or a request
+// limit's refusal (429).
+inline bool serverRefusal(int status) { return status >= 500 || status == 429; }
 bool isTimeout(const Error& err);
 std::string connErrShort(const Error& err);
 std::optional<int> diskUsagePercent(const std::string& path);

@@ -219,6 +219,12 @@ QuickCheckResult Engine::healthAnswer(const domainmodel::ServiceRef& ref, const 
       r.httpOK = true;
       r.httpCode = "404";
       r.httpNote = std::string(kDefaultHostPageNote);
+    } else if (serverRefusal(answer->status)) {
+      // The server's own error (a limit, a failure), whichever block took
+      // the name: its cause is said on a line of its own.
+      r.httpCode = std::to_string(answer->status);
+      r.httpNote = "an error the web server answers, not a site's page";
+      r.causeUnsaid = true;
     } else {
       r.httpCode = std::to_string(answer->status);
       r.httpNote = "another site answers the names no site serves";
@@ -646,7 +652,7 @@ Verdict Engine::Health(bool jsonMode, const std::function<Error(const jsonio::Va
     }
     // The root cause, unless a line above shows the failure already.
     bool shown = !check.ok || cert.fatal || diskVerdict.fatal || !hostFileLine.empty() ||
-                 (probeRan && !check.httpURL.empty() && !check.httpOK);
+                 (probeRan && !check.httpURL.empty() && !check.httpOK && !check.causeUnsaid);
     // A cause found in the service's own set-up says more than the answer
     // its clients meet: it is named beside that answer (a process found
     // down says its own).

@@ -21,6 +21,8 @@ struct QuickCheckResult {
   std::string httpCode;
   std::string httpURL;
   std::string httpNote;
+  // The answer's line names no cause: the root cause is said below it.
+  bool causeUnsaid = false;
   // The certificate the web server presented over https (PEM), "" when
   // none was probed.
   std::string servedCertificate;

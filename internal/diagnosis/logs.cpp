@@ -4174,8 +4174,12 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     if (!current.empty()) sources.push_back({name, std::move(current)});
     if (!earlier.empty()) sources.push_back({name + " (before the last start or change)", std::move(earlier), true});
   };
-  if (!probeHost.empty() && provider) {
-    std::string path = provider->LogDir() + "/" + probeHost + ".error.log";
+  // zun's default site has no host: its log is the default host's.
+  bool defaultSite = domain == hostprovider::kDefaultDomain && svc.Name == hostprovider::kDefaultService &&
+                     svc.Hosts.empty();
+  if ((!probeHost.empty() || defaultSite) && provider) {
+    std::string path =
+        provider->LogDir() + "/" + (probeHost.empty() ? std::string("zun-default") : probeHost) + ".error.log";
     auto read = readLogEnd(path, diagLogLines, d.mayAsk);
     if (!read.unread.empty()) unread.push_back(read.unread);
     addSource(provider->Name + " error log", std::move(read.lines), true);

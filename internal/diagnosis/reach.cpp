@@ -76,6 +76,9 @@ std::string describeAnswer(const Result<ProbeAnswer>& answer) {
     return isTimeout(answer.error()) ? "no answer (timeout)" : "no answer (" + connErrShort(answer.error()) + ")";
   }
   if (answer->defaultPage) return "the default host's page";
+  // An error or a limit's refusal is the server's own answer, whichever
+  // block took the name: no other site's page.
+  if (serverRefusal(answer->status)) return strfmt::Sprintf("%d, an error the web server answers", answer->status);
   if (answer->status == 421) return "421 from another site";
   return strfmt::Sprintf("%d from another site", answer->status);
 }

@@ -2752,6 +2752,56 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                  .fixes = {"zun setup   # makes zun's default host the one the web server picks for such names"},
                  .health = "fail"});
 
+  // A request limit for the whole http block, written per minute where
+  // per second was meant: nginx answers every name 503 after the first
+  // request, the names no site serves among them. No other site answers
+  // those: the limit does, and both reports say so.
+  auto serverWideLimit = [wait](T& t) {
+    mustSh("printf 'limit_req_zone $binary_remote_addr zone=perip:10m rate=1r/m;\\nlimit_req zone=perip;\\n' > "
+           "/etc/nginx/conf.d/ratelimit.conf");
+    t.reloadServer();
+    wait(t, [&] { return HttpGet(t.host).status == 503 && t.settled(); }, "the limit does not answer 503");
+    wait(t, [&] { return HttpGet("no-such-site.invalid").status == 503; }, "the limit spares unknown names");
+  };
+  const std::string limitRoot =
+      "~nginx turns requests away by its request limit of zone \"perip\" \\(limiting requests, excess: [0-9.]+ by "
+      "zone \"perip\"\\): \"limit_req zone=perip;\" at /etc/nginx/conf\\.d/ratelimit\\.conf:2, its rate "
+      "\"limit_req_zone \\$binary_remote_addr zone=perip:10m rate=1r/m;\" at /etc/nginx/conf\\.d/ratelimit\\.conf:1";
+  const std::string limitFix = "sudoedit /etc/nginx/conf.d/ratelimit.conf   # root's: take out \"limit_req "
+                               "zone=perip;\" at line 2 (or raise the rate of zone perip)";
+  auto limitTakenOut = [](T&) { mustSh("sed -i 2d /etc/nginx/conf.d/ratelimit.conf"); };
+  const std::string unservedLimited =
+      "    [FAIL] http://no-such-site.invalid -> 503 (an error the web server answers, not a site's page)";
+  all.push_back({.name = "RequestLimitServerWide",
+                 .site = "py",
+                 .inject = serverWideLimit,
+                 .root = limitRoot,
+                 .fixes = {limitFix, "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, limitTakenOut}},
+                 .notInHealth = "another site answers",
+                 .healthSays = {"[FAIL] {target}", unservedLimited,
+                                "~    \\[FAIL\\] " + limitRoot.substr(1)}});
+  // The same limit seen from zun's default site: the names no site serves
+  // get the limit's 503, which zun setup would not change.
+  all.push_back({.name = "RequestLimitServerWideAtTheDefaultHost",
+                 .site = "web",
+                 .inject =
+                     [serverWideLimit](T& t) {
+                       t.target = "default/web";
+                       serverWideLimit(t);
+                     },
+                 .root = limitRoot,
+                 .fixes = {limitFix, "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, limitTakenOut}},
+                 .rows = {"[FAIL] default   no-such-site.invalid -> 503, an error the web server answers"},
+                 .notAFix = "zun setup",
+                 .notInHealth = "another site answers",
+                 .healthSays = {unservedLimited, "~    \\[FAIL\\] " + limitRoot.substr(1)}});
+
   // ---- nginx's own configuration: its sites include off, a listen on loopback that takes every name ----
   // The stock include of the sites folder commented out in nginx.conf:
   // nginx reads no site of zun's, and nothing listens on port 80.
