@@ -47,13 +47,14 @@ std::optional<std::vector<std::string>> ReportWorkspace::HostFileAsWritten(
   return std::move(*rendered);
 }
 
-std::pair<std::string, Error> ReportWorkspace::Git(const std::string& dir, const std::vector<std::string>& args) {
+std::pair<std::string, Error> ReportWorkspace::Git(const std::string& dir, const std::vector<std::string>& args,
+                                                   const std::optional<std::string>& input) {
   // The site's own account can write its .git: a named pipe for HEAD or a
   // ref holds git in its open for ever. A report asks git with a bound, and
   // asks no more in a folder where git once overran it.
   constexpr int kGitTimeoutMs = 20000;
   if (gitStalled_.count(dir)) return {"", Errorf("git in %s: an earlier query did not end", dir)};
-  auto out = gitOutput(dir, args, kGitTimeoutMs);
+  auto out = gitOutput(dir, args, kGitTimeoutMs, input);
   if (errors::Is(out.second, proc::ErrTimedOut)) gitStalled_.insert(dir);
   return out;
 }

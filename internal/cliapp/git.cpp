@@ -6,13 +6,15 @@
 
 namespace zun::cliapp {
 
-std::pair<std::string, Error> gitOutput(const std::string& dir, const Words& args, int timeoutMs) {
+std::pair<std::string, Error> gitOutput(const std::string& dir, const Words& args, int timeoutMs,
+                                        const std::optional<std::string>& input) {
   proc::Cmd cmd;
   cmd.timeoutMs = timeoutMs;
   cmd.program = "git";
   cmd.args = args;
   cmd.dir = dir;
-  cmd.in = proc::Input::Null;
+  cmd.in = input ? proc::Input::Bytes : proc::Input::Null;
+  if (input) cmd.input = *input;
   cmd.out = proc::Output::Capture;
   cmd.err = proc::Output::Null;
   auto r = proc::Run(cmd);

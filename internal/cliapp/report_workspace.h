@@ -32,7 +32,8 @@ class ReportWorkspace : public diagnosis::Workspace {
   phpSettingsState PHPSettings(const std::string& domain, const domainmodel::Service& svc,
                                const phpfpm::Version& version) override;
   std::string ServerLabel() override;
-  std::pair<std::string, Error> Git(const std::string& dir, const std::vector<std::string>& args) override;
+  std::pair<std::string, Error> Git(const std::string& dir, const std::vector<std::string>& args,
+                                    const std::optional<std::string>& input = std::nullopt) override;
 
  private:
   Context& ctx_;

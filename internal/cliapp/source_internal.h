@@ -44,7 +44,9 @@ Error copyFile(const std::string& src, const std::string& dest, uint32_t mode);
 // One git query in dir: its trimmed standard output (also when it fails)
 // and the run error ("exit status N"); standard error is not shown. With
 // timeoutMs, a git that has not ended by then is killed and fails.
-std::pair<std::string, Error> gitOutput(const std::string& dir, const Words& args, int timeoutMs = 0);
+// input: what git reads on its standard input (none: the null device).
+std::pair<std::string, Error> gitOutput(const std::string& dir, const Words& args, int timeoutMs = 0,
+                                        const std::optional<std::string>& input = std::nullopt);
 // git pull in dir; with stash, local changes are parked before and put
 // back after. rollbackTarget names the target in the recovery hint.
 Error gitPull(const std::string& dir, const std::string& rollbackTarget, bool stash);

@@ -352,23 +352,21 @@ std::string sourceFix(const diagnosis& d, const std::string& build) {
 }
 
 std::optional<gitIgnoreRule> gitCheckIgnoreVerbose(std::string_view out) {
-  // "<source>:<line>:<pattern>\t<path>"; a negated pattern ("!x") matched
-  // means the path is not ignored.
-  std::string_view line = strfmt::TrimSpace(out.substr(0, out.find('\n')));
-  size_t tab = line.find('\t');
-  if (tab == std::string_view::npos) return std::nullopt;
-  std::string_view head = line.substr(0, tab);
-  size_t first = head.find(':');
-  if (first == std::string_view::npos) return std::nullopt;
-  size_t second = head.find(':', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  std::string_view number = head.substr(first + 1, second - first - 1);
+  // "<source>\0<line>\0<pattern>\0<path>\0"; a negated pattern ("!x")
+  // matched means the path is not ignored.
+  std::string_view fields[4];
+  for (auto& field : fields) {
+    size_t nul = out.find('\0');
+    if (nul == std::string_view::npos) return std::nullopt;
+    field = out.substr(0, nul);
+    out.remove_prefix(nul + 1);
+  }
+  const auto& [source, number, pattern, path] = fields;
   int n = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
   if (ec != std::errc() || end != number.data() + number.size() || n <= 0) return std::nullopt;
-  std::string_view pattern = head.substr(second + 1);
-  if (head.substr(0, first).empty() || pattern.empty() || pattern.front() == '!') return std::nullopt;
-  return gitIgnoreRule{std::string(head.substr(0, first)), n, std::string(pattern)};
+  if (source.empty() || pattern.empty() || pattern.front() == '!') return std::nullopt;
+  return gitIgnoreRule{std::string(source), n, std::string(pattern)};
 }
 
 std::vector<std::string> gitSubmodulePaths(std::string_view text) {
@@ -413,20 +411,34 @@ std::string composerVendorMissing(const std::string& dir, const std::string& fil
   return "";
 }
 
+std::optional<PHPFailedOpening> phpFailedOpening(std::string_view message) {
+  // PHP quotes the name without escaping it: its end is where PHP's own
+  // words after it begin, the last such place (the name may hold them).
+  struct Form {
+    std::string_view opening, closing;
+  };
+  for (auto [opening, closing] : {Form{"Failed opening required '", "' (include_path='"},
+                                  Form{"Failed opening '", "' for inclusion (include_path='"}}) {
+    size_t at = message.find(opening);
+    if (at == std::string_view::npos) continue;
+    size_t from = at + opening.size();
+    size_t close = message.rfind(closing);
+    if (close == std::string_view::npos || close <= from) {
+      // A line cut before PHP's words: the name up to its first quote.
+      close = message.find('\'', from);
+      if (close == std::string_view::npos || close == from) return std::nullopt;
+    }
+    return PHPFailedOpening{std::string(message.substr(from, close - from)), close};
+  }
+  return std::nullopt;
+}
+
 std::optional<IncludePathMiss> phpIncludePathMiss(const std::string& message, const std::string& scriptDir,
                                                   const std::function<bool(const std::string&)>& exists) {
-  std::string file;
-  size_t after = std::string::npos;
-  for (std::string_view opening : {"Failed opening required '", "Failed opening '"}) {
-    size_t at = message.find(opening);
-    if (at == std::string::npos) continue;
-    size_t from = at + opening.size();
-    size_t close = message.find('\'', from);
-    if (close == std::string::npos || close == from) return std::nullopt;
-    file = message.substr(from, close - from);
-    after = close;
-    break;
-  }
+  auto opened = phpFailedOpening(message);
+  if (!opened) return std::nullopt;
+  std::string file = opened->file;
+  size_t after = opened->after;
   // PHP looks an absolute name, one from "./" or "../", or a stream's up
   // by itself, never along include_path.
   if (file.empty() || file.starts_with('/') || file.starts_with("./") || file.starts_with("../") ||

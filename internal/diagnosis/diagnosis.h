@@ -503,9 +503,11 @@ Result<std::string> servedCertificate(const std::string& host);
 
 // Whether the service folder is a git working tree (deploy needs one).
 bool gitTree(const std::string& dir);
-// The rule of `git check-ignore -v` output's first line: the file that
-// holds it (as git names it), its line (from 1) and pattern; none when the
-// output names no rule, or a negated one.
+// The rule of `git check-ignore -v -z --stdin` output's first record
+// ("<source>\0<line>\0<pattern>\0<path>\0", each field as it is, colons
+// and blanks kept): the file that holds it (as git names it), its line
+// (from 1) and pattern; none when the output names no rule, or a negated
+// one.
 struct gitIgnoreRule {
   std::string source;
   int line = 0;
@@ -536,6 +538,16 @@ struct IncludePathMiss {
   std::string includePath;  // P
   std::string folder;       // the library folder that holds it
 };
+// The file PHP's "Failed opening required '<file>' (include_path='...')"
+// (or include's "Failed opening '<file>' for inclusion (include_path=
+// '...')") names, taken up to the words PHP writes after it, so a quote
+// or a blank in the file's name stays; none when message holds neither.
+// after: where the words after the file begin.
+struct PHPFailedOpening {
+  std::string file;
+  size_t after = 0;
+};
+std::optional<PHPFailedOpening> phpFailedOpening(std::string_view message);
 std::optional<IncludePathMiss> phpIncludePathMiss(const std::string& message, const std::string& scriptDir,
                                                   const std::function<bool(const std::string&)>& exists);
 // The fix that brings a service's missing source back; build: the command
@@ -1493,8 +1505,10 @@ class Workspace {
                                        const phpfpm::Version& version) = 0;
   // "nginx (nginx/1.22.1)", "<name> (not installed)" or "(not configured)".
   virtual std::string ServerLabel() = 0;
-  // One git query in the folder: its trimmed output and the run's error.
-  virtual std::pair<std::string, Error> Git(const std::string& dir, const std::vector<std::string>& args) = 0;
+  // One git query in the folder: its trimmed output and the run's error;
+  // input: what git reads on its standard input (none: the null device).
+  virtual std::pair<std::string, Error> Git(const std::string& dir, const std::vector<std::string>& args,
+                                            const std::optional<std::string>& input = std::nullopt) = 0;
 };
 
 // A report's verdict: failed without an error ends the run with status 1

@@ -1416,12 +1416,10 @@ std::optional<NamedFailure> failureInOwnWords(const std::string& whole) {
   // any script, so no script is its place ("in Unknown on line 0").
   if (size_t at = lower.find("failed opening required '");
       at != std::string::npos && lower.find("in unknown on line 0") != std::string::npos) {
-    std::string_view rest = line.substr(at + 25);
-    size_t close = rest.find('\'');
-    if (close != std::string_view::npos && close > 0) {
+    if (auto opened = phpFailedOpening(line.substr(at)); opened && !opened->file.empty()) {
       f.kind = "prepend";
       f.what = "a file PHP must run before every script";
-      f.path = std::string(rest.substr(0, close));
+      f.path = opened->file;
       f.message = "Failed opening required '" + f.path + "'";
       return f;
     }
@@ -3041,13 +3039,9 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     // A file PHP cannot open in a submodule of the service's checkout that
     // was never checked out (a clone without its submodules): the
     // submodule's update brings it, no edit of the page does.
-    for (std::string_view opening : {"Failed opening required '", "Failed opening '"}) {
-      size_t at = f.message.find(opening);
-      if (at == std::string::npos || !domainmodel::TemplateRequiresPHP(svc.Type)) continue;
-      size_t from = at + opening.size();
-      size_t close = f.message.find('\'', from);
-      if (close == std::string::npos) continue;
-      std::string file = f.message.substr(from, close - from);
+    for (auto opened = phpFailedOpening(f.message); opened && domainmodel::TemplateRequiresPHP(svc.Type);
+         opened.reset()) {
+      std::string file = opened->file;
       // A library file PHP looks up along its include_path, under PHP's
       // own folder that an edited include_path leaves out: the setting is
       // the cause, the page is right. Named where it is set as PHP said.
@@ -4485,7 +4479,8 @@ std::optional<Engine::IgnoredGone> Engine::ignoredFileGone(const diagnosis& d, c
   std::string rel = file.substr(d.dir.size() + 1);
   // Tracked files are not judged by ignore rules: git brings those back.
   if (!ws_.Git(d.dir, {"ls-files", "--error-unmatch", "--", rel}).second) return std::nullopt;
-  auto [out, err] = ws_.Git(d.dir, {"check-ignore", "-v", "--", rel});
+  // NUL-separated fields: a rule file's name or a pattern may hold a colon.
+  auto [out, err] = ws_.Git(d.dir, {"check-ignore", "-v", "-z", "--stdin"}, rel + std::string(1, '\0'));
   if (err) return std::nullopt;
   auto rule = gitCheckIgnoreVerbose(out);
   if (!rule) return std::nullopt;

@@ -4203,6 +4203,58 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                  .notAFix = "editor",
                  .healthSays = {"[FAIL] {target}"},
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // The same, with the settings file where a name holds what git's and
+  // PHP's plain output would split at: a colon in the folder whose own
+  // .gitignore names it, a quote and a blank in the folder the page
+  // requires it from.
+  auto ignoredFileIn = [wait](T& t, const std::string& folder, const std::string& ignoreFile,
+                              const std::string& pattern) {
+    t.sb->Write(t.dir + "/" + folder + "/settings.php", "<?php return 42;\n");
+    std::string ignores = t.dir + "/" + ignoreFile;
+    t.sb->Write(ignores, (fs::exists(ignores) ? t.sb->Read(ignores) : std::string()) + pattern + "\n");
+    t.sb->Write(t.dir + "/public/index.php", "<?php $n = require __DIR__ . \"/../" + folder +
+                                                 "/settings.php\"; echo \"shop says \", $n, \"\\n\";\n");
+    Sh("chown -R " + std::string(kTestUser) + " " + t.dir);
+    t.mustOp("set -e; cd " + t.dir + "; git add -A; git commit -qm settings; git push -q 2>/dev/null");
+    wait(t, [&] { return t.answers(200); }, "the shop does not answer with its settings");
+    t.mustOp("cd " + t.dir + " && git clean -q -fdX");
+    wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+  };
+  auto settingsBack = [](const std::string& folder) {
+    return [folder](T& t) {
+      t.sb->Write(t.dir + "/" + folder + "/settings.php", "<?php return 42;\n");
+      Sh("chown -R " + std::string(kTestUser) + " " + t.dir + "/" + folder);
+    };
+  };
+  auto restoreFix = [](const std::string& folder) {
+    return "restore {dir}/" + folder + "/settings.php from a backup of the source, or write it anew   # zun keeps "
+           "source archives in {root}/backups/com-example/source/ (zun has no command that restores them); those "
+           "zun source backup makes leave ignored files out, those made before a clone or a rollback hold them";
+  };
+  all.push_back({.name = "IgnoredFileCleanedUnderAFolderWithAColon",
+                 .site = "shop",
+                 .inject = [ignoredFileIn](T& t) { ignoredFileIn(t, "cfg:prod", "cfg:prod/.gitignore", "settings.php"); },
+                 .root = "~{dir}/cfg:prod/settings\\.php is missing, and git ignores it \\({dir}/cfg:prod/\\.gitignore "
+                         "line 1: settings\\.php\\), so no deploy or checkout brings it back: PHP cannot open it "
+                         "\\(.*Failed opening required '{dir}/public/\\.\\./cfg:prod/settings\\.php'.*\\)",
+                 .fixes = {restoreFix("cfg:prod")},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, settingsBack("cfg:prod")}},
+                 .notAFix = "editor",
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  all.push_back({.name = "IgnoredFileCleanedUnderAFolderWithAQuote",
+                 .site = "shop",
+                 .inject = [ignoredFileIn](T& t) { ignoredFileIn(t, "o'brien conf", ".gitignore", "o'brien conf/"); },
+                 .root = "~{dir}/o'brien conf/settings\\.php is missing, and git ignores it \\({dir}/\\.gitignore "
+                         "line [0-9]+: o'brien conf/\\), so no deploy or checkout brings it back: PHP cannot open it "
+                         "\\(.*Failed opening required '{dir}/public/\\.\\./o'brien conf/settings\\.php'.*\\)",
+                 .fixes = {restoreFix("o'brien conf")},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, settingsBack("o'brien conf")}},
+                 .notAFix = "editor",
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
   // The app's entry closed to the account pm2 runs it as: the config row
   // decides as the kernel does, and names the file, its mode and owner.
   all.push_back({.name = "EntryClosedToTheServicesAccount",

@@ -2976,23 +2976,58 @@ TEST(DiagClientPath, ApacheSetHandler) {
 }
 
 TEST(DiagGit, CheckIgnoreVerbose) {
-  // git check-ignore -v's output, then the rule's file, line and pattern.
+  // git check-ignore -v -z --stdin's output, then the rule's file, line
+  // and pattern.
+  using namespace std::string_literals;
   const std::tuple<std::string, std::string, int, std::string> cases[] = {
-      {".gitignore:3:config.php\tconfig.php\n", ".gitignore", 3, "config.php"},
-      {"public/.gitignore:12:/*.local.php\tpublic/db.local.php", "public/.gitignore", 12, "/*.local.php"},
-      {".git/info/exclude:7:secrets/\tsecrets/key.php\n", ".git/info/exclude", 7, "secrets/"},
-      {"/home/op/.config/git/ignore:1:*.bak\tconfig.php.bak\n", "/home/op/.config/git/ignore", 1, "*.bak"},
+      {".gitignore\0" "3\0config.php\0config.php\0"s, ".gitignore", 3, "config.php"},
+      {"public/.gitignore\0" "12\0/*.local.php\0public/db.local.php\0"s, "public/.gitignore", 12, "/*.local.php"},
+      {".git/info/exclude\0" "7\0secrets/\0secrets/key.php\0"s, ".git/info/exclude", 7, "secrets/"},
+      {"/home/op/.config/git/ignore\0" "1\0*.bak\0config.php.bak\0"s, "/home/op/.config/git/ignore", 1, "*.bak"},
+      // Colons, blanks and tabs in a rule file's name or a pattern are
+      // theirs.
+      {"cfg:prod/.gitignore\0" "1\0settings:local.php\0cfg:prod/settings:local.php\0"s, "cfg:prod/.gitignore", 1,
+       "settings:local.php"},
+      {"my site/.gitignore\0" "2\0a\tb.php\0my site/a\tb.php\0"s, "my site/.gitignore", 2, "a\tb.php"},
       // A negated pattern matched: the path is not ignored.
-      {".gitignore:4:!config.php\tconfig.php\n", "", 0, ""},
+      {".gitignore\0" "4\0!config.php\0config.php\0"s, "", 0, ""},
       {"", "", 0, ""},
-      {".gitignore:x:config.php\tconfig.php\n", "", 0, ""},
-      {".gitignore:3:config.php config.php\n", "", 0, ""},
+      {".gitignore\0x\0config.php\0config.php\0"s, "", 0, ""},
+      // The colon-separated form of output without -z names no rule.
+      {".gitignore:3:config.php\tconfig.php\n", "", 0, ""},
+      // A record cut short.
+      {".gitignore\0" "3\0config.php"s, "", 0, ""},
   };
   for (const auto& [out, source, line, pattern] : cases) {
     auto got = gitCheckIgnoreVerbose(out);
     EXPECT_EQ(got ? got->source : "", source) << out;
     EXPECT_EQ(got ? got->line : 0, line) << out;
     EXPECT_EQ(got ? got->pattern : "", pattern) << out;
+  }
+}
+
+TEST(DiagPHP, FailedOpeningFile) {
+  // PHP's message, then the file it names ("" for none).
+  const std::pair<std::string, std::string> cases[] = {
+      {"PHP Fatal error:  Uncaught Error: Failed opening required '/srv/a/config.php' (include_path='.:/usr/share/php')",
+       "/srv/a/config.php"},
+      // A quote, a blank or PHP's own words in the name stay in it.
+      {"Failed opening required '/srv/o'brien site/public/../config.php' (include_path='.:/usr/share/php') in "
+       "/srv/o'brien site/public/index.php:2",
+       "/srv/o'brien site/public/../config.php"},
+      {"Failed opening required '/srv/x' (include_path='y/z.php' (include_path='.:/usr/share/php')",
+       "/srv/x' (include_path='y/z.php"},
+      {"PHP Warning:  include(): Failed opening 'lib/it's.php' for inclusion (include_path='.:/usr/share/php') in "
+       "/srv/a/index.php on line 3",
+       "lib/it's.php"},
+      // A line cut before PHP's words: up to the first quote.
+      {"Failed opening required '/srv/a/config.php' (incl", "/srv/a/config.php"},
+      {"Failed opening required ''", ""},
+      {"no such words", ""},
+  };
+  for (const auto& [message, file] : cases) {
+    auto got = phpFailedOpening(message);
+    EXPECT_EQ(got ? got->file : "", file) << message;
   }
 }
 
