@@ -309,6 +309,9 @@ std::string RunModule::startWebServer(std::string* why) {
     if (verdict.verdict == "broken") {
       warn("%s configuration test fails:\n%s", provider->Name, strfmt::Join(verdict.lines, "\n"));
       *why = verdict.lines.front();
+    } else if (verdict.verdict == "stuck") {
+      warn("%s configuration test: %s", provider->Name, verdict.stuck);
+      *why = verdict.stuck;
     }
     return provider->Name;
   }

@@ -626,7 +626,9 @@ void Engine::diagDNS(diagnosis& d, const std::string& probeHost, const std::stri
 }
 
 ConfigTestVerdict classifyConfigTest(const std::string& output, const Error& runErr) {
-  if (!runErr) return {"ok", {}, "", ""};
+  ConfigTestVerdict v;
+  v.verdict = "ok";
+  if (!runErr) return v;
   std::vector<std::string> lines;
   for (const auto& l : strfmt::Split(output, "\n")) {
     // apache names what it refuses on the line after its "Syntax error".
@@ -644,8 +646,9 @@ ConfigTestVerdict classifyConfigTest(const std::string& output, const Error& run
       lines.emplace_back(kept);
     }
   }
-  if (lines.empty()) return {"unverified", {}, "", ""};
-  return {"broken", lines, "", ""};
+  v.verdict = lines.empty() ? "unverified" : "broken";
+  v.lines = std::move(lines);
+  return v;
 }
 std::optional<ApacheRefusal> apacheSyntaxRefusal(const std::string& output) {
   auto lines = strfmt::Split(output, "\n");
@@ -867,6 +870,24 @@ void Engine::diagWebServer(diagnosis& d, const std::string& probeHost) {
   // leaves the configuration unverified). A server that is down is tested
   // too: a configuration it refuses is why it cannot start.
   const auto& verdict = configTest(*provider);
+  if (verdict.verdict == "stuck") {
+    // Never a pass: what the test would wait on is named, with its removal
+    // from the folder the server reads (a link there goes, not its target).
+    std::string cause =
+        verdict.stuckFile.empty()
+            ? strfmt::Sprintf("%s's configuration test did not finish (%s)", name, verdict.stuck)
+            : strfmt::Sprintf("%s's configuration reads %s, which is no regular file (a named pipe or a device): "
+                              "its configuration test, and its next reload or start, wait on it for ever",
+                              name, verdict.stuckFile);
+    std::vector<std::string> fixes;
+    if (!verdict.stuckFile.empty()) fixes.push_back("sudo rm " + strfmt::ShellWord(verdict.stuckFile));
+    if (!running && !fixes.empty()) fixes.push_back("zun run");
+    d.fail(name,
+           running ? "running, but its config test did not finish (" + verdict.stuck + ")"
+                   : "not running, and its config test did not finish (" + verdict.stuck + ")",
+           "server", verdict.stuckFile.empty() ? confMed : confHigh, cause, fixes);
+    return;
+  }
   if (!running) {
     if (verdict.verdict == "broken") {
       d.addEvidence(name + " -t", verdict.lines, true);
@@ -1064,9 +1085,43 @@ std::string Engine::hostFileEdited(const hostprovider::Provider& provider, const
   return enabledFile;
 }
 
+std::string endlessInclude(const hostprovider::Provider& provider) {
+  std::string enabled = provider.SitesEnabled();
+  if (enabled.empty()) return "";
+  std::string root = pathutil::Dir(enabled);
+  std::vector<std::string> folders = {enabled};
+  for (const char* name : {"conf.d", "conf-enabled", "mods-enabled", "modules-enabled"}) {
+    folders.push_back(pathutil::Join({root, name}));
+  }
+  for (const auto& folder : folders) {
+    auto entries = osutil::ReadDir(folder);
+    if (!entries) continue;
+    // nginx reads every file of its sites folder; the rest are read by
+    // their endings.
+    bool every = provider.Name == "nginx" && folder == enabled;
+    for (const auto& e : *entries) {
+      if (e.isDir || (!every && !e.name.ends_with(".conf") && !e.name.ends_with(".load"))) continue;
+      std::string path = pathutil::Join({folder, e.name});
+      // Stat opens nothing: a pipe does not hold it.
+      auto info = osutil::Stat(path);
+      if (info && !info->isRegular && !info->isDir) return path;
+    }
+  }
+  return "";
+}
+
 ConfigTestVerdict runConfigTest(const hostprovider::Provider& provider, bool view) {
+  // A file the test would read that never ends: the test is not run.
+  if (std::string endless = endlessInclude(provider); !endless.empty()) {
+    ConfigTestVerdict v;
+    v.verdict = "stuck";
+    v.stuckFile = endless;
+    v.stuck = strfmt::Sprintf("not run: %s is no regular file, and the test would wait on it for ever", endless);
+    return v;
+  }
   auto cmd = view ? provider.ViewCommand() : provider.TestCommand();
   proc::Outcome r;
+  auto started = std::chrono::steady_clock::now();
   if (cmd) {
     cmd->out = proc::Output::Capture;
     cmd->err = proc::Output::Merge;
@@ -1075,6 +1130,20 @@ ConfigTestVerdict runConfigTest(const hostprovider::Provider& provider, bool vie
     r = proc::Run(*cmd);
   } else {
     r.err = cmd.error();
+  }
+  // Ended by its bound (timeout's 124, or 137 after its kill, once the
+  // bound has passed; proc's own for a bound of its own).
+  bool bound = cmd && (errors::Is(r.err, proc::ErrTimedOut) ||
+                       ((r.exitCode == 124 || r.exitCode == 137) &&
+                        std::chrono::steady_clock::now() - started >=
+                            std::chrono::seconds(hostprovider::kConfigTestSeconds)));
+  if (bound) {
+    ConfigTestVerdict v;
+    v.verdict = "stuck";
+    v.stuck = strfmt::Sprintf("ended after %d s: a file it reads may be a named pipe or a device that never ends",
+                              hostprovider::kConfigTestSeconds);
+    v.consented = !rootstep::IsRoot() && cmd->program == rootstep::RootProgram("sudo");
+    return v;
   }
   auto verdict = classifyConfigTest(r.out, r.err);
   if (!cmd) verdict.notRun = cmd.error().Message();

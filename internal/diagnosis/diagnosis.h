@@ -557,7 +557,7 @@ std::string resolveDocroot(const std::string& serviceDir, const std::string& doc
                            const std::string& publicPath);
 std::set<std::string> localAddrSet();
 struct ConfigTestVerdict {
-  std::string verdict;  // "ok", "broken" or "unverified"
+  std::string verdict;  // "ok", "broken", "stuck" or "unverified"
   std::vector<std::string> lines;
   // A passing test's output with the server's own view of its sites
   // (ViewCommand's); "" when none was asked for.
@@ -568,10 +568,19 @@ struct ConfigTestVerdict {
   // The test ran through sudo: the run's consent is given, and later root
   // steps ask nothing more.
   bool consented = false;
+  // stuck: the test was not run, or was ended by its bound, and why; the
+  // file it would read that never ends, where one was found.
+  std::string stuck;
+  std::string stuckFile;
 };
 // The most of a server's view of its configuration that is kept.
 inline constexpr size_t kViewLimit = 16 << 20;
 ConfigTestVerdict classifyConfigTest(const std::string& output, const Error& runErr);
+// The first entry of the server's enabled folders (its sites, conf.d,
+// conf-enabled, mods-enabled, modules-enabled) that its configuration
+// reads and that is no regular file (a named pipe, a device, also through
+// a link): the test would wait on it for good. "" for none.
+std::string endlessInclude(const hostprovider::Provider& provider);
 // What apache's test refuses in its own words: "Syntax error on line N of
 // FILE:" and the line after it, which says what (the directive and why).
 struct ApacheRefusal {

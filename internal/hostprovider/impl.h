@@ -199,6 +199,14 @@ Error restoreCopies(const CopyFolder& s);
 // server belongs to root; the platform decides the folder it runs in.
 Result<proc::Cmd> controlCommand(const ServerLayout& layout, const std::string& program,
                                  const std::vector<std::string>& args, bool elevated);
+// controlCommand (isolated: isolatedCommand over those folders) for the
+// server's configuration test, bounded by kConfigTestSeconds where it runs,
+// inside sudo where the step is root's, so the bound ends it with the
+// rights it runs with (unix: timeout's status 124, or 137 after its kill).
+// The consent question names the test itself.
+Result<proc::Cmd> boundedTestCommand(const ServerLayout& layout, const std::string& program,
+                                     const std::vector<std::string>& args, bool elevated,
+                                     const std::optional<std::vector<std::string>>& isolated);
 // The operator's configured command line through the platform's shell.
 proc::Cmd shellCommand(const std::string& line);
 // The elevated step of the control program run where the folders given

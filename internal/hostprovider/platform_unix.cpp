@@ -124,6 +124,30 @@ Result<proc::Cmd> isolatedCommand(const std::string& program, const std::vector<
   return rootstep::SudoCommandIsolated(program, args, folders);
 }
 
+Result<proc::Cmd> boundedTestCommand(const ServerLayout& layout, const std::string& program,
+                                     const std::vector<std::string>& args, bool elevated,
+                                     const std::optional<std::vector<std::string>>& isolated) {
+  if (!elevated) {
+    auto cmd = controlCommand(layout, program, args, false);
+    if (cmd) cmd->timeoutMs = kConfigTestSeconds * 1000 + 5000;
+    return cmd;
+  }
+  std::vector<std::string> shown = {program};
+  shown.insert(shown.end(), args.begin(), args.end());
+  std::string step = "run '" + strfmt::EscapeControls(strfmt::Join(shown, " ")) + "'";
+  if (isolated) step += " (it only reads the configuration and writes nothing)";
+  if (auto err = rootstep::ConfirmElevation(step)) return Fail(err);
+  std::string timeout = rootstep::RootProgram("timeout");
+  if (timeout.empty()) {
+    return Fail(Errorf("no timeout program that only root can change was found (coreutils installs "
+                       "/usr/bin/timeout); zun does not run %s's test with root rights without a time limit",
+                       program));
+  }
+  std::vector<std::string> words = {"--kill-after=5", std::to_string(kConfigTestSeconds), program};
+  words.insert(words.end(), args.begin(), args.end());
+  return isolated ? rootstep::SudoCommandIsolated(timeout, words, *isolated) : rootstep::SudoCommand(timeout, words);
+}
+
 proc::Cmd shellCommand(const std::string& line) {
   proc::Cmd cmd;
   cmd.program = "bash";

@@ -105,6 +105,14 @@ Result<proc::Cmd> isolatedCommand(const std::string& program, const std::vector<
   return cmd;
 }
 
+Result<proc::Cmd> boundedTestCommand(const ServerLayout& layout, const std::string& program,
+                                     const std::vector<std::string>& args, bool elevated,
+                                     const std::optional<std::vector<std::string>>& isolated) {
+  auto cmd = isolated ? isolatedCommand(program, args, *isolated) : controlCommand(layout, program, args, elevated);
+  if (cmd) cmd->timeoutMs = kConfigTestSeconds * 1000 + 5000;
+  return cmd;
+}
+
 Error runServerProgram(const ServerLayout& layout, const std::string&, const std::string& program,
                        const std::vector<std::string>& args, bool start, bool elevated) {
   auto cmd = controlCommand(layout, program, args, elevated);

@@ -831,7 +831,7 @@ Result<proc::Cmd> ServerProvider::testCommand() const {
   if (!settings_.testCommand.empty()) return shellCommand(settings_.testCommand);
   auto program = stepProgram();
   if (!program) return Fail(program.error());
-  return controlCommand(layout_, *program, layout_.words.test, elevated());
+  return boundedTestCommand(layout_, *program, layout_.words.test, elevated(), std::nullopt);
 }
 
 std::vector<std::string> ServerProvider::runtimeFolders() const {
@@ -851,7 +851,9 @@ Result<proc::Cmd> ServerProvider::readOnlyTest(const std::vector<std::string>& w
   auto program = stepProgram();
   if (!program) return Fail(program.error());
   std::string pid = pidFile();
-  if (!elevated() || pid.empty() || osutil::Lstat(pid)) return controlCommand(layout_, *program, words, elevated());
+  if (!elevated() || pid.empty() || osutil::Lstat(pid)) {
+    return boundedTestCommand(layout_, *program, words, elevated(), std::nullopt);
+  }
   // A stopped server's test makes its pid file (nginx an empty one, which
   // its next reload refuses) and the logs it names: it runs where those
   // folders are fresh and private, so nothing of it stays.
@@ -869,7 +871,7 @@ Result<proc::Cmd> ServerProvider::readOnlyTest(const std::vector<std::string>& w
   };
   for (const auto& dir : runtimeFolders()) add(dir);
   add(logDir());
-  return isolatedCommand(*program, words, folders);
+  return boundedTestCommand(layout_, *program, words, elevated(), folders);
 }
 
 Error ServerProvider::reload() const {

@@ -522,6 +522,10 @@ std::string renderHostFile(std::string_view tpl, const render::Vars& vars);
 // ---- Default host and default domain ----
 
 // The default site: the service the default host serves.
+// How long the server's own configuration test (TestCommand, ViewCommand)
+// may take: a file it reads that never ends (a named pipe, /dev/zero)
+// would hold it for good.
+inline constexpr int kConfigTestSeconds = 20;
 inline constexpr const char* kDefaultDomain = "default";
 inline constexpr const char* kDefaultService = "web";
 

@@ -2964,6 +2964,54 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                                 "the app answers on its own port {port} (AH00957: http: attempt to connect to "
                                 "127.0.0.1:8099 (127.0.0.1:8099) failed)",
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "api says 42\n"); }});
+  // A file the server's configuration reads that never ends: a named pipe
+  // in apache's conf-enabled, a link there to /dev/zero, a pipe in nginx's
+  // conf.d. The running server serves on, but its test (and its next
+  // reload) would wait for good: the reports name the file, not a pass.
+  struct EndlessInclude {
+    std::string name, server, file, make;
+  };
+  for (const auto& e : {EndlessInclude{"ApacheConfEnabledNamedPipe", "apache", "/etc/apache2/conf-enabled/zz-pipe.conf",
+                                       "mkfifo /etc/apache2/conf-enabled/zz-pipe.conf"},
+                        EndlessInclude{"ApacheConfEnabledLinkToDevZero", "apache",
+                                       "/etc/apache2/conf-enabled/zero.conf",
+                                       "ln -s /dev/zero /etc/apache2/conf-enabled/zero.conf"},
+                        EndlessInclude{"NginxConfDNamedPipe", "nginx", "/etc/nginx/conf.d/zz-pipe.conf",
+                                       "mkfifo /etc/nginx/conf.d/zz-pipe.conf"}}) {
+    std::string label = e.server == "nginx" ? "nginx    " : "apache   ";
+    all.push_back({.name = e.name,
+                   .site = "web",
+                   .server = e.server,
+                   .inject = [make = e.make](T&) { mustSh(make); },
+                   .root = e.server + "'s configuration reads " + e.file + ", which is no regular file (a named pipe "
+                           "or a device): its configuration test, and its next reload or start, wait on it for ever",
+                   .fixes = {"sudo rm " + e.file},
+                   .health = "fail",
+                   .rows = {"[FAIL] " + label + " running, but its config test did not finish (not run: " + e.file +
+                            " is no regular file, and the test would wait on it for ever)"},
+                   .after = [file = e.file](T& t) {
+                     EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+                     EXPECT_EQ(HttpGet(t.host).body, "static site\n");
+                   }});
+  }
+  // Such a file reached through an Include of a folder the reports do not
+  // look in: the test's bound ends it, and the reports say so, never a
+  // pass. The operator takes the Include out.
+  all.push_back({.name = "ApacheIncludeOfANamedPipeElsewhere",
+                 .site = "web",
+                 .server = "apache",
+                 .inject =
+                     [](T&) {
+                       mustSh("mkdir -p /etc/apache2/extra && mkfifo /etc/apache2/extra/pipe.conf && echo 'Include "
+                              "/etc/apache2/extra/pipe.conf' > /etc/apache2/conf-enabled/zz-extra.conf");
+                     },
+                 .root = "apache's configuration test did not finish (ended after 20 s: a file it reads may be a "
+                         "named pipe or a device that never ends)",
+                 .fixes = {},
+                 .health = "fail",
+                 .mendFirst = [](T&) { mustSh("rm /etc/apache2/conf-enabled/zz-extra.conf"); },
+                 .rows = {"[FAIL] apache    running, but its config test did not finish (ended after 20 s: a file it "
+                          "reads may be a named pipe or a device that never ends)"}});
   // The page a link into a release folder, then a hardening snippet turns
   // nginx's following of links off: 403, and nothing in nginx's log.
   all.push_back({.name = "NginxDisableSymlinksOverALinkedPage",
