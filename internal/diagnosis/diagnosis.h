@@ -868,6 +868,27 @@ std::optional<uint16_t> elfMachine(std::string_view head);
 std::optional<bool> machineRuns(const std::string& machine, uint16_t elf);
 // The usual name of an ELF machine ("aarch64"); its number otherwise.
 std::string elfMachineName(uint16_t elf);
+// The native module whose load node refused, from its crash line
+// ("Error: /x/build/Release/y.node: invalid ELF header"); "" when the line
+// is no such refusal.
+std::string dlopenRefusedAddon(std::string_view crash);
+// What a library's first bytes say it is, when a loader of ELF class
+// loaderClass (1: 32-bit, 2: 64-bit) and machine loaderMachine cannot
+// load it: "Mach-O 64-bit x86_64, a macOS build", "PE, a Windows build",
+// "ELF 64-bit for aarch64; node here is 64-bit x86_64". "" for an ELF of
+// the loader's own class and machine.
+std::string foreignLibraryKind(std::string_view head, int loaderClass, uint16_t loaderMachine);
+// A program the dynamic loader could not start for a library it did not
+// find ("/x/app: error while loading shared libraries: libz.so.1: cannot
+// open shared object file: ...").
+struct MissingLibrary {
+  std::string program;
+  std::string library;
+};
+std::optional<MissingLibrary> loaderMissingLibrary(std::string_view line);
+// The installed packages that dpkg's search (`dpkg-query -S '*/<name>'`)
+// says own a file called library, from that search's output.
+std::vector<std::string> dpkgOwners(std::string_view out, std::string_view library);
 // pm2's flapping rule: many restarts while up only briefly.
 bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds);
 // pm2's state in words, the same in every report: errored or stopped is

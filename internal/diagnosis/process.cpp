@@ -17,6 +17,7 @@
 #include "pathutil/pathutil.h"
 #include "phpfpm/platform.h"
 #include "pm2/pm2.h"
+#include "proc/proc.h"
 
 namespace zun::diagnosis {
 
@@ -472,6 +473,106 @@ std::optional<bool> machineRuns(const std::string& machine, uint16_t elf) {
     return std::nullopt;
   }
   return std::find(runs.begin(), runs.end(), elf) != runs.end();
+}
+
+std::string dlopenRefusedAddon(std::string_view crash) {
+  // node words a refused dlopen "Error: " and the loader's own message,
+  // which begins with the file's path.
+  crash = strfmt::TrimSpace(crash);
+  if (!crash.starts_with("Error: /")) return "";
+  crash.remove_prefix(7);
+  size_t end = crash.find(".node: ");
+  if (end == std::string_view::npos) return "";
+  std::string_view reason = crash.substr(end + 7);
+  for (std::string_view said : {"invalid ELF header", "wrong ELF class", "cannot open shared object file",
+                                "file too short", "ELF file"}) {
+    if (reason.find(said) != std::string_view::npos) return std::string(crash.substr(0, end + 5));
+  }
+  return "";
+}
+
+namespace {
+
+std::string machOCPU(uint32_t cpu) {
+  switch (cpu) {
+    case 7: return "i386";
+    case 0x01000007: return "x86_64";
+    case 12: return "arm";
+    case 0x0100000C: return "arm64";
+    case 18: return "ppc";
+    case 0x01000012: return "ppc64";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::string foreignLibraryKind(std::string_view head, int loaderClass, uint16_t loaderMachine) {
+  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(head[i])); };
+  if (head.size() >= 4) {
+    uint32_t be = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+    if (be == 0xCAFEBABE) return "Mach-O universal, a macOS build";
+    bool little = be == 0xCEFAEDFE || be == 0xCFFAEDFE;
+    if (little || be == 0xFEEDFACE || be == 0xFEEDFACF) {
+      bool wide = be == 0xCFFAEDFE || be == 0xFEEDFACF;
+      std::string cpu;
+      if (head.size() >= 8) {
+        cpu = machOCPU(little ? (b(4) | (b(5) << 8) | (b(6) << 16) | (b(7) << 24))
+                              : ((b(4) << 24) | (b(5) << 16) | (b(6) << 8) | b(7)));
+      }
+      return std::string("Mach-O ") + (wide ? "64-bit" : "32-bit") + (cpu.empty() ? "" : " " + cpu) +
+             ", a macOS build";
+    }
+  }
+  if (head.starts_with("MZ")) return "PE, a Windows build";
+  if (auto elf = elfMachine(head)) {
+    int cls = head[4];
+    if (cls == loaderClass && *elf == loaderMachine) return "";
+    auto bits = [](int c) { return std::string(c == 1 ? "32-bit" : c == 2 ? "64-bit" : "of unknown class"); };
+    return strfmt::Sprintf("ELF %s for %s; node here is %s %s", bits(cls), elfMachineName(*elf), bits(loaderClass),
+                           elfMachineName(loaderMachine));
+  }
+  if (head.empty()) return "an empty file";
+  std::string first;
+  for (size_t i = 0; i < std::min<size_t>(head.size(), 4); ++i) {
+    constexpr char kHex[] = "0123456789abcdef";
+    if (i) first += ' ';
+    first += kHex[b(i) >> 4];
+    first += kHex[b(i) & 15];
+  }
+  return "no ELF header: it begins " + first;
+}
+
+std::optional<MissingLibrary> loaderMissingLibrary(std::string_view line) {
+  line = strfmt::TrimSpace(line);
+  constexpr std::string_view kLoading = ": error while loading shared libraries: ";
+  constexpr std::string_view kNotFound = ": cannot open shared object file";
+  size_t at = line.find(kLoading);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string_view rest = line.substr(at + kLoading.size());
+  size_t end = rest.find(kNotFound);
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  std::string_view library = rest.substr(0, end);
+  if (library.find_first_of("/ ") != std::string_view::npos) return std::nullopt;
+  return MissingLibrary{std::string(line.substr(0, at)), std::string(library)};
+}
+
+std::vector<std::string> dpkgOwners(std::string_view out, std::string_view library) {
+  std::vector<std::string> owners;
+  for (const auto& raw : strfmt::Split(out, "\n")) {
+    std::string_view l = strfmt::TrimSpace(raw);
+    // "pkg[:arch][, pkg2]: /path"; a diversion's lines say whose it is.
+    if (l.starts_with("diversion by ")) continue;
+    size_t colon = l.find(": /");
+    if (colon == std::string_view::npos) continue;
+    std::string_view path = l.substr(colon + 2);
+    if (path.substr(path.rfind('/') + 1) != library) continue;
+    for (const auto& name : strfmt::Split(l.substr(0, colon), ",")) {
+      std::string pkg(strfmt::TrimSpace(name));
+      if (!pkg.empty() && std::find(owners.begin(), owners.end(), pkg) == owners.end()) owners.push_back(pkg);
+    }
+  }
+  return owners;
 }
 
 bool jsonRefusesByteOrderMark(std::string_view crash) {
@@ -1078,6 +1179,136 @@ std::string startCrashWords(const pm2::ProcessInfo& p) {
   return crash.empty() ? exitWords(tailFileLines(p.ErrLogPath, 80)) : crash;
 }
 
+// The ELF class and machine of the node that runs the apps, from its
+// program's header; none when it cannot be read.
+std::optional<std::pair<int, uint16_t>> nodeLoader() {
+  std::string node = osutil::Which("node");
+  if (node.empty()) return std::nullopt;
+  std::string head = fileHead(node);
+  auto machine = elfMachine(head);
+  if (!machine) return std::nullopt;
+  return std::make_pair(static_cast<int>(head[4]), *machine);
+}
+
+// The folder whose include/node holds the headers of the node that runs
+// the apps (its own version): node-gyp builds against them without
+// fetching any; "" when it has none.
+std::string nodeHeadersDir() {
+  std::string node = osutil::Which("node");
+  if (node.empty()) return "";
+  std::string prefix = pathutil::Dir(pathutil::Dir(node));
+  auto text = osutil::ReadRegularFile(pathutil::Join({prefix, "include", "node", "node_version.h"}), 1 << 20);
+  if (!text) return "";
+  std::map<std::string, std::string> parts;
+  for (const auto& l : strfmt::Split(*text, "\n")) {
+    auto words = strfmt::Fields(l);
+    if (words.size() == 3 && words[0] == "#define" &&
+        (words[1] == "NODE_MAJOR_VERSION" || words[1] == "NODE_MINOR_VERSION" || words[1] == "NODE_PATCH_VERSION")) {
+      parts.emplace(words[1], words[2]);
+    }
+  }
+  if (parts.size() != 3) return "";
+  std::string version = "v" + parts["NODE_MAJOR_VERSION"] + "." + parts["NODE_MINOR_VERSION"] + "." +
+                        parts["NODE_PATCH_VERSION"];
+  if (strfmt::TrimSpace(osutil::RunVersion(node, {"--version"})) != version) return "";
+  return prefix;
+}
+
+// A node app whose native module (a .node file, often in node_modules
+// copied from a developer's machine) was built for another system or
+// machine: node's dlopen refuses it at every start. Its first bytes say
+// what it is; npm rebuilds the app's native modules here.
+bool nativeModuleOfAnotherMachine(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
+                                  const std::string& detail) {
+  if (svc.Type != "node") return false;
+  std::string crash = startCrashWords(p);
+  std::string addon = dlopenRefusedAddon(crash);
+  if (addon.empty()) return false;
+  auto info = osutil::Stat(addon);
+  if (!info || !info->isRegular) return false;
+  std::string head = fileHead(addon);
+  // Without the loader's own header, only a file that is no ELF at all
+  // is known to be foreign.
+  auto loader = nodeLoader();
+  std::string kind = loader ? foreignLibraryKind(head, loader->first, loader->second)
+                            : (elfMachine(head) ? "" : foreignLibraryKind(head, 0, 0));
+  if (kind.empty()) return false;
+  std::string what = head.starts_with("\x7f" "ELF") ? "a library for this machine" : "a Linux library";
+  std::string headers = nodeHeadersDir();
+  // node-gyp otherwise fetches node's headers from the network, which a
+  // server may not reach.
+  std::string rebuild = "cd " + strfmt::ShellWord(d.dir) + " && npm rebuild" +
+                        (headers.empty() ? "" : " --nodedir=" + strfmt::ShellWord(headers));
+  d.fail("process", detail, "proc", confHigh,
+         strfmt::Sprintf("%s is not %s (%s): node cannot load it (%s)", addon, what, kind, crash),
+         {rebuild + "   # builds the app's native modules on this machine", "zun service restart " + d.target});
+  d.addEvidence("pm2 error log", {crash});
+  d.namedFrom.insert(crash);
+  d.note("zun service logs " + d.target + " --no-follow");
+  return true;
+}
+
+// A program the loader cannot start: a library it was linked against is
+// gone (removed by an upgrade, or by hand). The package that installed it
+// brings it back; else it is put back, or the program rebuilt against the
+// libraries now installed.
+bool loaderMissesLibrary(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
+                         const std::vector<std::string>& lines, const std::string& detail) {
+  if (!writtenThisRun(p, p.ErrLogPath)) return false;
+  auto last = std::find_if(lines.rbegin(), lines.rend(),
+                           [](const std::string& l) { return !strfmt::TrimSpace(l).empty(); });
+  if (last == lines.rend()) return false;
+  auto missing = loaderMissingLibrary(*last);
+  if (!missing) return false;
+  std::string said(strfmt::TrimSpace(*last));
+  std::vector<std::string> owners;
+  if (osutil::Exists("dpkg-query")) {
+    proc::Cmd cmd;
+    cmd.program = "dpkg-query";
+    cmd.args = {"-S", "*/" + missing->library};
+    cmd.out = proc::Output::Capture;
+    cmd.err = proc::Output::Null;
+    cmd.keepLast = 1 << 20;
+    auto r = proc::Run(cmd);
+    if (!r.err) owners = dpkgOwners(r.out, missing->library);
+  }
+  std::string text = strfmt::Sprintf("the app cannot start: the loader does not find %s, which %s needs", missing->library,
+                                     missing->program);
+  std::vector<std::string> fixes;
+  if (!owners.empty()) {
+    text += strfmt::Sprintf(" (package %s installed it; its copy is gone)", owners.front());
+    fixes.push_back("sudo apt-get install --reinstall " + owners.front());
+  } else {
+    std::string written = !svc.EntryPoint.empty() ? svc.EntryPoint : domainmodel::DefaultEntryPoint(svc.Type);
+    bool ownProgram = domainmodel::TemplateRequiresGo(svc.Type) && missing->program == pathutil::Join({d.dir, written});
+    bool source = false;
+    if (ownProgram) {
+      if (auto entries = osutil::ReadDir(d.dir)) {
+        source = std::any_of(entries->begin(), entries->end(), [](const osutil::DirEntry& e) {
+          return e.isRegular && (e.name == "go.mod" || e.name.ends_with(".go"));
+        });
+      }
+    }
+    std::string put = strfmt::Sprintf("put %s back where the loader finds it (ldconfig -p lists what it finds)",
+                                      missing->library);
+    if (source) {
+      fixes.push_back(strfmt::Sprintf("%s, or rebuild %s against the libraries now installed:", put, missing->program));
+      // go takes a program built from unchanged sources as up to date and
+      // would not link it again: -a makes it.
+      fixes.push_back(
+          strfmt::Sprintf("cd %s && go build -a -o %s .", strfmt::ShellWord(d.dir), strfmt::ShellWord(written)));
+    } else {
+      fixes.push_back(put);
+    }
+  }
+  fixes.push_back("zun service restart " + d.target);
+  d.fail("process", detail, "proc", confHigh, text + " (" + said + ")", fixes);
+  d.addEvidence("pm2 error log", {said});
+  d.namedFrom.insert(said);
+  d.note("zun service logs " + d.target + " --no-follow");
+  return true;
+}
+
 // "app crashes on start (...)" with the crash's own words after it.
 void crashesOnStart(diagnosis& d, const pm2::ProcessInfo& p, const std::string& detail, const std::string& how) {
   std::string words = startCrashWords(p);
@@ -1133,6 +1364,8 @@ bool namedStartCrash(diagnosis& d, const domainmodel::Service& svc, const pm2::P
   if (danglingLinkAtStart(d, p, detail)) return true;
   if (jsonByteOrderMarkAtStart(d, p, lines, detail)) return true;
   if (sharedMemoryClosedAtStart(d, p, lines, detail)) return true;
+  if (nativeModuleOfAnotherMachine(d, svc, p, detail)) return true;
+  if (loaderMissesLibrary(d, svc, p, lines, detail)) return true;
   if (!domainmodel::TemplateRequiresGo(svc.Type)) return exitsSaying(d, svc, p, lines, detail, record);
   if (std::string crash = lastCrashLine(errLog); crash.starts_with("panic:")) {
     // Go's runtime ends the program on a panic with this line, the app's

@@ -873,6 +873,35 @@ require('http').createServer((q, s) => {
       "the api does not answer with its database up");
 }
 
+// libzunrate.so.1 (soname, file and development link) built into
+// /usr/local/lib, from the source rate.c the row wrote, and known to the
+// loader.
+void installRateLibrary(FaultTest& t) {
+  mustSh("set -e; cd " + t.sb->root + "; gcc -shared -fPIC -Wl,-soname,libzunrate.so.1 -o "
+         "/usr/local/lib/libzunrate.so.1.0 rate.c; ln -sf libzunrate.so.1.0 /usr/local/lib/libzunrate.so.1; "
+         "ln -sf libzunrate.so.1 /usr/local/lib/libzunrate.so; ldconfig");
+}
+
+// The go service built with cgo against libzunrate.so.1 in this test's
+// own /usr/local/lib (a copy mounted over the machine's), and answering
+// from that build.
+void linkGoAppToALibrary(FaultTest& t) {
+  std::string lib = t.sb->root + "/usr-local-lib";
+  mustSh("mkdir -p " + lib + " && cp -a /usr/local/lib/. " + lib + "/ && mount --bind " + lib + " /usr/local/lib");
+  t.sb->Write(t.sb->root + "/rate.c", "int zunrate(void) { return 7; }\n");
+  installRateLibrary(t);
+  t.sb->Write(t.dir + "/rate.go",
+              "package main\n\n// #cgo LDFLAGS: -lzunrate\n// int zunrate(void);\nimport \"C\"\n\n"
+              "var rate = int(C.zunrate())\n");
+  Sh("chown " + std::string(kTestUser) + " " + t.dir + "/rate.go");
+  t.mustOp("cd " + t.dir + " && CGO_ENABLED=1 go build -o app . && zun service restart " + t.target +
+           " >/dev/null 2>&1");
+  t.waitFor([&] { return t.answers(200); }, "the app does not answer on its library");
+  if (Sh("ldd " + t.dir + "/app").out.find("libzunrate.so.1 => /usr/local/lib/") == std::string::npos) {
+    throw std::runtime_error("the app is not linked to libzunrate.so.1");
+  }
+}
+
 // What apiOnMariaDB started, stopped and its folders unmounted: no
 // MariaDB outlives the row.
 void stopTheTestsMariaDB() {
@@ -5756,6 +5785,107 @@ func main() {
                  .healthCause = "~the app's program {dir}/app is built for aarch64 \\(ELF machine 183\\), not for "
                                 "this machine .*",
                  .healthSays = {"[FAIL] {target}"}});
+  // node_modules copied from a developer's Mac: the dependency's native
+  // module, with its sources, is a Mach-O file that node's dlopen refuses.
+  all.push_back({.name = "NodeNativeModuleBuiltOnAMac",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       std::string dep = t.dir + "/dep";
+                       t.sb->Write(dep + "/binding.gyp",
+                                   "{ \"targets\": [ { \"target_name\": \"zun_dep\", \"sources\": [ \"zun_dep.c\" ] } "
+                                   "] }\n");
+                       t.sb->Write(dep + "/zun_dep.c",
+                                   "#include <node_api.h>\n"
+                                   "static napi_value Init(napi_env env, napi_value exports) {\n"
+                                   "  napi_value answer;\n"
+                                   "  napi_create_int32(env, 42, &answer);\n"
+                                   "  return answer;\n"
+                                   "}\n"
+                                   "NAPI_MODULE(NODE_GYP_MODULE_NAME, Init)\n");
+                       t.sb->Write(dep + "/index.js", "module.exports = require('./build/Release/zun_dep.node');\n");
+                       // A 64-bit x86_64 Mach-O header, as clang on an Intel Mac writes one.
+                       t.mustOp("mkdir -p " + dep + "/build/Release && printf '\\317\\372\\355\\376\\007\\000\\000"
+                                "\\001' > " + dep + "/build/Release/zun_dep.node && head -c 4096 /dev/zero >> " + dep +
+                                "/build/Release/zun_dep.node");
+                       Sh("chown -R " + std::string(kTestUser) + " " + dep);
+                       t.op("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(502); }, "nginx does not answer 502");
+                     },
+                 .root = "{dir}/dep/build/Release/zun_dep.node is not a Linux library (Mach-O 64-bit x86_64, a macOS "
+                         "build): node cannot load it (Error: {dir}/dep/build/Release/zun_dep.node: invalid ELF header)",
+                 // The headers of the node that runs the app, where it has
+                 // them: node-gyp needs no download.
+                 .fixes = {"~cd {dir} && npm rebuild( --nodedir=[^ ]+)?   # builds the app's native modules on this "
+                           "machine",
+                           "zun service restart {target}"},
+                 .health = "fail",
+                 .inEvidence = {"Error: {dir}/dep/build/Release/zun_dep.node: invalid ELF header"},
+                 .healthSays = {"[FAIL] {target}"},
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(HttpGet(t.host).body, "api says 42\n");
+                       EXPECT_TRUE(t.sb->Read(t.dir + "/dep/build/Release/zun_dep.node").starts_with("\x7f" "ELF"));
+                     }});
+  // The go program, built with cgo against a library in /usr/local/lib,
+  // after an upgrade replaced that library with its next version: the
+  // loader does not find the one the program names. Rebuilt, it links to
+  // the version now installed.
+  all.push_back({.name = "GoProgramsLibraryReplacedByItsNextVersion",
+                 .site = "app",
+                 .inject =
+                     [wait](T& t) {
+                       linkGoAppToALibrary(t);
+                       mustSh("set -e; rm /usr/local/lib/libzunrate.so*; cd " + t.sb->root +
+                              "; gcc -shared -fPIC -Wl,-soname,libzunrate.so.2 -o /usr/local/lib/libzunrate.so.2.0 "
+                              "rate.c; ln -s libzunrate.so.2.0 /usr/local/lib/libzunrate.so.2; ln -s libzunrate.so.2 "
+                              "/usr/local/lib/libzunrate.so; ldconfig");
+                       t.op("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(502); }, "nginx does not answer 502");
+                     },
+                 .root = "the app cannot start: the loader does not find libzunrate.so.1, which {dir}/app needs "
+                         "({dir}/app: error while loading shared libraries: libzunrate.so.1: cannot open shared object "
+                         "file: No such file or directory)",
+                 .fixes = {"put libzunrate.so.1 back where the loader finds it (ldconfig -p lists what it finds), or "
+                           "rebuild {dir}/app against the libraries now installed:",
+                           "cd {dir} && go build -a -o app .", "zun service restart {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .inEvidence = {"{dir}/app: error while loading shared libraries: libzunrate.so.1: cannot open shared "
+                                "object file: No such file or directory"},
+                 .healthSays = {"[FAIL] {target}"},
+                 .after =
+                     [](T& t) {
+                       EXPECT_NE(Sh("ldd " + t.dir + "/app").out.find("libzunrate.so.2 => /usr/local/lib/"),
+                                 std::string::npos);
+                     }});
+  // The same library removed with nothing in its place: the operator
+  // puts it back (from the build or backup it came from), as the first
+  // fix says; the rebuild then links to it again.
+  all.push_back({.name = "GoProgramsLibraryRemoved",
+                 .site = "app",
+                 .inject =
+                     [wait](T& t) {
+                       linkGoAppToALibrary(t);
+                       mustSh("rm /usr/local/lib/libzunrate.so* && ldconfig");
+                       t.op("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(502); }, "nginx does not answer 502");
+                     },
+                 .root = "the app cannot start: the loader does not find libzunrate.so.1, which {dir}/app needs "
+                         "({dir}/app: error while loading shared libraries: libzunrate.so.1: cannot open shared object "
+                         "file: No such file or directory)",
+                 .fixes = {"put libzunrate.so.1 back where the loader finds it (ldconfig -p lists what it finds), or "
+                           "rebuild {dir}/app against the libraries now installed:",
+                           "cd {dir} && go build -a -o app .", "zun service restart {target}"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T& t) { installRateLibrary(t); }}},
+                 .healthSays = {"[FAIL] {target}"},
+                 .after =
+                     [](T& t) {
+                       EXPECT_NE(Sh("ldd " + t.dir + "/app").out.find("libzunrate.so.1 => /usr/local/lib/"),
+                                 std::string::npos);
+                     }});
   // max_execution_time lowered in php-fpm's own php.ini, under a page that
   // computes for 3 s: PHP ends it, and names the limit.
   all.push_back({.name = "PHPMaxExecutionTimeLoweredInFPMsPHPIni",

@@ -2824,6 +2824,68 @@ TEST(DiagCrashLine, ProgramForAnotherMachine) {
   for (const auto& r : runs) EXPECT_EQ(machineRuns(r.machine, r.elf), r.runs) << r.machine << " " << r.elf;
 }
 
+// node's words for a native module its dlopen refused, and what the
+// module's first bytes say it is.
+TEST(DiagCrashLine, NativeModuleOfAnotherMachine) {
+  const std::pair<std::string, std::string> said[] = {
+      {"Error: /srv/api/node_modules/x/build/Release/x.node: invalid ELF header",
+       "/srv/api/node_modules/x/build/Release/x.node"},
+      {"Error: /srv/a b/x.node: wrong ELF class: ELFCLASS32", "/srv/a b/x.node"},
+      {"  Error: /srv/api/x.node: cannot open shared object file: No such file or directory", "/srv/api/x.node"},
+      {"Error: /srv/api/x.node: file too short", "/srv/api/x.node"},
+      // A library the module needs, not the module.
+      {"Error: libzun.so.1: cannot open shared object file: No such file or directory", ""},
+      {"Error: /srv/api/x.node: undefined symbol: napi_foo", ""},
+      {"Error: Cannot find module '/srv/api/x.node'", ""},
+      {"TypeError: /srv/api/x.node: invalid ELF header", ""},
+  };
+  for (const auto& [line, path] : said) EXPECT_EQ(dlopenRefusedAddon(line), path) << line;
+
+  auto elf = [](char cls, unsigned char machine) {
+    std::string h = "\x7f" "ELF";
+    h += cls;
+    h += '\x01';
+    h.resize(18, '\0');
+    h += static_cast<char>(machine);
+    return h + std::string(13, '\0');
+  };
+  const std::pair<std::string, std::string> kinds[] = {
+      {std::string("\xcf\xfa\xed\xfe\x07\x00\x00\x01", 8), "Mach-O 64-bit x86_64, a macOS build"},
+      {std::string("\xcf\xfa\xed\xfe\x0c\x00\x00\x01", 8), "Mach-O 64-bit arm64, a macOS build"},
+      {std::string("\xfe\xed\xfa\xce\x00\x00\x00\x12", 8), "Mach-O 32-bit ppc, a macOS build"},
+      {std::string("\xca\xfe\xba\xbe\x00\x00\x00\x02", 8), "Mach-O universal, a macOS build"},
+      {std::string("MZ\x90\x00", 4), "PE, a Windows build"},
+      {elf(2, 183), "ELF 64-bit for aarch64; node here is 64-bit x86_64"},
+      {elf(1, 3), "ELF 32-bit for i386; node here is 64-bit x86_64"},
+      {elf(2, 62), ""},
+      {"", "an empty file"},
+      {"<!DOCTYPE html>", "no ELF header: it begins 3c 21 44 4f"},
+  };
+  for (const auto& [head, kind] : kinds) EXPECT_EQ(foreignLibraryKind(head, 2, 62), kind) << kind;
+}
+
+// The loader's words for a library it did not find, and the packages dpkg
+// says installed a file of that name.
+TEST(DiagCrashLine, LoaderMissesALibrary) {
+  auto m = loaderMissingLibrary("/srv/app/app: error while loading shared libraries: libzunrate.so.1: cannot open "
+                                "shared object file: No such file or directory");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->program, "/srv/app/app");
+  EXPECT_EQ(m->library, "libzunrate.so.1");
+  EXPECT_FALSE(loaderMissingLibrary("/srv/app/app: error while loading shared libraries: libz.so.1: wrong ELF class: "
+                                    "ELFCLASS32"));
+  EXPECT_FALSE(loaderMissingLibrary("Error: libz.so.1: cannot open shared object file: No such file or directory"));
+  EXPECT_FALSE(loaderMissingLibrary("2026/12/17 listening on :3000"));
+
+  std::string out =
+      "libssl3:amd64: /usr/lib/x86_64-linux-gnu/libssl.so.3\n"
+      "libssl-dev:amd64: /usr/lib/x86_64-linux-gnu/libssl.so.3.debug\n"
+      "diversion by zun-shim from: /usr/lib/libssl.so.3\n"
+      "libfoo1, libfoo-compat: /usr/lib/libssl.so.3\n";
+  EXPECT_EQ(dpkgOwners(out, "libssl.so.3"), (std::vector<std::string>{"libssl3:amd64", "libfoo1", "libfoo-compat"}));
+  EXPECT_TRUE(dpkgOwners("dpkg-query: no path found matching pattern */libzunrate.so.1\n", "libzunrate.so.1").empty());
+}
+
 TEST(DiagReachability, ModeTextAsChmodWritesIt) {
   EXPECT_EQ(modeText(0), "0000");
   EXPECT_EQ(modeText(0644), "0644");
