@@ -882,14 +882,52 @@ void installRateLibrary(FaultTest& t) {
          "ln -sf libzunrate.so.1 /usr/local/lib/libzunrate.so; ldconfig");
 }
 
-// The go service built with cgo against libzunrate.so.1 in this test's
-// own /usr/local/lib (a copy mounted over the machine's), and answering
-// from that build.
-void linkGoAppToALibrary(FaultTest& t) {
+void buildGoAppOnTheLibrary(FaultTest& t);
+
+// This test's own /usr/local/lib (a copy mounted over the machine's) and
+// the source of a library to build there.
+void ownUsrLocalLib(FaultTest& t) {
   std::string lib = t.sb->root + "/usr-local-lib";
   mustSh("mkdir -p " + lib + " && cp -a /usr/local/lib/. " + lib + "/ && mount --bind " + lib + " /usr/local/lib");
   t.sb->Write(t.sb->root + "/rate.c", "int zunrate(void) { return 7; }\n");
+}
+
+// The go service built with cgo against libzunrate.so.1 in this test's
+// own /usr/local/lib, and answering from that build.
+void linkGoAppToALibrary(FaultTest& t) {
+  ownUsrLocalLib(t);
   installRateLibrary(t);
+  buildGoAppOnTheLibrary(t);
+}
+
+// libzunrate1, a Debian package of libzunrate.so.1 in /usr/local/lib,
+// installed by apt from a local repository: dpkg's and apt's state of
+// this test only (overlays), with that repository apt's only source.
+void installRatePackage(FaultTest& t) {
+  std::string w = t.sb->root + "/pkgstate";
+  std::string script = "set -e; mkdir -p " + w + "; mount -t tmpfs -o mode=0755 tmpfs " + w + "; W=" + w +
+                       "; for d in /var/lib/dpkg /var/lib/apt /var/cache/apt; do n=$(echo $d | tr / _); "
+                       "mkdir $W/$n-u $W/$n-w; mount -t overlay overlay -o "
+                       "lowerdir=$d,upperdir=$W/$n-u,workdir=$W/$n-w $d; done; "
+                       "mkdir -p $W/pkg/DEBIAN $W/pkg/usr/local/lib $W/repo; "
+                       "gcc -shared -fPIC -Wl,-soname,libzunrate.so.1 -o $W/pkg/usr/local/lib/libzunrate.so.1.0 " +
+                       t.sb->root + "/rate.c; ln -s libzunrate.so.1.0 $W/pkg/usr/local/lib/libzunrate.so.1; "
+                       "printf 'Package: libzunrate1\nVersion: 1.0\nArchitecture: %s\nMaintainer: op "
+                       "<op@zun.test>\nDescription: the rate library\n' $(dpkg --print-architecture) > "
+                       "$W/pkg/DEBIAN/control; printf '#!/bin/sh\nldconfig\n' > $W/pkg/DEBIAN/postinst; "
+                       "chmod 755 $W/pkg/DEBIAN/postinst; dpkg-deb --root-owner-group -b $W/pkg "
+                       "$W/repo/libzunrate1_1.0.deb >/dev/null; cd $W/repo; f=libzunrate1_1.0.deb; "
+                       "{ cat $W/pkg/DEBIAN/control; printf 'Filename: ./%s\nSize: %s\nSHA256: %s\n\n' $f "
+                       "$(stat -c %s $f) $(sha256sum $f | cut -d' ' -f1); } > Packages; "
+                       "rm -f /etc/apt/sources.list.d/*; echo \"deb [trusted=yes] file:$W/repo ./\" > "
+                       "/etc/apt/sources.list; apt-get update -qq >/dev/null 2>&1; "
+                       "apt-get install -y -qq libzunrate1 >/dev/null 2>&1";
+  mustSh(script);
+}
+
+// The go service's rate.go calls the library (cgo), built and answering;
+// its program linked to libzunrate.so.1.
+void buildGoAppOnTheLibrary(FaultTest& t) {
   t.sb->Write(t.dir + "/rate.go",
               "package main\n\n// #cgo LDFLAGS: -lzunrate\n// int zunrate(void);\nimport \"C\"\n\n"
               "var rate = int(C.zunrate())\n");
@@ -5880,6 +5918,32 @@ func main() {
                  .health = "fail",
                  .prose = {0},
                  .byHand = {{0, [](T& t) { installRateLibrary(t); }}},
+                 .healthSays = {"[FAIL] {target}"},
+                 .after =
+                     [](T& t) {
+                       EXPECT_NE(Sh("ldd " + t.dir + "/app").out.find("libzunrate.so.1 => /usr/local/lib/"),
+                                 std::string::npos);
+                     }});
+  // The library a Debian package installed, its file deleted by hand
+  // (a cleanup of /usr/local/lib): the package brings it back.
+  all.push_back({.name = "GoProgramsPackagedLibraryDeleted",
+                 .site = "app",
+                 .inject =
+                     [wait](T& t) {
+                       ownUsrLocalLib(t);
+                       installRatePackage(t);
+                       // The development link, as the library's -dev package gives it.
+                       mustSh("ln -s libzunrate.so.1 /usr/local/lib/libzunrate.so");
+                       buildGoAppOnTheLibrary(t);
+                       mustSh("rm /usr/local/lib/libzunrate.so.1* && ldconfig");
+                       t.op("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(502); }, "nginx does not answer 502");
+                     },
+                 .root = "the app cannot start: the loader does not find libzunrate.so.1, which {dir}/app needs "
+                         "(package libzunrate1 installed it; its copy is gone) ({dir}/app: error while loading shared "
+                         "libraries: libzunrate.so.1: cannot open shared object file: No such file or directory)",
+                 .fixes = {"sudo apt-get install --reinstall libzunrate1", "zun service restart {target}"},
+                 .health = "fail",
                  .healthSays = {"[FAIL] {target}"},
                  .after =
                      [](T& t) {
