@@ -873,6 +873,25 @@ require('http').createServer((q, s) => {
       "the api does not answer with its database up");
 }
 
+// The api's dependency as a native module: its binding.gyp and C source
+// (the module's answer is 42), loaded from build/Release by its index.js.
+void writeNativeDependency(FaultTest& t) {
+  std::string dep = t.dir + "/dep";
+  t.sb->Write(dep + "/binding.gyp",
+              "{ \"targets\": [ { \"target_name\": \"zun_dep\", \"sources\": [ \"zun_dep.c\" ] } "
+              "] }\n");
+  t.sb->Write(dep + "/zun_dep.c",
+              "#include <node_api.h>\n"
+              "static napi_value Init(napi_env env, napi_value exports) {\n"
+              "  napi_value answer;\n"
+              "  napi_create_int32(env, 42, &answer);\n"
+              "  return answer;\n"
+              "}\n"
+              "NAPI_MODULE(NODE_GYP_MODULE_NAME, Init)\n");
+  t.sb->Write(dep + "/index.js", "module.exports = require('./build/Release/zun_dep.node');\n");
+  Sh("chown -R " + std::string(kTestUser) + " " + dep);
+}
+
 // libzunrate.so.1 (soname, file and development link) built into
 // /usr/local/lib, from the source rate.c the row wrote, and known to the
 // loader.
@@ -5830,18 +5849,7 @@ func main() {
                  .inject =
                      [wait](T& t) {
                        std::string dep = t.dir + "/dep";
-                       t.sb->Write(dep + "/binding.gyp",
-                                   "{ \"targets\": [ { \"target_name\": \"zun_dep\", \"sources\": [ \"zun_dep.c\" ] } "
-                                   "] }\n");
-                       t.sb->Write(dep + "/zun_dep.c",
-                                   "#include <node_api.h>\n"
-                                   "static napi_value Init(napi_env env, napi_value exports) {\n"
-                                   "  napi_value answer;\n"
-                                   "  napi_create_int32(env, 42, &answer);\n"
-                                   "  return answer;\n"
-                                   "}\n"
-                                   "NAPI_MODULE(NODE_GYP_MODULE_NAME, Init)\n");
-                       t.sb->Write(dep + "/index.js", "module.exports = require('./build/Release/zun_dep.node');\n");
+                       writeNativeDependency(t);
                        // A 64-bit x86_64 Mach-O header, as clang on an Intel Mac writes one.
                        t.mustOp("mkdir -p " + dep + "/build/Release && printf '\\317\\372\\355\\376\\007\\000\\000"
                                 "\\001' > " + dep + "/build/Release/zun_dep.node && head -c 4096 /dev/zero >> " + dep +
@@ -5865,6 +5873,34 @@ func main() {
                        EXPECT_EQ(HttpGet(t.host).body, "api says 42\n");
                        EXPECT_TRUE(t.sb->Read(t.dir + "/dep/build/Release/zun_dep.node").starts_with("\x7f" "ELF"));
                      }});
+  // The dependency's native module built for another machine (an arm64
+  // build copied over): node's dlopen does not open it.
+  all.push_back({.name = "NodeNativeModuleBuiltForAnotherMachine",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       std::string dep = t.dir + "/dep";
+                       writeNativeDependency(t);
+                       // A library of this machine with the ELF header's
+                       // machine made aarch64 (183), as a cross build
+                       // writes it.
+                       t.mustOp("set -e; mkdir -p " + dep + "/build/Release; cd " + dep + "/build/Release; printf "
+                                "'int zun_dep(void) { return 42; }\\n' > arm.c; gcc -shared -fPIC -o zun_dep.node "
+                                "arm.c; rm arm.c; printf '\\267\\000' | dd of=zun_dep.node bs=1 seek=18 "
+                                "conv=notrunc 2>/dev/null");
+                       t.op("zun service restart " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(502); }, "nginx does not answer 502");
+                     },
+                 .root = "~{dir}/dep/build/Release/zun_dep\\.node is not a library for this machine \\(ELF 64-bit "
+                         "for aarch64; node here is 64-bit [a-z0-9_]+\\): node cannot load it \\(Error: "
+                         "{dir}/dep/build/Release/zun_dep\\.node: cannot open shared object file: No such file or "
+                         "directory\\)",
+                 .fixes = {"~cd {dir} && npm rebuild( --nodedir=[^ ]+)?   # builds the app's native modules on this "
+                           "machine",
+                           "zun service restart {target}"},
+                 .health = "fail",
+                 .healthSays = {"[FAIL] {target}"},
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "api says 42\n"); }});
   // The go program, built with cgo against a library in /usr/local/lib,
   // after an upgrade replaced that library with its next version: the
   // loader does not find the one the program names. Rebuilt, it links to
