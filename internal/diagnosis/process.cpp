@@ -1220,7 +1220,7 @@ std::string nodeHeadersDir() {
 // what it is; npm rebuilds the app's native modules here.
 bool nativeModuleOfAnotherMachine(diagnosis& d, const domainmodel::Service& svc, const pm2::ProcessInfo& p,
                                   const std::string& detail) {
-  if (svc.Type != "node") return false;
+  if (!domainmodel::TemplateRequiresNode(svc.Type)) return false;
   std::string crash = startCrashWords(p);
   std::string addon = dlopenRefusedAddon(crash);
   if (addon.empty()) return false;
