@@ -310,7 +310,16 @@ class Engine {
   // The handshake over TLS fails though the connection was accepted: the
   // ssl_protocols line that leaves out every protocol clients offer (its
   // file, line and the edit), else the TLS library's words alone.
+  // nginx's user line naming another account for the workers than
+  // www-data, which may reach the target where they may not: the line
+  // and the edit that restores it.
+  std::optional<Finding> workersUserMoved(const hostprovider::Provider& provider, const std::string& account,
+                                          const std::string& target, unsigned want);
   void diagHandshake(diagnosis& d, const std::string& p, const Error& err);
+  // An ssl_ciphers list with no cipher for the certificate's key type,
+  // while the protocols leave out TLS 1.3 (whose suites take any key).
+  std::optional<Finding> cipherKeyMismatch(const hostprovider::Provider& provider, const diagnosis& d,
+                                           const std::string& said);
   void diagGatewayTimeout(diagnosis& d, const domainmodel::Service& svc, const std::string& detail,
                           const std::vector<std::string>& restartFixes);
   // A PHP setting where it is set for this service: its file, line, value

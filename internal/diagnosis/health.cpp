@@ -227,7 +227,16 @@ QuickCheckResult Engine::healthAnswer(const domainmodel::ServiceRef& ref, const 
       r.causeUnsaid = true;
     } else {
       r.httpCode = std::to_string(answer->status);
-      r.httpNote = "another site answers the names no site serves";
+      // The default host's own folder closed to the workers refuses the
+      // name as well: no other site is involved then.
+      auto provider = Provider();
+      std::string page = pathutil::Join(
+          {Store.ServiceDir(hostprovider::kDefaultDomain, hostprovider::kDefaultService), "public"});
+      auto refused = provider && answer->status == 403 ? workersCannotReach(*provider, page) : std::nullopt;
+      r.httpNote = refused ? strfmt::Sprintf("the default host cannot serve its page: the web server's workers (%s) "
+                                             "cannot enter %s",
+                                             refused->account, refused->folder)
+                           : "another site answers the names no site serves";
     }
     return r;
   }

@@ -3747,11 +3747,16 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     auto access = readFileAccess(*refused);
     if (!access) return false;
     unsigned want = *refused == f.path && !access->isDir ? 4 : 1;
+    // Workers moved off the account the sites are opened to: the line that
+    // moved them is mended, not the folder.
+    auto named = readFileAccess(f.path);
+    auto moved = workersUserMoved(*provider, accountLabel(who->uid), f.path, named && !named->isDir ? 4u : 1u);
     d.addCauseDetail("perm",
                      strfmt::Sprintf("the web server's workers (%s) are refused %s (permission denied)",
                                      accountLabel(who->uid), *refused),
                      confHigh, "log evidence: permission denied on " + f.path,
-                     accessFixes(d.dir, d.target, *access, *who, want, *refused, accountLabel(who->uid)));
+                     moved ? moved->fixes
+                           : accessFixes(d.dir, d.target, *access, *who, want, *refused, accountLabel(who->uid)));
     return true;
   }
   return false;
@@ -3903,6 +3908,42 @@ std::optional<Engine::RuleAt> Engine::denyRule(const hostprovider::Provider& pro
 }
 
 namespace {
+// The status every client step got, when the client's whole path passes
+// now (the last answer of any redirects it followed).
+std::optional<int> servedNow(const diagnosis& d) {
+  if (!d.path || d.path->lookup || d.path->steps.empty() || d.path->failed()) return std::nullopt;
+  const ClientStep& step = d.path->steps.front();
+  int status = step.finalStatus > 0 ? step.finalStatus : step.answer ? step.answer->status : 0;
+  if (status == 0) return std::nullopt;
+  return status;
+}
+
+// Whether every line names the request a client of the host makes ("GET
+// / HTTP/1.1" to that host), as nginx and apache note it: a line that
+// names none, or another, may tell of a failure clients still meet.
+bool namesTheClientsRequest(const std::vector<evidenceItem>& evidence, const std::string& host) {
+  if (evidence.empty() || host.empty()) return false;
+  return std::all_of(evidence.begin(), evidence.end(), [&](const evidenceItem& e) {
+    return e.line.find("request: \"GET / HTTP/") != std::string::npos &&
+           e.line.find("host: \"" + host + "\"") != std::string::npos;
+  });
+}
+
+// ", last written <stamp>": the newest stamp of the lines, as the log
+// writes it; "" when none carries one.
+std::string lastWritten(const std::vector<evidenceItem>& evidence) {
+  std::optional<std::chrono::system_clock::time_point> newest;
+  std::string stamp;
+  for (const auto& e : evidence) {
+    auto t = webLogTime(e.line);
+    if (!t || (newest && *t < *newest)) continue;
+    newest = t;
+    size_t cut = e.line.starts_with('[') ? e.line.find(']') + 1 : std::min<size_t>(19, e.line.size());
+    stamp = e.line.substr(0, cut);
+  }
+  return stamp.empty() ? "" : ", last written " + stamp;
+}
+
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -4147,8 +4188,25 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
       size_t close = at == std::string_view::npos ? at : line.find(']', at);
       return close == std::string_view::npos ? std::string() : std::string(line.substr(at, close + 1 - at));
     };
+    // nginx's lines of one request share "<pid>#<tid>: *<connection>": a
+    // request whose refusal is mended is history in its later lines too
+    // (the redirection cycle it went on to).
+    std::set<std::string> pastRequests;
+    auto requestOf = [](std::string_view line) {
+      line = line.substr(0, kErrorLineScan);
+      size_t at = line.find("] ");
+      size_t star = at == std::string_view::npos || at > 40 ? std::string_view::npos : line.find(": *", at);
+      size_t end = star == std::string_view::npos ? star : line.find(' ', star + 3);
+      if (end == std::string_view::npos) return std::string();
+      std::string_view key = line.substr(at + 2, end - at - 2);
+      bool plain = std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= '0' && c <= '9') || c == '#' || c == ':' || c == ' ' || c == '*';
+      });
+      return plain ? std::string(key) : std::string();
+    };
     for (auto& l : lines) {
       LineAge age = ageOfLine(l, since, Cfg.ZunHome);
+      std::string request = web ? requestOf(l) : std::string();
       auto writer = web && !serving.empty() ? webLogPID(l) : std::nullopt;
       bool gone = writer && !serving.count(*writer);
       bool fixedSince = mended(l);
@@ -4162,7 +4220,9 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
                             l.find(noiseThread) != std::string::npos;
       noiseThread = restartNoise ? threadOf(l) : "";
       bool past = age == LineAge::earlier || (age == LineAge::sameSecond && (clientsServed || gone)) || fixedSince ||
-                  companion || bareRefusal(l) || restartNoise || noiseCompanion;
+                  companion || bareRefusal(l) || restartNoise || noiseCompanion ||
+                  (!request.empty() && pastRequests.count(request));
+      if (past && !request.empty()) pastRequests.insert(request);
       (past ? earlier : current).push_back(std::move(l));
     }
     if (!current.empty()) sources.push_back({name, std::move(current)});
@@ -4211,6 +4271,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
   std::set<std::string> seen;
   std::set<std::string> mergedKinds;
   bool staleFound = false;
+  bool anotherRequest = false;
   for (const auto& src : sources) {
     if (src.older) continue;
     int before = matched + failures;
@@ -4275,6 +4336,9 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
         // A failure no pattern names is still one: shown, never passed.
         if (!counted && !p && namesFailure(l) && !missingFileAsked(l)) {
           if (failures++ == 0) d.addEvidence(src.name, {l});
+          // Only the first is shown: whether the rest tell of the same
+          // request is kept.
+          if (!namesTheClientsRequest({{src.name, l}}, d.probeHost)) anotherRequest = true;
         }
         continue;
       }
@@ -4418,6 +4482,12 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
     // over: where nothing else failed, it fails the report itself.
     if (d.failed) {
       d.warn("logs", detail);
+    } else if (auto served = servedNow(d); served && !anotherRequest && namesTheClientsRequest(d.evidence, d.probeHost)) {
+      // The very request the client makes is served now: the lines tell of
+      // a failure it no longer meets, not of today's cause.
+      d.warn("logs", strfmt::Sprintf("%s%s, yet clients get %d now: a failure that is past -- see evidence below",
+                                     detail.substr(0, detail.find(" -- see evidence below")),
+                                     lastWritten(d.evidence), *served));
     } else {
       const evidenceItem* first = d.evidence.empty() ? nullptr : &d.evidence.front();
       // The line as the server wrote it, from its level on (the stamp

@@ -18,6 +18,9 @@
 #include "phpfpm/phpfpm.h"
 #include "pm2/pm2.h"
 #include "proc/proc.h"
+#include "rootstep/rootstep.h"
+#include "ssl/ssl.h"
+#include "x509/x509.h"
 
 namespace zun::diagnosis {
 
@@ -1077,7 +1080,106 @@ void eachApacheServerLine(const std::vector<std::pair<std::string, bool>>& files
   }
 }
 
+// The kinds of authentication ("RSA", "ECDSA", ...) of the TLS 1.2 and
+// older ciphers a cipher list names, as this machine's openssl expands it
+// (`openssl ciphers -v`); empty when openssl cannot say.
+std::set<std::string> cipherAuthKinds(const std::string& list) {
+  auto openssl = proc::LookPath("openssl");
+  if (!openssl) return {};
+  proc::Cmd cmd;
+  cmd.program = *openssl;
+  cmd.args = {"ciphers", "-v", list};
+  cmd.out = proc::Output::Capture;
+  cmd.err = proc::Output::Null;
+  cmd.keepLast = 1 << 20;
+  auto r = proc::Run(cmd);
+  if (r.err) return {};
+  std::set<std::string> kinds;
+  strfmt::Lines lines(r.out);
+  for (std::string_view l; lines.Next(&l);) {
+    auto words = strfmt::Fields(l);
+    // TLS 1.3's suites come with every list and take any key.
+    if (words.size() < 4 || words[1] == "TLSv1.3") continue;
+    for (const auto& w : words) {
+      if (w.starts_with("Au=")) kinds.insert(std::string(w.substr(3)));
+    }
+  }
+  return kinds;
+}
+
+// The authentication a TLS 1.2 cipher needs for a key of this algorithm
+// (as x509::KeyOf names it).
+std::string authFor(const std::string& algorithm) {
+  if (algorithm == "RSA" || algorithm == "RSA-PSS") return "RSA";
+  if (algorithm == "EC" || algorithm == "ED25519" || algorithm == "ED448") return "ECDSA";
+  if (algorithm == "DSA") return "DSS";
+  return "";
+}
+
+std::string withoutSemicolon(const std::string& text) {
+  return text.ends_with(';') ? text.substr(0, text.size() - 1) : text;
+}
+
 }  // namespace
+
+std::optional<Engine::Finding> Engine::cipherKeyMismatch(const hostprovider::Provider& provider,
+                                                         const diagnosis& d, const std::string& said) {
+  auto ciphers = nginxSettingFor(provider, d, "ssl_ciphers");
+  if (!ciphers) return std::nullopt;
+  auto protocols = nginxSettingFor(provider, d, "ssl_protocols");
+  // Without a line of its own, nginx 1.22 offers no TLS 1.3 either.
+  if (protocols && strfmt::Fields(withoutSemicolon(protocols->text)).size() > 1) {
+    for (const auto& w : strfmt::Fields(withoutSemicolon(protocols->text))) {
+      if (w == "TLSv1.3") return std::nullopt;
+    }
+  }
+  auto loaded = ssl::LoadState(Cfg.SSL, d.probeHost);
+  if (!loaded.found || loaded.err || !loaded.state.Enabled) return std::nullopt;
+  auto pem = osutil::ReadRegularFile(loaded.state.CertFile, 16 << 20);
+  if (!pem) return std::nullopt;
+  auto key = x509::KeyOf(*pem);
+  if (!key) return std::nullopt;
+  std::string need = authFor(key->algorithm);
+  auto words = strfmt::Fields(withoutSemicolon(ciphers->text));
+  if (need.empty() || words.size() != 2) return std::nullopt;
+  std::string list(words[1]);
+  if (list.size() >= 2 && (list.front() == '"' || list.front() == '\'') && list.back() == list.front()) {
+    list = list.substr(1, list.size() - 2);
+  }
+  auto kinds = cipherAuthKinds(list);
+  if (kinds.empty() || kinds.contains(need)) return std::nullopt;
+  std::string others;
+  for (const auto& k : kinds) others += (others.empty() ? "" : ", ") + k;
+  std::string keyName = need == "ECDSA" ? key->algorithm : need;
+  const std::string cipherFile = osutil::RealPath(ciphers->file).value_or(ciphers->file);
+  std::string off = protocols ? strfmt::Sprintf("%s:%d: %s", osutil::RealPath(protocols->file).value_or(protocols->file),
+                                                protocols->line, withoutSemicolon(protocols->text))
+                              : "nginx's default ssl_protocols leaves it out";
+  Finding out;
+  out.text = strfmt::Sprintf(
+      "the TLS handshake with nginx fails (%s): %s:%d: %s holds no cipher for this site's %s key (only %s ciphers), "
+      "and TLS 1.3 is off (%s), so no handshake can succeed",
+      said, cipherFile, ciphers->line, withoutSemicolon(ciphers->text), keyName, others, off);
+  // Either edit alone lets clients in; both keep TLS 1.2 clients too.
+  auto esc = [](const std::string& t) { return strfmt::ReplaceAll(t, "%", "%%"); };
+  std::string takeOut = "take out line " + std::to_string(ciphers->line) + " \"" + esc(ciphers->text) + "\"";
+  std::string protoLine = "make line " + std::to_string(protocols ? protocols->line : 0) +
+                          " read \"ssl_protocols TLSv1.2 TLSv1.3;\"";
+  bool cipherOwn = isHostFile(provider, d.probeHost, ciphers->file);
+  bool protoOwn = protocols && isHostFile(provider, d.probeHost, protocols->file);
+  if (cipherOwn || protoOwn) {
+    out.fixes.push_back(hostRewriteFix(d.probeHost, d.target) +
+                        "   # writes the host's file again, without the lines added there");
+  }
+  if (!cipherOwn && protocols && !protoOwn && osutil::RealPath(protocols->file).value_or(protocols->file) == cipherFile) {
+    out.fixes.push_back(editFix(cipherFile, ciphers->line, takeOut + " and " + protoLine));
+  } else {
+    if (!cipherOwn) out.fixes.push_back(editFix(cipherFile, ciphers->line, takeOut));
+    if (protocols && !protoOwn) out.fixes.push_back(editFix(protocols->file, protocols->line, protoLine));
+  }
+  out.fixes.push_back("zun host reload");
+  return out;
+}
 
 std::optional<Engine::Finding> Engine::proxyElsewhere(const hostprovider::Provider& provider, const diagnosis& d,
                                                       const domainmodel::Service& svc, const std::string& address) {
@@ -1685,6 +1787,10 @@ void Engine::diagHandshake(diagnosis& d, const std::string& p, const Error& err)
            fixes);
     return;
   }
+  if (auto mismatch = provider ? cipherKeyMismatch(*provider, d, said) : std::nullopt) {
+    d.fail("http-host", p + said, "handshake", confHigh, mismatch->text, mismatch->fixes);
+    return;
+  }
   d.fail("http-host", p + said, "handshake", confMed,
          strfmt::Sprintf("the web server accepts connections on port 443, but the TLS handshake fails (%s)", said), {});
 }
@@ -1954,6 +2060,51 @@ bool Engine::danglingPage(diagnosis& d, const std::string& docroot) {
   return true;
 }
 
+std::optional<Engine::Finding> Engine::workersUserMoved(const hostprovider::Provider& provider,
+                                                        const std::string& account, const std::string& target,
+                                                        unsigned want) {
+  // Debian's package runs nginx's workers as www-data: the account zun
+  // opens the operator's folders to.
+  const std::string expected = "www-data";
+  if (provider.Name != "nginx" || account == expected) return std::nullopt;
+  auto user = osutil::LookupUser(expected);
+  if (!user) return std::nullopt;
+  WorkerAccount sites{static_cast<uint32_t>(std::stoul(user->uid)), static_cast<uint32_t>(std::stoul(user->gid)), {}};
+  if (firstRefusal(target, sites, want, readFileAccess)) return std::nullopt;
+  std::optional<RuleAt> at;
+  for (auto& r : nginxDirectives(provider, "user")) {
+    auto words = strfmt::Fields(std::string_view(r.text).substr(0, r.text.size() - 1));
+    if (words.size() >= 2 && words[1] == account) {
+      at = r;
+      break;
+    }
+  }
+  if (!at) return std::nullopt;
+  const std::string file = osutil::RealPath(at->file).value_or(at->file);
+  auto text = osutil::ReadRegularFile(file, 4 << 20);
+  if (!text) return std::nullopt;
+  auto lines = strfmt::Split(*text, "\n");
+  if (at->line < 1 || static_cast<size_t>(at->line) > lines.size()) return std::nullopt;
+  const std::string& raw = lines[static_cast<size_t>(at->line - 1)];
+  if (strfmt::TrimSpace(std::string_view(raw).substr(0, raw.find('#'))) != at->text) return std::nullopt;
+  // sed's pattern: the line as it is, every character it reads as special
+  // escaped, so the edit changes that line and nothing else.
+  std::string pattern;
+  for (char c : raw) {
+    if (std::string_view("\\.*[]^$/").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  Finding out;
+  out.text = strfmt::Sprintf("%s line %d (%s) runs the workers as %s, not %s, the account this machine's sites are "
+                             "opened to",
+                             file, at->line, at->text, account, expected);
+  out.fixes = {strfmt::Sprintf("%ssed -i %s %s", rootstep::IsRoot() ? "" : "sudo ",
+                               strfmt::ShellQuote(strfmt::Sprintf("%ds/^%s$/user %s;/", at->line, pattern, expected)),
+                               strfmt::ShellWord(file)),
+               "zun host reload"};
+  return out;
+}
+
 void Engine::diagReachability(diagnosis& d, const std::string& domain, const domainmodel::Service& svc) {
   if (!kUnixPermissions) {
     d.skip("files", "permission traversal not checked on Windows");
@@ -2009,8 +2160,15 @@ void Engine::diagReachability(diagnosis& d, const std::string& domain, const dom
       std::string path = strfmt::ShellWord(*refused);
       fix = {strfmt::Sprintf("chmod o+%s %s", file ? "r" : "x", path)};
     }
-    d.fail("files", detail, "perm", confHigh,
-           strfmt::Sprintf("the web server's workers (%s) cannot reach the document root %s", account, docroot), fix);
+    std::string cause =
+        strfmt::Sprintf("the web server's workers (%s) cannot reach the document root %s", account, docroot);
+    // Workers moved off the account the sites are opened to: the line that
+    // moved them is the cause, not the folder.
+    if (auto moved = workersUserMoved(*provider, account, target, want)) {
+      cause = moved->text + strfmt::Sprintf("; as %s they cannot %s %s", account, file ? "read" : "enter", *refused);
+      fix = moved->fixes;
+    }
+    d.fail("files", detail, "perm", confHigh, cause, fix);
     return;
   }
   // A static site answers "/" with its index.html: without it the web

@@ -262,6 +262,44 @@ TEST_F(DiagnoseTest, AnUnknownFailureIsQuotedAsTheServerWroteIt) {
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
 }
 
+// A line that tells of the very request a client makes, which the site
+// answers with 200 now: a failure that is past, a warning that says when
+// it was written, never the run's failure nor its root cause.
+TEST_F(DiagnoseTest, AFailedRequestTheSiteNowAnswersIsAPastWarning) {
+  configure();
+  nginx->Start();
+  services({R"({"name": "web", "type": "static", "enabled": true})"});
+  page("web", "index.html", "static site\n");
+  hostAdd("app.test", "com-example/web", "local");
+  etcHosts("127.0.0.1 app.test\n");
+  std::string added = nginxStamp(std::chrono::system_clock::now());
+  ASSERT_TRUE(WaitUntil([&] { return nginxStamp(std::chrono::system_clock::now()) != added; }, 5000));
+  std::string stamp = nginxStamp(std::chrono::system_clock::now());
+  std::ofstream(nginx->logDir + "/app.test.error.log", std::ios::app)
+      << stamp << " [error] 7#7: *16 rewrite or internal redirection cycle while internally redirecting to "
+      << "\"/index.html\", client: 127.0.0.1, server: app.test, request: \"GET / HTTP/1.1\", host: \"app.test\"\n";
+  auto r = sb->Zun({"diagnose", "app.test"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(row(r.out, "client"), "[PASS] client    http://app.test/ at 127.0.0.1:80 -> 200") << r.out;
+  EXPECT_EQ(row(r.out, "logs"), "[WARN] logs      1 line(s) in nginx error log tell of a failure, last written " +
+                                    stamp + ", yet clients get 200 now: a failure that is past -- see evidence below")
+      << r.out;
+  EXPECT_EQ(verdict(r.out).find("Root cause:"), std::string::npos) << r.out;
+  EXPECT_NE(verdict(r.out).find("rewrite or internal redirection cycle"), std::string::npos) << r.out;
+
+  // The same failure of another request is no proof of the past: the
+  // run still fails on it.
+  std::ofstream(nginx->logDir + "/app.test.error.log", std::ios::app)
+      << nginxStamp(std::chrono::system_clock::now())
+      << " [error] 7#7: *17 rewrite or internal redirection cycle while internally redirecting to "
+      << "\"/index.html\", client: 127.0.0.1, server: app.test, request: \"GET /shop HTTP/1.1\", host: \"app.test\"\n";
+  auto other = sb->Zun({"diagnose", "app.test"});
+  EXPECT_EQ(other.status, 1) << other.out << other.err;
+  EXPECT_NE(verdict(other.out).find("Root cause:\n  the nginx error log names a failure since the last start"),
+            std::string::npos)
+      << other.out;
+}
+
 // A go binary without its execute bits in a workspace whose path holds a
 // blank and a "$": the printed chmod names the binary as one word, and run
 // as printed it mends the row.

@@ -1789,6 +1789,54 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                            "{dir}/public/index.html"},
                  .health = "fail",
                  .after = [](T& t) { t.mustOp("cat " + t.dir + "/public/index.html >/dev/null"); }});
+  // The operator closes the home folder (chmod 700 ~): chmod sets the
+  // access list's mask to nothing, and the www-data entry zun made no
+  // longer lets the workers in; the default host, in the same home, is
+  // refused as well. The request's later lines (a redirection cycle) are
+  // history once the folder is open again.
+  all.push_back({.name = "HomeClosedByTheOperator",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("chmod 700 ~");
+                       wait(t, [&] { return t.answers(500); }, "nginx does not fail the closed home");
+                     },
+                 .root = "the web server's workers (www-data) cannot reach the document root {dir}/public",
+                 .fixes = {"setfacl -m u:www-data:x {home}"},
+                 .health = "fail",
+                 .rows = {"[FAIL] files     workers as www-data cannot enter {home}"},
+                 .healthSays = {"    [FAIL] http://no-such-site.invalid -> 403 (the default host cannot serve its "
+                                "page: the web server's workers (www-data) cannot enter {home})"}});
+  // nginx.conf's user line changed to a tutorial's nobody: the workers
+  // leave the account the operator's folders are opened to. The line is
+  // the cause; opening the home to nobody is not the repair.
+  all.push_back({.name = "NginxWorkersRunAsNobody",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i 's/^user www-data;/user nobody nogroup;/' /etc/nginx/nginx.conf && grep -q '^user "
+                              "nobody nogroup;' /etc/nginx/nginx.conf");
+                       t.reloadServer();
+                       wait(t, [&] { return t.answers(500); }, "the workers still serve the site");
+                     },
+                 .root = "~/etc/nginx/nginx\\.conf line [0-9]+ \\(user nobody nogroup;\\) runs the workers as nobody, "
+                         "not www-data, the account this machine's sites are opened to; as nobody they cannot enter "
+                         "{home}",
+                 .fixes = {"~sudo sed -i '[0-9]+s/\\^user nobody nogroup;\\$/user www-data;/' /etc/nginx/nginx\\.conf",
+                           "zun host reload"},
+                 .health = "fail",
+                 .rows = {"[FAIL] files     workers as nobody cannot enter {home}"},
+                 .notAFix = "setfacl -m u:nobody:x {home}",
+                 .healthSays = {"    [FAIL] http://no-such-site.invalid -> 403 (the default host cannot serve its "
+                                "page: the web server's workers (nobody) cannot enter {home})"},
+                 .after =
+                     [](T&) {
+                       EXPECT_EQ(Sh("grep -c '^user www-data;$' /etc/nginx/nginx.conf").out, "1\n");
+                       // The reload's new workers run as www-data; the old ones end.
+                       EXPECT_TRUE(WaitUntil([] { return Sh("ps -o user= -C nginx | sort -u").out == "root\nwww-data\n"; },
+                                             30000))
+                           << Sh("ps -o user,args -C nginx").out;
+                     }});
   all.push_back({.name = "OutOfInodes",
                  .site = "web",
                  .smallDisk = true,
@@ -3478,6 +3526,39 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                           "certificate \\(the self-signed cert on record has [0-9]+d left\\)"},
                  .healthSays = {"~    \\[FAIL\\] cert {host}: the TLS handshake fails \\(.*SSL routines::.*\\): "
                                 "clients get no certificate"}});
+  // A hardening snippet's TLS 1.2 ciphers for ECDSA keys while the site's
+  // certificate has an RSA key, and TLS 1.3 left out: no cipher in common.
+  all.push_back({.name = "NginxCiphersForTheOtherKeyType",
+                 .site = "web",
+                 .cert = true,
+                 .inject =
+                     [wait](T& t) {
+                       std::string pem = t.root + "/ssl/hosts/" + t.host + "/fullchain.pem";
+                       ASSERT_NE(Sh("openssl x509 -noout -text -in " + pem + " | grep 'Public Key Algorithm'")
+                                     .out.find("rsaEncryption"),
+                                 std::string::npos);
+                       mustSh("sed -i 's/^\\tssl_protocols .*/\\tssl_protocols TLSv1.2;\\n\\tssl_ciphers "
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305;/' /etc/nginx/nginx.conf && "
+                              "grep -q '^.ssl_ciphers ECDHE-ECDSA' /etc/nginx/nginx.conf");
+                       t.reloadServer();
+                       wait(t, [&] { return t.clientFails() && t.settled(); }, "the handshake still succeeds");
+                     },
+                 .root = "~the TLS handshake with nginx fails \\(.*SSL routines::.*\\): /etc/nginx/nginx\\.conf:[0-9]+: "
+                         "ssl_ciphers ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305 holds no cipher for "
+                         "this site's RSA key \\(only ECDSA ciphers\\), and TLS 1\\.3 is off \\(/etc/nginx/nginx\\.conf:"
+                         "[0-9]+: ssl_protocols TLSv1\\.2\\), so no handshake can succeed",
+                 .fixes = {"~sudoedit /etc/nginx/nginx\\.conf   # root's: take out line [0-9]+ \"ssl_ciphers "
+                           "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305;\" and make line [0-9]+ read "
+                           "\"ssl_protocols TLSv1\\.2 TLSv1\\.3;\"",
+                           "zun host reload"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0, [](T&) {
+                               mustSh("sed -i '/^\\tssl_ciphers /d; s/^\\tssl_protocols .*/\\tssl_protocols TLSv1.2 "
+                                      "TLSv1.3;/' /etc/nginx/nginx.conf");
+                             }}},
+                 .rows = {"~\\[FAIL\\] http-host via {host} :443 -> .*SSL routines::.*"},
+                 .after = [](T&) { EXPECT_EQ(Sh("grep -c ssl_ciphers /etc/nginx/nginx.conf").out, "0\n"); }});
   // apache's Listen moved to another port and apache started again: it
   // runs, but nothing listens where clients connect.
   all.push_back({.name = "ApacheListenMovedOffPort80",
