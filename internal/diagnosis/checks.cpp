@@ -396,6 +396,22 @@ std::string submoduleNotCheckedOut(const std::string& dir, const std::string& fi
   return "";
 }
 
+std::string caseTwinOf(const std::string& file) {
+  std::string wanted = pathutil::Clean(file);
+  if (osutil::Lstat(wanted)) return "";
+  std::string folder = pathutil::Dir(wanted);
+  std::string name = pathutil::Base(wanted);
+  auto entries = osutil::ReadDir(folder);
+  if (!entries) return "";
+  std::vector<std::string> twins;
+  for (const auto& e : *entries) {
+    if (e.name != name && strfmt::EqualFold(e.name, name)) twins.push_back(e.name);
+  }
+  // Several such names leave the one meant to the operator.
+  if (twins.size() != 1) return "";
+  return pathutil::Join({folder, twins.front()});
+}
+
 std::string composerVendorMissing(const std::string& dir, const std::string& file) {
   std::string wanted = pathutil::Clean(file);
   std::string root = pathutil::Clean(dir);

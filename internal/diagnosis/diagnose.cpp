@@ -263,13 +263,14 @@ bool causeInAppCode(const diagnosis& d) {
   // failing in its own code: a server, pool or configuration fault is no
   // source change's to undo.
   if (root->kind == "deploy") return true;
-  // A file PHP may not read, an extension php-fpm does not load or a
-  // setting of php-fpm's is a state of the machine, whatever page met it.
+  // A file PHP (or the web server) may not read, an extension php-fpm
+  // does not load or a setting of php-fpm's is a state of the machine,
+  // whatever page met it.
   // A submodule not checked out, a work tree on another branch or sparse,
   // or a disk not mounted, is the checkout's or the machine's state, not a
   // change to roll back.
-  if (root->kind == "file-access" || root->kind == "php-extension" || root->kind == "php-setting" ||
-      root->kind == "submodule" || root->kind == "mount" || root->kind == "git-checkout" ||
+  if (root->kind == "file-access" || root->kind == "perm" || root->kind == "php-extension" ||
+      root->kind == "php-setting" || root->kind == "submodule" || root->kind == "mount" || root->kind == "git-checkout" ||
       root->kind == "git-merge") {
     return false;
   }

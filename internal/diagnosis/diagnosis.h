@@ -525,6 +525,11 @@ std::vector<std::string> gitSubmodulePaths(std::string_view text);
 // holds file and whose folder is empty or missing: not checked out. ""
 // when file lies in no such submodule.
 std::string submoduleNotCheckedOut(const std::string& dir, const std::string& file);
+// The entry of a missing file's folder whose name differs from the file's
+// only in letter case (lib/config.php for lib/Config.php): a name that a
+// case-insensitive disk finds and this one does not. "" when the file is
+// there, or its folder holds no such entry.
+std::string caseTwinOf(const std::string& file);
 // The folder of dir (or dir itself) whose composer.json installs the
 // missing file under its vendor/ folder; "" when file is there, or is no
 // such file.
@@ -1085,6 +1090,7 @@ struct NamedFailure {
   // "unresolved" (name: the name the app could not resolve, "" where its
   // line names none), "db-table" (database, name: the table gone),
   // "db-connections", "db-expired" (the account's password expired),
+  // "db-readonly" (the server refuses writes),
   // "py-enoent" (path: the file python could not open)
   std::string kind;
   std::string what;  // "a PHP fatal error", ...
@@ -1156,7 +1162,10 @@ std::optional<NamedFailure> databaseRightsRefused(std::string_view line);
 // "db-table"; database and name: the database and the table) and "Too
 // many connections" (1040, "db-connections"), and an expired password's
 // "You must SET PASSWORD before executing this statement" (1820) or "Your
-// password has expired" (1862) ("db-expired"). message: the server's words
+// password has expired" (1862) ("db-expired"), and a server that runs
+// read-only: "The MariaDB server is running with the --read-only option so
+// it cannot execute this statement" (1290, "db-readonly"; also MySQL's
+// --super-read-only). message: the server's words
 // from its error number on where the line gives one.
 std::optional<NamedFailure> databaseServerError(std::string_view line);
 // python's "FileNotFoundError: [Errno 2] No such file or directory:
@@ -1224,6 +1233,7 @@ struct MySQLListenSettings {
   std::optional<MySQLSetting> socket;
   std::optional<MySQLSetting> bindAddress;
   std::optional<MySQLSetting> maxConnections;
+  std::optional<MySQLSetting> readOnly;  // only while it turns writes off
 };
 MySQLListenSettings readMySQLListenSettings(
     const std::vector<std::string>& files,

@@ -876,6 +876,11 @@ MySQLListenSettings readMySQLListenSettings(
         out.bindAddress = at;
       } else if (name == "max-connections") {
         out.maxConnections = at;
+      } else if (name == "read-only") {
+        // A bare option turns it on; the last one read decides.
+        std::string v = strfmt::ToLower(value);
+        bool off = v == "0" || v == "off" || v == "false";
+        out.readOnly = off ? std::nullopt : std::optional(at);
       }
     }
   };
@@ -1247,6 +1252,22 @@ std::optional<NamedFailure> databaseServerError(std::string_view line) {
     f.kind = "db-expired";
     size_t from = fromNumber(at, number);
     f.message = std::string(line.substr(from, at + words.size() - from));
+    return f;
+  }
+  // Writes refused by a server that runs read-only (1290): "The MariaDB
+  // server is running with the --read-only option so it cannot execute
+  // this statement"; MySQL's may say --super-read-only.
+  if (size_t at = lower.find("read-only option"); at != std::string::npos && lower.find("running with the --") < at &&
+                                                  (lower.find("1290") != std::string::npos ||
+                                                   lower.find("er_option_prevents_statement") != std::string::npos)) {
+    f.kind = "db-readonly";
+    size_t start = lower.rfind("the ", lower.rfind("running with the --", at));
+    if (start == std::string::npos || at - start > 80) start = lower.rfind("running with the --", at);
+    size_t from = fromNumber(start, "1290");
+    size_t end = at + 16;
+    constexpr std::string_view tail = " so it cannot execute this statement";
+    if (lower.compare(end, tail.size(), tail) == 0) end += tail.size();
+    f.message = std::string(line.substr(from, end - from));
     return f;
   }
   return std::nullopt;
@@ -3063,6 +3084,24 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
           return true;
         }
       }
+      // The name as written differs from the file's only in letter case
+      // (it worked on a case-insensitive disk): the line that names it is
+      // mended in the source, not the file renamed on this machine alone.
+      if (std::string twin = caseTwinOf(file); !twin.empty() && !f.path.empty()) {
+        std::string wanted = pathutil::Clean(file);
+        auto escaped = [](const std::string& text) { return strfmt::ReplaceAll(text, "%", "%%"); };
+        std::vector<std::string> fixes{editFix(f.path, f.line,
+                                               "line %d: name " + escaped(pathutil::Base(twin)) +
+                                                   " as it is on disk, not " + escaped(pathutil::Base(wanted)) +
+                                                   (gitTree(d.dir) ? "; commit and push the change" : ""))};
+        if (gitTree(d.dir)) fixes.push_back("zun deploy " + d.target + "   # once the change is pushed");
+        overruleStatusGuess(d, "case-name",
+                            strfmt::Sprintf("%s is not there, but %s is: the names differ only in letter case, and "
+                                            "this machine's file names are case-sensitive (%s%s)",
+                                            wanted, twin, f.message, where),
+                            fixes);
+        return true;
+      }
       // composer's installed packages (vendor/, kept out of git) not
       // there: the install brings them, no edit of the page does.
       if (std::string project = composerVendorMissing(d.dir, file); !project.empty()) {
@@ -3330,7 +3369,8 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     overruleStatusGuess(d, "db", text, fixes);
     return true;
   }
-  if (f.kind == "db-table" || f.kind == "db-connections" || f.kind == "db-expired" || f.kind == "py-enoent") {
+  if (f.kind == "db-table" || f.kind == "db-connections" || f.kind == "db-expired" || f.kind == "db-readonly" ||
+      f.kind == "py-enoent") {
     if (!diagProcessType(svc.Type)) return false;
     auto where = writtenAt(d, svc, line);
     std::string said = where.log.empty() ? "" : " (" + where.log + (where.app.empty() ? "" : ", at " + where.app) + ")";
@@ -3381,6 +3421,23 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
       fixes = {unexpireCommand(client, user) + "   # " +
                (user.empty() ? std::string("every expired account") : "the expired accounts of " + user) +
                " get their own password again, which ends the expiry; the app's password stays right"};
+    } else if (f.kind == "db-readonly") {
+      // Where the server reads it from its option files, that line goes;
+      // SET GLOBAL turns it off at once, for the run until the next start.
+      auto settings = systemMySQLSettings();
+      std::string where = settings.readOnly ? strfmt::Sprintf("%s:%d: %s", settings.readOnly->file,
+                                                              settings.readOnly->line, settings.readOnly->text)
+                                            : std::string("set at run time: SET GLOBAL");
+      text = strfmt::Sprintf("%s%s says %s%s: %s runs read-only (%s), so the app's writes are refused", answered,
+                             server, f.message, said, server, where);
+      if (settings.readOnly) {
+        fixes.push_back(strfmt::Sprintf("sudo sed -i '%dd' %s   # takes out line %d (%s): the next start runs "
+                                        "writable",
+                                        settings.readOnly->line, strfmt::ShellWord(settings.readOnly->file),
+                                        settings.readOnly->line, settings.readOnly->text));
+      }
+      fixes.push_back(
+          strfmt::Sprintf("sudo %s -e 'SET GLOBAL read_only = OFF'   # writable at once, no restart", client));
     } else if (f.kind == "db-table") {
       text = strfmt::Sprintf("%s%s says %s%s: the table %s is gone%s", answered, server, f.message, said, f.name,
                              f.database.empty() ? "" : " from the database " + f.database);
@@ -3751,12 +3808,25 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     // moved them is mended, not the folder.
     auto named = readFileAccess(f.path);
     auto moved = workersUserMoved(*provider, accountLabel(who->uid), f.path, named && !named->isDir ? 4u : 1u);
+    auto fixes = moved ? moved->fixes : accessFixes(d.dir, d.target, *access, *who, want, *refused, accountLabel(who->uid));
+    // The files row's chmod of a whole folder the refused path lies in
+    // opens it too: no second fix for the one file.
+    if (auto cause = d.causeByKind("perm"); cause && !moved) {
+      for (std::string folder = pathutil::posix::Dir(*refused);; folder = pathutil::posix::Dir(folder)) {
+        std::string whole = "chmod -R o+rX " + strfmt::ShellQuote(folder);
+        if (std::any_of(cause->fixes.begin(), cause->fixes.end(), [&](const std::string& fix) {
+              return fix == whole || fix.starts_with(whole + " ");
+            })) {
+          fixes.clear();
+          break;
+        }
+        if (pathutil::posix::Dir(folder) == folder) break;
+      }
+    }
     d.addCauseDetail("perm",
                      strfmt::Sprintf("the web server's workers (%s) are refused %s (permission denied)",
                                      accountLabel(who->uid), *refused),
-                     confHigh, "log evidence: permission denied on " + f.path,
-                     moved ? moved->fixes
-                           : accessFixes(d.dir, d.target, *access, *who, want, *refused, accountLabel(who->uid)));
+                     confHigh, "log evidence: permission denied on " + f.path, fixes);
     return true;
   }
   return false;
@@ -4047,7 +4117,7 @@ void Engine::diagLogs(diagnosis& d, const std::string& domain, const domainmodel
         if (!d.siteAnswered || !written || *written >= d.begunMs) return false;
         auto f = failureInOwnWords(l);
         return f && (f->kind == "db-rights" || f->kind == "db-table" || f->kind == "db-connections" ||
-                     f->kind == "db-expired");
+                     f->kind == "db-expired" || f->kind == "db-readonly");
       };
       for (auto& l : lines) {
         if (refusalPast(l) || resolvedPast(l) || lockReleased(l)) {

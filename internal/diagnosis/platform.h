@@ -72,6 +72,9 @@ int64_t ownPID();
 // The account this run acts as (its real user id); nothing on Windows,
 // whose files have no numeric owner.
 std::optional<uint32_t> ownUID();
+// The file-mode creation mask this run was started with (what a deploy
+// from the same shell writes its files under); nothing on Windows.
+std::optional<uint32_t> ownUmask();
 // Its group and supplementary groups, as the kernel weighs them; nothing on
 // Windows.
 std::optional<std::pair<uint32_t, std::vector<uint32_t>>> ownGroups();

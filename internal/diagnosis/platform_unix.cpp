@@ -240,6 +240,23 @@ const bool kUnixPermissions = true;
 
 std::optional<uint32_t> ownUID() { return static_cast<uint32_t>(getuid()); }
 
+std::optional<uint32_t> ownUmask() {
+  // Linux shows it without changing it; elsewhere it is set and put back
+  // at once (before any thread of this run makes a file).
+  if (auto status = osutil::ReadRegularFile("/proc/self/status", 1 << 16)) {
+    for (std::string_view line : strfmt::Split(*status, "\n")) {
+      if (!line.starts_with("Umask:")) continue;
+      std::string digits(strfmt::TrimSpace(line.substr(6)));
+      char* end = nullptr;
+      unsigned long mask = std::strtoul(digits.c_str(), &end, 8);
+      if (!digits.empty() && end && *end == '\0') return static_cast<uint32_t>(mask & 0777);
+    }
+  }
+  mode_t mask = umask(022);
+  umask(mask);
+  return static_cast<uint32_t>(mask & 0777);
+}
+
 std::optional<std::pair<uint32_t, std::vector<uint32_t>>> ownGroups() {
   int n = getgroups(0, nullptr);
   if (n < 0) return std::nullopt;

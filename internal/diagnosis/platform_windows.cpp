@@ -178,6 +178,8 @@ const bool kUnixPermissions = false;
 
 std::optional<uint32_t> ownUID() { return std::nullopt; }
 
+std::optional<uint32_t> ownUmask() { return std::nullopt; }
+
 std::optional<std::pair<uint32_t, std::vector<uint32_t>>> ownGroups() { return std::nullopt; }
 
 std::optional<std::vector<uint32_t>> accountGroups(uint32_t) { return std::nullopt; }

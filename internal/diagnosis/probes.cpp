@@ -2026,6 +2026,61 @@ std::vector<std::string> accessFixes(const std::string& serviceDir, const std::s
   return {line};
 }
 
+namespace {
+// The regular files under a document root the workers may not read, from
+// a bounded walk (links and .git left out).
+struct UnreadableFiles {
+  size_t count = 0;
+  std::vector<std::string> names;  // a few, relative to the root, the page first
+  std::set<uint32_t> modes;
+  // Every one the operator's, readable by its owner and without an access
+  // list: the operator's own chmod of the class "others" opens them all.
+  bool plain = true;
+};
+
+UnreadableFiles unreadableUnder(const std::string& root, const WorkerAccount& who, const std::string& page) {
+  constexpr size_t kNamed = 3, kVisits = 20000;
+  UnreadableFiles out;
+  auto me = ownUID();
+  std::vector<std::string> others;
+  bool pageFound = false;
+  size_t visits = 0;
+  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir,
+                                                                          const std::string& rel) {
+    auto entries = osutil::ReadDir(dir);
+    if (!entries) return;
+    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (const auto& e : *entries) {
+      if (++visits > kVisits) return;
+      if (e.name == ".git" || e.isSymlink) continue;
+      std::string path = pathutil::Join({dir, e.name});
+      std::string name = rel.empty() ? e.name : rel + "/" + e.name;
+      if (e.isDir) {
+        walk(path, name);
+        continue;
+      }
+      if (!e.isRegular) continue;
+      auto access = readFileAccess(path);
+      if (!access || accountMay(*access, who, 4)) continue;
+      ++out.count;
+      out.modes.insert(access->mode & 07777);
+      if (name == page) {
+        pageFound = true;
+      } else if (others.size() < kNamed) {
+        others.push_back(name);
+      }
+      if (!access->acl.empty() || !(access->mode & 0400) || !me || access->uid != *me) out.plain = false;
+    }
+  };
+  walk(root, "");
+  if (pageFound) out.names.push_back(page);
+  for (const auto& name : others) {
+    if (out.names.size() < kNamed) out.names.push_back(name);
+  }
+  return out;
+}
+}  // namespace
+
 bool Engine::danglingPage(diagnosis& d, const std::string& docroot) {
   std::string page = pathutil::Join({docroot, "index.html"});
   auto link = osutil::Lstat(page);
@@ -2160,15 +2215,46 @@ void Engine::diagReachability(diagnosis& d, const std::string& domain, const dom
       std::string path = strfmt::ShellWord(*refused);
       fix = {strfmt::Sprintf("chmod o+%s %s", file ? "r" : "x", path)};
     }
-    std::string cause =
-        strfmt::Sprintf("the web server's workers (%s) cannot reach the document root %s", account, docroot);
     // Workers moved off the account the sites are opened to: the line that
     // moved them is the cause, not the folder.
     if (auto moved = workersUserMoved(*provider, account, target, want)) {
-      cause = moved->text + strfmt::Sprintf("; as %s they cannot %s %s", account, file ? "read" : "enter", *refused);
-      fix = moved->fixes;
+      d.fail("files", detail, "perm", confHigh,
+             moved->text + strfmt::Sprintf("; as %s they cannot %s %s", account, file ? "read" : "enter", *refused),
+             moved->fixes);
+      return;
     }
-    d.fail("files", detail, "perm", confHigh, cause, fix);
+    // The folder is reached and its files are not read: the files named
+    // by their mode, and where this run's umask gives that mode, the umask
+    // a deploy from the same shell wrote them under.
+    auto page = osutil::Lstat(target);
+    if (file && page && !page->isSymlink) {
+      auto unread = unreadableUnder(*real, who, pathutil::Base(target));
+      if (unread.count > 0 && unread.plain) {
+        std::vector<std::string> modes;
+        for (auto mode : unread.modes) modes.push_back(modeText(mode));
+        std::string text = strfmt::Sprintf(
+            "%d %s under %s cannot be read by the workers (%s): %s %s, e.g. %s", static_cast<int64_t>(unread.count),
+            unread.count == 1 ? "file" : "files", docroot, account, modes.size() == 1 ? "mode" : "modes",
+            strfmt::Join(modes, ", "), strfmt::Join(unread.names, ", "));
+        std::string fixLine = "chmod -R o+rX " + strfmt::ShellQuote(docroot);
+        auto mask = ownUmask();
+        bool underMask = mask && (*mask & 04) && gitTree(d.dir) &&
+                         std::all_of(unread.modes.begin(), unread.modes.end(), [&](uint32_t mode) {
+                           return mode == (0666 & ~*mask) || mode == (0777 & ~*mask);
+                         });
+        if (underMask) {
+          std::string umask = modeText(*mask).substr(1);
+          text += strfmt::Sprintf("; files written under umask %s (this shell's), as a deploy from it writes them",
+                                  umask);
+          fixLine += strfmt::Sprintf("   # a deploy under umask %s writes its files so again: run it under umask 022",
+                                     umask);
+        }
+        d.fail("files", detail, "perm", confHigh, text, {fixLine});
+        return;
+      }
+    }
+    d.fail("files", detail, "perm", confHigh,
+           strfmt::Sprintf("the web server's workers (%s) cannot reach the document root %s", account, docroot), fix);
     return;
   }
   // A static site answers "/" with its index.html: without it the web

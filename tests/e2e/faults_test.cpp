@@ -203,6 +203,23 @@ require('http').createServer((q, s) => {
 }).listen(Number(process.env.PORT), '127.0.0.1');
 )JS";
 
+// The node app that writes a row per request to MariaDB's shopdb.visits,
+// as the account its record's env gives it.
+const char* const kVisitsApp = R"JS(const { execFile } = require('child_process');
+require('http').createServer((q, s) => {
+  execFile('mariadb', ['--protocol=TCP', '-h', '127.0.0.1', '-u', process.env.DB_USER, '-p' + process.env.DB_PASS,
+                       'shopdb', '-N', '-e', 'insert into visits values (now()); select count(*) from visits'],
+           { timeout: 5000 }, (err, out, errOut) => {
+    if (err) {
+      console.error('query failed: ' + (errOut || err.message).trim());
+      s.statusCode = 500;
+      return s.end('Internal Server Error\n');
+    }
+    s.end('api says visits=' + out.trim() + '\n');
+  });
+}).listen(Number(process.env.PORT), '127.0.0.1');
+)JS";
+
 // The python app keeping a cache folder under /tmp, made at its start and
 // written at each request.
 const char* const kPyTmpCache = R"PY(import os, sys, traceback
@@ -975,6 +992,21 @@ void setShopAppAccount(FaultTest& t, const std::string& pass) {
            "d = json.load(open(p))\nfor s in d['services']:\n    if s['name'] == 'api':\n"
            "        s.setdefault('env', {}).update({'DB_USER': 'shopapp', 'DB_PASS': '" +
            pass + "'})\njson.dump(d, open(p, 'w'), indent=2)\nP\n");
+}
+
+// The node api writing its visits to MariaDB's shopdb as 'shopapp'.
+void visitsApp(FaultTest& t) {
+  startTheTestsMariaDB(t);
+  mustSh("mariadb -e \"create database shopdb; create table shopdb.visits (at datetime); create user "
+         "'shopapp'@'localhost' identified by 'S3cret-1'; create user 'shopapp'@'127.0.0.1' identified by "
+         "'S3cret-1'; grant all on shopdb.* to 'shopapp'@'localhost'; grant all on shopdb.* to "
+         "'shopapp'@'127.0.0.1';\"");
+  t.sb->Write(t.dir + "/app.js", kVisitsApp);
+  Sh("chown " + std::string(kTestUser) + " " + t.dir + "/app.js");
+  setShopAppAccount(t, "S3cret-1");
+  t.op("zun service stop " + t.target + " >/dev/null 2>&1; zun service start " + t.target + " >/dev/null 2>&1");
+  t.waitFor([&] { return HttpGet(t.host).body.find("visits=") != std::string::npos; },
+            "the api does not answer with its database");
 }
 
 // The node api answering from MariaDB's shopdb (two orders) as 'shopapp'.
@@ -1775,6 +1807,54 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                  .prose = {0},
                  .byHand = {{0, [](T& t) { t.mustOp("cd " + t.dir + " && rm public && mv public.away public"); }}},
                  .rows = {"[SKIP] files     (document root missing)"}});
+  // A deploy from a shell whose umask (027, a hardened login's) takes
+  // read from others: the pages it writes are the operator's group's
+  // alone, and the workers are refused them. The folder is reached; the
+  // files are what is closed, and the umask that made them so is named.
+  // The reports run under the same umask, as from that shell.
+  all.push_back({.name = "DeployUnderUmask027WritesPagesTheWorkersCannotRead",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       mustSh("sed -i 's/^UMASK\\s.*/UMASK\\t\\t027/' /etc/login.defs");
+                       std::string other = t.sb->root + "/other-clone";
+                       t.mustOp("set -e; git clone -q " + t.sb->root + "/origins/web.git " + other + "; cd " + other +
+                                "; git config user.email dev@zun.test; git config user.name dev; "
+                                "echo 'static site v2' > public/index.html; echo 'about us' > public/about.html; "
+                                "git add -A; git commit -qm v2; git push -q");
+                       ::umask(027);
+                       t.op("zun deploy " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(403); }, "nginx does not refuse the page");
+                     },
+                 .root = "2 files under {dir}/public cannot be read by the workers (www-data): mode 0640, e.g. "
+                         "index.html, about.html; files written under umask 027 (this shell's), as a deploy from it "
+                         "writes them",
+                 .fixes = {"chmod -R o+rX '{dir}/public'   # a deploy under umask 027 writes its files so again: run it "
+                           "under umask 022"},
+                 .health = "fail",
+                 .rows = {"[FAIL] files     workers as www-data cannot read {dir}/public/index.html"},
+                 .after =
+                     [](T& t) {
+                       ::umask(022);
+                       EXPECT_EQ(HttpGet(t.host).body, "static site v2\n");
+                       EXPECT_EQ(HttpGet(t.host, "/about.html").body, "about us\n");
+                       // The operator keeps the group's read and no more.
+                       EXPECT_EQ(Sh("stat -c %a " + t.dir + "/public/about.html").out, "644\n");
+                     }});
+  // The same mode given by hand, from a shell whose umask leaves others
+  // their read: the files are named, no umask is.
+  all.push_back({.name = "PageReadableByItsGroupOnly",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("chmod 0640 " + t.dir + "/public/index.html");
+                       wait(t, [&] { return t.answers(403); }, "nginx does not refuse the page");
+                     },
+                 .root = "1 file under {dir}/public cannot be read by the workers (www-data): mode 0640, e.g. "
+                         "index.html",
+                 .fixes = {"chmod -R o+rX '{dir}/public'"},
+                 .health = "fail",
+                 .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
   // The page itself closed to everyone, its owner too: the fix opens it to
   // the workers and gives the owner back what the workers get.
   all.push_back({.name = "PageClosedToEveryone",
@@ -4851,6 +4931,49 @@ func main() {
                  .notAFix = "editor",
                  .healthSays = {"[FAIL] {target}"},
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n"); }});
+  // A deploy of a page whose require names lib/Config.php while the
+  // commit holds lib/config.php (a case-insensitive disk found it): the
+  // require line is mended in the source and deployed, the file's name
+  // stays as committed.
+  all.push_back({.name = "DeployedRequireOfAFileCasedOtherwise",
+                 .site = "shop",
+                 .inject =
+                     [wait](T& t) {
+                       std::string other = t.sb->root + "/other-clone";
+                       t.mustOp("set -e; git clone -q " + t.sb->root + "/origins/shop.git " + other + "; cd " + other +
+                                "; git config user.email dev@zun.test; git config user.name dev; mkdir -p lib; "
+                                "printf '%s\\n' '<?php return [\"greeting\" => \"shop says\"];' > lib/config.php; "
+                                "printf '%s\\n' '<?php $c = require __DIR__ . \"/../lib/Config.php\"; echo "
+                                "$c[\"greeting\"], \" \", 6 * 7, \"\\n\";' > public/index.php; git add -A; "
+                                "git commit -qm 'settings in lib'; git push -q");
+                       t.op("zun deploy " + t.target + " >/dev/null 2>&1");
+                       wait(t, [&] { return t.answers(500); }, "the shop does not answer 500");
+                     },
+                 .root = "~{dir}/lib/Config\\.php is not there, but {dir}/lib/config\\.php is: the names differ only "
+                         "in letter case, and this machine's file names are case-sensitive \\(.*Failed opening "
+                         "required '{dir}/public/\\.\\./lib/Config\\.php'.* in {dir}/public/index\\.php on line 1\\)",
+                 .fixes = {"editor {dir}/public/index.php   # line 1: name config.php as it is on disk, not "
+                           "Config.php; commit and push the change",
+                           "zun deploy {target}   # once the change is pushed"},
+                 .health = "fail",
+                 .prose = {0},
+                 .byHand = {{0,
+                             [](T& t) {
+                               t.mustOp("set -e; cd " + t.dir + "; sed -i 's|/lib/Config.php|/lib/config.php|' "
+                                        "public/index.php; git commit -qam 'require lib/config.php as committed'; "
+                                        "git push -q");
+                             }}},
+                 .healthSays = {"[FAIL] {target}"},
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(HttpGet(t.host).body, "shop says 42\n");
+                       // The origin holds the mended line, and the file
+                       // keeps its committed name.
+                       EXPECT_NE(t.op("git -C " + t.sb->root + "/origins/shop.git show HEAD:public/index.php").out.find(
+                                     "/../lib/config.php"),
+                                 std::string::npos);
+                       EXPECT_TRUE(fs::exists(t.dir + "/lib/config.php"));
+                     }});
   // The page truncated to nothing (a deploy on a full disk): the server
   // answers 200 with an empty body, a blank page. git holds the page.
   all.push_back({.name = "StaticIndexTruncatedToEmpty",
@@ -5336,6 +5459,65 @@ func main() {
                        EXPECT_EQ(Sh("mariadb -N -e \"select count(*) from mysql.user where user='shopapp' and "
                                     "password_expired='N'\"").out,
                                  "2\n");
+                       stopTheTestsMariaDB();
+                     }});
+  // MariaDB restarted read-only (a replica's setting left in an option
+  // file): the app's writes are refused (1290). The line taken out keeps
+  // it writable across starts; SET GLOBAL makes it so at once. A restart
+  // of the app changes nothing.
+  all.push_back({.name = "MariaDBRestartedReadOnly",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       visitsApp(t);
+                       t.sb->Write("/etc/mysql/mariadb.conf.d/60-replica.cnf", "[mariadbd]\nread_only = 1\n");
+                       mustSh("chown root:root /etc/mysql/mariadb.conf.d/60-replica.cnf && service mariadb restart "
+                              ">/dev/null 2>&1");
+                       wait(t, [] { return Sh("mariadb-admin ping >/dev/null 2>&1").status == 0; }, "no mariadb");
+                       wait(t, [&] { return t.answers(500); }, "the api does not answer 500");
+                     },
+                 .root = "~the app answers 500: MariaDB says ERROR 1290 \\(HY000\\) at line 1: The MariaDB server is "
+                         "running with the --read-only option so it cannot execute this statement "
+                         "\\(.*/zun-com-example-api-error[-0-9]*\\.log:[0-9]+\\): MariaDB runs read-only "
+                         "\\(/etc/mysql/mariadb\\.conf\\.d/60-replica\\.cnf:2: read_only = 1\\), so the app's writes "
+                         "are refused",
+                 .fixes = {"sudo sed -i '2d' /etc/mysql/mariadb.conf.d/60-replica.cnf   # takes out line 2 (read_only "
+                           "= 1): the next start runs writable",
+                           "sudo mariadb -e 'SET GLOBAL read_only = OFF'   # writable at once, no restart"},
+                 .health = "fail",
+                 .inEvidence = {"ERROR 1290 (HY000) at line 1: The MariaDB server is running with the --read-only "
+                                "option so it cannot execute this statement"},
+                 .notAFix = "zun service restart",
+                 .after =
+                     [](T& t) {
+                       EXPECT_NE(HttpGet(t.host).body.find("visits="), std::string::npos);
+                       // Its next start keeps it writable.
+                       mustSh("service mariadb restart >/dev/null 2>&1");
+                       t.waitFor([] { return Sh("mariadb-admin ping >/dev/null 2>&1").status == 0; }, "no mariadb");
+                       EXPECT_NE(HttpGet(t.host).body.find("visits="), std::string::npos);
+                       mustSh("rm /etc/mysql/mariadb.conf.d/60-replica.cnf");
+                       stopTheTestsMariaDB();
+                     }});
+  // The same turned on at run time: no option file names it, and SET
+  // GLOBAL alone mends it.
+  all.push_back({.name = "MariaDBSetReadOnlyAtRunTime",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       visitsApp(t);
+                       mustSh("mariadb -e 'SET GLOBAL read_only = ON'");
+                       wait(t, [&] { return t.answers(500); }, "the api does not answer 500");
+                     },
+                 .root = "~the app answers 500: MariaDB says ERROR 1290 \\(HY000\\) at line 1: The MariaDB server is "
+                         "running with the --read-only option so it cannot execute this statement "
+                         "\\(.*/zun-com-example-api-error[-0-9]*\\.log:[0-9]+\\): MariaDB runs read-only \\(set at "
+                         "run time: SET GLOBAL\\), so the app's writes are refused",
+                 .fixes = {"sudo mariadb -e 'SET GLOBAL read_only = OFF'   # writable at once, no restart"},
+                 .health = "fail",
+                 .notAFix = "zun service restart",
+                 .after =
+                     [](T& t) {
+                       EXPECT_NE(HttpGet(t.host).body.find("visits="), std::string::npos);
                        stopTheTestsMariaDB();
                      }});
   // A deploy by git pull over a hotfix committed on the server stops on a

@@ -1208,12 +1208,22 @@ TEST(DiagLogs, DatabaseServerErrorsAndPythonsMissingFile) {
       {"PDOException: SQLSTATE[HY000] [1862] Your password has expired. To log in you must change it using a client "
        "that supports expired passwords.",
        "db-expired", "", "", "", "Your password has expired"},
+      {"ERROR 1290 (HY000) at line 1: The MariaDB server is running with the --read-only option so it cannot "
+       "execute this statement",
+       "db-readonly", "", "", "",
+       "ERROR 1290 (HY000) at line 1: The MariaDB server is running with the --read-only option so it cannot "
+       "execute this statement"},
+      {"Error: ER_OPTION_PREVENTS_STATEMENT: The MySQL server is running with the --super-read-only option so it "
+       "cannot execute this statement",
+       "db-readonly", "", "", "",
+       "The MySQL server is running with the --super-read-only option so it cannot execute this statement"},
       {"FileNotFoundError: [Errno 2] No such file or directory: '/tmp/pyapp-cache-3000/last-visit'", "py-enoent", "",
        "", "/tmp/pyapp-cache-3000/last-visit",
        "FileNotFoundError: [Errno 2] No such file or directory: '/tmp/pyapp-cache-3000/last-visit'"},
       // Words of the app's own, or a table named without its end.
       {"handler failed: too many connections open to the cache", "", "", "", "", ""},
       {"the table 'orders' is empty", "", "", "", "", ""},
+      {"the cache is running with the --read-only option", "", "", "", "", ""},
       {"FileNotFoundError: [Errno 2] No such file or directory: ''", "", "", "", "", ""},
   };
   for (const auto& c : cases) {

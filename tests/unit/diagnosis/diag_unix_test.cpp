@@ -156,6 +156,40 @@ TEST(DiagChecks, MySQLMaxConnectionsFromTheServersOptions) {
   EXPECT_FALSE(none.maxConnections);
 }
 
+// read_only, where the server's options turn it on: a bare option or a
+// true value; a later false one turns it off again.
+TEST(DiagChecks, MySQLReadOnlyFromTheServersOptions) {
+  std::map<std::string, std::string> files = {
+      {"/etc/mysql/my.cnf", "[mysqld]\nread_only = 0\n!includedir /etc/mysql/mariadb.conf.d/\n"},
+      {"/etc/mysql/mariadb.conf.d/50-server.cnf", "[mysqld]\n#read_only = 1\n"},
+      {"/etc/mysql/mariadb.conf.d/60-replica.cnf", "[client]\nread-only\n[mariadbd]\nread_only = 1\n"},
+  };
+  auto read = [&](const std::string& file) -> std::optional<std::string> {
+    auto it = files.find(file);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  };
+  auto list = [&](const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& [file, text] : files) {
+      if (file.starts_with(folder)) names.push_back(file.substr(folder.size()));
+    }
+    return names;
+  };
+  auto s = readMySQLListenSettings({"/etc/mysql/my.cnf"}, read, list);
+  ASSERT_TRUE(s.readOnly);
+  EXPECT_EQ(s.readOnly->file, "/etc/mysql/mariadb.conf.d/60-replica.cnf");
+  EXPECT_EQ(s.readOnly->line, 4);
+  EXPECT_EQ(s.readOnly->text, "read_only = 1");
+  files["/etc/mysql/mariadb.conf.d/60-replica.cnf"] = "[mysqld]\nread-only\n";
+  s = readMySQLListenSettings({"/etc/mysql/my.cnf"}, read, list);
+  ASSERT_TRUE(s.readOnly);
+  EXPECT_EQ(s.readOnly->line, 2);
+  files["/etc/mysql/mariadb.conf.d/70-primary.cnf"] = "[server]\nread_only=OFF\n";
+  EXPECT_FALSE(readMySQLListenSettings({"/etc/mysql/my.cnf"}, read, list).readOnly);
+  EXPECT_FALSE(readMySQLListenSettings({"/etc/mysql/mariadb.conf.d/50-server.cnf"}, read, list).readOnly);
+}
+
 TEST(DiagChecks, DocumentRoot) {
   struct Case {
     std::string docroot, publicPath, want;
@@ -529,6 +563,26 @@ TEST(DiagChecks, SubmodulesNotCheckedOut) {
   EXPECT_EQ(submoduleNotCheckedOut(dir, dir + "/full/other.php"), "");
   EXPECT_EQ(submoduleNotCheckedOut(dir, dir + "/library/greet.php"), "");
   EXPECT_EQ(submoduleNotCheckedOut(dir + "/public", dir + "/lib/greet.php"), "");
+}
+
+// A missing file's twin: the one entry of its folder whose name differs
+// only in letter case; none for a file that is there, a name that differs
+// otherwise, or two such entries.
+TEST(DiagChecks, CaseTwinOfAMissingFile) {
+  TempDir tmp;
+  std::string dir = tmp.path();
+  std::filesystem::create_directories(dir + "/lib");
+  std::filesystem::create_directories(dir + "/two");
+  std::ofstream(dir + "/lib/config.php") << "<?php\n";
+  std::ofstream(dir + "/lib/other.php") << "<?php\n";
+  std::ofstream(dir + "/two/a.php") << "<?php\n";
+  std::ofstream(dir + "/two/A.PHP") << "<?php\n";
+  EXPECT_EQ(caseTwinOf(dir + "/public/../lib/Config.php"), dir + "/lib/config.php");
+  EXPECT_EQ(caseTwinOf(dir + "/lib/CONFIG.PHP"), dir + "/lib/config.php");
+  EXPECT_EQ(caseTwinOf(dir + "/lib/config.php"), "");
+  EXPECT_EQ(caseTwinOf(dir + "/lib/configs.php"), "");
+  EXPECT_EQ(caseTwinOf(dir + "/two/A.php"), "");
+  EXPECT_EQ(caseTwinOf(dir + "/gone/Config.php"), "");
 }
 
 // A module python cannot find that is the app's own file or package
