@@ -3808,7 +3808,8 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
     // moved them is mended, not the folder.
     auto named = readFileAccess(f.path);
     auto moved = workersUserMoved(*provider, accountLabel(who->uid), f.path, named && !named->isDir ? 4u : 1u);
-    auto fixes = moved ? moved->fixes : accessFixes(d.dir, d.target, *access, *who, want, *refused, accountLabel(who->uid));
+    auto fixes =
+        moved ? moved->fixes : accessFixes(d.dir, d.target, *access, *who, want, *refused, accountLabel(who->uid));
     // The files row's chmod of a whole folder the refused path lies in
     // opens it too: no second fix for the one file.
     if (auto cause = d.causeByKind("perm"); cause && !moved) {

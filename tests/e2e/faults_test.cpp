@@ -856,7 +856,9 @@ void startTheTestsMariaDB(FaultTest& t) {
          "install -d -o mysql -g root /run/mysqld && mount -t tmpfs -o mode=0755 tmpfs /run/mysqld "
          "&& chown mysql:root /run/mysqld && "
          "mariadb-install-db --user=mysql --skip-test-db >/dev/null 2>&1 && "
-         "service mariadb start >/dev/null 2>&1");
+         // The package's script gives the server 30 s to answer, which a
+         // machine busy with many tests at once may not give it.
+         "MYSQLD_STARTUP_TIMEOUT=180 /etc/init.d/mariadb start 2>&1");
   t.waitFor([] { return Sh("mariadb-admin ping >/dev/null 2>&1").status == 0; }, "mariadb is not up");
 }
 
