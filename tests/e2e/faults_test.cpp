@@ -336,9 +336,11 @@ class FaultTest : public DebianServerTest, public ::testing::WithParamInterface<
     }
     return -1;
   }
-  // A page the web server answers for the host once a reload applied.
+  // A page the web server answers for the host once a reload applied. The
+  // bound is generous: a machine busy with many tests at once can take
+  // long to start a server's workers, and a check that holds ends it.
   void waitFor(const std::function<bool()>& check, const std::string& what) {
-    ASSERT_TRUE(WaitUntil(check, 20000)) << what;
+    ASSERT_TRUE(WaitUntil(check, 60000)) << what;
   }
   // The web server answers so, and (nginx) no worker of an older
   // configuration is left to answer otherwise.
