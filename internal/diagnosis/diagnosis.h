@@ -894,6 +894,10 @@ std::optional<MissingLibrary> loaderMissingLibrary(std::string_view line);
 // The installed packages that dpkg's search (`dpkg-query -S '*/<name>'`)
 // says own a file called library, from that search's output.
 std::vector<std::string> dpkgOwners(std::string_view out, std::string_view library);
+// The kinds of authentication ("RSA", "ECDSA", ...) of the TLS 1.2 and
+// older ciphers a cipher list names, as this machine's openssl expands it
+// (`openssl ciphers -v`); empty when openssl cannot say.
+std::set<std::string> cipherAuthKinds(const std::string& list);
 // pm2's flapping rule: many restarts while up only briefly.
 bool pm2Flapping(int64_t restarts, int64_t uptimeSeconds);
 // pm2's state in words, the same in every report: errored or stopped is

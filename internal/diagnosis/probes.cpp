@@ -1080,15 +1080,16 @@ void eachApacheServerLine(const std::vector<std::pair<std::string, bool>>& files
   }
 }
 
-// The kinds of authentication ("RSA", "ECDSA", ...) of the TLS 1.2 and
-// older ciphers a cipher list names, as this machine's openssl expands it
-// (`openssl ciphers -v`); empty when openssl cannot say.
+}  // namespace
+
 std::set<std::string> cipherAuthKinds(const std::string& list) {
   auto openssl = proc::LookPath("openssl");
   if (!openssl) return {};
   proc::Cmd cmd;
   cmd.program = *openssl;
-  cmd.args = {"ciphers", "-v", list};
+  // The list is the configuration's text: after "--", one beginning with
+  // "-" is never read as an option (-provider=<file> would load a library).
+  cmd.args = {"ciphers", "-v", "--", list};
   cmd.out = proc::Output::Capture;
   cmd.err = proc::Output::Null;
   cmd.keepLast = 1 << 20;
@@ -1106,6 +1107,8 @@ std::set<std::string> cipherAuthKinds(const std::string& list) {
   }
   return kinds;
 }
+
+namespace {
 
 // The authentication a TLS 1.2 cipher needs for a key of this algorithm
 // (as x509::KeyOf names it).

@@ -769,4 +769,16 @@ TEST(DiagChecks, PHPIncludePathMiss) {
   EXPECT_EQ(miss->includePath, ".:/opt/php-lib");
 }
 
+// An nginx cipher list as written goes to `openssl ciphers -v` as the
+// list only: a value that begins with "-" is no option of openssl's (it
+// would else list its own defaults, or load a library -provider= names).
+TEST(DiagChecks, CipherListNeverAnOption) {
+  EXPECT_EQ(cipherAuthKinds("ECDHE-RSA-AES128-GCM-SHA256"), std::set<std::string>{"RSA"});
+  EXPECT_EQ(cipherAuthKinds("ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256"),
+            (std::set<std::string>{"ECDSA", "RSA"}));
+  for (std::string value : {"-s", "-tls1_2", "-stdname", "-provider=default"}) {
+    EXPECT_TRUE(cipherAuthKinds(value).empty()) << value;
+  }
+}
+
 }  // namespace zun::diagnosis
