@@ -3431,9 +3431,14 @@ bool Engine::nameFailure(diagnosis& d, const domainmodel::Service& svc, const Na
       text = strfmt::Sprintf("%s%s says %s%s: %s runs read-only (%s), so the app's writes are refused", answered,
                              server, f.message, said, server, where);
       if (settings.readOnly) {
+        // sed -i writes a new file in the name's place: a link (Debian's
+        // my.cnf is one, to its alternatives) would become a copy, so the
+        // file it leads to is edited.
+        const std::string& named = settings.readOnly->file;
         fixes.push_back(strfmt::Sprintf("sudo sed -i '%dd' %s   # takes out line %d (%s): the next start runs "
                                         "writable",
-                                        settings.readOnly->line, strfmt::ShellWord(settings.readOnly->file),
+                                        settings.readOnly->line,
+                                        strfmt::ShellWord(osutil::RealPath(named).value_or(named)),
                                         settings.readOnly->line, settings.readOnly->text));
       }
       fixes.push_back(

@@ -5502,6 +5502,40 @@ func main() {
                        mustSh("rm /etc/mysql/mariadb.conf.d/60-replica.cnf");
                        stopTheTestsMariaDB();
                      }});
+  // The same line in an option file linked into the server's folder (as
+  // Debian links my.cnf to its alternatives): the line goes from the file
+  // the link leads to, and the link stays a link.
+  all.push_back({.name = "MariaDBReadOnlyFromALinkedOptionFile",
+                 .site = "api",
+                 .inject =
+                     [wait](T& t) {
+                       visitsApp(t);
+                       t.sb->Write("/etc/mysql/replica.cnf", "[mariadbd]\nread_only = 1\n");
+                       mustSh("chown root:root /etc/mysql/replica.cnf && ln -s /etc/mysql/replica.cnf "
+                              "/etc/mysql/mariadb.conf.d/60-replica.cnf && service mariadb restart >/dev/null 2>&1");
+                       wait(t, [] { return Sh("mariadb-admin ping >/dev/null 2>&1").status == 0; }, "no mariadb");
+                       wait(t, [&] { return t.answers(500); }, "the api does not answer 500");
+                     },
+                 .root = "~the app answers 500: MariaDB says ERROR 1290 \\(HY000\\) at line 1: The MariaDB server is "
+                         "running with the --read-only option so it cannot execute this statement "
+                         "\\(.*/zun-com-example-api-error[-0-9]*\\.log:[0-9]+\\): MariaDB runs read-only "
+                         "\\(/etc/mysql/mariadb\\.conf\\.d/60-replica\\.cnf:2: read_only = 1\\), so the app's writes "
+                         "are refused",
+                 .fixes = {"sudo sed -i '2d' /etc/mysql/replica.cnf   # takes out line 2 (read_only = 1): the next "
+                           "start runs writable",
+                           "sudo mariadb -e 'SET GLOBAL read_only = OFF'   # writable at once, no restart"},
+                 .health = "fail",
+                 .notAFix = "zun service restart",
+                 .after =
+                     [](T& t) {
+                       EXPECT_TRUE(fs::is_symlink("/etc/mysql/mariadb.conf.d/60-replica.cnf"));
+                       EXPECT_EQ(Sh("cat /etc/mysql/replica.cnf").out, "[mariadbd]\n");
+                       mustSh("service mariadb restart >/dev/null 2>&1");
+                       t.waitFor([] { return Sh("mariadb-admin ping >/dev/null 2>&1").status == 0; }, "no mariadb");
+                       EXPECT_NE(HttpGet(t.host).body.find("visits="), std::string::npos);
+                       mustSh("rm /etc/mysql/mariadb.conf.d/60-replica.cnf /etc/mysql/replica.cnf");
+                       stopTheTestsMariaDB();
+                     }});
   // The same turned on at run time: no option file names it, and SET
   // GLOBAL alone mends it.
   all.push_back({.name = "MariaDBSetReadOnlyAtRunTime",
