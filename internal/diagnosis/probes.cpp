@@ -2039,6 +2039,7 @@ struct UnreadableFiles {
   // Every one the operator's, readable by its owner and without an access
   // list: the operator's own chmod of the class "others" opens them all.
   bool plain = true;
+  bool cut = false;  // the walk stopped at its bound: more may be closed
 };
 
 UnreadableFiles unreadableUnder(const std::string& root, const WorkerAccount& who, const std::string& page) {
@@ -2054,7 +2055,10 @@ UnreadableFiles unreadableUnder(const std::string& root, const WorkerAccount& wh
     if (!entries) return;
     std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     for (const auto& e : *entries) {
-      if (++visits > kVisits) return;
+      if (++visits > kVisits) {
+        out.cut = true;
+        return;
+      }
       if (e.name == ".git" || e.isSymlink) continue;
       std::string path = pathutil::Join({dir, e.name});
       std::string name = rel.empty() ? e.name : rel + "/" + e.name;
@@ -2236,7 +2240,8 @@ void Engine::diagReachability(diagnosis& d, const std::string& domain, const dom
         std::vector<std::string> modes;
         for (auto mode : unread.modes) modes.push_back(modeText(mode));
         std::string text = strfmt::Sprintf(
-            "%d %s under %s cannot be read by the workers (%s): %s %s, e.g. %s", static_cast<int64_t>(unread.count),
+            "%s%d %s under %s cannot be read by the workers (%s): %s %s, e.g. %s", unread.cut ? "at least " : "",
+            static_cast<int64_t>(unread.count),
             unread.count == 1 ? "file" : "files", docroot, account, modes.size() == 1 ? "mode" : "modes",
             strfmt::Join(modes, ", "), strfmt::Join(unread.names, ", "));
         std::string fixLine = "chmod -R o+rX " + strfmt::ShellQuote(docroot);

@@ -1859,6 +1859,26 @@ ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
                  .fixes = {"chmod -R o+rX '{dir}/public'"},
                  .health = "fail",
                  .after = [](T& t) { EXPECT_EQ(HttpGet(t.host).body, "static site\n"); }});
+  // More files closed than the walk under the document root visits: the
+  // count is a floor, said so, and the one chmod opens them all.
+  all.push_back({.name = "ManyPagesReadableByTheirGroupOnly",
+                 .site = "web",
+                 .inject =
+                     [wait](T& t) {
+                       t.mustOp("cd " + t.dir + "/public && mkdir many && cd many && seq -f 'f%05g' 21000 | xargs "
+                                "touch && chmod 0640 * ../index.html");
+                       wait(t, [&] { return t.answers(403); }, "nginx does not refuse the page");
+                     },
+                 .root = "~at least [0-9]+ files under {dir}/public cannot be read by the workers \\(www-data\\): mode "
+                         "0640, e\\.g\\. index\\.html, many/f00001, many/f00002",
+                 .fixes = {"chmod -R o+rX '{dir}/public'"},
+                 .health = "fail",
+                 .after =
+                     [](T& t) {
+                       EXPECT_EQ(HttpGet(t.host).body, "static site\n");
+                       EXPECT_EQ(Sh("stat -c %a " + t.dir + "/public/many/f21000").out, "644\n");
+                       t.mustOp("rm -r " + t.dir + "/public/many");
+                     }});
   // The page itself closed to everyone, its owner too: the fix opens it to
   // the workers and gives the owner back what the workers get.
   all.push_back({.name = "PageClosedToEveryone",
